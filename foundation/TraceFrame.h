@@ -1,0 +1,77 @@
+#pragma once
+// Per-function trace frames: every function opens one with TRACE_FRAME("CLS::Meth")
+// and may register values worth seeing in a crash report with TRACE_WATCH(var).
+// Never watch a variable that holds a password, key or cookie: reports are
+// written to files and served to administrators.
+
+#include "platform/CrashLayer.h"
+
+#include <cstdint>
+#include <type_traits>
+
+class CTraceFrame : private STraceFrameHolder
+{
+public:
+    explicit CTraceFrame(const char* szTag) noexcept
+    {
+        SThreadExVarsStorage* pStorage = GetAllocExVarsStorage();
+        STraceFrame::Push(&m_Frame, szTag, pStorage->m_pTraceHead);
+        pStorage->m_pTraceHead = &m_Frame;
+        m_ppHeadSlot = &pStorage->m_pTraceHead;
+    }
+    ~CTraceFrame() { STraceFrame::Pop(this); }
+    CTraceFrame(const CTraceFrame&) = delete;
+    CTraceFrame& operator=(const CTraceFrame&) = delete;
+
+    void Pop() noexcept { STraceFrame::Pop(this); }
+    STraceFrame* GetFrame() noexcept { return &m_Frame; }
+    void Watch(SWatchedVariable* pVariable) noexcept { STraceFrame::AddWatchedVariable(&m_Frame, pVariable); }
+};
+
+// A watched variable registered with a frame for the frame's lifetime.
+class CWatchedVariable : private SWatchedVariable
+{
+public:
+    CWatchedVariable(CTraceFrame& frame, const char* szName, const void* pAddress, int32_t iType) noexcept
+        : SWatchedVariable(szName, pAddress, iType)
+    {
+        frame.Watch(this);
+    }
+    CWatchedVariable(const CWatchedVariable&) = delete;
+    CWatchedVariable& operator=(const CWatchedVariable&) = delete;
+};
+
+// The type code the renderer uses for a variable of type T.
+template <typename T>
+constexpr int32_t TraceTypeOf()
+{
+    using U = std::remove_cv_t<T>;
+    if constexpr (std::is_enum_v<U>)
+        return TraceTypeOf<std::underlying_type_t<U>>();
+    else if constexpr (std::is_same_v<U, bool>)
+        return tvtBool;
+    else if constexpr (std::is_same_v<U, char*> || std::is_same_v<U, const char*>)
+        return tvtNarrowText;
+    else if constexpr (std::is_same_v<U, char16_t*> || std::is_same_v<U, const char16_t*>)
+        return tvtWideText;
+    else if constexpr (std::is_pointer_v<U>)
+        return tvtPointer;
+    else if constexpr (std::is_integral_v<U> && sizeof(U) == 1)
+        return tvtByte;
+    else if constexpr (std::is_integral_v<U> && sizeof(U) == 2)
+        return std::is_signed_v<U> ? tvtInt16 : tvtUInt16;
+    else if constexpr (std::is_integral_v<U> && sizeof(U) == 4)
+        return tvtInt32;
+    else if constexpr (std::is_integral_v<U> && sizeof(U) == 8)
+        return std::is_signed_v<U> ? tvtInt64 : tvtHex64;
+    else
+        static_assert(sizeof(U) == 0, "no trace type code for this type: use TRACE_WATCH_AS");
+}
+
+#define TRACE_CONCAT_INNER(a, b) a##b
+#define TRACE_CONCAT(a, b) TRACE_CONCAT_INNER(a, b)
+
+#define TRACE_FRAME(tag) CTraceFrame traceFrame_(tag)
+#define TRACE_WATCH(var) \
+    CWatchedVariable TRACE_CONCAT(traceWatch_, __LINE__)(traceFrame_, #var, &(var), TraceTypeOf<std::remove_reference_t<decltype(var)>>())
+#define TRACE_WATCH_AS(var, code) CWatchedVariable TRACE_CONCAT(traceWatch_, __LINE__)(traceFrame_, #var, &(var), (code))
