@@ -2,11 +2,18 @@ include(GoogleTest)
 
 # velvane_library(<name> DEPS <libs...>)
 # A static library of every .cpp in the current folder and its sub-folders,
-# tests/ excepted. Headers are included as "<folder>/<File>.h" from the root.
+# tests/ excepted, and sub-folders with a CMakeLists.txt of their own (they are
+# libraries of their own). Headers are included as "<folder>/<File>.h" from the
+# root.
 function(velvane_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER sources EXCLUDE REGEX "/tests/")
+  file(GLOB_RECURSE sublists ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+  foreach(sublist IN LISTS sublists)
+    get_filename_component(subdir ${sublist} DIRECTORY)
+    list(FILTER sources EXCLUDE REGEX "^${subdir}/")
+  endforeach()
   foreach(pattern IN LISTS ARG_EXCLUDE)
     list(FILTER sources EXCLUDE REGEX "${pattern}")
   endforeach()
@@ -22,6 +29,7 @@ endfunction()
 function(velvane_tests name)
   cmake_parse_arguments(ARG "" "" "DEPS;LABELS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  list(FILTER sources EXCLUDE REGEX "/tests/data/")
   if(NOT sources)
     return()
   endif()
