@@ -1,0 +1,242 @@
+#include "platform/Sockets.h"
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+static_assert(POLL_READ_EVENTS == POLLIN && POLL_WRITE_EVENTS == POLLOUT);
+static_assert(POLL_ERROR_EVENTS == (POLLERR | POLLHUP | POLLNVAL));
+static_assert(sizeof(SPollEntry) == sizeof(pollfd) && offsetof(SPollEntry, m_sEvents) == offsetof(pollfd, events) &&
+              offsetof(SPollEntry, m_sReturnedEvents) == offsetof(pollfd, revents));
+
+namespace
+{
+sockaddr_in MakeAddress(uint32_t uiAddress, int iPort)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = uiAddress;
+    address.sin_port = htons(static_cast<uint16_t>(iPort));
+    return address;
+}
+
+void SplitAddress(const sockaddr_in& address, uint32_t* puiAddress, int* piPort)
+{
+    if (puiAddress)
+        *puiAddress = address.sin_addr.s_addr;
+    if (piPort)
+        *piPort = ntohs(address.sin_port);
+}
+} // namespace
+
+int GetLastSocketError()
+{
+    return errno;
+}
+
+void PrepareProcessForSockets()
+{
+    signal(SIGPIPE, SIG_IGN);
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max)
+    {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+SOCKET CreateTcpSocket()
+{
+    return socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+}
+
+SOCKET CreateUdpSocket(bool bNonBlocking)
+{
+    return socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | (bNonBlocking ? SOCK_NONBLOCK : 0), IPPROTO_UDP);
+}
+
+bool SetSocketNonBlocking(SOCKET socket, bool bNonBlocking)
+{
+    int iFlags = fcntl(socket, F_GETFL);
+    if (iFlags < 0)
+        return false;
+    int iNew = bNonBlocking ? (iFlags | O_NONBLOCK) : (iFlags & ~O_NONBLOCK);
+    return iNew == iFlags || fcntl(socket, F_SETFL, iNew) == 0;
+}
+
+int CloseSocketHandle(SOCKET socket)
+{
+    return close(socket);
+}
+
+bool SetSocketIntOption(SOCKET socket, int iLevel, int iName, int iValue)
+{
+    return setsockopt(socket, iLevel, iName, &iValue, sizeof(iValue)) == 0;
+}
+
+bool GetSocketIntOption(SOCKET socket, int iLevel, int iName, int* piValue)
+{
+    socklen_t length = sizeof(*piValue);
+    return getsockopt(socket, iLevel, iName, piValue, &length) == 0;
+}
+
+bool SetTcpConnectionOptions(SOCKET socket, int iBufferSize)
+{
+    bool bOk = SetSocketIntOption(socket, SOL_SOCKET, SO_KEEPALIVE, 1);
+    bOk = SetSocketIntOption(socket, SOL_SOCKET, SO_SNDBUF, iBufferSize) && bOk;
+    bOk = SetSocketIntOption(socket, SOL_SOCKET, SO_RCVBUF, iBufferSize) && bOk;
+    return SetSocketIntOption(socket, IPPROTO_TCP, TCP_NODELAY, 1) && bOk;
+}
+
+bool SetReuseAddress(SOCKET socket, bool bReuse)
+{
+    return SetSocketIntOption(socket, SOL_SOCKET, SO_REUSEADDR, bReuse ? 1 : 0);
+}
+
+bool SetBroadcast(SOCKET socket, bool bBroadcast)
+{
+    return SetSocketIntOption(socket, SOL_SOCKET, SO_BROADCAST, bBroadcast ? 1 : 0);
+}
+
+bool JoinMulticastGroup(SOCKET socket, uint32_t uiGroup, uint32_t uiInterface)
+{
+    ip_mreq request{};
+    request.imr_multiaddr.s_addr = uiGroup;
+    request.imr_interface.s_addr = uiInterface;
+    return setsockopt(socket, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof(request)) == 0;
+}
+
+bool BindSocket(SOCKET socket, uint32_t uiAddress, int iPort)
+{
+    sockaddr_in address = MakeAddress(uiAddress, iPort);
+    return bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+}
+
+bool ListenOnSocket(SOCKET socket, int iBacklog)
+{
+    return listen(socket, iBacklog) == 0;
+}
+
+int ConnectSocket(SOCKET socket, uint32_t uiAddress, int iPort)
+{
+    sockaddr_in address = MakeAddress(uiAddress, iPort);
+    return connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 ? 0 : -1;
+}
+
+SOCKET AcceptOnSocket(SOCKET socket, uint32_t* puiPeerAddress, int* piPeerPort)
+{
+    sockaddr_in address{};
+    socklen_t length = sizeof(address);
+    SOCKET accepted = accept4(socket, reinterpret_cast<sockaddr*>(&address), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (accepted >= 0)
+        SplitAddress(address, puiPeerAddress, piPeerPort);
+    return accepted;
+}
+
+bool GetSocketLocalAddress(SOCKET socket, uint32_t* puiAddress, int* piPort)
+{
+    sockaddr_in address{};
+    socklen_t length = sizeof(address);
+    if (getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0 || address.sin_family != AF_INET)
+        return false;
+    SplitAddress(address, puiAddress, piPort);
+    return true;
+}
+
+bool GetSocketPeerAddress(SOCKET socket, uint32_t* puiAddress, int* piPort)
+{
+    sockaddr_in address{};
+    socklen_t length = sizeof(address);
+    if (getpeername(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0 || address.sin_family != AF_INET)
+        return false;
+    SplitAddress(address, puiAddress, piPort);
+    return true;
+}
+
+int SendOnSocket(SOCKET socket, const void* pData, int iSize)
+{
+    return static_cast<int>(send(socket, pData, static_cast<size_t>(iSize), MSG_NOSIGNAL));
+}
+
+int ReceiveOnSocket(SOCKET socket, void* pBuffer, int iSize)
+{
+    return static_cast<int>(recv(socket, pBuffer, static_cast<size_t>(iSize), 0));
+}
+
+int ReceiveDatagram(SOCKET socket, void* pBuffer, int iSize, uint32_t* puiSender, int* piSenderPort)
+{
+    sockaddr_in address{};
+    socklen_t length = sizeof(address);
+    ssize_t iResult = recvfrom(socket, pBuffer, static_cast<size_t>(iSize), MSG_DONTWAIT | MSG_TRUNC,
+                               reinterpret_cast<sockaddr*>(&address), &length);
+    if (iResult >= 0)
+    {
+        if (address.sin_family == AF_INET)
+            SplitAddress(address, puiSender, piSenderPort);
+        else
+            SplitAddress(sockaddr_in{}, puiSender, piSenderPort);
+    }
+    return static_cast<int>(iResult);
+}
+
+int SendDatagram(SOCKET socket, const void* pData, int iSize, uint32_t uiAddress, int iPort)
+{
+    sockaddr_in address = MakeAddress(uiAddress, iPort);
+    return static_cast<int>(sendto(socket, pData, static_cast<size_t>(iSize), MSG_NOSIGNAL,
+                                   reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+}
+
+int GetReadableByteCount(SOCKET socket)
+{
+    int iCount = 0;
+    return ioctl(socket, FIONREAD, &iCount) == 0 ? iCount : -1;
+}
+
+int TakeSocketError(SOCKET socket)
+{
+    int iError = 0;
+    return GetSocketIntOption(socket, SOL_SOCKET, SO_ERROR, &iError) ? iError : -1;
+}
+
+int PollSockets(SPollEntry* pEntries, unsigned uiCount, int iTimeoutMs)
+{
+    int iResult = poll(reinterpret_cast<pollfd*>(pEntries), uiCount, iTimeoutMs);
+    if (iResult < 0 && errno == EINTR)
+        return 0;
+    return iResult;
+}
+
+bool ParseDottedIPv4(const char* szText, uint32_t* puiAddress)
+{
+    if (!szText)
+        return false;
+    in_addr address{};
+    if (inet_pton(AF_INET, szText, &address) != 1)
+        return false;
+    if (puiAddress)
+        *puiAddress = address.s_addr;
+    return true;
+}
+
+bool FormatDottedIPv4(uint32_t uiAddress, char* szBuffer, int iSize)
+{
+    in_addr address{};
+    address.s_addr = uiAddress;
+    return iSize >= INET_ADDRSTRLEN && inet_ntop(AF_INET, &address, szBuffer, static_cast<socklen_t>(iSize)) != nullptr;
+}
+
+std::string DottedIPv4(uint32_t uiAddress)
+{
+    char szBuffer[INET_ADDRSTRLEN];
+    return FormatDottedIPv4(uiAddress, szBuffer, sizeof(szBuffer)) ? std::string(szBuffer) : std::string();
+}
