@@ -8,6 +8,9 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     zlib1g-dev libssl-dev
     python3
+    # Oracles of the documents tests, and the JSON library the JSON benchmark
+    # measures against (benchmark only, never linked into the product).
+    jq gzip tar pngcheck nlohmann-json3-dev
 )
 
 missing=()
