@@ -11,6 +11,7 @@ packages=(
     # Oracles of the documents tests, and the JSON library the JSON benchmark
     # measures against (benchmark only, never linked into the product).
     jq gzip tar pngcheck nlohmann-json3-dev
+    locales    # locale sources: number texts are tested under a decimal-comma locale
 )
 
 missing=()
