@@ -1,0 +1,206 @@
+#pragma once
+// The in-memory XML document: a counted tree of element nodes, each with a
+// qualified name, ordered attributes, owned children and one text string.
+// CXMLDocument is the counted handle on a tree; CXMLElement is a light,
+// non-owning handle on one node. Text conversion is in XMLText.cpp.
+
+#include "foundation/WideText.h"
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+class CXMLValueTree;
+class CXMLElement;
+
+// Received XML comes from peers and threads have small stacks: the parser
+// refuses deeper documents, and every walk over a tree uses an explicit stack.
+constexpr int32_t XML_MAX_PARSE_DEPTH = 256;
+
+// Attributes of one element: unique qualified names, ordered by ordinal
+// comparison of their UTF-16 units. A sorted vector: the writer emits names in
+// order, so parsed lists mostly arrive sorted and stay cheap to keep.
+class CXMLAttributeMap
+{
+public:
+    using SAttribute = std::pair<WideString, WideString>;
+    using const_iterator = std::vector<SAttribute>::const_iterator;
+
+    const WideString* Find(WideStringView wsName) const;
+    // Inserts the attribute or replaces the value of the existing one.
+    void Set(WideStringView wsName, WideStringView wsValue);
+    // Inserts the attribute unless one of that name exists; true when inserted.
+    bool InsertIfAbsent(WideStringView wsName, WideStringView wsValue);
+
+    size_t GetCount() const { return m_Entries.size(); }
+    bool IsEmpty() const { return m_Entries.empty(); }
+    const_iterator begin() const { return m_Entries.begin(); }
+    const_iterator end() const { return m_Entries.end(); }
+
+    // Bulk reading: entries are appended as they come and put in order once at
+    // the end, keeping the first of each name (existing entries come first).
+    // Keeps reading a list of n attributes at O(n log n) whatever their order.
+    void AppendUnordered(WideString&& wsName, WideString&& wsValue);
+    void RestoreOrder(size_t uiFirstAppended);
+
+private:
+    std::vector<SAttribute> m_Entries;
+};
+
+// One element node; created and destroyed only through CXMLValueTree.
+struct SXMLNode
+{
+    WideString m_wszName;
+    CXMLAttributeMap m_Attributes;
+    std::vector<SXMLNode*> m_Children;
+    WideString m_wszText;
+    CXMLValueTree* m_pTree = nullptr;
+    SXMLNode* m_pParent = nullptr;
+    int32_t m_iPosition = 0;
+};
+
+// The shared core of a document: root element, write-declaration flag and
+// the count of CXMLDocument handles. Documents cross threads (log records are
+// kept and trimmed by the recorder while others log), so the count is atomic;
+// the tree itself is used by one thread at a time.
+class CXMLValueTree
+{
+public:
+    CXMLValueTree() = default;
+    ~CXMLValueTree();
+    CXMLValueTree(const CXMLValueTree&) = delete;
+    CXMLValueTree& operator=(const CXMLValueTree&) = delete;
+
+    // A new node under pParent (appended) or, without parent, the new root
+    // (the old root is destroyed). No namespace declaration is made here.
+    SXMLNode* CreateNode(WideStringView wsName, SXMLNode* pParent);
+    // Destroys the node with its whole subtree, without recursion. The caller
+    // has detached it from its parent.
+    static void DestroyNode(SXMLNode* pNode);
+    void SetRoot(SXMLNode* pRoot);
+
+    // Text form (XMLText.cpp).
+    bool ToXML(WideString& wsOut) const;
+    int32_t ToXMLLength() const;
+    bool FromXML(const char16_t* wszXML);
+    // FromXML that also reports, on failure, the offset at which the text
+    // was refused.
+    bool FromXMLWithPosition(const char16_t* wszXML, size_t& uiErrorOffset);
+
+    SXMLNode* m_pRoot = nullptr;
+    bool m_bWriteDeclaration = false;
+    std::atomic<int32_t> m_iRefCount{1};
+
+private:
+    size_t ComputeXMLLength() const;
+};
+
+class CXMLDocument
+{
+public:
+    CXMLDocument();
+    CXMLDocument(const CXMLDocument& other);
+    CXMLDocument& operator=(const CXMLDocument& other);
+    ~CXMLDocument();
+
+    CXMLElement CreateRoot(WideStringView wsName, const char16_t* wszNamespaceURI);
+    CXMLElement GetRoot() const;
+    bool GetWriteDeclaration() const;
+    void SetWriteDeclaration(bool bWrite);
+    void GetNamespacePrefixes(std::map<WideString, WideString>& prefixes) const;
+
+    CXMLElement LoadFromText(const char16_t* wszText);
+    CXMLElement LoadFromUtf8Text(const char* szText, int32_t iTextLength);
+    CXMLElement LoadFromFile(const char16_t* wszPath);
+    bool SaveToText(WideString& wsOut) const;
+    bool SaveToUtf8Text(std::string& sOut) const;
+    bool SaveToFile(const char16_t* wszPath) const;
+
+    CXMLValueTree* GetTree() const { return m_pTree; }
+
+private:
+    void ReleaseTree();
+
+    CXMLValueTree* m_pTree;
+};
+
+class CXMLElement
+{
+public:
+    CXMLElement(SXMLNode* pNode = nullptr) : m_pNode(pNode) {}
+
+    bool IsValid() const { return m_pNode != nullptr; }
+    void Reset() { m_pNode = nullptr; }
+    SXMLNode* GetNode() const { return m_pNode; }
+    bool operator==(const CXMLElement& other) const { return m_pNode == other.m_pNode; }
+
+    // Structure and navigation.
+    bool GetName(WideString& wsName) const;
+    bool SplitName(WideString& wsLocalName, WideString& wsNamespaceURI) const;
+    CXMLElement GetFirstChild() const;
+    CXMLElement GetNextSibling() const;
+    CXMLElement GetChild(WideStringView wsName) const;
+    CXMLElement GetChildByParts(WideStringView wsLocalName, WideStringView wsNamespaceURI) const;
+    CXMLElement AddChild(WideStringView wsName, const char16_t* wszNamespaceURI);
+    CXMLElement GetOrAddChild(WideStringView wsName, const char16_t* wszNamespaceURI, bool bCreate);
+    CXMLElement AddChildCopy(const CXMLElement& source);
+    int32_t RemoveChildren(WideStringView wsName);
+    bool RemoveLastChild();
+    void DeclareNamespace(WideStringView wsPrefix, WideStringView wsNamespaceURI);
+
+    // Text.
+    void SetText(WideStringView wsText);
+    void SetTextUtf8(std::string_view sText);
+    void SetTextInt(int32_t iValue);
+    void SetTextBool(bool bValue);
+    void SetTextDouble(double dValue);
+    void SetTextInt64(int64_t llValue);
+    bool GetText(WideString& wsText) const;
+    bool GetTextUtf8(std::string& sText) const;
+    bool GetTextInt(int32_t& iValue) const;
+    bool GetTextInt64(int64_t& llValue) const;
+    bool GetTextDouble(double& dValue) const;
+    bool GetTextBool(bool& bValue) const;
+
+    // Attributes. The namespace URI arguments of the setters are not used;
+    // attributes are keyed by their qualified name.
+    void SetAttribute(WideStringView wsName, const char16_t* wszNamespaceURI, WideStringView wsValue);
+    void SetAttributeText(WideStringView wsName, const char16_t* wszNamespaceURI, const char* szValue);
+    void SetAttributeString(WideStringView wsName, const char16_t* wszNamespaceURI, std::string_view sValue);
+    void SetAttributeInt(WideStringView wsName, const char16_t* wszNamespaceURI, int32_t iValue);
+    void SetAttributeBool(WideStringView wsName, const char16_t* wszNamespaceURI, bool bValue);
+    void SetAttributeDouble(WideStringView wsName, const char16_t* wszNamespaceURI, double dValue);
+    void SetAttributeInt64(WideStringView wsName, const char16_t* wszNamespaceURI, int64_t llValue);
+    bool GetAttribute(WideStringView wsName, WideString& wsValue) const;
+    bool GetAttributeUtf8(WideStringView wsName, std::string& sValue) const;
+    bool GetAttributeInt(WideStringView wsName, int32_t& iValue) const;
+    bool GetAttributeBool(WideStringView wsName, bool& bValue) const;
+    bool GetAttributeDouble(WideStringView wsName, double& dValue) const;
+    bool GetAttributeInt64(WideStringView wsName, int64_t& llValue) const;
+    bool GetAttributeNS(WideStringView wsLocalName, WideStringView wsNamespaceURI, WideString& wsValue) const;
+    bool GetAttributesText(WideString& wsText) const;
+    bool SetAttributesFromText(const WideString& wsText);
+
+private:
+    SXMLNode* m_pNode;
+};
+
+void SetElementTextFromCString(CXMLElement element, const char16_t* wszText);
+void SetAttributeFromCString(CXMLElement element, WideStringView wsName, const char16_t* wszNamespaceURI,
+                             const char16_t* wszValue);
+
+// Escaping shared with the web pages: replaces the six characters of the
+// escape table (U+0000, quotation mark, '&', apostrophe, '<', '>'). A narrow
+// string is treated byte by byte, so UTF-8 sequences pass unchanged.
+void EscapeXMLText(WideString& wsText);
+void EscapeXMLText(std::string& sText);
+// Replaces every entity and character reference by its character.
+void DecodeXMLEntities(WideString& wsText);
+// Reads "name='value'" pairs from the position up to '/', '>' or the
+// terminator (0 for none), leaving the position on it; false at the end of
+// the text or on a syntax error. The first value of a repeated name wins.
+bool ReadAttributeList(CXMLAttributeMap& attributes, const char16_t*& pPosition, char16_t wcTerminator);

@@ -1,0 +1,66 @@
+#include "documents/XMLRecords.h"
+
+#include "foundation/TraceFrame.h"
+
+namespace
+{
+constexpr char16_t PARAMETER_ELEMENT[] = u"kzt:Parameter";
+constexpr char16_t PARAMETER_NAME[] = u"kzt:Name";
+constexpr char16_t PARAMETER_VALUE[] = u"kzt:Value";
+
+// The new "kzt:Parameter" child with its name set; invalid for an invalid root.
+CXMLElement AddParameter(SXMLLogMessage& message, const char16_t* wszName)
+{
+    CXMLElement parameter = message.m_Root.AddChild(PARAMETER_ELEMENT, XML_PRODUCT_NAMESPACE);
+    SetAttributeFromCString(parameter, PARAMETER_NAME, XML_PRODUCT_NAMESPACE, wszName);
+    return parameter;
+}
+}
+
+void AppendParameterElementWText(SXMLLogMessage& message, const char16_t* wszName, const char16_t* wszValue)
+{
+    TRACE_FRAME("APE::WT");
+    SetAttributeFromCString(AddParameter(message, wszName), PARAMETER_VALUE, XML_PRODUCT_NAMESPACE, wszValue);
+}
+
+void AppendParameterElementWString(SXMLLogMessage& message, const char16_t* wszName, WideString wsValue)
+{
+    TRACE_FRAME("APE::WS");
+    AddParameter(message, wszName).SetAttribute(PARAMETER_VALUE, XML_PRODUCT_NAMESPACE, wsValue);
+}
+
+bool XMLSyncEnumElement(CXMLElement parent, const char16_t* wszChildName, const char16_t* wszNamespaceURI,
+                        const SXMLEnumName (&table)[4], bool bWrite, int32_t& iValue)
+{
+    TRACE_FRAME("XSEE");
+    TRACE_WATCH(iValue);
+    if (bWrite)
+    {
+        for (const SXMLEnumName& row : table)
+        {
+            if (row.m_iValue != iValue)
+                continue;
+            if (!row.m_wszName)
+                return false;
+            CXMLElement child = parent.GetOrAddChild(wszChildName, wszNamespaceURI, true);
+            if (!child.IsValid())
+                return false;
+            child.SetText(row.m_wszName);
+            return true;
+        }
+        return false;
+    }
+    CXMLElement child = parent.GetChild(wszChildName);
+    WideString wsText;
+    if (!child.GetText(wsText))
+        return false;
+    for (const SXMLEnumName& row : table)
+    {
+        if (row.m_wszName && wsText == row.m_wszName)
+        {
+            iValue = row.m_iValue;
+            return true;
+        }
+    }
+    return false;
+}

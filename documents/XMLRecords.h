@@ -1,0 +1,78 @@
+#pragma once
+// The product namespace, the two-way record convention (IXMLAble) and the
+// parameter elements of XML log records.
+//
+// Every element the service names for itself is "kzt:" plus a local name and
+// is created with the product namespace URI; the first such element of a
+// document carries the declaration. Records find their fields by exact
+// qualified name, so readers never check URIs.
+//
+// Convention, followed by every record class: one sync routine per element
+// serves both directions (true writes, false reads). A field stored as a child
+// element is reached with GetOrAddChild(name, XML_PRODUCT_NAMESPACE, bWrite):
+// writing sets its text with the typed setter, reading uses the typed getter,
+// which leaves the field unchanged when the child is missing. List fields are
+// written by RemoveChildren of the entry name, then one entry per item, and
+// read by walking the children; writing twice leaves one copy.
+
+#include "documents/XMLDocument.h"
+
+#include <cstdint>
+#include <string>
+
+// The product prefix and namespace URI shared by every writer.
+constexpr char16_t XML_PRODUCT_PREFIX[] = u"kzt";
+constexpr char16_t XML_PRODUCT_NAMESPACE[] = u"urn:velvane:kzt";
+
+class IXMLAble
+{
+public:
+    // Appends the record's own element ("kzt:" + its element name) as the last
+    // child of the parent and writes the fields into it. A record whose main
+    // field is undefined may write nothing.
+    virtual void Write(CXMLElement parent) = 0;
+    // Reads the fields from the record's own element; a missing child leaves
+    // its field unchanged.
+    virtual bool Read(CXMLElement element) = 0;
+    // Records that carry binary data beside their XML point the argument at
+    // their data pointer and return the byte count; the others return 0 and
+    // leave the argument unchanged.
+    virtual int32_t GetAttachedData(uint8_t**& ppData) = 0;
+    // The constant record kind number of the class.
+    virtual int32_t GetKind() = 0;
+
+protected:
+    ~IXMLAble() = default;
+};
+
+// A log record being built: the document and its root "kzt:Message".
+struct SXMLLogMessage
+{
+    CXMLDocument m_Document;
+    CXMLElement m_Root;
+};
+
+// Each appends to the record's root a new "kzt:Parameter" with "kzt:Name" set
+// to the name and "kzt:Value" to the value's text; an invalid root does nothing.
+void AppendParameterElementInt(SXMLLogMessage& message, const char16_t* wszName, int32_t iValue);
+void AppendParameterElementInt64(SXMLLogMessage& message, const char16_t* wszName, int64_t llValue);
+void AppendParameterElementBool(SXMLLogMessage& message, const char16_t* wszName, bool bValue);
+void AppendParameterElementWText(SXMLLogMessage& message, const char16_t* wszName, const char16_t* wszValue);
+void AppendParameterElementWString(SXMLLogMessage& message, const char16_t* wszName, WideString wsValue);
+void AppendParameterElementText(SXMLLogMessage& message, const char16_t* wszName, const char* szValue);
+void AppendParameterElementString(SXMLLogMessage& message, const char16_t* wszName, std::string sValue);
+
+// One row of an enumeration's name table.
+struct SXMLEnumName
+{
+    int32_t m_iValue;
+    const char16_t* m_wszName;
+};
+
+// An enumerated field as the text of a child element. Writing: the row of the
+// value (none, or a row without name: false) names the text of the child,
+// which is added when missing. Reading: the first child of that exact name
+// whose text equals one of the names exactly gives its value; otherwise false
+// and the value is unchanged.
+bool XMLSyncEnumElement(CXMLElement parent, const char16_t* wszChildName, const char16_t* wszNamespaceURI,
+                        const SXMLEnumName (&table)[4], bool bWrite, int32_t& iValue);

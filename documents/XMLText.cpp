@@ -1,0 +1,593 @@
+// The XML text form: the compact writer, the single-pass parser, escaping and
+// entity decoding.
+
+#include "documents/XMLDocument.h"
+
+#include "foundation/TraceFrame.h"
+
+#include <cstring>
+
+namespace
+{
+constexpr char16_t XML_DECLARATION[] = u"<?xml version='1.0' encoding='UTF-8'?>";
+constexpr size_t XML_DECLARATION_LENGTH = sizeof(XML_DECLARATION) / sizeof(char16_t) - 1;
+static_assert(XML_DECLARATION_LENGTH == 38);
+
+inline bool IsWhite(char16_t c) { return c == u' ' || c == u'\n' || c == u'\r' || c == u'\t'; }
+
+inline const char16_t* SkipWhite(const char16_t* p)
+{
+    while (IsWhite(*p))
+        ++p;
+    return p;
+}
+
+// Escaping. Text uses the escape table; attribute values also write CR, LF
+// and TAB as character references, because a conforming reader turns a raw
+// line break or tab in an attribute value into a space.
+struct SEscape
+{
+    const char16_t* m_wszText;
+    uint8_t m_uiLength;
+};
+
+struct SEscapeTable
+{
+    SEscape m_Entries[128];
+};
+
+constexpr SEscapeTable MakeEscapeTable(bool bAttribute)
+{
+    SEscapeTable table{};
+    table.m_Entries[0] = {u"&null;", 6};
+    table.m_Entries['"'] = {u"&quot;", 6};
+    table.m_Entries['&'] = {u"&amp;", 5};
+    table.m_Entries['\''] = {u"&apos;", 6};
+    table.m_Entries['<'] = {u"&lt;", 4};
+    table.m_Entries['>'] = {u"&gt;", 4};
+    if (bAttribute)
+    {
+        table.m_Entries['\t'] = {u"&#9;", 4};
+        table.m_Entries['\n'] = {u"&#10;", 5};
+        table.m_Entries['\r'] = {u"&#13;", 5};
+    }
+    return table;
+}
+
+constexpr SEscapeTable TEXT_ESCAPES = MakeEscapeTable(false);
+constexpr SEscapeTable ATTRIBUTE_ESCAPES = MakeEscapeTable(true);
+
+size_t EscapedLength(WideStringView wsText, const SEscapeTable& table)
+{
+    size_t uiLength = wsText.size();
+    for (char16_t c : wsText)
+    {
+        if (c < 128 && table.m_Entries[c].m_uiLength)
+            uiLength += table.m_Entries[c].m_uiLength - 1;
+    }
+    return uiLength;
+}
+
+inline char16_t* WriteRaw(char16_t* pOut, WideStringView wsText)
+{
+    std::memcpy(pOut, wsText.data(), wsText.size() * sizeof(char16_t));
+    return pOut + wsText.size();
+}
+
+char16_t* WriteEscaped(char16_t* pOut, WideStringView wsText, const SEscapeTable& table)
+{
+    const char16_t* p = wsText.data();
+    const char16_t* pEnd = p + wsText.size();
+    while (p < pEnd)
+    {
+        // Copy the run of characters that need no escape in one go.
+        const char16_t* pRun = p;
+        while (p < pEnd && (*p >= 128 || !table.m_Entries[*p].m_uiLength))
+            ++p;
+        if (p > pRun)
+        {
+            std::memcpy(pOut, pRun, (p - pRun) * sizeof(char16_t));
+            pOut += p - pRun;
+        }
+        if (p < pEnd)
+        {
+            const SEscape& escape = table.m_Entries[*p++];
+            for (uint8_t i = 0; i < escape.m_uiLength; ++i)
+                *pOut++ = escape.m_wszText[i];
+        }
+    }
+    return pOut;
+}
+
+inline bool HasContent(const SXMLNode* pNode) { return !pNode->m_Children.empty() || !pNode->m_wszText.empty(); }
+
+// Writes '<', the name and the attributes, then '>' or "/>".
+char16_t* WriteStartTag(char16_t* pOut, const SXMLNode* pNode)
+{
+    *pOut++ = u'<';
+    pOut = WriteRaw(pOut, pNode->m_wszName);
+    for (const auto& [wsName, wsValue] : pNode->m_Attributes)
+    {
+        *pOut++ = u' ';
+        pOut = WriteRaw(pOut, wsName);
+        *pOut++ = u'=';
+        *pOut++ = u'"';
+        pOut = WriteEscaped(pOut, wsValue, ATTRIBUTE_ESCAPES);
+        *pOut++ = u'"';
+    }
+    if (HasContent(pNode))
+    {
+        *pOut++ = u'>';
+    }
+    else
+    {
+        *pOut++ = u'/';
+        *pOut++ = u'>';
+    }
+    return pOut;
+}
+
+char16_t* WriteEndTag(char16_t* pOut, const SXMLNode* pNode)
+{
+    pOut = WriteEscaped(pOut, pNode->m_wszText, TEXT_ESCAPES);
+    *pOut++ = u'<';
+    *pOut++ = u'/';
+    pOut = WriteRaw(pOut, pNode->m_wszName);
+    *pOut++ = u'>';
+    return pOut;
+}
+
+size_t NodeLength(const SXMLNode* pNode)
+{
+    size_t uiLength = pNode->m_wszName.size() + 1;
+    for (const auto& [wsName, wsValue] : pNode->m_Attributes)
+        uiLength += wsName.size() + EscapedLength(wsValue, ATTRIBUTE_ESCAPES) + 4;
+    if (HasContent(pNode))
+        uiLength += 1 + EscapedLength(pNode->m_wszText, TEXT_ESCAPES) + pNode->m_wszName.size() + 3;
+    else
+        uiLength += 2;
+    return uiLength;
+}
+
+// Entity decoding of [p, pEnd) appended to wsOut.
+void AppendDecoded(WideString& wsOut, const char16_t* p, const char16_t* pEnd)
+{
+    // The next ';' at or after the position, pEnd when there is none: kept
+    // between references so that "&#&#&#..." stays linear.
+    const char16_t* pSemicolon = p;
+    while (p < pEnd)
+    {
+        const char16_t* pAmpersand = std::char_traits<char16_t>::find(p, pEnd - p, u'&');
+        if (!pAmpersand)
+        {
+            wsOut.append(p, pEnd);
+            return;
+        }
+        wsOut.append(p, pAmpersand);
+        p = pAmpersand + 1;
+        WideStringView wsRest(p, pEnd - p);
+        struct SNamed
+        {
+            WideStringView m_wsName;
+            char16_t m_wc;
+        };
+        static constexpr SNamed NAMED[] = {{u"gt;", u'>'},    {u"lt;", u'<'},     {u"amp;", u'&'},
+                                           {u"quot;", u'"'}, {u"apos;", u'\''}, {u"null;", u'\0'}};
+        bool bNamed = false;
+        for (const SNamed& named : NAMED)
+        {
+            if (wsRest.starts_with(named.m_wsName))
+            {
+                wsOut.push_back(named.m_wc);
+                p += named.m_wsName.size();
+                bNamed = true;
+                break;
+            }
+        }
+        if (bNamed)
+            continue;
+        if (p < pEnd && *p == u'#')
+        {
+            if (pSemicolon < p)
+            {
+                pSemicolon = std::char_traits<char16_t>::find(p, pEnd - p, u';');
+                if (!pSemicolon)
+                    pSemicolon = pEnd;
+            }
+            if (pSemicolon < pEnd)
+            {
+                // Values are saturated just above the last code point.
+                constexpr uint32_t OUT_OF_RANGE = 0x110000;
+                uint32_t uiValue = 0;
+                const char16_t* q = p + 1;
+                if (q < pSemicolon && (*q == u'x' || *q == u'X'))
+                {
+                    for (++q; q < pSemicolon; ++q)
+                    {
+                        char16_t c = *q;
+                        uint32_t uiDigit;
+                        if (c >= u'0' && c <= u'9')
+                            uiDigit = c - u'0';
+                        else if (c >= u'a' && c <= u'f')
+                            uiDigit = c - u'a' + 10;
+                        else if (c >= u'A' && c <= u'F')
+                            uiDigit = c - u'A' + 10;
+                        else
+                        {
+                            uiValue = 0xFFFF;
+                            break;
+                        }
+                        uiValue = uiValue >= OUT_OF_RANGE ? OUT_OF_RANGE : uiValue * 16 + uiDigit;
+                    }
+                }
+                else
+                {
+                    // Read the lenient way: white space and a sign first,
+                    // then digits up to the first other character.
+                    while (q < pSemicolon && IsWhite(*q))
+                        ++q;
+                    bool bNegative = false;
+                    if (q < pSemicolon && (*q == u'-' || *q == u'+'))
+                        bNegative = *q++ == u'-';
+                    for (; q < pSemicolon && *q >= u'0' && *q <= u'9'; ++q)
+                        uiValue = uiValue >= OUT_OF_RANGE ? OUT_OF_RANGE : uiValue * 10 + (*q - u'0');
+                    if (bNegative && uiValue != 0)
+                        uiValue = OUT_OF_RANGE;
+                }
+                if (uiValue >= OUT_OF_RANGE || (uiValue >= 0xD800 && uiValue <= 0xDFFF))
+                {
+                    wsOut.push_back(u'\uFFFD');
+                }
+                else if (uiValue > 0xFFFF)
+                {
+                    uiValue -= 0x10000;
+                    wsOut.push_back(static_cast<char16_t>(0xD800 + (uiValue >> 10)));
+                    wsOut.push_back(static_cast<char16_t>(0xDC00 + (uiValue & 0x3FF)));
+                }
+                else
+                {
+                    wsOut.push_back(static_cast<char16_t>(uiValue));
+                }
+                p = pSemicolon + 1;
+                continue;
+            }
+        }
+        wsOut.push_back(u'&');
+    }
+}
+
+// A tag name runs to the first '/', '>' or white space; null when the text
+// ends first.
+inline const char16_t* ScanName(const char16_t* p)
+{
+    for (;; ++p)
+    {
+        char16_t c = *p;
+        if (c == u'/' || c == u'>' || IsWhite(c))
+            return p;
+        if (c == 0)
+            return nullptr;
+    }
+}
+}
+
+// ---------------------------------------------------------------------------
+// Escaping and decoding
+
+void EscapeXMLText(WideString& wsText)
+{
+    size_t uiLength = EscapedLength(wsText, TEXT_ESCAPES);
+    if (uiLength == wsText.size())
+        return;
+    WideString wsEscaped(uiLength, u'\0');
+    WriteEscaped(wsEscaped.data(), wsText, TEXT_ESCAPES);
+    wsText.swap(wsEscaped);
+}
+
+void EscapeXMLText(std::string& sText)
+{
+    std::string sEscaped;
+    sEscaped.reserve(sText.size());
+    for (char c : sText)
+    {
+        unsigned char uc = static_cast<unsigned char>(c);
+        if (uc < 128 && TEXT_ESCAPES.m_Entries[uc].m_uiLength)
+        {
+            const SEscape& escape = TEXT_ESCAPES.m_Entries[uc];
+            for (uint8_t i = 0; i < escape.m_uiLength; ++i)
+                sEscaped.push_back(static_cast<char>(escape.m_wszText[i]));
+        }
+        else
+        {
+            sEscaped.push_back(c);
+        }
+    }
+    sText.swap(sEscaped);
+}
+
+void DecodeXMLEntities(WideString& wsText)
+{
+    if (wsText.find(u'&') == WideString::npos)
+        return;
+    WideString wsDecoded;
+    wsDecoded.reserve(wsText.size());
+    AppendDecoded(wsDecoded, wsText.data(), wsText.data() + wsText.size());
+    wsText.swap(wsDecoded);
+}
+
+bool ReadAttributeList(CXMLAttributeMap& attributes, const char16_t*& pPosition, char16_t wcTerminator)
+{
+    size_t uiFirstRead = attributes.GetCount();
+    const char16_t* p = pPosition;
+    bool bResult = false;
+    for (;;)
+    {
+        p = SkipWhite(p);
+        char16_t c = *p;
+        if (c == 0)
+            break;
+        if (c == u'/' || c == u'>' || c == wcTerminator)
+        {
+            bResult = true;
+            break;
+        }
+        const char16_t* pName = p;
+        while (*p && *p != u'=' && !IsWhite(*p))
+            ++p;
+        if (*p == 0)
+            break;
+        const char16_t* pNameEnd = p;
+        if (*p != u'=')
+        {
+            p = SkipWhite(p);
+            if (*p != u'=')
+                break;
+        }
+        p = SkipWhite(p + 1);
+        char16_t wcQuote = *p;
+        if (wcQuote != u'"' && wcQuote != u'\'')
+            break;
+        const char16_t* pValue = ++p;
+        while (*p && *p != wcQuote)
+            ++p;
+        if (*p == 0)
+            break;
+        WideString wsValue;
+        AppendDecoded(wsValue, pValue, p);
+        attributes.AppendUnordered(WideString(pName, pNameEnd), std::move(wsValue));
+        ++p;
+    }
+    attributes.RestoreOrder(uiFirstRead);
+    pPosition = p;
+    return bResult;
+}
+
+// ---------------------------------------------------------------------------
+// Writer
+
+size_t CXMLValueTree::ComputeXMLLength() const
+{
+    size_t uiLength = m_bWriteDeclaration ? XML_DECLARATION_LENGTH : 0;
+    std::vector<const SXMLNode*> pending{m_pRoot};
+    while (!pending.empty())
+    {
+        const SXMLNode* pNode = pending.back();
+        pending.pop_back();
+        uiLength += NodeLength(pNode);
+        pending.insert(pending.end(), pNode->m_Children.begin(), pNode->m_Children.end());
+    }
+    return uiLength;
+}
+
+int32_t CXMLValueTree::ToXMLLength() const
+{
+    TRACE_FRAME("VT::TXL");
+    if (!m_pRoot)
+        return 0;
+    size_t uiLength = ComputeXMLLength();
+    return uiLength > INT32_MAX ? INT32_MAX : static_cast<int32_t>(uiLength);
+}
+
+bool CXMLValueTree::ToXML(WideString& wsOut) const
+{
+    TRACE_FRAME("VT::TXML");
+    if (!m_pRoot)
+        return false;
+    size_t uiLength = ComputeXMLLength();
+    wsOut.clear();
+    wsOut.resize(uiLength);
+    char16_t* pOut = wsOut.data();
+    if (m_bWriteDeclaration)
+        pOut = WriteRaw(pOut, WideStringView(XML_DECLARATION, XML_DECLARATION_LENGTH));
+
+    // Each open element with the index of its next child to write.
+    std::vector<std::pair<const SXMLNode*, size_t>> open;
+    pOut = WriteStartTag(pOut, m_pRoot);
+    if (HasContent(m_pRoot))
+        open.emplace_back(m_pRoot, 0);
+    while (!open.empty())
+    {
+        auto& [pNode, uiNext] = open.back();
+        if (uiNext < pNode->m_Children.size())
+        {
+            const SXMLNode* pChild = pNode->m_Children[uiNext++];
+            pOut = WriteStartTag(pOut, pChild);
+            if (HasContent(pChild))
+                open.emplace_back(pChild, 0);
+        }
+        else
+        {
+            pOut = WriteEndTag(pOut, pNode);
+            open.pop_back();
+        }
+    }
+    wsOut.resize(pOut - wsOut.data());
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Parser
+
+bool CXMLValueTree::FromXML(const char16_t* wszXML)
+{
+    TRACE_FRAME("VT::FXML");
+    size_t uiErrorOffset = 0;
+    return FromXMLWithPosition(wszXML, uiErrorOffset);
+}
+
+bool CXMLValueTree::FromXMLWithPosition(const char16_t* wszXML, size_t& uiErrorOffset)
+{
+    const char16_t* p = wszXML;
+    SXMLNode* pOpen = nullptr;
+    SXMLNode* pNewRoot = nullptr;
+    int32_t iDepth = 0;
+    bool bResult = false;
+
+    for (;;)
+    {
+        p = SkipWhite(p);
+        if (*p == 0)
+        {
+            bResult = pNewRoot && !pOpen;
+            break;
+        }
+        if (*p != u'<')
+        {
+            // A text run: up to the next '<', which must exist.
+            if (!pOpen)
+                break;
+            const char16_t* pRun = p;
+            while (*p && *p != u'<')
+                ++p;
+            if (*p == 0)
+                break;
+            AppendDecoded(pOpen->m_wszText, pRun, p);
+            continue;
+        }
+        ++p;
+        if (*p == u'?')
+        {
+            // Processing instruction: name and pseudo-attributes are read and
+            // dropped; its presence asks for the declaration on writing.
+            const char16_t* pNameEnd = ScanName(p);
+            if (!pNameEnd)
+                break;
+            p = pNameEnd;
+            CXMLAttributeMap scratch;
+            if (!ReadAttributeList(scratch, p, u'?'))
+                break;
+            m_bWriteDeclaration = true;
+            if (p[0] != u'?' || p[1] != u'>')
+                break;
+            p += 2;
+            continue;
+        }
+        if (*p == u'/')
+        {
+            const char16_t* pName = ++p;
+            const char16_t* pNameEnd = ScanName(p);
+            if (!pNameEnd || pNameEnd == pName)
+                break;
+            p = pNameEnd;
+            if (!pOpen || *p != u'>' || pOpen->m_wszName != WideStringView(pName, pNameEnd - pName))
+                break;
+            pOpen = pOpen->m_pParent;
+            --iDepth;
+            ++p;
+            continue;
+        }
+        const char16_t* pName = p;
+        const char16_t* pNameEnd = ScanName(p);
+        if (!pNameEnd || pNameEnd == pName)
+            break;
+        p = pNameEnd;
+        if ((!pOpen && pNewRoot) || iDepth >= XML_MAX_PARSE_DEPTH)
+            break;
+        SXMLNode* pNode = new SXMLNode;
+        pNode->m_wszName.assign(pName, pNameEnd);
+        pNode->m_pTree = this;
+        pNode->m_pParent = pOpen;
+        if (pOpen)
+        {
+            pNode->m_iPosition = static_cast<int32_t>(pOpen->m_Children.size());
+            pOpen->m_Children.push_back(pNode);
+        }
+        else
+        {
+            pNewRoot = pNode;
+        }
+        if (!ReadAttributeList(pNode->m_Attributes, p, 0))
+            break;
+        if (p[0] == u'/' && p[1] == u'>')
+        {
+            p += 2;
+        }
+        else if (p[0] == u'>')
+        {
+            pOpen = pNode;
+            ++iDepth;
+            ++p;
+        }
+        else
+        {
+            break;
+        }
+    }
+
+    if (!bResult)
+    {
+        uiErrorOffset = static_cast<size_t>(p - wszXML);
+        DestroyNode(pNewRoot);
+        return false;
+    }
+    SetRoot(pNewRoot);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Document and element entry points on wide text
+
+bool CXMLDocument::SaveToText(WideString& wsOut) const
+{
+    TRACE_FRAME("EXML::STT");
+    return m_pTree->ToXML(wsOut);
+}
+
+CXMLElement CXMLDocument::LoadFromText(const char16_t* wszText)
+{
+    TRACE_FRAME("EXML::LFTW");
+    if (!wszText || !m_pTree->FromXML(wszText))
+        return CXMLElement();
+    return GetRoot();
+}
+
+bool CXMLElement::GetAttributesText(WideString& wsText) const
+{
+    TRACE_FRAME("XE::GAT");
+    if (!m_pNode)
+        return false;
+    for (const auto& [wsName, wsValue] : m_pNode->m_Attributes)
+    {
+        if (wsName == u"xmlns" || wsName.starts_with(u"xmlns:"))
+            continue;
+        size_t uiStart = wsText.size();
+        wsText.resize(uiStart + wsName.size() + EscapedLength(wsValue, ATTRIBUTE_ESCAPES) + 4);
+        char16_t* pOut = wsText.data() + uiStart;
+        *pOut++ = u' ';
+        pOut = WriteRaw(pOut, wsName);
+        *pOut++ = u'=';
+        *pOut++ = u'"';
+        pOut = WriteEscaped(pOut, wsValue, ATTRIBUTE_ESCAPES);
+        *pOut++ = u'"';
+    }
+    return true;
+}
+
+bool CXMLElement::SetAttributesFromText(const WideString& wsText)
+{
+    TRACE_FRAME("XE::SAFT");
+    if (!m_pNode)
+        return false;
+    const char16_t* p = wsText.c_str();
+    return ReadAttributeList(m_pNode->m_Attributes, p, 0);
+}

@@ -1,0 +1,369 @@
+#include "documents/XMLDocument.h"
+#include "documents/XMLRecords.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+namespace
+{
+constexpr const char16_t* NS = XML_PRODUCT_NAMESPACE;
+
+WideString Text(const CXMLDocument& document)
+{
+    WideString wsText;
+    EXPECT_TRUE(document.SaveToText(wsText));
+    return wsText;
+}
+
+std::vector<std::pair<WideString, WideString>> AttributesOf(const CXMLElement& element)
+{
+    return {element.GetNode()->m_Attributes.begin(), element.GetNode()->m_Attributes.end()};
+}
+}
+
+TEST(XMLModel, NewDocumentHasNoRoot)
+{
+    CXMLDocument document;
+    EXPECT_FALSE(document.GetRoot().IsValid());
+    std::map<WideString, WideString> prefixes{{u"p", u"kept"}};
+    document.GetNamespacePrefixes(prefixes);
+    EXPECT_EQ(prefixes, (std::map<WideString, WideString>{{u"p", u"kept"}}));
+    WideString wsText = u"untouched";
+    EXPECT_FALSE(document.SaveToText(wsText));
+    EXPECT_EQ(wsText, u"untouched");
+}
+
+TEST(XMLModel, NamespaceDeclarationRule)
+{
+    CXMLDocument document;
+    CXMLElement root = document.CreateRoot(u"kzt:Message", NS);
+    EXPECT_EQ(AttributesOf(root), (std::vector<std::pair<WideString, WideString>>{{u"xmlns:kzt", NS}}));
+
+    CXMLElement text = root.AddChild(u"kzt:Text", NS);
+    EXPECT_TRUE(AttributesOf(text).empty());
+    CXMLElement other = root.AddChild(u"o:Item", u"urn:other");
+    EXPECT_EQ(AttributesOf(other), (std::vector<std::pair<WideString, WideString>>{{u"xmlns:o", u"urn:other"}}));
+    CXMLElement rebound = root.AddChild(u"kzt:Item", u"urn:other");
+    EXPECT_EQ(AttributesOf(rebound), (std::vector<std::pair<WideString, WideString>>{{u"xmlns:kzt", u"urn:other"}}));
+    CXMLElement plain = root.AddChild(u"Plain", u"urn:default");
+    EXPECT_EQ(AttributesOf(plain), (std::vector<std::pair<WideString, WideString>>{{u"xmlns", u"urn:default"}}));
+    CXMLElement plainChild = plain.AddChild(u"Inner", u"urn:default");
+    EXPECT_TRUE(AttributesOf(plainChild).empty());
+    CXMLElement none = root.AddChild(u"kzt:None", u"");
+    EXPECT_TRUE(AttributesOf(none).empty());
+    CXMLElement nullURI = root.AddChild(u"x:None", nullptr);
+    EXPECT_TRUE(AttributesOf(nullURI).empty());
+
+    // "kzt:" and "kzt" declare the same attribute.
+    CXMLElement declared = root.AddChild(u"Declared", nullptr);
+    declared.DeclareNamespace(u"kzt:", u"urn:x");
+    declared.DeclareNamespace(u"kzt", u"urn:y");
+    EXPECT_EQ(AttributesOf(declared), (std::vector<std::pair<WideString, WideString>>{{u"xmlns:kzt", u"urn:y"}}));
+    declared.DeclareNamespace(u"kzt", NS);
+    EXPECT_EQ(AttributesOf(declared), (std::vector<std::pair<WideString, WideString>>{{u"xmlns:kzt", NS}}));
+}
+
+TEST(XMLModel, CreateRootReplacesTheOldTree)
+{
+    CXMLDocument document;
+    CXMLElement first = document.CreateRoot(u"First", nullptr);
+    first.AddChild(u"Child", nullptr).AddChild(u"Grandchild", nullptr);
+    CXMLElement second = document.CreateRoot(u"Second", nullptr);
+    EXPECT_EQ(document.GetRoot(), second);
+    EXPECT_EQ(Text(document), u"<Second/>");
+}
+
+TEST(XMLModel, ChildLookupByQualifiedNameAndByParts)
+{
+    CXMLDocument document;
+    CXMLElement root = document.CreateRoot(u"kzt:Message", NS);
+    CXMLElement unprefixed = root.AddChild(u"Name", nullptr);
+    CXMLElement otherPrefix = root.AddChild(u"p:Name", NS);
+    CXMLElement product = root.AddChild(u"kzt:Name", NS);
+
+    EXPECT_EQ(root.GetChild(u"kzt:Name"), product);
+    EXPECT_FALSE(root.GetChild(u"kzt:Missing").IsValid());
+    // By parts: the first child whose prefix resolves to the URI.
+    EXPECT_EQ(root.GetChildByParts(u"Name", NS), otherPrefix);
+    EXPECT_FALSE(root.GetChildByParts(u"Name", u"urn:none").IsValid());
+
+    CXMLDocument second;
+    CXMLElement secondRoot = second.CreateRoot(u"Root", nullptr);
+    CXMLElement bare = secondRoot.AddChild(u"Name", nullptr);
+    EXPECT_FALSE(secondRoot.GetChildByParts(u"Name", NS).IsValid());
+    secondRoot.DeclareNamespace(u"", NS);
+    EXPECT_EQ(secondRoot.GetChildByParts(u"Name", NS), bare);
+    (void)unprefixed;
+}
+
+TEST(XMLModel, SplitNameResolvesUpward)
+{
+    CXMLDocument document;
+    CXMLElement root = document.CreateRoot(u"kzt:Message", NS);
+    CXMLElement child = root.AddChild(u"kzt:Item", NS);
+    WideString wsLocal, wsURI;
+    EXPECT_TRUE(child.SplitName(wsLocal, wsURI));
+    EXPECT_EQ(wsLocal, u"Item");
+    EXPECT_EQ(wsURI, NS);
+    CXMLElement unbound = child.AddChild(u"q:Thing", nullptr);
+    wsURI = u"old";
+    EXPECT_FALSE(unbound.SplitName(wsLocal, wsURI));
+    EXPECT_EQ(wsLocal, u"Thing");
+    EXPECT_TRUE(wsURI.empty());
+    EXPECT_FALSE(CXMLElement().SplitName(wsLocal, wsURI));
+    EXPECT_TRUE(wsLocal.empty());
+}
+
+TEST(XMLModel, GetOrAddChildHonoursTheCreateFlag)
+{
+    CXMLDocument document;
+    CXMLElement root = document.CreateRoot(u"kzt:Message", NS);
+    EXPECT_FALSE(root.GetOrAddChild(u"kzt:Field", NS, false).IsValid());
+    EXPECT_FALSE(root.GetFirstChild().IsValid());
+    CXMLElement added = root.GetOrAddChild(u"kzt:Field", NS, true);
+    EXPECT_TRUE(added.IsValid());
+    EXPECT_EQ(root.GetOrAddChild(u"kzt:Field", NS, true), added);
+    EXPECT_FALSE(added.GetNextSibling().IsValid());
+}
+
+TEST(XMLModel, AttributesAreKeptInOrdinalOrder)
+{
+    CXMLDocument document;
+    CXMLElement root = document.CreateRoot(u"kzt:Parameter", NS);
+    root.SetAttribute(u"kzt:Value", nullptr, u"1");
+    root.SetAttribute(u"kzt:Name", nullptr, u"first");
+    root.SetAttribute(u"kzt:Name", nullptr, u"Size");
+    root.SetAttribute(u"kzt:N", nullptr, u"prefix sorts first");
+    EXPECT_EQ(Text(document),
+              WideString(u"<kzt:Parameter kzt:N=\"prefix sorts first\" kzt:Name=\"Size\" kzt:Value=\"1\" xmlns:kzt=\"") +
+                  NS + u"\"/>");
+    WideString wsValue = u"keep";
+    EXPECT_FALSE(root.GetAttribute(u"kzt:Missing", wsValue));
+    EXPECT_EQ(wsValue, u"keep");
+    EXPECT_TRUE(root.GetAttribute(u"kzt:Name", wsValue));
+    EXPECT_EQ(wsValue, u"Size");
+}
+
+TEST(XMLModel, GetAttributeNSMatchesResolvedPrefixes)
+{
+    CXMLDocument document;
+    CXMLElement root = document.CreateRoot(u"Envelope", nullptr);
+    root.DeclareNamespace(u"a", u"urn:a");
+    root.DeclareNamespace(u"", u"urn:default");
+    CXMLElement child = root.AddChild(u"Body", nullptr);
+    child.SetAttribute(u"b:Id", nullptr, u"unbound");
+    child.SetAttribute(u"a:Id", nullptr, u"from a");
+    child.SetAttribute(u"Plain", nullptr, u"default namespace");
+    WideString wsValue;
+    EXPECT_TRUE(child.GetAttributeNS(u"Id", u"urn:a", wsValue));
+    EXPECT_EQ(wsValue, u"from a");
+    EXPECT_TRUE(child.GetAttributeNS(u"Plain", u"urn:default", wsValue));
+    EXPECT_EQ(wsValue, u"default namespace");
+    EXPECT_FALSE(child.GetAttributeNS(u"Plain", u"", wsValue));
+    EXPECT_FALSE(child.GetAttributeNS(u"Id", u"urn:b", wsValue));
+}
+
+TEST(XMLModel, RemoveChildrenRenumbersPositions)
+{
+    CXMLDocument document;
+    CXMLElement root = document.CreateRoot(u"Root", nullptr);
+    root.AddChild(u"A", nullptr);
+    CXMLElement second = root.AddChild(u"B", nullptr);
+    root.AddChild(u"A", nullptr);
+    CXMLElement fourth = root.AddChild(u"C", nullptr);
+    EXPECT_EQ(root.RemoveChildren(u"A"), 2);
+    EXPECT_EQ(root.GetFirstChild(), second);
+    EXPECT_EQ(second.GetNextSibling(), fourth);
+    EXPECT_FALSE(fourth.GetNextSibling().IsValid());
+    EXPECT_EQ(root.RemoveChildren(u"A"), 0);
+    EXPECT_TRUE(root.RemoveLastChild());
+    EXPECT_FALSE(second.GetNextSibling().IsValid());
+    EXPECT_TRUE(root.RemoveLastChild());
+    EXPECT_FALSE(root.RemoveLastChild());
+    EXPECT_EQ(Text(document), u"<Root/>");
+}
+
+TEST(XMLModel, CopySurvivesTheSourceDocument)
+{
+    CXMLDocument target;
+    CXMLElement log = target.CreateRoot(u"kzt:LogMessages", NS);
+    {
+        CXMLDocument record;
+        CXMLElement message = record.CreateRoot(u"kzt:Message", NS);
+        message.SetAttribute(u"kzt:Text", nullptr, u"Started");
+        CXMLElement parameter = message.AddChild(u"kzt:Parameter", NS);
+        parameter.SetAttribute(u"kzt:Name", nullptr, u"Port");
+        message.AddChild(u"kzt:Empty", NS);
+        message.SetText(u"tail");
+        CXMLElement copy = log.AddChildCopy(message);
+        EXPECT_EQ(copy, log.GetFirstChild());
+    }
+    // The copied root keeps its own declaration; inherited ones are not added.
+    EXPECT_EQ(Text(target), WideString(u"<kzt:LogMessages xmlns:kzt=\"") + NS +
+                                u"\"><kzt:Message kzt:Text=\"Started\" xmlns:kzt=\"" + NS +
+                                u"\"><kzt:Parameter kzt:Name=\"Port\"/><kzt:Empty/>tail</kzt:Message></kzt:LogMessages>");
+    EXPECT_FALSE(log.AddChildCopy(CXMLElement()).IsValid());
+    EXPECT_FALSE(CXMLElement().AddChildCopy(log).IsValid());
+}
+
+TEST(XMLModel, CopyIntoOwnSubtreeCopiesTheSubtreeAsItWas)
+{
+    CXMLDocument document;
+    CXMLElement root = document.CreateRoot(u"R", nullptr);
+    root.AddChild(u"A", nullptr).AddChild(u"B", nullptr);
+    root.AddChildCopy(root);
+    EXPECT_EQ(Text(document), u"<R><A><B/></A><R><A><B/></A></R></R>");
+    CXMLElement copy = root.GetFirstChild().GetNextSibling();
+    EXPECT_EQ(copy.GetNode()->m_iPosition, 1);
+    EXPECT_EQ(copy.GetNode()->m_pParent, root.GetNode());
+    EXPECT_EQ(copy.GetFirstChild().GetFirstChild().GetNode()->m_pTree, document.GetTree());
+}
+
+TEST(XMLModel, DeepTreesAreCopiedWrittenAndDestroyedWithoutRecursion)
+{
+    // Far deeper than a 100000-byte stack could follow recursively.
+    constexpr int DEPTH = 200000;
+    CXMLDocument document;
+    CXMLElement element = document.CreateRoot(u"D", nullptr);
+    for (int i = 0; i < DEPTH; ++i)
+        element = element.AddChild(u"D", nullptr);
+    CXMLDocument copy;
+    copy.CreateRoot(u"Top", nullptr).AddChildCopy(document.GetRoot());
+    WideString wsText;
+    ASSERT_TRUE(copy.SaveToText(wsText));
+        // "<Top>", every outer "<D>" with its "</D>", the innermost "<D/>", "</Top>".
+    EXPECT_EQ(wsText.size(), size_t(5 + 7 * DEPTH + 4 + 6));
+    EXPECT_TRUE(wsText.starts_with(u"<Top><D><D><D>"));
+    EXPECT_TRUE(wsText.ends_with(u"</D></D></Top>"));
+    std::map<WideString, WideString> prefixes;
+    copy.GetNamespacePrefixes(prefixes);
+    EXPECT_TRUE(prefixes.empty());
+}
+
+TEST(XMLModel, NamespacePrefixesInDocumentOrder)
+{
+    CXMLDocument document;
+    CXMLElement root = document.CreateRoot(u"kzt:Message", NS);
+    CXMLElement first = root.AddChild(u"a:First", u"urn:a1");
+    first.AddChild(u"b:Deep", u"urn:b");
+    root.AddChild(u"a:Second", u"urn:a2");
+    root.DeclareNamespace(u"", u"urn:default");
+    std::map<WideString, WideString> prefixes{{u"z", u"urn:z"}};
+    document.GetNamespacePrefixes(prefixes);
+    EXPECT_EQ(prefixes, (std::map<WideString, WideString>{{u"", u"urn:default"},
+                                                          {u"a", u"urn:a2"},
+                                                          {u"b", u"urn:b"},
+                                                          {u"kzt", NS},
+                                                          {u"z", u"urn:z"}}));
+}
+
+TEST(XMLModel, InvalidHandlesDoNothing)
+{
+    CXMLElement invalid;
+    WideString wsOut = u"untouched";
+    EXPECT_FALSE(invalid.GetName(wsOut));
+    EXPECT_TRUE(wsOut.empty());
+    wsOut = u"untouched";
+    EXPECT_FALSE(invalid.GetText(wsOut));
+    EXPECT_FALSE(invalid.GetAttribute(u"a", wsOut));
+    EXPECT_FALSE(invalid.GetAttributeNS(u"a", u"", wsOut));
+    EXPECT_FALSE(invalid.GetAttributesText(wsOut));
+    EXPECT_EQ(wsOut, u"untouched");
+    EXPECT_FALSE(invalid.GetFirstChild().IsValid());
+    EXPECT_FALSE(invalid.GetNextSibling().IsValid());
+    EXPECT_FALSE(invalid.GetChild(u"a").IsValid());
+    EXPECT_FALSE(invalid.GetChildByParts(u"a", u"").IsValid());
+    EXPECT_FALSE(invalid.AddChild(u"a", NS).IsValid());
+    EXPECT_FALSE(invalid.GetOrAddChild(u"a", NS, true).IsValid());
+    EXPECT_EQ(invalid.RemoveChildren(u"a"), 0);
+    EXPECT_FALSE(invalid.RemoveLastChild());
+    EXPECT_FALSE(invalid.SetAttributesFromText(u" a='1'>"));
+    invalid.SetText(u"x");
+    invalid.SetAttribute(u"a", nullptr, u"x");
+    invalid.DeclareNamespace(u"a", u"urn:a");
+    SetElementTextFromCString(invalid, u"x");
+    SetAttributeFromCString(invalid, u"a", nullptr, u"x");
+}
+
+TEST(XMLModel, DocumentHandlesShareOneTree)
+{
+    CXMLDocument first;
+    first.CreateRoot(u"Shared", nullptr);
+    CXMLDocument second(first);
+    EXPECT_EQ(second.GetTree(), first.GetTree());
+    EXPECT_EQ(first.GetTree()->m_iRefCount.load(), 2);
+    CXMLDocument third;
+    third = second;
+    third = third;
+    EXPECT_EQ(first.GetTree()->m_iRefCount.load(), 3);
+    third = CXMLDocument();
+    EXPECT_EQ(first.GetTree()->m_iRefCount.load(), 2);
+    second.GetRoot().SetText(u"seen by all");
+    EXPECT_EQ(Text(first), u"<Shared>seen by all</Shared>");
+}
+
+TEST(XMLModel, CountedHandlesCrossThreads)
+{
+    CXMLDocument document;
+    document.CreateRoot(u"kzt:Message", NS);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+    {
+        threads.emplace_back([document] {
+            for (int i = 0; i < 20000; ++i)
+            {
+                CXMLDocument copy(document);
+                CXMLDocument other;
+                other = copy;
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(document.GetTree()->m_iRefCount.load(), 1);
+}
+
+TEST(XMLRecords, SyncEnumElementBothDirections)
+{
+    static constexpr SXMLEnumName LEVELS[4] = {
+        {0, u"Undefined"}, {1, u"Status"}, {2, u"Warning"}, {3, nullptr}};
+    CXMLDocument document;
+    CXMLElement root = document.CreateRoot(u"kzt:LoggingParameters", NS);
+    int32_t iValue = 2;
+    EXPECT_TRUE(XMLSyncEnumElement(root, u"kzt:LogSeverity", NS, LEVELS, true, iValue));
+    iValue = 1;
+    EXPECT_TRUE(XMLSyncEnumElement(root, u"kzt:LogSeverity", NS, LEVELS, true, iValue));
+    iValue = 3;
+    EXPECT_FALSE(XMLSyncEnumElement(root, u"kzt:LogSeverity", NS, LEVELS, true, iValue));
+    iValue = 7;
+    EXPECT_FALSE(XMLSyncEnumElement(root, u"kzt:LogSeverity", NS, LEVELS, true, iValue));
+    EXPECT_EQ(Text(document), WideString(u"<kzt:LoggingParameters xmlns:kzt=\"") + NS +
+                                  u"\"><kzt:LogSeverity>Status</kzt:LogSeverity></kzt:LoggingParameters>");
+
+    iValue = 0;
+    EXPECT_TRUE(XMLSyncEnumElement(root, u"kzt:LogSeverity", NS, LEVELS, false, iValue));
+    EXPECT_EQ(iValue, 1);
+    root.GetChild(u"kzt:LogSeverity").SetText(u"status");
+    EXPECT_FALSE(XMLSyncEnumElement(root, u"kzt:LogSeverity", NS, LEVELS, false, iValue));
+    EXPECT_EQ(iValue, 1);
+    EXPECT_FALSE(XMLSyncEnumElement(root, u"kzt:Missing", NS, LEVELS, false, iValue));
+    EXPECT_EQ(iValue, 1);
+    EXPECT_FALSE(root.GetChild(u"kzt:Missing").IsValid());
+}
+
+TEST(XMLRecords, TextParametersAppendInCallOrder)
+{
+    SXMLLogMessage message;
+    message.m_Root = message.m_Document.CreateRoot(u"kzt:Message", NS);
+    AppendParameterElementWText(message, u"Device", u"Cam \"1\"");
+    AppendParameterElementWString(message, u"Device", u"second");
+    EXPECT_EQ(Text(message.m_Document),
+              WideString(u"<kzt:Message xmlns:kzt=\"") + NS +
+                  u"\"><kzt:Parameter kzt:Name=\"Device\" kzt:Value=\"Cam &quot;1&quot;\"/>"
+                  u"<kzt:Parameter kzt:Name=\"Device\" kzt:Value=\"second\"/></kzt:Message>");
+    SXMLLogMessage empty;
+    AppendParameterElementWText(empty, u"Ignored", u"x");
+    EXPECT_FALSE(empty.m_Document.GetRoot().IsValid());
+}
