@@ -99,6 +99,55 @@ char16_t* WriteEscaped(char16_t* pOut, WideStringView wsText, const SEscapeTable
     return pOut;
 }
 
+// The leading white space of a text is written as character references: the
+// parser drops white space at the start of a text run, and a text must read
+// back as it was written.
+const SEscape* LeadingWhiteEscape(char16_t c)
+{
+    static constexpr SEscape SPACE{u"&#32;", 5}, TAB{u"&#9;", 4}, LF{u"&#10;", 5}, CR{u"&#13;", 5};
+    switch (c)
+    {
+    case u' ':
+        return &SPACE;
+    case u'\t':
+        return &TAB;
+    case u'\n':
+        return &LF;
+    case u'\r':
+        return &CR;
+    default:
+        return nullptr;
+    }
+}
+
+size_t EscapedTextLength(WideStringView wsText)
+{
+    size_t uiLength = 0;
+    size_t i = 0;
+    for (; i < wsText.size(); ++i)
+    {
+        const SEscape* pEscape = LeadingWhiteEscape(wsText[i]);
+        if (!pEscape)
+            break;
+        uiLength += pEscape->m_uiLength;
+    }
+    return uiLength + EscapedLength(wsText.substr(i), TEXT_ESCAPES);
+}
+
+char16_t* WriteEscapedText(char16_t* pOut, WideStringView wsText)
+{
+    size_t i = 0;
+    for (; i < wsText.size(); ++i)
+    {
+        const SEscape* pEscape = LeadingWhiteEscape(wsText[i]);
+        if (!pEscape)
+            break;
+        for (uint8_t j = 0; j < pEscape->m_uiLength; ++j)
+            *pOut++ = pEscape->m_wszText[j];
+    }
+    return WriteEscaped(pOut, wsText.substr(i), TEXT_ESCAPES);
+}
+
 inline bool HasContent(const SXMLNode* pNode) { return !pNode->m_Children.empty() || !pNode->m_wszText.empty(); }
 
 // Writes '<', the name and the attributes, then '>' or "/>".
@@ -129,7 +178,7 @@ char16_t* WriteStartTag(char16_t* pOut, const SXMLNode* pNode)
 
 char16_t* WriteEndTag(char16_t* pOut, const SXMLNode* pNode)
 {
-    pOut = WriteEscaped(pOut, pNode->m_wszText, TEXT_ESCAPES);
+    pOut = WriteEscapedText(pOut, pNode->m_wszText);
     *pOut++ = u'<';
     *pOut++ = u'/';
     pOut = WriteRaw(pOut, pNode->m_wszName);
@@ -143,7 +192,7 @@ size_t NodeLength(const SXMLNode* pNode)
     for (const auto& [wsName, wsValue] : pNode->m_Attributes)
         uiLength += wsName.size() + EscapedLength(wsValue, ATTRIBUTE_ESCAPES) + 4;
     if (HasContent(pNode))
-        uiLength += 1 + EscapedLength(pNode->m_wszText, TEXT_ESCAPES) + pNode->m_wszName.size() + 3;
+        uiLength += 1 + EscapedTextLength(pNode->m_wszText) + pNode->m_wszName.size() + 3;
     else
         uiLength += 2;
     return uiLength;

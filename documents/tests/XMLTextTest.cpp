@@ -77,7 +77,10 @@ TEST(XMLText, RoundTripsOfAcceptedDocuments)
         {u"<a>x<b/>y</a>", u"<a><b/>xy</a>"},
         // Leading white space of a run is dropped, trailing kept; a reference survives.
         {u"<a>  x  <b/>\n\t y </a>", u"<a><b/>x  y </a>"},
-        {u"<a>&#32;x</a>", u"<a> x</a>"},
+        {u"<a>&#32;x</a>", u"<a>&#32;x</a>"},
+        // Leading white space of a text is written as references, so that it reads back.
+        {u"<a>&#13;&#10;&#9;&#32;x y&#32;</a>", u"<a>&#13;&#10;&#9;&#32;x y </a>"},
+        {u"<a><b/>&#32;&#32;</a>", u"<a><b/>&#32;&#32;</a>"},
         // Both quotes are read; both are written in double quotes with escapes.
         {u"<a x='say \"hi\"' y=\"it's\"/>", u"<a x=\"say &quot;hi&quot;\" y=\"it&apos;s\"/>"},
         {u"<a y = \n '<&amp;>' />", u"<a y=\"&lt;&amp;&gt;\"/>"},
@@ -279,6 +282,7 @@ TEST(XMLText, LengthMatchesTheWrittenText)
     root.SetAttribute(u"v", nullptr, WideString(u"\0\"&'<>\r\n\t x", 11));
     CXMLElement child = root.AddChild(u"kzt:Child", NS);
     child.SetText(WideString(u"\0\"&'<>\r\n\t x", 11));
+    root.AddChild(u"Padded", nullptr).SetText(u" \t\r\n padded ");
     child.AddChild(u"Empty", nullptr);
     root.AddChild(u"Leaf", nullptr).SetAttribute(u"a", nullptr, u"");
     document.SetWriteDeclaration(true);
