@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory_resource>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,16 +22,60 @@ class CXMLElement;
 // refuses deeper documents, and every walk over a tree uses an explicit stack.
 constexpr int32_t XML_MAX_PARSE_DEPTH = 256;
 
+// Memory of one tree. Nodes and their strings come from chunks that grow with
+// the document; freed blocks are kept per size for reuse, and the whole tree
+// goes at once with its arena. Used by one thread at a time, like the tree.
+class CXMLArena final : public std::pmr::memory_resource
+{
+public:
+    CXMLArena() = default;
+    ~CXMLArena() override;
+    CXMLArena(const CXMLArena&) = delete;
+    CXMLArena& operator=(const CXMLArena&) = delete;
+
+private:
+    struct alignas(16) SChunk
+    {
+        SChunk* m_pPrevious;
+        SChunk* m_pNext;
+    };
+    struct SFreeBlock
+    {
+        SFreeBlock* m_pNext;
+    };
+    static constexpr size_t GRANULE = 16;
+    static constexpr size_t MAX_SMALL_BLOCK = 512;
+    static constexpr size_t FIRST_CHUNK = 1024;
+    static constexpr size_t MAX_CHUNK = 64 * 1024;
+
+    void* do_allocate(size_t uiBytes, size_t uiAlignment) override;
+    void do_deallocate(void* pBlock, size_t uiBytes, size_t uiAlignment) override;
+    bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
+    SChunk* NewChunk(size_t uiBytes);
+
+    SFreeBlock* m_FreeBlocks[MAX_SMALL_BLOCK / GRANULE + 1] = {};
+    char* m_pCursor = nullptr;
+    char* m_pLimit = nullptr;
+    SChunk* m_pChunks = nullptr;
+    size_t m_uiNextChunk = FIRST_CHUNK;
+};
+
+// Strings inside a tree live in its arena.
+using XMLString = std::pmr::u16string;
+
 // Attributes of one element: unique qualified names, ordered by ordinal
 // comparison of their UTF-16 units. A sorted vector: the writer emits names in
 // order, so parsed lists mostly arrive sorted and stay cheap to keep.
 class CXMLAttributeMap
 {
 public:
-    using SAttribute = std::pair<WideString, WideString>;
-    using const_iterator = std::vector<SAttribute>::const_iterator;
+    using SAttribute = std::pair<XMLString, XMLString>;
+    using const_iterator = std::pmr::vector<SAttribute>::const_iterator;
 
-    const WideString* Find(WideStringView wsName) const;
+    explicit CXMLAttributeMap(std::pmr::memory_resource* pArena) : m_Entries(pArena) {}
+    CXMLAttributeMap& operator=(const CXMLAttributeMap& other) = default;
+
+    const XMLString* Find(WideStringView wsName) const;
     // Inserts the attribute or replaces the value of the existing one.
     void Set(WideStringView wsName, WideStringView wsValue);
     // Inserts the attribute unless one of that name exists; true when inserted.
@@ -44,21 +89,27 @@ public:
     // Bulk reading: entries are appended as they come and put in order once at
     // the end, keeping the first of each name (existing entries come first).
     // Keeps reading a list of n attributes at O(n log n) whatever their order.
-    void AppendUnordered(WideString&& wsName, WideString&& wsValue);
+    // Appends an entry of that name and returns its value to fill.
+    XMLString& AppendUnordered(WideStringView wsName);
     void RestoreOrder(size_t uiFirstAppended);
 
 private:
-    std::vector<SAttribute> m_Entries;
+    std::pmr::vector<SAttribute> m_Entries;
 };
 
 // One element node; created and destroyed only through CXMLValueTree.
 struct SXMLNode
 {
-    WideString m_wszName;
+    explicit SXMLNode(CXMLValueTree* pTree, std::pmr::memory_resource* pArena)
+        : m_wszName(pArena), m_Attributes(pArena), m_Children(pArena), m_wszText(pArena), m_pTree(pTree)
+    {
+    }
+
+    XMLString m_wszName;
     CXMLAttributeMap m_Attributes;
-    std::vector<SXMLNode*> m_Children;
-    WideString m_wszText;
-    CXMLValueTree* m_pTree = nullptr;
+    std::pmr::vector<SXMLNode*> m_Children;
+    XMLString m_wszText;
+    CXMLValueTree* m_pTree;
     SXMLNode* m_pParent = nullptr;
     int32_t m_iPosition = 0;
 };
@@ -75,13 +126,16 @@ public:
     CXMLValueTree(const CXMLValueTree&) = delete;
     CXMLValueTree& operator=(const CXMLValueTree&) = delete;
 
+    // A detached node of this tree.
+    SXMLNode* NewNode(WideStringView wsName);
     // A new node under pParent (appended) or, without parent, the new root
     // (the old root is destroyed). No namespace declaration is made here.
     SXMLNode* CreateNode(WideStringView wsName, SXMLNode* pParent);
     // Destroys the node with its whole subtree, without recursion. The caller
     // has detached it from its parent.
-    static void DestroyNode(SXMLNode* pNode);
+    void DestroyNode(SXMLNode* pNode);
     void SetRoot(SXMLNode* pRoot);
+    std::pmr::memory_resource* GetArena() { return &m_Arena; }
 
     // Text form (XMLText.cpp).
     bool ToXML(WideString& wsOut) const;
@@ -91,6 +145,8 @@ public:
     // was refused.
     bool FromXMLWithPosition(const char16_t* wszXML, size_t& uiErrorOffset);
 
+    // First member: destroyed last, after everything that lives in it.
+    CXMLArena m_Arena;
     SXMLNode* m_pRoot = nullptr;
     bool m_bWriteDeclaration = false;
     std::atomic<int32_t> m_iRefCount{1};

@@ -3,6 +3,8 @@
 #include "foundation/TraceFrame.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <new>
 
 namespace
 {
@@ -34,12 +36,12 @@ WideStringView LocalPartOf(WideStringView wsName)
 }
 
 // The URI the prefix is bound to, seen from pNode upward; null when unbound.
-const WideString* ResolvePrefix(const SXMLNode* pNode, WideStringView wsPrefix)
+const XMLString* ResolvePrefix(const SXMLNode* pNode, WideStringView wsPrefix)
 {
     WideString wsDeclaration = DeclarationName(wsPrefix);
     for (; pNode; pNode = pNode->m_pParent)
     {
-        if (const WideString* pURI = pNode->m_Attributes.Find(wsDeclaration))
+        if (const XMLString* pURI = pNode->m_Attributes.Find(wsDeclaration))
             return pURI;
     }
     return nullptr;
@@ -53,12 +55,98 @@ void Renumber(SXMLNode* pNode)
 }
 
 // ---------------------------------------------------------------------------
+// CXMLArena
+
+CXMLArena::~CXMLArena()
+{
+    while (m_pChunks)
+    {
+        SChunk* pNext = m_pChunks->m_pNext;
+        std::free(m_pChunks);
+        m_pChunks = pNext;
+    }
+}
+
+CXMLArena::SChunk* CXMLArena::NewChunk(size_t uiBytes)
+{
+    SChunk* pChunk = static_cast<SChunk*>(std::malloc(sizeof(SChunk) + uiBytes));
+    if (!pChunk)
+        throw std::bad_alloc();
+    pChunk->m_pPrevious = nullptr;
+    pChunk->m_pNext = m_pChunks;
+    if (m_pChunks)
+        m_pChunks->m_pPrevious = pChunk;
+    m_pChunks = pChunk;
+    return pChunk;
+}
+
+void* CXMLArena::do_allocate(size_t uiBytes, size_t uiAlignment)
+{
+    // Everything a tree holds is aligned to 16 or less.
+    (void)uiAlignment;
+    size_t uiSize = uiBytes == 0 ? GRANULE : (uiBytes + GRANULE - 1) & ~(GRANULE - 1);
+    if (uiSize > MAX_SMALL_BLOCK)
+        return NewChunk(uiSize) + 1;
+    SFreeBlock*& pFree = m_FreeBlocks[uiSize / GRANULE];
+    if (pFree)
+    {
+        void* pBlock = pFree;
+        pFree = pFree->m_pNext;
+        return pBlock;
+    }
+    if (static_cast<size_t>(m_pLimit - m_pCursor) < uiSize)
+    {
+        // The tail of the old chunk (under MAX_SMALL_BLOCK bytes) is dropped.
+        size_t uiChunk = m_uiNextChunk;
+        if (m_uiNextChunk < MAX_CHUNK)
+            m_uiNextChunk *= 2;
+        m_pCursor = reinterpret_cast<char*>(NewChunk(uiChunk) + 1);
+        m_pLimit = m_pCursor + uiChunk;
+    }
+    void* pBlock = m_pCursor;
+    m_pCursor += uiSize;
+    return pBlock;
+}
+
+void CXMLArena::do_deallocate(void* pBlock, size_t uiBytes, size_t)
+{
+    size_t uiSize = uiBytes == 0 ? GRANULE : (uiBytes + GRANULE - 1) & ~(GRANULE - 1);
+    if (uiSize > MAX_SMALL_BLOCK)
+    {
+        // A large block has a chunk of its own.
+        SChunk* pChunk = static_cast<SChunk*>(pBlock) - 1;
+        if (pChunk->m_pPrevious)
+            pChunk->m_pPrevious->m_pNext = pChunk->m_pNext;
+        else
+            m_pChunks = pChunk->m_pNext;
+        if (pChunk->m_pNext)
+            pChunk->m_pNext->m_pPrevious = pChunk->m_pPrevious;
+        std::free(pChunk);
+        return;
+    }
+    SFreeBlock* pFree = static_cast<SFreeBlock*>(pBlock);
+    pFree->m_pNext = m_FreeBlocks[uiSize / GRANULE];
+    m_FreeBlocks[uiSize / GRANULE] = pFree;
+}
+
+// ---------------------------------------------------------------------------
 // CXMLAttributeMap
 
-const WideString* CXMLAttributeMap::Find(WideStringView wsName) const
+namespace
 {
-    auto it = std::lower_bound(m_Entries.begin(), m_Entries.end(), wsName,
-                               [](const SAttribute& entry, WideStringView wsKey) { return entry.first < wsKey; });
+template <typename TEntries>
+auto LowerBound(TEntries& entries, WideStringView wsName)
+{
+    return std::lower_bound(entries.begin(), entries.end(), wsName,
+                            [](const CXMLAttributeMap::SAttribute& entry, WideStringView wsKey) {
+                                return WideStringView(entry.first) < wsKey;
+                            });
+}
+}
+
+const XMLString* CXMLAttributeMap::Find(WideStringView wsName) const
+{
+    auto it = LowerBound(m_Entries, wsName);
     if (it != m_Entries.end() && it->first == wsName)
         return &it->second;
     return nullptr;
@@ -66,27 +154,26 @@ const WideString* CXMLAttributeMap::Find(WideStringView wsName) const
 
 void CXMLAttributeMap::Set(WideStringView wsName, WideStringView wsValue)
 {
-    auto it = std::lower_bound(m_Entries.begin(), m_Entries.end(), wsName,
-                               [](const SAttribute& entry, WideStringView wsKey) { return entry.first < wsKey; });
+    auto it = LowerBound(m_Entries, wsName);
     if (it != m_Entries.end() && it->first == wsName)
         it->second.assign(wsValue);
     else
-        m_Entries.emplace(it, WideString(wsName), WideString(wsValue));
+        m_Entries.emplace(it, wsName, wsValue);
 }
 
 bool CXMLAttributeMap::InsertIfAbsent(WideStringView wsName, WideStringView wsValue)
 {
-    auto it = std::lower_bound(m_Entries.begin(), m_Entries.end(), wsName,
-                               [](const SAttribute& entry, WideStringView wsKey) { return entry.first < wsKey; });
+    auto it = LowerBound(m_Entries, wsName);
     if (it != m_Entries.end() && it->first == wsName)
         return false;
-    m_Entries.emplace(it, WideString(wsName), WideString(wsValue));
+    m_Entries.emplace(it, wsName, wsValue);
     return true;
 }
 
-void CXMLAttributeMap::AppendUnordered(WideString&& wsName, WideString&& wsValue)
+XMLString& CXMLAttributeMap::AppendUnordered(WideStringView wsName)
 {
-    m_Entries.emplace_back(std::move(wsName), std::move(wsValue));
+    return m_Entries.emplace_back(std::piecewise_construct, std::forward_as_tuple(wsName), std::forward_as_tuple())
+        .second;
 }
 
 void CXMLAttributeMap::RestoreOrder(size_t uiFirstAppended)
@@ -113,17 +200,20 @@ void CXMLAttributeMap::RestoreOrder(size_t uiFirstAppended)
 // ---------------------------------------------------------------------------
 // CXMLValueTree
 
-CXMLValueTree::~CXMLValueTree()
+// Nothing to destroy one by one: every node and string lives in the arena.
+CXMLValueTree::~CXMLValueTree() = default;
+
+SXMLNode* CXMLValueTree::NewNode(WideStringView wsName)
 {
-    TRACE_FRAME("VT::~VT");
-    DestroyNode(m_pRoot);
+    void* pMemory = m_Arena.allocate(sizeof(SXMLNode), alignof(SXMLNode));
+    SXMLNode* pNode = new (pMemory) SXMLNode(this, &m_Arena);
+    pNode->m_wszName.assign(wsName);
+    return pNode;
 }
 
 SXMLNode* CXMLValueTree::CreateNode(WideStringView wsName, SXMLNode* pParent)
 {
-    SXMLNode* pNode = new SXMLNode;
-    pNode->m_wszName.assign(wsName);
-    pNode->m_pTree = this;
+    SXMLNode* pNode = NewNode(wsName);
     pNode->m_pParent = pParent;
     if (pParent)
     {
@@ -150,7 +240,8 @@ void CXMLValueTree::DestroyNode(SXMLNode* pNode)
         SXMLNode* pCurrent = pending.back();
         pending.pop_back();
         pending.insert(pending.end(), pCurrent->m_Children.begin(), pCurrent->m_Children.end());
-        delete pCurrent;
+        pCurrent->~SXMLNode();
+        m_Arena.deallocate(pCurrent, sizeof(SXMLNode), alignof(SXMLNode));
     }
 }
 
@@ -224,10 +315,11 @@ void CXMLDocument::GetNamespacePrefixes(std::map<WideString, WideString>& prefix
         pending.pop_back();
         for (const auto& [wsName, wsValue] : pNode->m_Attributes)
         {
-            if (wsName == u"xmlns")
-                prefixes[WideString()] = wsValue;
-            else if (wsName.size() > 6 && wsName.starts_with(u"xmlns:"))
-                prefixes[wsName.substr(6)] = wsValue;
+            WideStringView wsDeclaration(wsName);
+            if (wsDeclaration == u"xmlns")
+                prefixes[WideString()].assign(wsValue);
+            else if (wsDeclaration.size() > 6 && wsDeclaration.starts_with(u"xmlns:"))
+                prefixes[WideString(wsDeclaration.substr(6))].assign(wsValue);
         }
         pending.insert(pending.end(), pNode->m_Children.rbegin(), pNode->m_Children.rend());
     }
@@ -257,7 +349,7 @@ bool CXMLElement::SplitName(WideString& wsLocalName, WideString& wsNamespaceURI)
         return false;
     }
     wsLocalName.assign(LocalPartOf(m_pNode->m_wszName));
-    const WideString* pURI = ResolvePrefix(m_pNode, PrefixOf(m_pNode->m_wszName));
+    const XMLString* pURI = ResolvePrefix(m_pNode, PrefixOf(m_pNode->m_wszName));
     if (!pURI)
         return false;
     wsNamespaceURI = *pURI;
@@ -276,7 +368,7 @@ CXMLElement CXMLElement::GetNextSibling() const
     if (!m_pNode || !m_pNode->m_pParent)
         return CXMLElement();
     size_t uiNext = static_cast<size_t>(m_pNode->m_iPosition) + 1;
-    const std::vector<SXMLNode*>& siblings = m_pNode->m_pParent->m_Children;
+    const auto& siblings = m_pNode->m_pParent->m_Children;
     return uiNext < siblings.size() ? CXMLElement(siblings[uiNext]) : CXMLElement();
 }
 
@@ -302,7 +394,7 @@ CXMLElement CXMLElement::GetChildByParts(WideStringView wsLocalName, WideStringV
     {
         if (LocalPartOf(pChild->m_wszName) != wsLocalName)
             continue;
-        const WideString* pURI = ResolvePrefix(pChild, PrefixOf(pChild->m_wszName));
+        const XMLString* pURI = ResolvePrefix(pChild, PrefixOf(pChild->m_wszName));
         if (pURI && *pURI == wsNamespaceURI)
             return CXMLElement(pChild);
     }
@@ -337,22 +429,14 @@ CXMLElement CXMLElement::AddChildCopy(const CXMLElement& source)
     CXMLValueTree* pTree = m_pNode->m_pTree;
     // The copy is built apart and attached at the end, so copying an element
     // into its own subtree copies the subtree as it was.
-    auto copyNode = [pTree](const SXMLNode* pSource, SXMLNode* pParent) {
-        SXMLNode* pCopy = new SXMLNode;
-        pCopy->m_wszName = pSource->m_wszName;
+    auto copyNode = [pTree](const SXMLNode* pSource) {
+        SXMLNode* pCopy = pTree->NewNode(pSource->m_wszName);
         pCopy->m_Attributes = pSource->m_Attributes;
         pCopy->m_wszText = pSource->m_wszText;
-        pCopy->m_pTree = pTree;
-        pCopy->m_pParent = pParent;
         pCopy->m_Children.reserve(pSource->m_Children.size());
-        if (pParent)
-        {
-            pCopy->m_iPosition = static_cast<int32_t>(pParent->m_Children.size());
-            pParent->m_Children.push_back(pCopy);
-        }
         return pCopy;
     };
-    SXMLNode* pTop = copyNode(source.m_pNode, nullptr);
+    SXMLNode* pTop = copyNode(source.m_pNode);
     std::vector<std::pair<const SXMLNode*, SXMLNode*>> pending{{source.m_pNode, pTop}};
     while (!pending.empty())
     {
@@ -361,7 +445,13 @@ CXMLElement CXMLElement::AddChildCopy(const CXMLElement& source)
         // Children are created in order here, so positions come out right;
         // their subtrees are filled in later from the stack.
         for (const SXMLNode* pChild : pSource->m_Children)
-            pending.emplace_back(pChild, copyNode(pChild, pCopy));
+        {
+            SXMLNode* pChildCopy = copyNode(pChild);
+            pChildCopy->m_pParent = pCopy;
+            pChildCopy->m_iPosition = static_cast<int32_t>(pCopy->m_Children.size());
+            pCopy->m_Children.push_back(pChildCopy);
+            pending.emplace_back(pChild, pChildCopy);
+        }
     }
     pTop->m_pParent = m_pNode;
     pTop->m_iPosition = static_cast<int32_t>(m_pNode->m_Children.size());
@@ -374,7 +464,7 @@ int32_t CXMLElement::RemoveChildren(WideStringView wsName)
     TRACE_FRAME("XE::RC");
     if (!m_pNode)
         return 0;
-    std::vector<SXMLNode*>& children = m_pNode->m_Children;
+    auto& children = m_pNode->m_Children;
     int32_t iRemoved = 0;
     size_t uiKept = 0;
     for (size_t i = 0; i < children.size(); ++i)
@@ -382,7 +472,7 @@ int32_t CXMLElement::RemoveChildren(WideStringView wsName)
         SXMLNode* pChild = children[i];
         if (pChild->m_wszName == wsName)
         {
-            CXMLValueTree::DestroyNode(pChild);
+            m_pNode->m_pTree->DestroyNode(pChild);
             ++iRemoved;
         }
         else
@@ -403,7 +493,7 @@ bool CXMLElement::RemoveLastChild()
         return false;
     SXMLNode* pLast = m_pNode->m_Children.back();
     m_pNode->m_Children.pop_back();
-    CXMLValueTree::DestroyNode(pLast);
+    m_pNode->m_pTree->DestroyNode(pLast);
     return true;
 }
 
@@ -414,7 +504,7 @@ void CXMLElement::DeclareNamespace(WideStringView wsPrefix, WideStringView wsNam
         return;
     if (wsPrefix.ends_with(u':'))
         wsPrefix.remove_suffix(1);
-    const WideString* pURI = ResolvePrefix(m_pNode, wsPrefix);
+    const XMLString* pURI = ResolvePrefix(m_pNode, wsPrefix);
     if (pURI && *pURI == wsNamespaceURI)
         return;
     m_pNode->m_Attributes.Set(DeclarationName(wsPrefix), wsNamespaceURI);
@@ -460,7 +550,7 @@ bool CXMLElement::GetAttribute(WideStringView wsName, WideString& wsValue) const
     TRACE_FRAME("XE::GA");
     if (!m_pNode)
         return false;
-    const WideString* pValue = m_pNode->m_Attributes.Find(wsName);
+    const XMLString* pValue = m_pNode->m_Attributes.Find(wsName);
     if (!pValue)
         return false;
     wsValue = *pValue;
@@ -476,7 +566,7 @@ bool CXMLElement::GetAttributeNS(WideStringView wsLocalName, WideStringView wsNa
     {
         if (LocalPartOf(wsName) != wsLocalName)
             continue;
-        const WideString* pURI = ResolvePrefix(m_pNode, PrefixOf(wsName));
+        const XMLString* pURI = ResolvePrefix(m_pNode, PrefixOf(wsName));
         if (pURI && *pURI == wsNamespaceURI)
         {
             wsValue = wsAttributeValue;

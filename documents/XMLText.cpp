@@ -199,7 +199,8 @@ size_t NodeLength(const SXMLNode* pNode)
 }
 
 // Entity decoding of [p, pEnd) appended to wsOut.
-void AppendDecoded(WideString& wsOut, const char16_t* p, const char16_t* pEnd)
+template <typename TString>
+void AppendDecoded(TString& wsOut, const char16_t* p, const char16_t* pEnd)
 {
     // The next ';' at or after the position, pEnd when there is none: kept
     // between references so that "&#&#&#..." stays linear.
@@ -401,9 +402,7 @@ bool ReadAttributeList(CXMLAttributeMap& attributes, const char16_t*& pPosition,
             ++p;
         if (*p == 0)
             break;
-        WideString wsValue;
-        AppendDecoded(wsValue, pValue, p);
-        attributes.AppendUnordered(WideString(pName, pNameEnd), std::move(wsValue));
+        AppendDecoded(attributes.AppendUnordered(WideStringView(pName, pNameEnd - pName)), pValue, p);
         ++p;
     }
     attributes.RestoreOrder(uiFirstRead);
@@ -417,13 +416,24 @@ bool ReadAttributeList(CXMLAttributeMap& attributes, const char16_t*& pPosition,
 size_t CXMLValueTree::ComputeXMLLength() const
 {
     size_t uiLength = m_bWriteDeclaration ? XML_DECLARATION_LENGTH : 0;
-    std::vector<const SXMLNode*> pending{m_pRoot};
-    while (!pending.empty())
+    // Document order, the order in which the nodes were laid out.
+    std::vector<std::pair<const SXMLNode*, size_t>> open;
+    uiLength += NodeLength(m_pRoot);
+    open.emplace_back(m_pRoot, 0);
+    while (!open.empty())
     {
-        const SXMLNode* pNode = pending.back();
-        pending.pop_back();
-        uiLength += NodeLength(pNode);
-        pending.insert(pending.end(), pNode->m_Children.begin(), pNode->m_Children.end());
+        auto& [pNode, uiNext] = open.back();
+        if (uiNext < pNode->m_Children.size())
+        {
+            const SXMLNode* pChild = pNode->m_Children[uiNext++];
+            uiLength += NodeLength(pChild);
+            if (!pChild->m_Children.empty())
+                open.emplace_back(pChild, 0);
+        }
+        else
+        {
+            open.pop_back();
+        }
     }
     return uiLength;
 }
@@ -522,7 +532,7 @@ bool CXMLValueTree::FromXMLWithPosition(const char16_t* wszXML, size_t& uiErrorO
             if (!pNameEnd)
                 break;
             p = pNameEnd;
-            CXMLAttributeMap scratch;
+            CXMLAttributeMap scratch(&m_Arena);
             if (!ReadAttributeList(scratch, p, u'?'))
                 break;
             m_bWriteDeclaration = true;
@@ -552,9 +562,7 @@ bool CXMLValueTree::FromXMLWithPosition(const char16_t* wszXML, size_t& uiErrorO
         p = pNameEnd;
         if ((!pOpen && pNewRoot) || iDepth >= XML_MAX_PARSE_DEPTH)
             break;
-        SXMLNode* pNode = new SXMLNode;
-        pNode->m_wszName.assign(pName, pNameEnd);
-        pNode->m_pTree = this;
+        SXMLNode* pNode = NewNode(WideStringView(pName, pNameEnd - pName));
         pNode->m_pParent = pOpen;
         if (pOpen)
         {
