@@ -6,6 +6,7 @@
 
 #include "platform/CrashLayer.h"
 
+#include <atomic>
 #include <cstdint>
 #include <type_traits>
 
@@ -18,8 +19,18 @@ public:
         STraceFrame::Push(&m_Frame, szTag, pStorage->m_pTraceHead);
         pStorage->m_pTraceHead = &m_Frame;
         m_ppHeadSlot = &pStorage->m_pTraceHead;
+        // A crash report reads the chain from a signal handler on this thread:
+        // the records must be in memory before the body runs. The empty asm
+        // only orders those stores; it emits nothing and, unlike a full
+        // compiler barrier, makes nothing reload.
+        asm volatile("" : : "m"(m_Frame), "m"(pStorage->m_pTraceHead));
     }
-    ~CTraceFrame() { STraceFrame::Pop(this); }
+    ~CTraceFrame()
+    {
+        // The body's work comes before the frame leaves the chain.
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        STraceFrame::Pop(this);
+    }
     CTraceFrame(const CTraceFrame&) = delete;
     CTraceFrame& operator=(const CTraceFrame&) = delete;
 
@@ -32,10 +43,18 @@ public:
 class CWatchedVariable : private SWatchedVariable
 {
 public:
-    CWatchedVariable(CTraceFrame& frame, const char* szName, const void* pAddress, int32_t iType) noexcept
+    template <typename T>
+    CWatchedVariable(CTraceFrame& frame, const char* szName, const T* pAddress, int32_t iType) noexcept
         : SWatchedVariable(szName, pAddress, iType)
     {
-        frame.Watch(this);
+        STraceFrame* pFrame = frame.GetFrame();
+        SWatchedVariable** ppLink = pFrame->m_pLastVariable ? &pFrame->m_pLastVariable->m_pNext : &pFrame->m_pFirstVariable;
+        *ppLink = this;
+        pFrame->m_pLastVariable = this;
+        // As in CTraceFrame: the link, the record and the value itself are in
+        // memory before the function goes on.
+        asm volatile("" : : "m"(*ppLink), "m"(pFrame->m_pLastVariable), "m"(*static_cast<SWatchedVariable*>(this)),
+                     "m"(*pAddress));
     }
     CWatchedVariable(const CWatchedVariable&) = delete;
     CWatchedVariable& operator=(const CWatchedVariable&) = delete;
