@@ -1,5 +1,6 @@
 #include "foundation/DateTime.h"
 
+#include "foundation/Format.h"
 #include "foundation/TraceFrame.h"
 
 #include <limits>
@@ -185,6 +186,15 @@ void SDateTime::ToString(std::string& text) const
     text.assign(szText);
 }
 
+void SDateTime::ToWideString(WideString& wstrText) const
+{
+    TRACE_FRAME("DT::TWS");
+    char16_t wszText[96];  // room for six fields of any 32-bit value
+    int32_t iLength = FormatWideText(wszText, 96, u"%04d/%02d/%02d %02d:%02d:%02d", m_iYear, m_iMonth, m_iDay, m_iHour,
+                                     m_iMinute, m_iSecond);
+    wstrText.assign(wszText, iLength > 0 ? static_cast<size_t>(iLength) : 0);
+}
+
 const char16_t* GetMonthName(int iMonth)
 {
     if (iMonth < 1 || iMonth > 12)
@@ -220,4 +230,56 @@ bool ParseDateText(std::string_view text, SDateTime* pDateTime)
     pDateTime->m_iMinute = 0;
     pDateTime->m_iSecond = 0;
     return true;
+}
+
+int FormatMinutesDuration(int64_t llMinutes, char* szBuffer, int iBufferSize)
+{
+    TRACE_FRAME("::FMD");
+    TRACE_WATCH(llMinutes);
+    long long m = llMinutes;
+    long long d = m / 1440, h = m / 60 - 24 * d, r = m % 60;
+    if (m < 60)
+        return FormatText(szBuffer, iBufferSize, "%lld minutes", m);
+    if (d == 0)
+    {
+        if (r != 0)
+            return FormatText(szBuffer, iBufferSize, "%lld hours and %lld minutes", m / 60, r);
+        return FormatText(szBuffer, iBufferSize, "%lld hours", m / 60);
+    }
+    if (d < 7)
+    {
+        if (h == 0)
+            return FormatText(szBuffer, iBufferSize, "%lld days", d);
+        return FormatText(szBuffer, iBufferSize, "%lld days and %lld hours", d, h);
+    }
+    if (d % 7 != 0)
+        return FormatText(szBuffer, iBufferSize, "%lld weeks and %lld days", d / 7, d % 7);
+    return FormatText(szBuffer, iBufferSize, "%lld weeks", d / 7);
+}
+
+int FormatSecondsDuration(int64_t llSeconds, char* szBuffer, int iBufferSize)
+{
+    TRACE_FRAME("::FSD");
+    TRACE_WATCH(llSeconds);
+    long long s = llSeconds;
+    if (s < 60)
+        return FormatText(szBuffer, iBufferSize, "%lld seconds", s);
+    if (s < 3600 && s % 60 != 0)
+        return FormatText(szBuffer, iBufferSize, "%lld minutes and %lld seconds", s / 60, s % 60);
+    return FormatMinutesDuration(s / 60, szBuffer, iBufferSize);
+}
+
+int FormatSecondsDurationShort(int64_t llSeconds, char* szBuffer, int iBufferSize)
+{
+    TRACE_FRAME("::FSDS");
+    TRACE_WATCH(llSeconds);
+    long long s = llSeconds;
+    long long d = s / 86400, h = s / 3600 - 24 * d, m = s / 60 % 60, r = s % 60;
+    if (s < 60)
+        return FormatText(szBuffer, iBufferSize, "%llds", s);
+    if (d == 0)
+        return FormatText(szBuffer, iBufferSize, "%02lld:%02lld:%02lld", h, m, r);
+    if (d < 7)
+        return FormatText(szBuffer, iBufferSize, "%lldd %02lld:%02lld:%02lld", d, h, m, r);
+    return FormatText(szBuffer, iBufferSize, "%lldw %lldd %02lld:%02lld:%02lld", d / 7, d % 7, h, m, r);
 }

@@ -44,6 +44,8 @@ struct SDateTime
     // than 20 bytes gets an empty text (when it has room for one) and 0.
     int ToText(char* szBuffer, int iBufferSize) const;
     void ToString(std::string& text) const;
+    // Replaces the text with "%04d/%02d/%02d %02d:%02d:%02d".
+    void ToWideString(WideString& wstrText) const;
 };
 
 bool operator==(const SDateTime& a, const SDateTime& b);
@@ -56,3 +58,12 @@ const char16_t* GetMonthName(int iMonth);
 bool ParseDateTimeText(WideStringView text, SDateTime* pDateTime);
 // Exactly "YYYY-MM-DD" (web date inputs); the time becomes 00:00:00.
 bool ParseDateText(std::string_view text, SDateTime* pDateTime);
+
+// Duration texts (singular-blind: "1 minutes"). Each returns the FormatText
+// result: the length, the buffer size for an exact fit, -1 when longer.
+// "59 minutes", "1 hours and 1 minutes", "1 days and 1 hours", "1 weeks and 2 days".
+int FormatMinutesDuration(int64_t llMinutes, char* szBuffer, int iBufferSize);
+// "59 seconds", "1 minutes and 1 seconds", then the minutes text.
+int FormatSecondsDuration(int64_t llSeconds, char* szBuffer, int iBufferSize);
+// "59s", "01:01:01", "1d 01:01:01", "1w 1d 01:01:01".
+int FormatSecondsDurationShort(int64_t llSeconds, char* szBuffer, int iBufferSize);

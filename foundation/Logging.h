@@ -51,6 +51,12 @@ inline bool IsLogLevelEnabled(IBaseLogger* pLogger, int iLevel)
 
 void LogText(ITextLogger* pLogger, int iLevel, const char* szText);
 
+// Formats into 4096 bytes: a text of up to 4095 bytes is logged whole, one of
+// exactly 4096 cut to 4095, a longer or empty one not at all.
+void LogFormatted(ITextLogger* pLogger, int iLevel, const char* szFormat, ...);
+void LogFormattedV(ITextLogger* pLogger, int iLevel, const char* szFormat, va_list args);
+constexpr int LOG_FORMATTED_BUFFER_SIZE = 4096;
+
 // Passes the record on without a level test of its own: callers test before
 // they build the record.
 void LogXMLElement(const CXMLDocument* pRecord, IXMLLogger* pLogger, int iLevel);

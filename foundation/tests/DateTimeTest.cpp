@@ -226,3 +226,54 @@ TEST(DateTime, ParseDateText)
         EXPECT_TRUE(unchanged.IsEqual(Make(2020, 1, 1)));
     }
 }
+
+TEST(DateTime, WideText)
+{
+    WideString text = u"old content";
+    Make(2024, 3, 7, 5, 9, 0).ToWideString(text);
+    EXPECT_EQ(text, u"2024/03/07 05:09:00");
+    Make(12345, -1, 7, 5, 9, 0).ToWideString(text);  // printf widths, not cuts
+    EXPECT_EQ(text, u"12345/-1/07 05:09:00");
+}
+
+TEST(DateTime, DurationTexts)
+{
+    struct
+    {
+        int (*pfnFormat)(int64_t, char*, int);
+        int64_t llValue;
+        const char* szExpected;
+    } const cases[] = {
+        {FormatMinutesDuration, 59, "59 minutes"},
+        {FormatMinutesDuration, 60, "1 hours"},
+        {FormatMinutesDuration, 61, "1 hours and 1 minutes"},
+        {FormatMinutesDuration, 1440, "1 days"},
+        {FormatMinutesDuration, 1500, "1 days and 1 hours"},
+        {FormatMinutesDuration, 10080, "1 weeks"},
+        {FormatMinutesDuration, 10081, "1 weeks"},
+        {FormatMinutesDuration, 10080 + 2 * 1440 + 75, "1 weeks and 2 days"},
+        {FormatMinutesDuration, 0, "0 minutes"},
+        {FormatSecondsDuration, 59, "59 seconds"},
+        {FormatSecondsDuration, 61, "1 minutes and 1 seconds"},
+        {FormatSecondsDuration, 120, "2 minutes"},
+        {FormatSecondsDuration, 3601, "1 hours"},
+        {FormatSecondsDuration, 3599, "59 minutes and 59 seconds"},
+        {FormatSecondsDurationShort, 59, "59s"},
+        {FormatSecondsDurationShort, 60, "00:01:00"},
+        {FormatSecondsDurationShort, 3661, "01:01:01"},
+        {FormatSecondsDurationShort, 90061, "1d 01:01:01"},
+        {FormatSecondsDurationShort, 694861, "1w 1d 01:01:01"},
+        {FormatSecondsDurationShort, INT64_C(6000000000), "9920w 4d 10:40:00"},
+    };
+    for (const auto& c : cases)
+    {
+        char szBuffer[64];
+        int iResult = c.pfnFormat(c.llValue, szBuffer, sizeof(szBuffer));
+        EXPECT_EQ(iResult, static_cast<int>(strlen(c.szExpected))) << c.llValue;
+        EXPECT_STREQ(szBuffer, c.szExpected) << c.llValue;
+    }
+    char szSmall[8];
+    EXPECT_EQ(FormatMinutesDuration(61, szSmall, sizeof(szSmall)), -1);
+    EXPECT_EQ(FormatSecondsDurationShort(59, szSmall, 3), 3);  // exact fit, no terminator
+    EXPECT_EQ(std::string(szSmall, 3), "59s");
+}

@@ -69,3 +69,24 @@ TEST(Logging, BothInterfacesShareOneCount)
     ISticky* pFromXML = static_cast<IXMLLogger*>(&logger);
     EXPECT_EQ(pFromText, pFromXML);
 }
+
+TEST(Logging, LogFormattedFollowsTheBufferRule)
+{
+    CRecordingLogger logger(LOG_LEVEL_STATUS);
+    LogFormatted(&logger, LOG_LEVEL_ERROR, "%s", "");  // empty: nothing
+    LogFormatted(&logger, LOG_LEVEL_ERROR, "%5000s", "x");  // too long: nothing
+    LogFormatted(&logger, LOG_LEVEL_UNDEFINED, "below the level %d", 1);
+    LogFormatted(nullptr, LOG_LEVEL_ERROR, "no logger %d", 1);
+    EXPECT_TRUE(logger.m_Lines.empty());
+
+    const std::string exact(4096, 'e');
+    const std::string fits(4095, 'f');
+    LogFormatted(&logger, LOG_LEVEL_ERROR, "%s", exact.c_str());
+    LogFormatted(&logger, LOG_LEVEL_WARNING, "%s", fits.c_str());
+    LogFormatted(&logger, LOG_LEVEL_STATUS, "Device %d from %ls (%lld bytes)", 17, u"h\u00F4te", 1LL << 40);
+    ASSERT_EQ(logger.m_Lines.size(), 3u);
+    EXPECT_EQ(logger.m_Lines[0].second, exact.substr(0, 4095));
+    EXPECT_EQ(logger.m_Lines[1].second, fits);
+    EXPECT_EQ(logger.m_Lines[1].first, LOG_LEVEL_WARNING);
+    EXPECT_EQ(logger.m_Lines[2].second, "Device 17 from h\xC3\xB4te (1099511627776 bytes)");
+}
