@@ -4,6 +4,7 @@
 #include "foundation/TextEncodings.h"
 #include "foundation/TraceFrame.h"
 #include "platform/CrashLayer.h"
+#include "platform/ReportText.h"
 #include "platform/SafeMemory.h"
 
 #include <cstdint>
@@ -16,44 +17,6 @@ namespace
 // records.
 constexpr int MAX_RECORDS_VISITED = 100000;
 constexpr size_t SCAN_CHUNK = 256;
-
-// Output that never passes the end of the buffer.
-class CReportOutput
-{
-public:
-    CReportOutput(char* pBuffer, int iSize) : m_pBuffer(pBuffer), m_iSize(iSize) {}
-
-    int Used() const { return m_iUsed; }
-    int Remaining() const { return m_iSize - m_iUsed; }
-    char* Cursor() { return m_pBuffer + m_iUsed; }
-    void Advance(int iBytes) { m_iUsed += iBytes < Remaining() ? iBytes : Remaining(); }
-
-    void Put(char c)
-    {
-        if (m_iUsed < m_iSize)
-            m_pBuffer[m_iUsed++] = c;
-    }
-    void Put(const char* szText)
-    {
-        while (*szText)
-            Put(*szText++);
-    }
-    // Copies bytes from memory that may stop being readable; returns whether
-    // all of them were copied.
-    bool PutFrom(const void* pSource, int iLength)
-    {
-        if (iLength > Remaining())
-            iLength = Remaining();
-        size_t nCopied = CopyReadableMemory(Cursor(), pSource, static_cast<size_t>(iLength));
-        m_iUsed += static_cast<int>(nCopied);
-        return nCopied == static_cast<size_t>(iLength);
-    }
-
-private:
-    char* m_pBuffer;
-    int m_iSize;
-    int m_iUsed = 0;
-};
 
 template <typename T>
 bool ReadValue(const void* pAddress, T* pValue)
@@ -85,44 +48,16 @@ int SafeTextLength(const TChar* p, int iLimit)
     return iLimit;
 }
 
-void PutHex(CReportOutput& out, uint64_t ullValue, int iDigits)
-{
-    out.Put("0x");
-    for (int i = iDigits - 1; i >= 0; --i)
-        out.Put("0123456789ABCDEF"[(ullValue >> (4 * i)) & 0xF]);
-}
-
-// Decimal with a comma between each group of three digits: -2,147,483,648.
-void PutGroupedDecimal(CReportOutput& out, int64_t llValue)
-{
-    char szText[32];
-    int i = sizeof(szText);
-    uint64_t ullMagnitude = llValue < 0 ? 0 - static_cast<uint64_t>(llValue) : static_cast<uint64_t>(llValue);
-    int iDigits = 0;
-    szText[--i] = 0;
-    do
-    {
-        if (iDigits > 0 && iDigits % 3 == 0)
-            szText[--i] = ',';
-        szText[--i] = static_cast<char>('0' + ullMagnitude % 10);
-        ullMagnitude /= 10;
-        ++iDigits;
-    } while (ullMagnitude);
-    if (llValue < 0)
-        szText[--i] = '-';
-    out.Put(szText + i);
-}
-
-void PutNarrowText(CReportOutput& out, const char* szText)
+void PutNarrowText(CReportText& out, const char* szText)
 {
     if (!szText)
     {
-        out.Put("NULL");
+        out.Text("NULL");
         return;
     }
     if (!IsReadablePointer(szText, 1))
     {
-        out.Put("INVALID");
+        out.Text("INVALID");
         return;
     }
     out.Put('"');
@@ -149,16 +84,16 @@ void PutNarrowText(CReportOutput& out, const char* szText)
     out.Put('"');
 }
 
-void PutWideText(CReportOutput& out, const char16_t* wszText)
+void PutWideText(CReportText& out, const char16_t* wszText)
 {
     if (!wszText || (reinterpret_cast<uintptr_t>(wszText) & 1) != 0)
     {
-        out.Put("NULL");
+        out.Text("NULL");
         return;
     }
     if (!IsReadablePointer(wszText, 2))
     {
-        out.Put("INVALID");
+        out.Text("INVALID");
         return;
     }
     int iUnits = SafeTextLength(wszText, out.Remaining());
@@ -189,7 +124,7 @@ void PutWideText(CReportOutput& out, const char16_t* wszText)
     out.Put('"');
 }
 
-void PutValue(CReportOutput& out, int32_t iType, const void* pAddress)
+void PutValue(CReportText& out, int32_t iType, const void* pAddress)
 {
     union
     {
@@ -212,7 +147,7 @@ void PutValue(CReportOutput& out, int32_t iType, const void* pAddress)
     }
     if (!bRead)
     {
-        out.Put("INVALID");
+        out.Text("INVALID");
         return;
     }
     switch (iType)
@@ -220,36 +155,36 @@ void PutValue(CReportOutput& out, int32_t iType, const void* pAddress)
     case tvtPointer:
         if (!value.p)
         {
-            out.Put("NULL");
+            out.Text("NULL");
             break;
         }
         if (!IsReadablePointer(value.p, 1))
-            out.Put("(BAD)");
-        PutHex(out, value.ull, 16);
+            out.Text("(BAD)");
+        out.Hex(value.ull);
         break;
-    case tvtInt32: PutGroupedDecimal(out, static_cast<int32_t>(value.ui)); break;
+    case tvtInt32: out.Number(static_cast<int32_t>(value.ui), true); break;
     case tvtBits32:
         if (out.Remaining() > 40)
         {
-            out.Put("0b");
+            out.Text("0b");
             for (int i = 31; i >= 0; --i)
                 out.Put((value.ui >> i) & 1 ? '1' : '0');
         }
         break;
     case tvtNarrowText: PutNarrowText(out, static_cast<const char*>(value.p)); break;
-    case tvtBool: out.Put(value.ub ? "True" : "False"); break;
+    case tvtBool: out.Text(value.ub ? "True" : "False"); break;
     case tvtWideText: PutWideText(out, static_cast<const char16_t*>(value.p)); break;
-    case tvtInt64: PutGroupedDecimal(out, static_cast<int64_t>(value.ull)); break;
-    case tvtByte: PutHex(out, value.ub, 2); break;
-    case tvtInt16: PutGroupedDecimal(out, static_cast<int16_t>(value.us)); break;
-    case tvtUInt16: PutHex(out, value.us, 4); break;
-    default: PutHex(out, value.ull, 16); break;  // tvtHex64 and unknown codes
+    case tvtInt64: out.Number(static_cast<int64_t>(value.ull), true); break;
+    case tvtByte: out.Hex(value.ub, 2); break;
+    case tvtInt16: out.Number(static_cast<int16_t>(value.us), true); break;
+    case tvtUInt16: out.Hex(value.us, 4); break;
+    default: out.Hex(value.ull); break;  // tvtHex64 and unknown codes
     }
 }
 
 int RenderChain(STraceFrame* pStart, char* szBuffer, int iSize)
 {
-    CReportOutput out(szBuffer, iSize);
+    CReportText out(szBuffer, iSize);
     int iVisited = 0;
     STraceFrame* pFrameAddress = pStart;
     while (pFrameAddress && out.Remaining() > 10 && ++iVisited < MAX_RECORDS_VISITED)
@@ -267,7 +202,7 @@ int RenderChain(STraceFrame* pStart, char* szBuffer, int iSize)
         int iTagLength = SafeTextLength(frame.m_szTag, out.Remaining());
         if (iTagLength < 0 || iTagLength + 2 >= out.Remaining())
             break;
-        out.PutFrom(frame.m_szTag, iTagLength);
+        out.TextFrom(frame.m_szTag, iTagLength);
 
         SWatchedVariable* pVariableAddress = frame.m_pFirstVariable;
         while (pVariableAddress && ++iVisited < MAX_RECORDS_VISITED)
@@ -284,13 +219,13 @@ int RenderChain(STraceFrame* pStart, char* szBuffer, int iSize)
             if (iNameLength + 15 >= out.Remaining())
                 break;
             out.Put(' ');
-            out.PutFrom(variable.m_szName, iNameLength);
+            out.TextFrom(variable.m_szName, iNameLength);
             out.Put('=');
             PutValue(out, variable.m_iType, variable.m_pAddress);
         }
         if (out.Remaining() < 2)
             break;
-        out.Put("\r\n");
+        out.Text("\r\n");
     }
     return out.Used();
 }

@@ -1,5 +1,6 @@
 #include "platform/CrashLayer.h"
 
+#include "platform/ReportText.h"
 #include "platform/SafeMemory.h"
 
 #include <atomic>
@@ -84,60 +85,6 @@ int CurrentThreadID()
 {
     return static_cast<int>(gettid());
 }
-
-// Appends text to a fixed buffer and never writes past it. Used in signal
-// handlers, so it neither allocates nor formats through the C library.
-class CReportText
-{
-public:
-    CReportText(char* pBuffer, int iSize) : m_pBuffer(pBuffer), m_iSize(iSize > 0 ? iSize : 0) {}
-
-    int Used() const { return m_iUsed; }
-    int Remaining() const { return m_iSize - m_iUsed; }
-    char* Cursor() { return m_pBuffer + m_iUsed; }
-    void Advance(int iBytes)
-    {
-        if (iBytes > 0)
-            m_iUsed += iBytes < Remaining() ? iBytes : Remaining();
-    }
-
-    CReportText& Text(const char* szText)
-    {
-        for (; szText && *szText && m_iUsed < m_iSize; ++szText)
-            m_pBuffer[m_iUsed++] = *szText;
-        return *this;
-    }
-
-    CReportText& Number(int64_t llValue)
-    {
-        char szDigits[24];
-        int i = sizeof(szDigits);
-        szDigits[--i] = 0;
-        uint64_t ullMagnitude = llValue < 0 ? 0 - static_cast<uint64_t>(llValue) : static_cast<uint64_t>(llValue);
-        do
-        {
-            szDigits[--i] = static_cast<char>('0' + ullMagnitude % 10);
-            ullMagnitude /= 10;
-        } while (ullMagnitude);
-        if (llValue < 0)
-            szDigits[--i] = '-';
-        return Text(szDigits + i);
-    }
-
-    CReportText& Hex(uint64_t ullValue)
-    {
-        char szDigits[19] = "0x";
-        for (int i = 0; i < 16; ++i)
-            szDigits[2 + i] = "0123456789ABCDEF"[(ullValue >> (60 - 4 * i)) & 0xF];
-        szDigits[18] = 0;
-        return Text(szDigits);
-    }
-
-private:
-    char* m_pBuffer;
-    int m_iSize;
-    int m_iUsed = 0;
-};
 
 // The head of another thread's chain, read without a data race on it: the
 // owning thread changes it at every function entry and exit.

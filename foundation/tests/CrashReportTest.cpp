@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
@@ -32,15 +33,25 @@ public:
     }
     ~CTempFolder()
     {
-        for (const std::string& name : Files())
-            unlink((m_Path + "/" + name).c_str());
+        for (const std::string& name : Files(m_Path))
+        {
+            std::string path = m_Path + "/" + name;
+            if (unlink(path.c_str()) != 0)
+            {
+                for (const std::string& inner : Files(path))
+                    unlink((path + "/" + inner).c_str());
+                rmdir(path.c_str());
+            }
+        }
         rmdir(m_Path.c_str());
     }
     const std::string& Path() const { return m_Path; }
-    std::vector<std::string> Files() const
+    std::vector<std::string> Files() const { return Files(m_Path); }
+    // Sorted names in a folder.
+    static std::vector<std::string> Files(const std::string& folder)
     {
         std::vector<std::string> names;
-        if (DIR* pDir = opendir(m_Path.c_str()))
+        if (DIR* pDir = opendir(folder.c_str()))
         {
             while (dirent* pEntry = readdir(pDir))
             {
@@ -49,6 +60,7 @@ public:
             }
             closedir(pDir);
         }
+        std::sort(names.begin(), names.end());
         return names;
     }
     std::string Read(const std::string& name) const
@@ -290,27 +302,11 @@ TEST(CrashReport, FatalProgramErrorReportsAndReturns)
     EXPECT_NE(error.find("(main)\r\nME::Lock m_dwLockingThreadID=4,321\r\n"), std::string::npos) << error;
     EXPECT_EQ(logger.m_Lines[1].second, g_CapturedReport);
 
-    std::vector<std::string> files;
-    if (DIR* pDir = opendir((folder.Path() + "/reports").c_str()))
-    {
-        while (dirent* pEntry = readdir(pDir))
-        {
-            if (pEntry->d_name[0] != '.')
-                files.push_back(pEntry->d_name);
-        }
-        closedir(pDir);
-    }
+    std::vector<std::string> files = CTempFolder::Files(folder.Path() + "/reports");
     ASSERT_EQ(files.size(), 2u);
-    std::sort(files.begin(), files.end());
     EXPECT_EQ(files[0].rfind("FatalError_", 0), 0u);
     EXPECT_EQ(files[1].rfind("FatalState_", 0), 0u);
-    std::ifstream file(folder.Path() + "/reports/" + files[0], std::ios::binary);
-    std::stringstream content;
-    content << file.rdbuf();
-    EXPECT_EQ(content.str(), error);
-    for (const std::string& name : files)
-        unlink((folder.Path() + "/reports/" + name).c_str());
-    rmdir((folder.Path() + "/reports").c_str());
+    EXPECT_EQ(folder.Read("reports/" + files[0]), error);
     RemoveThreadExceptionTranslator();
 }
 
