@@ -7,6 +7,8 @@
 // reference at once. Whoever stores a pointer holds a reference; a pointer
 // passed for the length of a call is not counted.
 
+#include <cstddef>
+
 class ISticky
 {
 public:
@@ -40,4 +42,11 @@ inline void AssignSticky(T** ppSlot, U* pObject)
     *ppSlot = pNew;
     if (pOld)
         pOld->Release();
+}
+
+// Empties the slot, releasing what it held.
+template <typename T>
+inline void AssignSticky(T** ppSlot, std::nullptr_t)
+{
+    AssignSticky(ppSlot, static_cast<T*>(nullptr));
 }

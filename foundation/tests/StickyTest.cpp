@@ -46,7 +46,7 @@ TEST(Sticky, AssignTakesTheNewReferenceBeforeDroppingTheOld)
     EXPECT_EQ(pSlot, pSecond);
     EXPECT_EQ(pSecond->GetCount(), 2);
 
-    AssignSticky(&pSlot, static_cast<CCounted*>(nullptr));
+    AssignSticky(&pSlot, nullptr);
     EXPECT_EQ(pSlot, nullptr);
     EXPECT_EQ(pSecond->GetCount(), 1);
     EXPECT_FALSE(bSecondGone);
