@@ -62,7 +62,10 @@ void Publish(std::atomic<const T*>& slot, const T* pNew)
 }
 
 // Serialises fatal reports of normal context.
-std::mutex g_FatalReportMutex;
+// Recursive, and nested reports skip the log: a logger that fails inside its
+// own lock reports through here again.
+std::recursive_mutex g_FatalReportMutex;
+thread_local bool t_bInFatalReport = false;
 
 const char* CopyText(const char* szText)
 {
@@ -203,10 +206,16 @@ void WriteFatalReport(const char* szKind, const char* szHeading, const char* szT
     PassToCapture(buffer.data(), iLength);
     WriteReportFile(szKind, buffer.data(), iLength);
     const SLogTarget* pLog = g_pLogTarget.load(std::memory_order_acquire);
-    if (pLog)
+    if (pLog && !t_bInFatalReport)
+    {
+        t_bInFatalReport = true;
         pLog->m_pfnLog(pLog->m_pContext, buffer.data());
+        t_bInFatalReport = false;
+    }
     else
+    {
         WriteAll(STDERR_FILENO, buffer.data(), static_cast<size_t>(iLength));
+    }
 }
 
 // ---- Fatal signals --------------------------------------------------------

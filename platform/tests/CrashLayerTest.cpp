@@ -20,6 +20,32 @@ void Log(void*, const char* szText)
 {
     g_Logged = szText;
 }
+
+// A log that fails and reports the failure while it logs.
+int g_iNestedLogCalls = 0;
+void FailingLog(void*, const char* szText)
+{
+    ++g_iNestedLogCalls;
+    g_Logged = szText;
+    FatalProgramError("Failed to create mutual exclusion object: inside the log");
+}
+}
+
+TEST(CrashLayer, AReportFromInsideTheLogDoesNotLoop)
+{
+    int iCaptures = 0;
+    SetFatalReportCapture(&Capture, &iCaptures);
+    SetExceptionsLogCallback(&FailingLog, nullptr);
+    testing::internal::CaptureStderr();
+    FatalProgramState("outer");
+    std::string stderrText = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(g_iNestedLogCalls, 1);
+    EXPECT_EQ(iCaptures, 2);
+    EXPECT_NE(g_Logged.find("fatal program state: outer"), std::string::npos);
+    EXPECT_NE(stderrText.find("fatal program error: Failed to create mutual exclusion object: inside the log"),
+              std::string::npos);
+    SetFatalReportCapture(nullptr, nullptr);
+    SetExceptionsLogCallback(nullptr, nullptr);
 }
 
 // Without a renderer registered (foundation registers one) the reports still
