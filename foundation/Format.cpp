@@ -1,7 +1,9 @@
 #include "foundation/Format.h"
 
+#include "foundation/Stopwatch.h"
 #include "foundation/TextEncodings.h"
 #include "foundation/TraceFrame.h"
+#include "platform/Clock.h"
 
 #include <clocale>
 #include <cmath>
@@ -965,4 +967,18 @@ void FormatUuidText(uint64_t ullFileTime, uint64_t ullTicks, const uint8_t* pNod
                                        uint32_t(ullFileTime >> 48), uint32_t(ullTicks & 0xFFFF), pNode[0], pNode[1],
                                        pNode[2], pNode[3], pNode[4], pNode[5]);
     strOut.assign(buffer, iLength > 0 ? size_t(iLength) : 0);
+}
+
+void GenerateUuidText(const uint8_t* pNode, std::string& strOut)
+{
+    TRACE_FRAME("FMT::GenUuid");
+    FormatUuidText(GetSystemTimeFileTime(), uint64_t(GetRawTicks()), pNode, strOut);
+}
+
+void GenerateUuidTextWide(const uint8_t* pNode, WideString& wstrOut)
+{
+    TRACE_FRAME("FMT::GenUuidW");
+    std::string strText;
+    GenerateUuidText(pNode, strText);
+    wstrOut.assign(strText.begin(), strText.end());   // hexadecimal digits and '-' only
 }

@@ -90,3 +90,8 @@ bool IsPowerOfTwo(uint32_t uiValue);
 // no version or variant bits: low 32 bits of the time, bits 32-47, bits 48-63,
 // low 16 bits of the ticks, the node bytes in order.
 void FormatUuidText(uint64_t ullFileTime, uint64_t ullTicks, const uint8_t* pNode, std::string& strOut);
+// The UUID text of now (the wall clock) and the stopwatch's raw tick counter
+// for the 6-byte node (ONVIF discovery passes a hardware address). Texts made
+// while the wall clock stands still share their first three groups.
+void GenerateUuidText(const uint8_t* pNode, std::string& strOut);
+void GenerateUuidTextWide(const uint8_t* pNode, WideString& wstrOut);

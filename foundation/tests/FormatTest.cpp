@@ -1,5 +1,7 @@
 #include "foundation/Format.h"
+#include "foundation/Stopwatch.h"
 #include "foundation/TextEncodings.h"
+#include "platform/Clock.h"
 
 #include <gtest/gtest.h>
 
@@ -430,6 +432,21 @@ TEST(Format, UuidText)
     EXPECT_EQ(t.size(), 36u);
     FormatUuidText(0, 0, nullptr, t);
     EXPECT_EQ(t, "00000000-0000-0000-0000-000000000000");
+
+    // From the clocks: a wall clock that stands still gives the same first
+    // three groups; the fourth group follows the raw ticks.
+    SetWallClockOverride([]() -> uint64_t { return 0x01D9ABCD12345678ull; });
+    SetStopwatchRawTicksSource([]() -> int64_t { return 0x7777BEEF; });
+    GenerateUuidText(node, s);
+    EXPECT_EQ(s, "12345678-abcd-01d9-beef-001a2b3c4dfe");
+    WideString w;
+    GenerateUuidTextWide(node, w);
+    EXPECT_EQ(w, u"12345678-abcd-01d9-beef-001a2b3c4dfe");
+    SetStopwatchRawTicksSource(nullptr);
+    SetWallClockOverride(nullptr);
+    GenerateUuidText(node, s);
+    EXPECT_EQ(s.size(), 36u);
+    EXPECT_EQ(s.substr(24), "001a2b3c4dfe");
 }
 
 // Random format texts over fixed arguments: nothing may be written past the
