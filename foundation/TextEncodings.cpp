@@ -211,17 +211,12 @@ int32_t ParseHexFrom(const TChar* pText, int32_t iMaxChars)
 }
 }
 
-// Without a trace frame: the crash report renders watched wide texts through
-// this function from a signal handler, so it neither allocates nor touches the
-// trace chain.
-int32_t Utf16ToUtf8(const char16_t* pwszText, int32_t iUnits, char* szOut, int32_t iOutSize)
+namespace
 {
-    if (!szOut || iOutSize <= 0)
-        return 0;
-    if (!pwszText || iUnits < 0)
-        iUnits = 0;
-    uint8_t* pOut = reinterpret_cast<uint8_t*>(szOut);
-    const int32_t iRoom = iOutSize - 1;   // the terminator always fits
+// Encodes into pOut (iRoom bytes, no terminator) and stops before the first
+// character that does not fit; *piConsumed gets the units encoded.
+int32_t EncodeUtf8(const char16_t* pwszText, int32_t iUnits, uint8_t* pOut, int32_t iRoom, int32_t* piConsumed)
+{
     int32_t i = 0, w = 0;
     while (i < iUnits)
     {
@@ -280,6 +275,23 @@ int32_t Utf16ToUtf8(const char16_t* pwszText, int32_t iUnits, char* szOut, int32
             ++i;
         }
     }
+    *piConsumed = i;
+    return w;
+}
+}
+
+// Without a trace frame: the crash report renders watched wide texts through
+// this function from a signal handler, so it neither allocates nor touches the
+// trace chain.
+int32_t Utf16ToUtf8(const char16_t* pwszText, int32_t iUnits, char* szOut, int32_t iOutSize)
+{
+    if (!szOut || iOutSize <= 0)
+        return 0;
+    if (!pwszText || iUnits < 0)
+        iUnits = 0;
+    uint8_t* pOut = reinterpret_cast<uint8_t*>(szOut);
+    int32_t iConsumed;
+    const int32_t w = EncodeUtf8(pwszText, iUnits, pOut, iOutSize - 1, &iConsumed);   // the terminator always fits
     pOut[w] = 0;
     return w;
 }
@@ -291,6 +303,43 @@ int32_t Utf8LengthOfUtf16(const char16_t* pwszText, int32_t iUnits)
     int64_t llBytes = 0;
     for (int32_t i = 0; i < iUnits;)
     {
+#if defined(__SSE2__)
+        // Eight units at a time while no surrogate is among them: one byte
+        // each, one more from 0x80, one more from 0x800. The extra bytes add
+        // up per lane and are summed when the run ends (a lane gains at most
+        // 2 per block, so 16 bits hold 16383 blocks).
+        const __m128i zero = _mm_setzero_si128();
+        __m128i extra = zero;
+        int32_t iBlocks = 0;
+        auto flush = [&]() {
+            alignas(16) int32_t sums[4];
+            _mm_store_si128(reinterpret_cast<__m128i*>(sums), _mm_madd_epi16(extra, _mm_set1_epi16(1)));
+            llBytes += int64_t(sums[0]) + sums[1] + sums[2] + sums[3];
+            extra = zero;
+            iBlocks = 0;
+        };
+        while (i + 8 <= iUnits)
+        {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pwszText + i));
+            const __m128i surrogate =
+                _mm_cmpeq_epi16(_mm_and_si128(v, _mm_set1_epi16(int16_t(0xF800))), _mm_set1_epi16(int16_t(0xD800)));
+            if (_mm_movemask_epi8(surrogate) != 0)
+                break;
+            // A lane compares equal to zero (all ones) when below the bound;
+            // subtracting all ones adds one, so "1 + 1" is counted for every
+            // lane and the lanes below each bound take theirs back.
+            const __m128i below80 = _mm_cmpeq_epi16(_mm_subs_epu16(v, _mm_set1_epi16(0x7F)), zero);
+            const __m128i below800 = _mm_cmpeq_epi16(_mm_subs_epu16(v, _mm_set1_epi16(0x7FF)), zero);
+            extra = _mm_add_epi16(extra, _mm_add_epi16(_mm_set1_epi16(2), _mm_add_epi16(below80, below800)));
+            llBytes += 8;
+            i += 8;
+            if (++iBlocks == 16000)
+                flush();
+        }
+        flush();
+        if (i >= iUnits)
+            break;
+#endif
         int32_t iTaken;
         llBytes += Utf8LengthOfUnitAt(pwszText, i, iUnits, &iTaken);
         i += iTaken;
@@ -304,20 +353,33 @@ int32_t Utf16ToUtf8String(const char16_t* pwszText, int32_t iUnits, std::string&
 {
     TRACE_FRAME("TE::U16ToU8S");
     TRACE_WATCH(iUnits);
-    const int32_t iLength = Utf8LengthOfUtf16(pwszText, iUnits);
+    if (!pwszText || iUnits < 0)
+        iUnits = 0;
+    // Mostly-ASCII text fits a little more than a byte per unit: one pass
+    // converts it. What does not fit is measured exactly and converted after.
+    const int64_t llGuess = int64_t(iUnits) + iUnits / 16 + 16;
     try
     {
-        strOut.resize(size_t(iLength));
+        strOut.resize(size_t(llGuess));
+        int32_t iConsumed = 0;
+        int32_t iWritten =
+            EncodeUtf8(pwszText, iUnits, reinterpret_cast<uint8_t*>(strOut.data()), int32_t(llGuess), &iConsumed);
+        if (iConsumed < iUnits)
+        {
+            const int32_t iRest = Utf8LengthOfUtf16(pwszText + iConsumed, iUnits - iConsumed);
+            strOut.resize(size_t(iWritten) + size_t(iRest));
+            int32_t iRestConsumed = 0;
+            iWritten += EncodeUtf8(pwszText + iConsumed, iUnits - iConsumed,
+                                   reinterpret_cast<uint8_t*>(strOut.data()) + iWritten, iRest, &iRestConsumed);
+        }
+        strOut.resize(size_t(iWritten));
+        return iWritten;
     }
     catch (const std::bad_alloc&)
     {
         strOut.clear();
         return 0;
     }
-    // The string's own terminator slot takes the zero the conversion writes.
-    const int32_t iWritten = Utf16ToUtf8(pwszText, iUnits, strOut.data(), iLength + 1);
-    strOut.resize(size_t(iWritten));
-    return iWritten;
 }
 
 int32_t Utf16ToUtf8String(WideStringView wsvText, std::string& strOut)

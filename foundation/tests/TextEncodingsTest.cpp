@@ -96,6 +96,19 @@ TEST(TextEncodings, Utf16ToUtf8StringSizesExactly)
     Utf16ToUtf8String(wstrLong, strOut);
     EXPECT_EQ(strOut.size(), size_t(4998 + 2 + 3));
     EXPECT_EQ(strOut.substr(16, 5), "x\xe2\x82\xacx");
+    // Text far beyond a byte per unit, with pairs everywhere (also where the
+    // first guess of the size runs out).
+    std::u16string wstrWide;
+    for (int i = 0; i < 3000; ++i)
+        wstrWide += (i % 3 == 0) ? std::u16string(u"\U0001F600") : std::u16string(u"\u20ac");
+    Utf16ToUtf8String(wstrWide, strOut);
+    EXPECT_EQ(int32_t(strOut.size()), Utf8LengthOfUtf16(wstrWide.data(), int32_t(wstrWide.size())));
+    EXPECT_EQ(strOut.size(), size_t(1000 * 4 + 2000 * 3));
+    WideString wstrBack;
+    int32_t iError = 0;
+    Utf8ToUtf16String(strOut, wstrBack, &iError);
+    EXPECT_EQ(iError, -1);
+    EXPECT_EQ(wstrBack, wstrWide);
 }
 
 // ---- UTF-8 to UTF-16 ----------------------------------------------------------
