@@ -1,9 +1,9 @@
 #include "foundation/Format.h"
 
+#include "foundation/OSFunctions.h"
 #include "foundation/Stopwatch.h"
 #include "foundation/TextEncodings.h"
 #include "foundation/TraceFrame.h"
-#include "platform/Clock.h"
 
 #include <clocale>
 #include <cmath>
@@ -972,7 +972,7 @@ void FormatUuidText(uint64_t ullFileTime, uint64_t ullTicks, const uint8_t* pNod
 void GenerateUuidText(const uint8_t* pNode, std::string& strOut)
 {
     TRACE_FRAME("FMT::GenUuid");
-    FormatUuidText(GetSystemTimeFileTime(), uint64_t(GetRawTicks()), pNode, strOut);
+    FormatUuidText(GetSystemTimeAsFileTime100ns(), uint64_t(GetRawTicks()), pNode, strOut);
 }
 
 void GenerateUuidTextWide(const uint8_t* pNode, WideString& wstrOut)
