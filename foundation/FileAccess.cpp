@@ -55,6 +55,7 @@ bool CFileAccess::Open(WideStringView wsvPath, int iMode, bool bShared)
 
 void CFileAccess::Close()
 {
+    TRACE_FRAME("FA::Close");
     if (m_iFile >= 0)
     {
         PlatformCloseFile(m_iFile);
@@ -64,6 +65,8 @@ void CFileAccess::Close()
 
 int CFileAccess::Read(void* pBuffer, int iCount)
 {
+    TRACE_FRAME("FA::Read");
+    TRACE_WATCH(iCount);
     if (iCount <= 0)
         return 0;
     int iError = EBADF;
@@ -80,6 +83,8 @@ int CFileAccess::Read(void* pBuffer, int iCount)
 
 bool CFileAccess::SetPosition(uint64_t ullPosition)
 {
+    TRACE_FRAME("FA::SetPos");
+    TRACE_WATCH(ullPosition);
     int iError = EBADF;
     if (m_iFile >= 0 && PlatformSetFilePosition(m_iFile, ullPosition, &iError))
         return true;
@@ -90,6 +95,7 @@ bool CFileAccess::SetPosition(uint64_t ullPosition)
 
 uint64_t CFileAccess::GetPosition()
 {
+    TRACE_FRAME("FA::GetPos");
     int iError = EBADF;
     uint64_t ullPosition = 0;
     if (m_iFile >= 0 && PlatformGetFilePosition(m_iFile, &ullPosition, &iError))
@@ -100,6 +106,8 @@ uint64_t CFileAccess::GetPosition()
 
 int CFileAccess::Write(const void* pData, int iCount)
 {
+    TRACE_FRAME("FA::Write");
+    TRACE_WATCH(iCount);
     if (iCount <= 0)
         return 0;
     int iError = EBADF;
@@ -120,6 +128,7 @@ int CFileAccess::Write(const void* pData, int iCount)
 
 bool CFileAccess::Flush()
 {
+    TRACE_FRAME("FA::Flush");
     int iError = EBADF;
     if (m_iFile >= 0 && PlatformFlushFile(m_iFile, &iError))
         return true;
@@ -129,6 +138,9 @@ bool CFileAccess::Flush()
 
 bool CFileAccess::WriteAt(uint64_t ullPosition, int iCount, const void* pData)
 {
+    TRACE_FRAME("FA::WrAt");
+    TRACE_WATCH(ullPosition);
+    TRACE_WATCH(iCount);
     if (iCount < 0 || !SetPosition(ullPosition))
         return false;
     return Write(pData, iCount) == iCount;
@@ -136,6 +148,7 @@ bool CFileAccess::WriteAt(uint64_t ullPosition, int iCount, const void* pData)
 
 uint64_t CFileAccess::GetSize()
 {
+    TRACE_FRAME("FA::GetSize");
     uint64_t ullSize = 0;
     int iError = 0;
     if (m_iFile < 0 || !PlatformGetFileSize(m_iFile, &ullSize, &iError))
@@ -145,6 +158,7 @@ uint64_t CFileAccess::GetSize()
 
 char* CFileAccess::GetLastErrorText(char* szBuffer, int iBufferSize)
 {
+    TRACE_FRAME("FA::GLET");
     if (!szBuffer || iBufferSize <= 0)
         return szBuffer;
     WideString wstrText = GetSystemErrorText(m_iLastError);
@@ -154,6 +168,7 @@ char* CFileAccess::GetLastErrorText(char* szBuffer, int iBufferSize)
 
 bool CFileAccess::WriteUtf8Bom()
 {
+    TRACE_FRAME("FA::WUB");
     static const unsigned char kMark[3] = {0xEF, 0xBB, 0xBF};
     return Write(kMark, 3) == 3;
 }

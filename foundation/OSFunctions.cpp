@@ -174,6 +174,7 @@ int64_t FileTimeUnitsToMicroseconds(uint64_t ullFileTime)
 
 bool FileTimeToDateTime(uint64_t ullFileTime, SDateTime& dateTime)
 {
+    TRACE_FRAME("::FTTDT");
     if (ullFileTime < kullUnixEpochFileTime)
         return false;
     return dateTime.FromSecondsSince1970(static_cast<int64_t>((ullFileTime - kullUnixEpochFileTime) / FILETIME_UNITS_PER_SECOND));
@@ -181,6 +182,7 @@ bool FileTimeToDateTime(uint64_t ullFileTime, SDateTime& dateTime)
 
 bool FileTimeToLocalDateTime(uint64_t ullFileTime, SDateTime& dateTime)
 {
+    TRACE_FRAME("::FTTLDT");
     uint64_t ullLocal = 0;
     if (!UtcFileTimeToLocalFileTime(ullFileTime, &ullLocal))
         return false;
@@ -189,6 +191,7 @@ bool FileTimeToLocalDateTime(uint64_t ullFileTime, SDateTime& dateTime)
 
 bool DateTimeToFileTime(uint64_t& ullFileTime, const SDateTime& dateTime)
 {
+    TRACE_FRAME("::DTTFT");
     if (!IsRealMoment(dateTime))
         return false;
     ullFileTime = kullUnixEpochFileTime + static_cast<uint64_t>(dateTime.ToSecondsSince1970()) * FILETIME_UNITS_PER_SECOND;
@@ -197,6 +200,7 @@ bool DateTimeToFileTime(uint64_t& ullFileTime, const SDateTime& dateTime)
 
 bool LocalDateTimeToFileTime(uint64_t& ullFileTime, const SDateTime& dateTime)
 {
+    TRACE_FRAME("::LDTTFT");
     uint64_t ullLocal = 0;
     if (!DateTimeToFileTime(ullLocal, dateTime))
         return false;
@@ -205,6 +209,7 @@ bool LocalDateTimeToFileTime(uint64_t& ullFileTime, const SDateTime& dateTime)
 
 bool GetLocalDateTime(SDateTime& dateTime)
 {
+    TRACE_FRAME("::GLDT");
     return FileTimeToLocalDateTime(GetSystemTimeFileTime(), dateTime);
 }
 
@@ -220,6 +225,8 @@ bool SetSystemTimeFromLocalDateTime(const SDateTime& dateTime)
 
 WideString GetSystemErrorText(int iError)
 {
+    TRACE_FRAME("::GSET");
+    TRACE_WATCH(iError);
     WideString wstrText;
     const char* szDescription = PlatformGetErrorDescription(iError);
     if (!szDescription)
@@ -234,6 +241,8 @@ WideString GetSystemErrorText(int iError)
 
 void LogSystemError(int iError, const char* szFormat, ...)
 {
+    TRACE_FRAME("::LSE");
+    TRACE_WATCH(iError);
     if (!IsLogLevelEnabled(g_pServiceTextLogger, LOG_LEVEL_ERROR))
         return;
     char szWhat[4096];
@@ -268,11 +277,13 @@ int GetOSVersionText(char* szBuffer, int iBufferSize)
 
 int GetProcessorCount()
 {
+    TRACE_FRAME("::GPC");
     return PlatformGetProcessorCount();
 }
 
 uint64_t GetTotalPhysicalMemory()
 {
+    TRACE_FRAME("::GTPM");
     return PlatformGetTotalPhysicalMemory();
 }
 

@@ -49,18 +49,21 @@ WideString JoinPath(WideStringView wsvFolder, WideStringView wsvName)
 
 void AppendPathSeparator(WideString& wstrPath)
 {
+    TRACE_FRAME("MU::APS");
     if (!wstrPath.empty() && !IsPathSeparator(wstrPath.back()))
         wstrPath.push_back(GetPathSeparator());
 }
 
 void RemoveTrailingPathSeparator(WideString& wstrPath)
 {
+    TRACE_FRAME("MU::RTPS");
     if (!wstrPath.empty() && IsPathSeparator(wstrPath.back()))
         wstrPath.pop_back();
 }
 
 void SplitFileNameFromPath(WideString& wstrPath, WideString& wstrName)
 {
+    TRACE_FRAME("MU::SFNFP");
     size_t uiSeparator = wstrPath.find_last_of(u"\\/");
     if (uiSeparator == WideString::npos)
     {
@@ -74,6 +77,7 @@ void SplitFileNameFromPath(WideString& wstrPath, WideString& wstrName)
 
 void GetFileExtension(WideStringView wsvPath, WideString& wstrExtension)
 {
+    TRACE_FRAME("MU::GFE");
     size_t uiDot = wsvPath.find_last_of(u'.');
     size_t uiSeparator = wsvPath.find_last_of(u"\\/");
     if (uiDot == WideStringView::npos || (uiSeparator != WideStringView::npos && uiDot < uiSeparator))
@@ -108,6 +112,7 @@ bool IsSafeRelativePath(WideStringView wsvPath)
 
 bool IsPlainFileName(WideStringView wsvName)
 {
+    TRACE_FRAME("MU::IPFN");
     if (IsRefusedComponent(wsvName))
         return false;
     for (char16_t wc : wsvName)
@@ -120,6 +125,7 @@ bool IsPlainFileName(WideStringView wsvName)
 
 int ComparePathsNoCase(const char16_t* pwszFirst, const char16_t* pwszSecond)
 {
+    TRACE_FRAME("MU::CPNC");
     if (!pwszFirst)
         pwszFirst = u"";
     if (!pwszSecond)
@@ -206,6 +212,7 @@ bool RenameFileInFolder(WideStringView wsvFolder, WideStringView wsvOldName, Wid
 
 bool ToSystemPath(WideStringView wsvPath, std::string& strPath)
 {
+    TRACE_FRAME("MU::TSP");
     WideString wstrPath(wsvPath);
     for (char16_t& wc : wstrPath)
     {
