@@ -17,6 +17,36 @@ CXMLElement AddParameter(SXMLLogMessage& message, const char16_t* wszName)
 }
 }
 
+void AppendParameterElementInt(SXMLLogMessage& message, const char16_t* wszName, int32_t iValue)
+{
+    TRACE_FRAME("APE::I");
+    AddParameter(message, wszName).SetAttributeInt(PARAMETER_VALUE, XML_PRODUCT_NAMESPACE, iValue);
+}
+
+void AppendParameterElementInt64(SXMLLogMessage& message, const char16_t* wszName, int64_t llValue)
+{
+    TRACE_FRAME("APE::I64");
+    AddParameter(message, wszName).SetAttributeInt64(PARAMETER_VALUE, XML_PRODUCT_NAMESPACE, llValue);
+}
+
+void AppendParameterElementBool(SXMLLogMessage& message, const char16_t* wszName, bool bValue)
+{
+    TRACE_FRAME("APE::B");
+    AddParameter(message, wszName).SetAttributeBool(PARAMETER_VALUE, XML_PRODUCT_NAMESPACE, bValue);
+}
+
+void AppendParameterElementText(SXMLLogMessage& message, const char16_t* wszName, const char* szValue)
+{
+    TRACE_FRAME("APE::T");
+    AddParameter(message, wszName).SetAttributeText(PARAMETER_VALUE, XML_PRODUCT_NAMESPACE, szValue);
+}
+
+void AppendParameterElementString(SXMLLogMessage& message, const char16_t* wszName, std::string sValue)
+{
+    TRACE_FRAME("APE::S");
+    AddParameter(message, wszName).SetAttributeString(PARAMETER_VALUE, XML_PRODUCT_NAMESPACE, sValue);
+}
+
 void AppendParameterElementWText(SXMLLogMessage& message, const char16_t* wszName, const char16_t* wszValue)
 {
     TRACE_FRAME("APE::WT");

@@ -3,8 +3,10 @@
 
 #include "documents/XMLDocument.h"
 
+#include "foundation/TextEncodings.h"
 #include "foundation/TraceFrame.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace
@@ -68,35 +70,91 @@ size_t EscapedLength(WideStringView wsText, const SEscapeTable& table)
     return uiLength;
 }
 
-inline char16_t* WriteRaw(char16_t* pOut, WideStringView wsText)
+// Output of the writer into a wide buffer whose exact size was reserved.
+class CWideOutput
 {
-    std::memcpy(pOut, wsText.data(), wsText.size() * sizeof(char16_t));
-    return pOut + wsText.size();
-}
+public:
+    explicit CWideOutput(char16_t* pOut) : m_pOut(pOut) {}
+    void Put(char16_t c) { *m_pOut++ = c; }
+    void PutAscii(const char16_t* p, size_t uiCount) { PutUnits(p, uiCount); }
+    void PutUnits(const char16_t* p, size_t uiCount)
+    {
+        std::memcpy(m_pOut, p, uiCount * sizeof(char16_t));
+        m_pOut += uiCount;
+    }
+    char16_t* GetPosition() const { return m_pOut; }
 
-char16_t* WriteEscaped(char16_t* pOut, WideStringView wsText, const SEscapeTable& table)
+private:
+    char16_t* m_pOut;
+};
+
+// Output of the writer as UTF-8, encoded piece by piece as the tree is walked,
+// so that no wide copy of the whole text is made.
+class CUtf8Output
+{
+public:
+    explicit CUtf8Output(std::string& sOut) : m_sOut(sOut)
+    {
+        m_sOut.clear();
+        m_sOut.resize(64 * 1024);
+    }
+    void Put(char16_t c) { *Room(1) = static_cast<char>(c), ++m_uiUsed; }
+    void PutAscii(const char16_t* p, size_t uiCount)
+    {
+        char* pOut = Room(uiCount);
+        for (size_t i = 0; i < uiCount; ++i)
+            pOut[i] = static_cast<char>(p[i]);
+        m_uiUsed += uiCount;
+    }
+    void PutUnits(const char16_t* p, size_t uiCount)
+    {
+        while (uiCount > 0)
+        {
+            // A unit takes at most 3 bytes; the converter terminates its output.
+            size_t uiPiece = uiCount < PIECE ? uiCount : PIECE;
+            if (uiPiece < uiCount && p[uiPiece - 1] >= 0xD800 && p[uiPiece - 1] <= 0xDBFF)
+                --uiPiece;
+            int32_t iRoom = static_cast<int32_t>(3 * uiPiece + 1);
+            m_uiUsed += Utf16ToUtf8(p, static_cast<int32_t>(uiPiece), Room(iRoom), iRoom);
+            p += uiPiece;
+            uiCount -= uiPiece;
+        }
+    }
+    void Finish() { m_sOut.resize(m_uiUsed); }
+
+private:
+    static constexpr size_t PIECE = 1 << 24;
+
+    char* Room(size_t uiBytes)
+    {
+        if (m_sOut.size() - m_uiUsed < uiBytes)
+            m_sOut.resize(std::max(m_sOut.size() * 2, m_uiUsed + uiBytes));
+        return m_sOut.data() + m_uiUsed;
+    }
+
+    std::string& m_sOut;
+    size_t m_uiUsed = 0;
+};
+
+template <typename TOutput>
+void WriteEscaped(TOutput& out, WideStringView wsText, const SEscapeTable& table)
 {
     const char16_t* p = wsText.data();
     const char16_t* pEnd = p + wsText.size();
     while (p < pEnd)
     {
-        // Copy the run of characters that need no escape in one go.
+        // The run of characters that need no escape goes in one piece.
         const char16_t* pRun = p;
         while (p < pEnd && (*p >= 128 || !table.m_Entries[*p].m_uiLength))
             ++p;
         if (p > pRun)
-        {
-            std::memcpy(pOut, pRun, (p - pRun) * sizeof(char16_t));
-            pOut += p - pRun;
-        }
+            out.PutUnits(pRun, p - pRun);
         if (p < pEnd)
         {
             const SEscape& escape = table.m_Entries[*p++];
-            for (uint8_t i = 0; i < escape.m_uiLength; ++i)
-                *pOut++ = escape.m_wszText[i];
+            out.PutAscii(escape.m_wszText, escape.m_uiLength);
         }
     }
-    return pOut;
 }
 
 // The leading white space of a text is written as character references: the
@@ -134,7 +192,8 @@ size_t EscapedTextLength(WideStringView wsText)
     return uiLength + EscapedLength(wsText.substr(i), TEXT_ESCAPES);
 }
 
-char16_t* WriteEscapedText(char16_t* pOut, WideStringView wsText)
+template <typename TOutput>
+void WriteEscapedText(TOutput& out, WideStringView wsText)
 {
     size_t i = 0;
     for (; i < wsText.size(); ++i)
@@ -142,48 +201,80 @@ char16_t* WriteEscapedText(char16_t* pOut, WideStringView wsText)
         const SEscape* pEscape = LeadingWhiteEscape(wsText[i]);
         if (!pEscape)
             break;
-        for (uint8_t j = 0; j < pEscape->m_uiLength; ++j)
-            *pOut++ = pEscape->m_wszText[j];
+        out.PutAscii(pEscape->m_wszText, pEscape->m_uiLength);
     }
-    return WriteEscaped(pOut, wsText.substr(i), TEXT_ESCAPES);
+    WriteEscaped(out, wsText.substr(i), TEXT_ESCAPES);
 }
 
 inline bool HasContent(const SXMLNode* pNode) { return !pNode->m_Children.empty() || !pNode->m_wszText.empty(); }
 
-// Writes '<', the name and the attributes, then '>' or "/>".
-char16_t* WriteStartTag(char16_t* pOut, const SXMLNode* pNode)
+template <typename TOutput>
+void WriteAttribute(TOutput& out, WideStringView wsName, WideStringView wsValue)
 {
-    *pOut++ = u'<';
-    pOut = WriteRaw(pOut, pNode->m_wszName);
+    out.Put(u' ');
+    out.PutUnits(wsName.data(), wsName.size());
+    out.Put(u'=');
+    out.Put(u'"');
+    WriteEscaped(out, wsValue, ATTRIBUTE_ESCAPES);
+    out.Put(u'"');
+}
+
+// Writes '<', the name and the attributes, then '>' or "/>".
+template <typename TOutput>
+void WriteStartTag(TOutput& out, const SXMLNode* pNode)
+{
+    out.Put(u'<');
+    out.PutUnits(pNode->m_wszName.data(), pNode->m_wszName.size());
     for (const auto& [wsName, wsValue] : pNode->m_Attributes)
-    {
-        *pOut++ = u' ';
-        pOut = WriteRaw(pOut, wsName);
-        *pOut++ = u'=';
-        *pOut++ = u'"';
-        pOut = WriteEscaped(pOut, wsValue, ATTRIBUTE_ESCAPES);
-        *pOut++ = u'"';
-    }
+        WriteAttribute(out, wsName, wsValue);
     if (HasContent(pNode))
     {
-        *pOut++ = u'>';
+        out.Put(u'>');
     }
     else
     {
-        *pOut++ = u'/';
-        *pOut++ = u'>';
+        out.Put(u'/');
+        out.Put(u'>');
     }
-    return pOut;
 }
 
-char16_t* WriteEndTag(char16_t* pOut, const SXMLNode* pNode)
+template <typename TOutput>
+void WriteEndTag(TOutput& out, const SXMLNode* pNode)
 {
-    pOut = WriteEscapedText(pOut, pNode->m_wszText);
-    *pOut++ = u'<';
-    *pOut++ = u'/';
-    pOut = WriteRaw(pOut, pNode->m_wszName);
-    *pOut++ = u'>';
-    return pOut;
+    WriteEscapedText(out, pNode->m_wszText);
+    out.Put(u'<');
+    out.Put(u'/');
+    out.PutUnits(pNode->m_wszName.data(), pNode->m_wszName.size());
+    out.Put(u'>');
+}
+
+// The whole text form, walking the tree without recursion in document order.
+template <typename TOutput>
+void WriteTree(TOutput& out, const SXMLNode* pRoot, bool bDeclaration)
+{
+    if (bDeclaration)
+        out.PutAscii(XML_DECLARATION, XML_DECLARATION_LENGTH);
+    // Each open element with the index of its next child to write.
+    std::vector<std::pair<const SXMLNode*, size_t>> open;
+    WriteStartTag(out, pRoot);
+    if (HasContent(pRoot))
+        open.emplace_back(pRoot, 0);
+    while (!open.empty())
+    {
+        auto& [pNode, uiNext] = open.back();
+        if (uiNext < pNode->m_Children.size())
+        {
+            const SXMLNode* pChild = pNode->m_Children[uiNext++];
+            WriteStartTag(out, pChild);
+            if (HasContent(pChild))
+                open.emplace_back(pChild, 0);
+        }
+        else
+        {
+            WriteEndTag(out, pNode);
+            open.pop_back();
+        }
+    }
 }
 
 size_t NodeLength(const SXMLNode* pNode)
@@ -306,6 +397,23 @@ void AppendDecoded(TString& wsOut, const char16_t* p, const char16_t* pEnd)
     }
 }
 
+// A text read from bytes gets U+FFFD for every surrogate without its partner:
+// UTF-8 cannot carry one, so the tree holds only what it can write back.
+void ReplaceLoneSurrogates(WideString& wsText)
+{
+    const size_t uiLength = wsText.size();
+    for (size_t i = 0; i < uiLength; ++i)
+    {
+        char16_t c = wsText[i];
+        if (c < 0xD800 || c > 0xDFFF)
+            continue;
+        if (c <= 0xDBFF && i + 1 < uiLength && wsText[i + 1] >= 0xDC00 && wsText[i + 1] <= 0xDFFF)
+            ++i;
+        else
+            wsText[i] = u'\uFFFD';
+    }
+}
+
 // A tag name runs to the first '/', '>' or white space; null when the text
 // ends first.
 inline const char16_t* ScanName(const char16_t* p)
@@ -330,7 +438,8 @@ void EscapeXMLText(WideString& wsText)
     if (uiLength == wsText.size())
         return;
     WideString wsEscaped(uiLength, u'\0');
-    WriteEscaped(wsEscaped.data(), wsText, TEXT_ESCAPES);
+    CWideOutput out(wsEscaped.data());
+    WriteEscaped(out, wsText, TEXT_ESCAPES);
     wsText.swap(wsEscaped);
 }
 
@@ -455,32 +564,9 @@ bool CXMLValueTree::ToXML(WideString& wsOut) const
     size_t uiLength = ComputeXMLLength();
     wsOut.clear();
     wsOut.resize(uiLength);
-    char16_t* pOut = wsOut.data();
-    if (m_bWriteDeclaration)
-        pOut = WriteRaw(pOut, WideStringView(XML_DECLARATION, XML_DECLARATION_LENGTH));
-
-    // Each open element with the index of its next child to write.
-    std::vector<std::pair<const SXMLNode*, size_t>> open;
-    pOut = WriteStartTag(pOut, m_pRoot);
-    if (HasContent(m_pRoot))
-        open.emplace_back(m_pRoot, 0);
-    while (!open.empty())
-    {
-        auto& [pNode, uiNext] = open.back();
-        if (uiNext < pNode->m_Children.size())
-        {
-            const SXMLNode* pChild = pNode->m_Children[uiNext++];
-            pOut = WriteStartTag(pOut, pChild);
-            if (HasContent(pChild))
-                open.emplace_back(pChild, 0);
-        }
-        else
-        {
-            pOut = WriteEndTag(pOut, pNode);
-            open.pop_back();
-        }
-    }
-    wsOut.resize(pOut - wsOut.data());
+    CWideOutput out(wsOut.data());
+    WriteTree(out, m_pRoot, m_bWriteDeclaration);
+    wsOut.resize(out.GetPosition() - wsOut.data());
     return true;
 }
 
@@ -610,6 +696,31 @@ bool CXMLDocument::SaveToText(WideString& wsOut) const
     return m_pTree->ToXML(wsOut);
 }
 
+bool CXMLDocument::SaveToUtf8Text(std::string& sOut) const
+{
+    TRACE_FRAME("EXML::STUT");
+    if (!m_pTree->m_pRoot)
+    {
+        sOut.clear();
+        return false;
+    }
+    CUtf8Output out(sOut);
+    WriteTree(out, m_pTree->m_pRoot, m_pTree->m_bWriteDeclaration);
+    out.Finish();
+    return true;
+}
+
+// The text itself is not watched: messages and settings carry passwords.
+CXMLElement CXMLDocument::LoadFromUtf8Text(const char* szText, int32_t iTextLength)
+{
+    TRACE_FRAME("EXML::LFT");
+    TRACE_WATCH(iTextLength);
+    WideString wsText;
+    Utf8ToUtf16String(szText, iTextLength, wsText);
+    ReplaceLoneSurrogates(wsText);
+    return LoadFromText(wsText.c_str());
+}
+
 CXMLElement CXMLDocument::LoadFromText(const char16_t* wszText)
 {
     TRACE_FRAME("EXML::LFTW");
@@ -629,13 +740,8 @@ bool CXMLElement::GetAttributesText(WideString& wsText) const
             continue;
         size_t uiStart = wsText.size();
         wsText.resize(uiStart + wsName.size() + EscapedLength(wsValue, ATTRIBUTE_ESCAPES) + 4);
-        char16_t* pOut = wsText.data() + uiStart;
-        *pOut++ = u' ';
-        pOut = WriteRaw(pOut, wsName);
-        *pOut++ = u'=';
-        *pOut++ = u'"';
-        pOut = WriteEscaped(pOut, wsValue, ATTRIBUTE_ESCAPES);
-        *pOut++ = u'"';
+        CWideOutput out(wsText.data() + uiStart);
+        WriteAttribute(out, wsName, wsValue);
     }
     return true;
 }

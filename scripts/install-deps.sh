@@ -12,6 +12,9 @@ packages=(
     # measures against (benchmark only, never linked into the product).
     jq gzip tar pngcheck nlohmann-json3-dev
     locales    # locale sources: number texts are tested under a decimal-comma locale
+    # xmllint checks that the XML writer's documents are well formed; libxml2
+    # is what the XML benchmark measures against (benchmark only).
+    libxml2-utils libxml2-dev
 )
 
 missing=()

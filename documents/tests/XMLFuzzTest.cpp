@@ -1,0 +1,167 @@
+// Random mutations of real documents: whatever parses must write back to text
+// that parses to the same tree and writes identically, and whatever xmllint
+// and the parser both accept must be written as a document xmllint accepts.
+
+#include "documents/XMLDocument.h"
+#include "documents/tests/XMLLint.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+namespace
+{
+const char* const SEEDS[] = {"ServerSettings.xml", "DeviceCommand.xml", "ServiceLog.xml", "SoapEnvelope.xml"};
+
+std::string ReadSeed(const char* szName)
+{
+    std::ifstream file(std::string(VELVANE_SOURCE_DIR) + "/documents/tests/data/" + szName, std::ios::binary);
+    std::stringstream bytes;
+    bytes << file.rdbuf();
+    return bytes.str();
+}
+
+class CMutator
+{
+public:
+    explicit CMutator(uint32_t uiSeed) : m_Random(uiSeed) {}
+
+    std::string Mutate(std::string sText)
+    {
+        int iSteps = Pick(1, 4);
+        for (int i = 0; i < iSteps; ++i)
+            MutateOnce(sText);
+        return sText;
+    }
+
+private:
+    int Pick(int iLow, int iHigh) { return std::uniform_int_distribution<int>(iLow, iHigh)(m_Random); }
+
+    void MutateOnce(std::string& sText)
+    {
+        static const std::string TOKENS[] = {
+            "<", ">", "/>", "</", "<a>", "</a>", "<b/>", "&", "&#", "&#x", ";", "'", "\"", "=", " ", "\n", "\r",
+            "\t", "<?", "?>", "<?xml version='1.0'?>", "<!--", "-->", "<![CDATA[", "]]>", "kzt:",
+            " xmlns:kzt='urn:x'", " xmlns='urn:d'", "&amp;", "&lt;", "&null;", "&#1234;", "&#x1F600;", "&#xD800;",
+            "&#99999999;", "&#0;", "&#32;", "&#x20;", "&#10;", "&#13;", "&#9;", "\xC3\xA9", "\xF0\x9F\x98\x80", "\xED\xA0\x80", "\xED\xB0\x80", "\xFF",
+            std::string("\0", 1), " a='1'", " b=\"2\"", " a='&#10;'", "x"};
+        size_t uiSize = sText.size();
+        size_t uiAt = uiSize ? static_cast<size_t>(Pick(0, static_cast<int>(uiSize))) : 0;
+        switch (Pick(0, 5))
+        {
+        case 0: // delete a range
+            sText.erase(uiAt, static_cast<size_t>(Pick(1, 16)));
+            break;
+        case 1: // insert a token
+        case 2:
+            sText.insert(uiAt, TOKENS[Pick(0, static_cast<int>(std::size(TOKENS)) - 1)]);
+            break;
+        case 3: // duplicate a range elsewhere
+        {
+            std::string sPiece = sText.substr(uiAt, static_cast<size_t>(Pick(1, 64)));
+            sText.insert(static_cast<size_t>(Pick(0, static_cast<int>(sText.size()))), sPiece);
+            break;
+        }
+        case 4: // replace a byte
+            if (uiAt < uiSize)
+                sText[uiAt] = static_cast<char>(Pick(0, 255));
+            break;
+        default: // cut the end off
+            if (Pick(0, 3) == 0)
+                sText.resize(uiAt);
+            break;
+        }
+    }
+
+    std::mt19937 m_Random;
+};
+
+bool SameNode(const SXMLNode* pA, const SXMLNode* pB)
+{
+    return pA->m_wszName == pB->m_wszName && pA->m_wszText == pB->m_wszText &&
+           pA->m_Children.size() == pB->m_Children.size() &&
+           std::equal(pA->m_Attributes.begin(), pA->m_Attributes.end(), pB->m_Attributes.begin(),
+                      pB->m_Attributes.end());
+}
+
+// The trees are equal node for node (walked without recursion).
+bool SameTree(const CXMLDocument& a, const CXMLDocument& b)
+{
+    if (a.GetWriteDeclaration() != b.GetWriteDeclaration())
+        return false;
+    std::vector<std::pair<const SXMLNode*, const SXMLNode*>> pending{{a.GetRoot().GetNode(), b.GetRoot().GetNode()}};
+    while (!pending.empty())
+    {
+        auto [pA, pB] = pending.back();
+        pending.pop_back();
+        if (!SameNode(pA, pB))
+            return false;
+        for (size_t i = 0; i < pA->m_Children.size(); ++i)
+            pending.emplace_back(pA->m_Children[i], pB->m_Children[i]);
+    }
+    return true;
+}
+
+bool Load(CXMLDocument& document, const std::string& sText)
+{
+    return document.LoadFromUtf8Text(sText.data(), static_cast<int32_t>(sText.size())).IsValid();
+}
+}
+
+TEST(XMLFuzz, ParseWriteParseGivesTheSameTree)
+{
+    size_t uiParsed = 0, uiTotal = 0;
+    for (uint32_t uiSeed = 0; uiSeed < std::size(SEEDS); ++uiSeed)
+    {
+        const std::string sSeed = ReadSeed(SEEDS[uiSeed]);
+        ASSERT_FALSE(sSeed.empty()) << SEEDS[uiSeed];
+        CMutator mutator(1000 + uiSeed);
+        for (int i = 0; i < 4000; ++i)
+        {
+            const std::string sInput = mutator.Mutate(sSeed);
+            ++uiTotal;
+            CXMLDocument first;
+            if (!Load(first, sInput))
+                continue;
+            ++uiParsed;
+            std::string sWritten, sRewritten;
+            ASSERT_TRUE(first.SaveToUtf8Text(sWritten));
+            CXMLDocument second;
+            ASSERT_TRUE(Load(second, sWritten)) << "input: " << sInput << "\nwritten: " << sWritten;
+            ASSERT_TRUE(SameTree(first, second)) << "input: " << sInput << "\nwritten: " << sWritten;
+            ASSERT_TRUE(second.SaveToUtf8Text(sRewritten));
+            ASSERT_EQ(sWritten, sRewritten);
+        }
+    }
+    // Both outcomes must be well represented for the test to mean anything.
+    EXPECT_GT(uiParsed, uiTotal / 10);
+    EXPECT_LT(uiParsed, uiTotal * 9 / 10);
+}
+
+TEST(XMLFuzz, WhatXmlLintAcceptsIsWrittenAsWellFormedXml)
+{
+    std::vector<std::string> inputs;
+    for (uint32_t uiSeed = 0; uiSeed < std::size(SEEDS); ++uiSeed)
+    {
+        const std::string sSeed = ReadSeed(SEEDS[uiSeed]);
+        CMutator mutator(2000 + uiSeed);
+        for (int i = 0; i < 500; ++i)
+            inputs.push_back(mutator.Mutate(sSeed));
+    }
+    SXmlLintResult inputResult = RunXmlLint(inputs);
+    ASSERT_TRUE(inputResult.m_bRan) << "xmllint is missing: scripts/install-deps.sh installs libxml2-utils";
+
+    std::vector<std::string> written;
+    for (size_t i = 0; i < inputs.size(); ++i)
+    {
+        CXMLDocument document;
+        if (!inputResult.m_Accepted[i] || !Load(document, inputs[i]))
+            continue;
+        std::string sWritten;
+        ASSERT_TRUE(document.SaveToUtf8Text(sWritten));
+        written.push_back(sWritten);
+    }
+    ASSERT_GT(written.size(), 100u);
+    SXmlLintResult outputResult = RunXmlLint(written);
+    EXPECT_EQ(outputResult.m_sErrors, "");
+}
