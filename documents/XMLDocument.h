@@ -151,8 +151,8 @@ public:
     bool m_bWriteDeclaration = false;
     std::atomic<int32_t> m_iRefCount{1};
 
-private:
-    size_t ComputeXMLLength() const;
+    // Exact length of the text form in UTF-16 units, or in UTF-8 bytes.
+    size_t ComputeXMLLength(bool bUtf8) const;
 };
 
 class CXMLDocument

@@ -36,6 +36,7 @@ struct SEscape
 struct SEscapeTable
 {
     SEscape m_Entries[128];
+    uint8_t m_Extra[128];   // length of the escape beyond the character itself
 };
 
 constexpr SEscapeTable MakeEscapeTable(bool bAttribute)
@@ -53,21 +54,49 @@ constexpr SEscapeTable MakeEscapeTable(bool bAttribute)
         table.m_Entries['\n'] = {u"&#10;", 5};
         table.m_Entries['\r'] = {u"&#13;", 5};
     }
+    for (int i = 0; i < 128; ++i)
+        table.m_Extra[i] = table.m_Entries[i].m_uiLength ? table.m_Entries[i].m_uiLength - 1 : 0;
     return table;
 }
 
 constexpr SEscapeTable TEXT_ESCAPES = MakeEscapeTable(false);
 constexpr SEscapeTable ATTRIBUTE_ESCAPES = MakeEscapeTable(true);
 
+// Lengths of the text form in UTF-16 units or, with UTF8, in UTF-8 bytes.
+// Escapes replace ASCII characters by ASCII, so a string's UTF-8 length is its
+// escaped length plus what its non-ASCII characters add.
+template <bool UTF8>
+size_t EncodedExtra(WideStringView wsText, bool bNonAscii)
+{
+    if (!UTF8 || !bNonAscii)
+        return 0;
+    return static_cast<size_t>(Utf8LengthOfUtf16(wsText.data(), static_cast<int32_t>(wsText.size()))) -
+           wsText.size();
+}
+
+template <bool UTF8 = false>
 size_t EscapedLength(WideStringView wsText, const SEscapeTable& table)
 {
     size_t uiLength = wsText.size();
+    char16_t wcAll = 0;
     for (char16_t c : wsText)
     {
-        if (c < 128 && table.m_Entries[c].m_uiLength)
-            uiLength += table.m_Entries[c].m_uiLength - 1;
+        wcAll |= c;
+        if (c < 128)
+            uiLength += table.m_Extra[c];
     }
-    return uiLength;
+    return uiLength + EncodedExtra<UTF8>(wsText, wcAll >= 128);
+}
+
+template <bool UTF8>
+size_t RawLength(WideStringView wsText)
+{
+    if (!UTF8)
+        return wsText.size();
+    char16_t wcAll = 0;
+    for (char16_t c : wsText)
+        wcAll |= c;
+    return wsText.size() + EncodedExtra<UTF8>(wsText, wcAll >= 128);
 }
 
 // Output of the writer into a wide buffer whose exact size was reserved.
@@ -88,52 +117,87 @@ private:
     char16_t* m_pOut;
 };
 
-// Output of the writer as UTF-8, encoded piece by piece as the tree is walked,
-// so that no wide copy of the whole text is made.
+// Output of the writer as UTF-8 into a string sized to the exact length in
+// advance: the pieces are gathered in a small wide buffer that is encoded
+// whenever it fills, so no wide copy of the whole text is made. Pieces are
+// whole strings or ASCII, so a buffer boundary never falls inside a surrogate
+// pair.
 class CUtf8Output
 {
 public:
-    explicit CUtf8Output(std::string& sOut) : m_sOut(sOut)
+    CUtf8Output(std::string& sOut, size_t uiLength) : m_sOut(sOut)
     {
         m_sOut.clear();
-        m_sOut.resize(64 * 1024);
+        m_sOut.resize(uiLength);
     }
-    void Put(char16_t c) { *Room(1) = static_cast<char>(c), ++m_uiUsed; }
-    void PutAscii(const char16_t* p, size_t uiCount)
+    void Put(char16_t c)
     {
-        char* pOut = Room(uiCount);
-        for (size_t i = 0; i < uiCount; ++i)
-            pOut[i] = static_cast<char>(p[i]);
-        m_uiUsed += uiCount;
+        if (m_uiFill == BUFFER)
+            Flush();
+        m_Buffer[m_uiFill++] = c;
     }
+    void PutAscii(const char16_t* p, size_t uiCount) { PutUnits(p, uiCount); }
     void PutUnits(const char16_t* p, size_t uiCount)
+    {
+        if (uiCount > BUFFER - m_uiFill)
+        {
+            Flush();
+            if (uiCount > BUFFER)
+            {
+                Encode(p, uiCount);
+                return;
+            }
+        }
+        // Most pieces are names and short values: copied in place, not by call.
+        char16_t* pOut = m_Buffer + m_uiFill;
+        if (uiCount <= 16)
+        {
+            for (size_t i = 0; i < uiCount; ++i)
+                pOut[i] = p[i];
+        }
+        else
+        {
+            std::memcpy(pOut, p, uiCount * sizeof(char16_t));
+        }
+        m_uiFill += uiCount;
+    }
+    void Finish()
+    {
+        Flush();
+        m_sOut.resize(m_uiUsed);
+    }
+
+private:
+    static constexpr size_t BUFFER = 8 * 1024;
+    static constexpr size_t PIECE = 1 << 24;
+
+    void Flush()
+    {
+        Encode(m_Buffer, m_uiFill);
+        m_uiFill = 0;
+    }
+
+    void Encode(const char16_t* p, size_t uiCount)
     {
         while (uiCount > 0)
         {
-            // A unit takes at most 3 bytes; the converter terminates its output.
             size_t uiPiece = uiCount < PIECE ? uiCount : PIECE;
             if (uiPiece < uiCount && p[uiPiece - 1] >= 0xD800 && p[uiPiece - 1] <= 0xDBFF)
                 --uiPiece;
-            int32_t iRoom = static_cast<int32_t>(3 * uiPiece + 1);
-            m_uiUsed += Utf16ToUtf8(p, static_cast<int32_t>(uiPiece), Room(iRoom), iRoom);
+            // The room left, with the string's own terminator slot for the
+            // zero the encoder writes; the exact length makes it enough.
+            size_t uiRoom = std::min<size_t>(m_sOut.size() - m_uiUsed + 1, INT32_MAX);
+            m_uiUsed += Utf16ToUtf8(p, static_cast<int32_t>(uiPiece), m_sOut.data() + m_uiUsed,
+                                    static_cast<int32_t>(uiRoom));
             p += uiPiece;
             uiCount -= uiPiece;
         }
     }
-    void Finish() { m_sOut.resize(m_uiUsed); }
-
-private:
-    static constexpr size_t PIECE = 1 << 24;
-
-    char* Room(size_t uiBytes)
-    {
-        if (m_sOut.size() - m_uiUsed < uiBytes)
-            m_sOut.resize(std::max(m_sOut.size() * 2, m_uiUsed + uiBytes));
-        return m_sOut.data() + m_uiUsed;
-    }
 
     std::string& m_sOut;
     size_t m_uiUsed = 0;
+    char16_t m_Buffer[BUFFER];
+    size_t m_uiFill = 0;
 };
 
 template <typename TOutput>
@@ -178,6 +242,7 @@ const SEscape* LeadingWhiteEscape(char16_t c)
     }
 }
 
+template <bool UTF8>
 size_t EscapedTextLength(WideStringView wsText)
 {
     size_t uiLength = 0;
@@ -189,7 +254,7 @@ size_t EscapedTextLength(WideStringView wsText)
             break;
         uiLength += pEscape->m_uiLength;
     }
-    return uiLength + EscapedLength(wsText.substr(i), TEXT_ESCAPES);
+    return uiLength + EscapedLength<UTF8>(wsText.substr(i), TEXT_ESCAPES);
 }
 
 template <typename TOutput>
@@ -277,13 +342,15 @@ void WriteTree(TOutput& out, const SXMLNode* pRoot, bool bDeclaration)
     }
 }
 
+template <bool UTF8>
 size_t NodeLength(const SXMLNode* pNode)
 {
-    size_t uiLength = pNode->m_wszName.size() + 1;
+    size_t uiName = RawLength<UTF8>(pNode->m_wszName);
+    size_t uiLength = uiName + 1;
     for (const auto& [wsName, wsValue] : pNode->m_Attributes)
-        uiLength += wsName.size() + EscapedLength(wsValue, ATTRIBUTE_ESCAPES) + 4;
+        uiLength += RawLength<UTF8>(wsName) + EscapedLength<UTF8>(wsValue, ATTRIBUTE_ESCAPES) + 4;
     if (HasContent(pNode))
-        uiLength += 1 + EscapedTextLength(pNode->m_wszText) + pNode->m_wszName.size() + 3;
+        uiLength += 1 + EscapedTextLength<UTF8>(pNode->m_wszText) + uiName + 3;
     else
         uiLength += 2;
     return uiLength;
@@ -522,20 +589,21 @@ bool ReadAttributeList(CXMLAttributeMap& attributes, const char16_t*& pPosition,
 // ---------------------------------------------------------------------------
 // Writer
 
-size_t CXMLValueTree::ComputeXMLLength() const
+template <bool UTF8>
+size_t TreeLength(const SXMLNode* pRoot, bool bDeclaration)
 {
-    size_t uiLength = m_bWriteDeclaration ? XML_DECLARATION_LENGTH : 0;
+    size_t uiLength = bDeclaration ? XML_DECLARATION_LENGTH : 0;
     // Document order, the order in which the nodes were laid out.
     std::vector<std::pair<const SXMLNode*, size_t>> open;
-    uiLength += NodeLength(m_pRoot);
-    open.emplace_back(m_pRoot, 0);
+    uiLength += NodeLength<UTF8>(pRoot);
+    open.emplace_back(pRoot, 0);
     while (!open.empty())
     {
         auto& [pNode, uiNext] = open.back();
         if (uiNext < pNode->m_Children.size())
         {
             const SXMLNode* pChild = pNode->m_Children[uiNext++];
-            uiLength += NodeLength(pChild);
+            uiLength += NodeLength<UTF8>(pChild);
             if (!pChild->m_Children.empty())
                 open.emplace_back(pChild, 0);
         }
@@ -547,12 +615,17 @@ size_t CXMLValueTree::ComputeXMLLength() const
     return uiLength;
 }
 
+size_t CXMLValueTree::ComputeXMLLength(bool bUtf8) const
+{
+    return bUtf8 ? TreeLength<true>(m_pRoot, m_bWriteDeclaration) : TreeLength<false>(m_pRoot, m_bWriteDeclaration);
+}
+
 int32_t CXMLValueTree::ToXMLLength() const
 {
     TRACE_FRAME("VT::TXL");
     if (!m_pRoot)
         return 0;
-    size_t uiLength = ComputeXMLLength();
+    size_t uiLength = ComputeXMLLength(false);
     return uiLength > INT32_MAX ? INT32_MAX : static_cast<int32_t>(uiLength);
 }
 
@@ -561,7 +634,7 @@ bool CXMLValueTree::ToXML(WideString& wsOut) const
     TRACE_FRAME("VT::TXML");
     if (!m_pRoot)
         return false;
-    size_t uiLength = ComputeXMLLength();
+    size_t uiLength = ComputeXMLLength(false);
     wsOut.clear();
     wsOut.resize(uiLength);
     CWideOutput out(wsOut.data());
@@ -704,7 +777,7 @@ bool CXMLDocument::SaveToUtf8Text(std::string& sOut) const
         sOut.clear();
         return false;
     }
-    CUtf8Output out(sOut);
+    CUtf8Output out(sOut, m_pTree->ComputeXMLLength(true));
     WriteTree(out, m_pTree->m_pRoot, m_pTree->m_bWriteDeclaration);
     out.Finish();
     return true;

@@ -1,6 +1,7 @@
 #include "documents/XMLDocument.h"
 #include "documents/XMLRecords.h"
 #include "documents/tests/XMLLint.h"
+#include "foundation/TextEncodings.h"
 
 #include <gtest/gtest.h>
 
@@ -398,4 +399,35 @@ TEST(XMLValues, XmlLintAcceptsWhatTheWriterProduces)
     EXPECT_EQ(result.m_sErrors, "");
     for (size_t i = 0; i < documents.size(); ++i)
         EXPECT_TRUE(result.m_Accepted[i]) << documents[i];
+}
+
+TEST(XMLValues, Utf8FormIsTheWideFormEncoded)
+{
+    // Names, values and texts with every kind of character, pieces far longer
+    // than any internal buffer, pairs at every offset, lone surrogates.
+    CXMLDocument document;
+    document.SetWriteDeclaration(true);
+    CXMLElement root = document.CreateRoot(u"kzt:R\u00E9sum\u00E9", NS);
+    WideString wsMixed;
+    for (int i = 0; i < 30000; ++i)
+    {
+        static const char16_t* const PIECES[] = {u"a", u"<", u"\u00E9", u"\u20AC", u"\U0001F600", u"&", u"\r\n\t",
+                                                 u"\xD800", u"\xDC00", u"\"'", u"\0"};
+        const char16_t* wszPiece = PIECES[(i * 7 + i / 13) % 11];
+        wsMixed.append(wszPiece, *wszPiece ? std::char_traits<char16_t>::length(wszPiece) : 1);
+    }
+    for (size_t uiLength : {1u, 5u, 8191u, 8192u, 8193u, 20000u})
+    {
+        CXMLElement child = root.AddChild(u"kzt:\U0001F600Item", NS);
+        child.SetText(wsMixed.substr(0, uiLength));
+        child.SetAttribute(u"v\u00E9", NS, wsMixed.substr(uiLength % 7, uiLength));
+    }
+    root.SetText(wsMixed);
+    WideString wsText;
+    ASSERT_TRUE(document.SaveToText(wsText));
+    std::string sExpected;
+    Utf16ToUtf8String(wsText, sExpected);
+    std::string sText = Utf8(document);
+    EXPECT_EQ(sText.size(), sExpected.size());
+    EXPECT_TRUE(sText == sExpected);
 }
