@@ -1,0 +1,437 @@
+#include "foundation/Streams.h"
+
+#include "ConcurrencyTestTools.h"
+#include "foundation/RefCounted.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace ConcurrencyTest;
+
+namespace
+{
+// A counted buffer held for the test's length.
+struct SBufferRef
+{
+    explicit SBufferRef(int iCapacity) : m_pBuffer(new AutoDeleteThreadObjectImpl<CSafeStreamBuffer>())
+    {
+        m_pBuffer->AddRef();
+        EXPECT_TRUE(m_pBuffer->SetCapacity(iCapacity));
+    }
+    ~SBufferRef() { m_pBuffer->Release(); }
+    CSafeStreamBuffer* operator->() { return m_pBuffer; }
+    CSafeStreamBuffer* m_pBuffer;
+};
+
+std::string ReadAll(CSafeStreamBuffer* pBuffer)
+{
+    std::string strOut;
+    char szChunk[64];
+    for (int n; (n = pBuffer->Read(szChunk, 0, sizeof(szChunk))) > 0;)
+        strOut.append(szChunk, n);
+    return strOut;
+}
+
+// The byte at stream offset i of the cross-thread tests.
+uint8_t PatternByte(int64_t i)
+{
+    return static_cast<uint8_t>((i * 31 + i / 251) % 251);
+}
+}
+
+TEST(SafeStreamBuffer, WritesWhatFitsAndFillsTheRoomBehindTheReader)
+{
+    SBufferRef buffer(8);
+    EXPECT_EQ(buffer->Write("0123456789", 10), 8);
+    EXPECT_EQ(buffer->Write("x", 1), 0);
+    EXPECT_EQ(buffer->GetAvailableToRead(), 8);  // full: the data end
+    EXPECT_EQ(buffer->GetFreeSpace(), 0);
+    char szRead[3];
+    EXPECT_EQ(buffer->Read(szRead, 3, 3), 3);
+    EXPECT_EQ(std::string(szRead, 3), "012");
+    EXPECT_EQ(buffer->GetLargestFreeBlock(), 3);
+    EXPECT_EQ(buffer->Write("abcde", 5), 3);
+    EXPECT_EQ(ReadAll(buffer.m_pBuffer), "34567abc");
+    EXPECT_EQ(buffer->GetAvailableToRead(), 0);
+    EXPECT_EQ(buffer->GetFreeSpace(), 8);
+    EXPECT_EQ(buffer->GetBytesWritten(), 11);
+    EXPECT_EQ(buffer->GetBytesRead(), 11);
+}
+
+TEST(SafeStreamBuffer, ReadWithMinimumZeroNeverWaitsAndMinimumOneWaitsForData)
+{
+    SBufferRef buffer(64);
+    char szRead[16];
+    EXPECT_EQ(buffer->Read(szRead, 0, sizeof(szRead)), 0);
+    int iRead = -1;
+    std::thread reader([&] { iRead = buffer->Read(szRead, 1, sizeof(szRead)); });
+    ASSERT_TRUE(WaitUntil([&] { return buffer->GetHasDataEvent()->GetSleeperCount() == 1; }));
+    EXPECT_EQ(buffer->Write("hello", 5), 5);
+    reader.join();
+    EXPECT_EQ(iRead, 5);
+    EXPECT_EQ(std::string(szRead, 5), "hello");
+}
+
+TEST(SafeStreamBuffer, EndOfStreamReleasesAWaitingReader)
+{
+    SBufferRef buffer(64);
+    char szRead[16];
+    int iRead = -1;
+    std::thread reader([&] { iRead = buffer->Read(szRead, 10, sizeof(szRead)); });
+    buffer->Write("abc", 3);
+    ASSERT_TRUE(WaitUntil([&] { return buffer->GetHasDataEvent()->GetSleeperCount() == 1; }));
+    EXPECT_TRUE(buffer->CanRead());
+    buffer->EndOfStream();
+    reader.join();
+    EXPECT_EQ(iRead, 3);  // fewer than the minimum: the stream has ended
+    EXPECT_FALSE(buffer->CanRead());
+
+    SBufferRef withData(64);
+    withData->Write("xy", 2);
+    withData->EndOfStream();
+    EXPECT_TRUE(withData->CanRead());
+    EXPECT_EQ(ReadAll(withData.m_pBuffer), "xy");
+    EXPECT_FALSE(withData->CanRead());
+}
+
+TEST(SafeStreamBuffer, BlockThatDoesNotFitTheTailGoesToTheStart)
+{
+    SBufferRef buffer(16);
+    ASSERT_EQ(buffer->Write("ABCDEFGHIJKL", 12), 12);
+    char szRead[8];
+    ASSERT_EQ(buffer->Read(szRead, 8, 8), 8);
+    // 4 bytes remain before the end and the reader is past offset 6.
+    uint8_t* pBlock = buffer->AllocateBlock(6);
+    int iLength = 0;
+    uint8_t* pPeek = buffer->PeekBlockToRead(&iLength);
+    ASSERT_NE(pPeek, nullptr);
+    ASSERT_NE(pBlock, nullptr);
+    EXPECT_EQ(pBlock, pPeek - 8);  // the array start
+    std::memcpy(pBlock, "mnopqr", 6);
+    EXPECT_TRUE(buffer->CommitWholeBlock(pBlock, 6));
+    char szStatus[128];
+    ASSERT_GT(buffer->FormatStatus(szStatus, sizeof(szStatus), "B"), 0);
+    EXPECT_STREQ(szStatus, "B: Enabled Size=16 Used=12 HasData=1 WrtPtr=6 RdPtr=8\r\n");
+    EXPECT_EQ(buffer->GetAvailableToRead(), 10);
+    EXPECT_EQ(ReadAll(buffer.m_pBuffer), "IJKLmnopqr");
+}
+
+TEST(SafeStreamBuffer, CommitOfABlockNotAllocatedFails)
+{
+    SBufferRef buffer(32);
+    uint8_t* pBlock = buffer->AllocateBlock(8);
+    ASSERT_NE(pBlock, nullptr);
+    uint8_t szForeign[8] = {};
+    EXPECT_FALSE(buffer->CommitWholeBlock(szForeign, 8));
+    EXPECT_FALSE(buffer->CommitWholeBlock(pBlock + 1, 7));
+    EXPECT_FALSE(buffer->CommitWriteBlock(pBlock, 9, 8));  // more than allocated
+    EXPECT_TRUE(buffer->CommitWriteBlock(pBlock, 0, 8));   // nothing to commit
+    EXPECT_EQ(buffer->GetAvailableToRead(), 0);
+    std::memcpy(pBlock, "12345678", 8);
+    EXPECT_TRUE(buffer->CommitWriteBlock(pBlock, 5, 8));
+    EXPECT_EQ(ReadAll(buffer.m_pBuffer), "12345");
+    EXPECT_EQ(buffer->AllocateBlock(33), nullptr);
+    EXPECT_EQ(buffer->AllocateBlock(0), nullptr);
+}
+
+TEST(SafeStreamBuffer, GrowthKeepsTheUnreadBytesInOrderWithinTheMaximum)
+{
+    SBufferRef buffer(4096);
+    std::string strExpected;
+    for (int i = 0; i < 4000; ++i)
+        strExpected += static_cast<char>('a' + i % 26);
+    ASSERT_EQ(buffer->Write(strExpected.data(), 4000), 4000);
+    std::string strRead(1000, '\0');
+    ASSERT_EQ(buffer->Read(strRead.data(), 1000, 1000), 1000);
+    ASSERT_EQ(buffer->Write(strExpected.data(), 1000), 1000);  // wraps behind the reader
+    strExpected = strExpected.substr(1000) + strExpected.substr(0, 1000);
+
+    EXPECT_EQ(buffer->AllocateBlockRequestIfNeeded(500, 4096 + 499), nullptr);
+    uint8_t* pBlock = buffer->AllocateBlockRequestIfNeeded(500, 0);
+    ASSERT_NE(pBlock, nullptr);
+    EXPECT_EQ(buffer->GetCapacity(), 4096 + 500);
+    std::memset(pBlock, 'Z', 500);
+    EXPECT_TRUE(buffer->CommitWholeBlock(pBlock, 500));
+    strExpected += std::string(500, 'Z');
+    EXPECT_EQ(ReadAll(buffer.m_pBuffer), strExpected);
+
+    // A full buffer is not grown.
+    SBufferRef full(16);
+    full->Write("0123456789abcdef", 16);
+    EXPECT_EQ(full->AllocateBlockRequestIfNeeded(4, 0), nullptr);
+}
+
+TEST(SafeStreamBuffer, StatusLineOfANewBuffer)
+{
+    SBufferRef buffer(4096);
+    char szStatus[128];
+    const int iLength = buffer->FormatStatus(szStatus, sizeof(szStatus), "Log");
+    EXPECT_EQ(std::string(szStatus, iLength), "Log: Enabled Size=4096 Used=0 HasData=0 WrtPtr=0 RdPtr=0\r\n");
+    buffer->SetFrozen(true);
+    buffer->FormatStatus(szStatus, sizeof(szStatus), "Log");
+    EXPECT_EQ(std::string(szStatus).substr(0, 12), "Log: Frozen ");
+    buffer->SetEnabled(false);
+    buffer->FormatStatus(szStatus, sizeof(szStatus), "Log");
+    EXPECT_EQ(std::string(szStatus).substr(0, 14), "Log: Disabled ");
+}
+
+TEST(SafeStreamBuffer, SetCapacityKeepsDataAndRefusesToCutIt)
+{
+    SBufferRef buffer(8);
+    EXPECT_TRUE(buffer->SetCapacity(8));
+    buffer->Write("abcdef", 6);
+    EXPECT_FALSE(buffer->SetCapacity(5));
+    EXPECT_TRUE(buffer->SetCapacity(6));
+    EXPECT_TRUE(buffer->SetCapacity(64));
+    EXPECT_EQ(buffer->Write("gh", 2), 2);
+    EXPECT_EQ(ReadAll(buffer.m_pBuffer), "abcdefgh");
+}
+
+TEST(SafeStreamBuffer, DisabledAndFrozenBuffersMoveNoData)
+{
+    SBufferRef buffer(32);
+    buffer->Write("abc", 3);
+    buffer->SetFrozen(true);
+    char szRead[8];
+    EXPECT_EQ(buffer->Write("d", 1), 0);
+    EXPECT_EQ(buffer->Read(szRead, 1, 8), 0);  // delivers nothing and does not wait
+    int iLength = 5;
+    EXPECT_EQ(buffer->PeekBlockToRead(&iLength), nullptr);
+    EXPECT_EQ(iLength, 0);
+    EXPECT_EQ(buffer->AllocateBlock(4), nullptr);
+    buffer->SetFrozen(false);
+    buffer->SetEnabled(false);
+    EXPECT_EQ(buffer->Write("d", 1), 0);
+    EXPECT_EQ(buffer->Read(szRead, 1, 8), 0);
+    EXPECT_FALSE(buffer->CanRead());
+    buffer->Reset();  // enabled again, and empty
+    EXPECT_TRUE(buffer->CanRead());
+    EXPECT_EQ(buffer->GetAvailableToRead(), 0);
+    EXPECT_EQ(buffer->GetBytesWritten(), 0);
+}
+
+TEST(SafeStreamBuffer, FreezingReleasesAWaitingReader)
+{
+    SBufferRef buffer(32);
+    char szRead[8];
+    int iRead = -1;
+    std::thread reader([&] { iRead = buffer->Read(szRead, 4, 8); });
+    ASSERT_TRUE(WaitUntil([&] { return buffer->GetHasDataEvent()->GetSleeperCount() == 1; }));
+    buffer->SetFrozen(true);
+    reader.join();
+    EXPECT_EQ(iRead, 0);
+    // Thawed and empty: a reader with minimum 0 does not spin on a stale event.
+    buffer->SetFrozen(false);
+    EXPECT_FALSE(buffer->GetHasDataEvent()->IsSignalled());
+}
+
+TEST(SafeStreamBuffer, ResetMakesPendingReleaseAndCommitFail)
+{
+    SBufferRef buffer(32);
+    buffer->Write("abcdef", 6);
+    int iLength = 0;
+    uint8_t* pRead = buffer->PeekBlockToRead(&iLength);
+    ASSERT_EQ(iLength, 6);
+    uint8_t* pWrite = buffer->AllocateBlock(4);
+    ASSERT_NE(pWrite, nullptr);
+    buffer->Reset();
+    EXPECT_FALSE(buffer->ReleaseReadBlock(pRead, 3));
+    EXPECT_FALSE(buffer->CommitWholeBlock(pWrite, 4));
+    // New pairs work again.
+    pWrite = buffer->AllocateBlock(2);
+    ASSERT_NE(pWrite, nullptr);
+    std::memcpy(pWrite, "xy", 2);
+    EXPECT_TRUE(buffer->CommitWholeBlock(pWrite, 2));
+    pRead = buffer->PeekBlockToRead(&iLength);
+    ASSERT_EQ(iLength, 2);
+    EXPECT_FALSE(buffer->ReleaseReadBlock(pRead, 3));  // more than the block
+    EXPECT_TRUE(buffer->ReleaseReadBlock(pRead, 2));
+    EXPECT_TRUE(buffer->ReleaseReadBlock(pRead, 0));
+    EXPECT_EQ(buffer->PeekBlockToRead(&iLength), nullptr);
+}
+
+TEST(SafeStreamBuffer, ResetDuringABlockedReadStartsItOver)
+{
+    SBufferRef buffer(64);
+    char szRead[16] = {};
+    int iRead = -1;
+    std::thread reader([&] { iRead = buffer->Read(szRead, 6, 6); });
+    buffer->Write("old", 3);
+    ASSERT_TRUE(WaitUntil([&] { return buffer->GetHasDataEvent()->GetSleeperCount() == 1; }));
+    buffer->Reset();
+    buffer->Write("NEWNEW", 6);
+    reader.join();
+    EXPECT_EQ(iRead, 6);
+    EXPECT_EQ(std::string(szRead, 6), "NEWNEW");
+}
+
+TEST(SafeStreamBuffer, HandleDataCompletesBlocksOnBothSides)
+{
+    SBufferRef buffer(16);
+    uint8_t* pBlock = buffer->AllocateBlock(12);
+    ASSERT_NE(pBlock, nullptr);
+    std::memcpy(pBlock, "ABCDEFGHIJKL", 12);
+    EXPECT_FALSE(buffer->HandleData(pBlock, 0, 0));
+    EXPECT_FALSE(buffer->HandleData(pBlock, 17, 0));
+    EXPECT_TRUE(buffer->HandleData(pBlock, 12, 0));  // produced
+    EXPECT_EQ(buffer->GetAvailableToRead(), 12);
+    int iLength = 0;
+    uint8_t* pRead = buffer->PeekBlockToRead(&iLength);
+    EXPECT_TRUE(buffer->HandleData(pRead, 8, 0));  // consumed
+    uint8_t* pStart = buffer->AllocateBlock(6);
+    ASSERT_EQ(pStart, pBlock);
+    std::memcpy(pStart, "mnopqr", 6);
+    EXPECT_TRUE(buffer->HandleData(pStart, 6, 0));  // produced at the start
+    EXPECT_EQ(buffer->GetAvailableToRead(), 10);
+    EXPECT_EQ(ReadAll(buffer.m_pBuffer), "IJKLmnopqr");
+    uint8_t szForeign[4];
+    EXPECT_FALSE(buffer->HandleData(szForeign, 4, 0));
+}
+
+TEST(SafeStreamBuffer, OneWriterOneReaderAcrossThreads)
+{
+    constexpr int64_t TOTAL = 3000000;
+    SBufferRef buffer(4093);  // not a multiple of the chunk sizes: writes wrap everywhere
+    std::thread writer([&] {
+        uint8_t chunk[700];
+        int64_t llOffset = 0;
+        int iSize = 1;
+        while (llOffset < TOTAL)
+        {
+            iSize = iSize % 697 + 1;
+            const int iChunk = static_cast<int>(std::min<int64_t>(iSize, TOTAL - llOffset));
+            for (int i = 0; i < iChunk; ++i)
+                chunk[i] = PatternByte(llOffset + i);
+            int iDone = 0;
+            while (iDone < iChunk)
+            {
+                const int n = buffer->Write(chunk + iDone, iChunk - iDone);
+                iDone += n;
+                if (n == 0)
+                    std::this_thread::yield();  // full: the reader makes room
+            }
+            llOffset += iChunk;
+        }
+        buffer->EndOfStream();
+    });
+    int64_t llOffset = 0;
+    bool bSame = true;
+    uint8_t chunk[1000];
+    int iMaximum = 1;
+    for (;;)
+    {
+        iMaximum = iMaximum % 997 + 1;
+        const int n = buffer->Read(chunk, 1, iMaximum);
+        if (n == 0)
+            break;
+        for (int i = 0; i < n && bSame; ++i)
+            bSame = chunk[i] == PatternByte(llOffset + i);
+        llOffset += n;
+    }
+    writer.join();
+    EXPECT_TRUE(bSame);
+    EXPECT_EQ(llOffset, TOTAL);
+    EXPECT_EQ(buffer->GetBytesRead(), TOTAL);
+    EXPECT_EQ(buffer->GetBytesWritten(), TOTAL);
+}
+
+namespace
+{
+// Records of the zero-copy test: a 4-byte length, then that many bytes.
+void WriteRecord(uint8_t* pBlock, int iSerial, int iPayload)
+{
+    std::memcpy(pBlock, &iPayload, 4);
+    for (int i = 0; i < iPayload; ++i)
+        pBlock[4 + i] = static_cast<uint8_t>(iSerial + i);
+}
+}
+
+TEST(SafeStreamBuffer, ZeroCopyBlocksNeverWrapAcrossThreads)
+{
+    constexpr int RECORDS = 20000;
+    SBufferRef buffer(10007);
+    std::thread producer([&] {
+        for (int iSerial = 0; iSerial < RECORDS; ++iSerial)
+        {
+            const int iPayload = 1 + (iSerial * 37) % 900;
+            uint8_t* pBlock;
+            while ((pBlock = buffer->AllocateBlock(4 + iPayload)) == nullptr)
+                std::this_thread::yield();
+            WriteRecord(pBlock, iSerial, iPayload);
+            ASSERT_TRUE(buffer->CommitWholeBlock(pBlock, 4 + iPayload));
+        }
+        buffer->EndOfStream();
+    });
+    int iSerial = 0;
+    bool bSame = true;
+    while (iSerial < RECORDS)
+    {
+        int iLength = 0;
+        uint8_t* pBlock = buffer->PeekBlockToRead(&iLength);
+        if (!pBlock)
+        {
+            buffer->GetHasDataEvent()->Wait(WAIT_INFINITE);
+            continue;
+        }
+        // A readable block always ends at a record boundary.
+        int iUsed = 0;
+        while (iUsed < iLength)
+        {
+            int iPayload = 0;
+            ASSERT_GE(iLength - iUsed, 4);
+            std::memcpy(&iPayload, pBlock + iUsed, 4);
+            ASSERT_EQ(iPayload, 1 + (iSerial * 37) % 900);
+            ASSERT_GE(iLength - iUsed, 4 + iPayload);
+            for (int i = 0; i < iPayload && bSame; ++i)
+                bSame = pBlock[iUsed + 4 + i] == static_cast<uint8_t>(iSerial + i);
+            iUsed += 4 + iPayload;
+            ++iSerial;
+        }
+        ASSERT_TRUE(buffer->ReleaseReadBlock(pBlock, iLength));
+    }
+    producer.join();
+    EXPECT_TRUE(bSame);
+    EXPECT_FALSE(buffer->CanRead());
+}
+
+TEST(SafeStreamBuffer, GrowingWhileTheReaderCopiesLosesNothing)
+{
+    constexpr int64_t TOTAL = 2000000;
+    SBufferRef buffer(64);
+    std::thread writer([&] {
+        int64_t llOffset = 0;
+        int iSize = 3;
+        while (llOffset < TOTAL)
+        {
+            iSize = iSize % 509 + 1;
+            const int iChunk = static_cast<int>(std::min<int64_t>(iSize, TOTAL - llOffset));
+            uint8_t* pBlock;
+            // Grows up to 64 KiB, then waits for room like any writer.
+            while ((pBlock = buffer->AllocateBlockRequestIfNeeded(iChunk, 65536)) == nullptr)
+                std::this_thread::yield();
+            for (int i = 0; i < iChunk; ++i)
+                pBlock[i] = PatternByte(llOffset + i);
+            ASSERT_TRUE(buffer->CommitWholeBlock(pBlock, iChunk));
+            llOffset += iChunk;
+        }
+        buffer->EndOfStream();
+    });
+    int64_t llOffset = 0;
+    bool bSame = true;
+    uint8_t chunk[4096];
+    for (int n; (n = buffer->Read(chunk, 1, sizeof(chunk))) > 0;)
+    {
+        for (int i = 0; i < n && bSame; ++i)
+            bSame = chunk[i] == PatternByte(llOffset + i);
+        llOffset += n;
+    }
+    writer.join();
+    EXPECT_TRUE(bSame);
+    EXPECT_EQ(llOffset, TOTAL);
+    EXPECT_GT(buffer->GetCapacity(), 64);
+    EXPECT_LE(buffer->GetCapacity(), 65536);
+}
