@@ -171,10 +171,10 @@ public:
 
     CXMLElement LoadFromText(const char16_t* wszText);
     CXMLElement LoadFromUtf8Text(const char* szText, int32_t iTextLength);
-    CXMLElement LoadFromFile(const char16_t* wszPath);
+    CXMLElement LoadFromFile(WideStringView wsPath);
     bool SaveToText(WideString& wsOut) const;
     bool SaveToUtf8Text(std::string& sOut) const;
-    bool SaveToFile(const char16_t* wszPath) const;
+    bool SaveToFile(WideStringView wsPath) const;
 
     CXMLValueTree* GetTree() const { return m_pTree; }
 

@@ -3,6 +3,8 @@
 
 #include "documents/XMLDocument.h"
 
+#include "foundation/FileAccess.h"
+#include "foundation/Logging.h"
 #include "foundation/TextEncodings.h"
 #include "foundation/TraceFrame.h"
 
@@ -792,6 +794,60 @@ CXMLElement CXMLDocument::LoadFromUtf8Text(const char* szText, int32_t iTextLeng
     Utf8ToUtf16String(szText, iTextLength, wsText);
     ReplaceLoneSurrogates(wsText);
     return LoadFromText(wsText.c_str());
+}
+
+// A file that does not parse is reported by its path, size and the place of
+// the error, never by its content: settings files hold users and passwords.
+CXMLElement CXMLDocument::LoadFromFile(WideStringView wsPath)
+{
+    TRACE_FRAME("EXML::LFF");
+    const WideString wszPath(wsPath);
+    WideString wsText;
+    if (!CFileAccess::TextFileToString(wszPath, wsText))
+    {
+        LogFormatted(g_pServiceTextLogger, LOG_LEVEL_WARNING, "Cannot read XML file \"%ls\"", wszPath.c_str());
+        return CXMLElement();
+    }
+    for (char16_t& c : wsText)
+    {
+        if (c == 0)
+            c = u' ';
+    }
+    ReplaceLoneSurrogates(wsText);
+    size_t uiErrorOffset = 0;
+    if (!m_pTree->FromXMLWithPosition(wsText.c_str(), uiErrorOffset))
+    {
+        if (IsLogLevelEnabled(g_pServiceTextLogger, LOG_LEVEL_WARNING))
+        {
+            int32_t iLine = 1, iColumn = 1;
+            for (size_t i = 0; i < uiErrorOffset && i < wsText.size(); ++i)
+            {
+                if (wsText[i] == u'\n')
+                    ++iLine, iColumn = 1;
+                else
+                    ++iColumn;
+            }
+            LogFormatted(g_pServiceTextLogger, LOG_LEVEL_WARNING,
+                         "Invalid XML file \"%ls\" (%lld characters): error at line %d, column %d",
+                         wszPath.c_str(), static_cast<long long>(wsText.size()), iLine, iColumn);
+        }
+        return CXMLElement();
+    }
+    return GetRoot();
+}
+
+bool CXMLDocument::SaveToFile(WideStringView wsPath) const
+{
+    TRACE_FRAME("EXML::STF");
+    std::string sText;
+    if (!SaveToUtf8Text(sText) || sText.size() > INT32_MAX)
+        return false;
+    CFileAccess file;
+    if (!file.Open(wsPath, FILE_MODE_CREATE, true))
+        return false;
+    if (!file.WriteUtf8Bom())
+        return false;
+    return file.Write(sText.data(), static_cast<int>(sText.size())) == static_cast<int>(sText.size());
 }
 
 CXMLElement CXMLDocument::LoadFromText(const char16_t* wszText)

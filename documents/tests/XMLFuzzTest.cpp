@@ -15,10 +15,7 @@ const char* const SEEDS[] = {"ServerSettings.xml", "DeviceCommand.xml", "Service
 
 std::string ReadSeed(const char* szName)
 {
-    std::ifstream file(std::string(VELVANE_SOURCE_DIR) + "/documents/tests/data/" + szName, std::ios::binary);
-    std::stringstream bytes;
-    bytes << file.rdbuf();
-    return bytes.str();
+    return doctest_tools::ReadFileBytes(std::string(VELVANE_SOURCE_DIR) + "/documents/tests/data/" + szName);
 }
 
 class CMutator

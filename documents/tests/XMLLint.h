@@ -4,13 +4,10 @@
 // accepted when xmllint reports nothing about its file (namespace errors,
 // which do not change xmllint's exit status, count as rejections).
 
+#include "documents/tests/DocumentsTestTools.h"
+
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 struct SXmlLintResult
@@ -22,37 +19,24 @@ struct SXmlLintResult
 
 inline SXmlLintResult RunXmlLint(const std::vector<std::string>& documents)
 {
+    using namespace doctest_tools;
     SXmlLintResult result;
-    char szFolder[] = "/tmp/velvane-xmllint-XXXXXX";
-    if (!mkdtemp(szFolder))
-        return result;
-    const std::string sFolder = szFolder;
+    CScopedTempDir folder;
     std::vector<std::string> paths;
+    std::string sCommand = "xmllint --noout --nonet";
     for (size_t i = 0; i < documents.size(); ++i)
     {
         char szName[32];
-        std::snprintf(szName, sizeof(szName), "/d%06zu.xml", i);
-        paths.push_back(sFolder + szName);
-        std::ofstream(paths.back(), std::ios::binary) << documents[i];
+        std::snprintf(szName, sizeof(szName), "d%06zu.xml", i);
+        paths.push_back(folder.File(szName));
+        WriteFileBytes(paths.back(), documents[i]);
+        sCommand += " " + ShellQuote(paths.back());
     }
-    const std::string sErrorsPath = sFolder + "/errors.txt";
-    std::string sCommand = "xmllint --noout --nonet";
+    const std::string sErrorsPath = folder.File("errors.txt");
+    // The shell answers 127 when the program is missing.
+    result.m_bRan = RunShell(sCommand + " 2>" + ShellQuote(sErrorsPath)) != 127;
+    result.m_sErrors = ReadFileBytes(sErrorsPath);
     for (const std::string& sPath : paths)
-        sCommand += " " + sPath;
-    sCommand += " 2>" + sErrorsPath;
-    int iStatus = std::system(sCommand.c_str());
-    std::ifstream errors(sErrorsPath);
-    std::stringstream text;
-    text << errors.rdbuf();
-    result.m_sErrors = text.str();
-    // Exit status 127 from the shell: the program is missing.
-    result.m_bRan = iStatus != -1 && !(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 127);
-    for (const std::string& sPath : paths)
-    {
         result.m_Accepted.push_back(result.m_sErrors.find(sPath + ":") == std::string::npos);
-        std::remove(sPath.c_str());
-    }
-    std::remove(sErrorsPath.c_str());
-    rmdir(szFolder);
     return result;
 }

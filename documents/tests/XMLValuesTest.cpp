@@ -385,10 +385,8 @@ TEST(XMLValues, XmlLintAcceptsWhatTheWriterProduces)
     // The test documents, parsed and written back.
     for (const char* szName : {"ServerSettings.xml", "DeviceCommand.xml", "ServiceLog.xml", "SoapEnvelope.xml"})
     {
-        std::ifstream file(std::string(VELVANE_SOURCE_DIR) + "/documents/tests/data/" + szName, std::ios::binary);
-        std::stringstream bytes;
-        bytes << file.rdbuf();
-        std::string sText = bytes.str();
+        std::string sText =
+            doctest_tools::ReadFileBytes(std::string(VELVANE_SOURCE_DIR) + "/documents/tests/data/" + szName);
         CXMLDocument document;
         ASSERT_TRUE(document.LoadFromUtf8Text(sText.data(), static_cast<int32_t>(sText.size())).IsValid()) << szName;
         documents.push_back(Utf8(document));
