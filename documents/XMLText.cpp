@@ -628,6 +628,7 @@ int32_t CXMLValueTree::ToXMLLength() const
     if (!m_pRoot)
         return 0;
     size_t uiLength = ComputeXMLLength(false);
+    TRACE_WATCH(uiLength);
     return uiLength > INT32_MAX ? INT32_MAX : static_cast<int32_t>(uiLength);
 }
 
@@ -637,6 +638,7 @@ bool CXMLValueTree::ToXML(WideString& wsOut) const
     if (!m_pRoot)
         return false;
     size_t uiLength = ComputeXMLLength(false);
+    TRACE_WATCH(uiLength);
     wsOut.clear();
     wsOut.resize(uiLength);
     CWideOutput out(wsOut.data());
