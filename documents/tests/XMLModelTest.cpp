@@ -1,5 +1,6 @@
 #include "documents/XMLDocument.h"
 #include "documents/XMLRecords.h"
+#include "documents/tests/XMLTestTools.h"
 
 #include <gtest/gtest.h>
 
@@ -9,13 +10,6 @@
 namespace
 {
 constexpr const char16_t* NS = XML_PRODUCT_NAMESPACE;
-
-WideString Text(const CXMLDocument& document)
-{
-    WideString wsText;
-    EXPECT_TRUE(document.SaveToText(wsText));
-    return wsText;
-}
 
 std::vector<std::pair<WideString, WideString>> AttributesOf(const CXMLElement& element)
 {

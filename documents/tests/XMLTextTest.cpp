@@ -1,5 +1,6 @@
 #include "documents/XMLDocument.h"
 #include "documents/XMLRecords.h"
+#include "documents/tests/XMLTestTools.h"
 
 #include <gtest/gtest.h>
 
@@ -7,27 +8,11 @@ namespace
 {
 constexpr const char16_t* NS = XML_PRODUCT_NAMESPACE;
 
-WideString Text(const CXMLDocument& document)
-{
-    WideString wsText;
-    EXPECT_TRUE(document.SaveToText(wsText));
-    return wsText;
-}
-
 WideString TextOf(const CXMLElement& element)
 {
     WideString wsText;
     element.GetText(wsText);
     return wsText;
-}
-
-// For failure messages: the text with every non-ASCII unit as '?'.
-std::string Narrow(WideStringView wsText)
-{
-    std::string sText;
-    for (char16_t c : wsText)
-        sText.push_back(c < 128 ? static_cast<char>(c) : '?');
-    return sText;
 }
 
 // Parses the text and writes it back; "FAIL" when it does not parse.

@@ -1,5 +1,6 @@
 #include "documents/XMLDocument.h"
 #include "documents/XMLRecords.h"
+#include "documents/tests/XMLTestTools.h"
 #include "documents/tests/XMLLint.h"
 #include "foundation/TextEncodings.h"
 
@@ -11,13 +12,6 @@
 namespace
 {
 constexpr const char16_t* NS = XML_PRODUCT_NAMESPACE;
-
-std::string Utf8(const CXMLDocument& document)
-{
-    std::string sText;
-    EXPECT_TRUE(document.SaveToUtf8Text(sText));
-    return sText;
-}
 
 const std::string NS_UTF8 = "urn:velvane:kzt";
 
