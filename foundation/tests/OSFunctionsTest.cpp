@@ -402,7 +402,7 @@ TEST_F(OSFiles, CopyReplacesAndCarriesTheTimes)
     const uint64_t ullWrite = ullCreation + 10000000;
     ASSERT_TRUE(SetFileTimes(WidePathOf("src"), &ullCreation, &ullAccess, &ullWrite));
     ASSERT_TRUE(CopyFileLogged(WidePathOf("src"), WidePathOf("dst")));
-    EXPECT_EQ(ReadBytes("dst"), std::string(5000, 's'));
+    // Times first: reading the files moves their access times.
     uint64_t c = 0, a = 0, w = 0, ullSourceAccess = 0;
     ASSERT_TRUE(GetFileTimes(WidePathOf("dst"), &c, &a, &w));
     EXPECT_EQ(c, ullCreation);
@@ -410,6 +410,7 @@ TEST_F(OSFiles, CopyReplacesAndCarriesTheTimes)
     // The copy itself may have touched the source's access time.
     ASSERT_TRUE(GetFileTimes(WidePathOf("src"), nullptr, &ullSourceAccess, nullptr));
     EXPECT_EQ(a, ullSourceAccess);
+    EXPECT_EQ(ReadBytes("dst"), std::string(5000, 's'));
     EXPECT_TRUE(TakeLog().empty());
 
     EXPECT_FALSE(CopyFileLogged(WidePathOf("missing"), WidePathOf("x")));
