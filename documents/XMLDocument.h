@@ -73,6 +73,9 @@ public:
     using const_iterator = std::pmr::vector<SAttribute>::const_iterator;
 
     explicit CXMLAttributeMap(std::pmr::memory_resource* pArena) : m_Entries(pArena) {}
+    // A copy would take its memory from outside the tree's arena: only
+    // assignment, which keeps the target's arena, is allowed.
+    CXMLAttributeMap(const CXMLAttributeMap&) = delete;
     CXMLAttributeMap& operator=(const CXMLAttributeMap& other) = default;
 
     const XMLString* Find(WideStringView wsName) const;
