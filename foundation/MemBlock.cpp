@@ -77,12 +77,7 @@ uint8_t* CMemBlockPtr::Reallocate(uint64_t ullSize)
     TRACE_WATCH(ullSize);
     if (ullSize == 0)
     {
-        if (!m_bNotOwned)
-            std::free(m_pData);
-        m_pData = nullptr;
-        m_ullSize = 0;
-        m_ullPosition = 0;
-        m_bNotOwned = false;
+        Free();
         return nullptr;
     }
     if (ullSize > kullMaxAllocation)

@@ -134,6 +134,18 @@ bool SetFileTimesReporting(WideStringView wsvPath, const uint64_t* pullCreation,
     return false;
 }
 
+// One system operation on one path, its failure logged with the path.
+bool RunLoggedPathOperation(WideStringView wsvPath, bool (*pfnOperation)(const char*, int*), const char* szMessage)
+{
+    std::string strPath;
+    int iError = 0;
+    if (SystemPathOf(wsvPath, strPath, iError) && pfnOperation(strPath.c_str(), &iError))
+        return true;
+    WideString wstrPath(wsvPath);
+    LogSystemError(iError, szMessage, wstrPath.c_str());
+    return false;
+}
+
 thread_local uint32_t t_uiRandomState = 0;
 thread_local bool t_bRandomSeeded = false;
 }
@@ -345,25 +357,13 @@ bool GetDiskFreeSpace(WideStringView wsvFolder, uint64_t& ullTotalBytes, uint64_
 bool DeleteFileLogged(WideStringView wsvPath)
 {
     TRACE_FRAME("::DFL");
-    std::string strPath;
-    int iError = 0;
-    if (SystemPathOf(wsvPath, strPath, iError) && PlatformDeleteFile(strPath.c_str(), &iError))
-        return true;
-    WideString wstrPath(wsvPath);
-    LogSystemError(iError, "Error deleting file %ls", wstrPath.c_str());
-    return false;
+    return RunLoggedPathOperation(wsvPath, PlatformDeleteFile, "Error deleting file %ls");
 }
 
 bool RemoveDirectoryLogged(WideStringView wsvPath)
 {
     TRACE_FRAME("::RDL");
-    std::string strPath;
-    int iError = 0;
-    if (SystemPathOf(wsvPath, strPath, iError) && PlatformRemoveDirectory(strPath.c_str(), &iError))
-        return true;
-    WideString wstrPath(wsvPath);
-    LogSystemError(iError, "Error deleting directory %ls", wstrPath.c_str());
-    return false;
+    return RunLoggedPathOperation(wsvPath, PlatformRemoveDirectory, "Error deleting directory %ls");
 }
 
 bool MoveFileLogged(WideStringView wsvOldPath, WideStringView wsvNewPath)

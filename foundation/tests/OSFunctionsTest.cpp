@@ -62,18 +62,6 @@ private:
     std::string m_strOld;
 };
 
-SDateTime MakeDateTime(int iYear, int iMonth, int iDay, int iHour, int iMinute, int iSecond)
-{
-    SDateTime dateTime;
-    dateTime.m_iYear = iYear;
-    dateTime.m_iMonth = iMonth;
-    dateTime.m_iDay = iDay;
-    dateTime.m_iHour = iHour;
-    dateTime.m_iMinute = iMinute;
-    dateTime.m_iSecond = iSecond;
-    return dateTime;
-}
-
 std::vector<std::string> Narrow(const std::vector<WideString>& names)
 {
     std::vector<std::string> result;
@@ -109,8 +97,8 @@ TEST(OSTime, NowInTheThreeForms)
 TEST(OSTime, DateTimeRoundTrip)
 {
     SDateTime cases[] = {
-        MakeDateTime(1970, 1, 1, 0, 0, 0),    MakeDateTime(2000, 2, 29, 12, 30, 45), MakeDateTime(2024, 3, 7, 5, 9, 0),
-        MakeDateTime(2100, 2, 28, 23, 59, 59), MakeDateTime(2100, 3, 1, 0, 0, 0),    MakeDateTime(2112, 12, 31, 23, 59, 59),
+        SDateTime{1970, 1, 1, 0, 0, 0},    SDateTime{2000, 2, 29, 12, 30, 45}, SDateTime{2024, 3, 7, 5, 9, 0},
+        SDateTime{2100, 2, 28, 23, 59, 59}, SDateTime{2100, 3, 1, 0, 0, 0},    SDateTime{2112, 12, 31, 23, 59, 59},
     };
     for (const SDateTime& dateTime : cases)
     {
@@ -122,17 +110,17 @@ TEST(OSTime, DateTimeRoundTrip)
         EXPECT_TRUE(back.IsEqual(dateTime)) << dateTime.m_iYear << "-" << dateTime.m_iMonth;
     }
     uint64_t ullFileTime = 0;
-    ASSERT_TRUE(DateTimeToFileTime(ullFileTime, MakeDateTime(2000, 3, 1, 0, 0, 0)));
+    ASSERT_TRUE(DateTimeToFileTime(ullFileTime, SDateTime{2000, 3, 1, 0, 0, 0}));
     EXPECT_EQ(ullFileTime, kullEpoch1970 + 951868800ULL * 10000000ULL);
 }
 
 TEST(OSTime, ConversionsRefuseWhatIsNoMoment)
 {
     SDateTime cases[] = {
-        MakeDateTime(2023, 2, 29, 0, 0, 0),  MakeDateTime(2024, 4, 31, 0, 0, 0), MakeDateTime(2024, 13, 1, 0, 0, 0),
-        MakeDateTime(2024, 0, 1, 0, 0, 0),   MakeDateTime(2024, 1, 0, 0, 0, 0),  MakeDateTime(2024, 1, 1, 24, 0, 0),
-        MakeDateTime(2024, 1, 1, 0, 60, 0),  MakeDateTime(2024, 1, 1, 0, 0, 60), MakeDateTime(2024, 1, 1, -1, 0, 0),
-        MakeDateTime(1969, 12, 31, 0, 0, 0), MakeDateTime(30828, 1, 1, 0, 0, 0), SDateTime(),
+        SDateTime{2023, 2, 29, 0, 0, 0},  SDateTime{2024, 4, 31, 0, 0, 0}, SDateTime{2024, 13, 1, 0, 0, 0},
+        SDateTime{2024, 0, 1, 0, 0, 0},   SDateTime{2024, 1, 0, 0, 0, 0},  SDateTime{2024, 1, 1, 24, 0, 0},
+        SDateTime{2024, 1, 1, 0, 60, 0},  SDateTime{2024, 1, 1, 0, 0, 60}, SDateTime{2024, 1, 1, -1, 0, 0},
+        SDateTime{1969, 12, 31, 0, 0, 0}, SDateTime{30828, 1, 1, 0, 0, 0}, SDateTime(),
     };
     for (const SDateTime& dateTime : cases)
     {
@@ -141,7 +129,7 @@ TEST(OSTime, ConversionsRefuseWhatIsNoMoment)
         EXPECT_FALSE(LocalDateTimeToFileTime(ullFileTime, dateTime));
         EXPECT_EQ(ullFileTime, 42u);
     }
-    SDateTime unchanged = MakeDateTime(2024, 1, 1, 0, 0, 0);
+    SDateTime unchanged = SDateTime{2024, 1, 1, 0, 0, 0};
     EXPECT_FALSE(FileTimeToDateTime(0, unchanged));
     EXPECT_EQ(unchanged.m_iYear, 2024);
 }
@@ -154,11 +142,11 @@ TEST(OSTime, LocalTimeInBerlin)
         SDateTime utc;
         SDateTime local;
     } cases[] = {
-        {MakeDateTime(2024, 1, 15, 12, 0, 0), MakeDateTime(2024, 1, 15, 13, 0, 0)},   // CET
-        {MakeDateTime(2024, 7, 15, 12, 0, 0), MakeDateTime(2024, 7, 15, 14, 0, 0)},   // CEST
-        {MakeDateTime(2024, 3, 31, 0, 59, 59), MakeDateTime(2024, 3, 31, 1, 59, 59)}, // before the switch
-        {MakeDateTime(2024, 3, 31, 1, 0, 0), MakeDateTime(2024, 3, 31, 3, 0, 0)},     // after it
-        {MakeDateTime(2024, 12, 31, 23, 30, 0), MakeDateTime(2025, 1, 1, 0, 30, 0)},
+        {SDateTime{2024, 1, 15, 12, 0, 0}, SDateTime{2024, 1, 15, 13, 0, 0}},   // CET
+        {SDateTime{2024, 7, 15, 12, 0, 0}, SDateTime{2024, 7, 15, 14, 0, 0}},   // CEST
+        {SDateTime{2024, 3, 31, 0, 59, 59}, SDateTime{2024, 3, 31, 1, 59, 59}}, // before the switch
+        {SDateTime{2024, 3, 31, 1, 0, 0}, SDateTime{2024, 3, 31, 3, 0, 0}},     // after it
+        {SDateTime{2024, 12, 31, 23, 30, 0}, SDateTime{2025, 1, 1, 0, 30, 0}},
     };
     for (const SCase& c : cases)
     {
@@ -174,7 +162,7 @@ TEST(OSTime, LocalTimeInBerlin)
     CFixedWallClock clock(kullEpoch1970 + 1721044800ULL * 10000000ULL); // 2024-07-15 12:00:00 UTC
     SDateTime now;
     ASSERT_TRUE(GetLocalDateTime(now));
-    EXPECT_TRUE(now.IsEqual(MakeDateTime(2024, 7, 15, 14, 0, 0)));
+    EXPECT_TRUE(now.IsEqual(SDateTime{2024, 7, 15, 14, 0, 0}));
 }
 
 // ---- System -------------------------------------------------------------------------
