@@ -29,7 +29,7 @@ public:
 
     // Closes, then opens the file (CFileAccess modes): mode 1 reads, modes 2
     // and 3 write a new gzip stream; any other mode fails.
-    bool Open(const WideString& wsPath, int iMode, bool bShared);
+    bool Open(WideStringView wsPath, int iMode, bool bShared);
     // Reading from the caller's source, which must outlive the stream. Sources
     // whose Read does not advance (memory blocks) are moved on explicitly.
     bool InitReadStream(IFileReader* pSource);
@@ -70,6 +70,10 @@ private:
     bool FillInput();
     int GetByte();
     bool ReadTrailer(uint32_t uiCrc);
+    void CloseOwnFile();
+    // Finishes (writing: the trailer) and frees the stream; false when the
+    // finished stream could not be written whole.
+    bool EndStream();
 
     std::unique_ptr<SGZStreamState> m_pState;
     std::unique_ptr<CFileAccess> m_pOwnFile;
