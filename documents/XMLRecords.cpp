@@ -60,7 +60,7 @@ void AppendParameterElementWString(SXMLLogMessage& message, const char16_t* wszN
 }
 
 bool XMLSyncEnumElement(CXMLElement parent, const char16_t* wszChildName, const char16_t* wszNamespaceURI,
-                        const SXMLEnumName (&table)[4], bool bWrite, int32_t& iValue)
+                        std::span<const SXMLEnumName> table, bool bWrite, int32_t& iValue)
 {
     TRACE_FRAME("XSEE");
     TRACE_WATCH(iValue);
@@ -80,13 +80,13 @@ bool XMLSyncEnumElement(CXMLElement parent, const char16_t* wszChildName, const 
         }
         return false;
     }
-    CXMLElement child = parent.GetChild(wszChildName);
-    WideString wsText;
-    if (!child.GetText(wsText))
+    const SXMLNode* pChild = parent.GetChild(wszChildName).GetNode();
+    if (!pChild)
         return false;
+    WideStringView wsvText(pChild->m_wszText);
     for (const SXMLEnumName& row : table)
     {
-        if (row.m_wszName && wsText == row.m_wszName)
+        if (row.m_wszName && wsvText == row.m_wszName)
         {
             iValue = row.m_iValue;
             return true;

@@ -18,6 +18,7 @@
 #include "documents/XMLDocument.h"
 
 #include <cstdint>
+#include <span>
 #include <string>
 
 // The product prefix and namespace URI shared by every writer.
@@ -69,10 +70,11 @@ struct SXMLEnumName
     const char16_t* m_wszName;
 };
 
-// An enumerated field as the text of a child element. Writing: the row of the
+// An enumerated field as the text of a child element, for a name table of any
+// size (the records' tables have 2 to 115 rows). Writing: the first row of the
 // value (none, or a row without name: false) names the text of the child,
 // which is added when missing. Reading: the first child of that exact name
 // whose text equals one of the names exactly gives its value; otherwise false
 // and the value is unchanged.
 bool XMLSyncEnumElement(CXMLElement parent, const char16_t* wszChildName, const char16_t* wszNamespaceURI,
-                        const SXMLEnumName (&table)[4], bool bWrite, int32_t& iValue);
+                        std::span<const SXMLEnumName> table, bool bWrite, int32_t& iValue);
