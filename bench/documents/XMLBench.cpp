@@ -71,7 +71,7 @@ const std::string& SettingsDocument()
     return sText;
 }
 
-void ParseVelvane(benchmark::State& state)
+void BM_XMLParse_Velvane(benchmark::State& state)
 {
     const std::string& sText = SettingsDocument();
     for (auto _ : state)
@@ -85,7 +85,7 @@ void ParseVelvane(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * sText.size()));
 }
 
-void ParseLibxml2(benchmark::State& state)
+void BM_XMLParse_Libxml2(benchmark::State& state)
 {
     const std::string& sText = SettingsDocument();
     for (auto _ : state)
@@ -98,7 +98,7 @@ void ParseLibxml2(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * sText.size()));
 }
 
-void WriteVelvane(benchmark::State& state)
+void BM_XMLWrite_Velvane(benchmark::State& state)
 {
     const std::string& sText = SettingsDocument();
     CXMLDocument document;
@@ -116,7 +116,7 @@ void WriteVelvane(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * sText.size()));
 }
 
-void WriteLibxml2(benchmark::State& state)
+void BM_XMLWrite_Libxml2(benchmark::State& state)
 {
     const std::string& sText = SettingsDocument();
     xmlDocPtr pDocument = xmlReadMemory(sText.data(), static_cast<int>(sText.size()), "settings.xml", nullptr, 0);
@@ -132,7 +132,7 @@ void WriteLibxml2(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * sText.size()));
 }
 
-void WriteVelvaneWide(benchmark::State& state)
+void BM_XMLWriteWide_Velvane(benchmark::State& state)
 {
     const std::string& sText = SettingsDocument();
     CXMLDocument document;
@@ -146,11 +146,11 @@ void WriteVelvaneWide(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * sText.size()));
 }
 
-BENCHMARK(ParseVelvane)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(ParseLibxml2)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(WriteVelvane)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(WriteLibxml2)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(WriteVelvaneWide)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_XMLParse_Velvane)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_XMLParse_Libxml2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_XMLWrite_Velvane)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_XMLWrite_Libxml2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_XMLWriteWide_Velvane)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Hostile shapes, each with n pieces: the time per piece must stay flat.
 WideString HostileText(int iShape, int64_t iCount)
@@ -189,7 +189,7 @@ WideString HostileText(int iShape, int64_t iCount)
     return wsText;
 }
 
-void ParseHostile(benchmark::State& state)
+void BM_XMLParseHostile(benchmark::State& state)
 {
     WideString wsText = HostileText(static_cast<int>(state.range(0)), state.range(1));
     for (auto _ : state)
@@ -202,7 +202,7 @@ void ParseHostile(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * state.range(1));
 }
 
-BENCHMARK(ParseHostile)->ArgsProduct({{0}, {10000, 100000, 1000000}})->Unit(benchmark::kMillisecond);
-BENCHMARK(ParseHostile)->ArgsProduct({{1}, {10000, 100000, 1000000}})->Unit(benchmark::kMillisecond);
-BENCHMARK(ParseHostile)->ArgsProduct({{2}, {10000, 100000, 1000000}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_XMLParseHostile)->ArgsProduct({{0}, {10000, 100000, 1000000}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_XMLParseHostile)->ArgsProduct({{1}, {10000, 100000, 1000000}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_XMLParseHostile)->ArgsProduct({{2}, {10000, 100000, 1000000}})->Unit(benchmark::kMillisecond);
 }
