@@ -1,0 +1,290 @@
+#include "records/CaptureDeviceEvent.h"
+
+#include "foundation/TraceFrame.h"
+
+const SXMLEnumName EVENT_TYPE_NAMES[85] = {
+    {1, u"Active Location Existence"},
+    {2, u"Audio Bitrate Change"},
+    {3, u"Audio Channel Enabled"},
+    {4, u"Audio Channel Name Change"},
+    {5, u"Audio Channel Open"},
+    {6, u"Audio Channel Restart"},
+    {7, u"Audio Sample Rate Change"},
+    {8, u"Audio Encoded Sample Rate Change"},
+    {9, u"Audio Number of Channels Change"},
+    {10, u"Audio to Video Channel Attachment"},
+    {11, u"Audio Default Channel Change"},
+    {12, u"Audio Out Bitrate Change"},
+    {13, u"Audio Out Channel Enabled"},
+    {14, u"Audio Out Channel Name Change"},
+    {15, u"Audio Out Channel Open"},
+    {16, u"Audio Out Channel Restart"},
+    {17, u"Audio Out Sample Rate Change"},
+    {18, u"Audio Out Number of Channels Change"},
+    {19, u"Audio Out Default Channel Change"},
+    {20, u"Minimal Partial Battery Power Change"},
+    {21, u"Minimal Partial Battery Power Disabled"},
+    {22, u"Battery power too low"},
+    {23, u"Connection Technology Change"},
+    {24, u"Connection Provider Name"},
+    {25, u"Device Connected"},
+    {26, u"Device Disconnected"},
+    {27, u"Device Oversleep"},
+    {28, u"Limited Device Availability"},
+    {29, u"Device Rename"},
+    {30, u"Device Time Set"},
+    {31, u"Device Storage Functional State"},
+    {32, u"Distance Trigger Disabled"},
+    {33, u"Distance Trigger Active"},
+    {34, u"Global time support"},
+    {35, u"Input Port Rename"},
+    {36, u"Input Port Value Set"},
+    {37, u"Input Port Wakeup"},
+    {38, u"Machine Restart"},
+    {39, u"Media Output Stream Removed"},
+    {40, u"Media Output Streams Removed"},
+    {41, u"Max Packet Data Size Change"},
+    {42, u"Minimal Temperature Change"},
+    {43, u"Minimal Temperature Removed"},
+    {44, u"Maximal Temperature Change"},
+    {45, u"Maximal Temperature Removed"},
+    {46, u"Temperature Too Low"},
+    {47, u"Temperature Too High"},
+    {48, u"Phone Text Message Change"},
+    {49, u"Phone Text Sending Enable"},
+    {50, u"Phone Text Sending Possible"},
+    {51, u"Public Text Message"},
+    {52, u"Serial port enable"},
+    {53, u"Serial port open"},
+    {54, u"Serial port name change"},
+    {55, u"Serial port baud rate change"},
+    {56, u"Text phone minimal time"},
+    {57, u"Text phone on contact alarm"},
+    {58, u"Text phone on motion detection"},
+    {59, u"Text phone on location event"},
+    {60, u"Text phone on low battery"},
+    {61, u"Text phone on bad temperature"},
+    {62, u"Text phone on storage event"},
+    {63, u"Recordable Storage Existence"},
+    {64, u"Restart Period Change"},
+    {65, u"Target Phone Text Entry Removed"},
+    {66, u"Video Channel Enabled"},
+    {67, u"Video Channel Name Change"},
+    {68, u"Video Channel Open"},
+    {69, u"Video Channel Restart"},
+    {70, u"Video Bitrate Change"},
+    {71, u"Video Framerate Change"},
+    {72, u"Video Image Size Change"},
+    {73, u"Video Signal State"},
+    {74, u"Video Frame Rotation Change"},
+    {75, u"Visual Motion Detected"},
+    {76, u"Visual Motion Detection Enabled"},
+    {77, u"Video Default Channel Change"},
+    {78, u"VMD Spacial Threshold Change"},
+    {79, u"VMD Light Threshold Change"},
+    {80, u"Output Port Rename"},
+    {81, u"Output Port Value Set"},
+    {82, u"ECG Heart Rate"},
+    {83, u"Zone Entry"},
+    {84, u"Zone Exit"},
+    {85, u"User Event"},
+};
+
+const uint32_t EVENT_TYPE_ATTRIBUTES[85] = {
+    eaValue, // 1
+    eaIndex | eaValue, // 2
+    eaIndex | eaValue, // 3
+    eaIndex | eaName, // 4
+    eaIndex | eaValue, // 5
+    eaIndex, // 6
+    eaIndex | eaValue, // 7
+    eaIndex | eaValue, // 8
+    eaIndex | eaValue, // 9
+    eaIndex | eaValue, // 10
+    eaIndex, // 11
+    eaIndex | eaValue, // 12
+    eaIndex | eaValue, // 13
+    eaIndex | eaName, // 14
+    eaIndex | eaValue, // 15
+    0, // 16
+    eaIndex | eaValue, // 17
+    eaIndex | eaValue, // 18
+    eaIndex, // 19
+    eaDoubleValue, // 20
+    0, // 21
+    eaDoubleValue, // 22
+    eaName, // 23
+    eaName, // 24
+    0, // 25
+    0, // 26
+    0, // 27
+    eaValue, // 28
+    eaName, // 29
+    eaName, // 30
+    eaName, // 31
+    0, // 32
+    eaValue, // 33
+    eaValue, // 34
+    eaIndex | eaName, // 35
+    eaIndex | eaValue, // 36
+    0, // 37
+    0, // 38
+    eaIndex, // 39
+    0, // 40
+    eaValue, // 41
+    eaName | eaValue, // 42
+    eaName, // 43
+    eaName | eaValue, // 44
+    eaName, // 45
+    eaName | eaValue, // 46
+    eaName | eaValue, // 47
+    eaName, // 48
+    eaValue, // 49
+    eaValue, // 50
+    eaName, // 51
+    eaIndex | eaValue, // 52
+    eaIndex | eaValue, // 53
+    eaIndex | eaName, // 54
+    eaIndex | eaValue, // 55
+    eaValue, // 56
+    eaValue, // 57
+    eaValue, // 58
+    eaValue, // 59
+    eaValue, // 60
+    eaValue, // 61
+    eaValue, // 62
+    eaValue, // 63
+    eaValue, // 64
+    eaIndex, // 65
+    eaIndex | eaValue, // 66
+    eaIndex | eaName, // 67
+    eaIndex | eaValue, // 68
+    eaIndex, // 69
+    eaIndex | eaValue, // 70
+    eaIndex | eaValue, // 71
+    eaIndex | eaValue, // 72
+    eaIndex | eaName, // 73
+    eaIndex | eaValue, // 74
+    eaIndex | eaValue, // 75
+    eaIndex | eaValue, // 76
+    eaIndex, // 77
+    eaIndex | eaValue, // 78
+    eaIndex | eaValue, // 79
+    eaIndex | eaName, // 80
+    eaIndex | eaValue, // 81
+    eaValue, // 82
+    eaIndex, // 83
+    eaIndex, // 84
+    eaName, // 85
+};
+
+namespace
+{
+uint32_t AttributesOf(int32_t iType)
+{
+    return (iType >= 1 && iType <= 85) ? EVENT_TYPE_ATTRIBUTES[iType - 1] : 0;
+}
+}
+
+void SCaptureDeviceEvent::Write(CXMLElement parent)
+{
+    TRACE_FRAME("CDE::W");
+    TRACE_WATCH(Type);
+    if (Type == 0)
+        return;
+    CXMLElement element = parent.AddChild(CAPTURE_DEVICE_EVENT_ELEMENT, XML_PRODUCT_NAMESPACE);
+    if (element.IsValid())
+        SyncAttributes(element, true);
+}
+
+bool SCaptureDeviceEvent::Read(CXMLElement element)
+{
+    TRACE_FRAME("CDE::R");
+    if (!element.IsValid())
+        return false;
+    SyncAttributes(element, false);
+    return true;
+}
+
+void SCaptureDeviceEvent::SyncAttributes(CXMLElement element, bool bWrite)
+{
+    TRACE_FRAME("CDE::SA");
+    TRACE_WATCH(bWrite);
+    XMLSyncEnumAttribute(element, u"kzt:Type", EVENT_TYPE_NAMES, bWrite, Type);
+    TRACE_WATCH(Type);
+    XMLSyncAttributeValue(element, u"kzt:DeviceID", bWrite, DeviceID);
+    // The type now held decides which attributes are read.
+    uint32_t uiAttributes = AttributesOf(Type);
+    if (uiAttributes & eaIndex)
+        XMLSyncAttributeValue(element, u"kzt:Index", bWrite, Index);
+    if (uiAttributes & eaName)
+        XMLSyncAttributeValue(element, u"kzt:Name", bWrite, Name);
+    if (uiAttributes & eaValue)
+        XMLSyncAttributeValue(element, u"kzt:Value", bWrite, Value);
+    if (uiAttributes & eaDoubleValue)
+        XMLSyncAttributeValue(element, u"kzt:Value", bWrite, DoubleValue);
+    // The comment is optional on the wire and read for every type.
+    if (!bWrite || !Comment.empty())
+        XMLSyncAttributeValue(element, u"kzt:Comment", bWrite, Comment);
+}
+
+bool SCaptureDeviceEvent::ToXMLText(WideString& wsText) const
+{
+    TRACE_FRAME("CDE::TXT");
+    CXMLDocument document;
+    CXMLElement root = document.CreateRoot(CAPTURE_DEVICE_EVENT_ELEMENT, XML_PRODUCT_NAMESPACE);
+    // Writing only reads the fields.
+    const_cast<SCaptureDeviceEvent*>(this)->SyncAttributes(root, true);
+    wsText.clear();
+    root.GetAttributesText(wsText);
+    return true;
+}
+
+bool SCaptureDeviceEvent::FromXMLText(const WideString& wsText)
+{
+    TRACE_FRAME("CDE::FXT");
+    CXMLDocument document;
+    CXMLElement root = document.CreateRoot(CAPTURE_DEVICE_EVENT_ELEMENT, XML_PRODUCT_NAMESPACE);
+    // History lines hold the attributes alone; the attribute reader only calls
+    // a list complete at the end of a tag, so the line gets one.
+    WideString wsList = wsText;
+    wsList += u'/';
+    bool bParsed = root.SetAttributesFromText(wsList);
+    TRACE_WATCH(bParsed);
+    SyncAttributes(root, false);
+    return bParsed;
+}
+
+const char16_t* SCaptureDeviceEvent::GetTypeName() const
+{
+    return FindEnumName(EVENT_TYPE_NAMES, Type);
+}
+
+const char16_t* SCaptureDeviceEvent::GetTypeDisplayName() const
+{
+    const char16_t* wszName = GetTypeName();
+    return wszName ? wszName : u"Unknown";
+}
+
+bool SCaptureDeviceEvent::IsAlarmType(int32_t iType)
+{
+    switch (iType)
+    {
+    case 22: case 25: case 26: case 27: case 31: case 33: case 36: case 37: case 46: case 47: case 75: case 83:
+    case 84:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool SCaptureDeviceEvent::RequiresOnlineDevice(int32_t iType)
+{
+    return iType != 27;
+}
+
+bool SCaptureDeviceEvent::IsSameEvent(const SCaptureDeviceEvent& other) const
+{
+    return Type == other.Type && DeviceID == other.DeviceID && Index == other.Index && Value == other.Value &&
+           Name == other.Name;
+}
