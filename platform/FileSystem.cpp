@@ -326,6 +326,12 @@ bool PlatformIsDirectory(const char* szPath)
     return stat(szPath, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool PlatformIsSymbolicLink(const char* szPath)
+{
+    struct stat st{};
+    return lstat(szPath, &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 bool PlatformMoveNoReplace(const char* szOldPath, const char* szNewPath, int* piError)
 {
     if (renameat2(AT_FDCWD, szOldPath, AT_FDCWD, szNewPath, RENAME_NOREPLACE) != 0)

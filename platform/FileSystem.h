@@ -60,6 +60,9 @@ bool PlatformRemoveDirectory(const char* szPath, int* piError);
 // Creates one folder; an existing entry fails with EEXIST.
 bool PlatformCreateDirectory(const char* szPath, int* piError);
 bool PlatformIsDirectory(const char* szPath);
+// True when the entry itself is a symbolic link (the link is not followed),
+// dangling links included.
+bool PlatformIsSymbolicLink(const char* szPath);
 // Moves or renames a file or folder; an existing target fails with EEXIST.
 bool PlatformMoveNoReplace(const char* szOldPath, const char* szNewPath, int* piError);
 // Copies a regular file, replacing an existing target; copying a file onto

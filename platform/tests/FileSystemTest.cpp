@@ -208,6 +208,24 @@ TEST_F(PlatformFiles, ListingGivesKinds)
     EXPECT_EQ(iError, ENOTDIR);
 }
 
+TEST_F(PlatformFiles, SymbolicLinksAreToldWithoutFollowing)
+{
+    WriteText("file", "f");
+    ASSERT_EQ(mkdir(PathOf("folder").c_str(), 0700), 0);
+    ASSERT_EQ(symlink(PathOf("file").c_str(), PathOf("filelink").c_str()), 0);
+    ASSERT_EQ(symlink(PathOf("folder").c_str(), PathOf("folderlink").c_str()), 0);
+    ASSERT_EQ(symlink(PathOf("nowhere").c_str(), PathOf("dangling").c_str()), 0);
+    EXPECT_TRUE(PlatformIsSymbolicLink(PathOf("filelink").c_str()));
+    EXPECT_TRUE(PlatformIsSymbolicLink(PathOf("folderlink").c_str()));
+    EXPECT_TRUE(PlatformIsSymbolicLink(PathOf("dangling").c_str()));
+    EXPECT_FALSE(PlatformIsSymbolicLink(PathOf("file").c_str()));
+    EXPECT_FALSE(PlatformIsSymbolicLink(PathOf("folder").c_str()));
+    EXPECT_FALSE(PlatformIsSymbolicLink(PathOf("missing").c_str()));
+    // With a separator at the end the system follows the link: callers test
+    // the entry's own name.
+    EXPECT_FALSE(PlatformIsSymbolicLink((PathOf("folderlink") + "/").c_str()));
+}
+
 TEST_F(PlatformFiles, DiskSpace)
 {
     uint64_t ullTotal = 0, ullFree = 0;
