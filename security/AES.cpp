@@ -1,0 +1,258 @@
+// AES (FIPS 197) with 128-, 192- or 256-bit keys in CBC mode, table driven.
+// The round tables are generated at compile time from the field arithmetic.
+
+#include "security/BlockCipher.h"
+
+#include "foundation/TraceFrame.h"
+#include "security/CBCMode.h"
+
+#include <array>
+#include <cstring>
+
+namespace
+{
+constexpr uint8_t XTime(uint8_t x) { return (uint8_t)((x << 1) ^ ((x & 0x80) ? 0x1B : 0)); }
+
+constexpr uint8_t Multiply(uint8_t a, uint8_t b)
+{
+    uint8_t product = 0;
+    for (; b; b >>= 1, a = XTime(a))
+        if (b & 1)
+            product ^= a;
+    return product;
+}
+
+struct SAESTables
+{
+    uint8_t m_SBox[256];
+    uint8_t m_InverseSBox[256];
+    uint32_t m_Te[4][256];
+    uint32_t m_Td[4][256];
+};
+
+constexpr uint32_t RotateRight(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+
+constexpr SAESTables MakeTables()
+{
+    SAESTables t{};
+    // Multiplicative inverses through powers of the generator 3.
+    uint8_t exp[256] = {}, log[256] = {};
+    uint8_t x = 1;
+    for (int i = 0; i < 255; ++i)
+    {
+        exp[i] = x;
+        log[x] = (uint8_t)i;
+        x = Multiply(x, 3);
+    }
+    for (int i = 0; i < 256; ++i)
+    {
+        const uint8_t inverse = i == 0 ? 0 : exp[(255 - log[i]) % 255];
+        uint8_t s = inverse;
+        for (int r = 1; r <= 4; ++r)
+            s ^= (uint8_t)((inverse << r) | (inverse >> (8 - r)));
+        s ^= 0x63;
+        t.m_SBox[i] = s;
+        t.m_InverseSBox[s] = (uint8_t)i;
+    }
+    for (int i = 0; i < 256; ++i)
+    {
+        const uint8_t s = t.m_SBox[i];
+        const uint32_t te = ((uint32_t)Multiply(s, 2) << 24) | ((uint32_t)s << 16) | ((uint32_t)s << 8) | Multiply(s, 3);
+        const uint8_t v = t.m_InverseSBox[i];
+        const uint32_t td = ((uint32_t)Multiply(v, 14) << 24) | ((uint32_t)Multiply(v, 9) << 16) |
+                            ((uint32_t)Multiply(v, 13) << 8) | Multiply(v, 11);
+        for (int k = 0; k < 4; ++k)
+        {
+            t.m_Te[k][i] = k ? RotateRight(te, 8 * k) : te;
+            t.m_Td[k][i] = k ? RotateRight(td, 8 * k) : td;
+        }
+    }
+    return t;
+}
+
+alignas(64) constexpr SAESTables TABLES = MakeTables();
+constexpr const uint8_t* S = TABLES.m_SBox;
+constexpr const uint8_t* SI = TABLES.m_InverseSBox;
+constexpr const uint32_t* TE0 = TABLES.m_Te[0];
+constexpr const uint32_t* TE1 = TABLES.m_Te[1];
+constexpr const uint32_t* TE2 = TABLES.m_Te[2];
+constexpr const uint32_t* TE3 = TABLES.m_Te[3];
+constexpr const uint32_t* TD0 = TABLES.m_Td[0];
+constexpr const uint32_t* TD1 = TABLES.m_Td[1];
+constexpr const uint32_t* TD2 = TABLES.m_Td[2];
+constexpr const uint32_t* TD3 = TABLES.m_Td[3];
+
+inline uint32_t LoadBE32(const uint8_t* p)
+{
+    uint32_t x;
+    memcpy(&x, p, 4);
+    return __builtin_bswap32(x);
+}
+
+inline void StoreBE32(uint8_t* p, uint32_t x)
+{
+    x = __builtin_bswap32(x);
+    memcpy(p, &x, 4);
+}
+
+inline uint32_t B0(uint32_t x) { return x >> 24; }
+inline uint32_t B1(uint32_t x) { return (x >> 16) & 0xFF; }
+inline uint32_t B2(uint32_t x) { return (x >> 8) & 0xFF; }
+inline uint32_t B3(uint32_t x) { return x & 0xFF; }
+
+void EncryptBlock(const uint32_t* rk, int iRounds, const uint8_t* pIn, uint8_t* pOut)
+{
+    uint32_t s0 = LoadBE32(pIn) ^ rk[0], s1 = LoadBE32(pIn + 4) ^ rk[1];
+    uint32_t s2 = LoadBE32(pIn + 8) ^ rk[2], s3 = LoadBE32(pIn + 12) ^ rk[3];
+    for (int round = 1; round < iRounds; ++round)
+    {
+        rk += 4;
+        const uint32_t t0 = TE0[B0(s0)] ^ TE1[B1(s1)] ^ TE2[B2(s2)] ^ TE3[B3(s3)] ^ rk[0];
+        const uint32_t t1 = TE0[B0(s1)] ^ TE1[B1(s2)] ^ TE2[B2(s3)] ^ TE3[B3(s0)] ^ rk[1];
+        const uint32_t t2 = TE0[B0(s2)] ^ TE1[B1(s3)] ^ TE2[B2(s0)] ^ TE3[B3(s1)] ^ rk[2];
+        const uint32_t t3 = TE0[B0(s3)] ^ TE1[B1(s0)] ^ TE2[B2(s1)] ^ TE3[B3(s2)] ^ rk[3];
+        s0 = t0; s1 = t1; s2 = t2; s3 = t3;
+    }
+    rk += 4;
+    auto last = [](uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t k) {
+        return (((uint32_t)S[B0(a)] << 24) | ((uint32_t)S[B1(b)] << 16) | ((uint32_t)S[B2(c)] << 8) | S[B3(d)]) ^ k;
+    };
+    StoreBE32(pOut, last(s0, s1, s2, s3, rk[0]));
+    StoreBE32(pOut + 4, last(s1, s2, s3, s0, rk[1]));
+    StoreBE32(pOut + 8, last(s2, s3, s0, s1, rk[2]));
+    StoreBE32(pOut + 12, last(s3, s0, s1, s2, rk[3]));
+}
+
+// N blocks side by side: the rounds of independent blocks overlap their
+// table lookups, which is where CBC decryption gets its speed.
+template <int N>
+inline void DecryptBlocksN(const uint32_t* rk, int iRounds, const uint8_t* pIn, uint8_t* pOut)
+{
+    uint32_t s[N][4];
+    for (int n = 0; n < N; ++n)
+        for (int i = 0; i < 4; ++i)
+            s[n][i] = LoadBE32(pIn + 16 * n + 4 * i) ^ rk[i];
+    for (int round = 1; round < iRounds; ++round)
+    {
+        rk += 4;
+        for (int n = 0; n < N; ++n)
+        {
+            const uint32_t t0 = TD0[B0(s[n][0])] ^ TD1[B1(s[n][3])] ^ TD2[B2(s[n][2])] ^ TD3[B3(s[n][1])] ^ rk[0];
+            const uint32_t t1 = TD0[B0(s[n][1])] ^ TD1[B1(s[n][0])] ^ TD2[B2(s[n][3])] ^ TD3[B3(s[n][2])] ^ rk[1];
+            const uint32_t t2 = TD0[B0(s[n][2])] ^ TD1[B1(s[n][1])] ^ TD2[B2(s[n][0])] ^ TD3[B3(s[n][3])] ^ rk[2];
+            const uint32_t t3 = TD0[B0(s[n][3])] ^ TD1[B1(s[n][2])] ^ TD2[B2(s[n][1])] ^ TD3[B3(s[n][0])] ^ rk[3];
+            s[n][0] = t0; s[n][1] = t1; s[n][2] = t2; s[n][3] = t3;
+        }
+    }
+    rk += 4;
+    auto last = [](uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t k) {
+        return (((uint32_t)SI[B0(a)] << 24) | ((uint32_t)SI[B1(b)] << 16) | ((uint32_t)SI[B2(c)] << 8) | SI[B3(d)]) ^ k;
+    };
+    for (int n = 0; n < N; ++n)
+    {
+        uint8_t* p = pOut + 16 * n;
+        StoreBE32(p, last(s[n][0], s[n][3], s[n][2], s[n][1], rk[0]));
+        StoreBE32(p + 4, last(s[n][1], s[n][0], s[n][3], s[n][2], rk[1]));
+        StoreBE32(p + 8, last(s[n][2], s[n][1], s[n][0], s[n][3], rk[2]));
+        StoreBE32(p + 12, last(s[n][3], s[n][2], s[n][1], s[n][0], rk[3]));
+    }
+}
+
+void DecryptBlocks(const uint32_t* rk, int iRounds, const uint8_t* pIn, uint8_t* pOut, uint32_t uiBlocks)
+{
+    for (; uiBlocks >= 2; uiBlocks -= 2, pIn += 32, pOut += 32)
+        DecryptBlocksN<2>(rk, iRounds, pIn, pOut);
+    if (uiBlocks)
+        DecryptBlocksN<1>(rk, iRounds, pIn, pOut);
+}
+
+inline uint32_t SubWord(uint32_t w)
+{
+    return ((uint32_t)S[B0(w)] << 24) | ((uint32_t)S[B1(w)] << 16) | ((uint32_t)S[B2(w)] << 8) | S[B3(w)];
+}
+}
+
+void CAESEncoderBase::ExpandKey(const uint8_t* pKey)
+{
+    TRACE_FRAME("AESB::ExpandKey");
+    TRACE_WATCH(m_uiKeyLength);
+    const int iNk = m_uiKeyLength == 32 ? 8 : m_uiKeyLength < 24 ? 4 : 6;
+    m_iRounds = iNk + 6;
+    const int iWords = (m_iRounds + 1) * 4;
+    for (int i = 0; i < iNk; ++i)
+        m_Schedule[i] = LoadBE32(pKey + 4 * i);
+    uint8_t rcon = 1;
+    for (int i = iNk; i < iWords; ++i)
+    {
+        uint32_t temp = m_Schedule[i - 1];
+        if (i % iNk == 0)
+        {
+            temp = SubWord((temp << 8) | (temp >> 24)) ^ ((uint32_t)rcon << 24);
+            rcon = XTime(rcon);
+        }
+        else if (iNk > 6 && i % iNk == 4)
+            temp = SubWord(temp);
+        m_Schedule[i] = m_Schedule[i - iNk] ^ temp;
+    }
+}
+
+void CAESEncoder::SetKeyAndIV(const uint8_t* pKey, const uint8_t* pIV)
+{
+    TRACE_FRAME("AESE::SetKeyAndIV");
+    ExpandKey(pKey);
+    memcpy(m_IV, pIV, 16);
+}
+
+void CAESEncoder::Process(const uint8_t* pInput, uint8_t* pOutput, uint32_t uiLength)
+{
+    TRACE_FRAME("AESE::Process");
+    TRACE_WATCH(uiLength);
+    const uint32_t* pSchedule = m_Schedule;
+    const int iRounds = m_iRounds;
+    cbc::Encrypt<16>(m_IV, pInput, pOutput, uiLength,
+                     [pSchedule, iRounds](const uint8_t* pIn, uint8_t* pOut) { EncryptBlock(pSchedule, iRounds, pIn, pOut); });
+}
+
+// The equivalent inverse cipher's schedule: round keys in reverse order,
+// InvMixColumns applied to all but the first and the last.
+void CAESDecoder::SetKeyAndIV(const uint8_t* pKey, const uint8_t* pIV)
+{
+    TRACE_FRAME("AESD::SetKeyAndIV");
+    ExpandKey(pKey);
+    for (int i = 0, j = 4 * m_iRounds; i < j; i += 4, j -= 4)
+        for (int k = 0; k < 4; ++k)
+        {
+            const uint32_t temp = m_Schedule[i + k];
+            m_Schedule[i + k] = m_Schedule[j + k];
+            m_Schedule[j + k] = temp;
+        }
+    for (int i = 4; i < 4 * m_iRounds; ++i)
+    {
+        const uint32_t w = m_Schedule[i];
+        m_Schedule[i] = TD0[S[B0(w)]] ^ TD1[S[B1(w)]] ^ TD2[S[B2(w)]] ^ TD3[S[B3(w)]];
+    }
+    memcpy(m_IV, pIV, 16);
+}
+
+void CAESDecoder::Process(const uint8_t* pInput, uint8_t* pOutput, uint32_t uiLength)
+{
+    TRACE_FRAME("AESD::Process");
+    TRACE_WATCH(uiLength);
+    const uint32_t* pSchedule = m_Schedule;
+    const int iRounds = m_iRounds;
+    cbc::Decrypt<16>(m_IV, pInput, pOutput, uiLength, [pSchedule, iRounds](const uint8_t* pIn, uint8_t* pOut, uint32_t uiBlocks) {
+        DecryptBlocks(pSchedule, iRounds, pIn, pOut, uiBlocks);
+    });
+}
+
+IBlockEncoder* CAESCipher::CreateEncoder()
+{
+    TRACE_FRAME("AESC::CreateEncoder");
+    return new CAESEncoder(m_uiKeyLength);
+}
+
+IBlockEncoder* CAESCipher::CreateDecoder()
+{
+    TRACE_FRAME("AESC::CreateDecoder");
+    return new CAESDecoder(m_uiKeyLength);
+}
