@@ -9,6 +9,9 @@
 #include <array>
 #include <cstring>
 
+
+
+
 namespace
 {
 constexpr uint8_t XTime(uint8_t x) { return (uint8_t)((x << 1) ^ ((x & 0x80) ? 0x1B : 0)); }
@@ -123,47 +126,33 @@ void EncryptBlock(const uint32_t* rk, int iRounds, const uint8_t* pIn, uint8_t* 
     StoreBE32(pOut + 12, last(s3, s0, s1, s2, rk[3]));
 }
 
-// N blocks side by side: the rounds of independent blocks overlap their
-// table lookups, which is where CBC decryption gets its speed.
-template <int N>
-inline void DecryptBlocksN(const uint32_t* rk, int iRounds, const uint8_t* pIn, uint8_t* pOut)
+void DecryptBlock(const uint32_t* rk, int iRounds, const uint8_t* pIn, uint8_t* pOut)
 {
-    uint32_t s[N][4];
-    for (int n = 0; n < N; ++n)
-        for (int i = 0; i < 4; ++i)
-            s[n][i] = LoadBE32(pIn + 16 * n + 4 * i) ^ rk[i];
+    uint32_t s0 = LoadBE32(pIn) ^ rk[0], s1 = LoadBE32(pIn + 4) ^ rk[1];
+    uint32_t s2 = LoadBE32(pIn + 8) ^ rk[2], s3 = LoadBE32(pIn + 12) ^ rk[3];
     for (int round = 1; round < iRounds; ++round)
     {
         rk += 4;
-        for (int n = 0; n < N; ++n)
-        {
-            const uint32_t t0 = TD0[B0(s[n][0])] ^ TD1[B1(s[n][3])] ^ TD2[B2(s[n][2])] ^ TD3[B3(s[n][1])] ^ rk[0];
-            const uint32_t t1 = TD0[B0(s[n][1])] ^ TD1[B1(s[n][0])] ^ TD2[B2(s[n][3])] ^ TD3[B3(s[n][2])] ^ rk[1];
-            const uint32_t t2 = TD0[B0(s[n][2])] ^ TD1[B1(s[n][1])] ^ TD2[B2(s[n][0])] ^ TD3[B3(s[n][3])] ^ rk[2];
-            const uint32_t t3 = TD0[B0(s[n][3])] ^ TD1[B1(s[n][2])] ^ TD2[B2(s[n][1])] ^ TD3[B3(s[n][0])] ^ rk[3];
-            s[n][0] = t0; s[n][1] = t1; s[n][2] = t2; s[n][3] = t3;
-        }
+        const uint32_t t0 = TD0[B0(s0)] ^ TD1[B1(s3)] ^ TD2[B2(s2)] ^ TD3[B3(s1)] ^ rk[0];
+        const uint32_t t1 = TD0[B0(s1)] ^ TD1[B1(s0)] ^ TD2[B2(s3)] ^ TD3[B3(s2)] ^ rk[1];
+        const uint32_t t2 = TD0[B0(s2)] ^ TD1[B1(s1)] ^ TD2[B2(s0)] ^ TD3[B3(s3)] ^ rk[2];
+        const uint32_t t3 = TD0[B0(s3)] ^ TD1[B1(s2)] ^ TD2[B2(s1)] ^ TD3[B3(s0)] ^ rk[3];
+        s0 = t0; s1 = t1; s2 = t2; s3 = t3;
     }
     rk += 4;
     auto last = [](uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t k) {
         return (((uint32_t)SI[B0(a)] << 24) | ((uint32_t)SI[B1(b)] << 16) | ((uint32_t)SI[B2(c)] << 8) | SI[B3(d)]) ^ k;
     };
-    for (int n = 0; n < N; ++n)
-    {
-        uint8_t* p = pOut + 16 * n;
-        StoreBE32(p, last(s[n][0], s[n][3], s[n][2], s[n][1], rk[0]));
-        StoreBE32(p + 4, last(s[n][1], s[n][0], s[n][3], s[n][2], rk[1]));
-        StoreBE32(p + 8, last(s[n][2], s[n][1], s[n][0], s[n][3], rk[2]));
-        StoreBE32(p + 12, last(s[n][3], s[n][2], s[n][1], s[n][0], rk[3]));
-    }
+    StoreBE32(pOut, last(s0, s3, s2, s1, rk[0]));
+    StoreBE32(pOut + 4, last(s1, s0, s3, s2, rk[1]));
+    StoreBE32(pOut + 8, last(s2, s1, s0, s3, rk[2]));
+    StoreBE32(pOut + 12, last(s3, s2, s1, s0, rk[3]));
 }
 
 void DecryptBlocks(const uint32_t* rk, int iRounds, const uint8_t* pIn, uint8_t* pOut, uint32_t uiBlocks)
 {
-    for (; uiBlocks >= 2; uiBlocks -= 2, pIn += 32, pOut += 32)
-        DecryptBlocksN<2>(rk, iRounds, pIn, pOut);
-    if (uiBlocks)
-        DecryptBlocksN<1>(rk, iRounds, pIn, pOut);
+    for (; uiBlocks; --uiBlocks, pIn += 16, pOut += 16)
+        DecryptBlock(rk, iRounds, pIn, pOut);
 }
 
 inline uint32_t SubWord(uint32_t w)

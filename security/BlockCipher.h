@@ -126,3 +126,4 @@ public:
 private:
     uint32_t m_uiKeyLength;
 };
+

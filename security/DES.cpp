@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstring>
+#include <string.h>
 
 namespace
 {
@@ -248,8 +249,7 @@ void C3DESEncoderBase::SetKeyAndIVImpl(const uint8_t* pKey, const uint8_t* pIV)
             m_RoundKeys[stage][round][0] = schedules[order[stage]][from][0];
             m_RoundKeys[stage][round][1] = schedules[order[stage]][from][1];
         }
-    memset(schedules, 0, sizeof(schedules));
-    __asm__ __volatile__("" : : "r"(schedules) : "memory");
+    explicit_bzero(schedules, sizeof(schedules));
     memcpy(m_IV, pIV, 8);
 }
 

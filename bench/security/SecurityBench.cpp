@@ -12,7 +12,7 @@
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/params.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -103,18 +103,22 @@ void BM_HmacSha1_Ours(benchmark::State& state)
 void BM_HmacSha1_OpenSSL(benchmark::State& state)
 {
     auto buffer = MakeBuffer();
-    HMAC_CTX* pContext = HMAC_CTX_new();
-    HMAC_Init_ex(pContext, KEY, 20, EVP_sha1(), nullptr);
+    EVP_MAC* pMac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    EVP_MAC_CTX* pContext = EVP_MAC_CTX_new(pMac);
+    char szDigest[] = "SHA1";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", szDigest, 0), OSSL_PARAM_construct_end()};
+    EVP_MAC_init(pContext, KEY, 20, params);
     uint8_t mac[20];
     for (auto _ : state)
     {
-        unsigned int uiSize = 0;
-        HMAC_Init_ex(pContext, nullptr, 0, nullptr, nullptr);
-        HMAC_Update(pContext, buffer.data(), BUFFER_SIZE);
-        HMAC_Final(pContext, mac, &uiSize);
+        size_t uiSize = 0;
+        EVP_MAC_init(pContext, nullptr, 0, nullptr);
+        EVP_MAC_update(pContext, buffer.data(), BUFFER_SIZE);
+        EVP_MAC_final(pContext, mac, &uiSize, sizeof(mac));
         benchmark::DoNotOptimize(mac);
     }
-    HMAC_CTX_free(pContext);
+    EVP_MAC_CTX_free(pContext);
+    EVP_MAC_free(pMac);
     Finish(state);
 }
 
