@@ -426,11 +426,28 @@ int SearchOnSmallStack(const Bytes& data)
     return search.m_iResult;
 }
 
-Bytes Nest(Bytes inner, int iLevels)
+// iLevels SEQUENCEs around the data, built back to front in linear time.
+Bytes Nest(const Bytes& inner, int iLevels)
 {
+    Bytes reversed(inner.rbegin(), inner.rend());
     for (int i = 0; i < iLevels; ++i)
-        inner = Element(0x30, inner);
-    return inner;
+    {
+        const size_t n = reversed.size();
+        Bytes header = Element(0x30, {});
+        header.pop_back();                  // the zero length
+        if (n < 0x80)
+            header.push_back((uint8_t)n);
+        else
+        {
+            Bytes length;
+            for (size_t v = n; v; v >>= 8)
+                length.insert(length.begin(), (uint8_t)v);
+            header.push_back((uint8_t)(0x80 | length.size()));
+            header.insert(header.end(), length.begin(), length.end());
+        }
+        reversed.insert(reversed.end(), header.rbegin(), header.rend());
+    }
+    return Bytes(reversed.rbegin(), reversed.rend());
 }
 }
 
