@@ -103,11 +103,13 @@ inline uint32_t B1(uint32_t x) { return (x >> 16) & 0xFF; }
 inline uint32_t B2(uint32_t x) { return (x >> 8) & 0xFF; }
 inline uint32_t B3(uint32_t x) { return x & 0xFF; }
 
-void EncryptBlock(const uint32_t* rk, int iRounds, const uint8_t* pIn, uint8_t* pOut)
+template <int ROUNDS>
+void EncryptBlockR(const uint32_t* rk, const uint8_t* pIn, uint8_t* pOut)
 {
     uint32_t s0 = LoadBE32(pIn) ^ rk[0], s1 = LoadBE32(pIn + 4) ^ rk[1];
     uint32_t s2 = LoadBE32(pIn + 8) ^ rk[2], s3 = LoadBE32(pIn + 12) ^ rk[3];
-    for (int round = 1; round < iRounds; ++round)
+#pragma GCC unroll 16
+    for (int round = 1; round < ROUNDS; ++round)
     {
         rk += 4;
         const uint32_t t0 = TE0[B0(s0)] ^ TE1[B1(s1)] ^ TE2[B2(s2)] ^ TE3[B3(s3)] ^ rk[0];
@@ -126,11 +128,13 @@ void EncryptBlock(const uint32_t* rk, int iRounds, const uint8_t* pIn, uint8_t* 
     StoreBE32(pOut + 12, last(s3, s0, s1, s2, rk[3]));
 }
 
-void DecryptBlock(const uint32_t* rk, int iRounds, const uint8_t* pIn, uint8_t* pOut)
+template <int ROUNDS>
+void DecryptBlockR(const uint32_t* rk, const uint8_t* pIn, uint8_t* pOut)
 {
     uint32_t s0 = LoadBE32(pIn) ^ rk[0], s1 = LoadBE32(pIn + 4) ^ rk[1];
     uint32_t s2 = LoadBE32(pIn + 8) ^ rk[2], s3 = LoadBE32(pIn + 12) ^ rk[3];
-    for (int round = 1; round < iRounds; ++round)
+#pragma GCC unroll 16
+    for (int round = 1; round < ROUNDS; ++round)
     {
         rk += 4;
         const uint32_t t0 = TD0[B0(s0)] ^ TD1[B1(s3)] ^ TD2[B2(s2)] ^ TD3[B3(s1)] ^ rk[0];
@@ -149,10 +153,32 @@ void DecryptBlock(const uint32_t* rk, int iRounds, const uint8_t* pIn, uint8_t* 
     StoreBE32(pOut + 12, last(s3, s2, s1, s0, rk[3]));
 }
 
-void DecryptBlocks(const uint32_t* rk, int iRounds, const uint8_t* pIn, uint8_t* pOut, uint32_t uiBlocks)
+// The round count as a constant lets the compiler unroll the rounds fully.
+void EncryptBlock(const uint32_t* rk, int iRounds, const uint8_t* pIn, uint8_t* pOut)
+{
+    if (iRounds == 10)
+        EncryptBlockR<10>(rk, pIn, pOut);
+    else if (iRounds == 14)
+        EncryptBlockR<14>(rk, pIn, pOut);
+    else
+        EncryptBlockR<12>(rk, pIn, pOut);
+}
+
+template <int ROUNDS>
+void DecryptBlocksR(const uint32_t* rk, const uint8_t* pIn, uint8_t* pOut, uint32_t uiBlocks)
 {
     for (; uiBlocks; --uiBlocks, pIn += 16, pOut += 16)
-        DecryptBlock(rk, iRounds, pIn, pOut);
+        DecryptBlockR<ROUNDS>(rk, pIn, pOut);
+}
+
+void DecryptBlocks(const uint32_t* rk, int iRounds, const uint8_t* pIn, uint8_t* pOut, uint32_t uiBlocks)
+{
+    if (iRounds == 10)
+        DecryptBlocksR<10>(rk, pIn, pOut, uiBlocks);
+    else if (iRounds == 14)
+        DecryptBlocksR<14>(rk, pIn, pOut, uiBlocks);
+    else
+        DecryptBlocksR<12>(rk, pIn, pOut, uiBlocks);
 }
 
 inline uint32_t SubWord(uint32_t w)
