@@ -1,15 +1,15 @@
 #include "security/CryptoFatal.h"
 
 #include "foundation/TraceFrame.h"
+#include "platform/CrashLayer.h"
 
-#include <cstdio>
 #include <cstdlib>
 
 void CryptoFatalError(const char* szText)
 {
     TRACE_FRAME("::CryptoFatalError");
     TRACE_WATCH(szText);
-    fprintf(stderr, "Fatal program error: %s\n", szText);
-    fflush(stderr);
+    // The crash layer writes the report and returns; this code must not go on.
+    FatalProgramError(szText);
     abort();
 }

@@ -3,5 +3,6 @@
 // bad arguments from the program itself) end the process: carrying on would
 // mean encrypting or signing with garbage.
 
-// Reports the text through the crash layer and ends the process.
+// Reports the text through the crash layer (FatalProgramError) and ends the
+// process.
 [[noreturn]] void CryptoFatalError(const char* szText);
