@@ -118,6 +118,8 @@ bool CGZFile::InitWriteStream(IFileWriter* pTarget)
 
 int CGZFile::Write(const void* pData, int iCount)
 {
+    TRACE_FRAME("GZF::Wr");
+    TRACE_WATCH(iCount);
     SGZStreamState* pState = m_pState.get();
     if (!pState || pState->m_cMode != 'w')
         return -2;
@@ -444,6 +446,8 @@ bool CGZFile::ReadTrailer(uint32_t uiCrc)
 
 int CGZFile::Read(void* pBuffer, int iCount)
 {
+    TRACE_FRAME("GZF::Rd");
+    TRACE_WATCH(iCount);
     SGZStreamState* pState = m_pState.get();
     if (!pState || pState->m_cMode != 'r')
         return -2;

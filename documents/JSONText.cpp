@@ -501,11 +501,24 @@ void CJSONObjectPtr::ToUtf8Text(std::string& sText) const
 
 bool CJSONObjectPtr::ParseUtf8(const char* pText, int32_t iLength)
 {
-    WideString wsText;
-    if (pText && iLength > 0)
-        Utf8ToUtf16String(pText, iLength, wsText);
     if (!m_pObject)
         *this = CJSONObjectPtr(CJSONObject::Create(new CJSONArena));
+    WideString wsText;
+    int32_t iErrorPosition = -1;
+    if (pText && iLength > 0)
+        Utf8ToUtf16String(pText, iLength, wsText, &iErrorPosition);
+    // The conversion stops at an invalid sequence and the reader at a NUL:
+    // either would let a prefix of a damaged text pass for the whole.
+    if (iErrorPosition >= 0)
+    {
+        LogFormatted(g_pServiceTextLogger, g_iJSONReportLevel, "Invalid UTF-8 in JSON text at byte #%d", iErrorPosition);
+        return false;
+    }
+    if (wsText.find(u'\0') != WideString::npos)
+    {
+        LogText(g_pServiceTextLogger, g_iJSONReportLevel, "JSON text holds a NUL character.");
+        return false;
+    }
     return m_pObject->FromText(wsText.c_str());
 }
 

@@ -2,6 +2,8 @@
 
 #include "documents/MultipartFormData.h"
 
+#include "foundation/Paths.h"
+#include "foundation/TextEncodings.h"
 #include "foundation/TraceFrame.h"
 
 #include <string_view>
@@ -38,6 +40,20 @@ std::string FindDispositionValue(std::string_view sLine, std::string_view sKey)
 }
 
 } // namespace
+
+bool SMultipartPart::GetSafeFileName(WideString& wsName) const
+{
+    TRACE_FRAME("MPP::GSFN");
+    if (m_sFileName.empty())
+        return false;
+    WideString wsConverted;
+    int32_t iErrorPosition = -1;
+    Utf8ToUtf16String(m_sFileName.data(), static_cast<int32_t>(m_sFileName.size()), wsConverted, &iErrorPosition);
+    if (iErrorPosition >= 0 || wsConverted.empty() || !IsSafeRelativePath(wsConverted))
+        return false;
+    wsName = std::move(wsConverted);
+    return true;
+}
 
 CMultipartFormData::CMultipartFormData() = default;
 

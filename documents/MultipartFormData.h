@@ -2,6 +2,8 @@
 // multipart/form-data bodies of uploads (device images, upgrade packages,
 // settings files), read whole into memory and split into their parts.
 
+#include "foundation/WideText.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -14,6 +16,10 @@ struct SMultipartPart
     std::string m_sFileName;
     int32_t m_iLength = 0;     // content bytes
     const uint8_t* m_pData = nullptr; // inside the caller's body, which must outlive the parts
+
+    // The file name as wide text, only when it may be joined to a folder:
+    // valid UTF-8, not empty, and a safe relative path (IsSafeRelativePath).
+    bool GetSafeFileName(WideString& wsName) const;
 };
 
 class CMultipartFormData

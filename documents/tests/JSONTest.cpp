@@ -362,6 +362,34 @@ TEST(JSONReader, Reports)
     }
 }
 
+// A damaged text must not pass for the prefix before the damage.
+TEST(JSONReader, InvalidUtf8AndNulAreRefused)
+{
+    struct SCase
+    {
+        std::string sText;
+        std::string sReport;
+    };
+    const std::vector<SCase> cases = {
+        {"[1]\xFF", "Invalid UTF-8 in JSON text at byte #3"},
+        {"123\xC3\x28" "456", "Invalid UTF-8 in JSON text at byte #4"},
+        {"\"a\xE2\x28\xA1\"", "Invalid UTF-8 in JSON text at byte #3"},
+        {std::string("12\0 34", 6), "JSON text holds a NUL character."},
+        {std::string("{\"a\":1}\0x", 9), "JSON text holds a NUL character."},
+    };
+    for (const SCase& c : cases)
+    {
+        SParseOutcome outcome = ParseReporting(c.sText);
+        EXPECT_FALSE(outcome.bParsed) << c.sText;
+        EXPECT_EQ(outcome.reports, std::vector<std::string>{c.sReport}) << c.sText;
+    }
+    // An escaped NUL inside a string is content, not the end of the text.
+    std::string sEscaped = "\"a\\u0000b\"";
+    CJSONObjectPtr value;
+    ASSERT_TRUE(value.ParseUtf8(sEscaped.data(), static_cast<int32_t>(sEscaped.size())));
+    EXPECT_EQ(value->GetString(), WideStringView(u"a\0b", 3));
+}
+
 TEST(JSONReader, ReportsOnlyAtWarningLevel)
 {
     CScopedServiceLogger logger;

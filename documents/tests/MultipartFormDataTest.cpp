@@ -139,6 +139,37 @@ TEST(MultipartFormData, DispositionParameters)
     }
 }
 
+// File names are client text: they reach a path only when safe.
+TEST(MultipartFormData, SafeFileNames)
+{
+    struct SCase
+    {
+        std::string sFileName;
+        bool bSafe;
+        WideString wsName;
+    };
+    const std::vector<SCase> cases = {
+        {"a.png", true, u"a.png"},
+        {"caf\xC3\xA9.jpg", true, u"caf\u00e9.jpg"},
+        {"sub/a.png", true, u"sub/a.png"},
+        {"", false, u""},
+        {"../../etc/passwd", false, u""},
+        {"/etc/passwd", false, u""},
+        {"a\\..\\..\\b", false, u""},
+        {"a//b", false, u""},
+        {"bad\xFF.png", false, u""},
+        {"..", false, u""},
+    };
+    for (const SCase& c : cases)
+    {
+        SMultipartPart part;
+        part.m_sFileName = c.sFileName;
+        WideString wsName = u"untouched";
+        EXPECT_EQ(part.GetSafeFileName(wsName), c.bSafe) << c.sFileName;
+        EXPECT_EQ(wsName, c.bSafe ? c.wsName : WideString(u"untouched")) << c.sFileName;
+    }
+}
+
 TEST(MultipartFormData, NamelessPartIsNotFound)
 {
     std::string sBody = "--B\r\nContent-Disposition: form-data\r\n\r\nv\r\n--B--\r\n";
