@@ -98,16 +98,25 @@ void CKernelMutex::WakeOneWaiter() noexcept
 // ---------------------------------------------------------------------------
 // Event
 
+namespace
+{
+// Waits that would sleep first watch the flag this many rounds: a producer
+// usually sets it within microseconds, and then neither side makes a system
+// call.
+constexpr int EVENT_SPIN_ROUNDS = 400;
+}
+
 bool CKernelEvent::Set() noexcept
 {
     // Already set: the Set that set it released the waiters. The exchange
     // still orders this caller's writes before a waiter that sees the flag.
-    if (m_bSignalled.exchange(true, std::memory_order_acq_rel))
+    if (m_bSignalled.exchange(true, std::memory_order_seq_cst))
+        return true;
+    if (m_uiWaiters.load(std::memory_order_seq_cst) == 0)
         return true;
     std::lock_guard lock(m_Mutex);
     ++m_ullGeneration;
-    if (m_uiWaiters > 0)
-        m_Condition.notify_all();
+    m_Condition.notify_all();
     return true;
 }
 
@@ -123,25 +132,31 @@ uint32_t CKernelEvent::Wait(uint32_t dwTimeoutMs) noexcept
         return WAIT_RESULT_SIGNALLED;
     if (dwTimeoutMs == 0)
         return WAIT_RESULT_TIMEOUT;
+    for (int i = 0; i < EVENT_SPIN_ROUNDS; ++i)
+    {
+        CpuRelax();
+        if (m_bSignalled.load(std::memory_order_acquire))
+            return WAIT_RESULT_SIGNALLED;
+    }
     std::unique_lock lock(m_Mutex);
     const uint64_t ullGeneration = m_ullGeneration;
+    m_uiWaiters.fetch_add(1, std::memory_order_seq_cst);
     // Released by the flag, or by a Set that came while this thread waited
     // even if a Reset has cleared the flag again since.
-    auto released = [&] { return m_bSignalled.load(std::memory_order_acquire) || m_ullGeneration != ullGeneration; };
+    auto released = [&] { return m_bSignalled.load(std::memory_order_seq_cst) || m_ullGeneration != ullGeneration; };
     bool bReleased = true;
-    ++m_uiWaiters;
     if (dwTimeoutMs == WAIT_INFINITE)
         m_Condition.wait(lock, released);
     else
         bReleased = m_Condition.wait_for(lock, std::chrono::milliseconds(dwTimeoutMs), released);
-    --m_uiWaiters;
+    m_uiWaiters.fetch_sub(1, std::memory_order_relaxed);
     return bReleased ? WAIT_RESULT_SIGNALLED : WAIT_RESULT_TIMEOUT;
 }
 
 uint32_t CKernelEvent::GetWaiterCount() noexcept
 {
     std::lock_guard lock(m_Mutex);
-    return m_uiWaiters;
+    return m_uiWaiters.load(std::memory_order_relaxed);
 }
 
 // ---------------------------------------------------------------------------

@@ -112,10 +112,14 @@ public:
 
 private:
     std::atomic<bool> m_bSignalled{false};
+    // Threads between registering in Wait and leaving it. Set looks at it
+    // after setting the flag, and a waiter at the flag after registering, so
+    // one of the two always sees the other; a Set without waiters makes no
+    // system call.
+    std::atomic<uint32_t> m_uiWaiters{0};
     std::mutex m_Mutex;
     std::condition_variable m_Condition;
-    uint64_t m_ullGeneration = 0;  // counts Sets that released waiters; under m_Mutex
-    uint32_t m_uiWaiters = 0;      // under m_Mutex
+    uint64_t m_ullGeneration = 0;  // counts Sets that found waiters; under m_Mutex
 };
 
 // A started thread: its id and, once it ended, its exit code. Shared by the
