@@ -59,8 +59,16 @@ void CSafeStreamBuffer::AdvanceWritePosition(int iLength)
     if (iWrite == m_iCapacity.load(std::memory_order_relaxed))
         iWrite = 0;
     m_iWritePos.store(iWrite, std::memory_order_relaxed);
-    m_bHasData.store(true, std::memory_order_relaxed);
-    m_HasDataEvent.Set();
+    SetHasData();
+}
+
+// The event is set whenever there is data: it is set as data arrives in an
+// empty buffer and reset only as the buffer becomes empty, so writes into a
+// buffer that holds data need not touch it.
+void CSafeStreamBuffer::SetHasData()
+{
+    if (!m_bHasData.exchange(true, std::memory_order_relaxed))
+        m_HasDataEvent.Set();
 }
 
 void CSafeStreamBuffer::ConsumedAtReadPosition(int iLength)
@@ -77,18 +85,24 @@ void CSafeStreamBuffer::ConsumedAtReadPosition(int iLength)
 
 void CSafeStreamBuffer::ReplaceArray(std::unique_ptr<uint8_t[]> pNew, int iCapacity)
 {
-    if (m_bReaderUsesArray || m_bWriterUsesArray)
-        m_RetiredArrays.push_back(std::move(m_pBuffer));
+    m_RetiredArrays.emplace_back(m_uiArrayGeneration, std::move(m_pBuffer));
     m_pBuffer = std::move(pNew);
     m_iCapacity.store(iCapacity, std::memory_order_relaxed);
     ++m_uiArrayGeneration;
+    FreeRetiredArrays();
 }
 
-void CSafeStreamBuffer::FreeRetiredArraysIfIdle()
+// Frees the replaced arrays that neither side can still be pointing into.
+void CSafeStreamBuffer::FreeRetiredArrays()
 {
-    if (!m_RetiredArrays.empty() && !m_bReaderUsesArray && !m_bWriterUsesArray)
-        m_RetiredArrays.clear();
+    if (m_RetiredArrays.empty())
+        return;
+    std::erase_if(m_RetiredArrays, [this](const auto& retired) {
+        return !(m_bWriterViewValid && retired.first == m_uiWriterArrayGeneration) &&
+               !(m_bReaderViewValid && retired.first == m_uiReaderArrayGeneration);
+    });
 }
+
 
 bool CSafeStreamBuffer::SetCapacity(int iCapacity)
 {
@@ -109,6 +123,19 @@ bool CSafeStreamBuffer::SetCapacity(int iCapacity)
     return true;
 }
 
+// The producer's view of the ring, refreshed under the mutex. The producer
+// works from it between its visits to the mutex: a stale view shows less room
+// than there is (the reader only ever frees bytes), and whatever else changed
+// meanwhile (a Reset, a new array, a moved write position) is found at the
+// commit, which then copies again.
+void CSafeStreamBuffer::RefreshWriterView()
+{
+    m_WriterView = TakeSnapshot();
+    m_bWriterViewValid = true;
+    m_uiWriterArrayGeneration = m_uiArrayGeneration;
+    FreeRetiredArrays();
+}
+
 int CSafeStreamBuffer::Write(const void* pData, int iLength)
 {
     TRACE_FRAME("SSB::Wt");
@@ -116,47 +143,57 @@ int CSafeStreamBuffer::Write(const void* pData, int iLength)
     if (!m_bEnabled.load(std::memory_order_relaxed) || iLength < 1)
         return 0;
     const auto* pbData = static_cast<const uint8_t*>(pData);
-    CMutualExclusionLock lock(m_Mutex);
-    m_bWriterRestart = false;
-    for (;;)
+    SSnapshot& view = m_WriterView;
+    bool bFresh = false;
+    if (!m_bWriterViewValid)
     {
-        int iTaken = 0;
-        bool bRestart = false;
-        SSnapshot s = TakeSnapshot();
-        while (iTaken < iLength && !s.m_bFrozen && m_bEnabled.load(std::memory_order_relaxed) &&
-               !(s.m_bHasData && s.m_iReadPos == s.m_iWritePos))
-        {
-            const int iRoom =
-                s.m_iWritePos >= s.m_iReadPos ? s.m_iCapacity - s.m_iWritePos : s.m_iReadPos - s.m_iWritePos;
-            if (iRoom <= 0)
-                break;
-            const int iChunk = std::min(iRoom, iLength - iTaken);
-            m_bWriterUsesArray = true;
-            lock.Unlock();
-            std::memcpy(s.m_pBuffer + s.m_iWritePos, pbData + iTaken, iChunk);
-            lock.TryAgain();
-            m_bWriterUsesArray = false;
-            FreeRetiredArraysIfIdle();
-            if (m_bWriterRestart || m_uiResetCount != s.m_uiResetCount)
-            {
-                // Emptied meanwhile: the whole block goes into the fresh stream.
-                m_bWriterRestart = false;
-                bRestart = true;
-                break;
-            }
-            if (m_uiArrayGeneration == s.m_uiArrayGeneration)
-            {
-                AdvanceWritePosition(iChunk);
-                iTaken += iChunk;
-            }
-            // else: the array was replaced during the copy; copy the chunk again.
-            s = TakeSnapshot();
-        }
-        if (bRestart)
-            continue;
-        m_llBytesWritten += iTaken;
-        return iTaken;
+        CMutualExclusionLock lock(m_Mutex);
+        m_bWriterRestart = false;
+        RefreshWriterView();
+        bFresh = true;
     }
+    int iTaken = 0;
+    while (iTaken < iLength)
+    {
+        const bool bFull = view.m_bHasData && view.m_iReadPos == view.m_iWritePos;
+        const int iRoom = view.m_iWritePos >= view.m_iReadPos ? view.m_iCapacity - view.m_iWritePos
+                                                              : view.m_iReadPos - view.m_iWritePos;
+        if (view.m_bFrozen || bFull || iRoom <= 0)
+        {
+            if (bFresh)
+                break;  // full or frozen now, not just in an old view
+            CMutualExclusionLock lock(m_Mutex);
+            RefreshWriterView();
+            bFresh = true;
+            continue;
+        }
+        const int iChunk = std::min(iRoom, iLength - iTaken);
+        std::memcpy(view.m_pBuffer + view.m_iWritePos, pbData + iTaken, iChunk);
+
+        CMutualExclusionLock lock(m_Mutex);
+        if (!m_bEnabled.load(std::memory_order_relaxed) || m_bFrozen.load(std::memory_order_relaxed))
+        {
+            RefreshWriterView();
+            break;
+        }
+        if (m_uiResetCount != view.m_uiResetCount)
+        {
+            // Emptied meanwhile: the whole block goes into the fresh stream.
+            iTaken = 0;
+        }
+        else if (m_uiArrayGeneration == view.m_uiArrayGeneration &&
+                 m_iWritePos.load(std::memory_order_relaxed) == view.m_iWritePos)
+        {
+            AdvanceWritePosition(iChunk);
+            m_llBytesWritten += iChunk;
+            iTaken += iChunk;
+        }
+        // else: a new array or a moved write position; copy the chunk again.
+        m_bWriterRestart = false;
+        RefreshWriterView();
+        bFresh = true;
+    }
+    return iTaken;
 }
 
 void CSafeStreamBuffer::EndOfStream()
@@ -165,6 +202,18 @@ void CSafeStreamBuffer::EndOfStream()
     CMutualExclusionLock lock(m_Mutex);
     m_bEndOfStream = true;
     m_HasDataEvent.Set();
+}
+
+// The consumer's view of the ring, refreshed under the mutex: as for the
+// producer, a stale view shows fewer bytes than there are, and a Reset, a new
+// array or a moved read position is found when the copy is consumed.
+void CSafeStreamBuffer::RefreshReaderView()
+{
+    WrapReaderIfAtDataEnd();
+    m_ReaderView = TakeSnapshot();
+    m_bReaderViewValid = true;
+    m_uiReaderArrayGeneration = m_uiArrayGeneration;
+    FreeRetiredArrays();
 }
 
 int CSafeStreamBuffer::Read(void* pBuffer, int iMinimum, int iMaximum)
@@ -176,56 +225,86 @@ int CSafeStreamBuffer::Read(void* pBuffer, int iMinimum, int iMaximum)
     if (!m_bEnabled.load(std::memory_order_relaxed) || iMaximum < 1)
         return 0;
     auto* pbBuffer = static_cast<uint8_t*>(pBuffer);
-    CMutualExclusionLock lock(m_Mutex);
-    m_bReaderRestart = false;
+    SSnapshot& view = m_ReaderView;
+    bool bFresh = false;
+    if (!m_bReaderViewValid)
+    {
+        CMutualExclusionLock lock(m_Mutex);
+        RefreshReaderView();
+        bFresh = true;
+    }
+    // A Reset after something was read makes the call start over; before
+    // that it only made the view stale.
+    uint32_t uiResetCount = view.m_uiResetCount;
     int iCount = 0;
-    WrapReaderIfAtDataEnd();
-    SSnapshot s = TakeSnapshot();
+    auto refresh = [&] {
+        RefreshReaderView();
+        bFresh = true;
+        if (iCount == 0)
+            uiResetCount = view.m_uiResetCount;
+    };
     while (iCount < iMaximum)
     {
-        iReadPtr = s.m_iReadPos;
-        iWritePtr = s.m_iWritePos;
+        iReadPtr = view.m_iReadPos;
+        iWritePtr = view.m_iWritePos;
         const bool bEnabled = m_bEnabled.load(std::memory_order_relaxed);
-        if (!s.m_bHasData || s.m_bFrozen || !bEnabled)
+        if (!view.m_bHasData || view.m_bFrozen || !bEnabled)
         {
+            if (!bFresh)
+            {
+                // Only what the buffer holds now may end the call.
+                CMutualExclusionLock lock(m_Mutex);
+                m_bReaderRestart = false;
+                refresh();
+                continue;
+            }
+            if (iCount >= iMinimum)
+                break;
             // A frozen or disabled buffer delivers nothing more: waiting would
             // spin on an event that stays set while data is present.
-            if (s.m_bEndOfStream || iCount >= iMinimum || s.m_bFrozen || !bEnabled)
+            if (view.m_bEndOfStream || view.m_bFrozen || !bEnabled)
                 break;
-            lock.Unlock();
             m_HasDataEvent.Wait(WAIT_INFINITE);
-            lock.TryAgain();
+            CMutualExclusionLock lock(m_Mutex);
+            if (m_uiResetCount != uiResetCount)
+                iCount = 0;  // emptied meanwhile: what was read belongs to the old stream
+            m_bReaderRestart = false;
+            refresh();
+            continue;
         }
-        else
+        const int iContiguous = view.m_iWritePos > view.m_iReadPos ? view.m_iWritePos - view.m_iReadPos
+                                                                   : view.m_iDataEnd - view.m_iReadPos;
+        const int iChunk = std::min(iMaximum - iCount, iContiguous);
+        if (iChunk <= 0)
         {
-            const int iContiguous =
-                s.m_iWritePos > s.m_iReadPos ? s.m_iWritePos - s.m_iReadPos : s.m_iDataEnd - s.m_iReadPos;
-            const int iChunk = std::min(iMaximum - iCount, iContiguous);
-            if (iChunk <= 0)
+            if (bFresh)
                 break;
-            m_bReaderUsesArray = true;
-            lock.Unlock();
-            std::memcpy(pbBuffer + iCount, s.m_pBuffer + s.m_iReadPos, iChunk);
-            lock.TryAgain();
-            m_bReaderUsesArray = false;
-            FreeRetiredArraysIfIdle();
-            if (m_uiResetCount == s.m_uiResetCount && m_uiArrayGeneration == s.m_uiArrayGeneration)
-            {
-                ConsumedAtReadPosition(iChunk);
-                iCount += iChunk;
-            }
-            // else: a replaced array is read again at the current position.
+            CMutualExclusionLock lock(m_Mutex);
+            refresh();
+            continue;
         }
-        if (m_uiResetCount != s.m_uiResetCount)
+        std::memcpy(pbBuffer + iCount, view.m_pBuffer + view.m_iReadPos, iChunk);
+
+        CMutualExclusionLock lock(m_Mutex);
+        if (m_uiResetCount != view.m_uiResetCount)
         {
-            // Emptied meanwhile: what was read belongs to the old stream.
-            iCount = 0;
+            if (m_uiResetCount != uiResetCount)
+                iCount = 0;  // emptied meanwhile: what was read belongs to the old stream
         }
-        // A growth that moved the unread bytes is handled by the array
-        // generation: what was consumed stays delivered.
+        else if (!m_bEnabled.load(std::memory_order_relaxed) || m_bFrozen.load(std::memory_order_relaxed))
+        {
+            refresh();
+            break;
+        }
+        else if (m_uiArrayGeneration == view.m_uiArrayGeneration &&
+                 m_iReadPos.load(std::memory_order_relaxed) == view.m_iReadPos)
+        {
+            ConsumedAtReadPosition(iChunk);
+            iCount += iChunk;
+        }
+        // else: a new array, or bytes moved by a growth; read them again.
         m_bReaderRestart = false;
-        WrapReaderIfAtDataEnd();
-        s = TakeSnapshot();
+        refresh();
     }
     return iCount;
 }
@@ -245,18 +324,15 @@ uint8_t* CSafeStreamBuffer::PeekBlockToRead(int* piLength)
         return nullptr;
     CMutualExclusionLock lock(m_Mutex);
     m_bReaderRestart = false;
-    m_bReaderUsesArray = false;
-    FreeRetiredArraysIfIdle();
+    RefreshReaderView();
     if (!m_bHasData.load(std::memory_order_relaxed) || m_bFrozen.load(std::memory_order_relaxed))
         return nullptr;
-    WrapReaderIfAtDataEnd();
     const int iRead = m_iReadPos.load(std::memory_order_relaxed);
     const int iWrite = m_iWritePos.load(std::memory_order_relaxed);
     const int iLength = iWrite > iRead ? iWrite - iRead : m_iDataEnd.load(std::memory_order_relaxed) - iRead;
     if (iLength <= 0)
         return nullptr;
     *piLength = iLength;
-    m_bReaderUsesArray = true;
     return m_pBuffer.get() + iRead;
 }
 
@@ -269,8 +345,6 @@ bool CSafeStreamBuffer::ReleaseReadBlock(const void* pBlock, int iLength)
     if (!m_bEnabled.load(std::memory_order_relaxed) || m_bFrozen.load(std::memory_order_relaxed) || iLength < 0)
         return false;
     CMutualExclusionLock lock(m_Mutex);
-    m_bReaderUsesArray = false;
-    FreeRetiredArraysIfIdle();
     if (m_bReaderRestart || iLength > m_iCapacity.load(std::memory_order_relaxed))
         return false;
     const int iRead = m_iReadPos.load(std::memory_order_relaxed);
@@ -281,6 +355,7 @@ bool CSafeStreamBuffer::ReleaseReadBlock(const void* pBlock, int iLength)
     if (iLength > iContiguous)
         return false;
     ConsumedAtReadPosition(iLength);
+    RefreshReaderView();
     return true;
 }
 
@@ -322,10 +397,8 @@ uint8_t* CSafeStreamBuffer::AllocateBlock(int iSize)
         return nullptr;
     CMutualExclusionLock lock(m_Mutex);
     m_bWriterRestart = false;
-    m_bWriterUsesArray = false;
-    FreeRetiredArraysIfIdle();
     uint8_t* pBlock = FindWriteBlock(iSize);
-    m_bWriterUsesArray = pBlock != nullptr;
+    RefreshWriterView();
     return pBlock;
 }
 
@@ -340,8 +413,6 @@ bool CSafeStreamBuffer::CommitWriteBlock(const void* pBlock, int iCommitted, int
         m_bFrozen.load(std::memory_order_relaxed))
         return false;
     CMutualExclusionLock lock(m_Mutex);
-    m_bWriterUsesArray = false;
-    FreeRetiredArraysIfIdle();
     const int iCapacity = m_iCapacity.load(std::memory_order_relaxed);
     if (m_bWriterRestart || iAllocated > iCapacity)
         return false;
@@ -365,8 +436,7 @@ bool CSafeStreamBuffer::CommitWriteBlock(const void* pBlock, int iCommitted, int
             // the old write position.
             m_iDataEnd.store(iWrite, std::memory_order_relaxed);
             m_iWritePos.store(iCommitted, std::memory_order_relaxed);
-            m_bHasData.store(true, std::memory_order_relaxed);
-            m_HasDataEvent.Set();
+            SetHasData();
         }
         else
         {
@@ -378,6 +448,7 @@ bool CSafeStreamBuffer::CommitWriteBlock(const void* pBlock, int iCommitted, int
     else
         return false;  // full
     m_llBytesWritten += iCommitted;
+    RefreshWriterView();
     return true;
 }
 
@@ -390,11 +461,9 @@ uint8_t* CSafeStreamBuffer::AllocateBlockRequestIfNeeded(int iSize, int iMaximum
         return nullptr;
     CMutualExclusionLock lock(m_Mutex);
     m_bWriterRestart = false;
-    m_bWriterUsesArray = false;
-    FreeRetiredArraysIfIdle();
     if (uint8_t* pBlock = FindWriteBlock(iSize))
     {
-        m_bWriterUsesArray = true;
+        RefreshWriterView();
         return pBlock;
     }
     if (IsFull())
@@ -434,7 +503,7 @@ uint8_t* CSafeStreamBuffer::AllocateBlockRequestIfNeeded(int iSize, int iMaximum
     m_iReadPos.store(0, std::memory_order_relaxed);
     m_iWritePos.store(iCopied, std::memory_order_relaxed);
     m_iDataEnd.store(iCopied, std::memory_order_relaxed);
-    m_bWriterUsesArray = true;
+    RefreshWriterView();
     return m_pBuffer.get() + iCopied;
 }
 
@@ -460,9 +529,7 @@ bool CSafeStreamBuffer::HandleData(const void* pData, int iLength, int /*iComple
         const int iContiguous = iWrite > iRead ? iWrite - iRead : m_iDataEnd.load(std::memory_order_relaxed) - iRead;
         if (iLength > iContiguous)
             return false;
-        m_bReaderUsesArray = false;
         ConsumedAtReadPosition(iLength);
-        FreeRetiredArraysIfIdle();
         return true;
     }
     if (pbData == pBuffer + iWrite)
@@ -473,10 +540,8 @@ bool CSafeStreamBuffer::HandleData(const void* pData, int iLength, int /*iComple
         const int iRoom = iRead > iWrite ? iRead - iWrite : iCapacity - iWrite;
         if (iLength > iRoom)
             return false;
-        m_bWriterUsesArray = false;
         m_llBytesWritten += iLength;
         AdvanceWritePosition(iLength);
-        FreeRetiredArraysIfIdle();
         return true;
     }
     if (pbData == pBuffer)
@@ -489,7 +554,6 @@ bool CSafeStreamBuffer::HandleData(const void* pData, int iLength, int /*iComple
             m_iReadPos.store(iLength, std::memory_order_relaxed);
             m_iDataEnd.store(iWrite, std::memory_order_relaxed);
             m_llBytesRead += iLength;
-            m_bReaderUsesArray = false;
             if (iLength == iWrite)
             {
                 m_bHasData.store(false, std::memory_order_relaxed);
@@ -505,11 +569,8 @@ bool CSafeStreamBuffer::HandleData(const void* pData, int iLength, int /*iComple
             m_iDataEnd.store(iWrite, std::memory_order_relaxed);
             m_iWritePos.store(iLength, std::memory_order_relaxed);
             m_llBytesWritten += iLength;
-            m_bWriterUsesArray = false;
-            m_bHasData.store(true, std::memory_order_relaxed);
-            m_HasDataEvent.Set();
+            SetHasData();
         }
-        FreeRetiredArraysIfIdle();
         return true;
     }
     return false;

@@ -137,13 +137,18 @@ private:
     bool IsFull() const;
     void WrapReaderIfAtDataEnd();
     void AdvanceWritePosition(int iLength);
+    void SetHasData();
     void ConsumedAtReadPosition(int iLength);
     uint8_t* FindWriteBlock(int iSize);
     void ReplaceArray(std::unique_ptr<uint8_t[]> pNew, int iCapacity);
-    void FreeRetiredArraysIfIdle();
+    void FreeRetiredArrays();
+    void RefreshWriterView();
+    void RefreshReaderView();
 
     CMutualExclusion m_Mutex;
-    CWaitableEvent m_HasDataEvent;
+    // On a cache line of its own: a consumer about to sleep watches it while
+    // the producer works on the mutex and the positions.
+    alignas(64) CWaitableEvent m_HasDataEvent;
     std::unique_ptr<uint8_t[]> m_pBuffer;
     // Positions are written under the mutex; atomic so that FormatStatus may
     // read them without it.
@@ -165,8 +170,16 @@ private:
     // Counts array replacements, so a copy made into or from a replaced array
     // is made again at the current position.
     uint32_t m_uiArrayGeneration = 0;
-    // The consumer or the producer may hold a pointer into the array.
-    bool m_bReaderUsesArray = false;
-    bool m_bWriterUsesArray = false;
-    std::vector<std::unique_ptr<uint8_t[]>> m_RetiredArrays;
+    // Each side's own view of the ring (see RefreshWriterView and
+    // RefreshReaderView): used by that side alone, refreshed under the mutex.
+    SSnapshot m_WriterView{};
+    SSnapshot m_ReaderView{};
+    bool m_bWriterViewValid = false;
+    bool m_bReaderViewValid = false;
+    // Replaced arrays stay, tagged with their generation, until neither
+    // side's view can point into them (a peeked block lies in the array of
+    // the consumer's view).
+    uint32_t m_uiWriterArrayGeneration = 0;
+    uint32_t m_uiReaderArrayGeneration = 0;
+    std::vector<std::pair<uint32_t, std::unique_ptr<uint8_t[]>>> m_RetiredArrays;
 };

@@ -435,3 +435,87 @@ TEST(SafeStreamBuffer, GrowingWhileTheReaderCopiesLosesNothing)
     EXPECT_GT(buffer->GetCapacity(), 64);
     EXPECT_LE(buffer->GetCapacity(), 65536);
 }
+
+TEST(SafeStreamBuffer, EachSideNoticesWhatChangedSinceItLastLooked)
+{
+    SBufferRef buffer(8);
+    EXPECT_EQ(buffer->Write("abcdefgh", 8), 8);
+    EXPECT_EQ(buffer->Write("i", 1), 0);     // full
+    char szRead[8];
+    EXPECT_EQ(buffer->Read(szRead, 8, 8), 8);  // the writer's last look says full
+    EXPECT_EQ(buffer->Write("ijkl", 4), 4);  // it looks again and finds room
+    // A new array from the owner, a Reset, then both sides go on.
+    EXPECT_TRUE(buffer->SetCapacity(32));
+    EXPECT_EQ(buffer->Write("mn", 2), 2);
+    EXPECT_EQ(ReadAll(buffer.m_pBuffer), "ijklmn");
+    buffer->Write("old", 3);
+    buffer->Reset();
+    EXPECT_EQ(buffer->Write("new", 3), 3);
+    EXPECT_EQ(ReadAll(buffer.m_pBuffer), "new");
+    EXPECT_EQ(buffer->GetBytesWritten(), 3);
+    EXPECT_EQ(buffer->GetBytesRead(), 3);
+}
+
+TEST(SafeStreamBuffer, OwnerGrowsTheBufferWhileBothSidesWork)
+{
+    constexpr int64_t TOTAL = 1000000;
+    SBufferRef buffer(256);
+    std::thread writer([&] {
+        uint8_t chunk[97];
+        int64_t llOffset = 0;
+        while (llOffset < TOTAL)
+        {
+            const int iChunk = static_cast<int>(std::min<int64_t>(sizeof(chunk), TOTAL - llOffset));
+            for (int i = 0; i < iChunk; ++i)
+                chunk[i] = PatternByte(llOffset + i);
+            int iDone = 0;
+            while (iDone < iChunk)
+            {
+                const int n = buffer->Write(chunk + iDone, iChunk - iDone);
+                iDone += n;
+                if (n == 0)
+                    std::this_thread::yield();
+            }
+            llOffset += iChunk;
+        }
+        buffer->EndOfStream();
+    });
+    std::thread owner([&] {
+        for (int iCapacity = 512; iCapacity <= 65536; iCapacity *= 2)
+        {
+            EXPECT_TRUE(buffer->SetCapacity(iCapacity));
+            std::this_thread::yield();
+        }
+    });
+    int64_t llOffset = 0;
+    bool bSame = true;
+    uint8_t chunk[300];
+    for (int n; (n = buffer->Read(chunk, 1, sizeof(chunk))) > 0;)
+    {
+        for (int i = 0; i < n && bSame; ++i)
+            bSame = chunk[i] == PatternByte(llOffset + i);
+        llOffset += n;
+    }
+    writer.join();
+    owner.join();
+    EXPECT_TRUE(bSame);
+    EXPECT_EQ(llOffset, TOTAL);
+    EXPECT_EQ(buffer->GetCapacity(), 65536);
+}
+
+TEST(SafeStreamBuffer, AResetBeforeAReadCostsNothingThatReadReads)
+{
+    SBufferRef buffer(64);
+    buffer->Write("abcdef", 6);
+    char szRead[8] = {};
+    ASSERT_EQ(buffer->Read(szRead, 1, 2), 2);  // the reader last saw "cdef" waiting
+    buffer->Reset();
+    buffer->Write("xy", 2);
+    int iRead = -1;
+    std::thread reader([&] { iRead = buffer->Read(szRead, 4, 4); });
+    ASSERT_TRUE(WaitUntil([&] { return buffer->GetHasDataEvent()->GetSleeperCount() == 1; }));
+    buffer->Write("zw", 2);
+    reader.join();
+    EXPECT_EQ(iRead, 4);
+    EXPECT_EQ(std::string(szRead, 4), "xyzw");
+}
