@@ -1,9 +1,12 @@
 #include "net/HostsFile.h"
 
+#include "foundation/FileAccess.h"
+#include "foundation/TextEncodings.h"
 #include "foundation/TraceFrame.h"
 #include "platform/Sockets.h"
 
 #include <cstring>
+#include <vector>
 
 namespace
 {
@@ -108,4 +111,20 @@ bool FindHostInHostsText(const char* pText, size_t iLength, const char* szHost, 
         }
     }
     return false;
+}
+
+bool FindHostInHostsFile(const std::string& strPath, const char* szHost, std::string* pstrAddress)
+{
+    TRACE_FRAME("HAR::FHIHF");
+    CFileAccess file;
+    if (!file.Open(ToUtf16(strPath), FILE_MODE_READ, true))
+        return false;
+    const uint64_t ullSize = file.GetSize();
+    // A hosts file is small; anything beyond a few megabytes is not one.
+    if (ullSize == 0 || ullSize > 16 * 1024 * 1024)
+        return false;
+    std::vector<char> text(static_cast<size_t>(ullSize));
+    if (file.Read(text.data(), static_cast<int>(ullSize)) != static_cast<int>(ullSize))
+        return false;
+    return FindHostInHostsText(text.data(), text.size(), szHost, pstrAddress);
 }

@@ -9,3 +9,6 @@
 // Looks host up (exact, case-sensitive) in the text of a hosts file; the
 // first line that names it gives its address text.
 bool FindHostInHostsText(const char* pText, size_t iLength, const char* szHost, std::string* pstrAddress);
+
+// The same over a file read whole; false when it cannot be read.
+bool FindHostInHostsFile(const std::string& strPath, const char* szHost, std::string* pstrAddress);

@@ -1,5 +1,6 @@
 #include "net/NameQueries.h"
 
+#include "foundation/TextSearch.h"
 #include "foundation/TraceFrame.h"
 
 #include <cstring>
@@ -91,12 +92,12 @@ void MakeNetBiosNameBytes(const char* szHost, unsigned char ucSuffix, unsigned c
     }
     else
     {
+        char szName[16] = {};
+        if (szHost)
+            strncpy(szName, szHost, 15);
+        ToUpperAsciiInPlace(szName);
         memset(abName, ' ', 15);
-        for (int i = 0; i < 15 && szHost && szHost[i]; ++i)
-        {
-            char c = szHost[i];
-            abName[i] = static_cast<unsigned char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-        }
+        memcpy(abName, szName, strlen(szName));
     }
     abName[15] = ucSuffix;
 }

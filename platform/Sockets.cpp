@@ -79,6 +79,11 @@ int CloseSocketHandle(SOCKET socket)
     return close(socket);
 }
 
+void ShutdownSocket(SOCKET socket)
+{
+    shutdown(socket, SHUT_RDWR);
+}
+
 bool SetSocketIntOption(SOCKET socket, int iLevel, int iName, int iValue)
 {
     return setsockopt(socket, iLevel, iName, &iValue, sizeof(iValue)) == 0;

@@ -43,6 +43,9 @@ SOCKET CreateTcpSocket();
 SOCKET CreateUdpSocket(bool bNonBlocking);
 bool SetSocketNonBlocking(SOCKET socket, bool bNonBlocking);
 int CloseSocketHandle(SOCKET socket);
+// Ends both directions at once: a listening socket stops listening and a
+// thread that polls the socket wakes, even before the descriptor is closed.
+void ShutdownSocket(SOCKET socket);
 
 // Socket options; false with the error in GetLastSocketError.
 bool SetSocketIntOption(SOCKET socket, int iLevel, int iName, int iValue);

@@ -15,6 +15,10 @@ packages=(
     # xmllint checks that the XML writer's documents are well formed; libxml2
     # is what the XML benchmark measures against (benchmark only).
     libxml2-utils libxml2-dev
+    # Peers of the network tests, all on loopback or in a namespace the test
+    # makes: socat for TCP, dnsmasq with dig as its oracle for DNS, iproute2
+    # to set up the namespace.
+    socat dnsmasq-base bind9-dnsutils iproute2
 )
 
 missing=()

@@ -1,0 +1,330 @@
+#include "net/DatagramsListener.h"
+
+#include "foundation/Logging.h"
+#include "foundation/OSFunctions.h"
+#include "foundation/TraceFrame.h"
+#include "net/ConnectionsProvider.h"
+#include "net/DatagramSender.h"
+
+#include <cstring>
+
+CSocketRef::~CSocketRef()
+{
+    if (m_Socket != INVALID_SOCKET)
+        CloseSocketHandle(m_Socket);
+}
+
+CDatagramsListener::CDatagramsListener()
+{
+    for (int i = 0; i < DATAGRAM_RECEIVE_SLOTS; ++i)
+    {
+        m_Slots[i].m_iPrevious = i - 1;
+        m_Slots[i].m_iNext = i + 1 < DATAGRAM_RECEIVE_SLOTS ? i + 1 : -1;
+    }
+}
+
+CDatagramsListener::~CDatagramsListener()
+{
+    CloseSocket();
+}
+
+int CDatagramsListener::GetMostSlotsInUse()
+{
+    CMutualExclusionLock lock(m_SlotLock);
+    return m_iMostSlotsInUse;
+}
+
+int CDatagramsListener::GetFailedSlotTakes()
+{
+    CMutualExclusionLock lock(m_SlotLock);
+    return m_iFailedTakes;
+}
+
+bool CDatagramsListener::FailStep(const char* szOperation)
+{
+    const int iError = ::GetLastSocketError();
+    m_iLastError.store(iError, std::memory_order_relaxed);
+    if (IsLogLevelEnabled(g_pServiceTextLogger, LOG_LEVEL_ERROR))
+        LogFormatted(g_pServiceTextLogger, LOG_LEVEL_ERROR, "Failed to %s: socket error %d = %S", szOperation, iError,
+                     GetSystemErrorText(iError).c_str());
+    return false;
+}
+
+bool CDatagramsListener::StartListening(const char16_t* wszInterfaceName, const char* szAddress, int iPort,
+                                        bool bMulticast)
+{
+    TRACE_FRAME("DL::SL");
+    CMutualExclusionLock lock(m_Lock);
+    return OpenSocket(wszInterfaceName, szAddress, iPort, bMulticast);
+}
+
+bool CDatagramsListener::OpenSocket(const char16_t* wszInterfaceName, const char* szAddress, int iPort,
+                                    bool bMulticast)
+{
+    TRACE_FRAME("DL::OS");
+    TRACE_WATCH(szAddress);
+    TRACE_WATCH(iPort);
+    // The arguments may be this listener's own texts (a restart): copy first.
+    const WideString wstrInterfaceName = wszInterfaceName ? wszInterfaceName : u"";
+    const std::string strAddress = szAddress ? szAddress : "";
+    CloseSocket();
+    SOCKET socket = CreateUdpSocket(false);
+    if (socket == INVALID_SOCKET)
+        return FailStep("create a socket for a UDP server");
+    m_pSocketRef = new AutoDeleteThreadObjectImpl<CSocketRef>();
+    m_pSocketRef->AddRef();
+    m_pSocketRef->SetSocket(socket);
+    m_Socket.store(socket, std::memory_order_release);
+    m_bMulticast = bMulticast;
+    SetBroadcast(socket, bMulticast);
+    if (bMulticast && !SetReuseAddress(socket, true))
+        FailStep("reuse broadcast address");
+    uint32_t uiBindAddress = 0;
+    if (!bMulticast && !strAddress.empty() && !ParseDottedIPv4(strAddress.c_str(), &uiBindAddress))
+    {
+        errno = EINVAL;
+        return FailStep("bind a UDP server socket");
+    }
+    if (!BindSocket(socket, uiBindAddress, iPort))
+        return FailStep("bind a UDP server socket");
+    if (bMulticast)
+    {
+        uint32_t uiGroup = 0;
+        if (!strAddress.empty())
+            ParseDottedIPv4(strAddress.c_str(), &uiGroup);
+        JoinMulticastGroups(socket, uiGroup, wstrInterfaceName.c_str());
+    }
+    m_strLocalAddress = strAddress;
+    m_wstrInterfaceName = wstrInterfaceName;
+    int iBound = iPort;
+    if (iPort == 0 && !GetSocketLocalAddress(socket, nullptr, &iBound))
+        return FailStep("get UDP server port number");
+    m_iPort.store(iBound, std::memory_order_release);
+    return true;
+}
+
+void CDatagramsListener::JoinMulticastGroups(SOCKET socket, uint32_t uiGroup, const char16_t* wszInterfaceName)
+{
+    TRACE_FRAME("DL::JMG");
+    INetworkInterfaces* pInterfaces = m_pProvider ? m_pProvider->GetNetworkInterfaces() : nullptr;
+    if (!pInterfaces)
+    {
+        if (!JoinMulticastGroup(socket, uiGroup, 0))
+            FailStep("add IP multicast membership");
+        return;
+    }
+    const WideString wstrName = wszInterfaceName ? wszInterfaceName : u"";
+    const int iCount = pInterfaces->GetCount();
+    if (!wstrName.empty())
+    {
+        uint32_t uiInterface = 0;
+        for (int i = 0; i < iCount; ++i)
+        {
+            const char16_t* wszEntry = pInterfaces->GetName(i);
+            const char* szAddress = pInterfaces->GetAddress(i);
+            if (wszEntry && wstrName == wszEntry && szAddress && ParseDottedIPv4(szAddress, &uiInterface))
+                break;
+            uiInterface = 0;
+        }
+        if (!JoinMulticastGroup(socket, uiGroup, uiInterface))
+            FailStep("add IP multicast membership");
+        return;
+    }
+    for (int i = 0; i < iCount; ++i)
+    {
+        const int iType = pInterfaces->GetType(i);
+        if (iType != INTERFACE_TYPE_LOOPBACK && iType != INTERFACE_TYPE_WIRED && iType != INTERFACE_TYPE_WIRELESS)
+            continue;
+        const char* szAddress = pInterfaces->GetAddress(i);
+        uint32_t uiInterface = 0;
+        if (!szAddress || !ParseDottedIPv4(szAddress, &uiInterface))
+            continue;
+        if (!JoinMulticastGroup(socket, uiGroup, uiInterface))
+            FailStep("add IP multicast membership");
+    }
+}
+
+void CDatagramsListener::CloseSocket()
+{
+    if (m_Socket.load(std::memory_order_acquire) == INVALID_SOCKET && !m_pSocketRef)
+        return;
+    if (m_pProvider && m_Socket.load(std::memory_order_acquire) != INVALID_SOCKET)
+        m_pProvider->RemoveHandler(this);
+    m_Socket.store(INVALID_SOCKET, std::memory_order_release);
+    ReleaseSticky(&m_pSocketRef); // closes the socket unless a sender still holds it
+    m_pSocketRef = nullptr;
+    m_iPort.store(-1, std::memory_order_release);
+}
+
+void CDatagramsListener::Disconnect()
+{
+    TRACE_FRAME("DL::Disc");
+    CMutualExclusionLock lock(m_Lock);
+    CloseSocket();
+}
+
+IPacketsSender* CDatagramsListener::CreateSender()
+{
+    TRACE_FRAME("DL::CS");
+    CMutualExclusionLock lock(m_Lock);
+    if (!m_pSocketRef)
+        return nullptr;
+    CDatagramSender* pSender = new AutoDeleteThreadObjectImpl<CDatagramSender>();
+    pSender->SetProvider(m_pProvider);
+    pSender->UseSharedSocket(m_pSocketRef, m_strLocalAddress.c_str(), m_iPort.load(std::memory_order_relaxed),
+                             m_wstrInterfaceName.c_str());
+    return pSender;
+}
+
+SReceiveSlot* CDatagramsListener::TakeSlot()
+{
+    CMutualExclusionLock lock(m_SlotLock);
+    if (m_iFreeHead < 0)
+    {
+        ++m_iFailedTakes;
+        return nullptr;
+    }
+    SReceiveSlot* pSlot = &m_Slots[m_iFreeHead];
+    m_iFreeHead = pSlot->m_iNext;
+    if (m_iFreeHead >= 0)
+        m_Slots[m_iFreeHead].m_iPrevious = -1;
+    pSlot->m_iNext = -1;
+    pSlot->m_iPrevious = -1;
+    pSlot->m_bInUse = true;
+    if (++m_iSlotsInUse > m_iMostSlotsInUse)
+        m_iMostSlotsInUse = m_iSlotsInUse;
+    return pSlot;
+}
+
+void CDatagramsListener::PutSlot(SReceiveSlot* pSlot)
+{
+    CMutualExclusionLock lock(m_SlotLock);
+    const int iIndex = static_cast<int>(pSlot - m_Slots);
+    pSlot->m_bInUse = false;
+    pSlot->m_pPacket = nullptr;
+    pSlot->m_pBuffer = nullptr;
+    pSlot->m_iPrevious = -1;
+    pSlot->m_iNext = m_iFreeHead;
+    if (m_iFreeHead >= 0)
+        m_Slots[m_iFreeHead].m_iPrevious = iIndex;
+    m_iFreeHead = iIndex;
+    --m_iSlotsInUse;
+}
+
+intptr_t CDatagramsListener::HandleInput()
+{
+    TRACE_FRAME("DL::HI");
+    const char* szState = "initial";
+    TRACE_WATCH(szState);
+    CMutualExclusionLock lock(m_Lock);
+    SOCKET socket = m_Socket.load(std::memory_order_acquire);
+    if (socket == INVALID_SOCKET)
+        return 0;
+    szState = "alloc-pack";
+    void* pBuffer = nullptr;
+    int iSize = DATAGRAM_BUFFER_SIZE;
+    IReturnablePacket* pPacket = m_pParser ? m_pParser->AllocatePacketBuffer(&pBuffer, &iSize) : nullptr;
+    SReceiveSlot* pSlot = nullptr;
+    if (pPacket && pBuffer && iSize > 0)
+        pSlot = TakeSlot();
+    else
+    {
+        if (pPacket)
+            pPacket->Return();
+        pPacket = nullptr;
+        pBuffer = m_abBuffer;
+        iSize = DATAGRAM_BUFFER_SIZE;
+    }
+    szState = "recvfrom";
+    uint32_t uiSender = 0;
+    int iSenderPort = 0;
+    int iLength = ReceiveDatagram(socket, pBuffer, iSize, &uiSender, &iSenderPort);
+    if (iLength > iSize)
+    {
+        // Longer than the buffer: the datagram was cut, and is dropped.
+        errno = EMSGSIZE;
+        iLength = -1;
+    }
+    if (iLength < 0)
+    {
+        const int iError = ::GetLastSocketError();
+        if (iError != SOCKET_ERROR_WOULD_BLOCK && IsLogLevelEnabled(g_pServiceTextLogger, LOG_LEVEL_WARNING))
+            LogFormatted(g_pServiceTextLogger, LOG_LEVEL_WARNING, "Datagrams socket %s:%d receive error %d: %ls",
+                         m_strLocalAddress.c_str(), m_iPort.load(std::memory_order_relaxed), iError,
+                         GetSystemErrorText(iError).c_str());
+    }
+    else if (iLength == iSize)
+        LogText(g_pServiceTextLogger, LOG_LEVEL_WARNING, "Input datagrams buffer size may be too small!");
+    if (pSlot)
+    {
+        pSlot->m_uiSenderAddress = uiSender;
+        pSlot->m_iSenderPort = iSenderPort;
+        pSlot->m_iLength = iLength;
+        pSlot->m_pBuffer = pBuffer;
+        pSlot->m_pPacket = pPacket;
+        return reinterpret_cast<intptr_t>(pSlot);
+    }
+    lock.Unlock();
+    if (iLength > 0 && m_pParser)
+    {
+        szState = "process";
+        std::string strSender = DottedIPv4(uiSender);
+        m_pParser->ProcessPacket(this, m_pProvider, strSender.empty() ? "unknown" : strSender.c_str(), iSenderPort,
+                                 pBuffer, iLength, pPacket);
+    }
+    else if (pPacket)
+        pPacket->Return();
+    return 0;
+}
+
+void CDatagramsListener::ProcessInput(intptr_t iValue)
+{
+    TRACE_FRAME("DL::PI");
+    SReceiveSlot* pSlot = reinterpret_cast<SReceiveSlot*>(iValue);
+    if (!pSlot)
+        return;
+    std::string strSender = DottedIPv4(pSlot->m_uiSenderAddress);
+    const int iSenderPort = pSlot->m_iSenderPort;
+    const int iLength = pSlot->m_iLength;
+    void* pBuffer = pSlot->m_pBuffer;
+    IReturnablePacket* pPacket = pSlot->m_pPacket;
+    PutSlot(pSlot);
+    if (iLength < 1 || !m_pParser)
+    {
+        if (pPacket)
+            pPacket->Return();
+        return;
+    }
+    m_pParser->ProcessPacket(this, m_pProvider, strSender.empty() ? "unknown" : strSender.c_str(), iSenderPort,
+                             pBuffer, iLength, pPacket);
+}
+
+void CDatagramsListener::HandleError()
+{
+    TRACE_FRAME("DL::HE");
+    CMutualExclusionLock lock(m_Lock);
+    if (m_Socket.load(std::memory_order_acquire) == INVALID_SOCKET)
+        return;
+    // A pending error is taken so that it does not show again.
+    TakeSocketError(m_Socket.load(std::memory_order_acquire));
+    if (IsLogLevelEnabled(g_pServiceTextLogger, LOG_LEVEL_ERROR))
+        LogFormatted(g_pServiceTextLogger, LOG_LEVEL_ERROR, "Datagrams socket error at %s:%d",
+                     m_strLocalAddress.c_str(), m_iPort.load(std::memory_order_relaxed));
+    RestartListening();
+}
+
+void CDatagramsListener::RestartListening()
+{
+    TRACE_FRAME("DL::RL");
+    const WideString wstrInterfaceName = m_wstrInterfaceName;
+    const std::string strAddress = m_strLocalAddress;
+    const int iPort = m_iPort.load(std::memory_order_relaxed);
+    const bool bSuccess = OpenSocket(wstrInterfaceName.c_str(), strAddress.c_str(), iPort, m_bMulticast);
+    if (bSuccess && m_pProvider)
+        m_pProvider->AddHandler(this);
+    if (IsLogLevelEnabled(g_pServiceTextLogger, LOG_LEVEL_ERROR))
+        LogFormatted(g_pServiceTextLogger, LOG_LEVEL_ERROR, "Socket restart listening %s:%d result: %s",
+                     strAddress.c_str(), iPort, bSuccess ? "Success" : "Failure");
+    if (!bSuccess)
+        CloseSocket();
+}

@@ -1,0 +1,106 @@
+#pragma once
+// A UDP listener: the datagrams of one bound socket go to an IPacketParser.
+// Reception and processing are split, so that a second polling thread can
+// receive the socket's next datagram while the first is still processed.
+
+#include "foundation/MutualExclusion.h"
+#include "foundation/RefCounted.h"
+#include "net/ConnectionInterfaces.h"
+#include "net/SocketTrafficListener.h"
+
+#include <atomic>
+#include <string>
+
+class CSocketConnectionsProvider;
+
+constexpr int DATAGRAM_BUFFER_SIZE = 16384;
+constexpr int DATAGRAM_RECEIVE_SLOTS = 5;
+
+// One socket handle shared by a listener and the senders made from it; the
+// last reference closes it. Made as AutoDeleteThreadObjectImpl<CSocketRef>.
+class CSocketRef : public virtual ISticky
+{
+public:
+    CSocketRef() = default;
+    ~CSocketRef() override;
+    CSocketRef(const CSocketRef&) = delete;
+    CSocketRef& operator=(const CSocketRef&) = delete;
+
+    void SetSocket(SOCKET socket) { m_Socket = socket; }
+    SOCKET GetSocket() const { return m_Socket; }
+
+private:
+    SOCKET m_Socket = INVALID_SOCKET;
+};
+
+// One datagram between its reception and its processing.
+struct SReceiveSlot
+{
+    uint32_t m_uiSenderAddress = 0; // network order
+    int m_iSenderPort = 0;
+    int m_iLength = 0;              // negative after a receive error
+    void* m_pBuffer = nullptr;
+    IReturnablePacket* m_pPacket = nullptr;
+    int m_iPrevious = -1;
+    int m_iNext = -1;
+    bool m_bInUse = false;
+};
+
+class CDatagramsListener : public IPacketsReceiver, public ISocketTrafficHandler
+{
+public:
+    CDatagramsListener();
+    ~CDatagramsListener() override;
+
+    void SetProvider(CSocketConnectionsProvider* pProvider) { m_pProvider = pProvider; }
+    void SetParser(IPacketParser* pParser) { m_pParser = pParser; }
+    bool StartListening(const char16_t* wszInterfaceName, const char* szAddress, int iPort, bool bMulticast);
+
+    // IPacketsReceiver
+    void Disconnect() override;
+    IPacketsSender* CreateSender() override;
+    int GetPort() override { return m_iPort.load(std::memory_order_acquire); }
+    const char* GetLocalAddress() override { return m_strLocalAddress.c_str(); }
+    const char16_t* GetInterfaceName() override { return m_wstrInterfaceName.c_str(); }
+
+    // ISocketTrafficHandler
+    int GetWantedEvents() override { return SOCKET_WANTS_READ; }
+    SOCKET GetSocket() override { return m_Socket.load(std::memory_order_acquire); }
+    intptr_t HandleInput() override;
+    void ProcessInput(intptr_t iValue) override;
+    void HandleOutput() override {}
+    void HandleError() override;
+
+    int GetLastError() const { return m_iLastError.load(std::memory_order_relaxed); }
+    int GetMostSlotsInUse();
+    int GetFailedSlotTakes();
+
+private:
+    bool OpenSocket(const char16_t* wszInterfaceName, const char* szAddress, int iPort, bool bMulticast);
+    void CloseSocket();
+    void RestartListening();
+    bool FailStep(const char* szOperation);
+    void JoinMulticastGroups(SOCKET socket, uint32_t uiGroup, const char16_t* wszInterfaceName);
+    SReceiveSlot* TakeSlot();
+    void PutSlot(SReceiveSlot* pSlot);
+
+    CMutualExclusion m_Lock;
+    std::atomic<SOCKET> m_Socket{INVALID_SOCKET};
+    CSocketRef* m_pSocketRef = nullptr; // counted
+    std::atomic<int> m_iPort{-1};
+    std::string m_strLocalAddress;
+    WideString m_wstrInterfaceName;
+    std::atomic<int> m_iLastError{0};
+    bool m_bMulticast = false;
+    CSocketConnectionsProvider* m_pProvider = nullptr;
+    IPacketParser* m_pParser = nullptr;
+
+    CMutualExclusion m_SlotLock;
+    SReceiveSlot m_Slots[DATAGRAM_RECEIVE_SLOTS];
+    int m_iFreeHead = 0;
+    int m_iSlotsInUse = 0;
+    int m_iMostSlotsInUse = 0;
+    int m_iFailedTakes = 0;
+
+    unsigned char m_abBuffer[DATAGRAM_BUFFER_SIZE];
+};

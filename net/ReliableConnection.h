@@ -1,0 +1,157 @@
+#pragma once
+// The one TCP connection class, outgoing or accepted: a non-blocking socket
+// driven by the readiness loop, a send queue of whole blocks with completion
+// handlers, and the protocol manager told of connection, input, drained
+// output and close.
+
+#include "foundation/MutualExclusion.h"
+#include "foundation/RefCounted.h"
+#include "foundation/Stopwatch.h"
+#include "foundation/Streams.h"
+#include "net/ConnectionInterfaces.h"
+#include "net/HostAddressResolution.h"
+#include "net/SocketTrafficListener.h"
+
+#include <atomic>
+#include <string>
+
+class CSocketConnectionsProvider;
+
+// Written in front of every block of the send queue.
+struct SSendBlockHeader
+{
+    const void* m_pData;      // as given to Send
+    void* m_pCopy;            // the copy in the queue
+    int32_t m_iSize;
+    int32_t m_iBytesSent;
+    int32_t m_iCompletionCode;
+    int64_t m_llQueuedTime;   // raw stopwatch ticks
+    IDataTransportHandler* m_pCompletion;
+};
+static_assert(sizeof(SSendBlockHeader) == 48, "each queued block starts with 48 bytes of header");
+
+constexpr int TCP_SEND_QUEUE_SIZE = 0x40000;
+constexpr int TCP_SOCKET_BUFFER_SIZE = 0x40000;
+constexpr int TCP_MAX_WRITE_LENGTH = TCP_SEND_QUEUE_SIZE - static_cast<int>(sizeof(SSendBlockHeader));
+// A connect waiting for its name gives up after this long.
+constexpr int64_t TCP_NAME_RESOLUTION_MICROSECONDS = 5000000;
+
+// Roles.
+constexpr int CONNECTION_ROLE_NONE = 0;
+constexpr int CONNECTION_ROLE_OUTGOING = 1;
+constexpr int CONNECTION_ROLE_ACCEPTED = 2;
+
+class CReliableConnection : public IInternetConnection, public IAddressResolutionHandler, public ISocketTrafficHandler
+{
+public:
+    CReliableConnection();
+    ~CReliableConnection() override;
+
+    // Set by the factory (or the server) before anything else.
+    void SetProvider(CSocketConnectionsProvider* pProvider) { m_pProvider = pProvider; }
+    // An accepted socket: options, non-blocking, registered, ceConnected.
+    void Attach(SOCKET socket, const char* szPeerAddress, int iPeerPort, bool bAccepted,
+                IConnectionProtocolManagement* pManager);
+
+    // IInternetConnection
+    void Disconnect() override;
+    int GetCurrentWriteQueueLength() override;
+    int Send(const void* pData, int iSize, IDataTransportHandler* pCompletion) override;
+    int Receive(void* pBuffer, int iSize) override;
+    int GetConnectionStatus() override;
+    int Reconnect() override;
+    int GetReadQueueState() override;
+    int GetAvailableReadQueueLength() override;
+    int GetAvailableWriteQueueLength() override;
+    int GetMaxWriteQueueLength() override { return TCP_MAX_WRITE_LENGTH; }
+    int64_t GetOutputQueueDelayTime() override;
+    const char* GetLocalAddress() override { return m_szLocalAddress; }
+    int GetLocalPort() override { return m_iLocalPort.load(std::memory_order_relaxed); }
+    void SetLocalAddress(const char* szAddress) override;
+    void SetLocalInterfaceName(const char16_t* wszName) override;
+    bool Connect(const char* szHost, bool bAllowNameResolution, int iPort,
+                 IConnectionProtocolManagement* pManager) override;
+    bool IsInactiveLongerThan(int64_t llMicroseconds) override;
+
+    // IAddressResolutionHandler
+    void HandleAddressResolution(const char* szAddress, const uint32_t* puiAddress) override;
+
+    // ISocketTrafficHandler
+    int GetWantedEvents() override;
+    SOCKET GetSocket() override { return m_Socket.load(std::memory_order_acquire); }
+    intptr_t HandleInput() override;
+    void ProcessInput(intptr_t) override {}
+    void HandleOutput() override;
+    void HandleError() override;
+
+    int GetLastError() const { return m_iLastError; }
+    int GetRole();
+    int GetSendsStarted() const { return m_iSendsStarted.load(std::memory_order_relaxed); }
+
+private:
+    enum EConnectResult
+    {
+        crFailed,
+        crPending,
+        crConnected,
+    };
+
+    struct SEventArguments
+    {
+        bool m_bServerSide = false;
+        std::string m_strRemoteHost;
+        std::string m_strRemoteAddress;
+        int m_iRemotePort = 0;
+        std::string m_strLocalAddress;
+        int m_iLocalPort = 0;
+        IConnectionProtocolManagement* m_pManager = nullptr;
+    };
+
+    EConnectResult ConnectToResolvedAddress(); // lock held
+    void HandleConnectionOpened();             // lock not held
+    void FindLocalConnectionPoint();           // lock held
+    void NotifyManager(EConnectionEvent ceExtent); // lock not held
+    void FailSocketStep(const char* szOperation, int iError); // lock held
+    int SendNextBlock();                       // lock held
+    int ContinueCurrentBlock();                // lock held
+    bool CompleteCurrentBlock(CMutualExclusionLock& lock);
+    void AbortPendingBlocks(CMutualExclusionLock& lock);
+    bool CloseSocket();                        // lock not held; true when it closed a socket
+    // Detaches a pending lookup under the lock; returns whether the
+    // lookup's self-reference is to be released by the caller.
+    bool EndLookup();
+    CHostAddressResolution* DetachResolver();
+    bool IsCurrentBlockDone() const;
+
+    CMutualExclusion m_Lock;
+    std::atomic<SOCKET> m_Socket{INVALID_SOCKET};
+    int m_iLastError = 0;
+    char m_szLocalAddress[32] = {};
+    std::string m_strRemoteHost;
+    std::string m_strRemoteAddress;
+    WideString m_wstrLocalInterfaceName;
+    std::atomic<int> m_iLocalPort{0};
+    int m_iRemotePort = 0;
+    std::atomic<int> m_iReadEventsWithoutReceive{0};
+    std::atomic<int> m_iSendsStarted{0};
+    std::atomic<bool> m_bInputSignalled{false};
+    std::atomic<bool> m_bWritable{false};
+    bool m_bAllowNameResolution = false;
+    uint32_t m_uiDestinationAddress = 0;
+    int m_iDestinationPort = 0;
+    CStopwatch m_InactivityStopwatch;
+    int m_iRole = CONNECTION_ROLE_NONE;
+    SSendBlockHeader m_CurrentBlock{};
+    void* m_pCurrentBlockInQueue = nullptr;
+    std::atomic<int> m_iStatus{CONNECTION_STATUS_CLOSED};
+    CSocketConnectionsProvider* m_pProvider = nullptr;
+    IConnectionProtocolManagement* m_pManager = nullptr;
+    CHostAddressResolution* m_pResolver = nullptr; // counted
+    bool m_bSendInProgress = false;
+    CSafeStreamBuffer* m_pSendQueue = nullptr;     // counted, owned
+    std::atomic<int> m_iQueuedBytes{0};            // mirror of the queue's use, for the loop
+    // While a name lookup is under way the connection keeps itself alive, so
+    // that the answer never reaches a destroyed object.
+    bool m_bLookupPending = false;
+    CStopwatch m_LookupStopwatch;
+};

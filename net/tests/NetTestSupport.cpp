@@ -1,0 +1,47 @@
+#include "net/tests/NetTestSupport.h"
+
+#include "platform/Sockets.h"
+
+#include <arpa/inet.h>
+#include <cstdlib>
+#include <sched.h>
+
+namespace nettest
+{
+namespace
+{
+int FreePort(bool bTcp)
+{
+    SOCKET socket = bTcp ? CreateTcpSocket() : CreateUdpSocket(false);
+    int iPort = 0;
+    if (socket != INVALID_SOCKET && BindSocket(socket, htonl(INADDR_LOOPBACK), 0))
+        GetSocketLocalAddress(socket, nullptr, &iPort);
+    if (socket != INVALID_SOCKET)
+        CloseSocketHandle(socket);
+    return iPort;
+}
+} // namespace
+
+int FreeTcpPort()
+{
+    return FreePort(true);
+}
+
+int FreeUdpPort()
+{
+    return FreePort(false);
+}
+
+int Shell(const std::string& strCommand)
+{
+    const int iStatus = system(strCommand.c_str());
+    return WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : -1;
+}
+
+bool EnterPrivateNetwork()
+{
+    if (unshare(CLONE_NEWNET) != 0)
+        return false;
+    return Shell("ip link set lo up && ip route add 255.255.255.255/32 dev lo") == 0;
+}
+} // namespace nettest

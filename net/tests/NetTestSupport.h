@@ -1,0 +1,278 @@
+#pragma once
+// Shared pieces of the network tests: a capturing service logger, a protocol
+// manager that records connection events, polling threads around one
+// readiness loop, and peers run as child processes. Every peer listens or
+// sends on loopback only.
+
+#include "foundation/Format.h"
+#include "foundation/Logging.h"
+#include "net/ConnectionInterfaces.h"
+#include "net/ConnectionsProvider.h"
+#include "net/SocketTrafficListener.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdarg>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace nettest
+{
+using namespace std::chrono_literals;
+
+// Waits until the predicate holds or the time is up; the predicate's last answer.
+inline bool WaitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout = 5000ms)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!predicate())
+    {
+        if (std::chrono::steady_clock::now() > deadline)
+            return predicate();
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+class CCapturingLogger : public ITextLogger
+{
+public:
+    CCapturingLogger() { g_pServiceTextLogger = this; }
+    ~CCapturingLogger() override { g_pServiceTextLogger = nullptr; }
+
+    int AddRef() override { return 2; }
+    int Release() override { return 1; }
+    int GetLogLevel() override { return LOG_LEVEL_UNDEFINED; }
+    void LogText(int, const char* szText) override
+    {
+        std::lock_guard lock(m_Mutex);
+        m_Lines.emplace_back(szText);
+    }
+    void LogFormatted(int iLevel, const char* szFormat, ...) override
+    {
+        va_list args;
+        va_start(args, szFormat);
+        LogFormattedV(iLevel, szFormat, args);
+        va_end(args);
+    }
+    void LogFormattedV(int iLevel, const char* szFormat, va_list args) override
+    {
+        char szBuffer[4096];
+        if (FormatTextV(szBuffer, sizeof(szBuffer), szFormat, args) > 0)
+            LogText(iLevel, szBuffer);
+    }
+
+    int Count(const std::string& strPart)
+    {
+        std::lock_guard lock(m_Mutex);
+        int iCount = 0;
+        for (const std::string& strLine : m_Lines)
+            if (strLine.find(strPart) != std::string::npos)
+                ++iCount;
+        return iCount;
+    }
+    std::vector<std::string> Lines()
+    {
+        std::lock_guard lock(m_Mutex);
+        return m_Lines;
+    }
+
+private:
+    std::mutex m_Mutex;
+    std::vector<std::string> m_Lines;
+};
+
+struct SConnectionEvent
+{
+    EConnectionEvent m_Event;
+    bool m_bServerSide;
+    std::string m_strRemoteHost;
+    std::string m_strRemoteAddress;
+    int m_iRemotePort;
+    std::string m_strLocalAddress;
+    int m_iLocalPort;
+    IInternetConnection* m_pConnection;
+    std::thread::id m_ThreadID;
+};
+
+// Records every event; what it does with one is up to the test's hook.
+class CRecordingManager : public IConnectionProtocolManagement
+{
+public:
+    using Hook = std::function<void(const SConnectionEvent&)>;
+
+    ~CRecordingManager() override { ReleaseKept(); }
+
+    void SetHook(Hook hook)
+    {
+        std::lock_guard lock(m_Mutex);
+        m_Hook = std::move(hook);
+    }
+    // Accepted connections are kept (referenced) until ReleaseKept.
+    void SetKeepAccepted(bool bKeep) { m_bKeepAccepted = bKeep; }
+
+    void ManageConnectionProtocol(bool bServerSide, const char* szRemoteHost, const char* szRemoteAddress,
+                                  int iRemotePort, const char* szLocalAddress, int iLocalPort,
+                                  IInternetConnection* pConnection, EConnectionEvent ceExtent,
+                                  INetworkConnectionsProvider*) override
+    {
+        SConnectionEvent event{ceExtent,   bServerSide, szRemoteHost, szRemoteAddress, iRemotePort, szLocalAddress,
+                               iLocalPort, pConnection, std::this_thread::get_id()};
+        if (m_bKeepAccepted && bServerSide && ceExtent == ceConnected)
+        {
+            pConnection->AddRef();
+            std::lock_guard lock(m_Mutex);
+            m_Kept.push_back(pConnection);
+        }
+        Hook hook;
+        {
+            std::lock_guard lock(m_Mutex);
+            m_Events.push_back(event);
+            hook = m_Hook;
+        }
+        if (hook)
+            hook(event);
+    }
+
+    int Count(EConnectionEvent ceExtent, IInternetConnection* pConnection = nullptr)
+    {
+        std::lock_guard lock(m_Mutex);
+        int iCount = 0;
+        for (const SConnectionEvent& event : m_Events)
+            if (event.m_Event == ceExtent && (!pConnection || event.m_pConnection == pConnection))
+                ++iCount;
+        return iCount;
+    }
+    std::vector<SConnectionEvent> Events()
+    {
+        std::lock_guard lock(m_Mutex);
+        return m_Events;
+    }
+    std::vector<IInternetConnection*> Kept()
+    {
+        std::lock_guard lock(m_Mutex);
+        return m_Kept;
+    }
+    void ReleaseKept()
+    {
+        std::vector<IInternetConnection*> kept;
+        {
+            std::lock_guard lock(m_Mutex);
+            kept.swap(m_Kept);
+        }
+        for (IInternetConnection* pConnection : kept)
+        {
+            pConnection->Disconnect();
+            pConnection->Release();
+        }
+    }
+
+private:
+    std::mutex m_Mutex;
+    std::vector<SConnectionEvent> m_Events;
+    std::vector<IInternetConnection*> m_Kept;
+    Hook m_Hook;
+    std::atomic<bool> m_bKeepAccepted{false};
+};
+
+// The readiness loop with threads that wait on it, and the provider wired to
+// it for the length of a test.
+class CLoopThreads
+{
+public:
+    explicit CLoopThreads(int iThreads = 2, unsigned uiTimeoutMs = 20)
+    {
+        CSocketConnectionsProvider::GetInstance()->SetSocketTrafficListener(&m_Loop);
+        for (int i = 0; i < iThreads; ++i)
+            m_Threads.emplace_back([this, uiTimeoutMs] {
+                while (!m_bStop.load())
+                    if (m_Loop.Wait(uiTimeoutMs) >= SOCKET_WAIT_NOTHING_TO_WAIT)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(uiTimeoutMs));
+            });
+    }
+    ~CLoopThreads() { Stop(); }
+
+    void Stop()
+    {
+        m_bStop = true;
+        for (std::thread& thread : m_Threads)
+            if (thread.joinable())
+                thread.join();
+        m_Threads.clear();
+        CSocketConnectionsProvider::GetInstance()->SetSocketTrafficListener(nullptr);
+    }
+
+    CSocketTrafficListener& Loop() { return m_Loop; }
+    int HandlerCount() { return m_Loop.GetManager()->GetHandlerCount(); }
+
+private:
+    CSocketTrafficListener m_Loop;
+    std::atomic<bool> m_bStop{false};
+    std::vector<std::thread> m_Threads;
+};
+
+// A child process (a peer such as socat), ended when the object goes.
+class CChildProcess
+{
+public:
+    explicit CChildProcess(const std::vector<std::string>& arguments)
+    {
+        m_Pid = fork();
+        if (m_Pid == 0)
+        {
+            std::vector<char*> argv;
+            for (const std::string& strArgument : arguments)
+                argv.push_back(const_cast<char*>(strArgument.c_str()));
+            argv.push_back(nullptr);
+            execvp(argv[0], argv.data());
+            _exit(127);
+        }
+    }
+    ~CChildProcess() { Stop(); }
+
+    void Stop()
+    {
+        if (m_Pid > 0)
+        {
+            kill(m_Pid, SIGTERM);
+            int iStatus = 0;
+            waitpid(m_Pid, &iStatus, 0);
+            m_Pid = -1;
+        }
+    }
+    // Waits for the child's own end; its exit code, or -1.
+    int Wait()
+    {
+        if (m_Pid <= 0)
+            return -1;
+        int iStatus = 0;
+        waitpid(m_Pid, &iStatus, 0);
+        m_Pid = -1;
+        return WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : -1;
+    }
+
+private:
+    pid_t m_Pid = -1;
+};
+
+// A free loopback TCP port: bound, read back, closed.
+int FreeTcpPort();
+int FreeUdpPort();
+
+// Runs a shell command; its exit code.
+int Shell(const std::string& strCommand);
+
+// Puts this test process into a network namespace of its own with loopback
+// up and 255.255.255.255 routed to loopback, so that broadcasts and port 53
+// stay inside. False (and the test should skip) when namespaces are not
+// available.
+bool EnterPrivateNetwork();
+} // namespace nettest

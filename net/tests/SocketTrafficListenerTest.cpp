@@ -1,0 +1,309 @@
+#include "net/SocketTrafficListener.h"
+#include "net/tests/NetTestSupport.h"
+
+#include "foundation/RefCounted.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace nettest;
+
+namespace
+{
+// A handler over one end of a socket pair; the test writes to the other end.
+class CFakeHandler : public ISocketTrafficHandler
+{
+public:
+    CFakeHandler(int iWanted, std::vector<std::string>* pJournal, std::mutex* pJournalMutex, const char* szName)
+        : m_iWanted(iWanted), m_pJournal(pJournal), m_pJournalMutex(pJournalMutex), m_strName(szName)
+    {
+        int aiPair[2];
+        socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, aiPair);
+        m_Socket = aiPair[0];
+        m_Peer = aiPair[1];
+    }
+    ~CFakeHandler() override
+    {
+        close(m_Socket);
+        close(m_Peer);
+    }
+
+    int GetWantedEvents() override
+    {
+        ++m_iAsked;
+        if (m_pfnBlockInWanted)
+            m_pfnBlockInWanted();
+        return m_iWanted.load();
+    }
+    SOCKET GetSocket() override { return m_Socket; }
+    intptr_t HandleInput() override
+    {
+        Note("in");
+        char abBuffer[256];
+        while (read(m_Socket, abBuffer, sizeof(abBuffer)) > 0)
+        {
+        }
+        m_InputThread = std::this_thread::get_id();
+        if (m_pfnDuringInput)
+            m_pfnDuringInput();
+        return 42;
+    }
+    void ProcessInput(intptr_t iValue) override
+    {
+        m_iProcessed = static_cast<int>(iValue);
+        Note("process");
+    }
+    void HandleOutput() override
+    {
+        Note("out");
+        m_OutputThread = std::this_thread::get_id();
+        m_iWanted = SOCKET_WANTS_READ; // written once; wait for input again
+    }
+    void HandleError() override { Note("error"); }
+
+    void Poke() { (void)!write(m_Peer, "x", 1); }
+    void ClosePeer()
+    {
+        close(m_Peer);
+        m_Peer = -1;
+    }
+
+    std::atomic<int> m_iWanted;
+    std::atomic<int> m_iAsked{0};
+    std::atomic<int> m_iProcessed{0};
+    std::thread::id m_InputThread;
+    std::thread::id m_OutputThread;
+    std::function<void()> m_pfnDuringInput;
+    std::function<void()> m_pfnBlockInWanted;
+
+private:
+    void Note(const char* szWhat)
+    {
+        std::lock_guard lock(*m_pJournalMutex);
+        m_pJournal->push_back(m_strName + ":" + szWhat);
+    }
+
+    int m_Socket;
+    int m_Peer;
+    std::vector<std::string>* m_pJournal;
+    std::mutex* m_pJournalMutex;
+    std::string m_strName;
+};
+
+class SocketTrafficListenerTest : public testing::Test
+{
+protected:
+    CFakeHandler* Make(int iWanted, const char* szName)
+    {
+        auto* pHandler = new AutoDeleteThreadObjectImpl<CFakeHandler>(iWanted, &m_Journal, &m_JournalMutex, szName);
+        pHandler->AddRef();
+        m_Handlers.push_back(pHandler);
+        return pHandler;
+    }
+    ~SocketTrafficListenerTest() override
+    {
+        for (CFakeHandler* pHandler : m_Handlers)
+        {
+            m_Loop.GetManager()->RemoveHandler(pHandler);
+            pHandler->Release();
+        }
+    }
+    std::vector<std::string> Journal()
+    {
+        std::lock_guard lock(m_JournalMutex);
+        return m_Journal;
+    }
+
+    CSocketTrafficListener m_Loop;
+    std::vector<std::string> m_Journal;
+    std::mutex m_JournalMutex;
+    std::vector<CFakeHandler*> m_Handlers;
+};
+} // namespace
+
+TEST_F(SocketTrafficListenerTest, NothingRegisteredReturnsAtOnce)
+{
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(m_Loop.Wait(2000), SOCKET_WAIT_NOTHING_TO_WAIT);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+}
+
+TEST_F(SocketTrafficListenerTest, QuietSocketEndsWithoutEventsAndCountsWaitTime)
+{
+    CFakeHandler* pHandler = Make(SOCKET_WANTS_READ, "a");
+    m_Loop.GetManager()->AddHandler(pHandler);
+    m_Loop.GetManager()->AddHandler(pHandler); // a second registration is ignored
+    EXPECT_EQ(m_Loop.GetManager()->GetHandlerCount(), 1);
+    EXPECT_EQ(m_Loop.Wait(30), SOCKET_WAIT_NO_EVENTS);
+    EXPECT_GT(m_Loop.TakeWaitTime(), 0);
+    EXPECT_EQ(m_Loop.TakeWaitTime(), 0);
+    EXPECT_EQ(m_Loop.GetManager()->GetPassCounter(), 0);
+}
+
+TEST_F(SocketTrafficListenerTest, SocketThatWantsNothingIsNotWaitedOn)
+{
+    CFakeHandler* pHandler = Make(0, "a");
+    m_Loop.GetManager()->AddHandler(pHandler);
+    pHandler->Poke();
+    EXPECT_EQ(m_Loop.Wait(1000), SOCKET_WAIT_NOTHING_TO_WAIT);
+    EXPECT_TRUE(Journal().empty());
+    EXPECT_GE(pHandler->m_iAsked.load(), 1);
+}
+
+TEST_F(SocketTrafficListenerTest, TwoThreadsOneSocketOneWaitsTheOtherGetsNothing)
+{
+    CFakeHandler* pHandler = Make(SOCKET_WANTS_READ, "a");
+    m_Loop.GetManager()->AddHandler(pHandler);
+    std::atomic<int> iFirst{0};
+    std::thread waiter([&] { iFirst = m_Loop.Wait(3000); });
+    // The first thread has the socket marked once it asked its wanted events.
+    ASSERT_TRUE(WaitUntil([&] { return pHandler->m_iAsked.load() >= 1; }));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(m_Loop.Wait(1000), SOCKET_WAIT_NOTHING_TO_WAIT);
+    pHandler->Poke();
+    waiter.join();
+    EXPECT_EQ(iFirst.load(), SOCKET_WAIT_DISPATCHED);
+    EXPECT_EQ(Journal(), (std::vector<std::string>{"a:in", "a:process"}));
+    EXPECT_EQ(pHandler->m_iProcessed.load(), 42);
+}
+
+TEST_F(SocketTrafficListenerTest, InputBeforeOutputOnOneThreadAndOthersSkipMeanwhile)
+{
+    CFakeHandler* pHandler = Make(SOCKET_WANTS_READ | SOCKET_WANTS_WRITE, "a");
+    std::atomic<int> iOtherResult{-1};
+    // While the input is handled, another thread's wait must not see the socket.
+    pHandler->m_pfnDuringInput = [&] { iOtherResult = std::async(std::launch::async, [&] { return m_Loop.Wait(200); }).get(); };
+    m_Loop.GetManager()->AddHandler(pHandler);
+    pHandler->Poke();
+    EXPECT_EQ(m_Loop.Wait(2000), SOCKET_WAIT_DISPATCHED);
+    EXPECT_EQ(Journal(), (std::vector<std::string>{"a:in", "a:process", "a:out"}));
+    EXPECT_EQ(pHandler->m_InputThread, pHandler->m_OutputThread);
+    EXPECT_EQ(pHandler->m_InputThread, std::this_thread::get_id());
+    EXPECT_EQ(iOtherResult.load(), SOCKET_WAIT_NOTHING_TO_WAIT);
+}
+
+TEST_F(SocketTrafficListenerTest, LongestAgoServedGoesFirst)
+{
+    CFakeHandler* pA = Make(SOCKET_WANTS_READ, "a");
+    CFakeHandler* pB = Make(SOCKET_WANTS_READ, "b");
+    m_Loop.GetManager()->AddHandler(pA);
+    m_Loop.GetManager()->AddHandler(pB);
+    // b is served in pass 1; a has not been served since it was added (pass 0).
+    pB->Poke();
+    ASSERT_EQ(m_Loop.Wait(2000), SOCKET_WAIT_DISPATCHED);
+    // A socket added now counts as served in the current pass (1).
+    CFakeHandler* pC = Make(SOCKET_WANTS_READ, "c");
+    m_Loop.GetManager()->AddHandler(pC);
+    pC->Poke();
+    pB->Poke();
+    pA->Poke();
+    std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(m_Loop.Wait(2000), SOCKET_WAIT_DISPATCHED);
+    const std::vector<std::string> journal = Journal();
+    ASSERT_EQ(journal.size(), 8u);
+    // a (pass 0) first, then b and c (pass 1) in socket order.
+    EXPECT_EQ(journal[2], "a:in");
+    EXPECT_EQ(journal[4], "b:in");
+    EXPECT_EQ(journal[6], "c:in");
+}
+
+TEST_F(SocketTrafficListenerTest, ErrorsComeBetweenInputsAndOutputs)
+{
+    CFakeHandler* pA = Make(SOCKET_WANTS_READ | SOCKET_WANTS_WRITE, "a");
+    m_Loop.GetManager()->AddHandler(pA);
+    pA->Poke();
+    pA->ClosePeer(); // readable, hung up and writable at once
+    ASSERT_EQ(m_Loop.Wait(2000), SOCKET_WAIT_DISPATCHED);
+    EXPECT_EQ(Journal(), (std::vector<std::string>{"a:in", "a:process", "a:error", "a:out"}));
+}
+
+TEST_F(SocketTrafficListenerTest, BusyLockEndsTheWaitWithoutPolling)
+{
+    CFakeHandler* pA = Make(SOCKET_WANTS_READ, "a");
+    std::atomic<bool> bHold{true};
+    std::atomic<bool> bHolding{false};
+    pA->m_pfnBlockInWanted = [&] {
+        bHolding = true;
+        while (bHold.load())
+            std::this_thread::sleep_for(1ms);
+    };
+    m_Loop.GetManager()->AddHandler(pA);
+    // The first wait holds the loop's lock while it asks the handler.
+    std::thread holder([&] { m_Loop.Wait(10); });
+    ASSERT_TRUE(WaitUntil([&] { return bHolding.load(); }));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(m_Loop.Wait(50), SOCKET_WAIT_NO_EVENTS);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+    bHold = false;
+    holder.join();
+}
+
+TEST_F(SocketTrafficListenerTest, HandlersMayRegisterAndUnregisterDuringDispatch)
+{
+    CFakeHandler* pA = Make(SOCKET_WANTS_READ, "a");
+    CFakeHandler* pB = Make(SOCKET_WANTS_READ, "b");
+    pA->m_pfnDuringInput = [&] {
+        m_Loop.GetManager()->RemoveHandler(pA);
+        m_Loop.GetManager()->AddHandler(pB);
+    };
+    m_Loop.GetManager()->AddHandler(pA);
+    pA->Poke();
+    ASSERT_EQ(m_Loop.Wait(2000), SOCKET_WAIT_DISPATCHED);
+    EXPECT_EQ(m_Loop.GetManager()->GetHandlerCount(), 1);
+    pB->Poke();
+    ASSERT_EQ(m_Loop.Wait(2000), SOCKET_WAIT_DISPATCHED);
+    EXPECT_EQ(Journal(), (std::vector<std::string>{"a:in", "a:process", "b:in", "b:process"}));
+}
+
+TEST_F(SocketTrafficListenerTest, ManyThreadsNeverServeOneSocketTwiceAtOnce)
+{
+    constexpr int SOCKETS = 40;
+    std::vector<CFakeHandler*> handlers;
+    std::atomic<int> iInside{0};
+    std::atomic<bool> bOverlap{false};
+    std::atomic<int> iServed{0};
+    for (int i = 0; i < SOCKETS; ++i)
+    {
+        CFakeHandler* pHandler = Make(SOCKET_WANTS_READ, "s");
+        handlers.push_back(pHandler);
+    }
+    std::vector<std::atomic<int>> busy(SOCKETS);
+    for (int i = 0; i < SOCKETS; ++i)
+    {
+        handlers[i]->m_pfnDuringInput = [&, i] {
+            if (busy[i].fetch_add(1) != 0)
+                bOverlap = true;
+            std::this_thread::sleep_for(200us);
+            busy[i].fetch_sub(1);
+            ++iServed;
+        };
+        m_Loop.GetManager()->AddHandler(handlers[i]);
+    }
+    std::atomic<bool> bStop{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t)
+        threads.emplace_back([&] {
+            while (!bStop.load())
+                if (m_Loop.Wait(10) >= SOCKET_WAIT_NOTHING_TO_WAIT)
+                    std::this_thread::sleep_for(1ms);
+        });
+    for (int iRound = 0; iRound < 50; ++iRound)
+    {
+        for (CFakeHandler* pHandler : handlers)
+            pHandler->Poke();
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(WaitUntil([&] { return iServed.load() >= 50; }));
+    bStop = true;
+    for (std::thread& thread : threads)
+        thread.join();
+    (void)iInside;
+    EXPECT_FALSE(bOverlap.load());
+}

@@ -1,0 +1,392 @@
+#include "net/ConnectionsServer.h"
+#include "net/ReliableConnection.h"
+#include "net/tests/NetTestSupport.h"
+
+#include "foundation/Stopwatch.h"
+#include "platform/NetworkAdapters.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <fstream>
+#include <sys/resource.h>
+
+using namespace nettest;
+
+namespace
+{
+// Counts completions and remembers their codes.
+class CCompletions : public IDataTransportHandler
+{
+public:
+    bool HandleData(const void* pData, int iLength, int iCode) override
+    {
+        std::lock_guard lock(m_Mutex);
+        m_Calls.push_back({pData, iLength, iCode});
+        return true;
+    }
+    struct SCall
+    {
+        const void* m_pData;
+        int m_iLength;
+        int m_iCode;
+    };
+    std::vector<SCall> Calls()
+    {
+        std::lock_guard lock(m_Mutex);
+        return m_Calls;
+    }
+    size_t Count()
+    {
+        std::lock_guard lock(m_Mutex);
+        return m_Calls.size();
+    }
+
+private:
+    std::mutex m_Mutex;
+    std::vector<SCall> m_Calls;
+};
+
+class TcpTest : public testing::Test
+{
+protected:
+    TcpTest() : m_pProvider(CSocketConnectionsProvider::GetInstance()) {}
+    ~TcpTest() override
+    {
+        m_Manager.ReleaseKept();
+        for (IInternetConnection* pConnection : m_Connections)
+        {
+            pConnection->Disconnect();
+            pConnection->Release();
+        }
+        if (m_pServer)
+        {
+            m_pServer->Disconnect();
+            m_pServer->Release();
+        }
+        m_Loop.Stop();
+    }
+
+    IInternetConnection* NewConnection()
+    {
+        IInternetConnection* pConnection = m_pProvider->CreateReliableConnection();
+        pConnection->AddRef();
+        m_Connections.push_back(pConnection);
+        return pConnection;
+    }
+
+    int StartServer()
+    {
+        int iPort = 0;
+        m_pServer = m_pProvider->CreateConnectionsServer("127.0.0.1", &iPort, &m_Manager);
+        EXPECT_NE(m_pServer, nullptr);
+        if (m_pServer)
+            m_pServer->AddRef();
+        return iPort;
+    }
+
+    CCapturingLogger m_Logger;
+    CSocketConnectionsProvider* m_pProvider;
+    CLoopThreads m_Loop{2};
+    CRecordingManager m_Manager;
+    IConnectionsListener* m_pServer = nullptr;
+    std::vector<IInternetConnection*> m_Connections;
+};
+} // namespace
+
+TEST_F(TcpTest, EchoPeerRoundTrip)
+{
+    const int iPort = FreeTcpPort();
+    CChildProcess peer({"socat", "TCP4-LISTEN:" + std::to_string(iPort) + ",bind=127.0.0.1,reuseaddr", "PIPE"});
+    std::mutex mutex;
+    std::string strReceived;
+    m_Manager.SetHook([&](const SConnectionEvent& event) {
+        if (event.m_Event != ceReadable)
+            return;
+        char abBuffer[64];
+        int iCount = event.m_pConnection->Receive(abBuffer, sizeof(abBuffer));
+        std::lock_guard lock(mutex);
+        strReceived.append(abBuffer, static_cast<size_t>(iCount > 0 ? iCount : 0));
+    });
+    IInternetConnection* pConnection = NewConnection();
+    // The peer may need a moment to listen.
+    ASSERT_TRUE(WaitUntil([&] {
+        if (pConnection->GetConnectionStatus() == CONNECTION_STATUS_CLOSED)
+            pConnection->Connect("127.0.0.1", false, iPort, &m_Manager);
+        return m_Manager.Count(ceConnected) == 1;
+    }));
+    const SConnectionEvent connected = m_Manager.Events().back();
+    EXPECT_FALSE(connected.m_bServerSide);
+    EXPECT_EQ(connected.m_strRemoteHost, "127.0.0.1");
+    EXPECT_EQ(connected.m_strRemoteAddress, "127.0.0.1");
+    EXPECT_EQ(connected.m_iRemotePort, iPort);
+    EXPECT_EQ(connected.m_strLocalAddress, "127.0.0.1");
+    EXPECT_GT(connected.m_iLocalPort, 0);
+    EXPECT_EQ(pConnection->GetLocalPort(), connected.m_iLocalPort);
+    EXPECT_EQ(pConnection->GetConnectionStatus(), CONNECTION_STATUS_CONNECTED);
+
+    CCompletions completions;
+    static const char s_szHello[] = "hello";
+    EXPECT_EQ(pConnection->Send(s_szHello, 5, &completions), 5);
+    ASSERT_TRUE(WaitUntil([&] {
+        std::lock_guard lock(mutex);
+        return strReceived == "hello";
+    }));
+    ASSERT_TRUE(WaitUntil([&] { return completions.Count() == 1; }));
+    EXPECT_EQ(completions.Calls()[0].m_pData, s_szHello);
+    EXPECT_EQ(completions.Calls()[0].m_iLength, 5);
+    EXPECT_EQ(completions.Calls()[0].m_iCode, 0);
+    EXPECT_TRUE(WaitUntil([&] { return m_Manager.Count(ceWritable) >= 1; }));
+    EXPECT_EQ(pConnection->GetOutputQueueDelayTime(), 0);
+    EXPECT_FALSE(pConnection->IsInactiveLongerThan(60000000));
+    EXPECT_TRUE(pConnection->IsInactiveLongerThan(0));
+
+    // The peer ends: one close, told once (earlier attempts may have been
+    // refused while the peer started).
+    const int iClosedBefore = m_Manager.Count(ceClosed);
+    peer.Stop();
+    ASSERT_TRUE(WaitUntil([&] { return m_Manager.Count(ceClosed) == iClosedBefore + 1; }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(m_Manager.Count(ceClosed), iClosedBefore + 1);
+    EXPECT_EQ(pConnection->GetConnectionStatus(), CONNECTION_STATUS_CLOSED);
+    EXPECT_EQ(pConnection->GetReadQueueState(), READ_QUEUE_CLOSED);
+}
+
+TEST_F(TcpTest, ClosedConnectionRefusesSendsAndAnswersItsIdleQuestions)
+{
+    IInternetConnection* pConnection = NewConnection();
+    CCompletions completions;
+    EXPECT_EQ(pConnection->GetConnectionStatus(), CONNECTION_STATUS_CLOSED);
+    EXPECT_EQ(pConnection->Send("abc", 3, &completions), 0);
+    EXPECT_EQ(completions.Count(), 0u);
+    EXPECT_EQ(m_Logger.Count("Sending 3 bytes to a connection which is not open!"), 1);
+    EXPECT_EQ(pConnection->GetOutputQueueDelayTime(), 0);
+    EXPECT_TRUE(pConnection->IsInactiveLongerThan(0));
+    EXPECT_EQ(pConnection->GetMaxWriteQueueLength(), 262096);
+    EXPECT_EQ(pConnection->GetAvailableWriteQueueLength(), 0);
+    EXPECT_EQ(pConnection->GetReadQueueState(), READ_QUEUE_CLOSED);
+    EXPECT_EQ(pConnection->Reconnect(), RECONNECT_NOT_POSSIBLE);
+    EXPECT_STREQ(pConnection->GetLocalAddress(), "");
+}
+
+TEST_F(TcpTest, NameWithoutResolutionFails)
+{
+    IInternetConnection* pConnection = NewConnection();
+    EXPECT_FALSE(pConnection->Connect("cam1.lan", false, 80, &m_Manager));
+    EXPECT_EQ(pConnection->GetConnectionStatus(), CONNECTION_STATUS_CLOSED);
+}
+
+TEST_F(TcpTest, NameFromTheHostsFileConnectsAtOnce)
+{
+    const std::string strHosts = std::string(testing::TempDir()) + "/hosts_" + std::to_string(getpid());
+    {
+        std::ofstream file(strHosts);
+        file << "::1 echo-peer.test\n127.0.0.1 echo-peer.test\n";
+    }
+    SetHostsFilePath(strHosts);
+    const int iPort = StartServer();
+    IInternetConnection* pConnection = NewConnection();
+    EXPECT_TRUE(pConnection->Connect("echo-peer.test", true, iPort, &m_Manager));
+    ASSERT_TRUE(WaitUntil([&] { return m_Manager.Count(ceConnected) == 2; }));
+    for (const SConnectionEvent& event : m_Manager.Events())
+        if (!event.m_bServerSide && event.m_Event == ceConnected)
+        {
+            EXPECT_EQ(event.m_strRemoteHost, "echo-peer.test");
+            EXPECT_EQ(event.m_strRemoteAddress, "127.0.0.1");
+        }
+    SetHostsFilePath("");
+    unlink(strHosts.c_str());
+}
+
+TEST_F(TcpTest, ServerAcceptsAndReconnectOfAnAcceptedConnectionIsNotPossible)
+{
+    m_Manager.SetKeepAccepted(true);
+    const int iPort = StartServer();
+    ASSERT_GT(iPort, 0);
+    EXPECT_EQ(m_pServer->GetPort(), iPort);
+    IInternetConnection* pClient = NewConnection();
+    ASSERT_TRUE(pClient->Connect("127.0.0.1", false, iPort, &m_Manager));
+    ASSERT_TRUE(WaitUntil([&] { return m_Manager.Kept().size() == 1 && m_Manager.Count(ceConnected) == 2; }));
+    IInternetConnection* pAccepted = m_Manager.Kept()[0];
+    for (const SConnectionEvent& event : m_Manager.Events())
+        if (event.m_pConnection == pAccepted)
+        {
+            EXPECT_TRUE(event.m_bServerSide);
+            EXPECT_EQ(event.m_strRemoteAddress, "127.0.0.1");
+            EXPECT_EQ(event.m_iRemotePort, pClient->GetLocalPort());
+            EXPECT_EQ(event.m_iLocalPort, iPort);
+        }
+    EXPECT_EQ(pAccepted->Reconnect(), RECONNECT_NOT_POSSIBLE);
+    EXPECT_EQ(pAccepted->GetConnectionStatus(), CONNECTION_STATUS_CLOSED);
+    // The client learns of the close by itself.
+    EXPECT_TRUE(WaitUntil([&] { return m_Manager.Count(ceClosed, pClient) == 1; }));
+}
+
+TEST_F(TcpTest, ZeroByteSendIsRefusedAndQueuesNothing)
+{
+    m_Manager.SetKeepAccepted(true);
+    const int iPort = StartServer();
+    IInternetConnection* pClient = NewConnection();
+    ASSERT_TRUE(pClient->Connect("127.0.0.1", false, iPort, &m_Manager));
+    ASSERT_TRUE(WaitUntil([&] { return pClient->GetConnectionStatus() == CONNECTION_STATUS_CONNECTED; }));
+    CCompletions completions;
+    EXPECT_EQ(pClient->Send("x", 0, &completions), 0);
+    EXPECT_EQ(pClient->GetCurrentWriteQueueLength(), 0);
+    EXPECT_EQ(pClient->Send("y", 1, &completions), 1);
+    ASSERT_TRUE(WaitUntil([&] { return completions.Count() == 1; }));
+    EXPECT_EQ(completions.Calls()[0].m_iCode, 0);
+    EXPECT_EQ(m_Logger.Count("Invalid socket connection packet size"), 0);
+}
+
+TEST_F(TcpTest, SendsAcrossTheQueueLimitAndResetMidSendDropsEveryBlock)
+{
+    m_Manager.SetKeepAccepted(true); // the accepted side never reads
+    const int iPort = StartServer();
+    IInternetConnection* pClient = NewConnection();
+    ASSERT_TRUE(pClient->Connect("127.0.0.1", false, iPort, &m_Manager));
+    ASSERT_TRUE(WaitUntil([&] { return pClient->GetConnectionStatus() == CONNECTION_STATUS_CONNECTED &&
+                                       m_Manager.Kept().size() == 1; }));
+    CCompletions completions;
+    EXPECT_EQ(pClient->Send(std::string(262097, 'z').data(), 262097, &completions), 0);
+    EXPECT_EQ(m_Logger.Count("TCP Send: no place for block of size 262097"), 1);
+
+    // Fill the kernel's buffers and then the queue.
+    std::vector<char> block(60000, 'b');
+    int iAccepted = 0;
+    bool bRefused = false;
+    for (int i = 0; i < 2000 && !bRefused; ++i)
+    {
+        if (pClient->Send(block.data(), static_cast<int>(block.size()), &completions) == 0)
+            bRefused = true;
+        else
+            ++iAccepted;
+        std::this_thread::sleep_for(200us);
+    }
+    ASSERT_TRUE(bRefused);
+    EXPECT_LT(pClient->GetAvailableWriteQueueLength(), 60000);
+    EXPECT_GT(pClient->GetCurrentWriteQueueLength(), 0);
+    EXPECT_GE(m_Logger.Count("TCP Send: no place for block of size 60000"), 1);
+    EXPECT_GT(pClient->GetOutputQueueDelayTime(), 0);
+
+    // The peer goes away with unread data (a reset): every accepted block
+    // completes exactly once, the queued ones as dropped, with no SIGPIPE.
+    m_Manager.ReleaseKept();
+    ASSERT_TRUE(WaitUntil([&] { return completions.Count() == static_cast<size_t>(iAccepted); }, 10000ms));
+    int iDropped = 0;
+    for (const CCompletions::SCall& call : completions.Calls())
+    {
+        EXPECT_TRUE(call.m_iCode == 0 || call.m_iCode == SEND_COMPLETION_DROPPED_AT_CLOSE || call.m_iCode > 0)
+            << call.m_iCode;
+        if (call.m_iCode == SEND_COMPLETION_DROPPED_AT_CLOSE)
+            ++iDropped;
+    }
+    EXPECT_GT(iDropped, 0);
+    EXPECT_TRUE(WaitUntil([&] { return m_Manager.Count(ceClosed, pClient) == 1; }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(m_Manager.Count(ceClosed, pClient), 1);
+    EXPECT_EQ(pClient->GetCurrentWriteQueueLength(), 0);
+}
+
+TEST_F(TcpTest, ServerOnABusyPortIsNotMadeAndDisconnectStopsAccepting)
+{
+    const int iPort = StartServer();
+    int iSame = iPort;
+    EXPECT_EQ(m_pProvider->CreateConnectionsServer("127.0.0.1", &iSame, &m_Manager), nullptr);
+    EXPECT_EQ(m_Logger.Count("Failed to bind a TCP server socket: socket error"), 1);
+
+    m_pServer->Disconnect();
+    EXPECT_EQ(m_pServer->GetPort(), -1);
+    IInternetConnection* pClient = NewConnection();
+    pClient->Connect("127.0.0.1", false, iPort, &m_Manager);
+    // Refused; or, rarely, connected to itself when the system hands the
+    // client the freed port: in neither case does the server accept.
+    EXPECT_TRUE(WaitUntil([&] {
+        return m_Manager.Count(ceClosed, pClient) == 1 || m_Manager.Count(ceConnected, pClient) == 1;
+    }));
+    std::this_thread::sleep_for(50ms);
+    for (const SConnectionEvent& event : m_Manager.Events())
+        EXPECT_FALSE(event.m_bServerSide);
+}
+
+TEST_F(TcpTest, ListenerRestartsOnItsPortAfterAnError)
+{
+    m_Manager.SetKeepAccepted(true);
+    const int iPort = StartServer();
+    IInternetConnection* pClient = NewConnection();
+    ASSERT_TRUE(pClient->Connect("127.0.0.1", false, iPort, &m_Manager));
+    ASSERT_TRUE(WaitUntil([&] { return m_Manager.Kept().size() == 1; }));
+    // The server goes down, its connection closes (our side first, so the
+    // port is left in TIME_WAIT), and the server comes back on the same port.
+    m_pServer->Disconnect();
+    m_pServer->Release();
+    m_pServer = nullptr;
+    m_Manager.ReleaseKept();
+    ASSERT_TRUE(WaitUntil([&] { return m_Manager.Count(ceClosed, pClient) == 1; }));
+    pClient->Disconnect();
+    int iAgain = iPort;
+    m_pServer = m_pProvider->CreateConnectionsServer("127.0.0.1", &iAgain, &m_Manager);
+    ASSERT_NE(m_pServer, nullptr);
+    m_pServer->AddRef();
+    EXPECT_EQ(iAgain, iPort);
+    IInternetConnection* pSecond = NewConnection();
+    ASSERT_TRUE(pSecond->Connect("127.0.0.1", false, iPort, &m_Manager));
+    EXPECT_TRUE(WaitUntil([&] { return m_Manager.Kept().size() == 1; }));
+}
+
+TEST_F(TcpTest, ConnectionFloodUpToTheFileLimitBacksOff)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' own checks need descriptors (a pipe per memory probe)
+    // and report false faults once the process has none left.
+    GTEST_SKIP() << "not under the sanitizers";
+#endif
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    rlimit lowered = limit;
+    lowered.rlim_cur = 96;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    m_Manager.SetKeepAccepted(true);
+    const int iPort = StartServer();
+    // The clients live in another process, so only accepted sockets count here.
+    const std::string strScript = "import socket,time,resource\n"
+                                  "h=resource.getrlimit(resource.RLIMIT_NOFILE)[1]\n"
+                                  "resource.setrlimit(resource.RLIMIT_NOFILE,(h,h))\n"
+                                  "s=[]\n"
+                                  "for i in range(200):\n"
+                                  "  c=socket.socket(); c.connect(('127.0.0.1'," + std::to_string(iPort) + ")); s.append(c)\n"
+                                  "time.sleep(1.5)\n"
+                                  "for c in s[:150]: c.close()\n"
+                                  "time.sleep(4)\n";
+    CChildProcess clients({"python3", "-c", strScript});
+    // The server runs into the limit, pauses, and does not spin.
+    ASSERT_TRUE(WaitUntil([&] { return m_Logger.Count("Failed to accept socket") >= 1; }));
+    std::this_thread::sleep_for(1000ms);
+    const int iFailures = m_Logger.Count("Failed to accept socket");
+    EXPECT_LE(iFailures, 25);
+    const size_t iHeld = m_Manager.Kept().size();
+    EXPECT_GT(iHeld, 40u);
+    EXPECT_LT(iHeld, 200u);
+    // Descriptors come back when our side lets its connections go.
+    m_Manager.ReleaseKept();
+    EXPECT_TRUE(WaitUntil([&] { return m_Manager.Count(ceConnected) >= 150; }, 10000ms));
+    clients.Stop();
+    m_Manager.ReleaseKept();
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+TEST_F(TcpTest, ConnectRefusedIsOneClose)
+{
+    const int iPort = FreeTcpPort();
+    IInternetConnection* pClient = NewConnection();
+    EXPECT_TRUE(pClient->Connect("127.0.0.1", false, iPort, &m_Manager));
+    ASSERT_TRUE(WaitUntil([&] { return m_Manager.Count(ceClosed, pClient) == 1; }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(m_Manager.Count(ceClosed, pClient), 1);
+    EXPECT_EQ(m_Manager.Count(ceConnected), 0);
+    EXPECT_EQ(pClient->GetConnectionStatus(), CONNECTION_STATUS_CLOSED);
+    EXPECT_EQ(m_Logger.Count("in connection with 127.0.0.1:" + std::to_string(iPort)), 1);
+    // An outgoing connection can try again.
+    EXPECT_EQ(pClient->Reconnect(), RECONNECT_STARTED);
+    EXPECT_TRUE(WaitUntil([&] { return m_Manager.Count(ceClosed, pClient) == 2; }));
+}
