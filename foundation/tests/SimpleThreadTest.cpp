@@ -107,11 +107,12 @@ TEST(SimpleThread, ASecondStartClosesTheFirstHandleButNotTheFirstThread)
     ASSERT_TRUE(thread.Start("first", &first, &dwFirst));
     ASSERT_TRUE(thread.Start("second", &second, &dwSecond));
     EXPECT_NE(dwFirst, dwSecond);
-    EXPECT_EQ(thread.GetThreadID() == dwFirst || thread.GetThreadID() == dwSecond, true);
     SKernelThread* pSecond = thread.GetThreadHandle();
     thread.m_Go.Set();
     EXPECT_EQ(WaitForExitCode(pSecond), 3u);
     EXPECT_TRUE(first.m_Done.Wait(30000));  // the first thread ran to its end
+    // Each thread wrote its id as it began; the field holds the last writer's.
+    EXPECT_TRUE(thread.GetThreadID() == dwFirst || thread.GetThreadID() == dwSecond);
     EXPECT_EQ(first.m_dwSeenID, dwFirst);
     EXPECT_EQ(second.m_dwSeenID, dwSecond);
 }
