@@ -1,5 +1,4 @@
-// The JSON value tree: counted handles, values, the members map and the
-// arena of parsed values.
+// The JSON value tree: counted handles, values and the members map.
 
 #include "documents/JSON.h"
 
@@ -41,64 +40,6 @@ bool NameLess(const SJSONMember& member, WideStringView wsName)
 }
 
 } // namespace
-
-// ---------------------------------------------------------------- arena
-
-CJSONArena::~CJSONArena()
-{
-    while (m_pChunks)
-    {
-        SChunk* pNext = m_pChunks->m_pNext;
-        ::operator delete(m_pChunks);
-        m_pChunks = pNext;
-    }
-}
-
-void CJSONArena::AddChunk(size_t uiAtLeast)
-{
-    size_t uiSize = m_uiNextChunkSize;
-    while (uiSize < uiAtLeast + sizeof(SChunk) + GRANULE)
-        uiSize *= 2;
-    if (m_uiNextChunkSize < (size_t(1) << 20))
-        m_uiNextChunkSize *= 2;
-    SChunk* pChunk = static_cast<SChunk*>(::operator new(uiSize));
-    pChunk->m_pNext = m_pChunks;
-    m_pChunks = pChunk;
-    uintptr_t uiStart = reinterpret_cast<uintptr_t>(pChunk) + sizeof(SChunk);
-    uiStart = (uiStart + GRANULE - 1) / GRANULE * GRANULE;
-    m_pCursor = reinterpret_cast<uint8_t*>(uiStart);
-    m_pEnd = reinterpret_cast<uint8_t*>(pChunk) + uiSize;
-}
-
-void* CJSONArena::do_allocate(size_t uiBytes, size_t uiAlignment)
-{
-    if (uiBytes > SMALL_BLOCK_LIMIT || uiAlignment > GRANULE)
-        return ::operator new(uiBytes, std::align_val_t(uiAlignment));
-    size_t uiClass = uiBytes == 0 ? 1 : (uiBytes + GRANULE - 1) / GRANULE;
-    if (void* pFree = m_FreeLists[uiClass])
-    {
-        m_FreeLists[uiClass] = *static_cast<void**>(pFree);
-        return pFree;
-    }
-    size_t uiSize = uiClass * GRANULE;
-    if (static_cast<size_t>(m_pEnd - m_pCursor) < uiSize)
-        AddChunk(uiSize);
-    void* pBlock = m_pCursor;
-    m_pCursor += uiSize;
-    return pBlock;
-}
-
-void CJSONArena::do_deallocate(void* pBlock, size_t uiBytes, size_t uiAlignment)
-{
-    if (uiBytes > SMALL_BLOCK_LIMIT || uiAlignment > GRANULE)
-    {
-        ::operator delete(pBlock, uiBytes, std::align_val_t(uiAlignment));
-        return;
-    }
-    size_t uiClass = uiBytes == 0 ? 1 : (uiBytes + GRANULE - 1) / GRANULE;
-    *static_cast<void**>(pBlock) = m_FreeLists[uiClass];
-    m_FreeLists[uiClass] = pBlock;
-}
 
 // ---------------------------------------------------------------- texts
 

@@ -9,6 +9,7 @@
 // until the last of them is released: hand a parsed document to another
 // thread whole, never some of its values while others stay in use.
 
+#include "documents/DocumentArena.h"
 #include "foundation/WideText.h"
 
 #include <cstddef>
@@ -37,17 +38,11 @@ enum EJSONType : int32_t
 // of recursing until the stack runs out.
 constexpr int32_t g_iJSONMaxNesting = 256;
 
-// Memory of the values one parse creates: small blocks cut from growing
-// chunks in document order and reused by size once freed, large ones from the
-// heap. Counted by the values allocated in it; freed with the last of them.
-class CJSONArena final : public std::pmr::memory_resource
+// The memory of the values one parse creates (the documents arena), counted
+// by those values: it goes with the last of them.
+class CJSONArena final : public CDocumentArena
 {
 public:
-    CJSONArena() = default;
-    ~CJSONArena() override;
-    CJSONArena(const CJSONArena&) = delete;
-    CJSONArena& operator=(const CJSONArena&) = delete;
-
     void AddRef() noexcept { ++m_uiRefCount; }
     void Release() noexcept
     {
@@ -56,23 +51,6 @@ public:
     }
 
 private:
-    static constexpr size_t SMALL_BLOCK_LIMIT = 512;
-    static constexpr size_t GRANULE = 16;
-
-    void* do_allocate(size_t uiBytes, size_t uiAlignment) override;
-    void do_deallocate(void* pBlock, size_t uiBytes, size_t uiAlignment) override;
-    bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
-    void AddChunk(size_t uiAtLeast);
-
-    struct SChunk
-    {
-        SChunk* m_pNext;
-    };
-    SChunk* m_pChunks = nullptr;
-    uint8_t* m_pCursor = nullptr;
-    uint8_t* m_pEnd = nullptr;
-    size_t m_uiNextChunkSize = 4096;
-    void* m_FreeLists[SMALL_BLOCK_LIMIT / GRANULE + 1] = {};
     uint32_t m_uiRefCount = 0;
 };
 

@@ -386,6 +386,16 @@ bool ReadJSONString(const char16_t*& pCursor, WideString& wsScratch, WideStringV
 template <typename TText>
 void AppendJSONValue(TText& text, const CJSONObject& value);
 
+// A member or element: an empty handle is written as null.
+template <typename TText>
+void AppendJSONHandle(TText& text, const CJSONObjectPtr& value)
+{
+    if (value.IsEmpty())
+        PutLiteral(text, "null");
+    else
+        AppendJSONValue(text, *value.Get());
+}
+
 template <typename TText>
 void AppendJSONMembers(TText& text, const CJSONVariablesMap& members)
 {
@@ -399,10 +409,7 @@ void AppendJSONMembers(TText& text, const CJSONVariablesMap& members)
         bFirst = false;
         PutQuotedString(text, member.GetName());
         PutChar(text, ':');
-        if (member.m_Value.IsEmpty())
-            PutLiteral(text, "null");
-        else
-            AppendJSONValue(text, *member.m_Value.Get());
+        AppendJSONHandle(text, member.m_Value);
     }
     PutLiteral(text, " }");
 }
@@ -418,10 +425,7 @@ void AppendJSONElements(TText& text, const CJSONArray& elements)
         if (!bFirst)
             PutLiteral(text, ", ");
         bFirst = false;
-        if (element.IsEmpty())
-            PutLiteral(text, "null");
-        else
-            AppendJSONValue(text, *element.Get());
+        AppendJSONHandle(text, element);
     }
     PutLiteral(text, " ]");
 }

@@ -31,16 +31,22 @@ CBasicStringMap::CBasicStringMap() = default;
 
 CBasicStringMap::~CBasicStringMap() = default;
 
+const std::string* CBasicStringMap::FindValue(const char* szName) const
+{
+    if (!szName)
+        return nullptr;
+    auto it = m_Map.find(std::string_view(szName));
+    return it == m_Map.end() ? nullptr : &it->second;
+}
+
 bool CBasicStringMap::Get(const char* szName, std::string& sValue) const
 {
     TRACE_FRAME("BSM::G");
     TRACE_WATCH(szName);
-    if (!szName)
+    const std::string* pValue = FindValue(szName);
+    if (!pValue)
         return false;
-    auto it = m_Map.find(std::string_view(szName));
-    if (it == m_Map.end())
-        return false;
-    sValue = it->second;
+    sValue = *pValue;
     return true;
 }
 
@@ -48,12 +54,10 @@ bool CBasicStringMap::GetWide(const char* szName, WideString& wsValue) const
 {
     TRACE_FRAME("BSM::GW");
     TRACE_WATCH(szName);
-    if (!szName)
+    const std::string* pValue = FindValue(szName);
+    if (!pValue)
         return false;
-    auto it = m_Map.find(std::string_view(szName));
-    if (it == m_Map.end())
-        return false;
-    Utf8ToUtf16String(it->second.data(), static_cast<int32_t>(it->second.size()), wsValue);
+    Utf8ToUtf16String(pValue->data(), static_cast<int32_t>(pValue->size()), wsValue);
     return true;
 }
 
@@ -61,27 +65,20 @@ int32_t CBasicStringMap::GetInt(const char* szName, int32_t iDefault) const
 {
     TRACE_FRAME("BSM::GI");
     TRACE_WATCH(szName);
-    if (!szName)
+    const std::string* pValue = FindValue(szName);
+    if (!pValue)
         return iDefault;
-    auto it = m_Map.find(std::string_view(szName));
-    if (it == m_Map.end())
-        return iDefault;
-    const std::string& sValue = it->second;
-    if (!sValue.empty() && sValue[0] == '#')
-        return ParseClampedInt32(sValue.c_str() + 1, 16);
-    return ParseClampedInt32(sValue.c_str(), 10);
+    if (!pValue->empty() && (*pValue)[0] == '#')
+        return ParseClampedInt32(pValue->c_str() + 1, 16);
+    return ParseClampedInt32(pValue->c_str(), 10);
 }
 
 bool CBasicStringMap::GetBool(const char* szName, bool bDefault) const
 {
     TRACE_FRAME("BSM::GB");
     TRACE_WATCH(szName);
-    if (!szName)
-        return bDefault;
-    auto it = m_Map.find(std::string_view(szName));
-    if (it == m_Map.end())
-        return bDefault;
-    return IsYesTextNarrow(it->second);
+    const std::string* pValue = FindValue(szName);
+    return pValue ? IsYesTextNarrow(*pValue) : bDefault;
 }
 
 bool CBasicStringMap::Insert(std::string_view sName, std::string_view sValue)

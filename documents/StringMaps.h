@@ -42,6 +42,9 @@ public:
     void Clear() { m_Map.clear(); }
 
 protected:
+    // The value stored under the name, or null.
+    const std::string* FindValue(const char* szName) const;
+
     TMap m_Map;
 };
 

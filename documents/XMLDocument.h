@@ -4,6 +4,7 @@
 // CXMLDocument is the counted handle on a tree; CXMLElement is a light,
 // non-owning handle on one node. Text conversion is in XMLText.cpp.
 
+#include "documents/DocumentArena.h"
 #include "foundation/WideText.h"
 
 #include <atomic>
@@ -22,43 +23,8 @@ class CXMLElement;
 // refuses deeper documents, and every walk over a tree uses an explicit stack.
 constexpr int32_t XML_MAX_PARSE_DEPTH = 256;
 
-// Memory of one tree. Nodes and their strings come from chunks that grow with
-// the document; freed blocks are kept per size for reuse, and the whole tree
-// goes at once with its arena. Used by one thread at a time, like the tree.
-class CXMLArena final : public std::pmr::memory_resource
-{
-public:
-    CXMLArena() = default;
-    ~CXMLArena() override;
-    CXMLArena(const CXMLArena&) = delete;
-    CXMLArena& operator=(const CXMLArena&) = delete;
-
-private:
-    struct alignas(16) SChunk
-    {
-        SChunk* m_pPrevious;
-        SChunk* m_pNext;
-    };
-    struct SFreeBlock
-    {
-        SFreeBlock* m_pNext;
-    };
-    static constexpr size_t GRANULE = 16;
-    static constexpr size_t MAX_SMALL_BLOCK = 512;
-    static constexpr size_t FIRST_CHUNK = 1024;
-    static constexpr size_t MAX_CHUNK = 64 * 1024;
-
-    void* do_allocate(size_t uiBytes, size_t uiAlignment) override;
-    void do_deallocate(void* pBlock, size_t uiBytes, size_t uiAlignment) override;
-    bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
-    SChunk* NewChunk(size_t uiBytes);
-
-    SFreeBlock* m_FreeBlocks[MAX_SMALL_BLOCK / GRANULE + 1] = {};
-    char* m_pCursor = nullptr;
-    char* m_pLimit = nullptr;
-    SChunk* m_pChunks = nullptr;
-    size_t m_uiNextChunk = FIRST_CHUNK;
-};
+// Memory of one tree: the documents arena (documents/DocumentArena.h).
+using CXMLArena = CDocumentArena;
 
 // Strings inside a tree live in its arena.
 using XMLString = std::pmr::u16string;

@@ -188,4 +188,22 @@ private:
     uint64_t m_ullState;
 };
 
+// Log-like text of the given length: words of the server's own texts and,
+// one position in iNoiseOneIn (never when 0), a random byte.
+inline std::string TextLike(size_t uiLength, uint64_t ullSeed, uint32_t uiNoiseOneIn = 10)
+{
+    static const char* s_Words[] = {"device ", "12654 ", "stream ", "KZT ", "recording\n", "monitor ", "2024/03/07 "};
+    CTestRandom random(ullSeed);
+    std::string s;
+    while (s.size() < uiLength)
+    {
+        if (uiNoiseOneIn != 0 && random.Below(uiNoiseOneIn) == 0)
+            s += static_cast<char>(random.Next());
+        else
+            s += s_Words[random.Below(7)];
+    }
+    s.resize(uiLength);
+    return s;
+}
+
 } // namespace doctest_tools

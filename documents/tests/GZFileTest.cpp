@@ -16,22 +16,6 @@ using namespace doctest_tools;
 namespace
 {
 
-std::string TextLike(size_t uiLength, uint64_t ullSeed)
-{
-    static const char* s_Words[] = {"device ", "12654 ", "stream ", "KZT ", "recording\n", "monitor ", "2024/03/07 "};
-    CTestRandom random(ullSeed);
-    std::string s;
-    while (s.size() < uiLength)
-    {
-        if (random.Below(10) == 0)
-            s += static_cast<char>(random.Next());
-        else
-            s += s_Words[random.Below(7)];
-    }
-    s.resize(uiLength);
-    return s;
-}
-
 std::string Bytes(CMemBlockPtr& block)
 {
     return std::string(reinterpret_cast<const char*>(block.GetData()), block.GetPosition());

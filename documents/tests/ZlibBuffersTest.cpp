@@ -13,17 +13,6 @@ using namespace doctest_tools;
 namespace
 {
 
-std::string PseudoText(size_t uiLength, uint64_t ullSeed)
-{
-    static const char* s_Words[] = {"device ", "stream ", "monitor ", "record ", "12654 ", "KZT ", "\n"};
-    CTestRandom random(ullSeed);
-    std::string s;
-    while (s.size() < uiLength)
-        s += s_Words[random.Below(7)];
-    s.resize(uiLength);
-    return s;
-}
-
 std::string RandomBytes(size_t uiLength, uint64_t ullSeed)
 {
     CTestRandom random(ullSeed);
@@ -58,7 +47,7 @@ std::string PythonInflate(const std::string& sCompressed)
 
 TEST(ZlibBuffers, CompressGivesLevelOneZlibStream)
 {
-    for (const std::string& sInput : {std::string(), std::string("abc"), PseudoText(100000, 1), RandomBytes(70000, 2)})
+    for (const std::string& sInput : {std::string(), std::string("abc"), TextLike(100000, 1, 0), RandomBytes(70000, 2)})
     {
         std::string sCompressed = Compress(sInput);
         ASSERT_GE(sCompressed.size(), 2u);
@@ -70,7 +59,7 @@ TEST(ZlibBuffers, CompressGivesLevelOneZlibStream)
 
 TEST(ZlibBuffers, CompressIntoTooSmallBuffer)
 {
-    std::string sInput = PseudoText(1000, 3);
+    std::string sInput = TextLike(1000, 3, 0);
     char output[4];
     int32_t iLength = sizeof(output);
     EXPECT_EQ(ZlibCompressBuffer(output, iLength, sInput.data(), static_cast<int32_t>(sInput.size())), 1);
@@ -86,7 +75,7 @@ TEST(ZlibBuffers, CompressIntoTooSmallBuffer)
 
 TEST(ZlibBuffers, UncompressGrowsByDoublings)
 {
-    std::string sContent = PseudoText(1000, 5) + std::string(1000000, 'z') + PseudoText(1000, 6);
+    std::string sContent = TextLike(1000, 5, 0) + std::string(1000000, 'z') + TextLike(1000, 6, 0);
     std::string sCompressed = Compress(sContent);
     ASSERT_LT(sCompressed.size() * 100, sContent.size());
     CMemBlockPtr block;
@@ -105,7 +94,7 @@ TEST(ZlibBuffers, UncompressGrowsByDoublings)
 
 TEST(ZlibBuffers, UncompressReadsWhatOthersWrite)
 {
-    std::string sContent = PseudoText(50000, 6);
+    std::string sContent = TextLike(50000, 6, 0);
     for (int iLevel : {0, 1, 6, 9})
     {
         std::vector<Bytef> output(compressBound(sContent.size()));
@@ -155,7 +144,7 @@ TEST(ZlibBuffers, UncompressStopsAtTheMaximum)
 // A stream cut before its end marker is an error, with what could be decoded.
 TEST(ZlibBuffers, UncompressOfCutStreamFails)
 {
-    std::string sContent = PseudoText(200000, 7);
+    std::string sContent = TextLike(200000, 7, 0);
     std::string sCompressed = Compress(sContent);
     for (size_t uiCut : {sCompressed.size() - 1, sCompressed.size() - 4, sCompressed.size() / 2, size_t(3), size_t(0)})
     {
@@ -173,7 +162,7 @@ TEST(ZlibBuffers, UncompressOfCutStreamFails)
 
 TEST(ZlibBuffers, UncompressOfDamagedOrForeignData)
 {
-    std::string sContent = PseudoText(3000, 8);
+    std::string sContent = TextLike(3000, 8, 0);
     std::string sCompressed = Compress(sContent);
     std::string sBadHeader = sCompressed;
     sBadHeader[0] = 0x79;

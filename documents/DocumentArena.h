@@ -1,0 +1,43 @@
+#pragma once
+// Memory of one document tree (XML, JSON): nodes and their strings come from
+// chunks that grow with the document, laid out in document order; freed
+// blocks are kept per size for reuse, and the whole tree goes at once with its
+// arena. Used by one thread at a time, like the tree.
+
+#include <cstddef>
+#include <memory_resource>
+
+class CDocumentArena : public std::pmr::memory_resource
+{
+public:
+    CDocumentArena() = default;
+    ~CDocumentArena() override;
+    CDocumentArena(const CDocumentArena&) = delete;
+    CDocumentArena& operator=(const CDocumentArena&) = delete;
+
+private:
+    struct alignas(16) SChunk
+    {
+        SChunk* m_pPrevious;
+        SChunk* m_pNext;
+    };
+    struct SFreeBlock
+    {
+        SFreeBlock* m_pNext;
+    };
+    static constexpr size_t GRANULE = 16;
+    static constexpr size_t MAX_SMALL_BLOCK = 512;
+    static constexpr size_t FIRST_CHUNK = 1024;
+    static constexpr size_t MAX_CHUNK = 64 * 1024;
+
+    void* do_allocate(size_t uiBytes, size_t uiAlignment) override;
+    void do_deallocate(void* pBlock, size_t uiBytes, size_t uiAlignment) override;
+    bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
+    SChunk* NewChunk(size_t uiBytes);
+
+    SFreeBlock* m_FreeBlocks[MAX_SMALL_BLOCK / GRANULE + 1] = {};
+    char* m_pCursor = nullptr;
+    char* m_pLimit = nullptr;
+    SChunk* m_pChunks = nullptr;
+    size_t m_uiNextChunk = FIRST_CHUNK;
+};
