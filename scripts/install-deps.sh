@@ -8,6 +8,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     zlib1g-dev libssl-dev
     python3
+    curl       # the client of the Digest and Basic authentication tests
     # Oracles of the documents tests, and the JSON library the JSON benchmark
     # measures against (benchmark only, never linked into the product).
     jq gzip tar pngcheck nlohmann-json3-dev
