@@ -35,6 +35,8 @@ void CHMAC::SetAlgorithm(const SHashAlgorithm* pAlgorithm)
     m_pOuter = pData;
     m_pInner = pData + uiSize;
     m_pWorking = pData + 2 * uiSize;
+    // Never leave the contexts uninitialised: until SetKey, the key is empty.
+    SetKey(0, nullptr);
 }
 
 void CHMAC::SetKey(uint32_t uiKeyLength, const void* pKey)
@@ -42,6 +44,8 @@ void CHMAC::SetKey(uint32_t uiKeyLength, const void* pKey)
     TRACE_FRAME("HMAC::SetKey");
     TRACE_WATCH(uiKeyLength);
     const SHashAlgorithm* pAlgorithm = m_pAlgorithm;
+    if (!pAlgorithm)
+        CryptoFatalError("HMAC used without an algorithm");
     const uint32_t uiBlock = pAlgorithm->m_uiBlockSize;
     if (uiBlock > MAX_BLOCK)
         CryptoFatalError("invalid allocation");
@@ -75,6 +79,8 @@ void CHMAC::SetKey(uint32_t uiKeyLength, const void* pKey)
 
 void CHMAC::Update(uint32_t uiLength, const void* pData)
 {
+    if (!m_pAlgorithm)
+        CryptoFatalError("HMAC used without an algorithm");
     m_pAlgorithm->Update(m_pWorking, uiLength, pData);
 }
 
@@ -83,6 +89,8 @@ void CHMAC::Final(uint32_t uiLength, void* pOutput)
     TRACE_FRAME("HMAC::Final");
     TRACE_WATCH(uiLength);
     const SHashAlgorithm* pAlgorithm = m_pAlgorithm;
+    if (!pAlgorithm)
+        CryptoFatalError("HMAC used without an algorithm");
     const uint32_t uiDigest = pAlgorithm->m_uiDigestSize;
     if (uiDigest > MAX_DIGEST)
         CryptoFatalError("invalid allocation");

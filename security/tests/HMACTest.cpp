@@ -123,3 +123,14 @@ TEST(HMACDeathTest, OversizedAlgorithmsAreFatal)
         },
         "invalid allocation");
 }
+
+// Before any SetKey the calculator works as keyed with the empty key.
+TEST(HMAC, UnkeyedCalculatorUsesTheEmptyKey)
+{
+    CHMAC hmac;
+    hmac.SetAlgorithm(&g_Sha1Algorithm);
+    hmac.Update(3, "abc");
+    uint8_t mac[20];
+    hmac.Final(20, mac);
+    EXPECT_EQ(ToHex(mac, 20), Mac(&g_Sha1Algorithm, {}, {'a', 'b', 'c'}));
+}
