@@ -4,6 +4,7 @@
 #include "security/BlockCipher.h"
 
 #include "foundation/TraceFrame.h"
+#include "security/AESVector.h"
 #include "security/CBCMode.h"
 
 #include <array>
@@ -173,6 +174,11 @@ void DecryptBlocksR(const uint32_t* rk, const uint8_t* pIn, uint8_t* pOut, uint3
 
 void DecryptBlocks(const uint32_t* rk, int iRounds, const uint8_t* pIn, uint8_t* pOut, uint32_t uiBlocks)
 {
+    if (AESVectorAvailable())
+    {
+        AESVectorDecryptBlocks(rk, iRounds, SI, pIn, pOut, uiBlocks);
+        return;
+    }
     if (iRounds == 10)
         DecryptBlocksR<10>(rk, pIn, pOut, uiBlocks);
     else if (iRounds == 14)
@@ -224,6 +230,11 @@ void CAESEncoder::Process(const uint8_t* pInput, uint8_t* pOutput, uint32_t uiLe
     TRACE_WATCH(uiLength);
     const uint32_t* pSchedule = m_Schedule;
     const int iRounds = m_iRounds;
+    if (AESVectorAvailable())
+    {
+        AESVectorEncryptCBC(pSchedule, iRounds, S, m_IV, pInput, pOutput, uiLength / 16);
+        return;
+    }
     cbc::Encrypt<16>(m_IV, pInput, pOutput, uiLength,
                      [pSchedule, iRounds](const uint8_t* pIn, uint8_t* pOut) { EncryptBlock(pSchedule, iRounds, pIn, pOut); });
 }

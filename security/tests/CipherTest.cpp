@@ -1,5 +1,7 @@
 #include "security/BlockCipher.h"
 
+#include "security/AESVector.h"
+
 #include "TestHelpers.h"
 
 #include <gtest/gtest.h>
@@ -85,9 +87,9 @@ TEST(TripleDES, KnownAnswers)
 
 // Random keys, IVs and lengths against OpenSSL, fed in random whole-block
 // pieces, decrypted both into a separate buffer and in place.
-TEST(Ciphers, MatchOpenSSLOnRandomInput)
+static void MatchOpenSSLOnRandomInput(unsigned uiSeed)
 {
-    std::mt19937 rng(99);
+    std::mt19937 rng(uiSeed);
     for (const SCipherCase& c : CIPHERS)
     {
         std::unique_ptr<IBlockCipher> cipher(c.make());
@@ -133,6 +135,19 @@ TEST(Ciphers, MatchOpenSSLOnRandomInput)
             ASSERT_EQ(inPlace, plain) << c.szName << " length " << n;
         }
     }
+}
+
+TEST(Ciphers, MatchOpenSSLOnRandomInput)
+{
+    MatchOpenSSLOnRandomInput(99);
+}
+
+// The round tables, where the vector path would otherwise run.
+TEST(Ciphers, RoundTablesMatchOpenSSLOnRandomInput)
+{
+    g_bAESVectorAllowed = false;
+    MatchOpenSSLOnRandomInput(100);
+    g_bAESVectorAllowed = true;
 }
 
 // 1,040 bytes in place: two full 512-byte chunks and one of 16.

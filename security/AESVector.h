@@ -1,0 +1,18 @@
+#pragma once
+// The vector form of the AES block function (internal to the security
+// library). The schedules are the table code's: big-endian words, the
+// decoder's in the equivalent inverse cipher's form.
+
+#include <cstdint>
+
+// True when the processor has AVX-512 byte permutes and GFNI, and the tests
+// have not switched the vector path off.
+bool AESVectorAvailable();
+// Test switch: false forces the round tables.
+extern bool g_bAESVectorAllowed;
+
+void AESVectorDecryptBlocks(const uint32_t* pSchedule, int iRounds, const uint8_t* pInverseBox, const uint8_t* pIn,
+                            uint8_t* pOut, uint32_t uiBlocks);
+// CBC encryption of whole blocks, advancing the 16-byte chaining value.
+void AESVectorEncryptCBC(const uint32_t* pSchedule, int iRounds, const uint8_t* pBox, uint8_t* pChain,
+                         const uint8_t* pIn, uint8_t* pOut, uint32_t uiBlocks);
