@@ -853,18 +853,39 @@ void BitRateToString(uint64_t ullBytesPerSecond, std::string& strOut)
         AssignFormatted(strOut, "%.3f Gb/s", double(ullBits) / 1073741824);
 }
 
+namespace
+{
+// "%lld" without the formatter: every number an XML record writes goes
+// through here, so the digits are laid out directly.
+void AssignDecimalWide(int64_t llValue, WideString& wstrOut)
+{
+    char16_t wszDigits[20];
+    char16_t* pEnd = wszDigits + 20;
+    char16_t* p = pEnd;
+    uint64_t ullMagnitude = llValue < 0 ? 0 - static_cast<uint64_t>(llValue) : static_cast<uint64_t>(llValue);
+    do
+    {
+        *--p = static_cast<char16_t>(u'0' + ullMagnitude % 10);
+        ullMagnitude /= 10;
+    } while (ullMagnitude != 0);
+    if (llValue < 0)
+        *--p = u'-';
+    wstrOut.assign(p, static_cast<size_t>(pEnd - p));
+}
+}
+
 void IntToWideString(int32_t iValue, WideString& wstrOut)
 {
     TRACE_FRAME("FMT::IntWStr");
     TRACE_WATCH(iValue);
-    AssignFormattedWide(wstrOut, u"%d", iValue);
+    AssignDecimalWide(iValue, wstrOut);
 }
 
 void Int64ToWideString(int64_t llValue, WideString& wstrOut)
 {
     TRACE_FRAME("FMT::I64WStr");
     TRACE_WATCH(llValue);
-    AssignFormattedWide(wstrOut, u"%lld", (long long)llValue);
+    AssignDecimalWide(llValue, wstrOut);
 }
 
 void DoubleToWideString(double dValue, WideString& wstrOut)

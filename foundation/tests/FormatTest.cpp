@@ -324,6 +324,27 @@ TEST(Format, NumberTexts)
     EXPECT_EQ(w, u"False");
 }
 
+TEST(Format, WideIntegerTextsMatchTheFormatter)
+{
+    // The number texts lay out digits directly; they must equal "%d"/"%lld".
+    const int64_t values[] = {0, 1, -1, 9, 10, -10, 99, 100, INT32_MAX, INT32_MIN, 1LL << 40, -(1LL << 40),
+                              INT64_MAX, INT64_MIN, 1234567890123LL, -987654321};
+    for (int64_t llValue : values)
+    {
+        char16_t wszExpected[32];
+        WideString w = u"old";
+        FormatWideText(wszExpected, 32, u"%lld", static_cast<long long>(llValue));
+        Int64ToWideString(llValue, w);
+        EXPECT_EQ(w, WideString(wszExpected)) << llValue;
+        if (llValue >= INT32_MIN && llValue <= INT32_MAX)
+        {
+            FormatWideText(wszExpected, 32, u"%d", static_cast<int32_t>(llValue));
+            IntToWideString(static_cast<int32_t>(llValue), w);
+            EXPECT_EQ(w, WideString(wszExpected)) << llValue;
+        }
+    }
+}
+
 TEST(Format, TextToNumbers)
 {
     struct SInt
