@@ -111,8 +111,10 @@ void CAccessPermissionTables::Sync(CXMLElement element, bool bWrite)
 
 void CAccessPermissionTables::SyncLocked(CXMLElement element, bool bWrite)
 {
+    if (bWrite)
+        DeclareProductNamespace(element);
     int32_t iLevel = DefaultDeviceAccessLevel;
-    if (XMLSyncEnumElement(element, u"kzt:DefaultDeviceAccessLevel", XML_PRODUCT_NAMESPACE, ACCESS_LEVEL_NAMES, bWrite,
+    if (XMLSyncEnumChild(element, u"kzt:DefaultDeviceAccessLevel", ACCESS_LEVEL_NAMES, bWrite,
                            iLevel) &&
         !bWrite)
         DefaultDeviceAccessLevel = iLevel;

@@ -243,31 +243,45 @@ const SCommandRequiredLevel COMMAND_REQUIRED_LEVELS[113] = {
 namespace
 {
 // Binds the command's element and direction for the field list of a type.
+// Writing into an element Write has just made, every child is new: each type
+// names a child once, so children are appended without looking for them.
 class CCommandFields
 {
 public:
-    CCommandFields(CXMLElement element, bool bWrite) : m_Element(element), m_bWrite(bWrite) {}
+    CCommandFields(CXMLElement element, bool bWrite, bool bFresh)
+        : m_Element(element), m_bWrite(bWrite), m_bFresh(bWrite && bFresh)
+    {
+    }
 
     template <typename T>
     void Element(const char16_t* wszName, T& value)
     {
-        XMLSyncElementValue(m_Element, wszName, m_bWrite, value);
+        XMLSyncTextValue(Child(wszName), m_bWrite, value);
     }
     void Enum(const char16_t* wszName, XMLEnumTable table, int32_t& iValue)
     {
-        XMLSyncEnumElement(m_Element, wszName, XML_PRODUCT_NAMESPACE, table, m_bWrite, iValue);
+        if (!m_bFresh)
+        {
+            XMLSyncEnumChild(m_Element, wszName, table, m_bWrite, iValue);
+            return;
+        }
+        if (const char16_t* wszText = FindEnumName(table, iValue))
+            m_Element.AddChild(wszName, nullptr).SetText(wszText);
     }
     template <typename T>
     void Attribute(const char16_t* wszName, T& value)
     {
         XMLSyncAttributeValue(m_Element, wszName, m_bWrite, value);
     }
-    CXMLElement Child(const char16_t* wszName) { return SyncChild(m_Element, wszName, m_bWrite); }
-    bool IsWriting() const { return m_bWrite; }
+    CXMLElement Child(const char16_t* wszName)
+    {
+        return m_bFresh ? m_Element.AddChild(wszName, nullptr) : SyncChild(m_Element, wszName, true);
+    }
 
 private:
     CXMLElement m_Element;
     bool m_bWrite;
+    bool m_bFresh;
 };
 }
 
@@ -278,8 +292,10 @@ void SCaptureDeviceCommand::Write(CXMLElement parent)
     if (Type == 0)
         return;
     CXMLElement element = parent.AddChild(CAPTURE_DEVICE_COMMAND_ELEMENT, XML_PRODUCT_NAMESPACE);
-    if (element.IsValid())
-        Sync(element, true);
+    if (!element.IsValid())
+        return;
+    SyncAttributes(element, true);
+    SyncTypeElements(element, true, true);
 }
 
 bool SCaptureDeviceCommand::Read(CXMLElement element)
@@ -301,16 +317,24 @@ void SCaptureDeviceCommand::Sync(CXMLElement element, bool bWrite)
 {
     TRACE_FRAME("CDC::S");
     TRACE_WATCH(bWrite);
-    XMLSyncEnumAttribute(element, u"kzt:Type", COMMAND_TYPE_NAMES, bWrite, Type);
-    TRACE_WATCH(Type);
-    XMLSyncAttributeValue(element, u"kzt:DeviceID", bWrite, DeviceID);
-    XMLSyncAttributeValue(element, u"kzt:MonitorsChain", bWrite, MonitorsChain);
-    SyncTypeElements(element, bWrite);
+    if (bWrite)
+        DeclareProductNamespace(element);
+    SyncAttributes(element, bWrite);
+    SyncTypeElements(element, bWrite, false);
 }
 
-void SCaptureDeviceCommand::SyncTypeElements(CXMLElement element, bool bWrite)
+void SCaptureDeviceCommand::SyncAttributes(CXMLElement element, bool bWrite)
 {
-    CCommandFields f(element, bWrite);
+    XMLSyncEnumAttribute(element, u"kzt:Type", COMMAND_TYPE_NAMES, bWrite, Type);
+    XMLSyncAttributeValue(element, u"kzt:DeviceID", bWrite, DeviceID);
+    XMLSyncAttributeValue(element, u"kzt:MonitorsChain", bWrite, MonitorsChain);
+}
+
+void SCaptureDeviceCommand::SyncTypeElements(CXMLElement element, bool bWrite, bool bFresh)
+{
+    TRACE_FRAME("CDC::STE");
+    TRACE_WATCH(Type);
+    CCommandFields f(element, bWrite, bFresh);
     auto mediaType = [&] { f.Enum(u"kzt:MediaType", MEDIA_TYPE_NAMES, MediaType); };
     auto destination = [&] { f.Enum(u"kzt:MediaStreamDestination", MEDIA_STREAM_DESTINATION_NAMES, MediaStreamDestination); };
     auto machineRole = [&] { f.Enum(u"kzt:MachineRole", MACHINE_ROLE_NAMES, MachineRole); };

@@ -165,7 +165,9 @@ struct SCaptureDeviceCommand : public IXMLAble
     int32_t DataSize = 0;
 
 private:
-    void SyncTypeElements(CXMLElement element, bool bWrite);
+    void SyncAttributes(CXMLElement element, bool bWrite);
+    // bFresh: writing into an element without children.
+    void SyncTypeElements(CXMLElement element, bool bWrite, bool bFresh);
 
     // Keeps the attached bytes alive for every copy.
     std::shared_ptr<const void> m_pDataOwner;

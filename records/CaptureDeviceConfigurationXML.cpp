@@ -122,6 +122,8 @@ void CCaptureDeviceConfiguration::SyncDescription(CXMLElement element, bool bWri
 {
     TRACE_FRAME("CDCFG::SD");
     TRACE_WATCH(bWrite);
+    if (bWrite)
+        DeclareProductNamespace(element);
     XMLSyncAttributeValue(element, u"kzt:DeviceModel", bWrite, DeviceModel);
     XMLSyncAttributeValue(element, u"kzt:SoftwareVersion", bWrite, SoftwareVersion);
     XMLSyncAttributeValue(element, u"kzt:DeviceID", bWrite, DeviceID);
@@ -154,6 +156,8 @@ void CCaptureDeviceConfiguration::SyncCapabilities(CXMLElement element, bool bWr
 {
     TRACE_FRAME("CDCFG::SC");
     TRACE_WATCH(bWrite);
+    if (bWrite)
+        DeclareProductNamespace(element);
     CXMLElement audioOutChannels = SyncChild(element, u"kzt:AudioOutChannels", bWrite);
     XMLSyncAttributeValue(audioOutChannels, u"kzt:Quantity", bWrite, AudioOutChannelCount);
     XMLSyncAttributeValue(audioOutChannels, u"kzt:SubChannels", bWrite, AudioOutSubChannels);
@@ -169,10 +173,8 @@ void CCaptureDeviceConfiguration::SyncCapabilities(CXMLElement element, bool bWr
     XMLSyncCompressionAlgorithmList(u"kzt:CompressionAlgorithm",
                                     SyncChild(element, u"kzt:AudioCompressionAlgorithms", bWrite), bWrite,
                                     AudioCompressionAlgorithms);
-    XMLSyncEnumElement(element, u"kzt:DefaultVideoCompressionAlgorithm", XML_PRODUCT_NAMESPACE,
-                       COMPRESSION_ALGORITHM_NAMES, bWrite, DefaultVideoCompressionAlgorithm);
-    XMLSyncEnumElement(element, u"kzt:DefaultAudioCompressionAlgorithm", XML_PRODUCT_NAMESPACE,
-                       COMPRESSION_ALGORITHM_NAMES, bWrite, DefaultAudioCompressionAlgorithm);
+    XMLSyncEnumChild(element, u"kzt:DefaultVideoCompressionAlgorithm", COMPRESSION_ALGORITHM_NAMES, bWrite, DefaultVideoCompressionAlgorithm);
+    XMLSyncEnumChild(element, u"kzt:DefaultAudioCompressionAlgorithm", COMPRESSION_ALGORITHM_NAMES, bWrite, DefaultAudioCompressionAlgorithm);
 
     XMLSyncElementValue(element, u"kzt:MaxVideoBitrate", bWrite, MaxVideoBitrate);
     XMLSyncElementValue(element, u"kzt:MinAudioBitrate", bWrite, MinAudioBitrate);
@@ -216,6 +218,8 @@ void CCaptureDeviceConfiguration::SyncDeviceSettings(CXMLElement element, bool b
 {
     TRACE_FRAME("CDCFG::SDS");
     TRACE_WATCH(bWrite);
+    if (bWrite)
+        DeclareProductNamespace(element);
     XMLSyncAttributeValue(element, u"kzt:SMSCommandAuthCode", bWrite, SMSCommandAuthCode);
     XMLSyncAttributeValue(element, u"kzt:ConfigPassword", bWrite, ConfigPassword);
     XMLSyncAttributeValue(element, u"kzt:ProductName", bWrite, ProductName);

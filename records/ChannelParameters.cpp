@@ -14,7 +14,7 @@ void SyncCommonFields(CXMLElement element, bool bWrite, WideString& wsName, int3
 {
     XMLSyncElementValue(element, u"kzt:Name", bWrite, wsName);
     XMLSyncElementValue(element, u"kzt:Bitrate", bWrite, iBitrate);
-    XMLSyncEnumElement(element, u"kzt:CompressionAlgorithm", XML_PRODUCT_NAMESPACE, COMPRESSION_ALGORITHM_NAMES,
+    XMLSyncEnumChild(element, u"kzt:CompressionAlgorithm", COMPRESSION_ALGORITHM_NAMES,
                        bWrite, iCompressionAlgorithm);
     XMLSyncAttributeValue(element, u"kzt:Index", bWrite, iIndex);
 }
@@ -42,6 +42,8 @@ void SVideoChannelParameters::Sync(CXMLElement element, bool bWrite)
 {
     TRACE_FRAME("VCP::S");
     TRACE_WATCH(bWrite);
+    if (bWrite)
+        DeclareProductNamespace(element);
     SyncCommonFields(element, bWrite, Name, Bitrate, CompressionAlgorithm, Index);
     CXMLElement imageSize = SyncChild(element, u"kzt:ImageSize", bWrite);
     XMLSyncAttributeValue(imageSize, u"kzt:Width", bWrite, Width);
@@ -73,6 +75,8 @@ void SAudioChannelParameters::Sync(CXMLElement element, bool bWrite)
 {
     TRACE_FRAME("ACP::S");
     TRACE_WATCH(bWrite);
+    if (bWrite)
+        DeclareProductNamespace(element);
     SyncCommonFields(element, bWrite, Name, Bitrate, CompressionAlgorithm, Index);
     XMLSyncElementValue(element, u"kzt:SampleRate", bWrite, SampleRate);
     XMLSyncElementValue(element, u"kzt:NumberOfChannels", bWrite, NumberOfChannels);

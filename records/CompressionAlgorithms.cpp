@@ -41,9 +41,10 @@ void XMLSyncCompressionAlgorithmList(const char16_t* wszEntryName, CXMLElement c
         container.RemoveChildren(wszEntryName);
         if (!container.IsValid())
             return;
+        DeclareProductNamespace(container);
         for (int32_t iCode : list)
         {
-            CXMLElement entry = container.AddChild(wszEntryName, XML_PRODUCT_NAMESPACE);
+            CXMLElement entry = container.AddChild(wszEntryName, nullptr);
             const char16_t* wszName = GetCompressionAlgorithmName(iCode);
             if (wszName)
                 entry.SetText(wszName);

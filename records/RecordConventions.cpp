@@ -63,66 +63,97 @@ bool FindEnumValue(XMLEnumTable table, WideStringView wsvText, int32_t& iValue)
     return false;
 }
 
+void DeclareProductNamespace(CXMLElement element)
+{
+    element.DeclareNamespace(XML_PRODUCT_PREFIX, XML_PRODUCT_NAMESPACE);
+}
+
 bool IsElementNamed(const CXMLElement& element, WideStringView wsvName)
 {
     const SXMLNode* pNode = element.GetNode();
     return pNode && WideStringView(pNode->m_wszName) == wsvName;
 }
 
+// ---- Text fields -------------------------------------------------------------
+
+void XMLSyncTextValue(CXMLElement element, bool bWrite, int32_t& iValue)
+{
+    if (bWrite)
+        element.SetTextInt(iValue);
+    else
+        element.GetTextInt(iValue);
+}
+
+void XMLSyncTextValue(CXMLElement element, bool bWrite, int64_t& llValue)
+{
+    if (bWrite)
+        element.SetTextInt64(llValue);
+    else
+        element.GetTextInt64(llValue);
+}
+
+void XMLSyncTextValue(CXMLElement element, bool bWrite, bool& bValue)
+{
+    if (bWrite)
+        element.SetTextBool(bValue);
+    else
+        element.GetTextBool(bValue);
+}
+
+void XMLSyncTextValue(CXMLElement element, bool bWrite, double& dValue)
+{
+    if (bWrite)
+        element.SetTextDouble(dValue);
+    else
+        element.GetTextDouble(dValue);
+}
+
+void XMLSyncTextValue(CXMLElement element, bool bWrite, WideString& wsValue)
+{
+    if (bWrite)
+        element.SetText(wsValue);
+    else
+        element.GetText(wsValue);
+}
+
+void XMLSyncTextValue(CXMLElement element, bool bWrite, std::string& sValue)
+{
+    if (bWrite)
+        element.SetTextUtf8(sValue);
+    else
+        element.GetTextUtf8(sValue);
+}
+
 // ---- Child element fields --------------------------------------------------
 
 void XMLSyncElementValue(CXMLElement parent, const char16_t* wszName, bool bWrite, int32_t& iValue)
 {
-    CXMLElement child = SyncChild(parent, wszName, bWrite);
-    if (bWrite)
-        child.SetTextInt(iValue);
-    else
-        child.GetTextInt(iValue);
+    XMLSyncTextValue(SyncChild(parent, wszName, bWrite), bWrite, iValue);
 }
 
 void XMLSyncElementValue(CXMLElement parent, const char16_t* wszName, bool bWrite, int64_t& llValue)
 {
-    CXMLElement child = SyncChild(parent, wszName, bWrite);
-    if (bWrite)
-        child.SetTextInt64(llValue);
-    else
-        child.GetTextInt64(llValue);
+    XMLSyncTextValue(SyncChild(parent, wszName, bWrite), bWrite, llValue);
 }
 
 void XMLSyncElementValue(CXMLElement parent, const char16_t* wszName, bool bWrite, bool& bValue)
 {
-    CXMLElement child = SyncChild(parent, wszName, bWrite);
-    if (bWrite)
-        child.SetTextBool(bValue);
-    else
-        child.GetTextBool(bValue);
+    XMLSyncTextValue(SyncChild(parent, wszName, bWrite), bWrite, bValue);
 }
 
 void XMLSyncElementValue(CXMLElement parent, const char16_t* wszName, bool bWrite, double& dValue)
 {
-    CXMLElement child = SyncChild(parent, wszName, bWrite);
-    if (bWrite)
-        child.SetTextDouble(dValue);
-    else
-        child.GetTextDouble(dValue);
+    XMLSyncTextValue(SyncChild(parent, wszName, bWrite), bWrite, dValue);
 }
 
 void XMLSyncElementValue(CXMLElement parent, const char16_t* wszName, bool bWrite, WideString& wsValue)
 {
-    CXMLElement child = SyncChild(parent, wszName, bWrite);
-    if (bWrite)
-        child.SetText(wsValue);
-    else
-        child.GetText(wsValue);
+    XMLSyncTextValue(SyncChild(parent, wszName, bWrite), bWrite, wsValue);
 }
 
 void XMLSyncElementValue(CXMLElement parent, const char16_t* wszName, bool bWrite, std::string& sValue)
 {
-    CXMLElement child = SyncChild(parent, wszName, bWrite);
-    if (bWrite)
-        child.SetTextUtf8(sValue);
-    else
-        child.GetTextUtf8(sValue);
+    XMLSyncTextValue(SyncChild(parent, wszName, bWrite), bWrite, sValue);
 }
 
 // ---- Attribute fields ------------------------------------------------------
@@ -193,8 +224,9 @@ void XMLSyncIndexList(const char16_t* wszItemName, CXMLElement parent, bool bWri
         parent.RemoveChildren(wszItemName);
         if (!parent.IsValid())
             return;
+        DeclareProductNamespace(parent);
         for (int32_t iValue : list)
-            parent.AddChild(wszItemName, XML_PRODUCT_NAMESPACE).SetTextInt(iValue);
+            parent.AddChild(wszItemName, nullptr).SetTextInt(iValue);
         return;
     }
     list.clear();
@@ -215,8 +247,9 @@ void XMLSyncStringList(const char16_t* wszItemName, CXMLElement container, bool 
         container.RemoveChildren(wszItemName);
         if (!container.IsValid())
             return;
+        DeclareProductNamespace(container);
         for (const WideString& wsText : list)
-            container.AddChild(wszItemName, XML_PRODUCT_NAMESPACE).SetText(wsText);
+            container.AddChild(wszItemName, nullptr).SetText(wsText);
         return;
     }
     list.clear();

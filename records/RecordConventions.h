@@ -16,6 +16,10 @@
 //   container reads as an empty list.
 // - Numbers that are not numbers read as 0; numbers beyond the field's range
 //   read as its nearest limit.
+// - The product namespace is declared once per record element (Write adds the
+//   element with it; Sync routines called on an element made elsewhere declare
+//   it there when it is not in scope). Children are added inside that scope
+//   without a namespace check each.
 
 #include "documents/XMLRecords.h"
 #include "foundation/WideText.h"
@@ -141,11 +145,36 @@ inline constexpr SXMLEnumName STORAGE_SOURCE_NAMES[] = {
 // True when the element is valid and its qualified name is exactly the name.
 bool IsElementNamed(const CXMLElement& element, WideStringView wsvName);
 
-// The child of that name: found, or in write direction added at the end.
+// Declares the product namespace on the element unless it is in scope there:
+// the entry of every public sync routine in write direction.
+void DeclareProductNamespace(CXMLElement element);
+
+// The child of that name: found, or in write direction added at the end, in
+// the product namespace that is in scope at the parent.
 inline CXMLElement SyncChild(CXMLElement parent, const char16_t* wszName, bool bWrite)
 {
-    return parent.GetOrAddChild(wszName, XML_PRODUCT_NAMESPACE, bWrite);
+    CXMLElement child = parent.GetChild(wszName);
+    if (!child.IsValid() && bWrite)
+        child = parent.AddChild(wszName, nullptr);
+    return child;
 }
+
+// XMLSyncEnumElement for a child added, when missing, inside the scope of
+// the product namespace.
+inline bool XMLSyncEnumChild(CXMLElement parent, const char16_t* wszName, XMLEnumTable table, bool bWrite,
+                             int32_t& iValue)
+{
+    return XMLSyncEnumElement(parent, wszName, nullptr, table, bWrite, iValue);
+}
+
+// A field held as the text of the given element: writing sets the text,
+// reading takes it (nothing for an invalid element).
+void XMLSyncTextValue(CXMLElement element, bool bWrite, int32_t& iValue);
+void XMLSyncTextValue(CXMLElement element, bool bWrite, int64_t& llValue);
+void XMLSyncTextValue(CXMLElement element, bool bWrite, bool& bValue);
+void XMLSyncTextValue(CXMLElement element, bool bWrite, double& dValue);
+void XMLSyncTextValue(CXMLElement element, bool bWrite, WideString& wsValue);
+void XMLSyncTextValue(CXMLElement element, bool bWrite, std::string& sValue);
 
 // A field held as the text of a child element. Writing finds or adds the child
 // and sets its text; reading takes the text only when the child exists.
@@ -193,8 +222,9 @@ void XMLSyncRecordList(const char16_t* wszEntryName, CXMLElement container, bool
         container.RemoveChildren(wszEntryName);
         if (!container.IsValid())
             return;
+        DeclareProductNamespace(container);
         for (T& item : list)
-            fnSync(container.AddChild(wszEntryName, XML_PRODUCT_NAMESPACE), true, item);
+            fnSync(container.AddChild(wszEntryName, nullptr), true, item);
         return;
     }
     list.clear();

@@ -719,3 +719,24 @@ TEST(CaptureDeviceCommand, MangledTextsReachAFixedPoint)
         ExpectSameCommand(read, reread, sSecond);
     }
 }
+
+TEST(CaptureDeviceCommand, WriteAndSyncIntoAnElementAgree)
+{
+    // Write appends children to its new element without looking for them;
+    // Sync finds or adds each. Both give the same text for every type.
+    for (int32_t iType = 1; iType <= 114; ++iType)
+    {
+        for (int32_t iMediaType : {mtVideo, mtAudio, mtMixed})
+        {
+            SCaptureDeviceCommand command = FullCommand(iType);
+            command.MediaType = iMediaType;
+            std::string sWritten = WriteCommand(command);
+            std::string sSynced = WrittenText([&](CXMLElement root) {
+                CXMLElement element = root.AddChild(u"kzt:CaptureDeviceCommand", XML_PRODUCT_NAMESPACE);
+                command.Sync(element, true);
+                command.Sync(element, true);
+            });
+            EXPECT_EQ(sSynced, sWritten) << iType;
+        }
+    }
+}

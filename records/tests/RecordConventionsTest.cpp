@@ -404,3 +404,32 @@ TEST(CompressionAlgorithms, ListLeavesNoElementForUnknownCodes)
     XMLSyncCompressionAlgorithmList(u"kzt:CompressionAlgorithm", mixedRoot.GetChild(u"kzt:Video"), false, read);
     EXPECT_EQ(read, (std::vector<int32_t>{7}));
 }
+
+TEST(RecordConventions, NamespaceDeclaredOncePerRecordElement)
+{
+    // A record written into a document whose root has no declaration gets one
+    // on the element the sync starts from; its children rely on it.
+    CXMLDocument document;
+    CXMLElement root = document.CreateRoot(u"kzt:Bare", nullptr);
+    std::vector<int32_t> list{1, 2};
+    XMLSyncIndexList(u"kzt:Index", root, true, list);
+    int32_t iNumber = 3;
+    CXMLElement child = SyncChild(root, u"kzt:Child", true);
+    XMLSyncElementValue(child, u"kzt:Number", true, iNumber);
+    std::string sText;
+    document.SaveToUtf8Text(sText);
+    EXPECT_EQ(sText, "<kzt:Bare xmlns:kzt=\"urn:velvane:kzt\"><kzt:Index>1</kzt:Index><kzt:Index>2</kzt:Index>"
+                     "<kzt:Child><kzt:Number>3</kzt:Number></kzt:Child></kzt:Bare>");
+    // Every element resolves to the product namespace.
+    CXMLDocument parsed;
+    CXMLElement parsedRoot = parsed.LoadFromUtf8Text(sText.data(), static_cast<int32_t>(sText.size()));
+    WideString wsLocal, wsURI;
+    ASSERT_TRUE(parsedRoot.GetChild(u"kzt:Child").GetChild(u"kzt:Number").SplitName(wsLocal, wsURI));
+    EXPECT_EQ(wsURI, NS);
+
+    // Inside a declared scope nothing more is declared.
+    EXPECT_EQ(WrittenText([&](CXMLElement messageRoot) {
+                  XMLSyncIndexList(u"kzt:Index", messageRoot.AddChild(u"kzt:List", NS), true, list);
+              }),
+              "<kzt:List><kzt:Index>1</kzt:Index><kzt:Index>2</kzt:Index></kzt:List>");
+}
