@@ -156,8 +156,13 @@ bool CStdSecureSession::HandleHandshakeMessage(uint8_t ucType, const uint8_t* pB
         HandleServerCertificates(pBody, uiLength);
         return true;
     case TLS_HS_CERTIFICATE_REQUEST:
-        // The client has no certificate of its own: it answers with an empty list.
-        SendCertificate(!m_bServer);
+        // The client has no certificate of its own: it answers with an empty
+        // list, right before its key exchange, so that the answer follows
+        // ServerHelloDone in both peers' handshake hashes.
+        if (m_bServer)
+            SendCertificate(false);
+        else
+            m_bCertificateRequested = true;
         return true;
     case TLS_HS_SERVER_HELLO_DONE:
         if (m_bServer)
@@ -308,6 +313,8 @@ bool CStdSecureSession::HandleServerHelloDone()
         return true;
     }
     CreatePreMasterSecret();
+    if (m_bCertificateRequested)
+        SendCertificate(true);
     if (!VerifyServerCertificate() || !SendClientKeyExchange())
     {
         SendAlert(TLS_ALERT_FATAL, TLS_ALERT_BAD_CERTIFICATE);

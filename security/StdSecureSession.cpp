@@ -165,6 +165,7 @@ void CStdSecureSession::Reset()
     explicit_bzero(m_ServerFinished, sizeof(m_ServerFinished));
     // A certificate of an earlier server must not stand in for a missing one.
     m_bHavePeerCertificate = false;
+    m_bCertificateRequested = false;
     m_uiPeerCertificateLength = 0;
     m_PeerChain.clear();
     m_iKeyExchangeOutcome = 0;
@@ -442,6 +443,7 @@ int CStdSecureSession::ReadRecords()
             {
                 m_iSessionState = TLS_SESSION_FAILED;
                 LogRecord(LOG_LEVEL_ERROR, u"Failed to decrypt TLS record");
+                ReportKeyExchangeOutcome();
                 m_iReadState = TLS_READ_STOPPED;
                 break;
             }
@@ -528,7 +530,6 @@ bool CStdSecureSession::DecryptRecord()
     {
         LogRecord(LOG_LEVEL_ERROR, u"Invalid record hash value", {{u"Seq-Num", (int64_t)m_ullReadSequence}});
         SendAlert(TLS_ALERT_FATAL, TLS_ALERT_BAD_RECORD_MAC);
-        ReportKeyExchangeOutcome();
         return false;
     }
     m_pRecordData = pPlain;

@@ -293,6 +293,7 @@ protected:
     bool m_bEstablished = false;
     bool m_bSendFailureMark = true;
     bool m_bHavePeerCertificate = false;
+    bool m_bCertificateRequested = false;
     // How the client's key exchange went (0 nothing to tell, 1 accepted, 2
     // refused and replaced by a random secret); logged only once the
     // client's Finished has been judged.
