@@ -20,6 +20,11 @@ packages=(
     # makes: socat for TCP, dnsmasq with dig as its oracle for DNS, iproute2
     # to set up the namespace.
     socat dnsmasq-base bind9-dnsutils iproute2
+    # Peers of the secure session tests on loopback: the openssl tool (also
+    # makes the test CA and keys), curl, gnutls-serv (the one local peer that
+    # still speaks 3DES), and python's cryptography for the test-only SSL 3.0
+    # peer.
+    openssl curl gnutls-bin python3-cryptography
 )
 
 missing=()

@@ -9,7 +9,7 @@
 #include "foundation/Format.h"
 #include "foundation/Logging.h"
 #include "foundation/TraceFrame.h"
-#include "net/BufferedStreamReader.h"
+#include "foundation/netside/BufferedStreamReader.h"
 #include "security/ConstantTime.h"
 
 #include <string.h>
@@ -209,13 +209,14 @@ int CStdSecureSession::Send(const void* pData, int iSize, IDataTransportHandler*
     TRACE_FRAME("SSS::Send");
     TRACE_WATCH(iSize);
     CMutualExclusionLock lock(m_Mutex);
-    TRACE_WATCH(m_iSessionState);
-    switch (m_iSessionState)
+    const int iState = m_iSessionState;
+    TRACE_WATCH(iState);
+    switch (iState)
     {
     case TLS_SESSION_INITIAL:
     case TLS_SESSION_HANDSHAKING:
     {
-        if (m_iSessionState == TLS_SESSION_INITIAL && !m_bServer)
+        if (iState == TLS_SESSION_INITIAL && !m_bServer)
         {
             m_iSessionState = TLS_SESSION_HANDSHAKING;
             SendClientHello();
@@ -362,11 +363,42 @@ bool CStdSecureSession::IsInactiveLongerThan(int64_t llMicroseconds)
     return m_pInner ? m_pInner->IsInactiveLongerThan(llMicroseconds) : false;
 }
 
+int CStdSecureSession::GetReadState() const
+{
+    CMutualExclusionLock lock(m_Mutex);
+    return m_iReadState;
+}
+
+int CStdSecureSession::GetMinorVersion() const
+{
+    CMutualExclusionLock lock(m_Mutex);
+    return m_iMinorVersion;
+}
+
+int CStdSecureSession::GetCipherIndex() const
+{
+    CMutualExclusionLock lock(m_Mutex);
+    return m_iCipherIndex;
+}
+
+uint64_t CStdSecureSession::GetWriteSequence() const
+{
+    CMutualExclusionLock lock(m_Mutex);
+    return m_ullWriteSequence;
+}
+
+uint64_t CStdSecureSession::GetReadSequence() const
+{
+    CMutualExclusionLock lock(m_Mutex);
+    return m_ullReadSequence;
+}
+
 void CStdSecureSession::GetSecurityDescription(char* szText, int iSize)
 {
     TRACE_FRAME("SSS::GSD");
     if (!szText || iSize <= 0)
         return;
+    CMutualExclusionLock lock(m_Mutex);
     char szDescription[51];
     if (m_bEstablished)
         FormatText(szDescription, sizeof(szDescription), "%s.%d with %s", m_iMinorVersion ? "TLS 1" : "SSL 3",

@@ -19,6 +19,7 @@
 #include "security/HMAC.h"
 #include "security/Hash.h"
 
+#include <atomic>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -154,15 +155,15 @@ public:
     // before; at most 50 characters (and the buffer's room) are written.
     void GetSecurityDescription(char* szText, int iSize);
 
-    // ---- State, for the maker and the tests ----
+    // ---- State, for the maker and the tests (any thread) ----
     int GetSessionState() const { return m_iSessionState; }
-    int GetReadState() const { return m_iReadState; }
-    int GetMinorVersion() const { return m_iMinorVersion; }
-    int GetCipherIndex() const { return m_iCipherIndex; }
     bool IsEstablished() const { return m_bEstablished; }
     bool IsOpen() const { return m_bOpen; }
-    uint64_t GetWriteSequence() const { return m_ullWriteSequence; }
-    uint64_t GetReadSequence() const { return m_ullReadSequence; }
+    int GetReadState() const;
+    int GetMinorVersion() const;
+    int GetCipherIndex() const;
+    uint64_t GetWriteSequence() const;
+    uint64_t GetReadSequence() const;
     // The last alert this session sent (level * 256 + description; 0 none).
     int GetLastSentAlert() const { return m_iLastSentAlert; }
     int GetLastReceivedAlert() const { return m_iLastReceivedAlert; }
@@ -241,7 +242,9 @@ protected:
 
     // State below is protected so that tests can build records by hand.
 
-    CMutualExclusion m_Mutex;
+    // Serialises everything that reads records or sends: the encoder, the
+    // sequence numbers and the buffers are shared by both directions.
+    mutable CMutualExclusion m_Mutex;
     IInternetConnection* m_pInner = nullptr;
     CBufferedStreamReader* m_pReader = nullptr;
     IXMLLogger* m_pLogger = nullptr;
@@ -286,11 +289,11 @@ protected:
 
     // Flags.
     bool m_bSuiteFound = false;
-    bool m_bOpen = true;
+    std::atomic<bool> m_bOpen{true};
     bool m_bHavePreMaster = false;
     bool m_bLocalCipherChanged = false;
     bool m_bPeerCipherChanged = false;
-    bool m_bEstablished = false;
+    std::atomic<bool> m_bEstablished{false};
     bool m_bSendFailureMark = true;
     bool m_bHavePeerCertificate = false;
     bool m_bCertificateRequested = false;
@@ -301,8 +304,8 @@ protected:
     // Counts fatal alerts sent or received, so that record and message walks
     // stop at once behind one.
     uint32_t m_uiFatalAlerts = 0;
-    int m_iLastSentAlert = 0;
-    int m_iLastReceivedAlert = 0;
+    std::atomic<int> m_iLastSentAlert{0};
+    std::atomic<int> m_iLastReceivedAlert{0};
 
     // Record reading.
     int m_iReadState = TLS_READ_HEADER;
@@ -315,7 +318,7 @@ protected:
     const uint8_t* m_pRecordData = nullptr;  // the record's content after decryption
     uint32_t m_uiRecordDataLength = 0;
 
-    int m_iSessionState = TLS_SESSION_INITIAL;
+    std::atomic<int> m_iSessionState{TLS_SESSION_INITIAL};
 
     // Working blocks, kept and reused.
     CMemBlockPtr m_ReceivedData;

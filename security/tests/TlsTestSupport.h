@@ -7,7 +7,7 @@
 #include "foundation/Logging.h"
 #include "foundation/RefCounted.h"
 #include "foundation/TextEncodings.h"
-#include "net/BufferedStreamReader.h"
+#include "foundation/netside/BufferedStreamReader.h"
 #include "net/ConnectionInterfaces.h"
 #include "security/RSAKeys.h"
 #include "security/StdSecureSession.h"
