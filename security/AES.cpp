@@ -3,6 +3,7 @@
 
 #include "security/BlockCipher.h"
 
+#include "foundation/ByteOrder.h"
 #include "foundation/TraceFrame.h"
 #include "security/AESVector.h"
 #include "security/CBCMode.h"
@@ -86,90 +87,65 @@ constexpr const uint32_t* TD1 = TABLES.m_Td[1];
 constexpr const uint32_t* TD2 = TABLES.m_Td[2];
 constexpr const uint32_t* TD3 = TABLES.m_Td[3];
 
-inline uint32_t LoadBE32(const uint8_t* p)
-{
-    uint32_t x;
-    memcpy(&x, p, 4);
-    return __builtin_bswap32(x);
-}
-
-inline void StoreBE32(uint8_t* p, uint32_t x)
-{
-    x = __builtin_bswap32(x);
-    memcpy(p, &x, 4);
-}
 
 inline uint32_t B0(uint32_t x) { return x >> 24; }
 inline uint32_t B1(uint32_t x) { return (x >> 16) & 0xFF; }
 inline uint32_t B2(uint32_t x) { return (x >> 8) & 0xFF; }
 inline uint32_t B3(uint32_t x) { return x & 0xFF; }
 
-template <int ROUNDS>
-void EncryptBlockR(const uint32_t* rk, const uint8_t* pIn, uint8_t* pOut)
+// One block through the round tables. Encryption takes the columns of a
+// row shifted left (+1), decryption shifted right (+3).
+template <int ROUNDS, bool DECRYPT>
+void BlockR(const uint32_t* rk, const uint8_t* pIn, uint8_t* pOut)
 {
-    uint32_t s0 = LoadBE32(pIn) ^ rk[0], s1 = LoadBE32(pIn + 4) ^ rk[1];
-    uint32_t s2 = LoadBE32(pIn + 8) ^ rk[2], s3 = LoadBE32(pIn + 12) ^ rk[3];
+    const uint32_t* T0 = DECRYPT ? TD0 : TE0;
+    const uint32_t* T1 = DECRYPT ? TD1 : TE1;
+    const uint32_t* T2 = DECRYPT ? TD2 : TE2;
+    const uint32_t* T3 = DECRYPT ? TD3 : TE3;
+    const uint8_t* pBox = DECRYPT ? SI : S;
+    constexpr int STEP = DECRYPT ? 3 : 1;
+    uint32_t s[4];
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i)
+        s[i] = ReadUInt32BE(pIn + 4 * i) ^ rk[i];
 #pragma GCC unroll 16
     for (int round = 1; round < ROUNDS; ++round)
     {
         rk += 4;
-        const uint32_t t0 = TE0[B0(s0)] ^ TE1[B1(s1)] ^ TE2[B2(s2)] ^ TE3[B3(s3)] ^ rk[0];
-        const uint32_t t1 = TE0[B0(s1)] ^ TE1[B1(s2)] ^ TE2[B2(s3)] ^ TE3[B3(s0)] ^ rk[1];
-        const uint32_t t2 = TE0[B0(s2)] ^ TE1[B1(s3)] ^ TE2[B2(s0)] ^ TE3[B3(s1)] ^ rk[2];
-        const uint32_t t3 = TE0[B0(s3)] ^ TE1[B1(s0)] ^ TE2[B2(s1)] ^ TE3[B3(s2)] ^ rk[3];
-        s0 = t0; s1 = t1; s2 = t2; s3 = t3;
+        uint32_t t[4];
+    #pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i)
+            t[i] = T0[B0(s[i])] ^ T1[B1(s[(i + STEP) & 3])] ^ T2[B2(s[(i + 2) & 3])] ^ T3[B3(s[(i + 3 * STEP) & 3])] ^ rk[i];
+    #pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i)
+            s[i] = t[i];
     }
     rk += 4;
-    auto last = [](uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t k) {
-        return (((uint32_t)S[B0(a)] << 24) | ((uint32_t)S[B1(b)] << 16) | ((uint32_t)S[B2(c)] << 8) | S[B3(d)]) ^ k;
-    };
-    StoreBE32(pOut, last(s0, s1, s2, s3, rk[0]));
-    StoreBE32(pOut + 4, last(s1, s2, s3, s0, rk[1]));
-    StoreBE32(pOut + 8, last(s2, s3, s0, s1, rk[2]));
-    StoreBE32(pOut + 12, last(s3, s0, s1, s2, rk[3]));
-}
-
-template <int ROUNDS>
-void DecryptBlockR(const uint32_t* rk, const uint8_t* pIn, uint8_t* pOut)
-{
-    uint32_t s0 = LoadBE32(pIn) ^ rk[0], s1 = LoadBE32(pIn + 4) ^ rk[1];
-    uint32_t s2 = LoadBE32(pIn + 8) ^ rk[2], s3 = LoadBE32(pIn + 12) ^ rk[3];
-#pragma GCC unroll 16
-    for (int round = 1; round < ROUNDS; ++round)
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i)
     {
-        rk += 4;
-        const uint32_t t0 = TD0[B0(s0)] ^ TD1[B1(s3)] ^ TD2[B2(s2)] ^ TD3[B3(s1)] ^ rk[0];
-        const uint32_t t1 = TD0[B0(s1)] ^ TD1[B1(s0)] ^ TD2[B2(s3)] ^ TD3[B3(s2)] ^ rk[1];
-        const uint32_t t2 = TD0[B0(s2)] ^ TD1[B1(s1)] ^ TD2[B2(s0)] ^ TD3[B3(s3)] ^ rk[2];
-        const uint32_t t3 = TD0[B0(s3)] ^ TD1[B1(s2)] ^ TD2[B2(s1)] ^ TD3[B3(s0)] ^ rk[3];
-        s0 = t0; s1 = t1; s2 = t2; s3 = t3;
+        const uint32_t w = ((uint32_t)pBox[B0(s[i])] << 24) | ((uint32_t)pBox[B1(s[(i + STEP) & 3])] << 16) |
+                           ((uint32_t)pBox[B2(s[(i + 2) & 3])] << 8) | pBox[B3(s[(i + 3 * STEP) & 3])];
+        WriteUInt32BE(w ^ rk[i], pOut + 4 * i);
     }
-    rk += 4;
-    auto last = [](uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t k) {
-        return (((uint32_t)SI[B0(a)] << 24) | ((uint32_t)SI[B1(b)] << 16) | ((uint32_t)SI[B2(c)] << 8) | SI[B3(d)]) ^ k;
-    };
-    StoreBE32(pOut, last(s0, s3, s2, s1, rk[0]));
-    StoreBE32(pOut + 4, last(s1, s0, s3, s2, rk[1]));
-    StoreBE32(pOut + 8, last(s2, s1, s0, s3, rk[2]));
-    StoreBE32(pOut + 12, last(s3, s2, s1, s0, rk[3]));
 }
 
 // The round count as a constant lets the compiler unroll the rounds fully.
 void EncryptBlock(const uint32_t* rk, int iRounds, const uint8_t* pIn, uint8_t* pOut)
 {
     if (iRounds == 10)
-        EncryptBlockR<10>(rk, pIn, pOut);
+        BlockR<10, false>(rk, pIn, pOut);
     else if (iRounds == 14)
-        EncryptBlockR<14>(rk, pIn, pOut);
+        BlockR<14, false>(rk, pIn, pOut);
     else
-        EncryptBlockR<12>(rk, pIn, pOut);
+        BlockR<12, false>(rk, pIn, pOut);
 }
 
 template <int ROUNDS>
 void DecryptBlocksR(const uint32_t* rk, const uint8_t* pIn, uint8_t* pOut, uint32_t uiBlocks)
 {
     for (; uiBlocks; --uiBlocks, pIn += 16, pOut += 16)
-        DecryptBlockR<ROUNDS>(rk, pIn, pOut);
+        BlockR<ROUNDS, true>(rk, pIn, pOut);
 }
 
 void DecryptBlocks(const uint32_t* rk, int iRounds, const uint8_t* pIn, uint8_t* pOut, uint32_t uiBlocks)
@@ -201,7 +177,7 @@ void CAESEncoderBase::ExpandKey(const uint8_t* pKey)
     m_iRounds = iNk + 6;
     const int iWords = (m_iRounds + 1) * 4;
     for (int i = 0; i < iNk; ++i)
-        m_Schedule[i] = LoadBE32(pKey + 4 * i);
+        m_Schedule[i] = ReadUInt32BE(pKey + 4 * i);
     uint8_t rcon = 1;
     for (int i = iNk; i < iWords; ++i)
     {

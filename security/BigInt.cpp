@@ -399,21 +399,31 @@ struct SBigNumbers
         m_Numbers.push_back(p);
         return p;
     }
+    // The operands of an exponentiation, a result number and a context.
+    SBigNumbers(const CBigInt& base, const CBigInt& exponent, const CBigInt& modulus)
+    {
+        m_pBase = Take(ToBIGNUM(base));
+        m_pExponent = Take(ToBIGNUM(exponent));
+        m_pModulus = Take(ToBIGNUM(modulus));
+        m_pResult = Take(BN_new());
+        m_pContext = BN_CTX_new();
+        if (!m_pResult || !m_pContext)
+            CryptoFatalError("Out of memory");
+    }
+    BIGNUM* m_pBase = nullptr;
+    BIGNUM* m_pExponent = nullptr;
+    BIGNUM* m_pModulus = nullptr;
+    BIGNUM* m_pResult = nullptr;
 };
 }
 
 bool CBigInt::ModExp(const CBigInt& base, const CBigInt& exponent, const CBigInt& modulus)
 {
     TRACE_FRAME("BI::ModExp");
-    SBigNumbers numbers;
-    BIGNUM* pBase = numbers.Take(ToBIGNUM(base));
-    BIGNUM* pExponent = numbers.Take(ToBIGNUM(exponent));
-    BIGNUM* pModulus = numbers.Take(ToBIGNUM(modulus));
-    BIGNUM* pResult = numbers.Take(BN_new());
-    numbers.m_pContext = BN_CTX_new();
-    if (!pResult || !numbers.m_pContext)
-        CryptoFatalError("Out of memory");
-    if (BN_is_zero(pModulus) || BN_is_negative(pModulus) || !BN_mod_exp(pResult, pBase, pExponent, pModulus, numbers.m_pContext))
+    SBigNumbers numbers(base, exponent, modulus);
+    BIGNUM* pResult = numbers.m_pResult;
+    if (BN_is_zero(numbers.m_pModulus) || BN_is_negative(numbers.m_pModulus) ||
+        !BN_mod_exp(pResult, numbers.m_pBase, numbers.m_pExponent, numbers.m_pModulus, numbers.m_pContext))
     {
         SetUInt64(0);
         return false;
@@ -425,15 +435,12 @@ bool CBigInt::ModExp(const CBigInt& base, const CBigInt& exponent, const CBigInt
 bool CBigInt::ModExpSecret(const CBigInt& base, const CBigInt& exponent, const CBigInt& modulus, const CBigInt& publicExponent)
 {
     TRACE_FRAME("BI::ModExpSecret");
-    SBigNumbers numbers;
-    BIGNUM* pBase = numbers.Take(ToBIGNUM(base));
-    BIGNUM* pExponent = numbers.Take(ToBIGNUM(exponent));
-    BIGNUM* pModulus = numbers.Take(ToBIGNUM(modulus));
+    SBigNumbers numbers(base, exponent, modulus);
+    BIGNUM* pBase = numbers.m_pBase;
+    BIGNUM* pExponent = numbers.m_pExponent;
+    BIGNUM* pModulus = numbers.m_pModulus;
+    BIGNUM* pResult = numbers.m_pResult;
     BIGNUM* pPublic = numbers.Take(ToBIGNUM(publicExponent));
-    BIGNUM* pResult = numbers.Take(BN_new());
-    numbers.m_pContext = BN_CTX_new();
-    if (!pResult || !numbers.m_pContext)
-        CryptoFatalError("Out of memory");
     SetUInt64(0);
     // Montgomery multiplication needs an odd modulus, as every RSA modulus is.
     if (BN_is_zero(pModulus) || BN_is_negative(pModulus) || !BN_is_odd(pModulus) || BN_is_negative(pBase) ||

@@ -50,22 +50,24 @@ protected:
     uint8_t m_IV[8] = {};
 };
 
-class C3DESBlockEncoder : public C3DESEncoderBase, public IBlockEncoder
+// The two directions share every operation and differ in the direction
+// flag alone.
+template <int DIRECTION>
+class T3DESBlockCoder : public C3DESEncoderBase, public IBlockEncoder
 {
 public:
-    C3DESBlockEncoder() : C3DESEncoderBase(1) {}
+    T3DESBlockCoder() : C3DESEncoderBase(DIRECTION) {}
     void SetKeyAndIV(const uint8_t* pKey, const uint8_t* pIV) override { SetKeyAndIVImpl(pKey, pIV); }
     void Process(const uint8_t* pInput, uint8_t* pOutput, uint32_t uiLength) override { ProcessImpl(pInput, pOutput, uiLength); }
     uint8_t* GetIV() override { return m_IV; }
 };
 
-class C3DESBlockDecoder : public C3DESEncoderBase, public IBlockEncoder
+class C3DESBlockEncoder : public T3DESBlockCoder<1>
 {
-public:
-    C3DESBlockDecoder() : C3DESEncoderBase(0) {}
-    void SetKeyAndIV(const uint8_t* pKey, const uint8_t* pIV) override { SetKeyAndIVImpl(pKey, pIV); }
-    void Process(const uint8_t* pInput, uint8_t* pOutput, uint32_t uiLength) override { ProcessImpl(pInput, pOutput, uiLength); }
-    uint8_t* GetIV() override { return m_IV; }
+};
+
+class C3DESBlockDecoder : public T3DESBlockCoder<0>
+{
 };
 
 class C3DESCipher : public IBlockCipher

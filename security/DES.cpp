@@ -7,6 +7,7 @@
 
 #include "security/BlockCipher.h"
 
+#include "foundation/ByteOrder.h"
 #include "foundation/TraceFrame.h"
 #include "security/CBCMode.h"
 #include "security/CryptoFatal.h"
@@ -205,29 +206,17 @@ void DesKeySchedule(const uint8_t* pKey, uint32_t (*pRoundKeys)[2])
     }
 }
 
-inline uint64_t LoadBE64(const uint8_t* p)
-{
-    uint64_t x;
-    memcpy(&x, p, 8);
-    return __builtin_bswap64(x);
-}
-
-inline void StoreBE64(uint8_t* p, uint64_t x)
-{
-    x = __builtin_bswap64(x);
-    memcpy(p, &x, 8);
-}
 
 // The three schedules in the order they are applied, each already in the
 // order (forward or reversed) of its stage.
 inline void TripleBlock(const uint32_t (*pKeys)[16][2], const uint8_t* pInput, uint8_t* pOutput)
 {
-    const uint64_t x = Permute(INITIAL, LoadBE64(pInput));
+    const uint64_t x = Permute(INITIAL, ReadUInt64BE(pInput));
     uint32_t l = (uint32_t)(x >> 32), r = (uint32_t)x;
     SixteenRounds(l, r, pKeys[0]);
     SixteenRounds(r, l, pKeys[1]);
     SixteenRounds(l, r, pKeys[2]);
-    StoreBE64(pOutput, Permute(FINAL, ((uint64_t)r << 32) | l));
+    WriteUInt64BE(Permute(FINAL, ((uint64_t)r << 32) | l), pOutput);
 }
 }
 

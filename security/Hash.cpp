@@ -1,5 +1,6 @@
 #include "security/Hash.h"
 
+#include "foundation/ByteOrder.h"
 #include "foundation/TraceFrame.h"
 
 #include <cstring>
@@ -8,19 +9,6 @@ namespace
 {
 inline uint32_t RotateLeft(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 
-inline uint32_t LoadBE32(const uint8_t* p)
-{
-    uint32_t x;
-    memcpy(&x, p, 4);
-    return __builtin_bswap32(x);
-}
-
-inline uint32_t LoadLE32(const uint8_t* p)
-{
-    uint32_t x;
-    memcpy(&x, p, 4);
-    return x;
-}
 
 // ---- SHA-1 compression (FIPS 180-1), 80 rounds, fully unrolled ----
 
@@ -45,7 +33,7 @@ void Sha1Compress(uint32_t* pState, const uint8_t* pBlocks, uint32_t uiCount)
     {
         uint32_t W[16];
         for (int i = 0; i < 16; ++i)
-            W[i] = LoadBE32(pBlocks + 4 * i);
+            W[i] = ReadUInt32BE(pBlocks + 4 * i);
         const uint32_t a0 = a, b0 = b, c0 = c, d0 = d, e0 = e;
         SHA1_FIVE(SHA1_R0, 0);
         SHA1_FIVE(SHA1_R0, 5);
@@ -87,7 +75,7 @@ void Md5Compress(uint32_t* pState, const uint8_t* pBlocks, uint32_t uiCount)
     {
         uint32_t X[16];
         for (int i = 0; i < 16; ++i)
-            X[i] = LoadLE32(pBlocks + 4 * i);
+            X[i] = ReadUInt32LE(pBlocks + 4 * i);
         const uint32_t a0 = a, b0 = b, c0 = c, d0 = d;
 
         MD5_STEP(MD5_F, a, b, c, d, X[0], 0xd76aa478u, 7);

@@ -6,6 +6,7 @@
 // paths). Run with OPENSSL_ia32cap=0:0 for OpenSSL's generic integer code,
 // or with any other mask of your own. Pin it to one core: taskset -c 3.
 
+#include "security/AESVector.h"
 #include "security/BlockCipher.h"
 #include "security/HMAC.h"
 #include "security/Hash.h"
@@ -40,29 +41,21 @@ void Finish(benchmark::State& state) { state.SetBytesProcessed((int64_t)state.it
 
 // ---- hashes ----
 
-void BM_Sha1_Ours(benchmark::State& state)
+template <void (*DIGEST)(const void*, uint32_t, uint8_t*)>
+void OursDigest(benchmark::State& state)
 {
     auto buffer = MakeBuffer();
     uint8_t digest[20];
     for (auto _ : state)
     {
-        Sha1Digest(buffer.data(), BUFFER_SIZE, digest);
+        DIGEST(buffer.data(), BUFFER_SIZE, digest);
         benchmark::DoNotOptimize(digest);
     }
     Finish(state);
 }
 
-void BM_Md5_Ours(benchmark::State& state)
-{
-    auto buffer = MakeBuffer();
-    uint8_t digest[16];
-    for (auto _ : state)
-    {
-        Md5Digest(buffer.data(), BUFFER_SIZE, digest);
-        benchmark::DoNotOptimize(digest);
-    }
-    Finish(state);
-}
+void BM_Sha1_Ours(benchmark::State& state) { OursDigest<Sha1Digest>(state); }
+void BM_Md5_Ours(benchmark::State& state) { OursDigest<Md5Digest>(state); }
 
 void OpenSSLDigest(benchmark::State& state, const EVP_MD* pMd)
 {
@@ -124,8 +117,10 @@ void BM_HmacSha1_OpenSSL(benchmark::State& state)
 
 // ---- ciphers ----
 
-void OursCipher(benchmark::State& state, IBlockCipher* pCipher, bool bEncrypt)
+void OursCipher(benchmark::State& state, IBlockCipher* pCipher, bool bEncrypt, bool bTables = false)
 {
+    // The round tables, as processors without AVX-512 byte permutes run them.
+    g_bAESVectorAllowed = !bTables;
     std::unique_ptr<IBlockCipher> cipher(pCipher);
     std::unique_ptr<IBlockEncoder> encoder(bEncrypt ? cipher->CreateEncoder() : cipher->CreateDecoder());
     encoder->SetKeyAndIV(KEY, IV);
@@ -136,6 +131,7 @@ void OursCipher(benchmark::State& state, IBlockCipher* pCipher, bool bEncrypt)
         encoder->Process(input.data(), output.data(), BUFFER_SIZE);
         benchmark::DoNotOptimize(output.data());
     }
+    g_bAESVectorAllowed = true;
     Finish(state);
 }
 
@@ -164,6 +160,10 @@ void BM_Aes256CbcEncrypt_Ours(benchmark::State& s) { OursCipher(s, new CAESCiphe
 void BM_Aes256CbcEncrypt_OpenSSL(benchmark::State& s) { OpenSSLCipher(s, EVP_aes_256_cbc(), true); }
 void BM_Aes256CbcDecrypt_Ours(benchmark::State& s) { OursCipher(s, new CAESCipher(32), false); }
 void BM_Aes256CbcDecrypt_OpenSSL(benchmark::State& s) { OpenSSLCipher(s, EVP_aes_256_cbc(), false); }
+void BM_Aes128CbcEncrypt_OursTables(benchmark::State& s) { OursCipher(s, new CAESCipher(16), true, true); }
+void BM_Aes128CbcDecrypt_OursTables(benchmark::State& s) { OursCipher(s, new CAESCipher(16), false, true); }
+void BM_Aes256CbcEncrypt_OursTables(benchmark::State& s) { OursCipher(s, new CAESCipher(32), true, true); }
+void BM_Aes256CbcDecrypt_OursTables(benchmark::State& s) { OursCipher(s, new CAESCipher(32), false, true); }
 void BM_3DesCbcEncrypt_Ours(benchmark::State& s) { OursCipher(s, new C3DESCipher(), true); }
 void BM_3DesCbcEncrypt_OpenSSL(benchmark::State& s) { OpenSSLCipher(s, EVP_des_ede3_cbc(), true); }
 void BM_3DesCbcDecrypt_Ours(benchmark::State& s) { OursCipher(s, new C3DESCipher(), false); }
@@ -184,6 +184,10 @@ BENCHMARK(BM_Aes256CbcEncrypt_Ours);
 BENCHMARK(BM_Aes256CbcEncrypt_OpenSSL);
 BENCHMARK(BM_Aes256CbcDecrypt_Ours);
 BENCHMARK(BM_Aes256CbcDecrypt_OpenSSL);
+BENCHMARK(BM_Aes128CbcEncrypt_OursTables);
+BENCHMARK(BM_Aes128CbcDecrypt_OursTables);
+BENCHMARK(BM_Aes256CbcEncrypt_OursTables);
+BENCHMARK(BM_Aes256CbcDecrypt_OursTables);
 BENCHMARK(BM_3DesCbcEncrypt_Ours);
 BENCHMARK(BM_3DesCbcEncrypt_OpenSSL);
 BENCHMARK(BM_3DesCbcDecrypt_Ours);

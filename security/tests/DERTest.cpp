@@ -31,11 +31,10 @@ std::string ReadModulus(const char* szName)
     return hex;
 }
 
-// One DER element with a minimal length.
-Bytes Element(uint8_t identifier, const Bytes& content)
+// Identifier and minimal length octets of an element of n content bytes.
+Bytes Header(uint8_t identifier, size_t n)
 {
     Bytes out{identifier};
-    const size_t n = content.size();
     if (n < 0x80)
         out.push_back((uint8_t)n);
     else
@@ -46,6 +45,12 @@ Bytes Element(uint8_t identifier, const Bytes& content)
         out.push_back((uint8_t)(0x80 | length.size()));
         out.insert(out.end(), length.begin(), length.end());
     }
+    return out;
+}
+
+Bytes Element(uint8_t identifier, const Bytes& content)
+{
+    Bytes out = Header(identifier, content.size());
     out.insert(out.end(), content.begin(), content.end());
     return out;
 }
@@ -432,19 +437,7 @@ Bytes Nest(const Bytes& inner, int iLevels)
     Bytes reversed(inner.rbegin(), inner.rend());
     for (int i = 0; i < iLevels; ++i)
     {
-        const size_t n = reversed.size();
-        Bytes header = Element(0x30, {});
-        header.pop_back();                  // the zero length
-        if (n < 0x80)
-            header.push_back((uint8_t)n);
-        else
-        {
-            Bytes length;
-            for (size_t v = n; v; v >>= 8)
-                length.insert(length.begin(), (uint8_t)v);
-            header.push_back((uint8_t)(0x80 | length.size()));
-            header.insert(header.end(), length.begin(), length.end());
-        }
+        const Bytes header = Header(0x30, reversed.size());
         reversed.insert(reversed.end(), header.rbegin(), header.rend());
     }
     return Bytes(reversed.rbegin(), reversed.rend());

@@ -2,6 +2,8 @@
 // Shared helpers of the security tests: hex texts, seeded random bytes and
 // OpenSSL's EVP as the oracle.
 
+#include "foundation/TextEncodings.h"
+
 #include <openssl/evp.h>
 
 #include <cstdint>
@@ -14,39 +16,15 @@ using Bytes = std::vector<uint8_t>;
 
 inline Bytes FromHex(std::string_view hex)
 {
-    Bytes bytes;
-    int iHigh = -1;
-    for (char c : hex)
-    {
-        int v;
-        if (c >= '0' && c <= '9')
-            v = c - '0';
-        else if (c >= 'a' && c <= 'f')
-            v = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F')
-            v = c - 'A' + 10;
-        else
-            continue;
-        if (iHigh < 0)
-            iHigh = v;
-        else
-        {
-            bytes.push_back((uint8_t)(iHigh * 16 + v));
-            iHigh = -1;
-        }
-    }
+    Bytes bytes(hex.size() / 2);
+    DecodeHex(hex.data(), (int32_t)hex.size(), bytes.data());
     return bytes;
 }
 
 inline std::string ToHex(const uint8_t* p, size_t n)
 {
-    static const char digits[] = "0123456789abcdef";
     std::string text;
-    for (size_t i = 0; i < n; ++i)
-    {
-        text += digits[p[i] >> 4];
-        text += digits[p[i] & 15];
-    }
+    BytesToHexString(p, (int32_t)n, 2, text);
     return text;
 }
 
