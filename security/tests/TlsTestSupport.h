@@ -14,9 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -136,7 +138,14 @@ public:
             }
             m_Sent.emplace_back(static_cast<const uint8_t*>(pData), static_cast<const uint8_t*>(pData) + iSize);
         }
-        if (m_pPeer)
+        if (m_pPeer && m_Mutator)
+        {
+            // The wire between the two: it may change bytes on the way.
+            Bytes block(static_cast<const uint8_t*>(pData), static_cast<const uint8_t*>(pData) + iSize);
+            m_Mutator(block);
+            m_pPeer->Deliver(block.data(), (int)block.size());
+        }
+        else if (m_pPeer)
             m_pPeer->Deliver(pData, iSize);
         if (pCompletion)
             pCompletion->HandleData(pData, iSize, SEND_COMPLETION_OK);
@@ -147,7 +156,7 @@ public:
         std::lock_guard lock(m_Mutex);
         int iCount = std::min<int>(iSize, (int)m_Input.size());
         if (m_iChunk > 0)
-            iCount = std::min(iCount, m_iChunk);
+            iCount = std::min(iCount, m_iChunk.load());
         std::copy(m_Input.begin(), m_Input.begin() + iCount, static_cast<uint8_t*>(pBuffer));
         m_Input.erase(m_Input.begin(), m_Input.begin() + iCount);
         return iCount;
@@ -171,7 +180,7 @@ public:
     {
         std::lock_guard lock(m_Mutex);
         int iCount = (int)m_Input.size();
-        return m_iChunk > 0 ? std::min(iCount, m_iChunk) : iCount;
+        return m_iChunk > 0 ? std::min(iCount, m_iChunk.load()) : iCount;
     }
     int GetAvailableWriteQueueLength() override { return m_iAvailableWrite; }
     int GetMaxWriteQueueLength() override { return 1 << 20; }
@@ -228,6 +237,7 @@ public:
         m_iRefuseSends = iCount;
     }
     void SetChunk(int iChunk) { m_iChunk = iChunk; }
+    void SetMutator(std::function<void(Bytes&)> mutator) { m_Mutator = std::move(mutator); }
     void SetAvailableWrite(int iValue) { m_iAvailableWrite = iValue; }
     int Disconnects() const { return m_iDisconnects; }
     int Reconnects() const { return m_iReconnects; }
@@ -235,12 +245,13 @@ public:
 private:
     std::mutex m_Mutex;
     CMemoryConnection* m_pPeer = nullptr;
+    std::function<void(Bytes&)> m_Mutator;
     Bytes m_Input;
     std::vector<Bytes> m_Sent;
     std::vector<Bytes> m_Refused;
     bool m_bOpen = true;
     int m_iRefuseSends = 0;
-    int m_iChunk = 0;
+    std::atomic<int> m_iChunk{0};
     int m_iAvailableWrite = 65536;
     int m_iReferences = 0;
     int m_iDisconnects = 0;
