@@ -70,9 +70,14 @@ private:
 
 TEST(Clock, WallClockIsFileTimeUnitsSince1601)
 {
-    int64_t llBefore = time(nullptr);
+    // time() reads the coarse clock, which can lag a precise reading across a
+    // second boundary; compare against the precise clock on both sides.
+    timespec tsBefore{}, tsAfter{};
+    clock_gettime(CLOCK_REALTIME, &tsBefore);
     uint64_t ullNow = GetSystemTimeFileTime();
-    int64_t llAfter = time(nullptr);
+    clock_gettime(CLOCK_REALTIME, &tsAfter);
+    int64_t llBefore = tsBefore.tv_sec;
+    int64_t llAfter = tsAfter.tv_sec;
     int64_t llSeconds = static_cast<int64_t>(ullNow / FILETIME_UNITS_PER_SECOND) - FILETIME_UNIX_EPOCH_SECONDS;
     EXPECT_GE(llSeconds, llBefore);
     EXPECT_LE(llSeconds, llAfter);
