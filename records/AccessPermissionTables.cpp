@@ -1,6 +1,7 @@
 #include "records/AccessPermissionTables.h"
 
 #include "foundation/TraceFrame.h"
+#include "records/RecordConventions.h"
 #include "security/ConstantTime.h"
 #include "security/Md5Hex.h"
 
@@ -9,30 +10,6 @@
 namespace
 {
 constexpr int MD5_UPPER_CASE = 1;
-
-template <typename T>
-bool IsTableIndex(const std::vector<T>& table, int32_t iIndex)
-{
-    return iIndex >= 0 && static_cast<size_t>(iIndex) < table.size();
-}
-
-template <typename T>
-bool ResizeTable(std::vector<T>& table, int32_t iSize)
-{
-    if (iSize < 0)
-        return false;
-    table.resize(static_cast<size_t>(iSize));
-    return true;
-}
-
-template <typename T>
-bool RemoveFromTable(std::vector<T>& table, int32_t iIndex)
-{
-    if (!IsTableIndex(table, iIndex))
-        return false;
-    table.erase(table.begin() + iIndex);
-    return true;
-}
 
 // Keeps the first position of each key.
 template <typename TMap, typename TKey>
@@ -71,6 +48,44 @@ CAccessPermissionTables& CAccessPermissionTables::operator=(const CAccessPermiss
     UserDeviceAccessPermissionsTable = other.UserDeviceAccessPermissionsTable;
     MarkEdited();
     return *this;
+}
+
+// ---- Whole tables ------------------------------------------------------------
+
+template <typename T>
+int32_t CAccessPermissionTables::CountOf(const std::vector<T>& table) const
+{
+    std::shared_lock lock(m_Lock);
+    return static_cast<int32_t>(table.size());
+}
+
+template <typename T>
+bool CAccessPermissionTables::ResizeLocked(std::vector<T>& table, int32_t iSize)
+{
+    if (iSize < 0)
+        return false;
+    std::unique_lock lock(m_Lock);
+    table.resize(static_cast<size_t>(iSize));
+    MarkEdited();
+    return true;
+}
+
+template <typename T>
+bool CAccessPermissionTables::RemoveLocked(std::vector<T>& table, int32_t iIndex)
+{
+    std::unique_lock lock(m_Lock);
+    if (!IsListIndex(table, iIndex))
+        return false;
+    table.erase(table.begin() + iIndex);
+    MarkEdited();
+    return true;
+}
+
+template <typename T>
+std::vector<T> CAccessPermissionTables::CopyOf(const std::vector<T>& table) const
+{
+    std::shared_lock lock(m_Lock);
+    return table;
 }
 
 // ---- Index -----------------------------------------------------------------
@@ -256,77 +271,62 @@ bool CAccessPermissionTables::HasHashedUserPasswords() const
 
 int32_t CAccessPermissionTables::GetUserPasswordEntriesCount() const
 {
-    std::shared_lock lock(m_Lock);
-    return static_cast<int32_t>(UserPasswordTable.size());
+    return CountOf(UserPasswordTable);
 }
 
 int32_t CAccessPermissionTables::GetDevicePasswordEntriesCount() const
 {
-    std::shared_lock lock(m_Lock);
-    return static_cast<int32_t>(DevicePasswordTable.size());
+    return CountOf(DevicePasswordTable);
 }
 
 int32_t CAccessPermissionTables::GetDefaultDeviceAccessEntriesCount() const
 {
-    std::shared_lock lock(m_Lock);
-    return static_cast<int32_t>(DefaultDeviceAccessPermissionsTable.size());
+    return CountOf(DefaultDeviceAccessPermissionsTable);
 }
 
 int32_t CAccessPermissionTables::GetDefaultUserAccessEntriesCount() const
 {
-    std::shared_lock lock(m_Lock);
-    return static_cast<int32_t>(DefaultUserAccessPermissionsTable.size());
+    return CountOf(DefaultUserAccessPermissionsTable);
 }
 
 int32_t CAccessPermissionTables::GetUserDeviceAccessEntriesCount() const
 {
-    std::shared_lock lock(m_Lock);
-    return static_cast<int32_t>(UserDeviceAccessPermissionsTable.size());
+    return CountOf(UserDeviceAccessPermissionsTable);
 }
 
 bool CAccessPermissionTables::ResizeUserPasswordEntries(int32_t iSize)
 {
     TRACE_FRAME("APT::RUPE");
     TRACE_WATCH(iSize);
-    std::unique_lock lock(m_Lock);
-    MarkEdited();
-    return ResizeTable(UserPasswordTable, iSize);
+    return ResizeLocked(UserPasswordTable, iSize);
 }
 
 bool CAccessPermissionTables::ResizeDevicePasswordEntries(int32_t iSize)
 {
     TRACE_FRAME("APT::RDPE");
     TRACE_WATCH(iSize);
-    std::unique_lock lock(m_Lock);
-    MarkEdited();
-    return ResizeTable(DevicePasswordTable, iSize);
+    return ResizeLocked(DevicePasswordTable, iSize);
 }
 
 bool CAccessPermissionTables::ResizeDefaultDeviceAccessEntries(int32_t iSize)
 {
     TRACE_FRAME("APT::RDDAE");
     TRACE_WATCH(iSize);
-    std::unique_lock lock(m_Lock);
-    MarkEdited();
-    return ResizeTable(DefaultDeviceAccessPermissionsTable, iSize);
+    return ResizeLocked(DefaultDeviceAccessPermissionsTable, iSize);
 }
 
 bool CAccessPermissionTables::ResizeDefaultUserAccessEntries(int32_t iSize)
 {
     TRACE_FRAME("APT::RDUAE");
     TRACE_WATCH(iSize);
-    std::unique_lock lock(m_Lock);
-    MarkEdited();
-    return ResizeTable(DefaultUserAccessPermissionsTable, iSize);
+    return ResizeLocked(DefaultUserAccessPermissionsTable, iSize);
 }
 
 bool CAccessPermissionTables::ResizeUserDeviceAccessEntries(int32_t iSize)
 {
     TRACE_FRAME("APT::RUDAE");
     TRACE_WATCH(iSize);
-    std::unique_lock lock(m_Lock);
-    MarkEdited();
-    return ResizeTable(UserDeviceAccessPermissionsTable, iSize);
+    return ResizeLocked(UserDeviceAccessPermissionsTable, iSize);
 }
 
 // ---- User passwords --------------------------------------------------------
@@ -334,7 +334,7 @@ bool CAccessPermissionTables::ResizeUserDeviceAccessEntries(int32_t iSize)
 bool CAccessPermissionTables::GetUserPasswordEntryName(int32_t iIndex, WideString& wsUserName) const
 {
     std::shared_lock lock(m_Lock);
-    if (!IsTableIndex(UserPasswordTable, iIndex))
+    if (!IsListIndex(UserPasswordTable, iIndex))
         return false;
     wsUserName = UserPasswordTable[static_cast<size_t>(iIndex)].UserName;
     return true;
@@ -350,7 +350,7 @@ bool CAccessPermissionTables::SetUserPasswordEntry(int32_t iIndex, const WideStr
     if (!bStoreAsText)
         Md5HexDigestOfText(wsPassword, MD5_UPPER_CASE, wsHash);
     std::unique_lock lock(m_Lock);
-    if (!IsTableIndex(UserPasswordTable, iIndex))
+    if (!IsListIndex(UserPasswordTable, iIndex))
         return false;
     SUserPasswordEntry& entry = UserPasswordTable[static_cast<size_t>(iIndex)];
     entry.UserName = wsUserName;
@@ -370,9 +370,7 @@ bool CAccessPermissionTables::RemoveUserPasswordEntry(int32_t iIndex)
 {
     TRACE_FRAME("APT::RMUPE");
     TRACE_WATCH(iIndex);
-    std::unique_lock lock(m_Lock);
-    MarkEdited();
-    return RemoveFromTable(UserPasswordTable, iIndex);
+    return RemoveLocked(UserPasswordTable, iIndex);
 }
 
 // ---- Device passwords ------------------------------------------------------
@@ -380,7 +378,7 @@ bool CAccessPermissionTables::RemoveUserPasswordEntry(int32_t iIndex)
 bool CAccessPermissionTables::GetDevicePasswordEntryDeviceID(int32_t iIndex, int32_t& iDeviceID) const
 {
     std::shared_lock lock(m_Lock);
-    if (!IsTableIndex(DevicePasswordTable, iIndex))
+    if (!IsListIndex(DevicePasswordTable, iIndex))
         return false;
     iDeviceID = DevicePasswordTable[static_cast<size_t>(iIndex)].DeviceID;
     return true;
@@ -394,7 +392,7 @@ bool CAccessPermissionTables::SetDevicePasswordEntry(int32_t iIndex, int32_t iDe
     WideString wsHash;
     Md5HexDigestOfText(wsPassword, MD5_UPPER_CASE, wsHash);
     std::unique_lock lock(m_Lock);
-    if (!IsTableIndex(DevicePasswordTable, iIndex))
+    if (!IsListIndex(DevicePasswordTable, iIndex))
         return false;
     SDevicePasswordEntry& entry = DevicePasswordTable[static_cast<size_t>(iIndex)];
     entry.DeviceID = iDeviceID;
@@ -414,9 +412,7 @@ bool CAccessPermissionTables::RemoveDevicePasswordEntry(int32_t iIndex)
 {
     TRACE_FRAME("APT::RMDPE");
     TRACE_WATCH(iIndex);
-    std::unique_lock lock(m_Lock);
-    MarkEdited();
-    return RemoveFromTable(DevicePasswordTable, iIndex);
+    return RemoveLocked(DevicePasswordTable, iIndex);
 }
 
 // ---- Default device levels -------------------------------------------------
@@ -424,7 +420,7 @@ bool CAccessPermissionTables::RemoveDevicePasswordEntry(int32_t iIndex)
 bool CAccessPermissionTables::GetDefaultDeviceAccessEntry(int32_t iIndex, int32_t& iDeviceID, int32_t& iLevel) const
 {
     std::shared_lock lock(m_Lock);
-    if (!IsTableIndex(DefaultDeviceAccessPermissionsTable, iIndex))
+    if (!IsListIndex(DefaultDeviceAccessPermissionsTable, iIndex))
         return false;
     const SDefaultDeviceAccessEntry& entry = DefaultDeviceAccessPermissionsTable[static_cast<size_t>(iIndex)];
     iDeviceID = entry.DeviceID;
@@ -439,7 +435,7 @@ bool CAccessPermissionTables::SetDefaultDeviceAccessEntry(int32_t iIndex, int32_
     TRACE_WATCH(iDeviceID);
     TRACE_WATCH(iLevel);
     std::unique_lock lock(m_Lock);
-    if (!IsTableIndex(DefaultDeviceAccessPermissionsTable, iIndex))
+    if (!IsListIndex(DefaultDeviceAccessPermissionsTable, iIndex))
         return false;
     DefaultDeviceAccessPermissionsTable[static_cast<size_t>(iIndex)] = {iDeviceID, iLevel};
     MarkEdited();
@@ -450,9 +446,7 @@ bool CAccessPermissionTables::RemoveDefaultDeviceAccessEntry(int32_t iIndex)
 {
     TRACE_FRAME("APT::RMDDAE");
     TRACE_WATCH(iIndex);
-    std::unique_lock lock(m_Lock);
-    MarkEdited();
-    return RemoveFromTable(DefaultDeviceAccessPermissionsTable, iIndex);
+    return RemoveLocked(DefaultDeviceAccessPermissionsTable, iIndex);
 }
 
 // ---- Default user levels ---------------------------------------------------
@@ -460,7 +454,7 @@ bool CAccessPermissionTables::RemoveDefaultDeviceAccessEntry(int32_t iIndex)
 bool CAccessPermissionTables::GetDefaultUserAccessEntry(int32_t iIndex, WideString& wsUserName, int32_t& iLevel) const
 {
     std::shared_lock lock(m_Lock);
-    if (!IsTableIndex(DefaultUserAccessPermissionsTable, iIndex))
+    if (!IsListIndex(DefaultUserAccessPermissionsTable, iIndex))
         return false;
     const SDefaultUserAccessEntry& entry = DefaultUserAccessPermissionsTable[static_cast<size_t>(iIndex)];
     wsUserName = entry.UserName;
@@ -474,7 +468,7 @@ bool CAccessPermissionTables::SetDefaultUserAccessEntry(int32_t iIndex, const Wi
     TRACE_WATCH(iIndex);
     TRACE_WATCH(iLevel);
     std::unique_lock lock(m_Lock);
-    if (!IsTableIndex(DefaultUserAccessPermissionsTable, iIndex))
+    if (!IsListIndex(DefaultUserAccessPermissionsTable, iIndex))
         return false;
     DefaultUserAccessPermissionsTable[static_cast<size_t>(iIndex)] = {wsUserName, iLevel};
     MarkEdited();
@@ -485,9 +479,7 @@ bool CAccessPermissionTables::RemoveDefaultUserAccessEntry(int32_t iIndex)
 {
     TRACE_FRAME("APT::RMDUAE");
     TRACE_WATCH(iIndex);
-    std::unique_lock lock(m_Lock);
-    MarkEdited();
-    return RemoveFromTable(DefaultUserAccessPermissionsTable, iIndex);
+    return RemoveLocked(DefaultUserAccessPermissionsTable, iIndex);
 }
 
 // ---- User-device levels ----------------------------------------------------
@@ -496,7 +488,7 @@ bool CAccessPermissionTables::GetUserDeviceAccessEntry(int32_t iIndex, WideStrin
                                                        int32_t& iLevel) const
 {
     std::shared_lock lock(m_Lock);
-    if (!IsTableIndex(UserDeviceAccessPermissionsTable, iIndex))
+    if (!IsListIndex(UserDeviceAccessPermissionsTable, iIndex))
         return false;
     const SUserDeviceAccessEntry& entry = UserDeviceAccessPermissionsTable[static_cast<size_t>(iIndex)];
     wsUserName = entry.UserName;
@@ -513,7 +505,7 @@ bool CAccessPermissionTables::SetUserDeviceAccessEntry(int32_t iIndex, const Wid
     TRACE_WATCH(iDeviceID);
     TRACE_WATCH(iLevel);
     std::unique_lock lock(m_Lock);
-    if (!IsTableIndex(UserDeviceAccessPermissionsTable, iIndex))
+    if (!IsListIndex(UserDeviceAccessPermissionsTable, iIndex))
         return false;
     UserDeviceAccessPermissionsTable[static_cast<size_t>(iIndex)] = {wsUserName, iDeviceID, iLevel};
     MarkEdited();
@@ -530,39 +522,32 @@ bool CAccessPermissionTables::RemoveUserDeviceAccessEntry(int32_t iIndex)
 {
     TRACE_FRAME("APT::RMUDAE");
     TRACE_WATCH(iIndex);
-    std::unique_lock lock(m_Lock);
-    MarkEdited();
-    return RemoveFromTable(UserDeviceAccessPermissionsTable, iIndex);
+    return RemoveLocked(UserDeviceAccessPermissionsTable, iIndex);
 }
 
 // ---- Copies ----------------------------------------------------------------
 
 std::vector<SUserPasswordEntry> CAccessPermissionTables::CopyUserPasswordTable() const
 {
-    std::shared_lock lock(m_Lock);
-    return UserPasswordTable;
+    return CopyOf(UserPasswordTable);
 }
 
 std::vector<SDevicePasswordEntry> CAccessPermissionTables::CopyDevicePasswordTable() const
 {
-    std::shared_lock lock(m_Lock);
-    return DevicePasswordTable;
+    return CopyOf(DevicePasswordTable);
 }
 
 std::vector<SDefaultDeviceAccessEntry> CAccessPermissionTables::CopyDefaultDeviceAccessPermissionsTable() const
 {
-    std::shared_lock lock(m_Lock);
-    return DefaultDeviceAccessPermissionsTable;
+    return CopyOf(DefaultDeviceAccessPermissionsTable);
 }
 
 std::vector<SDefaultUserAccessEntry> CAccessPermissionTables::CopyDefaultUserAccessPermissionsTable() const
 {
-    std::shared_lock lock(m_Lock);
-    return DefaultUserAccessPermissionsTable;
+    return CopyOf(DefaultUserAccessPermissionsTable);
 }
 
 std::vector<SUserDeviceAccessEntry> CAccessPermissionTables::CopyUserDeviceAccessPermissionsTable() const
 {
-    std::shared_lock lock(m_Lock);
-    return UserDeviceAccessPermissionsTable;
+    return CopyOf(UserDeviceAccessPermissionsTable);
 }

@@ -191,6 +191,16 @@ private:
         int32_t m_iHashedUserPasswords = 0;
     };
 
+    // Whole-table operations under the lock; edits mark the indexes stale.
+    template <typename T>
+    int32_t CountOf(const std::vector<T>& table) const;
+    template <typename T>
+    bool ResizeLocked(std::vector<T>& table, int32_t iSize);
+    template <typename T>
+    bool RemoveLocked(std::vector<T>& table, int32_t iIndex);
+    template <typename T>
+    std::vector<T> CopyOf(const std::vector<T>& table) const;
+
     // Takes the lock shared with the index fresh; the guard is returned held.
     std::shared_lock<std::shared_mutex> LockFreshIndex() const;
     void RebuildIndex() const;

@@ -8,12 +8,6 @@
 
 namespace
 {
-template <typename T>
-bool IsListIndex(const std::vector<T>& list, int32_t iIndex)
-{
-    return iIndex >= 0 && static_cast<size_t>(iIndex) < list.size();
-}
-
 bool Contains(const std::vector<int32_t>& list, int32_t iValue)
 {
     return std::find(list.begin(), list.end(), iValue) != list.end();
@@ -192,18 +186,21 @@ bool CCaptureDeviceConfiguration::GetInputPortDefaultValue(int32_t iIndex, int32
 
 bool CCaptureDeviceConfiguration::GetInputPortVideoChannels(int32_t iIndex, std::set<int32_t>& channels) const
 {
-    if (!IsListIndex(InputPorts, iIndex))
-        return false;
-    const std::vector<int32_t>& list = InputPorts[static_cast<size_t>(iIndex)].VideoChannels;
-    channels = std::set<int32_t>(list.begin(), list.end());
-    return true;
+    return GetInputPortChannels(iIndex, &SInputPortDescription::VideoChannels, channels);
 }
 
 bool CCaptureDeviceConfiguration::GetInputPortAudioChannels(int32_t iIndex, std::set<int32_t>& channels) const
 {
+    return GetInputPortChannels(iIndex, &SInputPortDescription::AudioChannels, channels);
+}
+
+bool CCaptureDeviceConfiguration::GetInputPortChannels(int32_t iIndex,
+                                                       std::vector<int32_t> SInputPortDescription::*pChannels,
+                                                       std::set<int32_t>& channels) const
+{
     if (!IsListIndex(InputPorts, iIndex))
         return false;
-    const std::vector<int32_t>& list = InputPorts[static_cast<size_t>(iIndex)].AudioChannels;
+    const std::vector<int32_t>& list = InputPorts[static_cast<size_t>(iIndex)].*pChannels;
     channels = std::set<int32_t>(list.begin(), list.end());
     return true;
 }

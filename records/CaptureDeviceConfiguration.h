@@ -232,4 +232,8 @@ public:
     std::vector<SDiagnosticChannelDescription> DiagnosticChannels;
     // UTC seconds since 1970, stamped when the record is forwarded to monitors.
     int32_t Timestamp = 0;
+
+private:
+    bool GetInputPortChannels(int32_t iIndex, std::vector<int32_t> SInputPortDescription::*pChannels,
+                              std::set<int32_t>& channels) const;
 };

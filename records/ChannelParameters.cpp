@@ -8,43 +8,52 @@ namespace
 constexpr char16_t VIDEO_CHANNEL_ELEMENT[] = u"kzt:VideoChannel";
 constexpr char16_t AUDIO_CHANNEL_ELEMENT[] = u"kzt:AudioChannel";
 
-// The four fields both records begin with.
-void SyncCommonFields(CXMLElement element, bool bWrite, WideString& wsName, int32_t& iBitrate,
-                      int32_t& iCompressionAlgorithm, int32_t& iIndex)
+template <typename TRecord>
+void WriteChannel(TRecord& record, CXMLElement parent, const char16_t* wszElement)
 {
-    XMLSyncElementValue(element, u"kzt:Name", bWrite, wsName);
-    XMLSyncElementValue(element, u"kzt:Bitrate", bWrite, iBitrate);
-    XMLSyncEnumChild(element, u"kzt:CompressionAlgorithm", COMPRESSION_ALGORITHM_NAMES,
-                       bWrite, iCompressionAlgorithm);
-    XMLSyncAttributeValue(element, u"kzt:Index", bWrite, iIndex);
+    CXMLElement element = parent.AddChild(wszElement, XML_PRODUCT_NAMESPACE);
+    if (element.IsValid())
+        record.Sync(element, true);
 }
+
+template <typename TRecord>
+bool ReadChannel(TRecord& record, CXMLElement parent, const char16_t* wszElement)
+{
+    CXMLElement element = parent.GetChild(wszElement);
+    if (!element.IsValid())
+        return false;
+    record.Sync(element, false);
+    return true;
+}
+}
+
+void SChannelParameters::SyncCommonFields(CXMLElement element, bool bWrite)
+{
+    if (bWrite)
+        DeclareProductNamespace(element);
+    XMLSyncElementValue(element, u"kzt:Name", bWrite, Name);
+    XMLSyncElementValue(element, u"kzt:Bitrate", bWrite, Bitrate);
+    XMLSyncEnumChild(element, u"kzt:CompressionAlgorithm", COMPRESSION_ALGORITHM_NAMES, bWrite, CompressionAlgorithm);
+    XMLSyncAttributeValue(element, u"kzt:Index", bWrite, Index);
 }
 
 void SVideoChannelParameters::Write(CXMLElement parent)
 {
     TRACE_FRAME("VCP::W");
-    CXMLElement element = parent.AddChild(VIDEO_CHANNEL_ELEMENT, XML_PRODUCT_NAMESPACE);
-    if (element.IsValid())
-        Sync(element, true);
+    WriteChannel(*this, parent, VIDEO_CHANNEL_ELEMENT);
 }
 
 bool SVideoChannelParameters::Read(CXMLElement parent)
 {
     TRACE_FRAME("VCP::R");
-    CXMLElement element = parent.GetChild(VIDEO_CHANNEL_ELEMENT);
-    if (!element.IsValid())
-        return false;
-    Sync(element, false);
-    return true;
+    return ReadChannel(*this, parent, VIDEO_CHANNEL_ELEMENT);
 }
 
 void SVideoChannelParameters::Sync(CXMLElement element, bool bWrite)
 {
     TRACE_FRAME("VCP::S");
     TRACE_WATCH(bWrite);
-    if (bWrite)
-        DeclareProductNamespace(element);
-    SyncCommonFields(element, bWrite, Name, Bitrate, CompressionAlgorithm, Index);
+    SyncCommonFields(element, bWrite);
     CXMLElement imageSize = SyncChild(element, u"kzt:ImageSize", bWrite);
     XMLSyncAttributeValue(imageSize, u"kzt:Width", bWrite, Width);
     XMLSyncAttributeValue(imageSize, u"kzt:Height", bWrite, Height);
@@ -56,28 +65,20 @@ void SVideoChannelParameters::Sync(CXMLElement element, bool bWrite)
 void SAudioChannelParameters::Write(CXMLElement parent)
 {
     TRACE_FRAME("ACP::W");
-    CXMLElement element = parent.AddChild(AUDIO_CHANNEL_ELEMENT, XML_PRODUCT_NAMESPACE);
-    if (element.IsValid())
-        Sync(element, true);
+    WriteChannel(*this, parent, AUDIO_CHANNEL_ELEMENT);
 }
 
 bool SAudioChannelParameters::Read(CXMLElement parent)
 {
     TRACE_FRAME("ACP::R");
-    CXMLElement element = parent.GetChild(AUDIO_CHANNEL_ELEMENT);
-    if (!element.IsValid())
-        return false;
-    Sync(element, false);
-    return true;
+    return ReadChannel(*this, parent, AUDIO_CHANNEL_ELEMENT);
 }
 
 void SAudioChannelParameters::Sync(CXMLElement element, bool bWrite)
 {
     TRACE_FRAME("ACP::S");
     TRACE_WATCH(bWrite);
-    if (bWrite)
-        DeclareProductNamespace(element);
-    SyncCommonFields(element, bWrite, Name, Bitrate, CompressionAlgorithm, Index);
+    SyncCommonFields(element, bWrite);
     XMLSyncElementValue(element, u"kzt:SampleRate", bWrite, SampleRate);
     XMLSyncElementValue(element, u"kzt:NumberOfChannels", bWrite, NumberOfChannels);
     XMLSyncElementValue(element, u"kzt:ChannelSampleSize", bWrite, ChannelSampleSize);

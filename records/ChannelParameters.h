@@ -3,12 +3,25 @@
 // with their own writer and reader of a "kzt:VideoChannel" or
 // "kzt:AudioChannel" element inside a given parent element.
 
-#include "foundation/WideText.h"
 #include "documents/XMLDocument.h"
+#include "foundation/WideText.h"
 
 #include <cstdint>
 
-struct SVideoChannelParameters
+// The four fields both records begin with.
+struct SChannelParameters
+{
+    WideString Name;
+    int32_t CompressionAlgorithm = 0;
+    // -1: no channel.
+    int32_t Index = -1;
+    int32_t Bitrate = 0;
+
+protected:
+    void SyncCommonFields(CXMLElement element, bool bWrite);
+};
+
+struct SVideoChannelParameters : SChannelParameters
 {
     // Appends a new "kzt:VideoChannel" to the parent (also when one exists).
     void Write(CXMLElement parent);
@@ -17,10 +30,6 @@ struct SVideoChannelParameters
     bool Read(CXMLElement parent);
     void Sync(CXMLElement element, bool bWrite);
 
-    WideString Name;
-    int32_t CompressionAlgorithm = 0;
-    int32_t Index = -1;
-    int32_t Bitrate = 0;
     int32_t Width = 0;
     int32_t Height = 0;
     int32_t FrameRate = 0;
@@ -28,7 +37,7 @@ struct SVideoChannelParameters
     bool Deinterlace = false;
 };
 
-struct SAudioChannelParameters
+struct SAudioChannelParameters : SChannelParameters
 {
     // Appends a new "kzt:AudioChannel" to the parent (also when one exists).
     void Write(CXMLElement parent);
@@ -36,10 +45,6 @@ struct SAudioChannelParameters
     bool Read(CXMLElement parent);
     void Sync(CXMLElement element, bool bWrite);
 
-    WideString Name;
-    int32_t CompressionAlgorithm = 0;
-    int32_t Index = -1;
-    int32_t Bitrate = 0;
     int32_t SampleRate = 0;
     int32_t NumberOfChannels = 0;
     int32_t ChannelSampleSize = 0;

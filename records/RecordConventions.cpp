@@ -1,6 +1,5 @@
 #include "records/RecordConventions.h"
 
-#include "foundation/Format.h"
 #include "foundation/TraceFrame.h"
 
 namespace
@@ -124,38 +123,6 @@ void XMLSyncTextValue(CXMLElement element, bool bWrite, std::string& sValue)
         element.GetTextUtf8(sValue);
 }
 
-// ---- Child element fields --------------------------------------------------
-
-void XMLSyncElementValue(CXMLElement parent, const char16_t* wszName, bool bWrite, int32_t& iValue)
-{
-    XMLSyncTextValue(SyncChild(parent, wszName, bWrite), bWrite, iValue);
-}
-
-void XMLSyncElementValue(CXMLElement parent, const char16_t* wszName, bool bWrite, int64_t& llValue)
-{
-    XMLSyncTextValue(SyncChild(parent, wszName, bWrite), bWrite, llValue);
-}
-
-void XMLSyncElementValue(CXMLElement parent, const char16_t* wszName, bool bWrite, bool& bValue)
-{
-    XMLSyncTextValue(SyncChild(parent, wszName, bWrite), bWrite, bValue);
-}
-
-void XMLSyncElementValue(CXMLElement parent, const char16_t* wszName, bool bWrite, double& dValue)
-{
-    XMLSyncTextValue(SyncChild(parent, wszName, bWrite), bWrite, dValue);
-}
-
-void XMLSyncElementValue(CXMLElement parent, const char16_t* wszName, bool bWrite, WideString& wsValue)
-{
-    XMLSyncTextValue(SyncChild(parent, wszName, bWrite), bWrite, wsValue);
-}
-
-void XMLSyncElementValue(CXMLElement parent, const char16_t* wszName, bool bWrite, std::string& sValue)
-{
-    XMLSyncTextValue(SyncChild(parent, wszName, bWrite), bWrite, sValue);
-}
-
 // ---- Attribute fields ------------------------------------------------------
 
 void XMLSyncAttributeValue(CXMLElement element, const char16_t* wszName, bool bWrite, int32_t& iValue)
@@ -212,51 +179,4 @@ bool XMLSyncEnumAttribute(CXMLElement element, const char16_t* wszName, XMLEnumT
     const SXMLNode* pNode = element.GetNode();
     const XMLString* pText = pNode ? pNode->m_Attributes.Find(wszName) : nullptr;
     return pText && FindEnumValue(table, *pText, iValue);
-}
-
-// ---- Lists -----------------------------------------------------------------
-
-void XMLSyncIndexList(const char16_t* wszItemName, CXMLElement parent, bool bWrite, std::vector<int32_t>& list)
-{
-    TRACE_FRAME("XSIL");
-    if (bWrite)
-    {
-        parent.RemoveChildren(wszItemName);
-        if (!parent.IsValid())
-            return;
-        DeclareProductNamespace(parent);
-        for (int32_t iValue : list)
-            parent.AddChild(wszItemName, nullptr).SetTextInt(iValue);
-        return;
-    }
-    list.clear();
-    WideStringView wsvItemName(wszItemName);
-    for (CXMLElement child = parent.GetFirstChild(); child.IsValid(); child = child.GetNextSibling())
-    {
-        if (IsElementNamed(child, wsvItemName))
-            list.push_back(WideStringToInt(child.GetNode()->m_wszText));
-    }
-}
-
-void XMLSyncStringList(const char16_t* wszItemName, CXMLElement container, bool bWrite,
-                       std::vector<WideString>& list)
-{
-    TRACE_FRAME("XSSL");
-    if (bWrite)
-    {
-        container.RemoveChildren(wszItemName);
-        if (!container.IsValid())
-            return;
-        DeclareProductNamespace(container);
-        for (const WideString& wsText : list)
-            container.AddChild(wszItemName, nullptr).SetText(wsText);
-        return;
-    }
-    list.clear();
-    WideStringView wsvItemName(wszItemName);
-    for (CXMLElement child = container.GetFirstChild(); child.IsValid(); child = child.GetNextSibling())
-    {
-        if (IsElementNamed(child, wsvItemName))
-            list.emplace_back(child.GetNode()->m_wszText);
-    }
 }

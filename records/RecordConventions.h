@@ -22,6 +22,7 @@
 //   without a namespace check each.
 
 #include "documents/XMLRecords.h"
+#include "foundation/TraceFrame.h"
 #include "foundation/WideText.h"
 
 #include <cstdint>
@@ -140,6 +141,14 @@ inline constexpr SXMLEnumName STORAGE_SOURCE_NAMES[] = {
     {ssDownloads, u"Downloads"},
 };
 
+// True when the index names an entry of the list (records take int indexes
+// and answer false for negative ones and ones past the end).
+template <typename T>
+bool IsListIndex(const std::vector<T>& list, int32_t iIndex)
+{
+    return iIndex >= 0 && static_cast<size_t>(iIndex) < list.size();
+}
+
 // ---- Elements ----------------------------------------------------------------
 
 // True when the element is valid and its qualified name is exactly the name.
@@ -176,15 +185,14 @@ void XMLSyncTextValue(CXMLElement element, bool bWrite, double& dValue);
 void XMLSyncTextValue(CXMLElement element, bool bWrite, WideString& wsValue);
 void XMLSyncTextValue(CXMLElement element, bool bWrite, std::string& sValue);
 
-// A field held as the text of a child element. Writing finds or adds the child
-// and sets its text; reading takes the text only when the child exists.
-void XMLSyncElementValue(CXMLElement parent, const char16_t* wszName, bool bWrite, int32_t& iValue);
-void XMLSyncElementValue(CXMLElement parent, const char16_t* wszName, bool bWrite, int64_t& llValue);
-void XMLSyncElementValue(CXMLElement parent, const char16_t* wszName, bool bWrite, bool& bValue);
-void XMLSyncElementValue(CXMLElement parent, const char16_t* wszName, bool bWrite, double& dValue);
-void XMLSyncElementValue(CXMLElement parent, const char16_t* wszName, bool bWrite, WideString& wsValue);
-// A narrow field, UTF-8 on the inside.
-void XMLSyncElementValue(CXMLElement parent, const char16_t* wszName, bool bWrite, std::string& sValue);
+// A field held as the text of a child element (any type XMLSyncTextValue
+// takes). Writing finds or adds the child and sets its text; reading takes the
+// text only when the child exists.
+template <typename T>
+void XMLSyncElementValue(CXMLElement parent, const char16_t* wszName, bool bWrite, T& value)
+{
+    XMLSyncTextValue(SyncChild(parent, wszName, bWrite), bWrite, value);
+}
 
 // A field held as an attribute of the element. Writing sets (or replaces) it;
 // reading takes it only when present.
@@ -201,22 +209,14 @@ void XMLSyncAttributeValue(CXMLElement element, const char16_t* wszName, bool bW
 bool XMLSyncEnumAttribute(CXMLElement element, const char16_t* wszName, XMLEnumTable table, bool bWrite,
                           int32_t& iValue);
 
-// A list of integers as repeated children of one name ("%d" each). Writing
-// removes every child of that name, then appends one per value in order;
-// reading empties the list and takes every such child in document order (a
-// text that is not a number gives 0), ignoring the other children.
-void XMLSyncIndexList(const char16_t* wszItemName, CXMLElement parent, bool bWrite, std::vector<int32_t>& list);
-
-// A list of texts in the same shape.
-void XMLSyncStringList(const char16_t* wszItemName, CXMLElement container, bool bWrite,
-                       std::vector<WideString>& list);
-
 // A list of records: fnSync(entry element, bWrite, item) syncs one item. Each
 // item read starts from T's constructor defaults. Linear in the entries.
 template <typename T, typename FSync>
 void XMLSyncRecordList(const char16_t* wszEntryName, CXMLElement container, bool bWrite, std::vector<T>& list,
                        FSync fnSync)
 {
+    TRACE_FRAME("XSRL");
+    TRACE_WATCH(bWrite);
     if (bWrite)
     {
         container.RemoveChildren(wszEntryName);
@@ -237,4 +237,22 @@ void XMLSyncRecordList(const char16_t* wszEntryName, CXMLElement container, bool
         fnSync(child, false, item);
         list.push_back(std::move(item));
     }
+}
+
+// A list of integers as repeated children of one name ("%d" each). Writing
+// removes every child of that name, then appends one per value in order;
+// reading empties the list and takes every such child in document order (a
+// text that is not a number gives 0), ignoring the other children.
+inline void XMLSyncIndexList(const char16_t* wszItemName, CXMLElement parent, bool bWrite, std::vector<int32_t>& list)
+{
+    XMLSyncRecordList(wszItemName, parent, bWrite, list,
+                      [](CXMLElement item, bool bItemWrite, int32_t& iValue) { XMLSyncTextValue(item, bItemWrite, iValue); });
+}
+
+// A list of texts in the same shape.
+inline void XMLSyncStringList(const char16_t* wszItemName, CXMLElement container, bool bWrite,
+                              std::vector<WideString>& list)
+{
+    XMLSyncRecordList(wszItemName, container, bWrite, list,
+                      [](CXMLElement item, bool bItemWrite, WideString& wsText) { XMLSyncTextValue(item, bItemWrite, wsText); });
 }
