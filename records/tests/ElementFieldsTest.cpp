@@ -1,0 +1,92 @@
+#include "records/ElementFields.h"
+#include "records/tests/RecordsTestTools.h"
+
+#include <gtest/gtest.h>
+
+using namespace records_test;
+
+namespace
+{
+struct SProbe
+{
+    int32_t A = -1;
+    int32_t B = -1;
+    int32_t C = -1;
+};
+
+SProbe ReadProbe(const std::string& sInner)
+{
+    CXMLDocument document;
+    CElementFields f(ParseRecord(document, sInner), false);
+    SProbe probe;
+    f.Element(u"kzt:A", probe.A);
+    f.Element(u"kzt:B", probe.B);
+    f.Element(u"kzt:C", probe.C);
+    return probe;
+}
+}
+
+// Whatever the order of the children, each field takes the first child of its
+// name, as GetChild finds it.
+TEST(ElementFields, ReadFindsTheFirstChildOfEachNameInAnyOrder)
+{
+    struct SCase
+    {
+        const char* szChildren;
+        int32_t iA, iB, iC;
+    };
+    const SCase cases[] = {
+        {"<kzt:A>1</kzt:A><kzt:B>2</kzt:B><kzt:C>3</kzt:C>", 1, 2, 3},
+        {"<kzt:C>3</kzt:C><kzt:B>2</kzt:B><kzt:A>1</kzt:A>", 1, 2, 3},
+        {"<kzt:A>1</kzt:A><kzt:C>3</kzt:C>", 1, -1, 3},
+        {"<kzt:B>2</kzt:B>", -1, 2, -1},
+        {"<kzt:A>1</kzt:A><kzt:A>9</kzt:A><kzt:B>2</kzt:B><kzt:C>3</kzt:C>", 1, 2, 3},
+        {"<kzt:B>5</kzt:B><kzt:A>1</kzt:A><kzt:B>2</kzt:B><kzt:C>3</kzt:C>", 1, 5, 3},
+        {"<kzt:X/><kzt:A>1</kzt:A><kzt:X/><kzt:C>3</kzt:C><kzt:C>4</kzt:C><kzt:B>2</kzt:B>", 1, 2, 3},
+        {"", -1, -1, -1},
+    };
+    for (const SCase& c : cases)
+    {
+        SProbe probe = ReadProbe(std::string("<kzt:P>") + c.szChildren + "</kzt:P>");
+        EXPECT_EQ(probe.A, c.iA) << c.szChildren;
+        EXPECT_EQ(probe.B, c.iB) << c.szChildren;
+        EXPECT_EQ(probe.C, c.iC) << c.szChildren;
+    }
+}
+
+TEST(ElementFields, FreshAndExistingWritesGiveOneChildEach)
+{
+    CXMLDocument document;
+    CXMLElement root = document.CreateRoot(u"kzt:P", XML_PRODUCT_NAMESPACE);
+    SProbe probe{1, 2, 3};
+    {
+        CElementFields f(root, true, true);
+        f.Element(u"kzt:A", probe.A);
+        f.Element(u"kzt:B", probe.B);
+    }
+    probe.A = 7;
+    {
+        CElementFields f(root, true);
+        f.Element(u"kzt:A", probe.A);
+        f.Element(u"kzt:B", probe.B);
+        f.Element(u"kzt:C", probe.C);
+        EXPECT_FALSE(f.EnumElement(u"kzt:D", MEDIA_STREAM_DESTINATION_NAMES, probe.C));
+    }
+    std::string sText;
+    document.SaveToUtf8Text(sText);
+    EXPECT_EQ(sText, "<kzt:P xmlns:kzt=\"urn:velvane:kzt\"><kzt:A>7</kzt:A><kzt:B>2</kzt:B><kzt:C>3</kzt:C></kzt:P>");
+}
+
+TEST(ElementFields, InvalidElementDoesNothing)
+{
+    SProbe probe;
+    CElementFields reader(CXMLElement(), false);
+    reader.Element(u"kzt:A", probe.A);
+    CElementFields writer(CXMLElement(), true, true);
+    writer.Element(u"kzt:A", probe.A);
+    EXPECT_FALSE(writer.EnumElement(u"kzt:D", MEDIA_STREAM_DESTINATION_NAMES, probe.B));
+    std::vector<SProbe> list{probe};
+    CElementFields::ListIn(CXMLElement(), false, u"kzt:E", list, [](CElementFields&, SProbe&) {});
+    EXPECT_TRUE(list.empty());
+    EXPECT_EQ(probe.A, -1);
+}
