@@ -3,6 +3,7 @@
 #include "foundation/Format.h"
 #include "foundation/TraceFrame.h"
 #include "records/CompressionAlgorithms.h"
+#include "records/ElementFields.h"
 
 #include <cstring>
 
@@ -240,51 +241,6 @@ const SCommandRequiredLevel COMMAND_REQUIRED_LEVELS[113] = {
     {114, 5},
 };
 
-namespace
-{
-// Binds the command's element and direction for the field list of a type.
-// Writing into an element Write has just made, every child is new: each type
-// names a child once, so children are appended without looking for them.
-class CCommandFields
-{
-public:
-    CCommandFields(CXMLElement element, bool bWrite, bool bFresh)
-        : m_Element(element), m_bWrite(bWrite), m_bFresh(bWrite && bFresh)
-    {
-    }
-
-    template <typename T>
-    void Element(const char16_t* wszName, T& value)
-    {
-        XMLSyncTextValue(Child(wszName), m_bWrite, value);
-    }
-    void Enum(const char16_t* wszName, XMLEnumTable table, int32_t& iValue)
-    {
-        if (!m_bFresh)
-        {
-            XMLSyncEnumChild(m_Element, wszName, table, m_bWrite, iValue);
-            return;
-        }
-        if (const char16_t* wszText = FindEnumName(table, iValue))
-            m_Element.AddChild(wszName, nullptr).SetText(wszText);
-    }
-    template <typename T>
-    void Attribute(const char16_t* wszName, T& value)
-    {
-        XMLSyncAttributeValue(m_Element, wszName, m_bWrite, value);
-    }
-    CXMLElement Child(const char16_t* wszName)
-    {
-        return m_bFresh ? m_Element.AddChild(wszName, nullptr) : SyncChild(m_Element, wszName, true);
-    }
-
-private:
-    CXMLElement m_Element;
-    bool m_bWrite;
-    bool m_bFresh;
-};
-}
-
 void SCaptureDeviceCommand::Write(CXMLElement parent)
 {
     TRACE_FRAME("CDC::W");
@@ -334,13 +290,13 @@ void SCaptureDeviceCommand::SyncTypeElements(CXMLElement element, bool bWrite, b
 {
     TRACE_FRAME("CDC::STE");
     TRACE_WATCH(Type);
-    CCommandFields f(element, bWrite, bFresh);
-    auto mediaType = [&] { f.Enum(u"kzt:MediaType", MEDIA_TYPE_NAMES, MediaType); };
-    auto destination = [&] { f.Enum(u"kzt:MediaStreamDestination", MEDIA_STREAM_DESTINATION_NAMES, MediaStreamDestination); };
-    auto machineRole = [&] { f.Enum(u"kzt:MachineRole", MACHINE_ROLE_NAMES, MachineRole); };
-    auto storageSource = [&] { f.Enum(u"kzt:StorageSource", STORAGE_SOURCE_NAMES, StorageSource); };
-    auto playbackType = [&] { f.Enum(u"kzt:PlaybackType", PLAYBACK_TYPE_NAMES, PlaybackType); };
-    auto operationLimit = [&] { f.Enum(u"kzt:OperationLimit", OPERATION_LIMIT_NAMES, OperationLimit); };
+    CElementFields f(element, bWrite, bFresh);
+    auto mediaType = [&] { f.EnumElement(u"kzt:MediaType", MEDIA_TYPE_NAMES, MediaType); };
+    auto destination = [&] { f.EnumElement(u"kzt:MediaStreamDestination", MEDIA_STREAM_DESTINATION_NAMES, MediaStreamDestination); };
+    auto machineRole = [&] { f.EnumElement(u"kzt:MachineRole", MACHINE_ROLE_NAMES, MachineRole); };
+    auto storageSource = [&] { f.EnumElement(u"kzt:StorageSource", STORAGE_SOURCE_NAMES, StorageSource); };
+    auto playbackType = [&] { f.EnumElement(u"kzt:PlaybackType", PLAYBACK_TYPE_NAMES, PlaybackType); };
+    auto operationLimit = [&] { f.EnumElement(u"kzt:OperationLimit", OPERATION_LIMIT_NAMES, OperationLimit); };
     auto index = [&] { f.Element(u"kzt:Index", Index); };
     auto value = [&] { f.Element(u"kzt:Value", Value); };
     auto name = [&] { f.Element(u"kzt:Name", Name); };
@@ -425,7 +381,7 @@ void SCaptureDeviceCommand::SyncTypeElements(CXMLElement element, bool bWrite, b
         f.Element(u"kzt:Bitrate", Bitrate);
         name();
         enable();
-        f.Enum(u"kzt:Codec", COMPRESSION_ALGORITHM_NAMES, Codec);
+        f.EnumElement(u"kzt:Codec", COMPRESSION_ALGORITHM_NAMES, Codec);
         break;
     case 46:
         mediaType();
@@ -463,15 +419,15 @@ void SCaptureDeviceCommand::SyncTypeElements(CXMLElement element, bool bWrite, b
         index(); f.Element(u"kzt:LocationIndex", LocationIndex);
         break;
     case 24:
-        index(); f.Enum(u"kzt:Direction", ZOOM_DIRECTION_NAMES, ZoomDirection);
+        index(); f.EnumElement(u"kzt:Direction", ZOOM_DIRECTION_NAMES, ZoomDirection);
         f.Element(u"kzt:TimeInMilliseconds", TimeInMilliseconds);
         break;
     case 27:
-        index(); f.Enum(u"kzt:Direction", FOCUS_DIRECTION_NAMES, FocusDirection);
+        index(); f.EnumElement(u"kzt:Direction", FOCUS_DIRECTION_NAMES, FocusDirection);
         f.Element(u"kzt:TimeInMilliseconds", TimeInMilliseconds);
         break;
     case 28:
-        index(); f.Enum(u"kzt:Direction", IRIS_DIRECTION_NAMES, IrisDirection);
+        index(); f.EnumElement(u"kzt:Direction", IRIS_DIRECTION_NAMES, IrisDirection);
         f.Element(u"kzt:TimeInMilliseconds", TimeInMilliseconds);
         break;
     case 34:
@@ -569,7 +525,7 @@ void SCaptureDeviceCommand::SyncTypeElements(CXMLElement element, bool bWrite, b
     case 80:
         index(); enable(); name(); f.Element(u"kzt:Address", Address); f.Element(u"kzt:UserName", UserName);
         f.Element(u"kzt:Password", Password); videoChannel(); audioChannel();
-        f.Enum(u"kzt:TransportProtocol", TRANSPORT_PROTOCOL_NAMES, TransportProtocol);
+        f.EnumElement(u"kzt:TransportProtocol", TRANSPORT_PROTOCOL_NAMES, TransportProtocol);
         break;
     case 84: case 91:
         videoChannel(); index(); value();
