@@ -39,12 +39,15 @@ bool CSafeStreamBuffer::IsFull() const
            m_iReadPos.load(std::memory_order_relaxed) == m_iWritePos.load(std::memory_order_relaxed);
 }
 
-// The reader at the data end with the writer behind it continues at 0.
+// The reader at the data end continues at 0 when the rest of the data lies
+// there: the writer is behind it, or level with it in a full buffer (a block
+// placed at the start that filled exactly the room before the reader).
 void CSafeStreamBuffer::WrapReaderIfAtDataEnd()
 {
     const int iRead = m_iReadPos.load(std::memory_order_relaxed);
     const int iWrite = m_iWritePos.load(std::memory_order_relaxed);
-    if (iRead == m_iDataEnd.load(std::memory_order_relaxed) && iWrite < iRead)
+    if (m_bHasData.load(std::memory_order_relaxed) && iRead == m_iDataEnd.load(std::memory_order_relaxed) &&
+        iWrite <= iRead)
     {
         m_iReadPos.store(0, std::memory_order_relaxed);
         m_iDataEnd.store(iWrite, std::memory_order_relaxed);
@@ -73,10 +76,18 @@ void CSafeStreamBuffer::SetHasData()
 
 void CSafeStreamBuffer::ConsumedAtReadPosition(int iLength)
 {
-    m_iReadPos.store(m_iReadPos.load(std::memory_order_relaxed) + iLength, std::memory_order_relaxed);
+    const int iWrite = m_iWritePos.load(std::memory_order_relaxed);
+    const bool bWriterAhead = iWrite > m_iReadPos.load(std::memory_order_relaxed);
+    int iRead = m_iReadPos.load(std::memory_order_relaxed) + iLength;
+    // Behind a writer that wrapped, the reader wraps at the data end.
+    if (!bWriterAhead && iRead == m_iDataEnd.load(std::memory_order_relaxed))
+    {
+        iRead = 0;
+        m_iDataEnd.store(iWrite, std::memory_order_relaxed);
+    }
+    m_iReadPos.store(iRead, std::memory_order_relaxed);
     m_llBytesRead += iLength;
-    WrapReaderIfAtDataEnd();
-    if (m_iReadPos.load(std::memory_order_relaxed) == m_iWritePos.load(std::memory_order_relaxed))
+    if (iRead == iWrite)
     {
         m_bHasData.store(false, std::memory_order_relaxed);
         m_HasDataEvent.Reset();
@@ -117,8 +128,21 @@ bool CSafeStreamBuffer::SetCapacity(int iCapacity)
     std::unique_ptr<uint8_t[]> pNew(new (std::nothrow) uint8_t[std::max(iCapacity, 1)]);
     if (!pNew)
         return false;
-    if (iDataEnd > 0)
-        std::memcpy(pNew.get(), m_pBuffer.get(), iDataEnd);
+    // The unread bytes keep their offsets. Only they are copied: the free
+    // part of the old array may be being written by the producer right now.
+    if (m_bHasData.load(std::memory_order_relaxed))
+    {
+        const int iRead = m_iReadPos.load(std::memory_order_relaxed);
+        const int iWrite = m_iWritePos.load(std::memory_order_relaxed);
+        const uint8_t* pOld = m_pBuffer.get();
+        if (iWrite > iRead)
+            std::memcpy(pNew.get() + iRead, pOld + iRead, iWrite - iRead);
+        else
+        {
+            std::memcpy(pNew.get() + iRead, pOld + iRead, iDataEnd - iRead);
+            std::memcpy(pNew.get(), pOld, iWrite);
+        }
+    }
     ReplaceArray(std::move(pNew), iCapacity);
     return true;
 }

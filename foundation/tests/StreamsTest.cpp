@@ -519,3 +519,39 @@ TEST(SafeStreamBuffer, AResetBeforeAReadCostsNothingThatReadReads)
     EXPECT_EQ(iRead, 4);
     EXPECT_EQ(std::string(szRead, 4), "xyzw");
 }
+
+TEST(SafeStreamBuffer, ABlockThatFillsTheRoomBeforeTheReaderIsReadFromTheStart)
+{
+    for (bool bPeek : {true, false})
+    {
+        SBufferRef buffer(16);
+        char szRead[16];
+        ASSERT_EQ(buffer->Write("0123456789", 10), 10);
+        ASSERT_EQ(buffer->Read(szRead, 10, 10), 10);
+        // Empty at offset 10: a 10-byte block does not fit the tail and fills
+        // [0, 10) exactly, so the writer ends level with the reader.
+        uint8_t* pBlock = buffer->AllocateBlock(10);
+        ASSERT_NE(pBlock, nullptr);
+        std::memcpy(pBlock, "abcdefghij", 10);
+        ASSERT_TRUE(buffer->CommitWholeBlock(pBlock, 10));
+        EXPECT_EQ(buffer->GetAvailableToRead(), 10);
+        EXPECT_EQ(buffer->GetFreeSpace(), 0);
+        if (bPeek)
+        {
+            int iLength = 0;
+            uint8_t* pRead = buffer->PeekBlockToRead(&iLength);
+            ASSERT_EQ(pRead, pBlock);
+            ASSERT_EQ(iLength, 10);
+            EXPECT_EQ(std::string(reinterpret_cast<char*>(pRead), 10), "abcdefghij");
+            EXPECT_TRUE(buffer->ReleaseReadBlock(pRead, 10));
+        }
+        else
+        {
+            ASSERT_EQ(buffer->Read(szRead, 10, 16), 10);
+            EXPECT_EQ(std::string(szRead, 10), "abcdefghij");
+        }
+        EXPECT_EQ(buffer->GetAvailableToRead(), 0);
+        EXPECT_EQ(buffer->Write("xyz", 3), 3);
+        EXPECT_EQ(ReadAll(buffer.m_pBuffer), "xyz");
+    }
+}
