@@ -28,13 +28,11 @@ void CJobEntriesHeap::Grow(int iNeeded)
     m_iCapacity = iCapacity;
 }
 
-void CJobEntriesHeap::Push(const SJobEntry& entry)
+// Puts the entry into the hole, moving it up while its parent is due
+// strictly later.
+void CJobEntriesHeap::SiftUp(int iHole, const SJobEntry& entry) noexcept
 {
-    if (m_iCount == m_iCapacity)
-        Grow(m_iCount + 1);
     SJobEntry* pEntries = m_pEntries.get();
-    // Sift up while the parent is due strictly later.
-    int iHole = m_iCount++;
     while (iHole > 0)
     {
         int iParent = (iHole - 1) / 2;
@@ -44,6 +42,13 @@ void CJobEntriesHeap::Push(const SJobEntry& entry)
         iHole = iParent;
     }
     pEntries[iHole] = entry;
+}
+
+void CJobEntriesHeap::Push(const SJobEntry& entry)
+{
+    if (m_iCount == m_iCapacity)
+        Grow(m_iCount + 1);
+    SiftUp(m_iCount++, entry);
 }
 
 void CJobEntriesHeap::Pop() noexcept
@@ -71,15 +76,7 @@ void CJobEntriesHeap::Pop() noexcept
     }
     // ...then put the last entry there and let it rise to its place.
     const SJobEntry last = pEntries[iLast];
-    while (iHole > 0)
-    {
-        int iParent = (iHole - 1) / 2;
-        if (!IsLater(pEntries[iParent].m_llDueTicks, last.m_llDueTicks))
-            break;
-        pEntries[iHole] = pEntries[iParent];
-        iHole = iParent;
-    }
-    pEntries[iHole] = last;
+    SiftUp(iHole, last);
 }
 
 void CJobEntriesHeap::ShiftDueTimes(int64_t llDifference) noexcept
@@ -331,6 +328,13 @@ void CScheduler::AbortEntry(int iIndex, CMutualExclusionLock& lock, bool bCheckC
         CheckCompaction();
     const char* szTaskName = entry.m_szName;
     TRACE_WATCH(szTaskName);
+    TellAborted(entry, lock);
+}
+
+// Calls the entry's abort operations with the mutex released, and takes it
+// again.
+void CScheduler::TellAborted(const SJobEntry& entry, CMutualExclusionLock& lock)
+{
     lock.Unlock();
     if (entry.m_pTask)
         entry.m_pTask->OnAborted(this, entry.m_pParameter, entry.m_iValue);
@@ -384,12 +388,7 @@ int CScheduler::AbortAll()
             --m_iNumInvalidItems;
             continue;
         }
-        lock.Unlock();
-        if (entry.m_pTask)
-            entry.m_pTask->OnAborted(this, entry.m_pParameter, entry.m_iValue);
-        if (entry.m_pfnAbort)
-            entry.m_pfnAbort(this, entry.m_pParameter, entry.m_iValue);
-        lock.TryAgain();
+        TellAborted(entry, lock);
         ++iNumAborted;
     }
     return iNumAborted;

@@ -172,6 +172,7 @@ public:
 
 private:
     void Grow(int iNeeded);
+    void SiftUp(int iHole, const SJobEntry& entry) noexcept;
 
     std::unique_ptr<SJobEntry[]> m_pEntries;
     int m_iCount = 0;
@@ -225,6 +226,7 @@ private:
     int64_t ReadClock();
     int RunDueTasks(bool bPollMode, CMutualExclusionLock& lock, SRunState& run);
     void AbortEntry(int iIndex, CMutualExclusionLock& lock, bool bCheckCompaction);
+    void TellAborted(const SJobEntry& entry, CMutualExclusionLock& lock);
     void CheckCompaction();
     int FindMatch(IScheduledTask* pTask, PFN_SCHEDULED_TASK pfnExecute, bool bMatchArguments, void* pParameter,
                   int32_t iValue);

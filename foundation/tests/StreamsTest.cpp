@@ -41,6 +41,52 @@ uint8_t PatternByte(int64_t i)
 {
     return static_cast<uint8_t>((i * 31 + i / 251) % 251);
 }
+
+// Writes the first llTotal pattern bytes in writes of 1 to iMaxChunk bytes,
+// waiting for room when the buffer is full, then ends the stream.
+void WritePattern(CSafeStreamBuffer* pBuffer, int64_t llTotal, int iMaxChunk)
+{
+    std::vector<uint8_t> chunk(iMaxChunk);
+    int64_t llOffset = 0;
+    int iSize = 0;
+    while (llOffset < llTotal)
+    {
+        iSize = iSize % iMaxChunk + 1;
+        const int iChunk = static_cast<int>(std::min<int64_t>(iSize, llTotal - llOffset));
+        for (int i = 0; i < iChunk; ++i)
+            chunk[i] = PatternByte(llOffset + i);
+        int iDone = 0;
+        while (iDone < iChunk)
+        {
+            const int n = pBuffer->Write(chunk.data() + iDone, iChunk - iDone);
+            iDone += n;
+            if (n == 0)
+                std::this_thread::yield();  // full: the reader makes room
+        }
+        llOffset += iChunk;
+    }
+    pBuffer->EndOfStream();
+}
+
+// Reads to the end of the stream in reads of 1 to iMaxRead bytes; returns the
+// bytes read, and in *pbSame whether they were the pattern.
+int64_t ReadPattern(CSafeStreamBuffer* pBuffer, int iMaxRead, bool* pbSame)
+{
+    std::vector<uint8_t> chunk(iMaxRead);
+    int64_t llOffset = 0;
+    *pbSame = true;
+    int iMaximum = 0;
+    for (;;)
+    {
+        iMaximum = iMaximum % iMaxRead + 1;
+        const int n = pBuffer->Read(chunk.data(), 1, iMaximum);
+        if (n == 0)
+            return llOffset;
+        for (int i = 0; i < n && *pbSame; ++i)
+            *pbSame = chunk[i] == PatternByte(llOffset + i);
+        llOffset += n;
+    }
+}
 }
 
 TEST(SafeStreamBuffer, WritesWhatFitsAndFillsTheRoomBehindTheReader)
@@ -296,45 +342,12 @@ TEST(SafeStreamBuffer, OneWriterOneReaderAcrossThreads)
 {
     constexpr int64_t TOTAL = 3000000;
     SBufferRef buffer(4093);  // not a multiple of the chunk sizes: writes wrap everywhere
-    std::thread writer([&] {
-        uint8_t chunk[700];
-        int64_t llOffset = 0;
-        int iSize = 1;
-        while (llOffset < TOTAL)
-        {
-            iSize = iSize % 697 + 1;
-            const int iChunk = static_cast<int>(std::min<int64_t>(iSize, TOTAL - llOffset));
-            for (int i = 0; i < iChunk; ++i)
-                chunk[i] = PatternByte(llOffset + i);
-            int iDone = 0;
-            while (iDone < iChunk)
-            {
-                const int n = buffer->Write(chunk + iDone, iChunk - iDone);
-                iDone += n;
-                if (n == 0)
-                    std::this_thread::yield();  // full: the reader makes room
-            }
-            llOffset += iChunk;
-        }
-        buffer->EndOfStream();
-    });
-    int64_t llOffset = 0;
-    bool bSame = true;
-    uint8_t chunk[1000];
-    int iMaximum = 1;
-    for (;;)
-    {
-        iMaximum = iMaximum % 997 + 1;
-        const int n = buffer->Read(chunk, 1, iMaximum);
-        if (n == 0)
-            break;
-        for (int i = 0; i < n && bSame; ++i)
-            bSame = chunk[i] == PatternByte(llOffset + i);
-        llOffset += n;
-    }
+    std::thread writer([&] { WritePattern(buffer.m_pBuffer, TOTAL, 697); });
+    bool bSame = false;
+    const int64_t llRead = ReadPattern(buffer.m_pBuffer, 997, &bSame);
     writer.join();
     EXPECT_TRUE(bSame);
-    EXPECT_EQ(llOffset, TOTAL);
+    EXPECT_EQ(llRead, TOTAL);
     EXPECT_EQ(buffer->GetBytesRead(), TOTAL);
     EXPECT_EQ(buffer->GetBytesWritten(), TOTAL);
 }
@@ -420,18 +433,11 @@ TEST(SafeStreamBuffer, GrowingWhileTheReaderCopiesLosesNothing)
         }
         buffer->EndOfStream();
     });
-    int64_t llOffset = 0;
-    bool bSame = true;
-    uint8_t chunk[4096];
-    for (int n; (n = buffer->Read(chunk, 1, sizeof(chunk))) > 0;)
-    {
-        for (int i = 0; i < n && bSame; ++i)
-            bSame = chunk[i] == PatternByte(llOffset + i);
-        llOffset += n;
-    }
+    bool bSame = false;
+    const int64_t llRead = ReadPattern(buffer.m_pBuffer, 4096, &bSame);
     writer.join();
     EXPECT_TRUE(bSame);
-    EXPECT_EQ(llOffset, TOTAL);
+    EXPECT_EQ(llRead, TOTAL);
     EXPECT_GT(buffer->GetCapacity(), 64);
     EXPECT_LE(buffer->GetCapacity(), 65536);
 }
@@ -460,26 +466,7 @@ TEST(SafeStreamBuffer, OwnerGrowsTheBufferWhileBothSidesWork)
 {
     constexpr int64_t TOTAL = 1000000;
     SBufferRef buffer(256);
-    std::thread writer([&] {
-        uint8_t chunk[97];
-        int64_t llOffset = 0;
-        while (llOffset < TOTAL)
-        {
-            const int iChunk = static_cast<int>(std::min<int64_t>(sizeof(chunk), TOTAL - llOffset));
-            for (int i = 0; i < iChunk; ++i)
-                chunk[i] = PatternByte(llOffset + i);
-            int iDone = 0;
-            while (iDone < iChunk)
-            {
-                const int n = buffer->Write(chunk + iDone, iChunk - iDone);
-                iDone += n;
-                if (n == 0)
-                    std::this_thread::yield();
-            }
-            llOffset += iChunk;
-        }
-        buffer->EndOfStream();
-    });
+    std::thread writer([&] { WritePattern(buffer.m_pBuffer, TOTAL, 97); });
     std::thread owner([&] {
         for (int iCapacity = 512; iCapacity <= 65536; iCapacity *= 2)
         {
@@ -487,19 +474,12 @@ TEST(SafeStreamBuffer, OwnerGrowsTheBufferWhileBothSidesWork)
             std::this_thread::yield();
         }
     });
-    int64_t llOffset = 0;
-    bool bSame = true;
-    uint8_t chunk[300];
-    for (int n; (n = buffer->Read(chunk, 1, sizeof(chunk))) > 0;)
-    {
-        for (int i = 0; i < n && bSame; ++i)
-            bSame = chunk[i] == PatternByte(llOffset + i);
-        llOffset += n;
-    }
+    bool bSame = false;
+    const int64_t llRead = ReadPattern(buffer.m_pBuffer, 300, &bSame);
     writer.join();
     owner.join();
     EXPECT_TRUE(bSame);
-    EXPECT_EQ(llOffset, TOTAL);
+    EXPECT_EQ(llRead, TOTAL);
     EXPECT_EQ(buffer->GetCapacity(), 65536);
 }
 
