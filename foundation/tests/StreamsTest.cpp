@@ -535,3 +535,18 @@ TEST(SafeStreamBuffer, ABlockThatFillsTheRoomBeforeTheReaderIsReadFromTheStart)
         EXPECT_EQ(ReadAll(buffer.m_pBuffer), "xyz");
     }
 }
+
+TEST(SafeStreamBuffer, SingleThreadOwnersUseThePlainCount)
+{
+    auto* pBuffer = new AutoDeleteSimpleObjectImpl<CSafeStreamBuffer>();
+    IStreamWriter* pWriter = pBuffer;
+    IStreamReader* pReader = pBuffer;
+    EXPECT_EQ(pWriter->AddRef(), 1);
+    EXPECT_EQ(pReader->AddRef(), 2);  // one count behind both interfaces
+    ASSERT_TRUE(pBuffer->SetCapacity(16));
+    EXPECT_EQ(pWriter->Write("abc", 3), 3);
+    char szRead[4];
+    EXPECT_EQ(pReader->Read(szRead, 3, 3), 3);
+    EXPECT_EQ(pReader->Release(), 1);
+    EXPECT_EQ(pWriter->Release(), 0);
+}
