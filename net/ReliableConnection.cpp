@@ -159,7 +159,10 @@ int CReliableConnection::Send(const void* pData, int iSize, IDataTransportHandle
     if (m_bWritable.load(std::memory_order_acquire) && !m_bSendInProgress && !m_pCurrentBlockInQueue)
     {
         if (SendNextBlock() == 4)
+        {
+            m_bSentAtOnce.store(true, std::memory_order_relaxed);
             CompleteCurrentBlock(lock);
+        }
     }
     return iSize;
 }
@@ -570,7 +573,12 @@ intptr_t CReliableConnection::HandleInput()
         m_InactivityStopwatch.Start();
     }
     EConnectionEvent ceExtent = ceReadable;
-    if (GetAvailableReadQueueLength() == 0)
+    // Reported readable without a hang-up or an error, bytes are waiting;
+    // otherwise the count tells a peer's close from its last bytes.
+    const int iReported = GetDispatchedInputEvents();
+    const bool bBytesWaiting =
+        (iReported & POLL_READ_EVENTS) && !(iReported & (POLL_ERROR_EVENTS | POLL_READ_HANGUP));
+    if (!bBytesWaiting && GetAvailableReadQueueLength() == 0)
     {
         // The peer closed. Only the close this call made is told: a close by
         // Disconnect or Receive on another thread meanwhile has no event.
@@ -578,7 +586,13 @@ intptr_t CReliableConnection::HandleInput()
             return 0;
         ceExtent = ceClosed;
     }
+    m_bSentAtOnce.store(false, std::memory_order_relaxed);
     NotifyManager(ceExtent);
+    // The manager answered at once and the system took the whole answer: the
+    // socket was writable a moment ago, so its output side is served in this
+    // same pass, as it would be for a socket found readable and writable.
+    if (ceExtent == ceReadable && m_bSentAtOnce.exchange(false, std::memory_order_relaxed))
+        HandleOutput();
     return 0;
 }
 

@@ -136,6 +136,7 @@ private:
     std::atomic<int> m_iSendsStarted{0};
     std::atomic<bool> m_bInputSignalled{false};
     std::atomic<bool> m_bWritable{false};
+    std::atomic<bool> m_bSentAtOnce{false}; // a Send went out whole during the current input
     bool m_bAllowNameResolution = false;
     uint32_t m_uiDestinationAddress = 0;
     int m_iDestinationPort = 0;

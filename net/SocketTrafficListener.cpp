@@ -20,7 +20,38 @@ SSocketHandlerRecord::~SSocketHandlerRecord()
     ReleaseSticky(&m_pHandler);
 }
 
-CSocketHandlersManager::CSocketHandlersManager() = default;
+namespace
+{
+// Wanted events in the sweep are looked at again this often.
+constexpr int64_t SWEEP_MICROSECONDS = 50000;
+// Reports one wait takes at most, so that ready sockets spread over threads.
+constexpr int MAX_REPORTS_PER_WAIT = 64;
+constexpr int ARM_SEQUENCE_BITS = 24;
+
+thread_local int t_iDispatchedInputEvents = 0;
+
+short EventsOf(int iWanted)
+{
+    short sEvents = 0;
+    if (iWanted & SOCKET_WANTS_READ)
+        sEvents |= POLL_READ_EVENTS;
+    if (iWanted & SOCKET_WANTS_WRITE)
+        sEvents |= POLL_WRITE_EVENTS;
+    return sEvents;
+}
+} // namespace
+
+int GetDispatchedInputEvents()
+{
+    return t_iDispatchedInputEvents;
+}
+
+CSocketHandlersManager::CSocketHandlersManager(bool bUseReadinessSet)
+{
+    if (bUseReadinessSet)
+        m_iReadinessSet = CreateReadinessSet();
+    m_llLastSweep = GetRawTicks();
+}
 
 CSocketHandlersManager::~CSocketHandlersManager()
 {
@@ -28,6 +59,9 @@ CSocketHandlersManager::~CSocketHandlersManager()
     for (auto& entry : m_Records)
         entry.second->Release();
     m_Records.clear();
+    m_RecordsByID.clear();
+    if (m_iReadinessSet >= 0)
+        CloseSocketHandle(m_iReadinessSet);
 }
 
 void CSocketHandlersManager::AddHandler(ISocketTrafficHandler* pHandler)
@@ -42,7 +76,14 @@ void CSocketHandlersManager::AddHandler(ISocketTrafficHandler* pHandler)
         return;
     SSocketHandlerRecord* pRecord = new AutoDeleteThreadObjectImpl<SSocketHandlerRecord>(pHandler, m_iPassCounter);
     pRecord->AddRef();
+    pRecord->m_Socket = socket;
     m_Records.emplace(socket, pRecord);
+    if (m_iReadinessSet >= 0)
+    {
+        pRecord->m_ullID = m_ullNextID++;
+        m_RecordsByID.emplace(pRecord->m_ullID, pRecord);
+        ArmRecord(pRecord);
+    }
 }
 
 void CSocketHandlersManager::RemoveHandler(ISocketTrafficHandler* pHandler)
@@ -62,6 +103,20 @@ void CSocketHandlersManager::RemoveHandler(ISocketTrafficHandler* pHandler)
             return;
         pRecord = found->second;
         m_Records.erase(found);
+        CMutualExclusionLock armLock(pRecord->m_ArmLock);
+        pRecord->m_bRemoved = true;
+        if (m_iReadinessSet >= 0)
+        {
+            m_RecordsByID.erase(pRecord->m_ullID);
+            if (pRecord->m_bInSet)
+                RemoveFromReadinessSet(m_iReadinessSet, pRecord->m_Socket);
+            if (pRecord->m_iFlags.load(std::memory_order_relaxed) & SSocketHandlerRecord::IN_WAIT)
+            {
+                pRecord->m_iFlags.fetch_and(~SSocketHandlerRecord::IN_WAIT, std::memory_order_relaxed);
+                --m_iArmed;
+            }
+            pRecord->m_bInSet = false;
+        }
     }
     // A wait that has the record in a list keeps it, and the handler, alive.
     pRecord->Release();
@@ -106,11 +161,14 @@ namespace
 {
 using RecordList = std::vector<SSocketHandlerRecord*>;
 
+// By the pass served last, longest ago first; sockets served in the same
+// pass in socket order, as a wait over the registered sockets meets them.
 void SortByLastServedPass(RecordList& list)
 {
-    std::stable_sort(list.begin(), list.end(), [](SSocketHandlerRecord* pLeft, SSocketHandlerRecord* pRight) {
-        return pLeft->m_iLastServedPass.load(std::memory_order_relaxed) <
-               pRight->m_iLastServedPass.load(std::memory_order_relaxed);
+    std::sort(list.begin(), list.end(), [](SSocketHandlerRecord* pLeft, SSocketHandlerRecord* pRight) {
+        const int32_t iLeft = pLeft->m_iLastServedPass.load(std::memory_order_relaxed);
+        const int32_t iRight = pRight->m_iLastServedPass.load(std::memory_order_relaxed);
+        return iLeft != iRight ? iLeft < iRight : pLeft->m_Socket < pRight->m_Socket;
     });
 }
 
@@ -126,6 +184,182 @@ thread_local SWaitScratch t_WaitScratch;
 } // namespace
 
 int CSocketHandlersManager::Wait(unsigned uiTimeoutMs)
+{
+    return m_iReadinessSet >= 0 ? WaitReadinessSet(uiTimeoutMs) : WaitPoll(uiTimeoutMs);
+}
+
+void CSocketHandlersManager::FailedWait(const char* szFormat)
+{
+    const int iError = ::GetLastSocketError();
+    m_iLastSocketError.store(iError, std::memory_order_relaxed);
+    if (IsLogLevelEnabled(g_pServiceTextLogger, LOG_LEVEL_ERROR))
+        LogFormatted(g_pServiceTextLogger, LOG_LEVEL_ERROR, szFormat, iError, GetSystemErrorText(iError).c_str());
+}
+
+void CSocketHandlersManager::ArmRecord(SSocketHandlerRecord* pRecord)
+{
+    CMutualExclusionLock armLock(pRecord->m_ArmLock);
+    // A removed record is never armed again, and a queued one is armed by
+    // its dispatching thread when it is done.
+    constexpr int QUEUED = SSocketHandlerRecord::QUEUED_INPUT | SSocketHandlerRecord::QUEUED_OUTPUT |
+                           SSocketHandlerRecord::QUEUED_ERROR;
+    if (pRecord->m_bRemoved || (pRecord->m_iFlags.load(std::memory_order_acquire) & QUEUED))
+        return;
+    const short sEvents = EventsOf(pRecord->m_pHandler->GetWantedEvents());
+    const bool bWasArmed = (pRecord->m_iFlags.load(std::memory_order_relaxed) & SSocketHandlerRecord::IN_WAIT) != 0;
+    if (sEvents == 0)
+    {
+        // Wanting nothing, the socket is not in the set at all: even its
+        // errors wait until it wants something again.
+        if (pRecord->m_bInSet)
+            RemoveFromReadinessSet(m_iReadinessSet, pRecord->m_Socket);
+        pRecord->m_bInSet = false;
+        if (bWasArmed)
+        {
+            pRecord->m_iFlags.fetch_and(~SSocketHandlerRecord::IN_WAIT, std::memory_order_relaxed);
+            --m_iArmed;
+        }
+        return;
+    }
+    // A new arming gets a new sequence, so that a report of the previous one
+    // that a waiting thread holds already is told apart and passed over.
+    const uint32_t uiSequence = pRecord->m_uiArmSequence.fetch_add(1, std::memory_order_acq_rel) + 1;
+    const uint64_t ullKey = (pRecord->m_ullID << ARM_SEQUENCE_BITS) | (uiSequence & ((1u << ARM_SEQUENCE_BITS) - 1));
+    if (!ArmInReadinessSet(m_iReadinessSet, pRecord->m_Socket, sEvents, ullKey, !pRecord->m_bInSet))
+        return;
+    pRecord->m_bInSet = true;
+    pRecord->m_sArmedEvents.store(sEvents, std::memory_order_relaxed);
+    if (!bWasArmed)
+    {
+        pRecord->m_dwWaitingThread.store(NO_THREAD_ID, std::memory_order_relaxed);
+        pRecord->m_iFlags.fetch_or(SSocketHandlerRecord::IN_WAIT, std::memory_order_relaxed);
+        ++m_iArmed;
+    }
+}
+
+void CSocketHandlersManager::SweepLocked()
+{
+    TRACE_FRAME("SHM::Sweep");
+    for (auto& entry : m_Records)
+    {
+        SSocketHandlerRecord* pRecord = entry.second;
+        const int iFlags = pRecord->m_iFlags.load(std::memory_order_acquire);
+        if (iFlags == 0)
+            ArmRecord(pRecord); // it wanted nothing: maybe now
+        else if (iFlags == SSocketHandlerRecord::IN_WAIT &&
+                 EventsOf(pRecord->m_pHandler->GetWantedEvents()) != pRecord->m_sArmedEvents.load(std::memory_order_relaxed))
+            ArmRecord(pRecord); // it waits for other events now
+    }
+    m_llLastSweep = GetRawTicks();
+}
+
+void CSocketHandlersManager::FinishQueued(SSocketHandlerRecord* pRecord, int iBit)
+{
+    const int iLeft = pRecord->m_iFlags.fetch_and(~iBit, std::memory_order_acq_rel) & ~iBit;
+    // Armed again under the record's own lock only: the manager's lock is
+    // not taken once per dispatched socket.
+    if (iLeft == 0 && m_iReadinessSet >= 0)
+        ArmRecord(pRecord);
+}
+
+int CSocketHandlersManager::WaitReadinessSet(unsigned uiTimeoutMs)
+{
+    TRACE_FRAME("SHM::WaitRS");
+    const char* szState = "Lock";
+    TRACE_WATCH(szState);
+    SWaitScratch& scratch = t_WaitScratch;
+    RecordList& inputs = scratch.m_Inputs;
+    RecordList& outputs = scratch.m_Outputs;
+    RecordList& errors = scratch.m_Errors;
+    int32_t iPass = 0;
+    {
+        CMutualExclusionLock lock(m_Mutex, uiTimeoutMs);
+        if (!lock.IsLocked())
+            return SOCKET_WAIT_NO_EVENTS;
+        if (m_Records.empty())
+            return SOCKET_WAIT_NOTHING_TO_WAIT;
+        szState = "prepare for wait";
+        if (GetRawTicks() - m_llLastSweep >= MicrosecondsToTicks(SWEEP_MICROSECONDS))
+            SweepLocked();
+        // Every armed socket already has a waiting thread to report it.
+        const int iArmed = m_iArmed.load(std::memory_order_acquire);
+        if (iArmed == 0 || iArmed <= m_iWaiting)
+            return SOCKET_WAIT_NOTHING_TO_WAIT;
+        ++m_iWaiting;
+        szState = "unlock before wait";
+        lock.Unlock();
+        SReadinessReport reports[MAX_REPORTS_PER_WAIT];
+        szState = "get raw time before wait";
+        const int64_t llStart = GetRawTicks();
+        szState = "wait";
+        const int iResult = WaitOnReadinessSet(m_iReadinessSet, reports, MAX_REPORTS_PER_WAIT,
+                                               static_cast<int>(uiTimeoutMs));
+        const int iError = ::GetLastSocketError();
+        szState = "get raw time after wait";
+        const int64_t llElapsed = GetRawTicks() - llStart;
+        szState = "lock after wait";
+        lock.TryAgain();
+        --m_iWaiting;
+        if (llElapsed > 0)
+            m_llWaitTicks += llElapsed;
+        if (iResult < 0)
+        {
+            errno = iError;
+            FailedWait("Failed to poll: socket error %d = %ls");
+            return SOCKET_WAIT_FAILED;
+        }
+        if (iResult == 0)
+            return SOCKET_WAIT_NO_EVENTS;
+
+        iPass = ++m_iPassCounter;
+        szState = "set handlers for wait result";
+        inputs.clear();
+        outputs.clear();
+        errors.clear();
+        for (int i = 0; i < iResult; ++i)
+        {
+            const SReadinessReport& report = reports[i];
+            auto found = m_RecordsByID.find(report.m_ullKey >> ARM_SEQUENCE_BITS);
+            if (found == m_RecordsByID.end())
+                continue;
+            SSocketHandlerRecord* pRecord = found->second;
+            const uint32_t uiSequence = static_cast<uint32_t>(report.m_ullKey & ((1u << ARM_SEQUENCE_BITS) - 1));
+            CMutualExclusionLock armLock(pRecord->m_ArmLock);
+            if (!(pRecord->m_iFlags.load(std::memory_order_relaxed) & SSocketHandlerRecord::IN_WAIT) ||
+                uiSequence != (pRecord->m_uiArmSequence.load(std::memory_order_acquire) & ((1u << ARM_SEQUENCE_BITS) - 1)))
+                continue; // a report of an earlier arming
+            --m_iArmed;
+            int iQueued = 0;
+            if (report.m_sReturnedEvents & POLL_READ_EVENTS)
+            {
+                iQueued |= SSocketHandlerRecord::QUEUED_INPUT;
+                pRecord->AddRef();
+                inputs.push_back(pRecord);
+            }
+            if (report.m_sReturnedEvents & POLL_WRITE_EVENTS)
+            {
+                iQueued |= SSocketHandlerRecord::QUEUED_OUTPUT;
+                pRecord->AddRef();
+                outputs.push_back(pRecord);
+            }
+            if (report.m_sReturnedEvents & POLL_ERROR_EVENTS)
+            {
+                iQueued |= SSocketHandlerRecord::QUEUED_ERROR;
+                pRecord->AddRef();
+                errors.push_back(pRecord);
+            }
+            pRecord->m_sReported.store(report.m_sReturnedEvents, std::memory_order_relaxed);
+            pRecord->m_iFlags.store(iQueued, std::memory_order_relaxed);
+            armLock.Unlock();
+            if (iQueued == 0)
+                ArmRecord(pRecord);
+        }
+    }
+    Dispatch(iPass);
+    return SOCKET_WAIT_DISPATCHED;
+}
+
+int CSocketHandlersManager::WaitPoll(unsigned uiTimeoutMs)
 {
     TRACE_FRAME("SHM::Wait");
     const char* szState = "Lock";
@@ -154,11 +388,9 @@ int CSocketHandlersManager::Wait(unsigned uiTimeoutMs)
             const int iWanted = pRecord->m_pHandler->GetWantedEvents();
             if (iWanted == 0)
                 continue;
-            short sEvents = 0;
-            if (iWanted & SOCKET_WANTS_READ)
-                sEvents |= POLL_READ_EVENTS;
-            if (iWanted & SOCKET_WANTS_WRITE)
-                sEvents |= POLL_WRITE_EVENTS;
+            short sEvents = EventsOf(iWanted);
+            if (sEvents & POLL_READ_EVENTS)
+                sEvents |= POLL_READ_HANGUP;
             entries.push_back(SPollEntry{entry.first, sEvents, 0});
             pRecord->m_dwWaitingThread.store(dwThread, std::memory_order_relaxed);
             pRecord->m_iFlags.store(SSocketHandlerRecord::IN_WAIT, std::memory_order_relaxed);
@@ -175,11 +407,7 @@ int CSocketHandlersManager::Wait(unsigned uiTimeoutMs)
                                         static_cast<int>(uiTimeoutMs));
         if (iResult < 0)
         {
-            const int iError = ::GetLastSocketError();
-            m_iLastSocketError.store(iError, std::memory_order_relaxed);
-            if (IsLogLevelEnabled(g_pServiceTextLogger, LOG_LEVEL_ERROR))
-                LogFormatted(g_pServiceTextLogger, LOG_LEVEL_ERROR, "Failed to poll: socket error %d = %ls", iError,
-                             GetSystemErrorText(iError).c_str());
+            FailedWait("Failed to poll: socket error %d = %ls");
             lock.TryAgain();
             ClearMarks(dwThread);
             return SOCKET_WAIT_FAILED;
@@ -231,13 +459,26 @@ int CSocketHandlersManager::Wait(unsigned uiTimeoutMs)
                 pRecord->AddRef();
                 errors.push_back(pRecord);
             }
+            pRecord->m_sReported.store(entry.m_sReturnedEvents, std::memory_order_relaxed);
             pRecord->m_iFlags.fetch_or(iQueued, std::memory_order_relaxed);
         }
         ClearMarks(dwThread);
     }
 
+    Dispatch(iPass);
+    return SOCKET_WAIT_DISPATCHED;
+}
+
+void CSocketHandlersManager::Dispatch(int32_t iPass)
+{
+    TRACE_FRAME("SHM::Disp");
+    const char* szState = "sort inputs";
+    TRACE_WATCH(szState);
+    SWaitScratch& scratch = t_WaitScratch;
+    RecordList& inputs = scratch.m_Inputs;
+    RecordList& outputs = scratch.m_Outputs;
+    RecordList& errors = scratch.m_Errors;
     // Nothing below holds the loop's lock.
-    szState = "sort inputs";
     SortByLastServedPass(inputs);
     szState = "sort outputs";
     SortByLastServedPass(outputs);
@@ -260,21 +501,24 @@ int CSocketHandlersManager::Wait(unsigned uiTimeoutMs)
     szState = "handle inputs";
     for (SSocketHandlerRecord* pRecord : localInputs)
     {
+        t_iDispatchedInputEvents = pRecord->m_sReported.load(std::memory_order_relaxed);
         intptr_t iValue = pRecord->m_pHandler->HandleInput();
-        pRecord->m_iFlags.fetch_and(~SSocketHandlerRecord::QUEUED_INPUT, std::memory_order_release);
+        t_iDispatchedInputEvents = 0;
+        // Another thread may wait for the socket's next input meanwhile.
+        FinishQueued(pRecord, SSocketHandlerRecord::QUEUED_INPUT);
         pRecord->m_pHandler->ProcessInput(iValue);
     }
     szState = "handle errors";
     for (SSocketHandlerRecord* pRecord : localErrors)
     {
         pRecord->m_pHandler->HandleError();
-        pRecord->m_iFlags.fetch_and(~SSocketHandlerRecord::QUEUED_ERROR, std::memory_order_release);
+        FinishQueued(pRecord, SSocketHandlerRecord::QUEUED_ERROR);
     }
     szState = "handle outputs";
     for (SSocketHandlerRecord* pRecord : localOutputs)
     {
         pRecord->m_pHandler->HandleOutput();
-        pRecord->m_iFlags.fetch_and(~SSocketHandlerRecord::QUEUED_OUTPUT, std::memory_order_release);
+        FinishQueued(pRecord, SSocketHandlerRecord::QUEUED_OUTPUT);
     }
     for (RecordList* pList : {&localInputs, &localErrors, &localOutputs})
     {
@@ -289,5 +533,4 @@ int CSocketHandlersManager::Wait(unsigned uiTimeoutMs)
         outputs.swap(localOutputs);
     if (errors.capacity() < localErrors.capacity())
         errors.swap(localErrors);
-    return SOCKET_WAIT_DISPATCHED;
 }

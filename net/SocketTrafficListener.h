@@ -35,6 +35,11 @@ public:
     virtual void HandleError() = 0;
 };
 
+// While a HandleInput runs: the readiness the wait reported for its socket
+// (POLL_* bits; 0 outside a dispatch). Input without a hang-up or an error
+// means bytes are waiting, which spares a handler the question.
+int GetDispatchedInputEvents();
+
 // Wait results.
 constexpr int SOCKET_WAIT_DISPATCHED = 1;
 constexpr int SOCKET_WAIT_NO_EVENTS = 2;       // also: the lock was not had in time
@@ -65,17 +70,38 @@ struct SSocketHandlerRecord : public virtual ISticky
     ~SSocketHandlerRecord() override;
 
     ISocketTrafficHandler* m_pHandler; // counted
+    SOCKET m_Socket = INVALID_SOCKET;  // as registered
     std::atomic<int32_t> m_iLastServedPass;
     // Set under the manager's lock; the queued bits are cleared without it by
     // the thread that set them, which is the only writer while they are set.
     std::atomic<int32_t> m_iFlags{0};
     std::atomic<uint32_t> m_dwWaitingThread;
+    std::atomic<short> m_sReported{0}; // what the last wait reported, for the input handler
+
+    // Readiness-set mode: the record's key, the arming count that tells a
+    // report of an earlier arming, what it is armed for, whether the set
+    // knows the socket, and whether it was removed. Arming and removal hold
+    // the record's arm lock (after the manager's lock when both are held),
+    // so a socket is never armed after its removal.
+    uint64_t m_ullID = 0;
+    std::atomic<uint32_t> m_uiArmSequence{0};
+    std::atomic<short> m_sArmedEvents{0};
+    bool m_bInSet = false;
+    bool m_bRemoved = false;
+    CMutualExclusion m_ArmLock;
 };
 
+// Two ways to wait, with the same rules seen from outside. Poll: each wait
+// marks its share of the sockets, asking every socket's wanted events, and
+// polls them. Readiness set (epoll): a socket is armed in the kernel's set
+// whenever it is free and wants something, each report goes to one waiting
+// thread only, and a wait costs what is ready rather than what is
+// registered; a periodic sweep notices wanted events that changed while a
+// socket waited.
 class CSocketHandlersManager
 {
 public:
-    CSocketHandlersManager();
+    explicit CSocketHandlersManager(bool bUseReadinessSet = true);
     ~CSocketHandlersManager();
     CSocketHandlersManager(const CSocketHandlersManager&) = delete;
     CSocketHandlersManager& operator=(const CSocketHandlersManager&) = delete;
@@ -89,20 +115,39 @@ public:
     int GetPassCounter();
     int GetHandlerCount();
 
+    bool UsesReadinessSet() const { return m_iReadinessSet >= 0; }
+
 private:
+    int WaitPoll(unsigned uiTimeoutMs);
+    int WaitReadinessSet(unsigned uiTimeoutMs);
     void ClearMarks(uint32_t dwThread);
+    void FailedWait(const char* szFormat);
+    // Readiness set: takes the record's arm lock.
+    void ArmRecord(SSocketHandlerRecord* pRecord);
+    // The manager's lock held.
+    void SweepLocked();
+    // A dispatch clears one queued bit; a record left free is armed again.
+    void FinishQueued(SSocketHandlerRecord* pRecord, int iBit);
+    void Dispatch(int32_t iPass);
 
     CMutualExclusion m_Mutex;
     std::map<SOCKET, SSocketHandlerRecord*> m_Records; // each counted
     int32_t m_iPassCounter = 0;
     std::atomic<int32_t> m_iLastSocketError{0};
     int64_t m_llWaitTicks = 0;
+
+    int m_iReadinessSet = -1;
+    std::map<uint64_t, SSocketHandlerRecord*> m_RecordsByID; // not counted: the same records
+    uint64_t m_ullNextID = 1;
+    std::atomic<int> m_iArmed{0};
+    int m_iWaiting = 0;
+    int64_t m_llLastSweep = 0;
 };
 
 class CSocketTrafficListener : public ISocketTrafficListener
 {
 public:
-    CSocketTrafficListener() = default;
+    explicit CSocketTrafficListener(bool bUseReadinessSet = true) : m_Manager(bUseReadinessSet) {}
     ~CSocketTrafficListener() override = default;
 
     int Wait(unsigned uiTimeoutMs) override { return m_Manager.Wait(uiTimeoutMs); }

@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -16,6 +17,7 @@
 
 static_assert(POLL_READ_EVENTS == POLLIN && POLL_WRITE_EVENTS == POLLOUT);
 static_assert(POLL_ERROR_EVENTS == (POLLERR | POLLHUP | POLLNVAL));
+static_assert(POLL_READ_HANGUP == POLLRDHUP);
 static_assert(sizeof(SPollEntry) == sizeof(pollfd) && offsetof(SPollEntry, m_sEvents) == offsetof(pollfd, events) &&
               offsetof(SPollEntry, m_sReturnedEvents) == offsetof(pollfd, revents));
 
@@ -219,6 +221,52 @@ int PollSockets(SPollEntry* pEntries, unsigned uiCount, int iTimeoutMs)
     if (iResult < 0 && errno == EINTR)
         return 0;
     return iResult;
+}
+
+int CreateReadinessSet()
+{
+    return epoll_create1(EPOLL_CLOEXEC);
+}
+
+bool ArmInReadinessSet(int iSet, SOCKET socket, short sEvents, uint64_t ullKey, bool bAdd)
+{
+    epoll_event event{};
+    event.events = EPOLLONESHOT | ((sEvents & POLL_READ_EVENTS) ? EPOLLIN | EPOLLRDHUP : 0u) |
+                   ((sEvents & POLL_WRITE_EVENTS) ? EPOLLOUT : 0u);
+    event.data.u64 = ullKey;
+    return epoll_ctl(iSet, bAdd ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, socket, &event) == 0;
+}
+
+bool RemoveFromReadinessSet(int iSet, SOCKET socket)
+{
+    return epoll_ctl(iSet, EPOLL_CTL_DEL, socket, nullptr) == 0;
+}
+
+int WaitOnReadinessSet(int iSet, SReadinessReport* pReports, int iMaximum, int iTimeoutMs)
+{
+    epoll_event events[256];
+    if (iMaximum > 256)
+        iMaximum = 256;
+    const int iCount = epoll_wait(iSet, events, iMaximum, iTimeoutMs);
+    if (iCount < 0)
+        return errno == EINTR ? 0 : -1;
+    for (int i = 0; i < iCount; ++i)
+    {
+        short sEvents = 0;
+        if (events[i].events & EPOLLIN)
+            sEvents |= POLLIN;
+        if (events[i].events & EPOLLOUT)
+            sEvents |= POLLOUT;
+        if (events[i].events & EPOLLERR)
+            sEvents |= POLLERR;
+        if (events[i].events & EPOLLHUP)
+            sEvents |= POLLHUP;
+        if (events[i].events & EPOLLRDHUP)
+            sEvents |= POLLRDHUP;
+        pReports[i].m_ullKey = events[i].data.u64;
+        pReports[i].m_sReturnedEvents = sEvents;
+    }
+    return iCount;
 }
 
 bool ParseDottedIPv4(const char* szText, uint32_t* puiAddress)

@@ -22,6 +22,7 @@ constexpr int SOCKET_ERROR_SYSTEM_FILES = ENFILE;
 constexpr short POLL_READ_EVENTS = 0x0001;   // POLLIN
 constexpr short POLL_WRITE_EVENTS = 0x0004;  // POLLOUT
 constexpr short POLL_ERROR_EVENTS = 0x0008 | 0x0010 | 0x0020; // POLLERR, POLLHUP, POLLNVAL
+constexpr short POLL_READ_HANGUP = 0x2000; // POLLRDHUP: the peer will send no more
 
 struct SPollEntry
 {
@@ -79,6 +80,23 @@ int TakeSocketError(SOCKET socket);
 
 // poll() over the entries; an interrupted wait counts as a wait without events.
 int PollSockets(SPollEntry* pEntries, unsigned uiCount, int iTimeoutMs);
+
+// A kernel readiness set (epoll). Each socket is armed for one report at a
+// time (one-shot): after it was reported once it stays quiet until armed
+// again. The 64-bit key comes back with each report.
+struct SReadinessReport
+{
+    uint64_t m_ullKey;
+    short m_sReturnedEvents; // POLL_* bits
+};
+int CreateReadinessSet();
+// Arms the socket for the POLL_READ_EVENTS / POLL_WRITE_EVENTS given
+// (errors and hang-ups are always reported); adds it when bAdd is set.
+bool ArmInReadinessSet(int iSet, SOCKET socket, short sEvents, uint64_t ullKey, bool bAdd);
+bool RemoveFromReadinessSet(int iSet, SOCKET socket);
+// Reports of armed sockets that are ready, at most iMaximum; 0 when the
+// time ran out, -1 on failure (an interrupted wait counts as 0).
+int WaitOnReadinessSet(int iSet, SReadinessReport* pReports, int iMaximum, int iTimeoutMs);
 
 // Strict dotted IPv4 text "a.b.c.d", each part 0 to 255.
 bool ParseDottedIPv4(const char* szText, uint32_t* puiAddress);

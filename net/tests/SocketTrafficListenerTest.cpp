@@ -42,7 +42,12 @@ public:
             m_pfnBlockInWanted();
         return m_iWanted.load();
     }
-    SOCKET GetSocket() override { return m_Socket; }
+    SOCKET GetSocket() override
+    {
+        if (m_pfnBlockInSocket)
+            m_pfnBlockInSocket();
+        return m_Socket;
+    }
     intptr_t HandleInput() override
     {
         Note("in");
@@ -82,6 +87,7 @@ public:
     std::thread::id m_OutputThread;
     std::function<void()> m_pfnDuringInput;
     std::function<void()> m_pfnBlockInWanted;
+    std::function<void()> m_pfnBlockInSocket;
 
 private:
     void Note(const char* szWhat)
@@ -97,9 +103,12 @@ private:
     std::string m_strName;
 };
 
-class SocketTrafficListenerTest : public testing::Test
+// Every rule holds for both ways of waiting: poll (false) and the readiness set (true).
+class SocketTrafficListenerTest : public testing::TestWithParam<bool>
 {
 protected:
+    SocketTrafficListenerTest() : m_Loop(GetParam()) {}
+
     CFakeHandler* Make(int iWanted, const char* szName)
     {
         auto* pHandler = new AutoDeleteThreadObjectImpl<CFakeHandler>(iWanted, &m_Journal, &m_JournalMutex, szName);
@@ -128,14 +137,14 @@ protected:
 };
 } // namespace
 
-TEST_F(SocketTrafficListenerTest, NothingRegisteredReturnsAtOnce)
+TEST_P(SocketTrafficListenerTest, NothingRegisteredReturnsAtOnce)
 {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(m_Loop.Wait(2000), SOCKET_WAIT_NOTHING_TO_WAIT);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
 }
 
-TEST_F(SocketTrafficListenerTest, QuietSocketEndsWithoutEventsAndCountsWaitTime)
+TEST_P(SocketTrafficListenerTest, QuietSocketEndsWithoutEventsAndCountsWaitTime)
 {
     CFakeHandler* pHandler = Make(SOCKET_WANTS_READ, "a");
     m_Loop.GetManager()->AddHandler(pHandler);
@@ -147,7 +156,7 @@ TEST_F(SocketTrafficListenerTest, QuietSocketEndsWithoutEventsAndCountsWaitTime)
     EXPECT_EQ(m_Loop.GetManager()->GetPassCounter(), 0);
 }
 
-TEST_F(SocketTrafficListenerTest, SocketThatWantsNothingIsNotWaitedOn)
+TEST_P(SocketTrafficListenerTest, SocketThatWantsNothingIsNotWaitedOn)
 {
     CFakeHandler* pHandler = Make(0, "a");
     m_Loop.GetManager()->AddHandler(pHandler);
@@ -157,7 +166,7 @@ TEST_F(SocketTrafficListenerTest, SocketThatWantsNothingIsNotWaitedOn)
     EXPECT_GE(pHandler->m_iAsked.load(), 1);
 }
 
-TEST_F(SocketTrafficListenerTest, TwoThreadsOneSocketOneWaitsTheOtherGetsNothing)
+TEST_P(SocketTrafficListenerTest, TwoThreadsOneSocketOneWaitsTheOtherGetsNothing)
 {
     CFakeHandler* pHandler = Make(SOCKET_WANTS_READ, "a");
     m_Loop.GetManager()->AddHandler(pHandler);
@@ -174,7 +183,7 @@ TEST_F(SocketTrafficListenerTest, TwoThreadsOneSocketOneWaitsTheOtherGetsNothing
     EXPECT_EQ(pHandler->m_iProcessed.load(), 42);
 }
 
-TEST_F(SocketTrafficListenerTest, InputBeforeOutputOnOneThreadAndOthersSkipMeanwhile)
+TEST_P(SocketTrafficListenerTest, InputBeforeOutputOnOneThreadAndOthersSkipMeanwhile)
 {
     CFakeHandler* pHandler = Make(SOCKET_WANTS_READ | SOCKET_WANTS_WRITE, "a");
     std::atomic<int> iOtherResult{-1};
@@ -189,7 +198,7 @@ TEST_F(SocketTrafficListenerTest, InputBeforeOutputOnOneThreadAndOthersSkipMeanw
     EXPECT_EQ(iOtherResult.load(), SOCKET_WAIT_NOTHING_TO_WAIT);
 }
 
-TEST_F(SocketTrafficListenerTest, LongestAgoServedGoesFirst)
+TEST_P(SocketTrafficListenerTest, LongestAgoServedGoesFirst)
 {
     CFakeHandler* pA = Make(SOCKET_WANTS_READ, "a");
     CFakeHandler* pB = Make(SOCKET_WANTS_READ, "b");
@@ -214,7 +223,7 @@ TEST_F(SocketTrafficListenerTest, LongestAgoServedGoesFirst)
     EXPECT_EQ(journal[6], "c:in");
 }
 
-TEST_F(SocketTrafficListenerTest, ErrorsComeBetweenInputsAndOutputs)
+TEST_P(SocketTrafficListenerTest, ErrorsComeBetweenInputsAndOutputs)
 {
     CFakeHandler* pA = Make(SOCKET_WANTS_READ | SOCKET_WANTS_WRITE, "a");
     m_Loop.GetManager()->AddHandler(pA);
@@ -224,28 +233,33 @@ TEST_F(SocketTrafficListenerTest, ErrorsComeBetweenInputsAndOutputs)
     EXPECT_EQ(Journal(), (std::vector<std::string>{"a:in", "a:process", "a:error", "a:out"}));
 }
 
-TEST_F(SocketTrafficListenerTest, BusyLockEndsTheWaitWithoutPolling)
+TEST_P(SocketTrafficListenerTest, BusyLockEndsTheWaitWithoutPolling)
 {
     CFakeHandler* pA = Make(SOCKET_WANTS_READ, "a");
+    CFakeHandler* pB = Make(SOCKET_WANTS_READ, "b");
+    m_Loop.GetManager()->AddHandler(pA);
+    pA->Poke();
     std::atomic<bool> bHold{true};
     std::atomic<bool> bHolding{false};
-    pA->m_pfnBlockInWanted = [&] {
+    pB->m_pfnBlockInSocket = [&] {
         bHolding = true;
         while (bHold.load())
             std::this_thread::sleep_for(1ms);
     };
-    m_Loop.GetManager()->AddHandler(pA);
-    // The first wait holds the loop's lock while it asks the handler.
-    std::thread holder([&] { m_Loop.Wait(10); });
+    // Registering b holds the loop's lock while it asks b for its socket.
+    std::thread holder([&] { m_Loop.GetManager()->AddHandler(pB); });
     ASSERT_TRUE(WaitUntil([&] { return bHolding.load(); }));
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(m_Loop.Wait(50), SOCKET_WAIT_NO_EVENTS);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+    EXPECT_TRUE(Journal().empty()); // a was readable, but nothing was polled
     bHold = false;
     holder.join();
+    pB->m_pfnBlockInSocket = nullptr;
+    EXPECT_EQ(m_Loop.Wait(1000), SOCKET_WAIT_DISPATCHED);
 }
 
-TEST_F(SocketTrafficListenerTest, HandlersMayRegisterAndUnregisterDuringDispatch)
+TEST_P(SocketTrafficListenerTest, HandlersMayRegisterAndUnregisterDuringDispatch)
 {
     CFakeHandler* pA = Make(SOCKET_WANTS_READ, "a");
     CFakeHandler* pB = Make(SOCKET_WANTS_READ, "b");
@@ -262,7 +276,7 @@ TEST_F(SocketTrafficListenerTest, HandlersMayRegisterAndUnregisterDuringDispatch
     EXPECT_EQ(Journal(), (std::vector<std::string>{"a:in", "a:process", "b:in", "b:process"}));
 }
 
-TEST_F(SocketTrafficListenerTest, ManyThreadsNeverServeOneSocketTwiceAtOnce)
+TEST_P(SocketTrafficListenerTest, ManyThreadsNeverServeOneSocketTwiceAtOnce)
 {
     constexpr int SOCKETS = 40;
     std::vector<CFakeHandler*> handlers;
@@ -307,3 +321,31 @@ TEST_F(SocketTrafficListenerTest, ManyThreadsNeverServeOneSocketTwiceAtOnce)
     (void)iInside;
     EXPECT_FALSE(bOverlap.load());
 }
+
+// A socket that wanted nothing and now wants to read is found within a
+// sweep, and one whose wanted events change while it waits is waited on
+// for the new ones.
+TEST_P(SocketTrafficListenerTest, ChangedWantedEventsAreNoticed)
+{
+    CFakeHandler* pA = Make(0, "a");
+    m_Loop.GetManager()->AddHandler(pA);
+    pA->Poke();
+    EXPECT_EQ(m_Loop.Wait(30), SOCKET_WAIT_NOTHING_TO_WAIT);
+    pA->m_iWanted = SOCKET_WANTS_READ;
+    ASSERT_TRUE(WaitUntil([&] { return m_Loop.Wait(30) == SOCKET_WAIT_DISPATCHED; }));
+    EXPECT_EQ(Journal(), (std::vector<std::string>{"a:in", "a:process"}));
+    // Now it waits for input only; output is wanted while it waits.
+    std::atomic<int> iResult{0};
+    std::thread waiter([&] { iResult = m_Loop.Wait(2000); });
+    std::this_thread::sleep_for(20ms);
+    pA->m_iWanted = SOCKET_WANTS_READ | SOCKET_WANTS_WRITE;
+    waiter.join();
+    if (iResult.load() != SOCKET_WAIT_DISPATCHED)
+    {
+        ASSERT_TRUE(WaitUntil([&] { return m_Loop.Wait(30) == SOCKET_WAIT_DISPATCHED; }));
+    }
+    EXPECT_EQ(Journal().back(), "a:out");
+}
+
+INSTANTIATE_TEST_SUITE_P(WaysOfWaiting, SocketTrafficListenerTest, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "ReadinessSet" : "Poll"; });
