@@ -459,3 +459,103 @@ bool CBigInt::ModExpSecret(const CBigInt& base, const CBigInt& exponent, const C
     FromBIGNUM(*this, pResult);
     return true;
 }
+
+namespace
+{
+// What a thread keeps for the last key it decrypted with: the blinding pair
+// (renewed by squaring on every use, drawn afresh every 32 uses) and the
+// Montgomery forms of the moduli. Per thread, so no lock is needed.
+struct SCRTCache
+{
+    std::vector<uint8_t> m_Modulus;
+    BN_BLINDING* m_pBlinding = nullptr;
+    BN_MONT_CTX* m_pMontP = nullptr;
+    BN_MONT_CTX* m_pMontQ = nullptr;
+    BN_MONT_CTX* m_pMontN = nullptr;
+
+    ~SCRTCache() { Clear(); }
+    void Clear()
+    {
+        BN_BLINDING_free(m_pBlinding);
+        BN_MONT_CTX_free(m_pMontP);
+        BN_MONT_CTX_free(m_pMontQ);
+        BN_MONT_CTX_free(m_pMontN);
+        m_pBlinding = nullptr;
+        m_pMontP = m_pMontQ = m_pMontN = nullptr;
+        m_Modulus.clear();
+    }
+    bool Prepare(BIGNUM* pModulus, const BIGNUM* pPublic, BIGNUM* pP, BIGNUM* pQ, BN_CTX* pContext)
+    {
+        std::vector<uint8_t> modulus((size_t)BN_num_bytes(pModulus));
+        BN_bn2bin(pModulus, modulus.data());
+        if (m_pBlinding && modulus == m_Modulus)
+            return true;
+        Clear();
+        m_pBlinding = BN_BLINDING_create_param(nullptr, pPublic, pModulus, pContext, nullptr, nullptr);
+        m_pMontP = BN_MONT_CTX_new();
+        m_pMontQ = BN_MONT_CTX_new();
+        m_pMontN = BN_MONT_CTX_new();
+        if (!m_pBlinding || !m_pMontP || !m_pMontQ || !m_pMontN || !BN_MONT_CTX_set(m_pMontP, pP, pContext) ||
+            !BN_MONT_CTX_set(m_pMontQ, pQ, pContext) || !BN_MONT_CTX_set(m_pMontN, pModulus, pContext))
+        {
+            Clear();
+            return false;
+        }
+        m_Modulus.swap(modulus);
+        return true;
+    }
+};
+thread_local SCRTCache t_CRTCache;
+}
+
+bool CBigInt::ModExpSecretCRT(const CBigInt& base, const SCRTKey& key)
+{
+    TRACE_FRAME("BI::ModExpSecretCRT");
+    SBigNumbers numbers(base, key.m_PrivateExponent, key.m_Modulus);
+    BIGNUM* pBase = numbers.m_pBase;
+    BIGNUM* pModulus = numbers.m_pModulus;
+    BIGNUM* pResult = numbers.m_pResult;
+    BIGNUM* pPublic = numbers.Take(ToBIGNUM(key.m_PublicExponent));
+    BIGNUM* pP = numbers.Take(ToBIGNUM(key.m_Prime1));
+    BIGNUM* pQ = numbers.Take(ToBIGNUM(key.m_Prime2));
+    BIGNUM* pDP = numbers.Take(ToBIGNUM(key.m_Exponent1));
+    BIGNUM* pDQ = numbers.Take(ToBIGNUM(key.m_Exponent2));
+    BIGNUM* pQInverse = numbers.Take(ToBIGNUM(key.m_Coefficient));
+    BIGNUM* pM1 = numbers.Take(BN_new());
+    BIGNUM* pM2 = numbers.Take(BN_new());
+    BIGNUM* pReduced = numbers.Take(BN_new());
+    BIGNUM* pCheck = numbers.Take(BN_new());
+    if (!pM1 || !pM2 || !pReduced || !pCheck)
+        CryptoFatalError("Out of memory");
+    SetUInt64(0);
+    BN_CTX* pContext = numbers.m_pContext;
+    if (BN_is_zero(pModulus) || BN_is_negative(pModulus) || !BN_is_odd(pModulus) || BN_is_negative(pBase) ||
+        BN_cmp(pBase, pModulus) >= 0 || !BN_is_odd(pP) || !BN_is_odd(pQ))
+        return false;
+    for (BIGNUM* pSecret : {pBase, pP, pQ, pDP, pDQ, pQInverse, pM1, pM2, pReduced})
+        BN_set_flags(pSecret, BN_FLG_CONSTTIME);
+    SCRTCache& cache = t_CRTCache;
+    if (!cache.Prepare(pModulus, pPublic, pP, pQ, pContext))
+        return false;
+    // Garner's recombination: m = m2 + q * (qInv * (m1 - m2) mod p). The
+    // result is raised to e and compared with the blinded input before it is
+    // used, so that a fault in one half (or prime components that do not
+    // belong to the modulus) can never give out a wrong result.
+    const bool bDone =
+        BN_BLINDING_convert(pBase, cache.m_pBlinding, pContext) && BN_mod(pReduced, pBase, pP, pContext) &&
+        BN_mod_exp_mont_consttime(pM1, pReduced, pDP, pP, pContext, cache.m_pMontP) &&
+        BN_mod(pReduced, pBase, pQ, pContext) &&
+        BN_mod_exp_mont_consttime(pM2, pReduced, pDQ, pQ, pContext, cache.m_pMontQ) &&
+        BN_mod_sub(pM1, pM1, pM2, pP, pContext) && BN_mod_mul(pM1, pM1, pQInverse, pP, pContext) &&
+        BN_mul(pM1, pM1, pQ, pContext) && BN_add(pResult, pM2, pM1) &&
+        BN_mod_exp_mont(pCheck, pResult, pPublic, pModulus, pContext, cache.m_pMontN) && BN_cmp(pCheck, pBase) == 0 &&
+        BN_BLINDING_invert(pResult, cache.m_pBlinding, pContext);
+    if (!bDone)
+    {
+        // A key that does not fit together must not stay cached.
+        cache.Clear();
+        return false;
+    }
+    FromBIGNUM(*this, pResult);
+    return true;
+}

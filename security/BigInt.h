@@ -54,6 +54,22 @@ public:
     // time reveals neither the exponent nor the input.
     bool ModExpSecret(const CBigInt& base, const CBigInt& exponent, const CBigInt& modulus, const CBigInt& publicExponent);
 
+    // The same with the Chinese remainder theorem over the key's primes, about
+    // four times faster; the result is checked against the public exponent.
+    // False (value zero) when BIGNUM refuses or the check fails.
+    struct SCRTKey
+    {
+        const CBigInt& m_Modulus;
+        const CBigInt& m_PublicExponent;
+        const CBigInt& m_PrivateExponent;
+        const CBigInt& m_Prime1;
+        const CBigInt& m_Prime2;
+        const CBigInt& m_Exponent1;
+        const CBigInt& m_Exponent2;
+        const CBigInt& m_Coefficient;
+    };
+    bool ModExpSecretCRT(const CBigInt& base, const SCRTKey& key);
+
     // Magnitude comparison -1, 0, 1 (signs ignored).
     static int CompareMagnitude(const CBigInt& a, const CBigInt& b);
     bool Equals(const CBigInt& other) const;

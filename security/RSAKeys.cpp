@@ -165,6 +165,14 @@ bool RSAPrivateOperation(CBigInt& result, const CBigInt& input, const SRSAPublic
                          const SRSAPrivateKey& privateKey)
 {
     TRACE_FRAME("::RSAPrivateOperation");
+    // The key exchange's pace is set by this one operation: the Chinese
+    // remainder form first; a key whose prime components do not fit together
+    // still decrypts through the private exponent.
+    const CBigInt::SCRTKey key = {publicKey.m_Modulus,  publicKey.m_PublicExponent, privateKey.m_PrivateExponent,
+                                  privateKey.m_Prime1,  privateKey.m_Prime2,        privateKey.m_Exponent1,
+                                  privateKey.m_Exponent2, privateKey.m_Coefficient};
+    if (result.ModExpSecretCRT(input, key))
+        return true;
     return result.ModExpSecret(input, privateKey.m_PrivateExponent, publicKey.m_Modulus, publicKey.m_PublicExponent);
 }
 

@@ -43,8 +43,8 @@ int FindCertificatePublicKey(const uint8_t* pData, uint32_t uiLength, SRSAPublic
 
 // input^e mod n.
 bool RSAPublicOperation(CBigInt& result, const CBigInt& input, const SRSAPublicKey& key);
-// input^d mod n, in constant time and blinded; without the Chinese remainder
-// shortcut.
+// input^d mod n, in constant time and blinded; through the Chinese remainder
+// theorem (result checked), else through the private exponent.
 bool RSAPrivateOperation(CBigInt& result, const CBigInt& input, const SRSAPublicKey& publicKey,
                          const SRSAPrivateKey& privateKey);
 

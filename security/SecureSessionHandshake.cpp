@@ -102,6 +102,10 @@ bool CStdSecureSession::HandleHandshakeRecord(const uint8_t* pData, uint32_t uiL
     TRACE_FRAME("SSS::HHR");
     TRACE_WATCH(uiLength);
     UpdateHandshakeHash(pData, uiLength);
+    // Everything the messages of this record make us send is one flight:
+    // it is handed to the connection in one send at the end, so that no
+    // record of it waits for the connection to become writable again.
+    ++m_iHoldOutput;
     bool bResult = true;
     const uint32_t uiAlerts = m_uiFatalAlerts;
     uint32_t uiPosition = 0;
@@ -117,6 +121,8 @@ bool CStdSecureSession::HandleHandshakeRecord(const uint8_t* pData, uint32_t uiL
             bResult = false;
         uiPosition += 4 + uiMessageLength;
     }
+    if (--m_iHoldOutput == 0)
+        FlushHeldOutput();
     return bResult;
 }
 
@@ -198,23 +204,29 @@ bool CStdSecureSession::SendClientHello()
 {
     TRACE_FRAME("SSS::SCH");
     FillRandom(m_ClientRandom);
-    uint8_t record[58] = {TLS_CONTENT_HANDSHAKE, 3, 1, 0, 0x35, TLS_HS_CLIENT_HELLO, 0, 0, 0x31, 3, 1};
+    const uint32_t uiSuites = std::min<uint32_t>(m_uiClientSuiteCount, 3);
+    TRACE_WATCH(uiSuites);
+    // 58 bytes with the three suites of the table.
+    const uint32_t uiBody = 2 + TLS_RANDOM_SIZE + 1 + 4 + 2 + 2 * uiSuites + 2;
+    uint8_t record[58] = {TLS_CONTENT_HANDSHAKE, 3, 1, 0, (uint8_t)(uiBody + 4), TLS_HS_CLIENT_HELLO, 0, 0,
+                          (uint8_t)uiBody, 3, 1};
     memcpy(record + 11, m_ClientRandom, TLS_RANDOM_SIZE);
     uint8_t* p = record + 11 + TLS_RANDOM_SIZE;
     *p++ = 4;
     GetSecureRandomBytes(p, 4);
     p += 4;
     *p++ = 0;
-    *p++ = 2 * (uint8_t)(sizeof(g_TLSSuites) / sizeof(g_TLSSuites[0]));
-    for (const STLSSuite& suite : g_TLSSuites)
+    *p++ = (uint8_t)(2 * uiSuites);
+    for (uint32_t i = 0; i < uiSuites; ++i)
     {
-        Write16(p, suite.m_usCode);
+        Write16(p, m_ClientSuites[i]);
         p += 2;
     }
     *p++ = 1;
     *p++ = 0;
-    UpdateHandshakeHash(record + TLS_RECORD_HEADER_SIZE, sizeof(record) - TLS_RECORD_HEADER_SIZE);
-    const bool bSent = SendPlain(record, sizeof(record));
+    const uint32_t uiRecord = (uint32_t)(p - record);
+    UpdateHandshakeHash(record + TLS_RECORD_HEADER_SIZE, uiRecord - TLS_RECORD_HEADER_SIZE);
+    const bool bSent = SendPlain(record, uiRecord);
     LogRecord(LOG_LEVEL_UNDEFINED, u"Sent Client Hello Message");
     return bSent;
 }

@@ -158,6 +158,7 @@ void CStdSecureSession::Reset()
     m_uiReadOffset = 0;
     m_uiUnread = 0;
     m_uiPendingLength = 0;
+    m_uiHeldLength = 0;
     Md5Init(&m_HandshakeMd5);
     Sha1Init(&m_HandshakeSha1);
     explicit_bzero(m_MasterSecret, sizeof(m_MasterSecret));
@@ -523,7 +524,6 @@ bool CStdSecureSession::DecryptRecord()
     uint8_t* pPlain = GrowBlock(m_DecryptedRecord, std::max<uint32_t>(uiBody, 1));
     if (!pPlain || !m_pDecoder)
         return false;
-    memset(pPlain, 0, uiBody);
     if (uiBody % m_uiBlockSize != 0)
     {
         LogRecord(LOG_LEVEL_ERROR, u"Invalid encryption data length",
@@ -654,9 +654,37 @@ bool CStdSecureSession::HandleApplicationData(const uint8_t* pData, uint32_t uiL
 
 bool CStdSecureSession::SendPlain(const uint8_t* pRecord, uint32_t uiLength)
 {
+    if (m_iHoldOutput > 0)
+        return HoldOutput(pRecord, uiLength);
     if (!m_pInner)
         return false;
     return m_pInner->Send(pRecord, (int)uiLength, nullptr) == (int)uiLength;
+}
+
+bool CStdSecureSession::HoldOutput(const uint8_t* pRecord, uint32_t uiLength)
+{
+    uint8_t* pHeld = GrowBlock(m_HeldOutput, (uint64_t)m_uiHeldLength + uiLength);
+    if (!pHeld)
+        return false;
+    memcpy(pHeld + m_uiHeldLength, pRecord, uiLength);
+    m_uiHeldLength += uiLength;
+    return true;
+}
+
+void CStdSecureSession::FlushHeldOutput()
+{
+    TRACE_FRAME("SSS::FHO");
+    TRACE_WATCH(m_uiHeldLength);
+    if (!m_uiHeldLength)
+        return;
+    const int iLength = (int)m_uiHeldLength;
+    m_uiHeldLength = 0;
+    if ((!m_pInner || m_pInner->Send(m_HeldOutput.GetData(), iLength, nullptr) != iLength) && m_bSendFailureMark)
+    {
+        LogRecord(LOG_LEVEL_WARNING, u"Failed to send encrypted record",
+                  {{u"Size", (int64_t)iLength}, {u"Sequence", (int64_t)m_ullWriteSequence}});
+        m_bSendFailureMark = false;
+    }
 }
 
 bool CStdSecureSession::EncryptAndSendContent(uint8_t ucType, uint32_t uiLength, const void* pData,
@@ -706,6 +734,9 @@ bool CStdSecureSession::EncryptAndSendRecord(uint8_t ucType, uint32_t uiLength, 
     m_pEncoder->Process(pPlain, pPlain, uiBody);
     ++m_ullWriteSequence;
     const int iRecordSize = (int)(TLS_RECORD_HEADER_SIZE + uiBody);
+    // A handshake flight goes out whole in one send (see HandleHandshakeRecord).
+    if (m_iHoldOutput > 0 && !pContext && HoldOutput(pRecord, (uint32_t)iRecordSize))
+        return true;
     if (m_pInner && m_pInner->Send(pRecord, iRecordSize, pContext) == iRecordSize)
     {
         m_bSendFailureMark = true;
@@ -743,6 +774,8 @@ void CStdSecureSession::SendAlert(uint8_t ucLevel, uint8_t ucDescription)
                {u"Description", (int64_t)ucDescription},
                {u"Local-cipher-changed", (int64_t)m_bLocalCipherChanged}});
     m_iLastSentAlert = ucLevel * 256 + ucDescription;
+    // The alert ends what is held: it goes out behind it, now.
+    FlushHeldOutput();
     if (ucLevel == TLS_ALERT_FATAL)
     {
         ++m_uiFatalAlerts;

@@ -197,6 +197,8 @@ protected:
     void ComputeRecordMac(bool bSending, uint64_t ullSequence, uint8_t ucType, const uint8_t* pData,
                           uint32_t uiLength, uint8_t* pOutput);
     bool SendPlain(const uint8_t* pRecord, uint32_t uiLength);
+    bool HoldOutput(const uint8_t* pRecord, uint32_t uiLength);
+    void FlushHeldOutput();
     void FlushPendingOutput();
 
     // ---- Handshake ----
@@ -258,6 +260,10 @@ protected:
     int m_iMinorVersion = 0;
     int m_iSuitePosition = -1;
     int m_iCipherIndex = TLS_CIPHER_UNDEFINED;
+    // The suites the client role offers, in the table's order; tests may
+    // offer fewer.
+    uint16_t m_ClientSuites[3] = {0x0035, 0x002F, 0x000A};
+    uint32_t m_uiClientSuiteCount = 3;
     uint8_t m_ucClientMajor = 0;             // the version the ClientHello offered
     uint8_t m_ucClientMinor = 0;
     IBlockCipher* m_pCipher = nullptr;
@@ -326,6 +332,10 @@ protected:
     uint32_t m_uiUnread = 0;
     CMemBlockPtr m_PendingOutput;
     uint32_t m_uiPendingLength = 0;
+    // Records made while a handshake record is handled, sent together.
+    int m_iHoldOutput = 0;
+    CMemBlockPtr m_HeldOutput;
+    uint32_t m_uiHeldLength = 0;
     CMemBlockPtr m_RecordBody;
     CMemBlockPtr m_DecryptedRecord;
     CMemBlockPtr m_OutgoingRecord;

@@ -589,7 +589,9 @@ TEST_F(SecureSessionTest, ServerHelloWithUnknownSuiteEndsAtServerHelloDone)
     EXPECT_EQ(entry.m_Parameters["Cipher1"], "5");
     EXPECT_EQ(entry.m_Parameters["Compression-Method"], "0");
     EXPECT_EQ(pair.m_pClient->GetLastSentAlert(), 2 * 256 + 40);
-    const std::vector<Bytes> sent = pair.m_ClientInner.Sent();
+    // The key exchange and the alert leave in one flight.
+    ASSERT_EQ(pair.m_ClientInner.Sent().size(), 1u);
+    const std::vector<Bytes> sent = SplitRecords(pair.m_ClientInner.SentBytes());
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0][5], TLS_HS_CLIENT_KEY_EXCHANGE);
     EXPECT_EQ(sent[0].size(), 5u + 4 + 2 + 256);
@@ -611,11 +613,13 @@ TEST_F(SecureSessionTest, ClientAnswersCertificateRequestWithAnEmptyList)
     pair.m_ClientInner.SetPeer(nullptr);
     pair.m_ClientInner.Deliver(flight.data(), (int)flight.size());
     pair.m_pClient->GetAvailableReadQueueLength();
-    const std::vector<Bytes> sent = pair.m_ClientInner.Sent();
-    ASSERT_GE(sent.size(), 1u);
+    const std::vector<Bytes> sent = SplitRecords(pair.m_ClientInner.SentBytes());
+    ASSERT_EQ(sent.size(), 4u);
     const Bytes empty = {22, 3, 1, 0, 7, 11, 0, 0, 3, 0, 0, 0};
     EXPECT_EQ(sent[0], empty);
     EXPECT_EQ(sent[1][5], TLS_HS_CLIENT_KEY_EXCHANGE);
+    EXPECT_EQ(sent[2][0], TLS_CONTENT_CHANGE_CIPHER_SPEC);
+    EXPECT_EQ(sent[3][0], TLS_CONTENT_HANDSHAKE);
 }
 
 TEST_F(SecureSessionTest, HandshakeMessageCutByTheRecordEndIsDropped)

@@ -1,5 +1,6 @@
 #pragma once
-// Shared pieces of the secure session tests: a logger that keeps every record,
+// Shared pieces of the secure session tests and benchmarks (no test
+// framework in here): a logger that keeps every record,
 // an in-memory connection pair, sessions wired over it, and a test identity
 // (CA, server certificates and key) made with the openssl tool once per run.
 
@@ -11,8 +12,6 @@
 #include "net/ConnectionInterfaces.h"
 #include "security/RSAKeys.h"
 #include "security/StdSecureSession.h"
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdio>
@@ -34,6 +33,21 @@ inline std::string Narrow(const WideString& wsText)
     std::string strOut;
     Utf16ToUtf8String(wsText, strOut);
     return strOut;
+}
+
+// The records of a byte stream (a cut last one is dropped).
+inline std::vector<Bytes> SplitRecords(const Bytes& stream)
+{
+    std::vector<Bytes> records;
+    for (size_t uiPosition = 0; uiPosition + 5 <= stream.size();)
+    {
+        const size_t uiLength = 5 + ((stream[uiPosition + 3] << 8) | stream[uiPosition + 4]);
+        if (uiPosition + uiLength > stream.size())
+            break;
+        records.emplace_back(stream.begin() + uiPosition, stream.begin() + uiPosition + uiLength);
+        uiPosition += uiLength;
+    }
+    return records;
 }
 
 // One log record as the session made it.
@@ -289,6 +303,12 @@ public:
     {
         CMutualExclusionLock lock(m_Mutex);
         return EncryptAndSendContent(ucType, (uint32_t)data.size(), data.data(), nullptr);
+    }
+    // The client role offers only this suite.
+    void OfferOnly(uint16_t usSuite)
+    {
+        m_ClientSuites[0] = usSuite;
+        m_uiClientSuiteCount = 1;
     }
     bool SendRaw(const Bytes& record) { return m_pInner->Send(record.data(), (int)record.size(), nullptr) > 0; }
     uint32_t BlockSize() const { return m_uiBlockSize; }

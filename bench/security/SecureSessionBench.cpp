@@ -1,0 +1,390 @@
+// The secure session beside OpenSSL on the same machine, key and suite:
+// - full handshakes per second with a 2048-bit RSA key, our server and
+//   `openssl s_server` each driven by the same client (`openssl s_time -new`,
+//   one connection after another) over loopback;
+// - bulk application data over TLS 1.0 AES-128-CBC with SHA-1, sender and
+//   receiver in one thread over memory, ours and OpenSSL's libssl (linked
+//   into this benchmark only).
+// The counters "per_second" and "bytes_per_second" are the figures to compare.
+//
+// This program masks OpenSSL's AES-NI and SHA paths unless OPENSSL_ia32cap is
+// set (see SecurityBench.cpp). For OpenSSL as it runs out of the box, run
+//   OPENSSL_ia32cap='~0:~0' build/bench/bench_security --benchmark_filter='Handshake|Rsa|Bulk'
+
+#include "net/ConnectionsProvider.h"
+#include "net/SocketTrafficListener.h"
+#include "security/DER.h"
+#include "security/RSAKeys.h"
+#include "security/tests/TlsTestSupport.h"
+
+#include <benchmark/benchmark.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <openssl/ssl.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+using namespace tlstest;
+
+namespace
+{
+constexpr int HANDSHAKE_SECONDS = 5;
+
+// Runs `openssl s_time` against the port; connections per wall-clock second.
+double MeasureHandshakes(int iPort, const std::string& strCipher)
+{
+    const STestIdentity& identity = TestIdentity();
+    // Our server sends no renegotiation extension, which OpenSSL 3 clients
+    // refuse unless told otherwise; s_server's answers do not change with it.
+    const std::string strConfig = identity.m_strFolder + "/s_time.cnf";
+    std::ofstream(strConfig) << "openssl_conf = openssl_init\n[openssl_init]\nssl_conf = ssl_sect\n"
+                                "[ssl_sect]\nsystem_default = sd\n[sd]\nOptions = UnsafeLegacyServerConnect\n"
+                                "CipherString = DEFAULT:@SECLEVEL=0\nMinProtocol = TLSv1\n";
+    const std::string strCommand = "OPENSSL_CONF=" + strConfig + " openssl s_time -connect 127.0.0.1:" +
+                                   std::to_string(iPort) + " -new -tls1 -cipher '" + strCipher +
+                                   ":@SECLEVEL=0' -time " + std::to_string(HANDSHAKE_SECONDS) + " 2>&1";
+    const auto start = std::chrono::steady_clock::now();
+    FILE* pPipe = popen(strCommand.c_str(), "r");
+    if (!pPipe)
+        return 0;
+    std::string strOutput;
+    char buffer[4096];
+    size_t uiCount;
+    while ((uiCount = fread(buffer, 1, sizeof(buffer), pPipe)) > 0)
+        strOutput.append(buffer, uiCount);
+    pclose(pPipe);
+    const double dSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // "<n> connections in <t>s; ..." (the first such line: new connections).
+    const size_t uiAt = strOutput.find(" connections in ");
+    if (uiAt == std::string::npos)
+        return 0;
+    size_t uiStart = strOutput.rfind('\n', uiAt);
+    uiStart = uiStart == std::string::npos ? 0 : uiStart + 1;
+    return atof(strOutput.substr(uiStart, uiAt - uiStart).c_str()) / dSeconds;
+}
+
+// Our server: accepted connections get a session in the server role that
+// reads until the peer goes.
+class CBenchServer : public IConnectionProtocolManagement
+{
+public:
+    CBenchServer()
+    {
+        CSocketConnectionsProvider::GetInstance()->SetSocketTrafficListener(&m_Loop);
+        // One polling thread: s_time keeps one connection at a time.
+        for (int i = 0; i < 1; ++i)
+            m_Threads.emplace_back([this] {
+                while (!m_bStop)
+                    m_Loop.Wait(20);
+            });
+        m_pListener = CSocketConnectionsProvider::GetInstance()->CreateConnectionsServer("127.0.0.1", &m_iPort, this);
+        if (m_pListener)
+            m_pListener->AddRef();
+    }
+    ~CBenchServer() override
+    {
+        if (m_pListener)
+        {
+            m_pListener->Disconnect();
+            m_pListener->Release();
+        }
+        m_bStop = true;
+        for (std::thread& thread : m_Threads)
+            thread.join();
+        CSocketConnectionsProvider::GetInstance()->SetSocketTrafficListener(nullptr);
+        for (auto& [pConnection, pSession] : m_Sessions)
+        {
+            pSession->Disconnect();
+            pSession->Release();
+        }
+    }
+    int GetPort() const { return m_iPort; }
+
+    void ManageConnectionProtocol(bool bServerSide, const char*, const char*, int, const char*, int,
+                                  IInternetConnection* pConnection, EConnectionEvent ceExtent,
+                                  INetworkConnectionsProvider*) override
+    {
+        std::lock_guard lock(m_Mutex);
+        if (bServerSide && ceExtent == ceConnected)
+        {
+            m_Sessions[pConnection] = NewSession(true, pConnection, nullptr);
+            return;
+        }
+        auto found = m_Sessions.find(pConnection);
+        if (found == m_Sessions.end())
+            return;
+        if (ceExtent == ceReadable)
+        {
+            char buffer[4096];
+            while (found->second->Receive(buffer, sizeof(buffer)) > 0)
+            {
+            }
+        }
+        if (ceExtent == ceClosed || found->second->GetConnectionStatus() == CONNECTION_STATUS_CLOSED)
+        {
+            found->second->Release();
+            m_Sessions.erase(found);
+        }
+    }
+
+private:
+    CSocketTrafficListener m_Loop;
+    std::atomic<bool> m_bStop{false};
+    std::vector<std::thread> m_Threads;
+    IConnectionsListener* m_pListener = nullptr;
+    int m_iPort = 0;
+    std::mutex m_Mutex;
+    std::map<IInternetConnection*, CStdSecureSession*> m_Sessions;
+};
+
+void BM_Handshakes_OurServer(benchmark::State& state)
+{
+    if (!UseTestIdentity())
+    {
+        state.SkipWithError("openssl could not make the test identity");
+        return;
+    }
+    CBenchServer server;
+    double dRate = 0;
+    timespec start{};
+    timespec end{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &start);
+    for (auto _ : state)
+        dRate = MeasureHandshakes(server.GetPort(), "AES128-SHA");
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &end);
+    state.counters["per_second"] = dRate;
+    // The server's own processor time per handshake (this process: the
+    // readiness loop's threads).
+    const double dCpu = (double)(end.tv_sec - start.tv_sec) + (end.tv_nsec - start.tv_nsec) / 1e9;
+    if (dRate > 0)
+        state.counters["server_cpu_ms"] = dCpu * 1000 / (dRate * HANDSHAKE_SECONDS);
+}
+
+void BM_Handshakes_OpenSslServer(benchmark::State& state)
+{
+    const STestIdentity& identity = TestIdentity();
+    if (!identity.m_bReady)
+    {
+        state.SkipWithError("openssl could not make the test identity");
+        return;
+    }
+    const int iPort = 20000 + getpid() % 20000;
+    const pid_t pid = fork();
+    if (pid == 0)
+    {
+        freopen("/dev/null", "w", stdout);
+        freopen("/dev/null", "w", stderr);
+        execlp("openssl", "openssl", "s_server", "-accept", ("127.0.0.1:" + std::to_string(iPort)).c_str(), "-tls1",
+               "-cipher", "AES128-SHA:@SECLEVEL=0", "-cert", identity.m_strServerCertPath.c_str(), "-key",
+               identity.m_strServerKeyPath.c_str(), "-quiet", nullptr);
+        _exit(127);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    double dRate = 0;
+    for (auto _ : state)
+        dRate = MeasureHandshakes(iPort, "AES128-SHA");
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    state.counters["per_second"] = dRate;
+}
+
+// Our client and our server in one thread over memory: the CPU cost of one
+// full handshake, both sides together.
+void BM_Handshake_InMemory(benchmark::State& state)
+{
+    if (!UseTestIdentity())
+    {
+        state.SkipWithError("openssl could not make the test identity");
+        return;
+    }
+    for (auto _ : state)
+    {
+        SSessionPair pair;
+        pair.m_pClient->Send(nullptr, 0, nullptr);
+        pair.Pump();
+        if (!pair.m_pServer->IsEstablished())
+        {
+            state.SkipWithError("handshake failed");
+            return;
+        }
+    }
+    state.counters["per_second"] = benchmark::Counter((double)state.iterations(), benchmark::Counter::kIsRate);
+}
+
+// The server's share of a handshake: one RSA decryption with the 2048-bit
+// key, ours (constant time, blinded) and OpenSSL's.
+void BM_RsaDecrypt2048_Ours(benchmark::State& state)
+{
+    if (!UseTestIdentity())
+    {
+        state.SkipWithError("openssl could not make the test identity");
+        return;
+    }
+    const std::string strKey = GetServerPrivateKeyText();
+    std::vector<uint8_t> der(strKey.size());
+    const int32_t iDer = Base64Decode(strKey.data(), (int32_t)strKey.size(), der.data(), (int32_t)der.size());
+    SDERIterator iterator;
+    iterator.Init((uint32_t)iDer, der.data());
+    SRSAPublicKey publicKey;
+    SRSAPrivateKey privateKey;
+    if (ParseRSAPrivateKey(publicKey, privateKey, 0, iterator) != 1)
+    {
+        state.SkipWithError("key not read");
+        return;
+    }
+    std::vector<uint8_t> input(256, 0x5A);
+    input[0] = 0x12;
+    CBigInt cipher;
+    cipher.FromBytes(256, input.data());
+    CBigInt plain;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(RSAPrivateOperation(plain, cipher, publicKey, privateKey));
+    state.counters["per_second"] = benchmark::Counter((double)state.iterations(), benchmark::Counter::kIsRate);
+}
+
+void BM_RsaDecrypt2048_OpenSsl(benchmark::State& state)
+{
+    const STestIdentity& identity = TestIdentity();
+    FILE* pFile = fopen(identity.m_strServerKeyPath.c_str(), "r");
+    EVP_PKEY* pKey = pFile ? PEM_read_PrivateKey(pFile, nullptr, nullptr, nullptr) : nullptr;
+    if (pFile)
+        fclose(pFile);
+    if (!pKey)
+    {
+        state.SkipWithError("key not read");
+        return;
+    }
+    EVP_PKEY_CTX* pContext = EVP_PKEY_CTX_new(pKey, nullptr);
+    EVP_PKEY_decrypt_init(pContext);
+    EVP_PKEY_CTX_set_rsa_padding(pContext, RSA_NO_PADDING);
+    std::vector<uint8_t> input(256, 0x5A);
+    input[0] = 0x12;
+    std::vector<uint8_t> output(256);
+    for (auto _ : state)
+    {
+        size_t uiLength = output.size();
+        benchmark::DoNotOptimize(EVP_PKEY_decrypt(pContext, output.data(), &uiLength, input.data(), input.size()));
+    }
+    state.counters["per_second"] = benchmark::Counter((double)state.iterations(), benchmark::Counter::kIsRate);
+    EVP_PKEY_CTX_free(pContext);
+    EVP_PKEY_free(pKey);
+}
+
+// ---- Bulk data ----
+
+constexpr int BULK_BLOCK = 16384;
+
+void BM_Bulk_Aes128_Ours(benchmark::State& state)
+{
+    if (!UseTestIdentity())
+    {
+        state.SkipWithError("openssl could not make the test identity");
+        return;
+    }
+    SSessionPair pair;
+    pair.m_pClient->OfferOnly(0x002F);
+    pair.m_pClient->Send(nullptr, 0, nullptr);
+    pair.Pump();
+    if (!pair.m_pServer->IsEstablished())
+    {
+        state.SkipWithError("handshake failed");
+        return;
+    }
+    std::vector<char> block(BULK_BLOCK, 'x');
+    std::vector<char> buffer(BULK_BLOCK * 2);
+    int64_t llBytes = 0;
+    for (auto _ : state)
+    {
+        pair.m_pServer->Send(block.data(), BULK_BLOCK, nullptr);
+        int iReceived = 0;
+        while (iReceived < BULK_BLOCK)
+        {
+            const int iCount = pair.m_pClient->Receive(buffer.data(), (int)buffer.size());
+            if (iCount <= 0)
+                break;
+            iReceived += iCount;
+        }
+        llBytes += iReceived;
+    }
+    state.SetBytesProcessed(llBytes);
+    char szDescription[64];
+    pair.m_pServer->GetSecurityDescription(szDescription, sizeof(szDescription));
+    state.SetLabel(szDescription);
+}
+
+void BM_Bulk_Aes128_OpenSsl(benchmark::State& state)
+{
+    const STestIdentity& identity = TestIdentity();
+    if (!identity.m_bReady)
+    {
+        state.SkipWithError("openssl could not make the test identity");
+        return;
+    }
+    SSL_CTX* pServerContext = SSL_CTX_new(TLS_server_method());
+    SSL_CTX* pClientContext = SSL_CTX_new(TLS_client_method());
+    for (SSL_CTX* pContext : {pServerContext, pClientContext})
+    {
+        SSL_CTX_set_min_proto_version(pContext, TLS1_VERSION);
+        SSL_CTX_set_max_proto_version(pContext, TLS1_VERSION);
+        SSL_CTX_set_cipher_list(pContext, "AES128-SHA:@SECLEVEL=0");
+    }
+    SSL_CTX_use_certificate_file(pServerContext, identity.m_strServerCertPath.c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_use_PrivateKey_file(pServerContext, identity.m_strServerKeyPath.c_str(), SSL_FILETYPE_PEM);
+    SSL* pServer = SSL_new(pServerContext);
+    SSL* pClient = SSL_new(pClientContext);
+    BIO* pServerBio = nullptr;
+    BIO* pClientBio = nullptr;
+    BIO_new_bio_pair(&pServerBio, 1 << 20, &pClientBio, 1 << 20);
+    SSL_set_bio(pServer, pServerBio, pServerBio);
+    SSL_set_bio(pClient, pClientBio, pClientBio);
+    SSL_set_accept_state(pServer);
+    SSL_set_connect_state(pClient);
+    for (int i = 0; i < 100 && (!SSL_is_init_finished(pServer) || !SSL_is_init_finished(pClient)); ++i)
+    {
+        SSL_do_handshake(pClient);
+        SSL_do_handshake(pServer);
+    }
+    if (!SSL_is_init_finished(pServer) || !SSL_is_init_finished(pClient))
+    {
+        state.SkipWithError("OpenSSL handshake failed");
+        return;
+    }
+    std::vector<char> block(BULK_BLOCK, 'x');
+    std::vector<char> buffer(BULK_BLOCK * 2);
+    int64_t llBytes = 0;
+    for (auto _ : state)
+    {
+        SSL_write(pServer, block.data(), BULK_BLOCK);
+        int iReceived = 0;
+        while (iReceived < BULK_BLOCK)
+        {
+            const int iCount = SSL_read(pClient, buffer.data(), (int)buffer.size());
+            if (iCount <= 0)
+                break;
+            iReceived += iCount;
+        }
+        llBytes += iReceived;
+    }
+    state.SetBytesProcessed(llBytes);
+    state.SetLabel(std::string(SSL_get_version(pServer)) + " " + SSL_get_cipher_name(pServer));
+    SSL_free(pServer);
+    SSL_free(pClient);
+    SSL_CTX_free(pServerContext);
+    SSL_CTX_free(pClientContext);
+}
+} // namespace
+
+BENCHMARK(BM_Handshakes_OurServer)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_Handshakes_OpenSslServer)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_Handshake_InMemory)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RsaDecrypt2048_Ours)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RsaDecrypt2048_OpenSsl)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Bulk_Aes128_Ours);
+BENCHMARK(BM_Bulk_Aes128_OpenSsl);
