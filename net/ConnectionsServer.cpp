@@ -6,6 +6,7 @@
 #include "foundation/TraceFrame.h"
 #include "net/ConnectionsProvider.h"
 #include "net/ReliableConnection.h"
+#include "net/SocketFailures.h"
 
 CConnectionsServer::CConnectionsServer() = default;
 
@@ -26,9 +27,7 @@ bool CConnectionsServer::FailStep(const char* szOperation)
 {
     const int iError = ::GetLastSocketError();
     m_iLastError.store(iError, std::memory_order_relaxed);
-    if (IsLogLevelEnabled(g_pServiceTextLogger, LOG_LEVEL_ERROR))
-        LogFormatted(g_pServiceTextLogger, LOG_LEVEL_ERROR, "Failed to %s: socket error %d = %S", szOperation, iError,
-                     GetSystemErrorText(iError).c_str());
+    LogSocketFailure(szOperation, iError);
     return false;
 }
 

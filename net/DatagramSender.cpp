@@ -4,6 +4,7 @@
 #include "foundation/OSFunctions.h"
 #include "foundation/TraceFrame.h"
 #include "net/ConnectionsProvider.h"
+#include "net/SocketFailures.h"
 
 CDatagramSender::CDatagramSender() = default;
 
@@ -20,9 +21,7 @@ CDatagramSender::~CDatagramSender()
 void CDatagramSender::FailStep(const char* szOperation)
 {
     m_iLastError = ::GetLastSocketError();
-    if (IsLogLevelEnabled(g_pServiceTextLogger, LOG_LEVEL_ERROR))
-        LogFormatted(g_pServiceTextLogger, LOG_LEVEL_ERROR, "Failed to %s: socket error %d = %S", szOperation,
-                     m_iLastError, GetSystemErrorText(m_iLastError).c_str());
+    LogSocketFailure(szOperation, m_iLastError);
 }
 
 void CDatagramSender::Open()

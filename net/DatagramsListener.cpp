@@ -5,6 +5,7 @@
 #include "foundation/TraceFrame.h"
 #include "net/ConnectionsProvider.h"
 #include "net/DatagramSender.h"
+#include "net/SocketFailures.h"
 
 #include <cstring>
 
@@ -44,9 +45,7 @@ bool CDatagramsListener::FailStep(const char* szOperation)
 {
     const int iError = ::GetLastSocketError();
     m_iLastError.store(iError, std::memory_order_relaxed);
-    if (IsLogLevelEnabled(g_pServiceTextLogger, LOG_LEVEL_ERROR))
-        LogFormatted(g_pServiceTextLogger, LOG_LEVEL_ERROR, "Failed to %s: socket error %d = %S", szOperation, iError,
-                     GetSystemErrorText(iError).c_str());
+    LogSocketFailure(szOperation, iError);
     return false;
 }
 

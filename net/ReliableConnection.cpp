@@ -5,6 +5,7 @@
 #include "foundation/TextEncodings.h"
 #include "foundation/TraceFrame.h"
 #include "net/ConnectionsProvider.h"
+#include "net/SocketFailures.h"
 
 #include <cstring>
 
@@ -76,9 +77,7 @@ void CReliableConnection::SetLocalInterfaceName(const char16_t* wszName)
 void CReliableConnection::FailSocketStep(const char* szOperation, int iError)
 {
     m_iLastError = iError;
-    if (IsLogLevelEnabled(g_pServiceTextLogger, LOG_LEVEL_ERROR))
-        LogFormatted(g_pServiceTextLogger, LOG_LEVEL_ERROR, "Failed to %s: socket error %d = %S", szOperation, iError,
-                     GetSystemErrorText(iError).c_str());
+    LogSocketFailure(szOperation, iError);
     m_iStatus.store(CONNECTION_STATUS_CLOSED, std::memory_order_release);
 }
 
@@ -95,13 +94,23 @@ void CReliableConnection::Disconnect()
         m_iRole = CONNECTION_ROLE_NONE;
     }
     CloseSocket();
-    CHostAddressResolution* pResolver = nullptr;
     {
         CMutualExclusionLock lock(m_Lock);
         m_pManager = nullptr;
         // A connect that still waited for its name is over as well.
         if (m_Socket.load(std::memory_order_relaxed) == INVALID_SOCKET)
             m_iStatus.store(CONNECTION_STATUS_CLOSED, std::memory_order_release);
+    }
+    StopResolver();
+    if (EndLookup())
+        Release(); // may be the last reference
+}
+
+void CReliableConnection::StopResolver()
+{
+    CHostAddressResolution* pResolver = nullptr;
+    {
+        CMutualExclusionLock lock(m_Lock);
         pResolver = m_pResolver;
         if (pResolver)
             pResolver->AddRef();
@@ -113,8 +122,6 @@ void CReliableConnection::Disconnect()
         pResolver->Disconnect();
         pResolver->Release();
     }
-    if (EndLookup())
-        Release(); // may be the last reference
 }
 
 int CReliableConnection::GetCurrentWriteQueueLength()
@@ -220,18 +227,7 @@ int CReliableConnection::GetConnectionStatus()
     }
     if (bGiveUp)
     {
-        CHostAddressResolution* pResolver = nullptr;
-        {
-            CMutualExclusionLock lock(m_Lock);
-            pResolver = m_pResolver;
-            if (pResolver)
-                pResolver->AddRef();
-        }
-        if (pResolver)
-        {
-            pResolver->Disconnect();
-            pResolver->Release();
-        }
+        StopResolver();
         // The caller holds a reference, so this is never the last one.
         if (EndLookup())
             Release();

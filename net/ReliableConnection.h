@@ -121,6 +121,8 @@ private:
     // lookup's self-reference is to be released by the caller.
     bool EndLookup();
     CHostAddressResolution* DetachResolver();
+    // Tells the resolver, if any, to stop; lock not held.
+    void StopResolver();
     bool IsCurrentBlockDone() const;
 
     CMutualExclusion m_Lock;

@@ -179,8 +179,34 @@ struct SWaitScratch
     RecordList m_Inputs;
     RecordList m_Outputs;
     RecordList m_Errors;
+
+    void ClearLists()
+    {
+        m_Inputs.clear();
+        m_Outputs.clear();
+        m_Errors.clear();
+    }
 };
 thread_local SWaitScratch t_WaitScratch;
+
+// Puts a reported record in the lists of what was reported, each entry with
+// a reference; returns the queued flags.
+int QueueReported(SSocketHandlerRecord* pRecord, short sReturned, SWaitScratch& scratch)
+{
+    int iQueued = 0;
+    auto queue = [&](RecordList& list, int iFlag) {
+        iQueued |= iFlag;
+        pRecord->AddRef();
+        list.push_back(pRecord);
+    };
+    if (sReturned & POLL_READ_EVENTS)
+        queue(scratch.m_Inputs, SSocketHandlerRecord::QUEUED_INPUT);
+    if (sReturned & POLL_WRITE_EVENTS)
+        queue(scratch.m_Outputs, SSocketHandlerRecord::QUEUED_OUTPUT);
+    if (sReturned & POLL_ERROR_EVENTS)
+        queue(scratch.m_Errors, SSocketHandlerRecord::QUEUED_ERROR);
+    return iQueued;
+}
 } // namespace
 
 int CSocketHandlersManager::Wait(unsigned uiTimeoutMs)
@@ -268,9 +294,6 @@ int CSocketHandlersManager::WaitReadinessSet(unsigned uiTimeoutMs)
     const char* szState = "Lock";
     TRACE_WATCH(szState);
     SWaitScratch& scratch = t_WaitScratch;
-    RecordList& inputs = scratch.m_Inputs;
-    RecordList& outputs = scratch.m_Outputs;
-    RecordList& errors = scratch.m_Errors;
     int32_t iPass = 0;
     {
         CMutualExclusionLock lock(m_Mutex, uiTimeoutMs);
@@ -313,9 +336,7 @@ int CSocketHandlersManager::WaitReadinessSet(unsigned uiTimeoutMs)
 
         iPass = ++m_iPassCounter;
         szState = "set handlers for wait result";
-        inputs.clear();
-        outputs.clear();
-        errors.clear();
+        scratch.ClearLists();
         for (int i = 0; i < iResult; ++i)
         {
             const SReadinessReport& report = reports[i];
@@ -329,25 +350,7 @@ int CSocketHandlersManager::WaitReadinessSet(unsigned uiTimeoutMs)
                 uiSequence != (pRecord->m_uiArmSequence.load(std::memory_order_acquire) & ((1u << ARM_SEQUENCE_BITS) - 1)))
                 continue; // a report of an earlier arming
             --m_iArmed;
-            int iQueued = 0;
-            if (report.m_sReturnedEvents & POLL_READ_EVENTS)
-            {
-                iQueued |= SSocketHandlerRecord::QUEUED_INPUT;
-                pRecord->AddRef();
-                inputs.push_back(pRecord);
-            }
-            if (report.m_sReturnedEvents & POLL_WRITE_EVENTS)
-            {
-                iQueued |= SSocketHandlerRecord::QUEUED_OUTPUT;
-                pRecord->AddRef();
-                outputs.push_back(pRecord);
-            }
-            if (report.m_sReturnedEvents & POLL_ERROR_EVENTS)
-            {
-                iQueued |= SSocketHandlerRecord::QUEUED_ERROR;
-                pRecord->AddRef();
-                errors.push_back(pRecord);
-            }
+            const int iQueued = QueueReported(pRecord, report.m_sReturnedEvents, scratch);
             pRecord->m_sReported.store(report.m_sReturnedEvents, std::memory_order_relaxed);
             pRecord->m_iFlags.store(iQueued, std::memory_order_relaxed);
             armLock.Unlock();
@@ -366,9 +369,6 @@ int CSocketHandlersManager::WaitPoll(unsigned uiTimeoutMs)
     TRACE_WATCH(szState);
     SWaitScratch& scratch = t_WaitScratch;
     std::vector<SPollEntry>& entries = scratch.m_Entries;
-    RecordList& inputs = scratch.m_Inputs;
-    RecordList& outputs = scratch.m_Outputs;
-    RecordList& errors = scratch.m_Errors;
     const uint32_t dwThread = GetCurrentThreadID();
     int32_t iPass = 0;
     {
@@ -426,9 +426,7 @@ int CSocketHandlersManager::WaitPoll(unsigned uiTimeoutMs)
 
         iPass = ++m_iPassCounter;
         szState = "set handlers for poll result";
-        inputs.clear();
-        outputs.clear();
-        errors.clear();
+        scratch.ClearLists();
         for (const SPollEntry& entry : entries)
         {
             if (entry.m_sReturnedEvents == 0)
@@ -440,25 +438,7 @@ int CSocketHandlersManager::WaitPoll(unsigned uiTimeoutMs)
             if (!(pRecord->m_iFlags.load(std::memory_order_relaxed) & SSocketHandlerRecord::IN_WAIT) ||
                 pRecord->m_dwWaitingThread.load(std::memory_order_relaxed) != dwThread)
                 continue;
-            int iQueued = 0;
-            if (entry.m_sReturnedEvents & POLL_READ_EVENTS)
-            {
-                iQueued |= SSocketHandlerRecord::QUEUED_INPUT;
-                pRecord->AddRef();
-                inputs.push_back(pRecord);
-            }
-            if (entry.m_sReturnedEvents & POLL_WRITE_EVENTS)
-            {
-                iQueued |= SSocketHandlerRecord::QUEUED_OUTPUT;
-                pRecord->AddRef();
-                outputs.push_back(pRecord);
-            }
-            if (entry.m_sReturnedEvents & POLL_ERROR_EVENTS)
-            {
-                iQueued |= SSocketHandlerRecord::QUEUED_ERROR;
-                pRecord->AddRef();
-                errors.push_back(pRecord);
-            }
+            const int iQueued = QueueReported(pRecord, entry.m_sReturnedEvents, scratch);
             pRecord->m_sReported.store(entry.m_sReturnedEvents, std::memory_order_relaxed);
             pRecord->m_iFlags.fetch_or(iQueued, std::memory_order_relaxed);
         }
