@@ -1,5 +1,7 @@
 #include "documents/XMLRecords.h"
 
+#include "foundation/Format.h"
+#include "foundation/Logging.h"
 #include "foundation/TraceFrame.h"
 
 namespace
@@ -56,6 +58,38 @@ void AppendParameterElementWText(SXMLLogMessage& message, const char16_t* wszNam
 void AppendParameterElementWString(SXMLLogMessage& message, const char16_t* wszName, WideString wsValue)
 {
     TRACE_FRAME("APE::WS");
+    AddParameter(message, wszName).SetAttribute(PARAMETER_VALUE, XML_PRODUCT_NAMESPACE, wsValue);
+}
+
+void CreateTextLogMessage(SXMLLogMessage& message, const char16_t* wszText)
+{
+    TRACE_FRAME("::CTLM");
+    message.m_Document = CXMLDocument();
+    message.m_Root = message.m_Document.CreateRoot(u"kzt:Message", XML_PRODUCT_NAMESPACE);
+    if (wszText)
+        message.m_Root.SetAttribute(u"kzt:Text", XML_PRODUCT_NAMESPACE, wszText);
+}
+
+void LogTextAsXML(IXMLLogger* pLogger, int iLevel, const char16_t* wszText)
+{
+    TRACE_FRAME("::LTAX");
+    TRACE_WATCH(iLevel);
+    SXMLLogMessage message;
+    CreateTextLogMessage(message, wszText);
+    LogXMLElement(&message.m_Document, pLogger, iLevel);
+}
+
+void LogTextAsXMLIfEnabled(IXMLLogger* pLogger, int iLevel, const char16_t* wszText)
+{
+    if (IsLogLevelEnabled(pLogger, iLevel))
+        LogTextAsXML(pLogger, iLevel, wszText);
+}
+
+void AddLogParameter(SXMLLogMessage& message, const char16_t* wszName, const void* pValue)
+{
+    TRACE_FRAME("::ALP");
+    WideString wsValue;
+    PointerToWideString(pValue, wsValue);
     AddParameter(message, wszName).SetAttribute(PARAMETER_VALUE, XML_PRODUCT_NAMESPACE, wsValue);
 }
 

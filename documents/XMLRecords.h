@@ -63,6 +63,19 @@ void AppendParameterElementWString(SXMLLogMessage& message, const char16_t* wszN
 void AppendParameterElementText(SXMLLogMessage& message, const char16_t* wszName, const char* szValue);
 void AppendParameterElementString(SXMLLogMessage& message, const char16_t* wszName, std::string sValue);
 
+class IXMLLogger;
+
+// Makes a new document in the record, creates its root "kzt:Message" in the
+// product namespace and sets "kzt:Text" to the text (none for a null text).
+void CreateTextLogMessage(SXMLLogMessage& message, const char16_t* wszText);
+// A text record passed to the logger (when there is one) without a level test.
+void LogTextAsXML(IXMLLogger* pLogger, int iLevel, const char16_t* wszText);
+// The same, built only when the logger takes the level.
+void LogTextAsXMLIfEnabled(IXMLLogger* pLogger, int iLevel, const char16_t* wszText);
+// A "kzt:Parameter" whose value is the address as "0x" and 16 upper-case
+// hexadecimal digits.
+void AddLogParameter(SXMLLogMessage& message, const char16_t* wszName, const void* pValue);
+
 // One row of an enumeration's name table.
 struct SXMLEnumName
 {

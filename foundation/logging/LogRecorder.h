@@ -1,0 +1,97 @@
+#pragma once
+// The log recorder: the most recent log records of the service in memory,
+// shown by the administration pages as an HTML table and saved at service
+// stop as "ServiceLog.xml" ("kzt:LogMessages").
+//
+// A logging thread never waits for the recorder. When another thread holds
+// the queue, the record is parked in a lock-free intake that the next holder
+// empties into the queue; only when the intake already holds as many records
+// as the recorder keeps is a record dropped, and the drops are reported with
+// the next record that gets through ("%d message%s could not be logged").
+
+#include "documents/XMLDocument.h"
+#include "foundation/Logging.h"
+#include "foundation/MutualExclusion.h"
+#include "foundation/logging/LoggingParameters.h"
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+// One recorded message.
+struct STimedXMLDocument
+{
+    uint64_t m_ullTime = 0;   // UTC when recorded, FILETIME units
+    CXMLDocument m_Document;  // shares the logged record's tree
+};
+
+// Appends the element as text: its "kzt:Text" (or its name, unless it is
+// "kzt:Message"), then ` Name="Value"` for each "kzt:Parameter" child, then
+// the separator; every other child follows as a further line the same way.
+void RenderLogMessageText(const CXMLElement& element, WideString& wsOut, const char16_t* wszSeparator);
+
+// Always created as AutoDeleteThreadObjectImpl<CLogRecorder>. LogSeverity
+// (default "Warning") is its level and MaxNumberOfLogMessages (default 200,
+// 0 or less for no limit) its capacity.
+class CLogRecorder : public IXMLLogger, public ITextLogger, public SLoggingParameters
+{
+public:
+    CLogRecorder() = default;
+    ~CLogRecorder() override;
+    CLogRecorder(const CLogRecorder&) = delete;
+    CLogRecorder& operator=(const CLogRecorder&) = delete;
+
+    int GetLogLevel() override;
+    void LogText(int iLevel, const char* szText) override;
+    void LogFormatted(int iLevel, const char* szFormat, ...) override;
+    // Formatted texts are cut at 499 bytes, never dropped for their length.
+    void LogFormattedV(int iLevel, const char* szFormat, va_list args) override;
+    // Keeps a reference to the caller's record; the caller changes it no more.
+    void LogXML(int iLevel, const CXMLDocument* pRecord) override;
+
+    // Every record, oldest first, as copies under one "kzt:LogMessages" root,
+    // saved as UTF-8 with a byte-order mark. True when the file was written.
+    bool WriteLogMessages(WideStringView wsvPath);
+    // Appends the HTML table of the records. With a maximum above the
+    // header's end, the oldest rows go until the page fits in it.
+    void WriteHtmlTable(std::string& sPage, int32_t iMaxLength);
+
+    // The records now kept, oldest first (parked ones included).
+    std::vector<STimedXMLDocument> GetMessages();
+
+    static constexpr int32_t FORMATTED_TEXT_BUFFER = 500;
+    // The intake's bound when the recorder keeps any number of records.
+    static constexpr int32_t MAX_PARKED_WITHOUT_LIMIT = 100000;
+
+protected:
+    // Records the document: into the queue when it is free at once, else
+    // into the intake, else counted as lost.
+    void AddMessage(const CXMLDocument& document);
+    // The queue's lock; tests hold it to make the recorder busy.
+    CMutualExclusion m_Mutex;
+
+private:
+    struct SParkedRecord
+    {
+        SParkedRecord* m_pNext;
+        uint64_t m_ullTime;
+        CXMLDocument m_Document;
+    };
+
+    // Under the lock.
+    void PushMessage(uint64_t ullTime, const CXMLDocument& document);
+    void TakeParkedRecords();
+    void PushLostMessagesNote();
+    // Releases the lock, then empties records parked meanwhile whenever the
+    // lock can be had again at once.
+    void UnlockAndTakeParked();
+    void Park(uint64_t ullTime, const CXMLDocument& document);
+
+    std::deque<STimedXMLDocument> m_Messages;
+    std::atomic<SParkedRecord*> m_pParked{nullptr};
+    std::atomic<int32_t> m_iParkedCount{0};
+    std::atomic<int32_t> m_iLostCount{0};
+};
