@@ -119,7 +119,24 @@ SDateTime CDailyDebugLog::GetLogDay()
 
 bool CDailyDebugLog::GetLocalTime(SDateTime& now)
 {
-    return GetLocalDateTime(now);
+    // Lines come in bursts: the conversion to local time (which serialises
+    // threads in the C library) is made once per second and thread.
+    struct SCachedSecond
+    {
+        uint64_t m_ullSecond = UINT64_MAX;
+        SDateTime m_Local;
+        bool m_bValid = false;
+    };
+    thread_local SCachedSecond t_Cache;
+    const uint64_t ullNow = GetSystemTimeAsFileTime100ns();
+    const uint64_t ullSecond = ullNow / 10000000;
+    if (ullSecond != t_Cache.m_ullSecond)
+    {
+        t_Cache.m_bValid = FileTimeToLocalDateTime(ullSecond * 10000000, t_Cache.m_Local);
+        t_Cache.m_ullSecond = ullSecond;
+    }
+    now = t_Cache.m_Local;
+    return t_Cache.m_bValid;
 }
 
 void CDailyDebugLog::ScheduleNextLogFile(bool bNow)

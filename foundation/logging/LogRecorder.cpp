@@ -7,6 +7,7 @@
 #include "foundation/TextEncodings.h"
 #include "foundation/TraceFrame.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace
@@ -160,11 +161,12 @@ void CLogRecorder::Park(uint64_t ullTime, const CXMLDocument& document)
 {
     TRACE_FRAME("LR::Park");
     const int32_t iMax = GetMaxNumberOfLogMessages();
-    const int32_t iLimit = iMax > 0 ? iMax : MAX_PARKED_WITHOUT_LIMIT;
+    const int32_t iLimit = iMax > 0 ? std::max(iMax, MIN_PARKED_LIMIT) : MAX_PARKED_WITHOUT_LIMIT;
     if (m_iParkedCount.fetch_add(1, std::memory_order_relaxed) >= iLimit)
     {
         m_iParkedCount.fetch_sub(1, std::memory_order_relaxed);
         m_iLostCount.fetch_add(1, std::memory_order_relaxed);
+        m_llDroppedTotal.fetch_add(1, std::memory_order_relaxed);
         return;
     }
     auto* pRecord = new SParkedRecord{m_pParked.load(std::memory_order_relaxed), ullTime, document};
@@ -186,7 +188,10 @@ void CLogRecorder::UnlockAndTakeParked()
 {
     for (;;)
     {
+        std::vector<CXMLDocument> trimmed;
+        trimmed.swap(m_Trimmed);
         m_Mutex.Unlock();
+        trimmed.clear();
         std::atomic_thread_fence(std::memory_order_seq_cst);
         if (!m_pParked.load(std::memory_order_relaxed) || !m_Mutex.Lock(0))
             return;
@@ -241,7 +246,10 @@ void CLogRecorder::PushMessage(uint64_t ullTime, const CXMLDocument& document)
     if (iMax > 0)
     {
         while (m_Messages.size() >= static_cast<size_t>(iMax))
+        {
+            m_Trimmed.push_back(std::move(m_Messages.front().m_Document));
             m_Messages.pop_front();
+        }
     }
     m_Messages.push_back(STimedXMLDocument{ullTime, document});
 }

@@ -5,9 +5,10 @@
 //
 // A logging thread never waits for the recorder. When another thread holds
 // the queue, the record is parked in a lock-free intake that the next holder
-// empties into the queue; only when the intake already holds as many records
-// as the recorder keeps is a record dropped, and the drops are reported with
-// the next record that gets through ("%d message%s could not be logged").
+// empties into the queue; only when the intake is full (a holder stuck for
+// long under a flood of records) is a record dropped, and the drops are
+// reported with the next record that gets through ("%d message%s could not
+// be logged").
 
 #include "documents/XMLDocument.h"
 #include "foundation/Logging.h"
@@ -61,9 +62,14 @@ public:
 
     // The records now kept, oldest first (parked ones included).
     std::vector<STimedXMLDocument> GetMessages();
+    // Records dropped since the recorder was made (each drop is also
+    // reported once in the log itself).
+    int64_t GetDroppedMessageCount() const { return m_llDroppedTotal.load(std::memory_order_relaxed); }
 
     static constexpr int32_t FORMATTED_TEXT_BUFFER = 500;
-    // The intake's bound when the recorder keeps any number of records.
+    // The intake's bound: at least this, and at least the capacity (or this
+    // many when the recorder keeps any number of records).
+    static constexpr int32_t MIN_PARKED_LIMIT = 10000;
     static constexpr int32_t MAX_PARKED_WITHOUT_LIMIT = 100000;
 
 protected:
@@ -91,7 +97,10 @@ private:
     void Park(uint64_t ullTime, const CXMLDocument& document);
 
     std::deque<STimedXMLDocument> m_Messages;
+    // Records trimmed under the lock, freed after it.
+    std::vector<CXMLDocument> m_Trimmed;
     std::atomic<SParkedRecord*> m_pParked{nullptr};
     std::atomic<int32_t> m_iParkedCount{0};
     std::atomic<int32_t> m_iLostCount{0};
+    std::atomic<int64_t> m_llDroppedTotal{0};
 };

@@ -147,21 +147,26 @@ TEST(LogRecorder, BusyRecorderParksRecordsAndReportsDrops)
     auto* pRecorder = NewCounted<CHoldableRecorder>();
     pRecorder->SetMaxNumberOfLogMessages(4);
     pRecorder->HoldFromAnotherThread();
-    // Four fit in the intake, three are lost.
-    LogNumbered(*pRecorder, 1, 7);
+    // The intake takes 10000 records (more than the capacity): three are lost.
+    LogNumbered(*pRecorder, 1, CLogRecorder::MIN_PARKED_LIMIT + 3);
     pRecorder->Free();
     pRecorder->LogText(LOG_LEVEL_ERROR, "next");
-    EXPECT_EQ(Texts(*pRecorder), (Texts_t{"m3", "m4", "3 messages could not be logged", "next"}));
+    EXPECT_EQ(Texts(*pRecorder), (Texts_t{"m9999", "m10000", "3 messages could not be logged", "next"}));
+    EXPECT_EQ(pRecorder->GetDroppedMessageCount(), 3);
 
     pRecorder->SetMaxNumberOfLogMessages(1);
     pRecorder->HoldFromAnotherThread();
-    LogNumbered(*pRecorder, 10, 2);
+    LogNumbered(*pRecorder, 10, CLogRecorder::MIN_PARKED_LIMIT + 1);
     pRecorder->Free();
     pRecorder->SetMaxNumberOfLogMessages(10);
     pRecorder->LogText(LOG_LEVEL_ERROR, "after one drop");
-    EXPECT_EQ(Texts(*pRecorder),
-              (Texts_t{"m3", "m4", "3 messages could not be logged", "next", "m10", "1 message could not be logged",
-                       "after one drop"}));
+    Texts_t expected;
+    for (int i = 10002; i <= 10009; ++i)
+        expected.push_back("m" + std::to_string(i));
+    expected.push_back("1 message could not be logged");
+    expected.push_back("after one drop");
+    EXPECT_EQ(Texts(*pRecorder), expected);
+    EXPECT_EQ(pRecorder->GetDroppedMessageCount(), 4);
     pRecorder->Release();
 }
 
@@ -176,6 +181,7 @@ TEST(LogRecorder, ParkedRecordsArriveInOrderWithoutLoss)
     pRecorder->WriteHtmlTable(sPage, 0);
     const Texts_t texts = Texts(*pRecorder);
     ASSERT_EQ(texts.size(), 150u);
+    EXPECT_EQ(pRecorder->GetDroppedMessageCount(), 0);
     for (int i = 0; i < 150; ++i)
         EXPECT_EQ(texts[i], "m" + std::to_string(i + 1));
     EXPECT_NE(sPage.find("<td>m150</td>"), std::string::npos);
