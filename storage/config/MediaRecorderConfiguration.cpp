@@ -1,22 +1,63 @@
 #include "storage/config/MediaRecorderConfiguration.h"
 
 #include "foundation/Format.h"
+#include "foundation/Logging.h"
 #include "foundation/OSFunctions.h"
 #include "foundation/Paths.h"
 #include "foundation/TraceFrame.h"
 #include "records/RecordConventions.h"
+#include "security/DataProtection.h"
 
 namespace
 {
-// A secret held as the text of a child element or of an attribute.
+// Passwords and keys are stored protected (security/DataProtection.h). A
+// value read that is not one of ours is a plain one from an older file: it
+// is taken as it is and protected at the next save. When it cannot be
+// protected it is not written at all, never in the clear.
+bool ToStoredSecret(const WideString& wsSecret, const char16_t* wszName, WideString& wsStored)
+{
+    if (wsSecret.empty())
+    {
+        wsStored.clear();
+        return true;
+    }
+    if (ProtectSecretText(wsSecret, wsStored))
+        return true;
+    LogFormatted(g_pServiceTextLogger, LOG_LEVEL_ERROR, "The %ls setting cannot be protected and is not saved",
+                 wszName);
+    return false;
+}
+
+void FromStoredSecret(const WideString& wsStored, WideString& wsSecret)
+{
+    if (!UnprotectSecretText(wsStored, wsSecret))
+        wsSecret = wsStored;
+}
+
 void SyncSecretElement(CXMLElement parent, const char16_t* wszName, bool bWrite, WideString& wsSecret)
 {
-    XMLSyncElementValue(parent, wszName, bWrite, wsSecret);
+    WideString wsStored;
+    if (bWrite)
+    {
+        if (ToStoredSecret(wsSecret, wszName, wsStored))
+            XMLSyncElementValue(parent, wszName, true, wsStored);
+        else
+            parent.RemoveChildren(wszName);
+    }
+    else if (parent.GetChild(wszName).GetText(wsStored))
+        FromStoredSecret(wsStored, wsSecret);
 }
 
 void SyncSecretAttribute(CXMLElement element, const char16_t* wszName, bool bWrite, WideString& wsSecret)
 {
-    XMLSyncAttributeValue(element, wszName, bWrite, wsSecret);
+    WideString wsStored;
+    if (bWrite)
+    {
+        if (ToStoredSecret(wsSecret, wszName, wsStored))
+            XMLSyncAttributeValue(element, wszName, true, wsStored);
+    }
+    else if (element.GetAttribute(wszName, wsStored))
+        FromStoredSecret(wsStored, wsSecret);
 }
 
 void SyncFormat(CXMLElement element, const char16_t* wszName, bool bWrite, int32_t& iFormat)

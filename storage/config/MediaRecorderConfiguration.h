@@ -2,7 +2,8 @@
 // Every setting of recording and history storage, kept in the settings
 // document as "kzt:MediaRecorderConfig", and the rule that turns a folder
 // kind, a device id and a date into a dated folder (recordings, downloads and
-// the dated log files).
+// the dated log files). The remote file system's password and the scrambling
+// key are written protected under the machine's secret.
 
 #include "documents/XMLRecords.h"
 #include "foundation/DateTime.h"

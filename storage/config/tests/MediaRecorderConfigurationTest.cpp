@@ -4,7 +4,10 @@
 #include "documents/tests/XMLLint.h"
 #include "documents/tests/XMLTestTools.h"
 #include "foundation/TextEncodings.h"
+#include "foundation/tests/ConcurrencyTestTools.h"
+#include "platform/MachineSecret.h"
 #include "records/RecordConventions.h"
+#include "security/DataProtection.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +16,20 @@
 
 namespace
 {
+// The machine secret that protects stored passwords, in a folder of the run.
+class CMachineSecretEnvironment : public ::testing::Environment
+{
+public:
+    void SetUp() override { SetMachineSecretPath(m_Folder.File("machine-secret").c_str()); }
+    void TearDown() override { SetMachineSecretPath(nullptr); }
+
+private:
+    doctest_tools::CScopedTempDir m_Folder;
+};
+
+::testing::Environment* const g_pSecretEnvironment =
+    ::testing::AddGlobalTestEnvironment(new CMachineSecretEnvironment());
+
 constexpr const char16_t* NS = XML_PRODUCT_NAMESPACE;
 
 // A configuration read from the text of its element.
@@ -132,15 +149,24 @@ TEST(MediaRecorderConfiguration, RoundTripOfEveryField)
     source.m_bEncryptionEnable = true;
     source.m_wsEncryptionKey = u"k\u00E9y";
     CXMLDocument document = Written(source);
+    const std::string sText = Utf8(document);
+    // The secrets are stored protected only.
+    EXPECT_EQ(sText.find("pa ss"), std::string::npos);
+    EXPECT_EQ(sText.find("k\xC3\xA9y"), std::string::npos);
+    EXPECT_NE(sText.find("<kzt:Password>kztprot1:"), std::string::npos);
+    EXPECT_NE(sText.find("kzt:Key=\"kztprot1:"), std::string::npos);
 
     CMediaRecorderConfiguration target;
     ASSERT_TRUE(target.Read(document.GetRoot().GetChild(u"kzt:MediaRecorderConfig")));
-    EXPECT_EQ(Utf8(Written(target)), Utf8(document));
+    EXPECT_EQ(target.m_RemoteFileSystem.m_wsPassword, u"pa ss");
+    EXPECT_EQ(target.m_wsEncryptionKey, u"k\u00E9y");
+    // Every other field came back as it was written.
+    source.m_RemoteFileSystem.m_wsPassword = target.m_RemoteFileSystem.m_wsPassword = u"";
+    source.m_wsEncryptionKey = target.m_wsEncryptionKey = u"";
+    EXPECT_EQ(Utf8(Written(target)), Utf8(Written(source)));
     EXPECT_EQ(target.m_llFileSizeSplitThreshold, 5000000000LL);
     EXPECT_EQ(target.m_iRecordingEventTime, -3);
     EXPECT_EQ(target.m_iVideoFileFormat, mffMP4);
-    EXPECT_EQ(target.m_RemoteFileSystem.m_wsPassword, u"pa ss");
-    EXPECT_EQ(target.m_wsEncryptionKey, u"k\u00E9y");
     EXPECT_TRUE(target.m_bDownloadsSeparateDeviceFolders);
 
     // An empty element changes nothing.
@@ -197,6 +223,46 @@ TEST(MediaRecorderConfiguration, EncryptionKeyOnlyWhenEnabled)
     ReadFromText(reader, "><kzt:Encryption kzt:Enable=\"True\" kzt:Key=\"abc\"/></kzt:MediaRecorderConfig>");
     EXPECT_TRUE(reader.m_bEncryptionEnable);
     EXPECT_EQ(reader.m_wsEncryptionKey, u"abc");
+}
+
+TEST(MediaRecorderConfiguration, PlainSecretsAreTakenAndSavedProtected)
+{
+    CMediaRecorderConfiguration configuration;
+    ReadFromText(configuration, " ><kzt:Encryption kzt:Enable=\"True\" kzt:Key=\"plain key\"/>"
+                                "<kzt:RemoteFileSystem><kzt:RemoteFileSystemType>SMB</kzt:RemoteFileSystemType>"
+                                "<kzt:Password>kztprot1:not really</kzt:Password></kzt:RemoteFileSystem>"
+                                "</kzt:MediaRecorderConfig>");
+    EXPECT_EQ(configuration.m_wsEncryptionKey, u"plain key");
+    EXPECT_EQ(configuration.m_RemoteFileSystem.m_wsPassword, u"kztprot1:not really");
+    const std::string sText = Utf8(Written(configuration));
+    EXPECT_EQ(sText.find("plain key"), std::string::npos);
+    EXPECT_EQ(sText.find("not really"), std::string::npos);
+
+    // An empty secret is written empty.
+    configuration.m_RemoteFileSystem.m_wsPassword.clear();
+    EXPECT_NE(Utf8(Written(configuration)).find("<kzt:Password/>"), std::string::npos);
+}
+
+TEST(MediaRecorderConfiguration, SecretThatCannotBeProtectedIsNotWritten)
+{
+    ConcurrencyTest::CRecordingTextLogger logger(LOG_LEVEL_STATUS);
+    ConcurrencyTest::CServiceLoggerScope scope(&logger);
+    doctest_tools::CScopedTempDir folder;
+    SetMachineSecretPath(folder.File("no/such/folder/secret").c_str());
+    CMediaRecorderConfiguration configuration;
+    configuration.m_bEncryptionEnable = true;
+    configuration.m_wsEncryptionKey = u"secret key";
+    configuration.m_RemoteFileSystem.m_iType = rfsNFS;
+    configuration.m_RemoteFileSystem.m_wsPassword = u"secret password";
+    const std::string sText = Utf8(Written(configuration));
+    g_pSecretEnvironment->SetUp();
+    EXPECT_EQ(sText.find("secret"), std::string::npos);
+    EXPECT_EQ(sText.find("kzt:Password"), std::string::npos);
+    EXPECT_EQ(sText.find("kzt:Key"), std::string::npos);
+    bool bLogged = false;
+    for (const auto& line : logger.GetLines())
+        bLogged = bLogged || line.second == "The kzt:Password setting cannot be protected and is not saved";
+    EXPECT_TRUE(bLogged);
 }
 
 TEST(MediaRecorderConfiguration, RemoteFileSystemDetailsOnlyWhenTypeIsNotNone)

@@ -1,0 +1,85 @@
+#include "security/DataProtection.h"
+
+#include "foundation/TextEncodings.h"
+#include "platform/MachineSecret.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace
+{
+class DataProtectionTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        char szTemplate[] = "/tmp/velvane-protect-XXXXXX";
+        ASSERT_NE(mkdtemp(szTemplate), nullptr);
+        m_strFolder = szTemplate;
+        SetMachineSecretPath((m_strFolder + "/machine-secret").c_str());
+    }
+    void TearDown() override
+    {
+        SetMachineSecretPath(nullptr);
+        std::error_code error;
+        std::filesystem::remove_all(m_strFolder, error);
+    }
+    std::string m_strFolder;
+};
+}
+
+TEST_F(DataProtectionTest, RoundTripsAndHidesTheText)
+{
+    for (const WideString& wsPlain : {WideString(u""), WideString(u"p"), WideString(u"pa ss w\u00F6rd \U0001F511"),
+                                      WideString(15, u'x'), WideString(16, u'y'), WideString(1000, u'z')})
+    {
+        WideString wsProtected, wsBack = u"untouched";
+        ASSERT_TRUE(ProtectSecretText(wsPlain, wsProtected));
+        EXPECT_EQ(wsProtected.rfind(u"kztprot1:", 0), 0u);
+        if (wsPlain.size() > 3)
+        {
+            EXPECT_EQ(wsProtected.find(wsPlain), WideString::npos);
+        }
+        ASSERT_TRUE(UnprotectSecretText(wsProtected, wsBack));
+        EXPECT_EQ(wsBack, wsPlain);
+    }
+    // A fresh IV each time.
+    WideString wsFirst, wsSecond;
+    ASSERT_TRUE(ProtectSecretText(u"same", wsFirst));
+    ASSERT_TRUE(ProtectSecretText(u"same", wsSecond));
+    EXPECT_NE(wsFirst, wsSecond);
+}
+
+TEST_F(DataProtectionTest, AnythingElseIsNotProtected)
+{
+    WideString wsProtected;
+    ASSERT_TRUE(ProtectSecretText(u"secret", wsProtected));
+    WideString wsPlain = u"untouched";
+    // Plain values, a bare marker, damaged or cut values.
+    WideString wsFlipped = wsProtected;
+    wsFlipped[12] = wsFlipped[12] == u'A' ? u'B' : u'A';
+    for (const WideString& wsValue : {WideString(u"secret"), WideString(u"kztprot1:"), WideString(u"kztprot1:AAAA"),
+                                      WideString(u"KZTPROT1:") + wsProtected.substr(9), wsFlipped,
+                                      wsProtected.substr(0, wsProtected.size() - 4), wsProtected + u"AAAA"})
+    {
+        EXPECT_FALSE(UnprotectSecretText(wsValue, wsPlain)) << ToUtf8(wsValue);
+        EXPECT_EQ(wsPlain, u"untouched");
+    }
+    // Another machine's secret cannot read it.
+    SetMachineSecretPath((m_strFolder + "/other-secret").c_str());
+    EXPECT_FALSE(UnprotectSecretText(wsProtected, wsPlain));
+    SetMachineSecretPath((m_strFolder + "/machine-secret").c_str());
+    EXPECT_TRUE(UnprotectSecretText(wsProtected, wsPlain));
+    EXPECT_EQ(wsPlain, u"secret");
+}
+
+TEST_F(DataProtectionTest, NoSecretNoProtection)
+{
+    SetMachineSecretPath((m_strFolder + "/missing/deeper/secret").c_str());
+    WideString wsProtected = u"untouched";
+    EXPECT_FALSE(ProtectSecretText(u"secret", wsProtected));
+    EXPECT_EQ(wsProtected, u"untouched");
+}
