@@ -14,7 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
-#include <regex>
+#include <cstdio>
 #include <set>
 #include <string>
 #include <thread>
@@ -139,21 +139,25 @@ TEST(LoggingConcurrency, FanOutFromEightThreadsLosesNothing)
     // The daily file has every line once, whole.
     const std::string sFile = storage.ReadDailyLog(2024, 3, 5);
     ASSERT_EQ(sFile.substr(0, 3), BOM);
-    const std::regex record("12:00:00 Connection accepted Thread=\"([0-9])\" Index=\"([0-9]+)\"");
-    // The free LogFormatted formats and hands the line to LogText: stamped.
-    const std::regex formatted("12:00:00 thread ([0-9]) formatted ([0-9]+)");
     std::set<std::pair<int, int>> seen;
     int iFormattedLines = 0;
     for (const std::string& sLine : SplitLines(sFile.substr(3)))
     {
-        std::smatch match;
-        if (std::regex_match(sLine, match, formatted))
+        int iThread = -1, iIndex = -1, iEnd = 0;
+        // The free LogFormatted formats and hands the line to LogText: stamped.
+        if (std::sscanf(sLine.c_str(), "12:00:00 thread %d formatted %d%n", &iThread, &iIndex, &iEnd) == 2 &&
+            iEnd == static_cast<int>(sLine.size()))
         {
             ++iFormattedLines;
             continue;
         }
-        ASSERT_TRUE(std::regex_match(sLine, match, record)) << sLine;
-        EXPECT_TRUE(seen.insert({std::stoi(match[1]), std::stoi(match[2])}).second) << sLine;
+        iEnd = 0;
+        ASSERT_EQ(std::sscanf(sLine.c_str(), "12:00:00 Connection accepted Thread=\"%d\" Index=\"%d\"%n", &iThread,
+                              &iIndex, &iEnd),
+                  2)
+            << sLine;
+        ASSERT_EQ(iEnd, static_cast<int>(sLine.size())) << sLine;
+        EXPECT_TRUE(seen.insert({iThread, iIndex}).second) << sLine;
     }
     EXPECT_EQ(seen.size(), static_cast<size_t>(THREADS * RECORDS_PER_THREAD));
     EXPECT_EQ(iFormattedLines, THREADS * RECORDS_PER_THREAD / 100);
