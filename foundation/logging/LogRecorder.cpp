@@ -83,7 +83,7 @@ void RenderLogMessageText(const CXMLElement& element, WideString& wsOut, const c
 CLogRecorder::~CLogRecorder()
 {
     TRACE_FRAME("LR::~LR");
-    SParkedRecord* pRecord = m_pParked.exchange(nullptr, std::memory_order_acquire);
+    auto* pRecord = reinterpret_cast<SParkedRecord*>(m_uiIntake.exchange(0, std::memory_order_acquire) & ~QUEUE_IN_USE);
     while (pRecord)
     {
         SParkedRecord* pNext = pRecord->m_pNext;
@@ -144,22 +144,6 @@ void CLogRecorder::AddMessage(const CXMLDocument& document)
 {
     TRACE_FRAME("LR::AM");
     const uint64_t ullTime = GetSystemTimeAsFileTime100ns();
-    // A thread that logs while it holds the queue (a failure reported while
-    // the page is built) parks its record like any other.
-    if (!m_Mutex.IsLockedByCurrentThread() && m_Mutex.Lock(0))
-    {
-        TakeParkedRecords();
-        PushLostMessagesNote();
-        PushMessage(ullTime, document);
-        UnlockAndTakeParked();
-        return;
-    }
-    Park(ullTime, document);
-}
-
-void CLogRecorder::Park(uint64_t ullTime, const CXMLDocument& document)
-{
-    TRACE_FRAME("LR::Park");
     const int32_t iMax = GetMaxNumberOfLogMessages();
     const int32_t iLimit = iMax > 0 ? std::max(iMax, MIN_PARKED_LIMIT) : MAX_PARKED_WITHOUT_LIMIT;
     if (m_iParkedCount.fetch_add(1, std::memory_order_relaxed) >= iLimit)
@@ -169,65 +153,113 @@ void CLogRecorder::Park(uint64_t ullTime, const CXMLDocument& document)
         m_llDroppedTotal.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    auto* pRecord = new SParkedRecord{m_pParked.load(std::memory_order_relaxed), ullTime, document};
-    while (!m_pParked.compare_exchange_weak(pRecord->m_pNext, pRecord, std::memory_order_release,
-                                            std::memory_order_relaxed))
-    {
-    }
-    // The holder may have looked at the intake before this record arrived;
-    // then the lock is free by now, or its next holder looks after it.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (!m_Mutex.IsLockedByCurrentThread() && m_Mutex.Lock(0))
-    {
-        TakeParkedRecords();
-        UnlockAndTakeParked();
-    }
+    auto* pRecord = new SParkedRecord{nullptr, ullTime, document};
+    uintptr_t uiIntake = m_uiIntake.load(std::memory_order_relaxed);
+    do
+        pRecord->m_pNext = reinterpret_cast<SParkedRecord*>(uiIntake & ~QUEUE_IN_USE);
+    while (!m_uiIntake.compare_exchange_weak(uiIntake, reinterpret_cast<uintptr_t>(pRecord) | (uiIntake & QUEUE_IN_USE),
+                                             std::memory_order_release, std::memory_order_relaxed));
+    // A holder of the queue files the record before it lets go; otherwise
+    // this thread takes the queue and files it now.
+    if (!(uiIntake & QUEUE_IN_USE) && BeginQueueUse(false))
+        EndQueueUse();
 }
 
-void CLogRecorder::UnlockAndTakeParked()
+bool CLogRecorder::BeginQueueUse(bool bWait)
 {
+    TRACE_FRAME("LR::BQU");
+    int iAttempts = 0;
     for (;;)
     {
-        std::vector<CXMLDocument> trimmed;
-        trimmed.swap(m_Trimmed);
-        m_Mutex.Unlock();
-        trimmed.clear();
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-        if (!m_pParked.load(std::memory_order_relaxed) || !m_Mutex.Lock(0))
-            return;
-        TakeParkedRecords();
+        uintptr_t uiIntake = m_uiIntake.load(std::memory_order_relaxed);
+        while (!(uiIntake & QUEUE_IN_USE))
+        {
+            // Taking the queue takes the intake with it.
+            if (m_uiIntake.compare_exchange_weak(uiIntake, QUEUE_IN_USE, std::memory_order_acquire,
+                                                 std::memory_order_relaxed))
+            {
+                FileParkedRecords(reinterpret_cast<SParkedRecord*>(uiIntake));
+                return true;
+            }
+        }
+        if (!bWait)
+            return false;
+        // Holders keep the queue for a walk at most: yield, then nap.
+        if (++iAttempts < 64)
+            YieldThread();
+        else
+            SleepMilliseconds(1);
     }
 }
 
-void CLogRecorder::TakeParkedRecords()
+void CLogRecorder::EndQueueUse()
 {
-    SParkedRecord* pRecord = m_pParked.exchange(nullptr, std::memory_order_acquire);
-    if (!pRecord)
-        return;
-    TRACE_FRAME("LR::TPR");
-    // The intake is a stack: turned around, its records come in arrival order.
-    SParkedRecord* pOrdered = nullptr;
-    int32_t iCount = 0;
-    while (pRecord)
+    TRACE_FRAME("LR::EQU");
+    std::vector<CXMLDocument> trimmed;
+    for (int iRound = 0;; ++iRound)
     {
-        SParkedRecord* pNext = pRecord->m_pNext;
-        pRecord->m_pNext = pOrdered;
-        pOrdered = pRecord;
-        pRecord = pNext;
-        ++iCount;
+        uintptr_t uiIntake = m_uiIntake.load(std::memory_order_acquire);
+        // Records that keep coming are left parked after a few rounds, so
+        // that a flood from other threads cannot hold this one here: the
+        // next thread that takes the queue (any logger, page or save) files
+        // them first.
+        if (uiIntake == QUEUE_IN_USE || iRound >= MAX_FILING_ROUNDS)
+        {
+            // Trimmed records go with this thread, freed once the queue is
+            // free for others.
+            trimmed.insert(trimmed.end(), m_Trimmed.begin(), m_Trimmed.end());
+            m_Trimmed.clear();
+            if (iRound < MAX_FILING_ROUNDS)
+            {
+                if (m_uiIntake.compare_exchange_strong(uiIntake, 0, std::memory_order_release,
+                                                       std::memory_order_relaxed))
+                    return;
+                continue;  // a record came meanwhile
+            }
+            while (!m_uiIntake.compare_exchange_weak(uiIntake, uiIntake & ~QUEUE_IN_USE, std::memory_order_release,
+                                                     std::memory_order_relaxed))
+            {
+            }
+            return;
+        }
+        uiIntake = m_uiIntake.exchange(QUEUE_IN_USE, std::memory_order_acq_rel);
+        FileParkedRecords(reinterpret_cast<SParkedRecord*>(uiIntake & ~QUEUE_IN_USE));
     }
-    m_iParkedCount.fetch_sub(iCount, std::memory_order_relaxed);
-    while (pOrdered)
+}
+
+void CLogRecorder::FileParkedRecords(SParkedRecord* pStack)
+{
+    if (pStack)
     {
-        SParkedRecord* pNext = pOrdered->m_pNext;
-        PushMessage(pOrdered->m_ullTime, pOrdered->m_Document);
-        delete pOrdered;
-        pOrdered = pNext;
+        TRACE_FRAME("LR::FPR");
+        // The intake is a stack: turned around, its records come in arrival order.
+        SParkedRecord* pOrdered = nullptr;
+        int32_t iCount = 0;
+        while (pStack)
+        {
+            SParkedRecord* pNext = pStack->m_pNext;
+            pStack->m_pNext = pOrdered;
+            pOrdered = pStack;
+            pStack = pNext;
+            ++iCount;
+        }
+        m_iParkedCount.fetch_sub(iCount, std::memory_order_relaxed);
+        while (pOrdered)
+        {
+            SParkedRecord* pNext = pOrdered->m_pNext;
+            PushMessage(pOrdered->m_ullTime, pOrdered->m_Document);
+            delete pOrdered;
+            pOrdered = pNext;
+        }
     }
+    // Drops happened while the intake was full, after what it held.
+    PushLostMessagesNote();
 }
 
 void CLogRecorder::PushLostMessagesNote()
 {
+    if (m_iLostCount.load(std::memory_order_relaxed) <= 0)
+        return;
     const int32_t iLost = m_iLostCount.exchange(0, std::memory_order_relaxed);
     if (iLost <= 0)
         return;
@@ -257,10 +289,9 @@ void CLogRecorder::PushMessage(uint64_t ullTime, const CXMLDocument& document)
 std::vector<STimedXMLDocument> CLogRecorder::GetMessages()
 {
     TRACE_FRAME("LR::GM");
-    m_Mutex.Lock(WAIT_INFINITE);
-    TakeParkedRecords();
+    BeginQueueUse(true);
     std::vector<STimedXMLDocument> messages(m_Messages.begin(), m_Messages.end());
-    UnlockAndTakeParked();
+    EndQueueUse();
     return messages;
 }
 
@@ -269,11 +300,10 @@ bool CLogRecorder::WriteLogMessages(WideStringView wsvPath)
     TRACE_FRAME("LR::WLM");
     CXMLDocument document;
     CXMLElement root = document.CreateRoot(u"kzt:LogMessages", XML_PRODUCT_NAMESPACE);
-    m_Mutex.Lock(WAIT_INFINITE);
-    TakeParkedRecords();
+    BeginQueueUse(true);
     for (const STimedXMLDocument& message : m_Messages)
         root.AddChildCopy(message.m_Document.GetRoot());
-    UnlockAndTakeParked();
+    EndQueueUse();
     // Saved without the lock: a failure is logged, and the log may reach
     // this recorder.
     return document.SaveToFile(wsvPath);
@@ -286,8 +316,7 @@ void CLogRecorder::WriteHtmlTable(std::string& sPage, int32_t iMaxLength)
     sPage.append("<table border='1'><tr><th>Time</th><th>Message</th><th>Parameters</th></tr>");
     const size_t uiHeaderEnd = sPage.size();
     std::vector<size_t> rowEnds;
-    m_Mutex.Lock(WAIT_INFINITE);
-    TakeParkedRecords();
+    BeginQueueUse(true);
     rowEnds.reserve(m_Messages.size());
     WideString wsText;
     std::string sTime;
@@ -311,7 +340,7 @@ void CLogRecorder::WriteHtmlTable(std::string& sPage, int32_t iMaxLength)
         sPage.append("</td></tr>");
         rowEnds.push_back(sPage.size());
     }
-    UnlockAndTakeParked();
+    EndQueueUse();
     sPage.append("</table>");
 
     // The newest rows that fit stay; the header and "</table>" always do.

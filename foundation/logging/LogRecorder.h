@@ -3,16 +3,19 @@
 // shown by the administration pages as an HTML table and saved at service
 // stop as "ServiceLog.xml" ("kzt:LogMessages").
 //
-// A logging thread never waits for the recorder. When another thread holds
-// the queue, the record is parked in a lock-free intake that the next holder
-// empties into the queue; only when the intake is full (a holder stuck for
-// long under a flood of records) is a record dropped, and the drops are
-// reported with the next record that gets through ("%d message%s could not
-// be logged").
+// A logging thread never waits for the recorder. Every record enters a
+// lock-free intake; whoever holds the queue empties the intake into it before
+// letting go, and a logging thread that finds the queue free takes it and
+// does so itself. The queue's holder and the intake share one atomic word, so
+// a holder's last look and its release are one step. (Under a flood a holder
+// stops filing after a few rounds; what it leaves parked is filed by the next
+// thread that takes the queue, and every reader takes it first.)
+// Only when the intake is full (a holder stuck for long under a flood of
+// records) is a record dropped; the drops are reported in the log itself
+// ("%d message%s could not be logged") as soon as the queue is emptied.
 
 #include "documents/XMLDocument.h"
 #include "foundation/Logging.h"
-#include "foundation/MutualExclusion.h"
 #include "foundation/logging/LoggingParameters.h"
 
 #include <atomic>
@@ -71,13 +74,18 @@ public:
     // many when the recorder keeps any number of records).
     static constexpr int32_t MIN_PARKED_LIMIT = 10000;
     static constexpr int32_t MAX_PARKED_WITHOUT_LIMIT = 100000;
+    // Rounds of filing newly parked records before the queue's holder lets go.
+    static constexpr int MAX_FILING_ROUNDS = 8;
 
 protected:
-    // Records the document: into the queue when it is free at once, else
-    // into the intake, else counted as lost.
+    // Records the document: into the intake, or dropped and counted when the
+    // intake is full; then into the queue when the queue is free.
     void AddMessage(const CXMLDocument& document);
-    // The queue's lock; tests hold it to make the recorder busy.
-    CMutualExclusion m_Mutex;
+    // The queue's exclusive use. Begin waits for it when asked to (pages and
+    // saves), else gives up at once; End files what arrived meanwhile and
+    // lets go. Tests hold it from another thread to make the recorder busy.
+    bool BeginQueueUse(bool bWait);
+    void EndQueueUse();
 
 private:
     struct SParkedRecord
@@ -87,20 +95,20 @@ private:
         CXMLDocument m_Document;
     };
 
-    // Under the lock.
+    // With the queue in use.
     void PushMessage(uint64_t ullTime, const CXMLDocument& document);
-    void TakeParkedRecords();
+    void FileParkedRecords(SParkedRecord* pStack);
     void PushLostMessagesNote();
-    // Releases the lock, then empties records parked meanwhile whenever the
-    // lock can be had again at once.
-    void UnlockAndTakeParked();
-    void Park(uint64_t ullTime, const CXMLDocument& document);
 
-    std::deque<STimedXMLDocument> m_Messages;
-    // Records trimmed under the lock, freed after it.
-    std::vector<CXMLDocument> m_Trimmed;
-    std::atomic<SParkedRecord*> m_pParked{nullptr};
+    // The intake (a stack of parked records, newest first) and, in its
+    // lowest bit, whether the queue is in use.
+    static constexpr uintptr_t QUEUE_IN_USE = 1;
+    std::atomic<uintptr_t> m_uiIntake{0};
     std::atomic<int32_t> m_iParkedCount{0};
     std::atomic<int32_t> m_iLostCount{0};
     std::atomic<int64_t> m_llDroppedTotal{0};
+    // Used only by the queue's holder.
+    std::deque<STimedXMLDocument> m_Messages;
+    // Records trimmed with the queue in use, freed after it.
+    std::vector<CXMLDocument> m_Trimmed;
 };

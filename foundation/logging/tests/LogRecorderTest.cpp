@@ -16,24 +16,25 @@
 
 namespace
 {
-// A recorder whose queue lock another thread can hold.
+// A recorder whose queue another thread can hold.
 class CHoldableRecorder : public CLogRecorder
 {
 public:
-    // Holds the queue lock on a thread of its own until Free.
+    // Holds the queue on a thread of its own until Free, which files what
+    // arrived meanwhile.
     void HoldFromAnotherThread()
     {
         m_bHeld = false;
         m_bFree = false;
         m_Holder = std::thread([this] {
-            m_Mutex.Lock(WAIT_INFINITE);
+            BeginQueueUse(true);
             {
                 std::unique_lock lock(m_StateMutex);
                 m_bHeld = true;
                 m_Changed.notify_all();
                 m_Changed.wait(lock, [this] { return m_bFree; });
             }
-            m_Mutex.Unlock();
+            EndQueueUse();
         });
         std::unique_lock lock(m_StateMutex);
         m_Changed.wait(lock, [this] { return m_bHeld; });
@@ -154,14 +155,14 @@ TEST(LogRecorder, BusyRecorderParksRecordsAndReportsDrops)
     EXPECT_EQ(Texts(*pRecorder), (Texts_t{"m9999", "m10000", "3 messages could not be logged", "next"}));
     EXPECT_EQ(pRecorder->GetDroppedMessageCount(), 3);
 
-    pRecorder->SetMaxNumberOfLogMessages(1);
-    pRecorder->HoldFromAnotherThread();
-    LogNumbered(*pRecorder, 10, CLogRecorder::MIN_PARKED_LIMIT + 1);
-    pRecorder->Free();
     pRecorder->SetMaxNumberOfLogMessages(10);
+    pRecorder->HoldFromAnotherThread();
+    LogNumbered(*pRecorder, 1, CLogRecorder::MIN_PARKED_LIMIT + 1);
+    // The holder files the intake when it lets go, and reports the drop.
+    pRecorder->Free();
     pRecorder->LogText(LOG_LEVEL_ERROR, "after one drop");
     Texts_t expected;
-    for (int i = 10002; i <= 10009; ++i)
+    for (int i = 9993; i <= 10000; ++i)
         expected.push_back("m" + std::to_string(i));
     expected.push_back("1 message could not be logged");
     expected.push_back("after one drop");
@@ -176,7 +177,6 @@ TEST(LogRecorder, ParkedRecordsArriveInOrderWithoutLoss)
     pRecorder->HoldFromAnotherThread();
     LogNumbered(*pRecorder, 1, 150);
     pRecorder->Free();
-    // Whoever takes the lock next files them first: here the page.
     std::string sPage;
     pRecorder->WriteHtmlTable(sPage, 0);
     const Texts_t texts = Texts(*pRecorder);
