@@ -183,8 +183,7 @@ void CStdSecureSession::LogRecord(int iLevel, const char16_t* wszText, std::init
         return;
     TRACE_FRAME("SSS::LR");
     SXMLLogMessage message;
-    message.m_Root = message.m_Document.CreateRoot(u"kzt:Message", XML_PRODUCT_NAMESPACE);
-    message.m_Root.SetAttribute(u"kzt:Text", XML_PRODUCT_NAMESPACE, wszText);
+    CreateTextLogMessage(message, wszText);
     for (const SLogParameter& parameter : parameters)
         AppendParameterElementInt64(message, parameter.m_wszName, parameter.m_llValue);
     LogXMLElement(&message.m_Document, m_pLogger, iLevel);

@@ -447,11 +447,12 @@ TEST_F(TlsLoopbackTest, SslPeerAsServer)
         const char* m_szSuite;
         const char* m_szFault;
         bool m_bAccepted;
+        const char* m_szDescription;
     };
-    const SCase cases[] = {{"ssl3", "0x0035", "none", true},
-                           {"ssl3", "0x000A", "none", true},
-                           {"tls1", "0x002F", "none", true},
-                           {"ssl3", "0x002F", "finished12", false}};
+    const SCase cases[] = {{"ssl3", "0x0035", "none", true, "SSL 3.0 with AES-256"},
+                           {"ssl3", "0x000A", "none", true, "SSL 3.0 with 3DES"},
+                           {"tls1", "0x002F", "none", true, "TLS 1.0 with AES-128"},
+                           {"ssl3", "0x002F", "finished12", false, ""}};
     for (const SCase& c : cases)
     {
         SCOPED_TRACE(std::string(c.m_szVersion) + " " + c.m_szSuite + " " + c.m_szFault);
@@ -471,6 +472,7 @@ TEST_F(TlsLoopbackTest, SslPeerAsServer)
         {
             EXPECT_TRUE(nettest::WaitUntil([&] { return m_Endpoint.Received() == "pong\n"; }, 10000ms));
             EXPECT_EQ(pSession->GetMinorVersion(), std::string(c.m_szVersion) == "ssl3" ? 0 : 1);
+            EXPECT_EQ(m_Endpoint.Description(), c.m_szDescription);
         }
         else
         {
