@@ -264,10 +264,7 @@ bool CStdSecureSession::HandleServerHello(const uint8_t* pBody, uint32_t uiLengt
                    {u"Compression-Method", (int64_t)iCompression}});
         return true;
     }
-    m_bSuiteFound = true;
-    m_iSuitePosition = iPosition;
-    m_iCipherIndex = g_TLSSuites[iPosition].m_iCipherIndex;
-    CreateCipher();
+    SelectSuite(iPosition);
     LogRecord(LOG_LEVEL_STATUS, u"Received Server Hello",
               {{u"Client-Minor", (int64_t)m_iMinorVersion},
                {u"Protocol-Minor", (int64_t)m_iMinorVersion},
@@ -528,10 +525,7 @@ bool CStdSecureSession::HandleClientHello(const uint8_t* pBody, uint32_t uiLengt
         LogRecord(LOG_LEVEL_ERROR, u"Client Hello: Failed to find cipher");
         return false;
     }
-    m_bSuiteFound = true;
-    m_iSuitePosition = iBest;
-    m_iCipherIndex = g_TLSSuites[iBest].m_iCipherIndex;
-    CreateCipher();
+    SelectSuite(iBest);
     LogRecord(LOG_LEVEL_STATUS, u"Received Client Hello",
               {{u"Client-Minor", (int64_t)m_ucClientMinor},
                {u"Protocol-Minor", (int64_t)m_iMinorVersion},
@@ -751,6 +745,16 @@ bool CStdSecureSession::HandleServerKeyExchangeDone(const uint8_t* pBody, uint32
 }
 
 // ---- Both roles ----
+
+void CStdSecureSession::SelectSuite(int iPosition)
+{
+    TRACE_FRAME("SSS::SS");
+    TRACE_WATCH(iPosition);
+    m_bSuiteFound = true;
+    m_iSuitePosition = iPosition;
+    m_iCipherIndex = g_TLSSuites[iPosition].m_iCipherIndex;
+    CreateCipher();
+}
 
 bool CStdSecureSession::CreateCipher()
 {

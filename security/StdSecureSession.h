@@ -216,6 +216,7 @@ protected:
     bool SendClientKeyExchange();
     bool HandleClientKeyExchange(const uint8_t* pBody, uint32_t uiLength);
     bool HandleServerKeyExchangeDone(const uint8_t* pBody, uint32_t uiLength);
+    void SelectSuite(int iPosition);
     bool CreateCipher();
     bool SetKeysFromKeyBlock();
     void SendChangeCipherSpec();
