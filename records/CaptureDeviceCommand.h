@@ -3,6 +3,7 @@
 // One flat record holds the fields of every command type; each type writes
 // and reads a fixed subset of them in a fixed order (see the .cpp).
 
+#include "devices/forwarding/ForwardingRuleAddress.h"
 #include "records/RecordConventions.h"
 
 #include <cstdint>
@@ -21,7 +22,6 @@ enum EMachineRole : int32_t
 
 inline constexpr SXMLEnumName MACHINE_ROLE_NAMES[] = {{mrLocal, u"Local"}, {mrServer, u"Server"}, {mrDevice, u"Device"}};
 inline constexpr SXMLEnumName PLAYBACK_TYPE_NAMES[] = {{0, u"Undefined"}, {1, u"Media"}, {2, u"Location"}};
-inline constexpr SXMLEnumName TRANSPORT_PROTOCOL_NAMES[] = {{0, u"Any"}, {1, u"TCP"}, {2, u"UDP"}};
 inline constexpr SXMLEnumName OPERATION_LIMIT_NAMES[] = {
     {0, u"Undefined"}, {1, u"Normal Operation"}, {2, u"Complete Shutdown"}, {3, u"Wireless Modems Disabled"}};
 inline constexpr SXMLEnumName ZOOM_DIRECTION_NAMES[] = {{1, u"In"}, {2, u"Out"}};
