@@ -76,6 +76,9 @@ bool CDatagramsListener::OpenSocket(const char16_t* wszInterfaceName, const char
     m_Socket.store(socket, std::memory_order_release);
     m_bMulticast = bMulticast;
     SetBroadcast(socket, bMulticast);
+    // Room for bursts: datagrams that arrive while the polling threads are
+    // busy wait here instead of being dropped by the system.
+    SetDatagramReceiveBuffer(socket);
     if (bMulticast && !SetReuseAddress(socket, true))
         FailStep("reuse broadcast address");
     uint32_t uiBindAddress = 0;

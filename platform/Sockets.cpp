@@ -115,6 +115,11 @@ bool SetBroadcast(SOCKET socket, bool bBroadcast)
     return SetSocketIntOption(socket, SOL_SOCKET, SO_BROADCAST, bBroadcast ? 1 : 0);
 }
 
+bool SetDatagramReceiveBuffer(SOCKET socket)
+{
+    return SetSocketIntOption(socket, SOL_SOCKET, SO_RCVBUF, 4 * 1024 * 1024);
+}
+
 bool JoinMulticastGroup(SOCKET socket, uint32_t uiGroup, uint32_t uiInterface)
 {
     ip_mreq request{};

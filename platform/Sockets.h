@@ -54,6 +54,8 @@ bool GetSocketIntOption(SOCKET socket, int iLevel, int iName, int* piValue);
 bool SetTcpConnectionOptions(SOCKET socket, int iBufferSize); // keep-alive, both buffers, no delay
 bool SetReuseAddress(SOCKET socket, bool bReuse);
 bool SetBroadcast(SOCKET socket, bool bBroadcast);
+// A receive buffer of 4 MiB, or the most the system allows.
+bool SetDatagramReceiveBuffer(SOCKET socket);
 bool JoinMulticastGroup(SOCKET socket, uint32_t uiGroup, uint32_t uiInterface); // network order
 
 // IPv4 addresses are 32 bits in network byte order throughout.

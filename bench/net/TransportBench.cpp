@@ -681,11 +681,23 @@ BENCHMARK(BM_AcceptsEpollReference)->Iterations(1)->Unit(benchmark::kSecond)->Us
 
 // ---- Datagrams -------------------------------------------------------------------
 
-// Counts datagrams and their sequence numbers, as a messaging parser would
-// take them over.
+// Counts datagrams and their sequence numbers, as the messaging hub takes
+// them over: each is received straight into a buffer the parser lends from a
+// pool of its own, so several polling threads can receive at once.
 class CCountingParser : public IPacketParser
 {
 public:
+    CCountingParser()
+    {
+        for (int i = 0; i < 64; ++i)
+            m_Free.push_back(new CLentBuffer(this));
+    }
+    ~CCountingParser() override
+    {
+        for (CLentBuffer* pBuffer : m_Free)
+            delete pBuffer;
+    }
+
     void ProcessPacket(IPacketsReceiver*, INetworkConnectionsProvider*, const char*, int, const void* pData,
                        int iLength, IReturnablePacket* pPacket) override
     {
@@ -697,8 +709,35 @@ public:
         if (pPacket)
             pPacket->Return();
     }
-    IReturnablePacket* AllocatePacketBuffer(void**, int*) override { return nullptr; }
+    IReturnablePacket* AllocatePacketBuffer(void** ppBuffer, int* piSize) override
+    {
+        std::lock_guard lock(m_Mutex);
+        if (m_Free.empty())
+            return nullptr;
+        CLentBuffer* pBuffer = m_Free.back();
+        m_Free.pop_back();
+        *ppBuffer = pBuffer->m_abData;
+        *piSize = sizeof(pBuffer->m_abData);
+        return pBuffer;
+    }
     std::atomic<long long> m_llReceived{0};
+
+private:
+    struct CLentBuffer final : IReturnablePacket
+    {
+        explicit CLentBuffer(CCountingParser* pOwner) : m_pOwner(pOwner) {}
+        virtual ~CLentBuffer() = default;
+        void Return() override
+        {
+            std::lock_guard lock(m_pOwner->m_Mutex);
+            m_pOwner->m_Free.push_back(this);
+        }
+        CCountingParser* m_pOwner;
+        unsigned char m_abData[16384];
+    };
+
+    std::mutex m_Mutex;
+    std::vector<CLentBuffer*> m_Free;
 };
 
 void BM_DatagramsPollingThreads(benchmark::State& state)
@@ -715,7 +754,13 @@ void BM_DatagramsPollingThreads(benchmark::State& state)
         const SClientReport report =
             CClientProcess("udp " + std::to_string(iPort) + " " + std::to_string(iRate) + " " + std::to_string(iCount))
                 .Wait();
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // What is still queued is taken before counting.
+        long long llLast = -1;
+        while (llLast != parser.m_llReceived.load())
+        {
+            llLast = parser.m_llReceived.load();
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
         state.counters["sent_per_s"] = report.m_dRate;
         state.counters["received"] = static_cast<double>(parser.m_llReceived.load());
         state.counters["lost"] = static_cast<double>(iCount - parser.m_llReceived.load());
@@ -723,7 +768,7 @@ void BM_DatagramsPollingThreads(benchmark::State& state)
         pListener->Release();
     }
 }
-BENCHMARK(BM_DatagramsPollingThreads)->Arg(200000)->Arg(300000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_DatagramsPollingThreads)->Arg(50000)->Arg(100000)->Arg(200000)->Arg(300000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 void BM_DatagramsRecvReference(benchmark::State& state)
 {
@@ -731,6 +776,7 @@ void BM_DatagramsRecvReference(benchmark::State& state)
     for (auto _ : state)
     {
         int iSocket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        SetDatagramReceiveBuffer(iSocket); // the same room as the server's listener
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -760,7 +806,7 @@ void BM_DatagramsRecvReference(benchmark::State& state)
         state.counters["lost"] = static_cast<double>(iCount - llReceived.load());
     }
 }
-BENCHMARK(BM_DatagramsRecvReference)->Arg(200000)->Arg(300000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_DatagramsRecvReference)->Arg(50000)->Arg(100000)->Arg(200000)->Arg(300000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // ---- One wait at 10,000 idle sockets -------------------------------------------
 
