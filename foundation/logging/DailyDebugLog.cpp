@@ -367,12 +367,17 @@ bool CDailyDebugLog::AddText(const char* szText, int32_t iLength, bool bWithTime
         char* szBlock = reinterpret_cast<char*>(pBlock);
         int32_t iWritten = iLength;
         if (bWithTime)
+        {
+            // "hh:mm:ss " and CR LF around the text; the block's last byte
+            // takes the formatter's terminator.
             iWritten = FormatText(szBlock, iBlock, "%02d:%02d:%02d %.*s\r\n", now.m_iHour, now.m_iMinute,
                                   now.m_iSecond, iLength, szText);
+            if (iWritten != iLength + 11)
+                iWritten = 0;
+        }
         else
             std::memcpy(szBlock, szText, static_cast<size_t>(iLength));
-        if (iWritten > 0 && iWritten < iBlock + (bWithTime ? 0 : 1))
-            m_pBuffer->CommitWriteBlock(pBlock, iWritten, iBlock);
+        m_pBuffer->CommitWriteBlock(pBlock, iWritten, iBlock);
     }
     return IsFlushArmed() && m_pBuffer->GetFreeSpace() < m_iBufferCapacity.load(std::memory_order_relaxed) / 2;
 }

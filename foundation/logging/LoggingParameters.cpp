@@ -100,7 +100,7 @@ void SLoggingParameters::Sync(CXMLElement element, bool bWrite)
     int32_t iMaxMessages = GetMaxNumberOfLogMessages();
     bool bAutoRefresh = GetAutoRefresh();
     // An out-of-range level writes no element.
-    XMLSyncEnumElement(element, u"kzt:LogSeverity", XML_PRODUCT_NAMESPACE, LOG_SEVERITY_NAMES, bWrite, iSeverity);
+    XMLSyncEnumChild(element, u"kzt:LogSeverity", LOG_SEVERITY_NAMES, bWrite, iSeverity);
     XMLSyncElementValue(element, u"kzt:MaxNumberOfLogMessages", bWrite, iMaxMessages);
     CXMLElement viewer = SyncChild(element, u"kzt:LogViewer", bWrite);
     if (viewer.IsValid())

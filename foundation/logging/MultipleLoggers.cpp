@@ -61,43 +61,35 @@ void CMultipleLoggers::FreeList(SLoggerList* pList)
 void CMultipleLoggers::RegisterXMLLogger(IXMLLogger* pLogger)
 {
     TRACE_FRAME("ML::RXL");
-    if (!pLogger)
-        return;
-    CMutualExclusionLock lock(m_Mutex);
-    const SLoggerList* pCurrent = CurrentList();
-    if (std::find(pCurrent->m_XMLLoggers.begin(), pCurrent->m_XMLLoggers.end(), pLogger) !=
-        pCurrent->m_XMLLoggers.end())
-        return;
-    auto* pList = new SLoggerList();
-    pList->m_XMLLoggers = pCurrent->m_XMLLoggers;
-    pList->m_XMLLoggers.push_back(pLogger);
-    pList->m_TextLoggers = pCurrent->m_TextLoggers;
-    for (IXMLLogger* pEntry : pList->m_XMLLoggers)
-        pEntry->AddRef();
-    for (ITextLogger* pEntry : pList->m_TextLoggers)
-        pEntry->AddRef();
-    ReplaceList(pList, lock);
+    Register(pLogger, &SLoggerList::m_XMLLoggers);
 }
 
 void CMultipleLoggers::RegisterTextLogger(ITextLogger* pLogger)
 {
     TRACE_FRAME("ML::RTL");
+    Register(pLogger, &SLoggerList::m_TextLoggers);
+}
+
+template <typename TLogger>
+void CMultipleLoggers::Register(TLogger* pLogger, std::vector<TLogger*> SLoggerList::*pList)
+{
     if (!pLogger)
         return;
     CMutualExclusionLock lock(m_Mutex);
     const SLoggerList* pCurrent = CurrentList();
-    if (std::find(pCurrent->m_TextLoggers.begin(), pCurrent->m_TextLoggers.end(), pLogger) !=
-        pCurrent->m_TextLoggers.end())
+    const std::vector<TLogger*>& current = pCurrent->*pList;
+    if (std::find(current.begin(), current.end(), pLogger) != current.end())
         return;
-    auto* pList = new SLoggerList();
-    pList->m_XMLLoggers = pCurrent->m_XMLLoggers;
-    pList->m_TextLoggers = pCurrent->m_TextLoggers;
-    pList->m_TextLoggers.push_back(pLogger);
-    for (IXMLLogger* pEntry : pList->m_XMLLoggers)
+    auto* pNew = new SLoggerList();
+    pNew->m_XMLLoggers = pCurrent->m_XMLLoggers;
+    pNew->m_TextLoggers = pCurrent->m_TextLoggers;
+    (pNew->*pList).push_back(pLogger);
+    // The new list holds a reference on each of its loggers.
+    for (IXMLLogger* pEntry : pNew->m_XMLLoggers)
         pEntry->AddRef();
-    for (ITextLogger* pEntry : pList->m_TextLoggers)
+    for (ITextLogger* pEntry : pNew->m_TextLoggers)
         pEntry->AddRef();
-    ReplaceList(pList, lock);
+    ReplaceList(pNew, lock);
 }
 
 void CMultipleLoggers::UnregisterAllLoggers()

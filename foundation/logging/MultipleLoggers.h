@@ -60,6 +60,8 @@ private:
     static constexpr int CALLS_SHIFT = 48;
     static constexpr uint64_t LIST_MASK = (uint64_t{1} << CALLS_SHIFT) - 1;
 
+    template <typename TLogger>
+    void Register(TLogger* pLogger, std::vector<TLogger*> SLoggerList::*pList);
     SLoggerList* EnterList();
     void LeaveList(SLoggerList* pList);
     // Publishes the new list, releases the registration lock and lets go of

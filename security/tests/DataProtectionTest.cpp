@@ -1,12 +1,11 @@
 #include "security/DataProtection.h"
 
+#include "documents/tests/DocumentsTestTools.h"
 #include "foundation/TextEncodings.h"
 #include "platform/MachineSecret.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 
 namespace
@@ -14,20 +13,11 @@ namespace
 class DataProtectionTest : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        char szTemplate[] = "/tmp/velvane-protect-XXXXXX";
-        ASSERT_NE(mkdtemp(szTemplate), nullptr);
-        m_strFolder = szTemplate;
-        SetMachineSecretPath((m_strFolder + "/machine-secret").c_str());
-    }
-    void TearDown() override
-    {
-        SetMachineSecretPath(nullptr);
-        std::error_code error;
-        std::filesystem::remove_all(m_strFolder, error);
-    }
-    std::string m_strFolder;
+    void SetUp() override { SetMachineSecretPath(Path("machine-secret").c_str()); }
+    void TearDown() override { SetMachineSecretPath(nullptr); }
+    std::string Path(const char* szName) const { return m_Folder.File(szName); }
+
+    doctest_tools::CScopedTempDir m_Folder;
 };
 }
 
@@ -69,16 +59,16 @@ TEST_F(DataProtectionTest, AnythingElseIsNotProtected)
         EXPECT_EQ(wsPlain, u"untouched");
     }
     // Another machine's secret cannot read it.
-    SetMachineSecretPath((m_strFolder + "/other-secret").c_str());
+    SetMachineSecretPath(Path("other-secret").c_str());
     EXPECT_FALSE(UnprotectSecretText(wsProtected, wsPlain));
-    SetMachineSecretPath((m_strFolder + "/machine-secret").c_str());
+    SetMachineSecretPath(Path("machine-secret").c_str());
     EXPECT_TRUE(UnprotectSecretText(wsProtected, wsPlain));
     EXPECT_EQ(wsPlain, u"secret");
 }
 
 TEST_F(DataProtectionTest, NoSecretNoProtection)
 {
-    SetMachineSecretPath((m_strFolder + "/missing/deeper/secret").c_str());
+    SetMachineSecretPath(Path("missing/deeper/secret").c_str());
     WideString wsProtected = u"untouched";
     EXPECT_FALSE(ProtectSecretText(u"secret", wsProtected));
     EXPECT_EQ(wsProtected, u"untouched");

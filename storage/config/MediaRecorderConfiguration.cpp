@@ -62,7 +62,7 @@ void SyncSecretAttribute(CXMLElement element, const char16_t* wszName, bool bWri
 
 void SyncFormat(CXMLElement element, const char16_t* wszName, bool bWrite, int32_t& iFormat)
 {
-    XMLSyncEnumElement(element, wszName, XML_PRODUCT_NAMESPACE, MEDIA_FILE_FORMAT_NAMES, bWrite, iFormat);
+    XMLSyncEnumChild(element, wszName, MEDIA_FILE_FORMAT_NAMES, bWrite, iFormat);
 }
 }
 
@@ -128,8 +128,8 @@ void CMediaRecorderConfiguration::Sync(CXMLElement element, bool bWrite)
     CXMLElement remote = SyncChild(element, u"kzt:RemoteFileSystem", bWrite);
     if (remote.IsValid())
     {
-        XMLSyncEnumElement(remote, u"kzt:RemoteFileSystemType", XML_PRODUCT_NAMESPACE, REMOTE_FILE_SYSTEM_TYPE_NAMES,
-                           bWrite, m_RemoteFileSystem.m_iType);
+        XMLSyncEnumChild(remote, u"kzt:RemoteFileSystemType", REMOTE_FILE_SYSTEM_TYPE_NAMES, bWrite,
+                         m_RemoteFileSystem.m_iType);
         if (m_RemoteFileSystem.m_iType != rfsNone)
         {
             XMLSyncElementValue(remote, u"kzt:Address", bWrite, m_RemoteFileSystem.m_wsAddress);
