@@ -3,7 +3,7 @@
 // fixed list of fields in a fixed order (the status, its extension, monitor
 // messages, the devices summary).
 //
-// Writing into an element that was just made ("fresh") appends each child
+// Writing into an element without children ("fresh") appends each child
 // without looking for one of its name first: a field list names each child
 // once, so the result is the same as get-or-add, without the search. Writing
 // into an element that already has children finds or adds each one.
@@ -15,69 +15,143 @@
 // GetChild gives it. Either way a read costs at most the field count times
 // the children, linear in the document.
 //
-// Every child is added without a namespace check: the record's sync routine
-// declares the product namespace once on its own element (Write adds that
-// element with it).
+// Values are the texts of the record convention ("%d", "%lld", "%g",
+// "True"/"False", the lenient number readers). The binder works on the nodes
+// of the tree directly: it runs once per field of every record that crosses
+// the server, so it skips the element wrapper's per-call frames, and names
+// given as string literals have lengths known when compiling. Every child is
+// added without a namespace check: the record's sync routine declares the
+// product namespace once on its own element (Write adds that element with it).
 
 #include "records/RecordConventions.h"
 
 #include <cstdint>
+#include <cstring>
+#include <climits>
+#include <string>
+#include <type_traits>
 #include <vector>
+
+// A name given as a string literal (or a constant array).
+template <size_t N>
+using XMLNameLiteral = const char16_t (&)[N];
 
 class CElementFields
 {
 public:
-    CElementFields(CXMLElement element, bool bWrite, bool bFresh = false)
-        : m_Element(element), m_bWrite(bWrite), m_bFresh(bWrite && bFresh)
+    CElementFields(CXMLElement element, bool bWrite)
+        : m_pNode(element.GetNode()), m_bWrite(bWrite), m_bFresh(bWrite && m_pNode && m_pNode->m_Children.empty())
     {
+    }
+    // The same for a caller that knows it has just made the element (bFresh):
+    // writing then appends without searching.
+    CElementFields(CXMLElement element, bool bWrite, bool bFresh) : CElementFields(element, bWrite)
+    {
+        m_bFresh = m_bFresh || (bWrite && bFresh && m_pNode);
+    }
+    // Attributes appended to a fresh element are put in order here.
+    ~CElementFields()
+    {
+        if (m_uiFirstAppended != NONE_APPENDED)
+            m_pNode->m_Attributes.RestoreOrder(m_uiFirstAppended);
+    }
+    CElementFields(const CElementFields&) = delete;
+    CElementFields& operator=(const CElementFields&) = delete;
+
+    // Writing into a fresh element that is to get about that many children.
+    void ReserveChildren(size_t uiCount)
+    {
+        if (m_bFresh)
+            m_pNode->m_Children.reserve(uiCount);
     }
 
     bool IsWrite() const { return m_bWrite; }
-    CXMLElement GetElement() const { return m_Element; }
+    // Writing into an element that had no children when the binder was made.
+    bool IsFresh() const { return m_bFresh; }
+    CXMLElement GetElement() const { return CXMLElement(m_pNode); }
+
+    // Every name argument is either a string literal (or constant array),
+    // whose length is known when compiling, or any view of a name.
 
     // The child of that name: in write direction appended (fresh) or found or
     // added; in read direction found, or invalid when absent.
-    CXMLElement Child(const char16_t* wszName)
+    CXMLElement Child(WideStringView wsvName) { return CXMLElement(ChildNode(wsvName)); }
+    template <size_t N>
+    CXMLElement Child(XMLNameLiteral<N> wszName)
     {
-        if (m_bWrite)
-            return m_bFresh ? m_Element.AddChild(wszName, nullptr) : SyncChild(m_Element, wszName, true);
-        return FindChild(wszName);
+        return Child(WideStringView(wszName, N - 1));
     }
 
     // A field held as the text of a child.
     template <typename T>
-    void Element(const char16_t* wszName, T& value)
+    void Element(WideStringView wsvName, T& value)
     {
-        XMLSyncTextValue(Child(wszName), m_bWrite, value);
+        SXMLNode* pChild = ChildNode(wsvName);
+        if (!pChild)
+            return;
+        if (m_bWrite)
+            WriteValue(pChild->m_wszText, value);
+        else
+            ReadValue(pChild->m_wszText, value);
+    }
+    template <size_t N, typename T>
+    void Element(XMLNameLiteral<N> wszName, T& value)
+    {
+        Element(WideStringView(wszName, N - 1), value);
     }
 
     // A field held as an attribute of the element.
     template <typename T>
-    void Attribute(const char16_t* wszName, T& value)
+    void Attribute(WideStringView wsvName, T& value)
     {
-        XMLSyncAttributeValue(m_Element, wszName, m_bWrite, value);
+        if (!m_pNode)
+            return;
+        if (!m_bWrite)
+        {
+            if (const XMLString* pText = FindAttribute(m_pNode, wsvName))
+                ReadValue(*pText, value);
+        }
+        else if constexpr (std::is_same_v<T, WideString>)
+        {
+            SetAttributeText(wsvName, value);
+        }
+        else if constexpr (std::is_same_v<T, bool>)
+        {
+            SetAttributeText(wsvName, value ? WideStringView(u"True") : WideStringView(u"False"));
+        }
+        else if constexpr (std::is_integral_v<T>)
+        {
+            char16_t wszDigits[INTEGER_TEXT_SIZE];
+            SetAttributeText(wsvName, IntegerText(value, wszDigits));
+        }
+        else
+        {
+            WideString wsText;
+            WriteValue(wsText, value);
+            SetAttributeText(wsvName, wsText);
+        }
+    }
+    template <size_t N, typename T>
+    void Attribute(XMLNameLiteral<N> wszName, T& value)
+    {
+        Attribute(WideStringView(wszName, N - 1), value);
     }
 
     // An enumeration as the text of a child: no child is written for a value
     // without a row; a text without a row leaves the value unchanged.
-    bool EnumElement(const char16_t* wszName, XMLEnumTable table, int32_t& iValue)
+    bool EnumElement(WideStringView wsvName, XMLEnumTable table, int32_t& iValue);
+    template <size_t N>
+    bool EnumElement(XMLNameLiteral<N> wszName, XMLEnumTable table, int32_t& iValue)
     {
-        if (m_bWrite)
-        {
-            const char16_t* wszText = FindEnumName(table, iValue);
-            if (!wszText)
-                return false;
-            Child(wszName).SetText(wszText);
-            return m_Element.IsValid();
-        }
-        CXMLElement child = FindChild(wszName);
-        return child.IsValid() && FindEnumValue(table, child.GetNode()->m_wszText, iValue);
+        return EnumElement(WideStringView(wszName, N - 1), table, iValue);
     }
 
     // An enumeration as an attribute of the element.
-    bool EnumAttribute(const char16_t* wszName, XMLEnumTable table, int32_t& iValue)
+    bool EnumAttribute(WideStringView wsvName, XMLEnumTable table, int32_t& iValue);
+    template <size_t N>
+    bool EnumAttribute(XMLNameLiteral<N> wszName, XMLEnumTable table, int32_t& iValue)
     {
-        return XMLSyncEnumAttribute(m_Element, wszName, table, m_bWrite, iValue);
+        return EnumAttribute(WideStringView(wszName, N - 1), table, iValue);
     }
 
     // A list held in a container child: writing removes every entry element of
@@ -87,50 +161,183 @@ public:
     // container reads as an empty list. fnSync(CElementFields&, T&) syncs one
     // item on its entry element.
     template <typename T, typename FSync>
-    void List(const char16_t* wszContainer, const char16_t* wszEntry, std::vector<T>& list, FSync fnSync)
+    void List(WideStringView wsvContainer, WideStringView wsvEntry, std::vector<T>& list, FSync fnSync)
     {
-        ListIn(Child(wszContainer), m_bWrite, wszEntry, list, fnSync);
+        ListIn(Child(wsvContainer), m_bWrite, wsvEntry, list, fnSync);
+    }
+    template <size_t NC, size_t NE, typename T, typename FSync>
+    void List(XMLNameLiteral<NC> wszContainer, XMLNameLiteral<NE> wszEntry, std::vector<T>& list, FSync fnSync)
+    {
+        List(WideStringView(wszContainer, NC - 1), WideStringView(wszEntry, NE - 1), list, fnSync);
     }
 
     // The same on a container element given by the caller.
     template <typename T, typename FSync>
-    static void ListIn(CXMLElement container, bool bWrite, const char16_t* wszEntry, std::vector<T>& list,
+    static void ListIn(CXMLElement container, bool bWrite, WideStringView wsvEntry, std::vector<T>& list,
                        FSync fnSync)
     {
+        SXMLNode* pContainer = container.GetNode();
         if (bWrite)
         {
-            if (!container.IsValid())
+            if (!pContainer)
                 return;
-            if (!container.GetNode()->m_Children.empty())
-                container.RemoveChildren(wszEntry);
+            if (!pContainer->m_Children.empty())
+                container.RemoveChildren(wsvEntry);
+            pContainer->m_Children.reserve(pContainer->m_Children.size() + list.size());
             for (T& item : list)
             {
-                CElementFields entry(container.AddChild(wszEntry, nullptr), true, true);
+                CElementFields entry(CXMLElement(pContainer->m_pTree->CreateNode(wsvEntry, pContainer)), true);
                 fnSync(entry, item);
             }
             return;
         }
         list.clear();
-        WideStringView wsvEntry(wszEntry);
-        for (CXMLElement child = container.GetFirstChild(); child.IsValid(); child = child.GetNextSibling())
+        if (!pContainer)
+            return;
+        size_t uiCount = 0;
+        for (const SXMLNode* pChild : pContainer->m_Children)
+            uiCount += IsNamed(pChild, wsvEntry);
+        list.reserve(uiCount);
+        for (SXMLNode* pChild : pContainer->m_Children)
         {
-            if (!IsElementNamed(child, wsvEntry))
+            if (!IsNamed(pChild, wsvEntry))
                 continue;
-            T item{};
-            CElementFields entry(child, false);
-            fnSync(entry, item);
-            list.push_back(std::move(item));
+            CElementFields entry(CXMLElement(pChild), false);
+            fnSync(entry, list.emplace_back());
         }
+    }
+    template <size_t N, typename T, typename FSync>
+    static void ListIn(CXMLElement container, bool bWrite, XMLNameLiteral<N> wszEntry, std::vector<T>& list,
+                       FSync fnSync)
+    {
+        ListIn(container, bWrite, WideStringView(wszEntry, N - 1), list, fnSync);
+    }
+
+    // The node's qualified name equals the name.
+    static bool IsNamed(const SXMLNode* pNode, WideStringView wsvName) { return IsSameName(pNode->m_wszName, wsvName); }
+
+    // Names share their "kzt:" prefix: different names of one length mostly
+    // differ near their end.
+    static bool IsSameName(WideStringView wsvA, WideStringView wsvB)
+    {
+        size_t uiBytes = wsvA.size() * sizeof(char16_t);
+        if (wsvA.size() != wsvB.size())
+            return false;
+        const char* pA = reinterpret_cast<const char*>(wsvA.data());
+        const char* pB = reinterpret_cast<const char*>(wsvB.data());
+        if (uiBytes < 8)
+            return std::memcmp(pA, pB, uiBytes) == 0;
+        // The last eight bytes first, then eight at a time from the start
+        // (the last step may overlap them).
+        if (Load8(pA + uiBytes - 8) != Load8(pB + uiBytes - 8))
+            return false;
+        for (size_t i = 0; i + 8 < uiBytes; i += 8)
+        {
+            if (Load8(pA + i) != Load8(pB + i))
+                return false;
+        }
+        return true;
+    }
+
+    static uint64_t Load8(const char* p)
+    {
+        uint64_t ullValue;
+        std::memcpy(&ullValue, p, sizeof(ullValue));
+        return ullValue;
     }
 
 private:
-    CXMLElement FindChild(const char16_t* wszName);
+    static constexpr size_t NONE_APPENDED = SIZE_MAX;
 
-    CXMLElement m_Element;
+    // Writing an attribute: a fresh element takes its attributes as they come
+    // (each field sets its own once) and sorts them when the binder is done.
+    void SetAttributeText(WideStringView wsvName, WideStringView wsvValue)
+    {
+        if (!m_bFresh)
+        {
+            m_pNode->m_Attributes.Set(wsvName, wsvValue);
+            return;
+        }
+        size_t uiCount = m_pNode->m_Attributes.GetCount();
+        // The element keeps its attributes ordered by name: appending in
+        // that order keeps it so; any other order is sorted out at the end.
+        if (m_uiFirstAppended == NONE_APPENDED && uiCount > 0 &&
+            !(WideStringView((m_pNode->m_Attributes.end() - 1)->first) < wsvName))
+            m_uiFirstAppended = uiCount;
+        m_pNode->m_Attributes.AppendUnordered(wsvName).append(wsvValue);
+    }
+
+    // "%lld" of the value in the buffer.
+    static constexpr size_t INTEGER_TEXT_SIZE = 20;
+    static WideStringView IntegerText(int64_t llValue, char16_t (&wszDigits)[INTEGER_TEXT_SIZE]);
+
+    SXMLNode* ChildNode(WideStringView wsvName);
+    SXMLNode* FindChild(WideStringView wsvName);
+    // Attributes are few per element: a scan beats a search by three-way
+    // comparisons.
+    static const XMLString* FindAttribute(const SXMLNode* pNode, WideStringView wsvName);
+
+    // Replaces the text; the text of a new element is empty, and appending
+    // to it takes the short path.
+    template <typename TString>
+    static void SetText(TString& wsText, WideStringView wsvValue)
+    {
+        if (wsText.empty())
+            wsText.append(wsvValue);
+        else
+            wsText.assign(wsvValue);
+    }
+
+    // The convention's texts.
+    template <typename TString>
+    static void WriteValue(TString& wsText, int32_t iValue)
+    {
+        char16_t wszDigits[INTEGER_TEXT_SIZE];
+        SetText(wsText, IntegerText(iValue, wszDigits));
+    }
+    template <typename TString>
+    static void WriteValue(TString& wsText, int64_t llValue)
+    {
+        char16_t wszDigits[INTEGER_TEXT_SIZE];
+        SetText(wsText, IntegerText(llValue, wszDigits));
+    }
+    template <typename TString>
+    static void WriteValue(TString& wsText, bool bValue)
+    {
+        SetText(wsText, bValue ? WideStringView(u"True") : WideStringView(u"False"));
+    }
+    template <typename TString>
+    static void WriteValue(TString& wsText, const WideString& wsValue)
+    {
+        SetText(wsText, wsValue);
+    }
+    template <typename TString>
+    static void WriteValue(TString& wsText, double dValue)
+    {
+        SetText(wsText, DoubleText(dValue));
+    }
+    template <typename TString>
+    static void WriteValue(TString& wsText, const std::string& sUtf8)
+    {
+        SetText(wsText, Utf8Text(sUtf8));
+    }
+    static WideString DoubleText(double dValue);
+    static WideString Utf8Text(const std::string& sUtf8);
+    static void ReadValue(const XMLString& wsText, int32_t& iValue);
+    static void ReadValue(const XMLString& wsText, int64_t& llValue);
+    static void ReadValue(const XMLString& wsText, bool& bValue);
+    static void ReadValue(const XMLString& wsText, double& dValue);
+    static void ReadValue(const XMLString& wsText, WideString& wsValue) { wsValue.assign(wsText); }
+    static void ReadValue(const XMLString& wsText, std::string& sUtf8);
+
+    SXMLNode* m_pNode;
     bool m_bWrite;
     bool m_bFresh;
     // Reading: the children before m_uiNext were each taken by an earlier
     // field, as long as m_bInOrder holds.
     size_t m_uiNext = 0;
     bool m_bInOrder = true;
+    // Writing a fresh element: where the attributes stopped coming in order
+    // (they are sorted from there when the binder is done).
+    size_t m_uiFirstAppended = NONE_APPENDED;
 };

@@ -1,16 +1,17 @@
 #include "records/MediaRecorderStatus.h"
 
 #include "foundation/TraceFrame.h"
+#include "records/ElementFields.h"
 
 namespace
 {
-void SyncRecording(CXMLElement element, bool bWrite, SChannelIdentifier& entry)
+void SyncRecording(CElementFields& f, SChannelIdentifier& entry)
 {
-    XMLSyncAttributeValue(element, u"kzt:Identifier", bWrite, entry.Identifier);
-    XMLSyncAttributeValue(element, u"kzt:Manual", bWrite, entry.Manual);
-    XMLSyncElementValue(element, u"kzt:DeviceID", bWrite, entry.DeviceID);
-    XMLSyncAttributeValue(SyncChild(element, u"kzt:VideoChannel", bWrite), u"kzt:Index", bWrite, entry.VideoChannel);
-    XMLSyncAttributeValue(SyncChild(element, u"kzt:AudioChannel", bWrite), u"kzt:Index", bWrite, entry.AudioChannel);
+    f.Attribute(u"kzt:Identifier", entry.Identifier);
+    f.Attribute(u"kzt:Manual", entry.Manual);
+    f.Element(u"kzt:DeviceID", entry.DeviceID);
+    CElementFields(f.Child(u"kzt:VideoChannel"), f.IsWrite()).Attribute(u"kzt:Index", entry.VideoChannel);
+    CElementFields(f.Child(u"kzt:AudioChannel"), f.IsWrite()).Attribute(u"kzt:Index", entry.AudioChannel);
 }
 }
 
@@ -40,8 +41,13 @@ void SMediaRecorderStatus::SyncRecordings(CXMLElement parent, bool bWrite)
     TRACE_WATCH(bWrite);
     if (bWrite)
         DeclareProductNamespace(parent);
-    XMLSyncRecordList(u"kzt:Recording", SyncChild(parent, RECORDINGS_ELEMENT, bWrite), bWrite, Recordings,
-                      SyncRecording);
+    CElementFields fields(parent, bWrite);
+    SyncRecordings(fields);
+}
+
+void SMediaRecorderStatus::SyncRecordings(CElementFields& parent)
+{
+    parent.List(RECORDINGS_ELEMENT, u"kzt:Recording", Recordings, SyncRecording);
 }
 
 void SMediaRecorderStatus::Write(CXMLElement parent)

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <vector>
 
+class CElementFields;
+
 constexpr char16_t MEDIA_RECORDER_STATUS_ELEMENT[] = u"kzt:MediaRecorderStatus";
 constexpr char16_t RECORDINGS_ELEMENT[] = u"kzt:Recordings";
 
@@ -41,10 +43,14 @@ struct SMediaRecorderStatus
     // The "kzt:Recordings" child of the parent: written (taken or added), or
     // read (not created; without it the list is empty).
     void SyncRecordings(CXMLElement parent, bool bWrite);
+    // The same inside a record's own sync routine (the namespace is in scope).
+    void SyncRecordings(CElementFields& parent);
     // Appends a new "kzt:MediaRecorderStatus" holding the recordings.
     void Write(CXMLElement parent);
     // Reads the recordings of a "kzt:MediaRecorderStatus" element.
     bool Read(CXMLElement element);
+
+    bool operator==(const SMediaRecorderStatus&) const = default;
 
     std::vector<SChannelIdentifier> Recordings;
 };

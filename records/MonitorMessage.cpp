@@ -84,11 +84,7 @@ void SyncMediaFile(CElementFields& f, SMediaFileEntry& entry)
 
 void SyncRouteStatisticsEntry(CElementFields& f, SRouteStatisticsEntry& entry)
 {
-    CXMLElement element = f.GetElement();
-    if (f.IsWrite())
-        element.SetAttributeString(u"kzt:Address", XML_PRODUCT_NAMESPACE, entry.Address);
-    else
-        element.GetAttributeUtf8(u"kzt:Address", entry.Address);
+    f.Attribute(u"kzt:Address", entry.Address);
     f.Attribute(u"kzt:Size", entry.Size);
 }
 }
@@ -101,7 +97,7 @@ void SMonitorMessage::Write(CXMLElement parent)
     if (!element.IsValid())
         return;
     XMLSyncEnumAttribute(element, u"kzt:Type", MONITOR_MESSAGE_TYPE_NAMES, true, Type);
-    SyncTypeFields(element, true, true);
+    SyncTypeFields(element, true);
 }
 
 bool SMonitorMessage::Read(CXMLElement element)
@@ -127,14 +123,14 @@ void SMonitorMessage::Sync(CXMLElement element, bool bWrite)
         DeclareProductNamespace(element);
     XMLSyncEnumAttribute(element, u"kzt:Type", MONITOR_MESSAGE_TYPE_NAMES, bWrite, Type);
     TRACE_WATCH(Type);
-    SyncTypeFields(element, bWrite, false);
+    SyncTypeFields(element, bWrite);
 }
 
-void SMonitorMessage::SyncTypeFields(CXMLElement element, bool bWrite, bool bFresh)
+void SMonitorMessage::SyncTypeFields(CXMLElement element, bool bWrite)
 {
     TRACE_FRAME("MM::STF");
     TRACE_WATCH(Type);
-    CElementFields f(element, bWrite, bFresh);
+    CElementFields f(element, bWrite);
     auto deviceID = [&] { f.Element(u"kzt:DeviceID", DeviceID); };
     auto chain = [&] { f.Element(u"kzt:MonitorsChain", MonitorsChain); };
     auto index = [&] { f.Element(u"kzt:Index", Index); };

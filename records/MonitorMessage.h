@@ -222,5 +222,5 @@ struct SMonitorMessage : public IXMLAble
     int32_t DataSize = 0;
 
 private:
-    void SyncTypeFields(CXMLElement element, bool bWrite, bool bFresh);
+    void SyncTypeFields(CXMLElement element, bool bWrite);
 };

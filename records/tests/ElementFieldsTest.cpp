@@ -60,7 +60,7 @@ TEST(ElementFields, FreshAndExistingWritesGiveOneChildEach)
     CXMLElement root = document.CreateRoot(u"kzt:P", XML_PRODUCT_NAMESPACE);
     SProbe probe{1, 2, 3};
     {
-        CElementFields f(root, true, true);
+        CElementFields f(root, true);
         f.Element(u"kzt:A", probe.A);
         f.Element(u"kzt:B", probe.B);
     }
@@ -82,7 +82,7 @@ TEST(ElementFields, InvalidElementDoesNothing)
     SProbe probe;
     CElementFields reader(CXMLElement(), false);
     reader.Element(u"kzt:A", probe.A);
-    CElementFields writer(CXMLElement(), true, true);
+    CElementFields writer(CXMLElement(), true);
     writer.Element(u"kzt:A", probe.A);
     EXPECT_FALSE(writer.EnumElement(u"kzt:D", MEDIA_STREAM_DESTINATION_NAMES, probe.B));
     std::vector<SProbe> list{probe};
