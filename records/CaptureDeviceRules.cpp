@@ -80,6 +80,29 @@ bool PrepareSetIndex(std::vector<T>& list, int32_t iIndex)
     return true;
 }
 
+// The texts and switch every stream has, to and from a stream entry.
+template <typename TStream>
+void GetStreamTexts(const TStream& stream, bool& bEnable, WideString& wsName, WideString& wsAddress,
+                    WideString& wsUserName, WideString& wsPassword)
+{
+    bEnable = stream.Enable;
+    wsName = stream.Name;
+    wsAddress = stream.Address;
+    wsUserName = stream.UserName;
+    wsPassword = stream.Password;
+}
+
+template <typename TStream>
+void SetStreamTexts(TStream& stream, bool bEnable, const WideString& wsName, const WideString& wsAddress,
+                    const WideString& wsUserName, const WideString& wsPassword)
+{
+    stream.Enable = bEnable;
+    stream.Name = wsName;
+    stream.Address = wsAddress;
+    stream.UserName = wsUserName;
+    stream.Password = wsPassword;
+}
+
 template <typename T>
 bool EraseAt(std::vector<T>& list, int32_t iIndex)
 {
@@ -302,11 +325,7 @@ bool CCaptureDeviceRules::GetMediaOutputStream(int32_t iIndex, bool& bEnable, Wi
     if (!IsListIndex(list, iIndex))
         return false;
     const SMediaOutputStream& stream = list[static_cast<size_t>(iIndex)];
-    bEnable = stream.Enable;
-    wsName = stream.Name;
-    wsAddress = stream.Address;
-    wsUserName = stream.UserName;
-    wsPassword = stream.Password;
+    GetStreamTexts(stream, bEnable, wsName, wsAddress, wsUserName, wsPassword);
     iVideoChannel = stream.VideoChannel;
     iAudioChannel = stream.AudioChannel;
     iTransportProtocol = stream.TransportProtocol;
@@ -324,11 +343,7 @@ bool CCaptureDeviceRules::SetMediaOutputStream(int32_t iIndex, bool bEnable, con
     if (!PrepareSetIndex(list, iIndex))
         return false;
     SMediaOutputStream& stream = list[static_cast<size_t>(iIndex)];
-    stream.Enable = bEnable;
-    stream.Name = wsName;
-    stream.Address = wsAddress;
-    stream.UserName = wsUserName;
-    stream.Password = wsPassword;
+    SetStreamTexts(stream, bEnable, wsName, wsAddress, wsUserName, wsPassword);
     stream.VideoChannel = iVideoChannel;
     stream.AudioChannel = iAudioChannel;
     stream.TransportProtocol = iTransportProtocol;
@@ -356,12 +371,7 @@ bool CCaptureDeviceRules::GetMediaInputStream(int32_t iIndex, bool& bEnable, Wid
     const std::vector<SMediaInputStream>& list = MediaStreams.MediaInputStreams;
     if (!IsListIndex(list, iIndex))
         return false;
-    const SMediaInputStream& stream = list[static_cast<size_t>(iIndex)];
-    bEnable = stream.Enable;
-    wsName = stream.Name;
-    wsAddress = stream.Address;
-    wsUserName = stream.UserName;
-    wsPassword = stream.Password;
+    GetStreamTexts(list[static_cast<size_t>(iIndex)], bEnable, wsName, wsAddress, wsUserName, wsPassword);
     return true;
 }
 
@@ -374,12 +384,7 @@ bool CCaptureDeviceRules::SetMediaInputStream(int32_t iIndex, bool bEnable, cons
     std::vector<SMediaInputStream>& list = MediaStreams.MediaInputStreams;
     if (!PrepareSetIndex(list, iIndex))
         return false;
-    SMediaInputStream& stream = list[static_cast<size_t>(iIndex)];
-    stream.Enable = bEnable;
-    stream.Name = wsName;
-    stream.Address = wsAddress;
-    stream.UserName = wsUserName;
-    stream.Password = wsPassword;
+    SetStreamTexts(list[static_cast<size_t>(iIndex)], bEnable, wsName, wsAddress, wsUserName, wsPassword);
     return true;
 }
 

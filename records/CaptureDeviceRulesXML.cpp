@@ -35,7 +35,7 @@ void SyncStreamTexts(CXMLElement element, bool bWrite, TStream& stream, bool bBl
         XMLSyncAttributeValue(element, PASSWORD, bWrite, stream.Password);
 }
 
-void SyncOutputStream(CXMLElement element, bool bWrite, SMediaOutputStream& stream, bool bBlankPassword)
+void SyncStream(CXMLElement element, bool bWrite, SMediaOutputStream& stream, bool bBlankPassword)
 {
     SyncStreamTexts(element, bWrite, stream, bBlankPassword);
     XMLSyncAttributeValue(element, VIDEO_CHANNEL, bWrite, stream.VideoChannel);
@@ -44,7 +44,7 @@ void SyncOutputStream(CXMLElement element, bool bWrite, SMediaOutputStream& stre
                          stream.TransportProtocol);
 }
 
-void SyncInputStream(CXMLElement element, bool bWrite, SMediaInputStream& stream, bool bBlankPassword)
+void SyncStream(CXMLElement element, bool bWrite, SMediaInputStream& stream, bool bBlankPassword)
 {
     SyncStreamTexts(element, bWrite, stream, bBlankPassword);
     XMLSyncEnumAttribute(SyncChild(element, VIDEO_CHANNEL, bWrite), PROCESSING_ACTION, PROCESSING_ACTION_NAMES,
@@ -190,16 +190,13 @@ void CCaptureDeviceRules::SyncMediaStreamsAndPorts(CXMLElement element, bool bWr
     XMLSyncAttributeValue(element, u"kzt:DeviceID", bWrite, DeviceID);
 
     CXMLElement streams = SyncChild(element, u"kzt:MediaStreams", bWrite);
+    auto syncStream = [bBlankPasswords](CXMLElement entry, bool bEntryWrite, auto& stream) {
+        SyncStream(entry, bEntryWrite, stream, bBlankPasswords);
+    };
     XMLSyncRecordList(u"kzt:MediaOutputStream", SyncChild(streams, u"kzt:MediaOutputStreams", bWrite), bWrite,
-                      MediaStreams.MediaOutputStreams,
-                      [bBlankPasswords](CXMLElement entry, bool bEntryWrite, SMediaOutputStream& stream) {
-                          SyncOutputStream(entry, bEntryWrite, stream, bBlankPasswords);
-                      });
+                      MediaStreams.MediaOutputStreams, syncStream);
     XMLSyncRecordList(u"kzt:MediaInputStream", SyncChild(streams, u"kzt:MediaInputStreams", bWrite), bWrite,
-                      MediaStreams.MediaInputStreams,
-                      [bBlankPasswords](CXMLElement entry, bool bEntryWrite, SMediaInputStream& stream) {
-                          SyncInputStream(entry, bEntryWrite, stream, bBlankPasswords);
-                      });
+                      MediaStreams.MediaInputStreams, syncStream);
 
     CXMLElement wakeup = SyncChild(SyncChild(element, u"kzt:Ports", bWrite), u"kzt:PortWakeup", bWrite);
     XMLSyncAttributeValue(wakeup, MINUTES, bWrite, PortWakeupMinutes);

@@ -2,6 +2,7 @@
 // (record to tree to text to tree to record) against a parse and a write of the
 // same text; the administration search over large tables; level lookups.
 
+#include "bench/records/RecordBenchTools.h"
 #include "documents/XMLDocument.h"
 #include "documents/XMLRecords.h"
 #include "records/AccessPermissionTables.h"
@@ -46,30 +47,14 @@ SCaptureDeviceCommand SampleCommand(int64_t iKind)
 
 std::string CommandText(SCaptureDeviceCommand& command)
 {
-    CXMLDocument document;
-    CXMLElement root = document.CreateRoot(u"kzt:Message", NS);
-    command.Write(root);
-    std::string sText;
-    document.SaveToUtf8Text(sText);
-    return sText;
+    return records_bench::MessageText(command);
 }
 
 // The XML library alone: the message text parsed and written again.
 void BM_XMLParseAndWrite(benchmark::State& state)
 {
     SCaptureDeviceCommand command = SampleCommand(state.range(0));
-    const std::string sText = CommandText(command);
-    std::string sOut;
-    for (auto _ : state)
-    {
-        CXMLDocument document;
-        CXMLElement root = document.LoadFromUtf8Text(sText.data(), static_cast<int32_t>(sText.size()));
-        document.SaveToUtf8Text(sOut);
-        benchmark::DoNotOptimize(root);
-        benchmark::DoNotOptimize(sOut.data());
-    }
-    state.SetItemsProcessed(state.iterations());
-    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(sText.size()));
+    records_bench::RunParseAndWrite(state, CommandText(command));
 }
 BENCHMARK(BM_XMLParseAndWrite)->Arg(0)->Arg(1);
 
@@ -78,23 +63,7 @@ BENCHMARK(BM_XMLParseAndWrite)->Arg(0)->Arg(1);
 void BM_CommandRoundTrip(benchmark::State& state)
 {
     SCaptureDeviceCommand command = SampleCommand(state.range(0));
-    const std::string sText = CommandText(command);
-    std::string sOut;
-    for (auto _ : state)
-    {
-        CXMLDocument output;
-        command.Write(output.CreateRoot(u"kzt:Message", NS));
-        output.SaveToUtf8Text(sOut);
-        CXMLDocument input;
-        CXMLElement root = input.LoadFromUtf8Text(sOut.data(), static_cast<int32_t>(sOut.size()));
-        SCaptureDeviceCommand received;
-        received.Read(root.GetFirstChild());
-        benchmark::DoNotOptimize(received.Type);
-    }
-    if (sOut != sText)
-        state.SkipWithError("the round trip changed the text");
-    state.SetItemsProcessed(state.iterations());
-    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(sText.size()));
+    records_bench::RunRoundTrip(state, command);
 }
 BENCHMARK(BM_CommandRoundTrip)->Arg(0)->Arg(1);
 
@@ -217,20 +186,7 @@ void BM_ConfigurationRoundTrip(benchmark::State& state)
         control.Type = 2;
         control.Options = {u"Auto", u"Manual", u"Night"};
     }
-    std::string sOut;
-    for (auto _ : state)
-    {
-        CXMLDocument output;
-        config.Write(output.CreateRoot(u"kzt:Message", NS));
-        output.SaveToUtf8Text(sOut);
-        CXMLDocument input;
-        CXMLElement root = input.LoadFromUtf8Text(sOut.data(), static_cast<int32_t>(sOut.size()));
-        CCaptureDeviceConfiguration received;
-        received.Read(root.GetFirstChild());
-        benchmark::DoNotOptimize(received.DeviceID);
-    }
-    state.SetItemsProcessed(state.iterations());
-    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(sOut.size()));
+    records_bench::RunRoundTrip(state, config);
 }
 BENCHMARK(BM_ConfigurationRoundTrip);
 

@@ -4,6 +4,7 @@
 // shows linear reading); the update-file identification over a 64 MB file
 // whose block is at its end.
 
+#include "bench/records/RecordBenchTools.h"
 #include "documents/XMLDocument.h"
 #include "documents/XMLRecords.h"
 #include "foundation/TextEncodings.h"
@@ -64,30 +65,14 @@ CCaptureDeviceRules FourChannelRules()
 
 std::string RulesText(CCaptureDeviceRules& rules)
 {
-    CXMLDocument document;
-    rules.Write(document.CreateRoot(u"kzt:Message", NS));
-    std::string sText;
-    document.SaveToUtf8Text(sText);
-    return sText;
+    return records_bench::MessageText(rules);
 }
 
 // The XML library alone: the message text parsed and written again.
 void BM_RulesXMLParseAndWrite(benchmark::State& state)
 {
     CCaptureDeviceRules rules = FourChannelRules();
-    const std::string sText = RulesText(rules);
-    std::string sOut;
-    for (auto _ : state)
-    {
-        CXMLDocument document;
-        CXMLElement root = document.LoadFromUtf8Text(sText.data(), static_cast<int32_t>(sText.size()));
-        document.SaveToUtf8Text(sOut);
-        benchmark::DoNotOptimize(root);
-        benchmark::DoNotOptimize(sOut.data());
-    }
-    state.SetItemsProcessed(state.iterations());
-    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(sText.size()));
-    state.counters["text_bytes"] = static_cast<double>(sText.size());
+    records_bench::RunParseAndWrite(state, RulesText(rules));
 }
 BENCHMARK(BM_RulesXMLParseAndWrite);
 
@@ -96,23 +81,7 @@ BENCHMARK(BM_RulesXMLParseAndWrite);
 void BM_RulesRoundTrip(benchmark::State& state)
 {
     CCaptureDeviceRules rules = FourChannelRules();
-    const std::string sText = RulesText(rules);
-    std::string sOut;
-    for (auto _ : state)
-    {
-        CXMLDocument output;
-        rules.Write(output.CreateRoot(u"kzt:Message", NS));
-        output.SaveToUtf8Text(sOut);
-        CXMLDocument input;
-        CXMLElement root = input.LoadFromUtf8Text(sOut.data(), static_cast<int32_t>(sOut.size()));
-        CCaptureDeviceRules received;
-        received.Read(root.GetFirstChild());
-        benchmark::DoNotOptimize(received.DeviceID);
-    }
-    if (sOut != sText)
-        state.SkipWithError("the round trip changed the text");
-    state.SetItemsProcessed(state.iterations());
-    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(sText.size()));
+    records_bench::RunRoundTrip(state, rules);
 }
 BENCHMARK(BM_RulesRoundTrip);
 
