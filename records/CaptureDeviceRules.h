@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <vector>
 
+class CElementFields;
 struct SCaptureDeviceEvent;
 
 enum EProcessingAction : int32_t
@@ -285,16 +286,17 @@ public:
     int32_t InitialOperationMode = iomOnline;
 
 private:
-    // The group routines of the XML form (CaptureDeviceRulesXML.cpp).
+    // The group routines of the XML form (CaptureDeviceRulesXML.cpp), on the
+    // binder of the root element.
     // "kzt:DeviceID", media streams, ports and forwarding rules.
-    void SyncMediaStreamsAndPorts(CXMLElement element, bool bWrite, bool bBlankPasswords);
+    void SyncMediaStreamsAndPorts(CElementFields& fields, bool bBlankPasswords);
     // Phone texts, central location, motion, channel rules, battery and
     // temperatures.
-    void SyncChannelAndAlarmRules(CXMLElement element, bool bWrite);
+    void SyncChannelAndAlarmRules(CElementFields& fields);
     // Local control and audio channel grouping.
-    void SyncLocalControl(CXMLElement element, bool bWrite);
+    void SyncLocalControl(CElementFields& fields);
     // "kzt:Time": everything, or only the zone.
-    void SyncTime(CXMLElement element, bool bWrite, bool bZoneOnly);
+    void SyncTime(CElementFields& fields, bool bZoneOnly);
     // Appends a new root to the parent; invalid when that fails.
     static CXMLElement AddRoot(CXMLElement parent);
 

@@ -1,18 +1,16 @@
 // The "kzt:CaptureDeviceRules" element: one two-way routine per group of
-// rules; the entry points combine the groups. In a new element the groups come
-// out in the order of the calls below.
+// rules, all on one field binder of the root; the entry points combine the
+// groups. In a new element the groups come out in the order of the calls.
 
 #include "records/CaptureDeviceRules.h"
 
 #include "foundation/TraceFrame.h"
+#include "records/ElementFields.h"
 
 namespace
 {
 constexpr char16_t ENABLE[] = u"kzt:Enable";
 constexpr char16_t NAME[] = u"kzt:Name";
-constexpr char16_t ADDRESS[] = u"kzt:Address";
-constexpr char16_t USER_NAME[] = u"kzt:UserName";
-constexpr char16_t PASSWORD[] = u"kzt:Password";
 constexpr char16_t VIDEO_CHANNEL[] = u"kzt:VideoChannel";
 constexpr char16_t AUDIO_CHANNEL[] = u"kzt:AudioChannel";
 constexpr char16_t PROCESSING_ACTION[] = u"kzt:ProcessingAction";
@@ -20,115 +18,117 @@ constexpr char16_t MINUTES[] = u"kzt:Minutes";
 constexpr char16_t LOCATION[] = u"kzt:Location";
 constexpr char16_t NTP[] = u"kzt:NTP";
 
-// The attributes every stream has. The monitor form writes the password
-// blank: it goes to every viewer of the device.
-template <typename TStream>
-void SyncStreamTexts(CXMLElement element, bool bWrite, TStream& stream, bool bBlankPassword)
+// The password of a stream. The monitor form writes it blank: it goes to
+// every viewer of the device.
+void SyncPassword(CElementFields& f, WideString& wsPassword, bool bBlankPassword)
 {
-    XMLSyncAttributeValue(element, ENABLE, bWrite, stream.Enable);
-    XMLSyncAttributeValue(element, NAME, bWrite, stream.Name);
-    XMLSyncAttributeValue(element, ADDRESS, bWrite, stream.Address);
-    XMLSyncAttributeValue(element, USER_NAME, bWrite, stream.UserName);
-    if (bWrite && bBlankPassword)
-        element.SetAttribute(PASSWORD, XML_PRODUCT_NAMESPACE, WideStringView());
+    if (f.IsWrite() && bBlankPassword)
+    {
+        WideString wsBlank;
+        f.Attribute(u"kzt:Password", wsBlank);
+    }
     else
-        XMLSyncAttributeValue(element, PASSWORD, bWrite, stream.Password);
+    {
+        f.Attribute(u"kzt:Password", wsPassword);
+    }
 }
 
-void SyncStream(CXMLElement element, bool bWrite, SMediaOutputStream& stream, bool bBlankPassword)
+// Attributes go in name order, the order an element keeps them in, so that a
+// new element needs no sorting (in every routine below).
+void SyncStream(CElementFields& f, SMediaOutputStream& stream, bool bBlankPassword)
 {
-    SyncStreamTexts(element, bWrite, stream, bBlankPassword);
-    XMLSyncAttributeValue(element, VIDEO_CHANNEL, bWrite, stream.VideoChannel);
-    XMLSyncAttributeValue(element, AUDIO_CHANNEL, bWrite, stream.AudioChannel);
-    XMLSyncEnumAttribute(element, u"kzt:TransportProtocol", TRANSPORT_PROTOCOL_NAMES, bWrite,
-                         stream.TransportProtocol);
+    f.Attribute(u"kzt:Address", stream.Address);
+    f.Attribute(AUDIO_CHANNEL, stream.AudioChannel);
+    f.Attribute(ENABLE, stream.Enable);
+    f.Attribute(NAME, stream.Name);
+    SyncPassword(f, stream.Password, bBlankPassword);
+    f.EnumAttribute(u"kzt:TransportProtocol", TRANSPORT_PROTOCOL_NAMES, stream.TransportProtocol);
+    f.Attribute(u"kzt:UserName", stream.UserName);
+    f.Attribute(VIDEO_CHANNEL, stream.VideoChannel);
 }
 
-void SyncStream(CXMLElement element, bool bWrite, SMediaInputStream& stream, bool bBlankPassword)
+void SyncStream(CElementFields& f, SMediaInputStream& stream, bool bBlankPassword)
 {
-    SyncStreamTexts(element, bWrite, stream, bBlankPassword);
-    XMLSyncEnumAttribute(SyncChild(element, VIDEO_CHANNEL, bWrite), PROCESSING_ACTION, PROCESSING_ACTION_NAMES,
-                         bWrite, stream.VideoProcessingAction);
-    XMLSyncEnumAttribute(SyncChild(element, AUDIO_CHANNEL, bWrite), PROCESSING_ACTION, PROCESSING_ACTION_NAMES,
-                         bWrite, stream.AudioProcessingAction);
+    f.Attribute(u"kzt:Address", stream.Address);
+    f.Attribute(ENABLE, stream.Enable);
+    f.Attribute(NAME, stream.Name);
+    SyncPassword(f, stream.Password, bBlankPassword);
+    f.Attribute(u"kzt:UserName", stream.UserName);
+    CElementFields video(f.Child(VIDEO_CHANNEL), f.IsWrite());
+    video.EnumAttribute(PROCESSING_ACTION, PROCESSING_ACTION_NAMES, stream.VideoProcessingAction);
+    CElementFields audio(f.Child(AUDIO_CHANNEL), f.IsWrite());
+    audio.EnumAttribute(PROCESSING_ACTION, PROCESSING_ACTION_NAMES, stream.AudioProcessingAction);
 }
 
 // An attribute written only while its flag bit is set; reading one that is
 // present sets the bit.
-void SyncFlaggedAttribute(CXMLElement element, const char16_t* wszName, bool bWrite, int32_t& iValue,
-                          int32_t& iFlags, int32_t iFlag)
+template <size_t N>
+void SyncFlaggedAttribute(CElementFields& f, XMLNameLiteral<N> wszName, int32_t& iValue, int32_t& iFlags,
+                          int32_t iFlag)
 {
-    if (bWrite)
+    if (f.IsWrite())
     {
         if (iFlags & iFlag)
-            element.SetAttributeInt(wszName, XML_PRODUCT_NAMESPACE, iValue);
+            f.Attribute(wszName, iValue);
     }
-    else if (element.GetAttributeInt(wszName, iValue))
+    else if (f.HasAttribute(wszName))
     {
+        f.Attribute(wszName, iValue);
         iFlags |= iFlag;
     }
 }
 
-void SyncVMDChannelParams(CXMLElement element, bool bWrite, SVMDChannelParams& params)
+// A child written only while bPresent holds; reading finds it when it is
+// there.
+CXMLElement OptionalChild(CElementFields& f, const char16_t* wszName, bool bPresent)
 {
-    SyncFlaggedAttribute(element, u"kzt:MotionSpacialThreshold", bWrite, params.MotionSpacialThreshold,
-                         params.Flags, SVMDChannelParams::fSpacialThreshold);
-    SyncFlaggedAttribute(element, u"kzt:MotionLightThreshold", bWrite, params.MotionLightThreshold, params.Flags,
-                         SVMDChannelParams::fLightThreshold);
-    // The zone is there when its element is, whichever coordinates it holds.
-    CXMLElement zone;
-    if (bWrite)
-    {
-        if (params.Flags & SVMDChannelParams::fRectZone)
-            zone = element.AddChild(u"kzt:RectZone", nullptr);
-    }
-    else
-    {
-        zone = element.GetChild(u"kzt:RectZone");
-        if (zone.IsValid())
-            params.Flags |= SVMDChannelParams::fRectZone;
-    }
-    if (zone.IsValid())
-    {
-        XMLSyncAttributeValue(zone, u"kzt:XStart", bWrite, params.XStart);
-        XMLSyncAttributeValue(zone, u"kzt:XEnd", bWrite, params.XEnd);
-        XMLSyncAttributeValue(zone, u"kzt:YStart", bWrite, params.YStart);
-        XMLSyncAttributeValue(zone, u"kzt:YEnd", bWrite, params.YEnd);
-    }
-    CXMLElement port;
-    if (bWrite)
-    {
-        if (params.OutputPortIndex >= 0)
-            port = element.AddChild(u"kzt:OutputPort", nullptr);
-    }
-    else
-    {
-        port = element.GetChild(u"kzt:OutputPort");
-    }
-    if (port.IsValid())
-    {
-        XMLSyncAttributeValue(port, u"kzt:Index", bWrite, params.OutputPortIndex);
-        XMLSyncAttributeValue(port, u"kzt:DetectionValue", bWrite, params.DetectionValue);
-    }
+    return f.IsWrite() && !bPresent ? CXMLElement() : f.Child(WideStringView(wszName));
 }
 
-void SyncVideoChannelRule(CXMLElement element, bool bWrite, SVideoChannelRule& rule)
+void SyncVMDChannelParams(CElementFields& f, SVMDChannelParams& params)
 {
-    SyncFlaggedAttribute(element, u"kzt:CameraPowerPortIndex", bWrite, rule.CameraPowerPortIndex, rule.Flags,
+    SyncFlaggedAttribute(f, u"kzt:MotionLightThreshold", params.MotionLightThreshold, params.Flags,
+                         SVMDChannelParams::fLightThreshold);
+    SyncFlaggedAttribute(f, u"kzt:MotionSpacialThreshold", params.MotionSpacialThreshold, params.Flags,
+                         SVMDChannelParams::fSpacialThreshold);
+    // The zone is there when its element is, whichever coordinates it holds.
+    CXMLElement zoneElement = OptionalChild(f, u"kzt:RectZone", params.Flags & SVMDChannelParams::fRectZone);
+    if (zoneElement.IsValid())
+    {
+        params.Flags |= SVMDChannelParams::fRectZone;
+        CElementFields zone(zoneElement, f.IsWrite());
+        zone.Attribute(u"kzt:XEnd", params.XEnd);
+        zone.Attribute(u"kzt:XStart", params.XStart);
+        zone.Attribute(u"kzt:YEnd", params.YEnd);
+        zone.Attribute(u"kzt:YStart", params.YStart);
+    }
+    CElementFields port(OptionalChild(f, u"kzt:OutputPort", params.OutputPortIndex >= 0), f.IsWrite());
+    port.Attribute(u"kzt:DetectionValue", params.DetectionValue);
+    port.Attribute(u"kzt:Index", params.OutputPortIndex);
+}
+
+void SyncVideoChannelRule(CElementFields& f, SVideoChannelRule& rule)
+{
+    SyncFlaggedAttribute(f, u"kzt:CameraPowerPortIndex", rule.CameraPowerPortIndex, rule.Flags,
                          SVideoChannelRule::fCameraPowerPort);
     // The power-on value belongs to the port: only with it, both ways.
     if (rule.Flags & SVideoChannelRule::fCameraPowerPort)
-        XMLSyncAttributeValue(element, u"kzt:PowerOnPortValue", bWrite, rule.PowerOnPortValue);
-    XMLSyncAttributeValue(element, u"kzt:Rotation", bWrite, rule.Rotation);
+        f.Attribute(u"kzt:PowerOnPortValue", rule.PowerOnPortValue);
+    f.Attribute(u"kzt:Rotation", rule.Rotation);
 }
 
-void SyncTemperatureLimits(CXMLElement element, bool bWrite, STemperatureLimitsEntry& entry)
+void SyncTemperatureLimits(CElementFields& f, STemperatureLimitsEntry& entry)
 {
-    XMLSyncAttributeValue(element, NAME, bWrite, entry.Name);
-    SyncFlaggedAttribute(element, u"kzt:MinimumTemperature", bWrite, entry.MinimumTemperature, entry.Flags,
-                         STemperatureLimitsEntry::fMinimum);
-    SyncFlaggedAttribute(element, u"kzt:MaximumTemperature", bWrite, entry.MaximumTemperature, entry.Flags,
+    SyncFlaggedAttribute(f, u"kzt:MaximumTemperature", entry.MaximumTemperature, entry.Flags,
                          STemperatureLimitsEntry::fMaximum);
+    SyncFlaggedAttribute(f, u"kzt:MinimumTemperature", entry.MinimumTemperature, entry.Flags,
+                         STemperatureLimitsEntry::fMinimum);
+    f.Attribute(NAME, entry.Name);
+}
+
+void SyncForwardingRule(CElementFields& f, SForwardingRuleAddress& address)
+{
+    address.Sync(f.GetElement(), f.IsWrite());
 }
 }
 
@@ -140,13 +140,13 @@ CXMLElement CCaptureDeviceRules::AddRoot(CXMLElement parent)
 void CCaptureDeviceRules::Write(CXMLElement parent)
 {
     TRACE_FRAME("CDR::W");
-    CXMLElement element = AddRoot(parent);
-    if (!element.IsValid())
+    CElementFields f(AddRoot(parent), true, true);
+    if (!f.GetElement().IsValid())
         return;
-    SyncMediaStreamsAndPorts(element, true, false);
-    SyncChannelAndAlarmRules(element, true);
-    SyncLocalControl(element, true);
-    SyncTime(element, true, false);
+    SyncMediaStreamsAndPorts(f, false);
+    SyncChannelAndAlarmRules(f);
+    SyncLocalControl(f);
+    SyncTime(f, false);
 }
 
 bool CCaptureDeviceRules::Read(CXMLElement element)
@@ -154,133 +154,135 @@ bool CCaptureDeviceRules::Read(CXMLElement element)
     TRACE_FRAME("CDR::R");
     if (!element.IsValid())
         return false;
-    SyncMediaStreamsAndPorts(element, false, false);
-    SyncChannelAndAlarmRules(element, false);
-    SyncLocalControl(element, false);
-    SyncTime(element, false, false);
+    CElementFields f(element, false);
+    SyncMediaStreamsAndPorts(f, false);
+    SyncChannelAndAlarmRules(f);
+    SyncLocalControl(f);
+    SyncTime(f, false);
     return true;
 }
 
 void CCaptureDeviceRules::WriteChildElement(CXMLElement parent)
 {
     TRACE_FRAME("CDR::WCE");
-    CXMLElement element = AddRoot(parent);
-    if (!element.IsValid())
+    CElementFields f(AddRoot(parent), true, true);
+    if (!f.GetElement().IsValid())
         return;
-    SyncMediaStreamsAndPorts(element, true, true);
-    SyncChannelAndAlarmRules(element, true);
-    SyncTime(element, true, true);
+    SyncMediaStreamsAndPorts(f, true);
+    SyncChannelAndAlarmRules(f);
+    SyncTime(f, true);
 }
 
 void CCaptureDeviceRules::WriteForVirtualDevice(CXMLElement parent)
 {
     TRACE_FRAME("CDR::WFVD");
-    CXMLElement element = AddRoot(parent);
-    if (!element.IsValid())
+    CElementFields f(AddRoot(parent), true, true);
+    if (!f.GetElement().IsValid())
         return;
-    SyncMediaStreamsAndPorts(element, true, false);
-    SyncLocalControl(element, true);
-    SyncTime(element, true, false);
+    SyncMediaStreamsAndPorts(f, false);
+    SyncLocalControl(f);
+    SyncTime(f, false);
 }
 
-void CCaptureDeviceRules::SyncMediaStreamsAndPorts(CXMLElement element, bool bWrite, bool bBlankPasswords)
+void CCaptureDeviceRules::SyncMediaStreamsAndPorts(CElementFields& f, bool bBlankPasswords)
 {
     TRACE_FRAME("CDR::SMSP");
+    bool bWrite = f.IsWrite();
     TRACE_WATCH(bWrite);
-    XMLSyncAttributeValue(element, u"kzt:DeviceID", bWrite, DeviceID);
+    f.Attribute(u"kzt:DeviceID", DeviceID);
 
-    CXMLElement streams = SyncChild(element, u"kzt:MediaStreams", bWrite);
-    auto syncStream = [bBlankPasswords](CXMLElement entry, bool bEntryWrite, auto& stream) {
-        SyncStream(entry, bEntryWrite, stream, bBlankPasswords);
+    CElementFields streams(f.Child(u"kzt:MediaStreams"), bWrite);
+    auto syncStream = [bBlankPasswords](CElementFields& entry, auto& stream) {
+        SyncStream(entry, stream, bBlankPasswords);
     };
-    XMLSyncRecordList(u"kzt:MediaOutputStream", SyncChild(streams, u"kzt:MediaOutputStreams", bWrite), bWrite,
-                      MediaStreams.MediaOutputStreams, syncStream);
-    XMLSyncRecordList(u"kzt:MediaInputStream", SyncChild(streams, u"kzt:MediaInputStreams", bWrite), bWrite,
-                      MediaStreams.MediaInputStreams, syncStream);
+    streams.List(u"kzt:MediaOutputStreams", u"kzt:MediaOutputStream", MediaStreams.MediaOutputStreams, syncStream);
+    streams.List(u"kzt:MediaInputStreams", u"kzt:MediaInputStream", MediaStreams.MediaInputStreams, syncStream);
 
-    CXMLElement wakeup = SyncChild(SyncChild(element, u"kzt:Ports", bWrite), u"kzt:PortWakeup", bWrite);
-    XMLSyncAttributeValue(wakeup, MINUTES, bWrite, PortWakeupMinutes);
-    XMLSyncAttributeValue(SyncChild(wakeup, u"kzt:CellularModem", bWrite), ENABLE, bWrite, CellularModemEnable);
+    CElementFields ports(f.Child(u"kzt:Ports"), bWrite);
+    CElementFields wakeup(ports.Child(u"kzt:PortWakeup"), bWrite);
+    wakeup.Attribute(MINUTES, PortWakeupMinutes);
+    CElementFields modem(wakeup.Child(u"kzt:CellularModem"), bWrite);
+    modem.Attribute(ENABLE, CellularModemEnable);
 
-    XMLSyncRecordList(u"kzt:ForwardingRule", SyncChild(element, u"kzt:ForwardingRules", bWrite), bWrite,
-                      ForwardingRules, [](CXMLElement entry, bool bEntryWrite, SForwardingRuleAddress& address) {
-                          address.Sync(entry, bEntryWrite);
-                      });
+    f.List(u"kzt:ForwardingRules", u"kzt:ForwardingRule", ForwardingRules, SyncForwardingRule);
 }
 
-void CCaptureDeviceRules::SyncChannelAndAlarmRules(CXMLElement element, bool bWrite)
+void CCaptureDeviceRules::SyncChannelAndAlarmRules(CElementFields& f)
 {
     TRACE_FRAME("CDR::SCAR");
+    bool bWrite = f.IsWrite();
     TRACE_WATCH(bWrite);
-    CXMLElement texts = SyncChild(element, u"kzt:PhoneTextMessages", bWrite);
-    XMLSyncAttributeValue(texts, u"kzt:SendOnContactAlarm", bWrite, PhoneTextMessages.SendOnContactAlarm);
-    XMLSyncAttributeValue(texts, u"kzt:SendOnMotionDetection", bWrite, PhoneTextMessages.SendOnMotionDetection);
-    XMLSyncAttributeValue(texts, u"kzt:SendOnLocationEvent", bWrite, PhoneTextMessages.SendOnLocationEvent);
-    XMLSyncAttributeValue(texts, u"kzt:SendOnBatteryEvent", bWrite, PhoneTextMessages.SendOnBatteryEvent);
-    XMLSyncAttributeValue(texts, u"kzt:SendOnTemperatureEvent", bWrite, PhoneTextMessages.SendOnTemperatureEvent);
-    XMLSyncAttributeValue(texts, u"kzt:Storage", bWrite, PhoneTextMessages.Storage);
-    XMLSyncAttributeValue(texts, u"kzt:MinimalTime", bWrite, PhoneTextMessages.MinimalTime);
+    CElementFields texts(f.Child(u"kzt:PhoneTextMessages"), bWrite);
+    texts.Attribute(u"kzt:MinimalTime", PhoneTextMessages.MinimalTime);
+    texts.Attribute(u"kzt:SendOnBatteryEvent", PhoneTextMessages.SendOnBatteryEvent);
+    texts.Attribute(u"kzt:SendOnContactAlarm", PhoneTextMessages.SendOnContactAlarm);
+    texts.Attribute(u"kzt:SendOnLocationEvent", PhoneTextMessages.SendOnLocationEvent);
+    texts.Attribute(u"kzt:SendOnMotionDetection", PhoneTextMessages.SendOnMotionDetection);
+    texts.Attribute(u"kzt:SendOnTemperatureEvent", PhoneTextMessages.SendOnTemperatureEvent);
+    texts.Attribute(u"kzt:Storage", PhoneTextMessages.Storage);
 
-    CXMLElement central = SyncChild(SyncChild(element, LOCATION, bWrite), u"kzt:CentralLocation", bWrite);
-    XMLSyncAttributeValue(central, ENABLE, bWrite, CentralLocationEnable);
-    XMLSyncAttributeValue(central, u"kzt:Latitude", bWrite, Latitude);
-    XMLSyncAttributeValue(central, u"kzt:Longitude", bWrite, Longitude);
-    XMLSyncAttributeValue(central, u"kzt:Distance", bWrite, Distance);
+    CElementFields location(f.Child(LOCATION), bWrite);
+    CElementFields central(location.Child(u"kzt:CentralLocation"), bWrite);
+    central.Attribute(u"kzt:Distance", Distance);
+    central.Attribute(ENABLE, CentralLocationEnable);
+    central.Attribute(u"kzt:Latitude", Latitude);
+    central.Attribute(u"kzt:Longitude", Longitude);
 
-    CXMLElement motion = SyncChild(SyncChild(element, u"kzt:MotionDetection", bWrite), u"kzt:VMDChParamsVec", bWrite);
-    XMLSyncRecordList(u"kzt:VMDChParams", motion, bWrite, VMDChParamsVec, SyncVMDChannelParams);
+    CElementFields motion(f.Child(u"kzt:MotionDetection"), bWrite);
+    motion.List(u"kzt:VMDChParamsVec", u"kzt:VMDChParams", VMDChParamsVec, SyncVMDChannelParams);
 
-    CXMLElement channels = SyncChild(SyncChild(element, u"kzt:VideoChannelRules", bWrite), u"kzt:VideoChannels", bWrite);
-    XMLSyncRecordList(VIDEO_CHANNEL, channels, bWrite, VideoChannelRules, SyncVideoChannelRule);
+    CElementFields channels(f.Child(u"kzt:VideoChannelRules"), bWrite);
+    channels.List(u"kzt:VideoChannels", VIDEO_CHANNEL, VideoChannelRules, SyncVideoChannelRule);
 
     // The limit is in force exactly when its attribute is there.
-    CXMLElement battery = SyncChild(element, u"kzt:Battery", bWrite);
+    CElementFields battery(f.Child(u"kzt:Battery"), bWrite);
     if (bWrite)
     {
         if (MinPartialPowerSet)
-            battery.SetAttributeDouble(u"kzt:MinPartialPower", XML_PRODUCT_NAMESPACE, MinPartialPower);
+            battery.Attribute(u"kzt:MinPartialPower", MinPartialPower);
     }
     else
     {
-        MinPartialPowerSet = battery.GetAttributeDouble(u"kzt:MinPartialPower", MinPartialPower);
+        MinPartialPowerSet = battery.HasAttribute(u"kzt:MinPartialPower");
+        battery.Attribute(u"kzt:MinPartialPower", MinPartialPower);
     }
 
-    XMLSyncRecordList(u"kzt:TemperatureLimitsEntry", SyncChild(element, u"kzt:TemperatureLimits", bWrite), bWrite,
-                      TemperatureLimits, SyncTemperatureLimits);
+    f.List(u"kzt:TemperatureLimits", u"kzt:TemperatureLimitsEntry", TemperatureLimits, SyncTemperatureLimits);
 }
 
-void CCaptureDeviceRules::SyncLocalControl(CXMLElement element, bool bWrite)
+void CCaptureDeviceRules::SyncLocalControl(CElementFields& f)
 {
     TRACE_FRAME("CDR::SLC");
+    bool bWrite = f.IsWrite();
     TRACE_WATCH(bWrite);
-    CXMLElement local = SyncChild(element, u"kzt:LocalControl", bWrite);
-    XMLSyncAttributeValue(local, ENABLE, bWrite, LocalControlEnable);
+    CElementFields local(f.Child(u"kzt:LocalControl"), bWrite);
+    local.Attribute(ENABLE, LocalControlEnable);
     // The starting mode means something only under local control.
     if (LocalControlEnable)
-        XMLSyncEnumAttribute(local, u"kzt:InitialOperationMode", INITIAL_OPERATION_MODE_NAMES, bWrite,
-                             InitialOperationMode);
-    XMLSyncEnumAttribute(SyncChild(element, u"kzt:AudioChannelRules", bWrite), u"kzt:AudioChannelsGrouping",
-                         AUDIO_CHANNELS_GROUPING_NAMES, bWrite, AudioChannelsGrouping);
+        local.EnumAttribute(u"kzt:InitialOperationMode", INITIAL_OPERATION_MODE_NAMES, InitialOperationMode);
+    CElementFields audio(f.Child(u"kzt:AudioChannelRules"), bWrite);
+    audio.EnumAttribute(u"kzt:AudioChannelsGrouping", AUDIO_CHANNELS_GROUPING_NAMES, AudioChannelsGrouping);
 }
 
-void CCaptureDeviceRules::SyncTime(CXMLElement element, bool bWrite, bool bZoneOnly)
+void CCaptureDeviceRules::SyncTime(CElementFields& f, bool bZoneOnly)
 {
     TRACE_FRAME("CDR::ST");
+    bool bWrite = f.IsWrite();
     TRACE_WATCH(bWrite);
     TRACE_WATCH(bZoneOnly);
-    CXMLElement time = SyncChild(element, u"kzt:Time", bWrite);
+    CElementFields time(f.Child(u"kzt:Time"), bWrite);
     if (!bZoneOnly)
     {
-        CXMLElement synchronization = SyncChild(time, u"kzt:Synchronization", bWrite);
-        XMLSyncAttributeValue(synchronization, NTP, bWrite, Time.SynchronizeByNtp);
-        XMLSyncAttributeValue(SyncChild(synchronization, LOCATION, bWrite), ENABLE, bWrite,
-                              Time.SynchronizeByLocation);
-        CXMLElement ntp = SyncChild(time, NTP, bWrite);
-        XMLSyncAttributeValue(ntp, ENABLE, bWrite, Time.NtpEnable);
-        XMLSyncAttributeValue(ntp, u"kzt:ServerAddress", bWrite, Time.NtpServerAddress);
+        CElementFields synchronization(time.Child(u"kzt:Synchronization"), bWrite);
+        synchronization.Attribute(NTP, Time.SynchronizeByNtp);
+        CElementFields byLocation(synchronization.Child(LOCATION), bWrite);
+        byLocation.Attribute(ENABLE, Time.SynchronizeByLocation);
+        CElementFields ntp(time.Child(NTP), bWrite);
+        ntp.Attribute(ENABLE, Time.NtpEnable);
+        ntp.Attribute(u"kzt:ServerAddress", Time.NtpServerAddress);
     }
-    CXMLElement zone = SyncChild(time, u"kzt:Zone", bWrite);
-    XMLSyncAttributeValue(zone, NAME, bWrite, Time.ZoneName);
-    XMLSyncAttributeValue(zone, MINUTES, bWrite, Time.ZoneMinutes);
-    XMLSyncAttributeValue(zone, u"kzt:DST", bWrite, Time.ZoneDST);
+    CElementFields zone(time.Child(u"kzt:Zone"), bWrite);
+    zone.Attribute(u"kzt:DST", Time.ZoneDST);
+    zone.Attribute(MINUTES, Time.ZoneMinutes);
+    zone.Attribute(NAME, Time.ZoneName);
 }

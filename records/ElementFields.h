@@ -137,6 +137,15 @@ public:
         Attribute(WideStringView(wszName, N - 1), value);
     }
 
+    // Whether the element has the attribute (for fields that a present
+    // attribute switches on).
+    bool HasAttribute(WideStringView wsvName) const { return m_pNode && FindAttribute(m_pNode, wsvName); }
+    template <size_t N>
+    bool HasAttribute(XMLNameLiteral<N> wszName) const
+    {
+        return HasAttribute(WideStringView(wszName, N - 1));
+    }
+
     // An enumeration as the text of a child: no child is written for a value
     // without a row; a text without a row leaves the value unchanged.
     bool EnumElement(WideStringView wsvName, XMLEnumTable table, int32_t& iValue);

@@ -2,6 +2,7 @@
 
 #include "foundation/TraceFrame.h"
 #include "records/CaptureDeviceEvent.h"
+#include "records/ElementFields.h"
 
 namespace
 {
@@ -9,39 +10,50 @@ constexpr char16_t FENCE[] = u"kzt:Fence";
 constexpr int32_t EVENT_ZONE_ENTRY = 83;
 constexpr int32_t EVENT_ZONE_EXIT = 84;
 
-void SyncVertex(CXMLElement element, bool bWrite, SFenceVertex& vertex)
+void SyncVertex(CElementFields& f, SFenceVertex& vertex)
 {
-    XMLSyncAttributeValue(element, u"kzt:Latitude", bWrite, vertex.Latitude);
-    XMLSyncAttributeValue(element, u"kzt:Longitude", bWrite, vertex.Longitude);
+    f.Attribute(u"kzt:Latitude", vertex.Latitude);
+    f.Attribute(u"kzt:Longitude", vertex.Longitude);
 }
 
 // "kzt:Entry" or "kzt:Exit" with its "kzt:OutputPort".
 void SyncAction(CXMLElement element, bool bWrite, SFenceAction& action)
 {
-    XMLSyncAttributeValue(element, u"kzt:SMS", bWrite, action.SMS);
-    XMLSyncAttributeValue(element, u"kzt:Alarm", bWrite, action.Alarm);
-    CXMLElement port = SyncChild(element, u"kzt:OutputPort", bWrite);
-    XMLSyncAttributeValue(port, u"kzt:Index", bWrite, action.OutputPortIndex);
-    XMLSyncAttributeValue(port, u"kzt:Value", bWrite, action.OutputPortValue);
+    CElementFields f(element, bWrite);
+    f.Attribute(u"kzt:Alarm", action.Alarm);
+    f.Attribute(u"kzt:SMS", action.SMS);
+    CElementFields port(f.Child(u"kzt:OutputPort"), bWrite);
+    port.Attribute(u"kzt:Index", action.OutputPortIndex);
+    port.Attribute(u"kzt:Value", action.OutputPortValue);
+}
+
+// Attributes in name order, the order an element keeps them in: a new
+// element needs no sorting.
+void SyncFence(CElementFields& f, SFence& fence)
+{
+    f.Attribute(u"kzt:Color", fence.Color);
+    f.Attribute(u"kzt:Inside", fence.Inside);
+    f.Attribute(u"kzt:Name", fence.Name);
+    f.List(u"kzt:Boundary", u"kzt:Vertex", fence.Boundary, SyncVertex);
+    SyncAction(f.Child(u"kzt:Entry"), f.IsWrite(), fence.Entry);
+    SyncAction(f.Child(u"kzt:Exit"), f.IsWrite(), fence.Exit);
 }
 }
 
 void SFence::Sync(CXMLElement element, bool bWrite)
 {
-    XMLSyncAttributeValue(element, u"kzt:Name", bWrite, Name);
-    XMLSyncAttributeValue(element, u"kzt:Color", bWrite, Color);
-    XMLSyncAttributeValue(element, u"kzt:Inside", bWrite, Inside);
-    XMLSyncRecordList(u"kzt:Vertex", SyncChild(element, u"kzt:Boundary", bWrite), bWrite, Boundary, SyncVertex);
-    SyncAction(SyncChild(element, u"kzt:Entry", bWrite), bWrite, Entry);
-    SyncAction(SyncChild(element, u"kzt:Exit", bWrite), bWrite, Exit);
+    CElementFields f(element, bWrite);
+    SyncFence(f, *this);
 }
 
 void SyncFencesList(FencesList& fences, CXMLElement container, bool bWrite)
 {
     TRACE_FRAME("SFL");
     TRACE_WATCH(bWrite);
-    XMLSyncRecordList(FENCE, container, bWrite, fences,
-                      [](CXMLElement element, bool bFenceWrite, SFence& fence) { fence.Sync(element, bFenceWrite); });
+    // A container made elsewhere may be outside the product namespace's scope.
+    if (bWrite && container.IsValid())
+        DeclareProductNamespace(container);
+    CElementFields::ListIn(container, bWrite, FENCE, fences, SyncFence);
 }
 
 bool HasFenceAlarm(const FencesList& fences)

@@ -1,13 +1,14 @@
 #pragma once
-// The two loops every record benchmark compares: the XML library alone (a
-// message text parsed and put out again) and a record's round trip (written
-// into a message, put out, parsed, read into a new record).
+// The loops every record benchmark compares: the XML library alone (a message
+// text parsed and put out again) and a record's round trip (written into a
+// message, put out, parsed, read into a new record), apart and interleaved.
 
 #include "documents/XMLDocument.h"
 #include "documents/XMLRecords.h"
 
 #include <benchmark/benchmark.h>
 
+#include <ctime>
 #include <string>
 
 namespace records_bench
@@ -34,6 +35,8 @@ inline void RunParseAndWrite(benchmark::State& state, const std::string& sText)
         benchmark::DoNotOptimize(root);
         benchmark::DoNotOptimize(sOut.data());
     }
+    if (sOut != sText)
+        state.SkipWithError("the parsed text was written differently");
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(sText.size()));
 }
@@ -59,5 +62,51 @@ void RunRoundTrip(benchmark::State& state, TRecord& record)
         state.SkipWithError("the round trip changed the text");
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(sText.size()));
+}
+
+// The thread's processor time in nanoseconds: time spent descheduled on a
+// busy machine does not count.
+inline int64_t ThreadNanoseconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// The two loops above interleaved, one of each per iteration, so that a busy
+// machine slows both alike: "overhead_percent" is the record round trip's
+// processor time over that of the parse and write of the same text, less 100.
+template <typename TRecord>
+void RunRecordOverhead(benchmark::State& state, TRecord& record)
+{
+    const std::string sText = MessageText(record);
+    std::string sOut;
+    int64_t llRaw = 0;
+    int64_t llRecord = 0;
+    for (auto _ : state)
+    {
+        int64_t llStart = ThreadNanoseconds();
+        {
+            CXMLDocument document;
+            CXMLElement root = document.LoadFromUtf8Text(sText.data(), static_cast<int32_t>(sText.size()));
+            document.SaveToUtf8Text(sOut);
+            benchmark::DoNotOptimize(root);
+        }
+        int64_t llMiddle = ThreadNanoseconds();
+        {
+            CXMLDocument output;
+            record.Write(output.CreateRoot(u"kzt:Message", XML_PRODUCT_NAMESPACE));
+            output.SaveToUtf8Text(sOut);
+            CXMLDocument input;
+            CXMLElement root = input.LoadFromUtf8Text(sOut.data(), static_cast<int32_t>(sOut.size()));
+            TRecord received;
+            received.Read(root.GetFirstChild());
+            benchmark::DoNotOptimize(&received);
+        }
+        int64_t llEnd = ThreadNanoseconds();
+        llRaw += llMiddle - llStart;
+        llRecord += llEnd - llMiddle;
+    }
+    state.counters["overhead_percent"] = 100.0 * static_cast<double>(llRecord) / static_cast<double>(llRaw) - 100.0;
 }
 }

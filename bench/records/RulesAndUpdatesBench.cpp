@@ -85,6 +85,14 @@ void BM_RulesRoundTrip(benchmark::State& state)
 }
 BENCHMARK(BM_RulesRoundTrip);
 
+// The two above interleaved: "overhead_percent" of the record.
+void BM_RulesRecordOverhead(benchmark::State& state)
+{
+    CCaptureDeviceRules rules = FourChannelRules();
+    records_bench::RunRecordOverhead(state, rules);
+}
+BENCHMARK(BM_RulesRecordOverhead);
+
 // The same rules written and read with the XML library's calls directly, as
 // code without the record layer would: the tree built element by element, put
 // out, parsed, and the values taken back from it.

@@ -3,6 +3,7 @@
 // record round trip (record to tree to text to tree to record) against a parse
 // and a write of the same text; the overlay read of a one-field status update.
 
+#include "bench/records/RecordBenchTools.h"
 #include "documents/XMLDocument.h"
 #include "documents/XMLRecords.h"
 #include "records/CaptureDeviceStatus.h"
@@ -10,7 +11,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <ctime>
 #include <string>
 
 namespace
@@ -19,31 +19,14 @@ constexpr const char16_t* NS = XML_PRODUCT_NAMESPACE;
 
 std::string StatusText(CCaptureDeviceStatus& status)
 {
-    CXMLDocument document;
-    status.Write(document.CreateRoot(u"kzt:Message", NS));
-    std::string sText;
-    document.SaveToUtf8Text(sText);
-    return sText;
+    return records_bench::MessageText(status);
 }
 
 // The XML library alone: the message text parsed and written again.
 void BM_StatusXMLParseAndWrite(benchmark::State& state)
 {
     CCaptureDeviceStatus status = records_test::LargeStatus();
-    const std::string sText = StatusText(status);
-    std::string sOut;
-    for (auto _ : state)
-    {
-        CXMLDocument document;
-        CXMLElement root = document.LoadFromUtf8Text(sText.data(), static_cast<int32_t>(sText.size()));
-        document.SaveToUtf8Text(sOut);
-        benchmark::DoNotOptimize(root);
-        benchmark::DoNotOptimize(sOut.data());
-    }
-    if (sOut != sText)
-        state.SkipWithError("the parsed text was written differently");
-    state.SetItemsProcessed(state.iterations());
-    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(sText.size()));
+    records_bench::RunParseAndWrite(state, StatusText(status));
 }
 BENCHMARK(BM_StatusXMLParseAndWrite);
 
@@ -52,71 +35,15 @@ BENCHMARK(BM_StatusXMLParseAndWrite);
 void BM_StatusRoundTrip(benchmark::State& state)
 {
     CCaptureDeviceStatus status = records_test::LargeStatus();
-    const std::string sText = StatusText(status);
-    std::string sOut;
-    for (auto _ : state)
-    {
-        CXMLDocument output;
-        status.Write(output.CreateRoot(u"kzt:Message", NS));
-        output.SaveToUtf8Text(sOut);
-        CXMLDocument input;
-        CXMLElement root = input.LoadFromUtf8Text(sOut.data(), static_cast<int32_t>(sOut.size()));
-        CCaptureDeviceStatus received;
-        received.Read(root.GetFirstChild());
-        benchmark::DoNotOptimize(received.DeviceID);
-    }
-    if (sOut != sText)
-        state.SkipWithError("the round trip changed the text");
-    state.SetItemsProcessed(state.iterations());
-    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(sText.size()));
+    records_bench::RunRoundTrip(state, status);
 }
 BENCHMARK(BM_StatusRoundTrip);
 
-// The thread's processor time in nanoseconds: time spent descheduled on a
-// busy machine does not count.
-int64_t ThreadNanoseconds()
-{
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
-// The two above interleaved, one of each per iteration, so that a busy
-// machine slows both alike: "overhead_percent" is the record round trip's
-// processor time over that of the parse and write of the same text, less 100.
+// The two above interleaved: "overhead_percent" of the record.
 void BM_StatusRecordOverhead(benchmark::State& state)
 {
     CCaptureDeviceStatus status = records_test::LargeStatus();
-    const std::string sText = StatusText(status);
-    std::string sOut;
-    int64_t llRaw = 0;
-    int64_t llRecord = 0;
-    for (auto _ : state)
-    {
-        int64_t llStart = ThreadNanoseconds();
-        {
-            CXMLDocument document;
-            CXMLElement root = document.LoadFromUtf8Text(sText.data(), static_cast<int32_t>(sText.size()));
-            document.SaveToUtf8Text(sOut);
-            benchmark::DoNotOptimize(root);
-        }
-        int64_t llMiddle = ThreadNanoseconds();
-        {
-            CXMLDocument output;
-            status.Write(output.CreateRoot(u"kzt:Message", NS));
-            output.SaveToUtf8Text(sOut);
-            CXMLDocument input;
-            CXMLElement root = input.LoadFromUtf8Text(sOut.data(), static_cast<int32_t>(sOut.size()));
-            CCaptureDeviceStatus received;
-            received.Read(root.GetFirstChild());
-            benchmark::DoNotOptimize(received.DeviceID);
-        }
-        int64_t llEnd = ThreadNanoseconds();
-        llRaw += llMiddle - llStart;
-        llRecord += llEnd - llMiddle;
-    }
-    state.counters["overhead_percent"] =
-        100.0 * static_cast<double>(llRecord) / static_cast<double>(llRaw) - 100.0;
+    records_bench::RunRecordOverhead(state, status);
 }
 BENCHMARK(BM_StatusRecordOverhead);
 
