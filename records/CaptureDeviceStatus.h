@@ -285,6 +285,8 @@ public:
     bool VPN = false;
 
 private:
+    // Sync without the namespace declaration (in scope already).
+    void SyncFields(CXMLElement element, bool bWrite);
     const SVideoEncoderStatus* FindEncoder(int32_t iChannel, int32_t iEncoder) const;
     SVideoEncoderStatus* FindEncoder(int32_t iChannel, int32_t iEncoder);
 };

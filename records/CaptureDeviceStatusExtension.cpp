@@ -95,8 +95,9 @@ void CCaptureDeviceStatusExtension::Write(CXMLElement parent)
 {
     TRACE_FRAME("CDSE::W");
     CXMLElement element = parent.AddChild(CAPTURE_DEVICE_STATUS_EXTENSION_ELEMENT, XML_PRODUCT_NAMESPACE);
+    // Added in the product namespace: no declaration to check.
     if (element.IsValid())
-        Sync(element, true);
+        SyncFields(element, true);
 }
 
 bool CCaptureDeviceStatusExtension::Read(CXMLElement element)
@@ -114,6 +115,13 @@ void CCaptureDeviceStatusExtension::Sync(CXMLElement element, bool bWrite)
     TRACE_WATCH(bWrite);
     if (bWrite)
         DeclareProductNamespace(element);
+    SyncFields(element, bWrite);
+}
+
+void CCaptureDeviceStatusExtension::SyncFields(CXMLElement element, bool bWrite)
+{
+    TRACE_FRAME("CDSE::SF");
+    TRACE_WATCH(bWrite);
     CElementFields f(element, bWrite);
     f.Attribute(u"kzt:DeviceID", DeviceID);
     TRACE_WATCH(DeviceID);

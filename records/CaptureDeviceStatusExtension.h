@@ -134,4 +134,8 @@ public:
     int32_t ConnectionType = cntUnknown;
     int64_t StorageSize = 0;
     int32_t StorageFunctionalState = 0;
+
+private:
+    // Sync without the namespace declaration (in scope already).
+    void SyncFields(CXMLElement element, bool bWrite);
 };

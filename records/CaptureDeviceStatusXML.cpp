@@ -146,8 +146,9 @@ void CCaptureDeviceStatus::Write(CXMLElement parent)
 {
     TRACE_FRAME("CDS::W");
     CXMLElement element = parent.AddChild(CAPTURE_DEVICE_STATUS_ELEMENT, XML_PRODUCT_NAMESPACE);
+    // Added in the product namespace: no declaration to check.
     if (element.IsValid())
-        Sync(element, true);
+        SyncFields(element, true);
 }
 
 bool CCaptureDeviceStatus::Read(CXMLElement element)
@@ -165,8 +166,18 @@ void CCaptureDeviceStatus::Sync(CXMLElement element, bool bWrite)
     TRACE_WATCH(bWrite);
     if (bWrite)
         DeclareProductNamespace(element);
+    SyncFields(element, bWrite);
+}
+
+void CCaptureDeviceStatus::SyncFields(CXMLElement element, bool bWrite)
+{
+    TRACE_FRAME("CDS::SF");
+    TRACE_WATCH(bWrite);
     CElementFields f(element, bWrite);
     f.ReserveChildren(16);
+    // The root's four attributes first, in the order the element keeps them:
+    // attributes neither depend on each other nor on the children, and the
+    // text puts them out in name order whenever they are set.
     f.Attribute(u"kzt:CanSleep", CanSleep);
     f.Attribute(u"kzt:DeviceID", DeviceID);
     TRACE_WATCH(DeviceID);

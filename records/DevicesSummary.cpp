@@ -57,8 +57,9 @@ void SDevicesSummaryMessage::Write(CXMLElement parent)
 {
     TRACE_FRAME("DSM::W");
     CXMLElement element = parent.AddChild(DEVICES_SUMMARY_ELEMENT, XML_PRODUCT_NAMESPACE);
+    // Added in the product namespace: no declaration to check.
     if (element.IsValid())
-        Sync(element, true);
+        SyncFields(element, true);
 }
 
 bool SDevicesSummaryMessage::Read(CXMLElement element)
@@ -74,6 +75,13 @@ void SDevicesSummaryMessage::Sync(CXMLElement element, bool bWrite)
     TRACE_WATCH(bWrite);
     if (bWrite)
         DeclareProductNamespace(element);
+    SyncFields(element, bWrite);
+}
+
+void SDevicesSummaryMessage::SyncFields(CXMLElement element, bool bWrite)
+{
+    TRACE_FRAME("DSM::SF");
+    TRACE_WATCH(bWrite);
     CElementFields f(element, bWrite);
     f.List(u"kzt:CaptureDevices", u"kzt:CaptureDevice", CaptureDevices, SyncEntry);
     size_t uiCount = CaptureDevices.size();

@@ -99,4 +99,8 @@ struct SDevicesSummaryMessage : public IXMLAble
     void Append(const SDevicesSummaryEntry& entry) { CaptureDevices.push_back(entry); }
 
     std::vector<SDevicesSummaryEntry> CaptureDevices;
+
+private:
+    // Sync without the namespace declaration (in scope already).
+    void SyncFields(CXMLElement element, bool bWrite);
 };
