@@ -1,7 +1,8 @@
 #pragma once
 // The loops every record benchmark compares: the XML library alone (a message
 // text parsed and put out again) and a record's round trip (written into a
-// message, put out, parsed, read into a new record), apart and interleaved.
+// message, put out, parsed, read into a new record), apart and interleaved,
+// and the record's two halves (tree written, tree read) on their own.
 
 #include "documents/XMLDocument.h"
 #include "documents/XMLRecords.h"
@@ -24,17 +25,35 @@ std::string MessageText(TRecord& record)
     return sText;
 }
 
+// One pass of the XML library alone, into sOut.
+inline void ParseAndWriteOnce(const std::string& sText, std::string& sOut)
+{
+    CXMLDocument document;
+    CXMLElement root = document.LoadFromUtf8Text(sText.data(), static_cast<int32_t>(sText.size()));
+    document.SaveToUtf8Text(sOut);
+    benchmark::DoNotOptimize(root);
+    benchmark::DoNotOptimize(sOut.data());
+}
+
+// One round trip of the record; the text it went through is left in sOut.
+template <typename TRecord>
+void RoundTripOnce(TRecord& record, std::string& sOut)
+{
+    CXMLDocument output;
+    record.Write(output.CreateRoot(u"kzt:Message", XML_PRODUCT_NAMESPACE));
+    output.SaveToUtf8Text(sOut);
+    CXMLDocument input;
+    CXMLElement root = input.LoadFromUtf8Text(sOut.data(), static_cast<int32_t>(sOut.size()));
+    TRecord received;
+    received.Read(root.GetFirstChild());
+    benchmark::DoNotOptimize(&received);
+}
+
 inline void RunParseAndWrite(benchmark::State& state, const std::string& sText)
 {
     std::string sOut;
     for (auto _ : state)
-    {
-        CXMLDocument document;
-        CXMLElement root = document.LoadFromUtf8Text(sText.data(), static_cast<int32_t>(sText.size()));
-        document.SaveToUtf8Text(sOut);
-        benchmark::DoNotOptimize(root);
-        benchmark::DoNotOptimize(sOut.data());
-    }
+        ParseAndWriteOnce(sText, sOut);
     if (sOut != sText)
         state.SkipWithError("the parsed text was written differently");
     state.SetItemsProcessed(state.iterations());
@@ -48,16 +67,7 @@ void RunRoundTrip(benchmark::State& state, TRecord& record)
     const std::string sText = MessageText(record);
     std::string sOut;
     for (auto _ : state)
-    {
-        CXMLDocument output;
-        record.Write(output.CreateRoot(u"kzt:Message", XML_PRODUCT_NAMESPACE));
-        output.SaveToUtf8Text(sOut);
-        CXMLDocument input;
-        CXMLElement root = input.LoadFromUtf8Text(sOut.data(), static_cast<int32_t>(sOut.size()));
-        TRecord received;
-        received.Read(root.GetFirstChild());
-        benchmark::DoNotOptimize(&received);
-    }
+        RoundTripOnce(record, sOut);
     if (sOut != sText)
         state.SkipWithError("the round trip changed the text");
     state.SetItemsProcessed(state.iterations());
@@ -86,27 +96,42 @@ void RunRecordOverhead(benchmark::State& state, TRecord& record)
     for (auto _ : state)
     {
         int64_t llStart = ThreadNanoseconds();
-        {
-            CXMLDocument document;
-            CXMLElement root = document.LoadFromUtf8Text(sText.data(), static_cast<int32_t>(sText.size()));
-            document.SaveToUtf8Text(sOut);
-            benchmark::DoNotOptimize(root);
-        }
+        ParseAndWriteOnce(sText, sOut);
         int64_t llMiddle = ThreadNanoseconds();
-        {
-            CXMLDocument output;
-            record.Write(output.CreateRoot(u"kzt:Message", XML_PRODUCT_NAMESPACE));
-            output.SaveToUtf8Text(sOut);
-            CXMLDocument input;
-            CXMLElement root = input.LoadFromUtf8Text(sOut.data(), static_cast<int32_t>(sOut.size()));
-            TRecord received;
-            received.Read(root.GetFirstChild());
-            benchmark::DoNotOptimize(&received);
-        }
+        RoundTripOnce(record, sOut);
         int64_t llEnd = ThreadNanoseconds();
         llRaw += llMiddle - llStart;
         llRecord += llEnd - llMiddle;
     }
     state.counters["overhead_percent"] = 100.0 * static_cast<double>(llRecord) / static_cast<double>(llRaw) - 100.0;
+}
+
+// The record's tree written into a new message, without the text.
+template <typename TRecord>
+void RunWriteTree(benchmark::State& state, TRecord& record)
+{
+    for (auto _ : state)
+    {
+        CXMLDocument output;
+        record.Write(output.CreateRoot(u"kzt:Message", XML_PRODUCT_NAMESPACE));
+        benchmark::DoNotOptimize(output);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// A new record read from the parsed message of the given one.
+template <typename TRecord>
+void RunReadTree(benchmark::State& state, TRecord& record)
+{
+    const std::string sText = MessageText(record);
+    CXMLDocument input;
+    CXMLElement element = input.LoadFromUtf8Text(sText.data(), static_cast<int32_t>(sText.size())).GetFirstChild();
+    for (auto _ : state)
+    {
+        TRecord received;
+        received.Read(element);
+        benchmark::DoNotOptimize(&received);
+    }
+    state.SetItemsProcessed(state.iterations());
 }
 }

@@ -140,29 +140,14 @@ BENCHMARK(BM_XMLHandWrittenRoundTrip);
 void BM_CommandWriteOnly(benchmark::State& state)
 {
     SCaptureDeviceCommand command = SampleCommand(1);
-    for (auto _ : state)
-    {
-        CXMLDocument output;
-        command.Write(output.CreateRoot(u"kzt:Message", NS));
-        benchmark::DoNotOptimize(output);
-    }
-    state.SetItemsProcessed(state.iterations());
+    records_bench::RunWriteTree(state, command);
 }
 BENCHMARK(BM_CommandWriteOnly);
 
 void BM_CommandReadOnly(benchmark::State& state)
 {
     SCaptureDeviceCommand command = SampleCommand(1);
-    const std::string sText = CommandText(command);
-    CXMLDocument input;
-    CXMLElement element = input.LoadFromUtf8Text(sText.data(), static_cast<int32_t>(sText.size())).GetFirstChild();
-    for (auto _ : state)
-    {
-        SCaptureDeviceCommand received;
-        received.Read(element);
-        benchmark::DoNotOptimize(received.Type);
-    }
-    state.SetItemsProcessed(state.iterations());
+    records_bench::RunReadTree(state, command);
 }
 BENCHMARK(BM_CommandReadOnly);
 

@@ -384,29 +384,14 @@ BENCHMARK(BM_RulesHandWrittenRoundTrip);
 void BM_RulesWriteOnly(benchmark::State& state)
 {
     CCaptureDeviceRules rules = FourChannelRules();
-    for (auto _ : state)
-    {
-        CXMLDocument output;
-        rules.Write(output.CreateRoot(u"kzt:Message", NS));
-        benchmark::DoNotOptimize(output);
-    }
-    state.SetItemsProcessed(state.iterations());
+    records_bench::RunWriteTree(state, rules);
 }
 BENCHMARK(BM_RulesWriteOnly);
 
 void BM_RulesReadOnly(benchmark::State& state)
 {
     CCaptureDeviceRules rules = FourChannelRules();
-    const std::string sText = RulesText(rules);
-    CXMLDocument input;
-    CXMLElement element = input.LoadFromUtf8Text(sText.data(), static_cast<int32_t>(sText.size())).GetFirstChild();
-    for (auto _ : state)
-    {
-        CCaptureDeviceRules received;
-        received.Read(element);
-        benchmark::DoNotOptimize(received.DeviceID);
-    }
-    state.SetItemsProcessed(state.iterations());
+    records_bench::RunReadTree(state, rules);
 }
 BENCHMARK(BM_RulesReadOnly);
 

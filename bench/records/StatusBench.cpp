@@ -82,29 +82,14 @@ BENCHMARK(BM_StatusXMLWriteText);
 void BM_StatusWriteTree(benchmark::State& state)
 {
     CCaptureDeviceStatus status = records_test::LargeStatus();
-    for (auto _ : state)
-    {
-        CXMLDocument output;
-        status.Write(output.CreateRoot(u"kzt:Message", NS));
-        benchmark::DoNotOptimize(output);
-    }
-    state.SetItemsProcessed(state.iterations());
+    records_bench::RunWriteTree(state, status);
 }
 BENCHMARK(BM_StatusWriteTree);
 
 void BM_StatusReadTree(benchmark::State& state)
 {
     CCaptureDeviceStatus status = records_test::LargeStatus();
-    const std::string sText = StatusText(status);
-    CXMLDocument input;
-    CXMLElement element = input.LoadFromUtf8Text(sText.data(), static_cast<int32_t>(sText.size())).GetFirstChild();
-    for (auto _ : state)
-    {
-        CCaptureDeviceStatus received;
-        received.Read(element);
-        benchmark::DoNotOptimize(received.DeviceID);
-    }
-    state.SetItemsProcessed(state.iterations());
+    records_bench::RunReadTree(state, status);
 }
 BENCHMARK(BM_StatusReadTree);
 
