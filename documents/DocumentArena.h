@@ -2,7 +2,9 @@
 // Memory of one document tree (XML, JSON): nodes and their strings come from
 // chunks that grow with the document, laid out in document order; freed
 // blocks are kept per size for reuse, and the whole tree goes at once with its
-// arena. Used by one thread at a time, like the tree.
+// arena. The first chunk is part of the arena itself, so a small tree (a
+// record, a message) costs no allocation beyond its owner's. Used by one
+// thread at a time, like the tree.
 
 #include <cstddef>
 #include <memory_resource>
@@ -10,7 +12,7 @@
 class CDocumentArena : public std::pmr::memory_resource
 {
 public:
-    CDocumentArena() = default;
+    CDocumentArena() : m_pCursor(m_FirstChunk), m_pLimit(m_FirstChunk + sizeof(m_FirstChunk)) {}
     ~CDocumentArena() override;
     CDocumentArena(const CDocumentArena&) = delete;
     CDocumentArena& operator=(const CDocumentArena&) = delete;
@@ -27,7 +29,7 @@ private:
     };
     static constexpr size_t GRANULE = 16;
     static constexpr size_t MAX_SMALL_BLOCK = 512;
-    static constexpr size_t FIRST_CHUNK = 1024;
+    static constexpr size_t FIRST_CHUNK = 2048;
     static constexpr size_t MAX_CHUNK = 64 * 1024;
 
     void* do_allocate(size_t uiBytes, size_t uiAlignment) override;
@@ -36,8 +38,9 @@ private:
     SChunk* NewChunk(size_t uiBytes);
 
     SFreeBlock* m_FreeBlocks[MAX_SMALL_BLOCK / GRANULE + 1] = {};
-    char* m_pCursor = nullptr;
-    char* m_pLimit = nullptr;
+    char* m_pCursor;
+    char* m_pLimit;
     SChunk* m_pChunks = nullptr;
-    size_t m_uiNextChunk = FIRST_CHUNK;
+    size_t m_uiNextChunk = 2 * FIRST_CHUNK;
+    alignas(GRANULE) char m_FirstChunk[FIRST_CHUNK];
 };

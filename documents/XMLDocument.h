@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory_resource>
 #include <string>
@@ -22,6 +23,15 @@ class CXMLElement;
 // Received XML comes from peers and threads have small stacks: the parser
 // refuses deeper documents, and every walk over a tree uses an explicit stack.
 constexpr int32_t XML_MAX_PARSE_DEPTH = 256;
+
+// Equality of two names or texts. Equal units are equal bytes, so the units are
+// compared a block at a time (the standard traits compare char16_t one unit at
+// a time); every lookup by name goes through here.
+inline bool XMLTextEquals(WideStringView wsvA, WideStringView wsvB)
+{
+    return wsvA.size() == wsvB.size() &&
+           (wsvA.empty() || std::memcmp(wsvA.data(), wsvB.data(), wsvA.size() * sizeof(char16_t)) == 0);
+}
 
 // Memory of one tree: the documents arena (documents/DocumentArena.h).
 using CXMLArena = CDocumentArena;
@@ -63,6 +73,11 @@ public:
     void RestoreOrder(size_t uiFirstAppended);
 
 private:
+    // The entry of that name, or null with the index where it would go.
+    SAttribute* Locate(WideStringView wsName, size_t& uiPosition);
+    const SAttribute* Locate(WideStringView wsName, size_t& uiPosition) const;
+    void InsertAt(size_t uiPosition, WideStringView wsName, WideStringView wsValue);
+
     std::pmr::vector<SAttribute> m_Entries;
 };
 
@@ -71,6 +86,10 @@ struct SXMLNode
 {
     explicit SXMLNode(CXMLValueTree* pTree, std::pmr::memory_resource* pArena)
         : m_wszName(pArena), m_Attributes(pArena), m_Children(pArena), m_wszText(pArena), m_pTree(pTree)
+    {
+    }
+    SXMLNode(CXMLValueTree* pTree, std::pmr::memory_resource* pArena, WideStringView wsName)
+        : m_wszName(wsName, pArena), m_Attributes(pArena), m_Children(pArena), m_wszText(pArena), m_pTree(pTree)
     {
     }
 
@@ -90,6 +109,8 @@ struct SXMLNode
 class CXMLValueTree
 {
 public:
+    static constexpr size_t FIRST_CHILDREN_ROOM = 4;
+
     CXMLValueTree() = default;
     ~CXMLValueTree();
     CXMLValueTree(const CXMLValueTree&) = delete;
@@ -100,6 +121,17 @@ public:
     // A new node under pParent (appended) or, without parent, the new root
     // (the old root is destroyed). No namespace declaration is made here.
     SXMLNode* CreateNode(WideStringView wsName, SXMLNode* pParent);
+    // Appends a detached node to the children of pParent. Room for a few
+    // children is made at once: an element with one child usually has more.
+    static void AppendChild(SXMLNode* pParent, SXMLNode* pChild)
+    {
+        auto& children = pParent->m_Children;
+        if (children.capacity() == 0)
+            children.reserve(FIRST_CHILDREN_ROOM);
+        pChild->m_pParent = pParent;
+        pChild->m_iPosition = static_cast<int32_t>(children.size());
+        children.push_back(pChild);
+    }
     // Destroys the node with its whole subtree, without recursion. The caller
     // has detached it from its parent.
     void DestroyNode(SXMLNode* pNode);
@@ -153,6 +185,9 @@ private:
     CXMLValueTree* m_pTree;
 };
 
+// The per-field operations (finding and adding a child, texts, attributes,
+// namespace declarations) open no trace frame of their own: records run them
+// once per field of every message, inside their own routine's frame.
 class CXMLElement
 {
 public:

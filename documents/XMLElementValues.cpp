@@ -6,35 +6,47 @@
 
 #include "foundation/Format.h"
 #include "foundation/TextEncodings.h"
-#include "foundation/TraceFrame.h"
+
+#include <charconv>
 
 namespace
 {
-WideString ValueText(int32_t iValue)
+// The texts of integers ("%d", "%lld") and booleans are short and fixed: they
+// are laid out in place and go to the tree without a string of their own in
+// between, since records write one per field.
+class CValueText
 {
-    WideString wsText;
-    IntToWideString(iValue, wsText);
-    return wsText;
-}
+public:
+    explicit CValueText(int64_t llValue)
+    {
+        char szDigits[24];
+        char* pEnd = std::to_chars(szDigits, szDigits + sizeof(szDigits), llValue).ptr;
+        m_uiLength = static_cast<size_t>(pEnd - szDigits);
+        for (size_t i = 0; i < m_uiLength; ++i)
+            m_wszUnits[i] = static_cast<char16_t>(szDigits[i]);
+    }
+    explicit CValueText(bool bValue)
+    {
+        WideStringView wsvText = bValue ? WideStringView(u"True", 4) : WideStringView(u"False", 5);
+        m_uiLength = wsvText.size();
+        for (size_t i = 0; i < m_uiLength; ++i)
+            m_wszUnits[i] = wsvText[i];
+    }
+    operator WideStringView() const { return WideStringView(m_wszUnits, m_uiLength); }
 
-WideString ValueText(int64_t llValue)
-{
-    WideString wsText;
-    Int64ToWideString(llValue, wsText);
-    return wsText;
-}
+private:
+    char16_t m_wszUnits[24];
+    size_t m_uiLength;
+};
+
+CValueText ValueText(int32_t iValue) { return CValueText(static_cast<int64_t>(iValue)); }
+CValueText ValueText(int64_t llValue) { return CValueText(llValue); }
+CValueText ValueText(bool bValue) { return CValueText(bValue); }
 
 WideString ValueText(double dValue)
 {
     WideString wsText;
     DoubleToWideString(dValue, wsText);
-    return wsText;
-}
-
-WideString ValueText(bool bValue)
-{
-    WideString wsText;
-    BoolToWideString(bValue, wsText);
     return wsText;
 }
 
@@ -116,65 +128,55 @@ void CXMLElement::SetAttributeText(WideStringView wsName, const char16_t* wszNam
 
 void CXMLElement::SetAttributeString(WideStringView wsName, const char16_t* wszNamespaceURI, std::string_view sValue)
 {
-    TRACE_FRAME("XE::SAS");
     if (m_pNode)
         SetAttribute(wsName, wszNamespaceURI, ValueText(sValue));
 }
 
 void CXMLElement::SetAttributeInt(WideStringView wsName, const char16_t* wszNamespaceURI, int32_t iValue)
 {
-    TRACE_FRAME("XE::SAI");
     if (m_pNode)
         SetAttribute(wsName, wszNamespaceURI, ValueText(iValue));
 }
 
 void CXMLElement::SetAttributeBool(WideStringView wsName, const char16_t* wszNamespaceURI, bool bValue)
 {
-    TRACE_FRAME("XE::SAB");
     if (m_pNode)
         SetAttribute(wsName, wszNamespaceURI, ValueText(bValue));
 }
 
 void CXMLElement::SetAttributeDouble(WideStringView wsName, const char16_t* wszNamespaceURI, double dValue)
 {
-    TRACE_FRAME("XE::SAD");
     if (m_pNode)
         SetAttribute(wsName, wszNamespaceURI, ValueText(dValue));
 }
 
 void CXMLElement::SetAttributeInt64(WideStringView wsName, const char16_t* wszNamespaceURI, int64_t llValue)
 {
-    TRACE_FRAME("XE::SAI64");
     if (m_pNode)
         SetAttribute(wsName, wszNamespaceURI, ValueText(llValue));
 }
 
 bool CXMLElement::GetAttributeUtf8(WideStringView wsName, std::string& sValue) const
 {
-    TRACE_FRAME("XE::GAU");
     return ReadAttribute(m_pNode, wsName, sValue);
 }
 
 bool CXMLElement::GetAttributeInt(WideStringView wsName, int32_t& iValue) const
 {
-    TRACE_FRAME("XE::GAI");
     return ReadAttribute(m_pNode, wsName, iValue);
 }
 
 bool CXMLElement::GetAttributeBool(WideStringView wsName, bool& bValue) const
 {
-    TRACE_FRAME("XE::GAB");
     return ReadAttribute(m_pNode, wsName, bValue);
 }
 
 bool CXMLElement::GetAttributeDouble(WideStringView wsName, double& dValue) const
 {
-    TRACE_FRAME("XE::GAD");
     return ReadAttribute(m_pNode, wsName, dValue);
 }
 
 bool CXMLElement::GetAttributeInt64(WideStringView wsName, int64_t& llValue) const
 {
-    TRACE_FRAME("XE::GAI64");
     return ReadAttribute(m_pNode, wsName, llValue);
 }

@@ -3,25 +3,88 @@
 #include "foundation/TraceFrame.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
 #include <new>
+#include <utility>
 
 namespace
 {
-bool NameLess(const CXMLAttributeMap::SAttribute& a, const CXMLAttributeMap::SAttribute& b)
+// Ordinal order of two unit strings, four units at a time: the names of one
+// element share long prefixes ("kzt:"), and the standard traits compare
+// char16_t one unit at a time.
+int CompareUnits(WideStringView wsvA, WideStringView wsvB)
 {
-    return a.first < b.first;
+    const char16_t* pA = wsvA.data();
+    const char16_t* pB = wsvB.data();
+    const size_t uiCommon = std::min(wsvA.size(), wsvB.size());
+    size_t i = 0;
+    if constexpr (std::endian::native == std::endian::little)
+    {
+        for (; i + 4 <= uiCommon; i += 4)
+        {
+            uint64_t ullA, ullB;
+            std::memcpy(&ullA, pA + i, sizeof(ullA));
+            std::memcpy(&ullB, pB + i, sizeof(ullB));
+            if (ullA != ullB)
+            {
+                // The lowest differing bit lies in the first differing unit.
+                i += static_cast<size_t>(std::countr_zero(ullA ^ ullB)) / 16;
+                return pA[i] < pB[i] ? -1 : 1;
+            }
+        }
+    }
+    for (; i < uiCommon; ++i)
+    {
+        if (pA[i] != pB[i])
+            return pA[i] < pB[i] ? -1 : 1;
+    }
+    return wsvA.size() == wsvB.size() ? 0 : (wsvA.size() < wsvB.size() ? -1 : 1);
 }
 
-// The declaration attribute of a prefix: "xmlns" for the empty prefix.
-WideString DeclarationName(WideStringView wsPrefix)
+bool NameLess(const CXMLAttributeMap::SAttribute& a, const CXMLAttributeMap::SAttribute& b)
 {
-    if (wsPrefix.empty())
-        return u"xmlns";
-    WideString wsName(u"xmlns:");
-    wsName.append(wsPrefix);
-    return wsName;
+    return CompareUnits(a.first, b.first) < 0;
 }
+
+// The declaration attribute of a prefix ("xmlns" for the empty prefix), built
+// in place: every element added with a namespace looks its prefix up, and that
+// must not cost an allocation.
+class CDeclarationName
+{
+public:
+    explicit CDeclarationName(WideStringView wsvPrefix)
+    {
+        constexpr WideStringView XMLNS_COLON = u"xmlns:";
+        if (wsvPrefix.empty())
+        {
+            m_wsvName = WideStringView(u"xmlns");
+        }
+        else if (wsvPrefix.size() <= std::size(m_Buffer) - XMLNS_COLON.size())
+        {
+            std::memcpy(m_Buffer, XMLNS_COLON.data(), XMLNS_COLON.size() * sizeof(char16_t));
+            std::memcpy(m_Buffer + XMLNS_COLON.size(), wsvPrefix.data(), wsvPrefix.size() * sizeof(char16_t));
+            m_wsvName = WideStringView(m_Buffer, XMLNS_COLON.size() + wsvPrefix.size());
+        }
+        else
+        {
+            m_wsLong.assign(XMLNS_COLON);
+            m_wsLong.append(wsvPrefix);
+            m_wsvName = m_wsLong;
+        }
+    }
+    CDeclarationName(const CDeclarationName&) = delete;
+    CDeclarationName& operator=(const CDeclarationName&) = delete;
+
+    WideStringView Get() const { return m_wsvName; }
+
+private:
+    char16_t m_Buffer[64];
+    WideString m_wsLong;
+    WideStringView m_wsvName;
+};
 
 WideStringView PrefixOf(WideStringView wsName)
 {
@@ -35,16 +98,24 @@ WideStringView LocalPartOf(WideStringView wsName)
     return uiColon == WideStringView::npos ? wsName : wsName.substr(uiColon + 1);
 }
 
-// The URI the prefix is bound to, seen from pNode upward; null when unbound.
-const XMLString* ResolvePrefix(const SXMLNode* pNode, WideStringView wsPrefix)
+// The URI the declaration binds, seen from pNode upward; null when unbound.
+const XMLString* ResolveDeclaration(const SXMLNode* pNode, WideStringView wsvDeclaration)
 {
-    WideString wsDeclaration = DeclarationName(wsPrefix);
     for (; pNode; pNode = pNode->m_pParent)
     {
-        if (const XMLString* pURI = pNode->m_Attributes.Find(wsDeclaration))
+        if (pNode->m_Attributes.IsEmpty())
+            continue;
+        if (const XMLString* pURI = pNode->m_Attributes.Find(wsvDeclaration))
             return pURI;
     }
     return nullptr;
+}
+
+// The URI the prefix is bound to, seen from pNode upward; null when unbound.
+const XMLString* ResolvePrefix(const SXMLNode* pNode, WideStringView wsPrefix)
+{
+    CDeclarationName declaration(wsPrefix);
+    return ResolveDeclaration(pNode, declaration.Get());
 }
 
 void Renumber(SXMLNode* pNode)
@@ -59,39 +130,94 @@ void Renumber(SXMLNode* pNode)
 
 namespace
 {
+// Maps this small are searched in a line: unequal lengths settle most
+// comparisons at once, and equal names compare as bytes.
+constexpr size_t LINEAR_FIND_LIMIT = 8;
+
+// Room made on the first insertion: records and settings elements carry a few
+// attributes, which then need no growing one by one.
+constexpr size_t FIRST_ATTRIBUTE_ROOM = 4;
+
 template <typename TEntries>
 auto LowerBound(TEntries& entries, WideStringView wsName)
 {
     return std::lower_bound(entries.begin(), entries.end(), wsName,
                             [](const CXMLAttributeMap::SAttribute& entry, WideStringView wsKey) {
-                                return WideStringView(entry.first) < wsKey;
+                                return CompareUnits(entry.first, wsKey) < 0;
                             });
 }
 }
 
+const CXMLAttributeMap::SAttribute* CXMLAttributeMap::Locate(WideStringView wsName, size_t& uiPosition) const
+{
+    if (m_Entries.size() <= LINEAR_FIND_LIMIT)
+    {
+        size_t i = 0;
+        for (; i < m_Entries.size(); ++i)
+        {
+            int iOrder = CompareUnits(m_Entries[i].first, wsName);
+            if (iOrder == 0)
+                return &m_Entries[i];
+            if (iOrder > 0)
+                break;
+        }
+        uiPosition = i;
+        return nullptr;
+    }
+    auto it = LowerBound(m_Entries, wsName);
+    uiPosition = static_cast<size_t>(it - m_Entries.begin());
+    return it != m_Entries.end() && XMLTextEquals(it->first, wsName) ? &*it : nullptr;
+}
+
+CXMLAttributeMap::SAttribute* CXMLAttributeMap::Locate(WideStringView wsName, size_t& uiPosition)
+{
+    return const_cast<SAttribute*>(std::as_const(*this).Locate(wsName, uiPosition));
+}
+
+void CXMLAttributeMap::InsertAt(size_t uiPosition, WideStringView wsName, WideStringView wsValue)
+{
+    if (m_Entries.capacity() == 0)
+        m_Entries.reserve(FIRST_ATTRIBUTE_ROOM);
+    // Built in place at the end, then swapped down to its place: a swap of
+    // strings of one arena exchanges their contents, where an insertion in
+    // the middle would build a temporary and move every later entry twice.
+    m_Entries.emplace_back(wsName, wsValue);
+    for (size_t i = m_Entries.size() - 1; i > uiPosition; --i)
+        m_Entries[i].swap(m_Entries[i - 1]);
+}
+
 const XMLString* CXMLAttributeMap::Find(WideStringView wsName) const
 {
+    if (m_Entries.size() <= LINEAR_FIND_LIMIT)
+    {
+        for (const SAttribute& entry : m_Entries)
+        {
+            if (XMLTextEquals(entry.first, wsName))
+                return &entry.second;
+        }
+        return nullptr;
+    }
     auto it = LowerBound(m_Entries, wsName);
-    if (it != m_Entries.end() && it->first == wsName)
+    if (it != m_Entries.end() && XMLTextEquals(it->first, wsName))
         return &it->second;
     return nullptr;
 }
 
 void CXMLAttributeMap::Set(WideStringView wsName, WideStringView wsValue)
 {
-    auto it = LowerBound(m_Entries, wsName);
-    if (it != m_Entries.end() && it->first == wsName)
-        it->second.assign(wsValue);
+    size_t uiPosition = 0;
+    if (SAttribute* pEntry = Locate(wsName, uiPosition))
+        pEntry->second.assign(wsValue);
     else
-        m_Entries.emplace(it, wsName, wsValue);
+        InsertAt(uiPosition, wsName, wsValue);
 }
 
 bool CXMLAttributeMap::InsertIfAbsent(WideStringView wsName, WideStringView wsValue)
 {
-    auto it = LowerBound(m_Entries, wsName);
-    if (it != m_Entries.end() && it->first == wsName)
+    size_t uiPosition = 0;
+    if (Locate(wsName, uiPosition))
         return false;
-    m_Entries.emplace(it, wsName, wsValue);
+    InsertAt(uiPosition, wsName, wsValue);
     return true;
 }
 
@@ -109,7 +235,7 @@ void CXMLAttributeMap::RestoreOrder(size_t uiFirstAppended)
     size_t i = uiFirstAppended == 0 ? 1 : uiFirstAppended;
     for (; i < m_Entries.size(); ++i)
     {
-        if (!(m_Entries[i - 1].first < m_Entries[i].first))
+        if (CompareUnits(m_Entries[i - 1].first, m_Entries[i].first) >= 0)
             break;
     }
     if (i == m_Entries.size())
@@ -118,7 +244,7 @@ void CXMLAttributeMap::RestoreOrder(size_t uiFirstAppended)
     // stays in front, and unique keeps the front one.
     std::stable_sort(m_Entries.begin(), m_Entries.end(), NameLess);
     auto itEnd = std::unique(m_Entries.begin(), m_Entries.end(),
-                             [](const SAttribute& a, const SAttribute& b) { return a.first == b.first; });
+                             [](const SAttribute& a, const SAttribute& b) { return XMLTextEquals(a.first, b.first); });
     m_Entries.erase(itEnd, m_Entries.end());
 }
 
@@ -131,24 +257,16 @@ CXMLValueTree::~CXMLValueTree() = default;
 SXMLNode* CXMLValueTree::NewNode(WideStringView wsName)
 {
     void* pMemory = m_Arena.allocate(sizeof(SXMLNode), alignof(SXMLNode));
-    SXMLNode* pNode = new (pMemory) SXMLNode(this, &m_Arena);
-    pNode->m_wszName.assign(wsName);
-    return pNode;
+    return new (pMemory) SXMLNode(this, &m_Arena, wsName);
 }
 
 SXMLNode* CXMLValueTree::CreateNode(WideStringView wsName, SXMLNode* pParent)
 {
     SXMLNode* pNode = NewNode(wsName);
-    pNode->m_pParent = pParent;
     if (pParent)
-    {
-        pNode->m_iPosition = static_cast<int32_t>(pParent->m_Children.size());
-        pParent->m_Children.push_back(pNode);
-    }
+        AppendChild(pParent, pNode);
     else
-    {
         SetRoot(pNode);
-    }
     return pNode;
 }
 
@@ -299,12 +417,11 @@ CXMLElement CXMLElement::GetNextSibling() const
 
 CXMLElement CXMLElement::GetChild(WideStringView wsName) const
 {
-    TRACE_FRAME("XE::GC");
     if (!m_pNode)
         return CXMLElement();
     for (SXMLNode* pChild : m_pNode->m_Children)
     {
-        if (pChild->m_wszName == wsName)
+        if (XMLTextEquals(pChild->m_wszName, wsName))
             return CXMLElement(pChild);
     }
     return CXMLElement();
@@ -317,10 +434,10 @@ CXMLElement CXMLElement::GetChildByParts(WideStringView wsLocalName, WideStringV
         return CXMLElement();
     for (SXMLNode* pChild : m_pNode->m_Children)
     {
-        if (LocalPartOf(pChild->m_wszName) != wsLocalName)
+        if (!XMLTextEquals(LocalPartOf(pChild->m_wszName), wsLocalName))
             continue;
         const XMLString* pURI = ResolvePrefix(pChild, PrefixOf(pChild->m_wszName));
-        if (pURI && *pURI == wsNamespaceURI)
+        if (pURI && XMLTextEquals(*pURI, wsNamespaceURI))
             return CXMLElement(pChild);
     }
     return CXMLElement();
@@ -328,7 +445,6 @@ CXMLElement CXMLElement::GetChildByParts(WideStringView wsLocalName, WideStringV
 
 CXMLElement CXMLElement::AddChild(WideStringView wsName, const char16_t* wszNamespaceURI)
 {
-    TRACE_FRAME("XE::AC");
     if (!m_pNode)
         return CXMLElement();
     CXMLElement child(m_pNode->m_pTree->CreateNode(wsName, m_pNode));
@@ -339,7 +455,6 @@ CXMLElement CXMLElement::AddChild(WideStringView wsName, const char16_t* wszName
 
 CXMLElement CXMLElement::GetOrAddChild(WideStringView wsName, const char16_t* wszNamespaceURI, bool bCreate)
 {
-    TRACE_FRAME("XE::GOAC");
     CXMLElement child = GetChild(wsName);
     if (!child.IsValid() && bCreate)
         child = AddChild(wsName, wszNamespaceURI);
@@ -372,15 +487,11 @@ CXMLElement CXMLElement::AddChildCopy(const CXMLElement& source)
         for (const SXMLNode* pChild : pSource->m_Children)
         {
             SXMLNode* pChildCopy = copyNode(pChild);
-            pChildCopy->m_pParent = pCopy;
-            pChildCopy->m_iPosition = static_cast<int32_t>(pCopy->m_Children.size());
-            pCopy->m_Children.push_back(pChildCopy);
+            CXMLValueTree::AppendChild(pCopy, pChildCopy);
             pending.emplace_back(pChild, pChildCopy);
         }
     }
-    pTop->m_pParent = m_pNode;
-    pTop->m_iPosition = static_cast<int32_t>(m_pNode->m_Children.size());
-    m_pNode->m_Children.push_back(pTop);
+    CXMLValueTree::AppendChild(m_pNode, pTop);
     return CXMLElement(pTop);
 }
 
@@ -395,7 +506,7 @@ int32_t CXMLElement::RemoveChildren(WideStringView wsName)
     for (size_t i = 0; i < children.size(); ++i)
     {
         SXMLNode* pChild = children[i];
-        if (pChild->m_wszName == wsName)
+        if (XMLTextEquals(pChild->m_wszName, wsName))
         {
             m_pNode->m_pTree->DestroyNode(pChild);
             ++iRemoved;
@@ -424,15 +535,15 @@ bool CXMLElement::RemoveLastChild()
 
 void CXMLElement::DeclareNamespace(WideStringView wsPrefix, WideStringView wsNamespaceURI)
 {
-    TRACE_FRAME("XE::DNS");
     if (!m_pNode)
         return;
     if (wsPrefix.ends_with(u':'))
         wsPrefix.remove_suffix(1);
-    const XMLString* pURI = ResolvePrefix(m_pNode, wsPrefix);
-    if (pURI && *pURI == wsNamespaceURI)
+    CDeclarationName declaration(wsPrefix);
+    const XMLString* pURI = ResolveDeclaration(m_pNode, declaration.Get());
+    if (pURI && XMLTextEquals(*pURI, wsNamespaceURI))
         return;
-    m_pNode->m_Attributes.Set(DeclarationName(wsPrefix), wsNamespaceURI);
+    m_pNode->m_Attributes.Set(declaration.Get(), wsNamespaceURI);
 }
 
 // ---------------------------------------------------------------------------
@@ -459,7 +570,6 @@ void SetElementTextFromCString(CXMLElement element, const char16_t* wszText)
 
 void CXMLElement::SetAttribute(WideStringView wsName, const char16_t*, WideStringView wsValue)
 {
-    TRACE_FRAME("XE::SA");
     if (m_pNode)
         m_pNode->m_Attributes.Set(wsName, wsValue);
 }
@@ -472,7 +582,6 @@ void SetAttributeFromCString(CXMLElement element, WideStringView wsName, const c
 
 bool CXMLElement::GetAttribute(WideStringView wsName, WideString& wsValue) const
 {
-    TRACE_FRAME("XE::GA");
     if (!m_pNode)
         return false;
     const XMLString* pValue = m_pNode->m_Attributes.Find(wsName);
@@ -489,10 +598,10 @@ bool CXMLElement::GetAttributeNS(WideStringView wsLocalName, WideStringView wsNa
         return false;
     for (const auto& [wsName, wsAttributeValue] : m_pNode->m_Attributes)
     {
-        if (LocalPartOf(wsName) != wsLocalName)
+        if (!XMLTextEquals(LocalPartOf(wsName), wsLocalName))
             continue;
         const XMLString* pURI = ResolvePrefix(m_pNode, PrefixOf(wsName));
-        if (pURI && *pURI == wsNamespaceURI)
+        if (pURI && XMLTextEquals(*pURI, wsNamespaceURI))
         {
             wsValue = wsAttributeValue;
             return true;

@@ -711,7 +711,7 @@ bool CXMLValueTree::FromXMLWithPosition(const char16_t* wszXML, size_t& uiErrorO
             if (!pNameEnd || pNameEnd == pName)
                 break;
             p = pNameEnd;
-            if (!pOpen || *p != u'>' || pOpen->m_wszName != WideStringView(pName, pNameEnd - pName))
+            if (!pOpen || *p != u'>' || !XMLTextEquals(pOpen->m_wszName, WideStringView(pName, pNameEnd - pName)))
                 break;
             pOpen = pOpen->m_pParent;
             --iDepth;
@@ -726,16 +726,10 @@ bool CXMLValueTree::FromXMLWithPosition(const char16_t* wszXML, size_t& uiErrorO
         if ((!pOpen && pNewRoot) || iDepth >= XML_MAX_PARSE_DEPTH)
             break;
         SXMLNode* pNode = NewNode(WideStringView(pName, pNameEnd - pName));
-        pNode->m_pParent = pOpen;
         if (pOpen)
-        {
-            pNode->m_iPosition = static_cast<int32_t>(pOpen->m_Children.size());
-            pOpen->m_Children.push_back(pNode);
-        }
+            AppendChild(pOpen, pNode);
         else
-        {
             pNewRoot = pNode;
-        }
         if (!ReadAttributeList(pNode->m_Attributes, p, 0))
             break;
         if (p[0] == u'/' && p[1] == u'>')
