@@ -205,34 +205,36 @@ bool CCaptureDeviceStatus::IsChannelEnabled(int32_t iMediaType, int32_t iIndex) 
 
 // ---- Encoders and channel values ---------------------------------------------
 
-int32_t CCaptureDeviceStatus::GetVideoBitrate(int32_t iChannel, int32_t iEncoder) const
+int32_t CCaptureDeviceStatus::EncoderValue(int32_t iChannel, int32_t iEncoder,
+                                           int32_t SVideoEncoderStatus::*pMember) const
 {
     const SVideoEncoderStatus* pEncoder = FindEncoder(iChannel, iEncoder);
-    return pEncoder ? pEncoder->Bitrate : 0;
+    return pEncoder ? pEncoder->*pMember : 0;
+}
+
+int32_t CCaptureDeviceStatus::GetVideoBitrate(int32_t iChannel, int32_t iEncoder) const
+{
+    return EncoderValue(iChannel, iEncoder, &SVideoEncoderStatus::Bitrate);
 }
 
 int32_t CCaptureDeviceStatus::GetVideoRequestedBitrate(int32_t iChannel, int32_t iEncoder) const
 {
-    const SVideoEncoderStatus* pEncoder = FindEncoder(iChannel, iEncoder);
-    return pEncoder ? pEncoder->RequestedBitrate : 0;
+    return EncoderValue(iChannel, iEncoder, &SVideoEncoderStatus::RequestedBitrate);
 }
 
 int32_t CCaptureDeviceStatus::GetVideoFrameRate(int32_t iChannel, int32_t iEncoder) const
 {
-    const SVideoEncoderStatus* pEncoder = FindEncoder(iChannel, iEncoder);
-    return pEncoder ? pEncoder->FrameRate : 0;
+    return EncoderValue(iChannel, iEncoder, &SVideoEncoderStatus::FrameRate);
 }
 
 int32_t CCaptureDeviceStatus::GetVideoRequestedFrameRate(int32_t iChannel, int32_t iEncoder) const
 {
-    const SVideoEncoderStatus* pEncoder = FindEncoder(iChannel, iEncoder);
-    return pEncoder ? pEncoder->RequestedFramerate : 0;
+    return EncoderValue(iChannel, iEncoder, &SVideoEncoderStatus::RequestedFramerate);
 }
 
 int32_t CCaptureDeviceStatus::GetVideoCompressionAlgorithm(int32_t iChannel, int32_t iEncoder) const
 {
-    const SVideoEncoderStatus* pEncoder = FindEncoder(iChannel, iEncoder);
-    return pEncoder ? pEncoder->CompressionAlgorithm : 0;
+    return EncoderValue(iChannel, iEncoder, &SVideoEncoderStatus::CompressionAlgorithm);
 }
 
 bool CCaptureDeviceStatus::GetVideoImageSize(int32_t iChannel, int32_t iEncoder, int32_t& iWidth,

@@ -288,5 +288,7 @@ private:
     // Sync without the namespace declaration (in scope already).
     void SyncFields(CXMLElement element, bool bWrite);
     const SVideoEncoderStatus* FindEncoder(int32_t iChannel, int32_t iEncoder) const;
+    // A member of the encoder, or 0 for a bad index.
+    int32_t EncoderValue(int32_t iChannel, int32_t iEncoder, int32_t SVideoEncoderStatus::*pMember) const;
     SVideoEncoderStatus* FindEncoder(int32_t iChannel, int32_t iEncoder);
 };

@@ -136,6 +136,22 @@ BENCHMARK(BM_StatusUpdateOverlayOnFullStatus);
 // Reading long lists: the cost per entry stays the same from a thousand
 // entries to a hundred thousand (input ports, and video channels in the
 // status; dynamic input ports in the extension).
+template <typename TRecord>
+void RunReadLongLists(benchmark::State& state, TRecord& record)
+{
+    CXMLDocument document;
+    record.Write(document.CreateRoot(u"kzt:Message", NS));
+    CXMLElement element = document.GetRoot().GetFirstChild();
+    for (auto _ : state)
+    {
+        TRecord received;
+        received.Read(element);
+        benchmark::DoNotOptimize(&received);
+    }
+    state.SetComplexityN(state.range(0));
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
 void BM_StatusReadLongLists(benchmark::State& state)
 {
     CCaptureDeviceStatus status;
@@ -143,17 +159,7 @@ void BM_StatusReadLongLists(benchmark::State& state)
         status.InputPorts.push_back({static_cast<int32_t>(i), u"Port"});
     for (int64_t i = 0; i < state.range(0) / 10; ++i)
         status.VideoChannels.push_back(records_test::VideoChannel(u"Cam", 1000, 25));
-    CXMLDocument document;
-    status.Write(document.CreateRoot(u"kzt:Message", NS));
-    CXMLElement element = document.GetRoot().GetFirstChild();
-    for (auto _ : state)
-    {
-        CCaptureDeviceStatus received;
-        received.Read(element);
-        benchmark::DoNotOptimize(received.InputPorts.data());
-    }
-    state.SetComplexityN(state.range(0));
-    state.SetItemsProcessed(state.iterations() * state.range(0));
+    RunReadLongLists(state, status);
 }
 BENCHMARK(BM_StatusReadLongLists)->RangeMultiplier(10)->Range(1000, 100000)->Complexity(benchmark::oN);
 
@@ -162,17 +168,7 @@ void BM_ExtensionReadLongLists(benchmark::State& state)
     CCaptureDeviceStatusExtension extension;
     for (int64_t i = 0; i < state.range(0); ++i)
         extension.DynamicInputPorts.push_back({0, 0, u"Port " + std::u16string(1, static_cast<char16_t>(u'a' + i % 26))});
-    CXMLDocument document;
-    extension.Write(document.CreateRoot(u"kzt:Message", NS));
-    CXMLElement element = document.GetRoot().GetFirstChild();
-    for (auto _ : state)
-    {
-        CCaptureDeviceStatusExtension received;
-        received.Read(element);
-        benchmark::DoNotOptimize(received.DynamicInputPorts.data());
-    }
-    state.SetComplexityN(state.range(0));
-    state.SetItemsProcessed(state.iterations() * state.range(0));
+    RunReadLongLists(state, extension);
 }
 BENCHMARK(BM_ExtensionReadLongLists)->RangeMultiplier(10)->Range(1000, 100000)->Complexity(benchmark::oN);
 }
