@@ -150,6 +150,13 @@ auto LowerBound(TEntries& entries, WideStringView wsName)
 
 const CXMLAttributeMap::SAttribute* CXMLAttributeMap::Locate(WideStringView wsName, size_t& uiPosition) const
 {
+    // Writers mostly set attributes in name order: past the last one, the
+    // new name goes at the end without a search.
+    if (m_Entries.empty() || CompareUnits(m_Entries.back().first, wsName) < 0)
+    {
+        uiPosition = m_Entries.size();
+        return nullptr;
+    }
     if (m_Entries.size() <= LINEAR_FIND_LIMIT)
     {
         size_t i = 0;

@@ -49,12 +49,6 @@ public:
     {
         m_bFresh = m_bFresh || (bWrite && bFresh && m_pNode);
     }
-    // Attributes appended to a fresh element are put in order here.
-    ~CElementFields()
-    {
-        if (m_uiFirstAppended != NONE_APPENDED)
-            m_pNode->m_Attributes.RestoreOrder(m_uiFirstAppended);
-    }
     CElementFields(const CElementFields&) = delete;
     CElementFields& operator=(const CElementFields&) = delete;
 
@@ -256,24 +250,12 @@ public:
     }
 
 private:
-    static constexpr size_t NONE_APPENDED = SIZE_MAX;
-
-    // Writing an attribute: a fresh element takes its attributes as they come
-    // (each field sets its own once) and sorts them when the binder is done.
+    // Writing an attribute sets it or replaces its value, fresh element or
+    // not: an element of attributes only is still without children when it
+    // is written again. Attributes set in name order are appended at once.
     void SetAttributeText(WideStringView wsvName, WideStringView wsvValue)
     {
-        if (!m_bFresh)
-        {
-            m_pNode->m_Attributes.Set(wsvName, wsvValue);
-            return;
-        }
-        size_t uiCount = m_pNode->m_Attributes.GetCount();
-        // The element keeps its attributes ordered by name: appending in
-        // that order keeps it so; any other order is sorted out at the end.
-        if (m_uiFirstAppended == NONE_APPENDED && uiCount > 0 &&
-            !(WideStringView((m_pNode->m_Attributes.end() - 1)->first) < wsvName))
-            m_uiFirstAppended = uiCount;
-        m_pNode->m_Attributes.AppendUnordered(wsvName).append(wsvValue);
+        m_pNode->m_Attributes.Set(wsvName, wsvValue);
     }
 
     // "%lld" of the value in the buffer.
@@ -346,7 +328,4 @@ private:
     // field, as long as m_bInOrder holds.
     size_t m_uiNext = 0;
     bool m_bInOrder = true;
-    // Writing a fresh element: where the attributes stopped coming in order
-    // (they are sorted from there when the binder is done).
-    size_t m_uiFirstAppended = NONE_APPENDED;
 };

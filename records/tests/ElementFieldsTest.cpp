@@ -90,3 +90,33 @@ TEST(ElementFields, InvalidElementDoesNothing)
     EXPECT_TRUE(list.empty());
     EXPECT_EQ(probe.A, -1);
 }
+
+// An attribute written again takes the new value, as CXMLElement::SetAttribute
+// does, whether the element was fresh or already had attributes (an element
+// of attributes only stays without children after a first write).
+TEST(ElementFields, AttributesWrittenAgainTakeTheNewValues)
+{
+    CXMLDocument document;
+    CXMLElement root = document.CreateRoot(u"kzt:P", XML_PRODUCT_NAMESPACE);
+    int32_t iA = 1;
+    WideString wsB = u"x";
+    {
+        CElementFields f(root, true);
+        f.Attribute(u"kzt:B", wsB);
+        f.Attribute(u"kzt:A", iA);
+    }
+    iA = 2;
+    wsB = WideString(u"y");
+    int32_t iC = 3;
+    {
+        CElementFields f(root, true);
+        f.Attribute(u"kzt:A", iA);
+        f.Attribute(u"kzt:C", iC);
+        f.Attribute(u"kzt:B", wsB);
+        iC = 4;
+        f.Attribute(u"kzt:C", iC);
+    }
+    std::string sText;
+    document.SaveToUtf8Text(sText);
+    EXPECT_EQ(sText, "<kzt:P kzt:A=\"2\" kzt:B=\"y\" kzt:C=\"4\" xmlns:kzt=\"urn:velvane:kzt\"/>");
+}
