@@ -250,8 +250,8 @@ void SCaptureDeviceCommand::Write(CXMLElement parent)
     CXMLElement element = parent.AddChild(CAPTURE_DEVICE_COMMAND_ELEMENT, XML_PRODUCT_NAMESPACE);
     if (!element.IsValid())
         return;
-    SyncAttributes(element, true);
-    SyncTypeElements(element, true, true);
+    CElementFields f(element, true, true);
+    SyncFields(f);
 }
 
 bool SCaptureDeviceCommand::Read(CXMLElement element)
@@ -275,22 +275,25 @@ void SCaptureDeviceCommand::Sync(CXMLElement element, bool bWrite)
     TRACE_WATCH(bWrite);
     if (bWrite)
         DeclareProductNamespace(element);
-    SyncAttributes(element, bWrite);
-    SyncTypeElements(element, bWrite, false);
+    CElementFields f(element, bWrite);
+    SyncFields(f);
 }
 
-void SCaptureDeviceCommand::SyncAttributes(CXMLElement element, bool bWrite)
+// The attributes in name order, which is the order an element keeps them in:
+// a new element takes each at its end.
+void SCaptureDeviceCommand::SyncFields(CElementFields& f)
 {
-    XMLSyncEnumAttribute(element, u"kzt:Type", COMMAND_TYPE_NAMES, bWrite, Type);
-    XMLSyncAttributeValue(element, u"kzt:DeviceID", bWrite, DeviceID);
-    XMLSyncAttributeValue(element, u"kzt:MonitorsChain", bWrite, MonitorsChain);
+    f.Attribute(u"kzt:DeviceID", DeviceID);
+    f.Attribute(u"kzt:MonitorsChain", MonitorsChain);
+    f.EnumAttribute(u"kzt:Type", COMMAND_TYPE_NAMES, Type);
+    SyncTypeElements(f);
 }
 
-void SCaptureDeviceCommand::SyncTypeElements(CXMLElement element, bool bWrite, bool bFresh)
+void SCaptureDeviceCommand::SyncTypeElements(CElementFields& f)
 {
     TRACE_FRAME("CDC::STE");
     TRACE_WATCH(Type);
-    CElementFields f(element, bWrite, bFresh);
+    const bool bWrite = f.IsWrite();
     auto mediaType = [&] { f.EnumElement(u"kzt:MediaType", MEDIA_TYPE_NAMES, MediaType); };
     auto destination = [&] { f.EnumElement(u"kzt:MediaStreamDestination", MEDIA_STREAM_DESTINATION_NAMES, MediaStreamDestination); };
     auto machineRole = [&] { f.EnumElement(u"kzt:MachineRole", MACHINE_ROLE_NAMES, MachineRole); };

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+class CElementFields;
+
 // Which machine a storage or playback command addresses.
 enum EMachineRole : int32_t
 {
@@ -165,9 +167,8 @@ struct SCaptureDeviceCommand : public IXMLAble
     int32_t DataSize = 0;
 
 private:
-    void SyncAttributes(CXMLElement element, bool bWrite);
-    // bFresh: writing into an element without children.
-    void SyncTypeElements(CXMLElement element, bool bWrite, bool bFresh);
+    void SyncFields(CElementFields& f);
+    void SyncTypeElements(CElementFields& f);
 
     // Keeps the attached bytes alive for every copy.
     std::shared_ptr<const void> m_pDataOwner;
