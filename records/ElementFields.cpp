@@ -3,7 +3,6 @@
 #include "foundation/Format.h"
 #include "foundation/TextEncodings.h"
 
-
 SXMLNode* CElementFields::ChildNode(WideStringView wsvName)
 {
     if (!m_pNode)
@@ -48,16 +47,6 @@ SXMLNode* CElementFields::FindChild(WideStringView wsvName)
     return nullptr;
 }
 
-const XMLString* CElementFields::FindAttribute(const SXMLNode* pNode, WideStringView wsvName)
-{
-    for (const auto& [wsName, wsValue] : pNode->m_Attributes)
-    {
-        if (IsSameName(wsName, wsvName))
-            return &wsValue;
-    }
-    return nullptr;
-}
-
 bool CElementFields::EnumElement(WideStringView wsvName, XMLEnumTable table, int32_t& iValue)
 {
     if (m_bWrite)
@@ -66,7 +55,7 @@ bool CElementFields::EnumElement(WideStringView wsvName, XMLEnumTable table, int
         SXMLNode* pChild = wszText ? ChildNode(wsvName) : nullptr;
         if (!pChild)
             return false;
-        SetText(pChild->m_wszText, wszText);
+        pChild->m_wszText.assign(wszText);
         return true;
     }
     SXMLNode* pChild = m_pNode ? FindChild(wsvName) : nullptr;
@@ -82,44 +71,14 @@ bool CElementFields::EnumAttribute(WideStringView wsvName, XMLEnumTable table, i
         const char16_t* wszText = FindEnumName(table, iValue);
         if (!wszText)
             return false;
-        SetAttributeText(wsvName, wszText);
+        m_pNode->m_Attributes.Set(wsvName, wszText);
         return true;
     }
-    const XMLString* pText = FindAttribute(m_pNode, wsvName);
+    const XMLString* pText = m_pNode->m_Attributes.Find(wsvName);
     return pText && FindEnumValue(table, *pText, iValue);
 }
 
 // ---- Value texts -------------------------------------------------------------
-
-WideStringView CElementFields::IntegerText(int64_t llValue, char16_t (&wszDigits)[INTEGER_TEXT_SIZE])
-{
-    // Laid out from the end of the buffer.
-    char16_t* pEnd = wszDigits + INTEGER_TEXT_SIZE;
-    char16_t* p = pEnd;
-    uint64_t ullMagnitude = llValue < 0 ? 0 - static_cast<uint64_t>(llValue) : static_cast<uint64_t>(llValue);
-    do
-    {
-        *--p = static_cast<char16_t>(u'0' + ullMagnitude % 10);
-        ullMagnitude /= 10;
-    } while (ullMagnitude != 0);
-    if (llValue < 0)
-        *--p = u'-';
-    return WideStringView(p, static_cast<size_t>(pEnd - p));
-}
-
-WideString CElementFields::DoubleText(double dValue)
-{
-    WideString wsText;
-    DoubleToWideString(dValue, wsText);
-    return wsText;
-}
-
-WideString CElementFields::Utf8Text(const std::string& sUtf8)
-{
-    WideString wsText;
-    Utf8ToUtf16String(sUtf8, wsText);
-    return wsText;
-}
 
 void CElementFields::ReadValue(const XMLString& wsText, int32_t& iValue)
 {

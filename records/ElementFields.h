@@ -1,7 +1,6 @@
 #pragma once
 // One element of a record and a direction, for sync routines that handle a
-// fixed list of fields in a fixed order (the status, its extension, monitor
-// messages, the devices summary).
+// fixed list of fields in a fixed order (most records of the protocol).
 //
 // Writing into an element without children ("fresh") appends each child
 // without looking for one of its name first: a field list names each child
@@ -16,20 +15,18 @@
 // the children, linear in the document.
 //
 // Values are the texts of the record convention ("%d", "%lld", "%g",
-// "True"/"False", the lenient number readers). The binder works on the nodes
-// of the tree directly: it runs once per field of every record that crosses
-// the server, so it skips the element wrapper's per-call frames, and names
-// given as string literals have lengths known when compiling. Every child is
-// added without a namespace check: the record's sync routine declares the
-// product namespace once on its own element (Write adds that element with it).
+// "True"/"False", the lenient number readers), written through the element's
+// typed setters. The binder runs once per field of every record that crosses
+// the server: it finds children on the tree's nodes directly, names given as
+// string literals have lengths known when compiling, and writer-made numbers
+// are read without the general reader. Every child is added without a
+// namespace check: the record's sync routine declares the product namespace
+// once on its own element (Write adds that element with it).
 
 #include "records/RecordConventions.h"
 
 #include <cstdint>
-#include <cstring>
-#include <climits>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 // A name given as a string literal (or a constant array).
@@ -84,7 +81,7 @@ public:
         if (!pChild)
             return;
         if (m_bWrite)
-            WriteValue(pChild->m_wszText, value);
+            WriteText(CXMLElement(pChild), value);
         else
             ReadValue(pChild->m_wszText, value);
     }
@@ -102,27 +99,12 @@ public:
             return;
         if (!m_bWrite)
         {
-            if (const XMLString* pText = FindAttribute(m_pNode, wsvName))
+            if (const XMLString* pText = m_pNode->m_Attributes.Find(wsvName))
                 ReadValue(*pText, value);
-        }
-        else if constexpr (std::is_same_v<T, WideString>)
-        {
-            SetAttributeText(wsvName, value);
-        }
-        else if constexpr (std::is_same_v<T, bool>)
-        {
-            SetAttributeText(wsvName, value ? WideStringView(u"True") : WideStringView(u"False"));
-        }
-        else if constexpr (std::is_integral_v<T>)
-        {
-            char16_t wszDigits[INTEGER_TEXT_SIZE];
-            SetAttributeText(wsvName, IntegerText(value, wszDigits));
         }
         else
         {
-            WideString wsText;
-            WriteValue(wsText, value);
-            SetAttributeText(wsvName, wsText);
+            WriteAttribute(CXMLElement(m_pNode), wsvName, value);
         }
     }
     template <size_t N, typename T>
@@ -133,7 +115,7 @@ public:
 
     // Whether the element has the attribute (for fields that a present
     // attribute switches on).
-    bool HasAttribute(WideStringView wsvName) const { return m_pNode && FindAttribute(m_pNode, wsvName); }
+    bool HasAttribute(WideStringView wsvName) const { return m_pNode && m_pNode->m_Attributes.Find(wsvName); }
     template <size_t N>
     bool HasAttribute(XMLNameLiteral<N> wszName) const
     {
@@ -217,103 +199,48 @@ public:
     }
 
     // The node's qualified name equals the name.
-    static bool IsNamed(const SXMLNode* pNode, WideStringView wsvName) { return IsSameName(pNode->m_wszName, wsvName); }
-
-    // Names share their "kzt:" prefix: different names of one length mostly
-    // differ near their end.
-    static bool IsSameName(WideStringView wsvA, WideStringView wsvB)
-    {
-        size_t uiBytes = wsvA.size() * sizeof(char16_t);
-        if (wsvA.size() != wsvB.size())
-            return false;
-        const char* pA = reinterpret_cast<const char*>(wsvA.data());
-        const char* pB = reinterpret_cast<const char*>(wsvB.data());
-        if (uiBytes < 8)
-            return std::memcmp(pA, pB, uiBytes) == 0;
-        // The last eight bytes first, then eight at a time from the start
-        // (the last step may overlap them).
-        if (Load8(pA + uiBytes - 8) != Load8(pB + uiBytes - 8))
-            return false;
-        for (size_t i = 0; i + 8 < uiBytes; i += 8)
-        {
-            if (Load8(pA + i) != Load8(pB + i))
-                return false;
-        }
-        return true;
-    }
-
-    static uint64_t Load8(const char* p)
-    {
-        uint64_t ullValue;
-        std::memcpy(&ullValue, p, sizeof(ullValue));
-        return ullValue;
-    }
+    static bool IsNamed(const SXMLNode* pNode, WideStringView wsvName) { return XMLTextEquals(pNode->m_wszName, wsvName); }
 
 private:
-    // Writing an attribute sets it or replaces its value, fresh element or
-    // not: an element of attributes only is still without children when it
-    // is written again. Attributes set in name order are appended at once.
-    void SetAttributeText(WideStringView wsvName, WideStringView wsvValue)
-    {
-        m_pNode->m_Attributes.Set(wsvName, wsvValue);
-    }
-
-    // "%lld" of the value in the buffer.
-    static constexpr size_t INTEGER_TEXT_SIZE = 20;
-    static WideStringView IntegerText(int64_t llValue, char16_t (&wszDigits)[INTEGER_TEXT_SIZE]);
-
     SXMLNode* ChildNode(WideStringView wsvName);
     SXMLNode* FindChild(WideStringView wsvName);
-    // Attributes are few per element: a scan beats a search by three-way
-    // comparisons.
-    static const XMLString* FindAttribute(const SXMLNode* pNode, WideStringView wsvName);
 
-    // Replaces the text; the text of a new element is empty, and appending
-    // to it takes the short path.
-    template <typename TString>
-    static void SetText(TString& wsText, WideStringView wsvValue)
+    // The convention's texts, through the element's typed setters. An
+    // attribute is set in the element's ordered list, which makes room for a
+    // few at the first one and appends without moving anything when the names
+    // come in order, as the records set them.
+    static void WriteText(CXMLElement element, int32_t iValue) { element.SetTextInt(iValue); }
+    static void WriteText(CXMLElement element, int64_t llValue) { element.SetTextInt64(llValue); }
+    static void WriteText(CXMLElement element, bool bValue) { element.SetTextBool(bValue); }
+    static void WriteText(CXMLElement element, double dValue) { element.SetTextDouble(dValue); }
+    static void WriteText(CXMLElement element, const WideString& wsValue) { element.SetText(wsValue); }
+    static void WriteText(CXMLElement element, const std::string& sUtf8) { element.SetTextUtf8(sUtf8); }
+    static void WriteAttribute(CXMLElement element, WideStringView wsvName, int32_t iValue)
     {
-        if (wsText.empty())
-            wsText.append(wsvValue);
-        else
-            wsText.assign(wsvValue);
+        element.SetAttributeInt(wsvName, nullptr, iValue);
+    }
+    static void WriteAttribute(CXMLElement element, WideStringView wsvName, int64_t llValue)
+    {
+        element.SetAttributeInt64(wsvName, nullptr, llValue);
+    }
+    static void WriteAttribute(CXMLElement element, WideStringView wsvName, bool bValue)
+    {
+        element.SetAttributeBool(wsvName, nullptr, bValue);
+    }
+    static void WriteAttribute(CXMLElement element, WideStringView wsvName, double dValue)
+    {
+        element.SetAttributeDouble(wsvName, nullptr, dValue);
+    }
+    static void WriteAttribute(CXMLElement element, WideStringView wsvName, const WideString& wsValue)
+    {
+        element.SetAttribute(wsvName, nullptr, wsValue);
+    }
+    static void WriteAttribute(CXMLElement element, WideStringView wsvName, const std::string& sUtf8)
+    {
+        element.SetAttributeString(wsvName, nullptr, sUtf8);
     }
 
-    // The convention's texts.
-    template <typename TString>
-    static void WriteValue(TString& wsText, int32_t iValue)
-    {
-        char16_t wszDigits[INTEGER_TEXT_SIZE];
-        SetText(wsText, IntegerText(iValue, wszDigits));
-    }
-    template <typename TString>
-    static void WriteValue(TString& wsText, int64_t llValue)
-    {
-        char16_t wszDigits[INTEGER_TEXT_SIZE];
-        SetText(wsText, IntegerText(llValue, wszDigits));
-    }
-    template <typename TString>
-    static void WriteValue(TString& wsText, bool bValue)
-    {
-        SetText(wsText, bValue ? WideStringView(u"True") : WideStringView(u"False"));
-    }
-    template <typename TString>
-    static void WriteValue(TString& wsText, const WideString& wsValue)
-    {
-        SetText(wsText, wsValue);
-    }
-    template <typename TString>
-    static void WriteValue(TString& wsText, double dValue)
-    {
-        SetText(wsText, DoubleText(dValue));
-    }
-    template <typename TString>
-    static void WriteValue(TString& wsText, const std::string& sUtf8)
-    {
-        SetText(wsText, Utf8Text(sUtf8));
-    }
-    static WideString DoubleText(double dValue);
-    static WideString Utf8Text(const std::string& sUtf8);
+    // The readers of the convention (the lenient number readers).
     static void ReadValue(const XMLString& wsText, int32_t& iValue);
     static void ReadValue(const XMLString& wsText, int64_t& llValue);
     static void ReadValue(const XMLString& wsText, bool& bValue);
