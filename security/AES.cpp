@@ -5,14 +5,13 @@
 
 #include "foundation/ByteOrder.h"
 #include "foundation/TraceFrame.h"
+#include "security/AESInstructions.h"
 #include "security/AESVector.h"
 #include "security/CBCMode.h"
+#include "security/CryptoInstructions.h"
 
 #include <array>
 #include <cstring>
-
-
-
 
 namespace
 {
@@ -150,7 +149,7 @@ void DecryptBlocksR(const uint32_t* rk, const uint8_t* pIn, uint8_t* pOut, uint3
 
 void DecryptBlocks(const uint32_t* rk, int iRounds, const uint8_t* pIn, uint8_t* pOut, uint32_t uiBlocks)
 {
-    if (AESVectorAvailable())
+    if (UseCryptoInstructions(CRYPTO_AES_VECTOR))
     {
         AESVectorDecryptBlocks(rk, iRounds, SI, pIn, pOut, uiBlocks);
         return;
@@ -193,10 +192,33 @@ void CAESEncoderBase::ExpandKey(const uint8_t* pKey)
     }
 }
 
+bool CAESEncoderBase::ExpandKeyForInstructions(const uint8_t* pKey, bool bDecrypt)
+{
+    TRACE_FRAME("AESB::EKFI");
+    m_bInstructions = UseCryptoInstructions(CRYPTO_AES_NI);
+    TRACE_WATCH(m_bInstructions);
+    if (!m_bInstructions)
+        return false;
+    const int iRounds = AESInstructionsExpandKey(pKey, m_uiKeyLength, m_RoundKeys);
+    if (iRounds)
+        m_iRounds = iRounds;
+    else
+    {
+        // 192-bit keys: the table schedule's words, in byte order, serve.
+        ExpandKey(pKey);
+        for (int i = 0; i < 4 * (m_iRounds + 1); ++i)
+            WriteUInt32BE(m_Schedule[i], m_RoundKeys + 4 * i);
+    }
+    if (bDecrypt)
+        AESInstructionsInvertKeys(m_RoundKeys, m_iRounds);
+    return true;
+}
+
 void CAESEncoder::SetKeyAndIV(const uint8_t* pKey, const uint8_t* pIV)
 {
     TRACE_FRAME("AESE::SetKeyAndIV");
-    ExpandKey(pKey);
+    if (!ExpandKeyForInstructions(pKey, false))
+        ExpandKey(pKey);
     memcpy(m_IV, pIV, 16);
 }
 
@@ -204,9 +226,14 @@ void CAESEncoder::Process(const uint8_t* pInput, uint8_t* pOutput, uint32_t uiLe
 {
     TRACE_FRAME("AESE::Process");
     TRACE_WATCH(uiLength);
+    if (m_bInstructions)
+    {
+        AESInstructionsEncryptCBC(m_RoundKeys, m_iRounds, m_IV, pInput, pOutput, uiLength / 16);
+        return;
+    }
     const uint32_t* pSchedule = m_Schedule;
     const int iRounds = m_iRounds;
-    if (AESVectorAvailable())
+    if (UseCryptoInstructions(CRYPTO_AES_VECTOR))
     {
         AESVectorEncryptCBC(pSchedule, iRounds, S, m_IV, pInput, pOutput, uiLength / 16);
         return;
@@ -220,6 +247,9 @@ void CAESEncoder::Process(const uint8_t* pInput, uint8_t* pOutput, uint32_t uiLe
 void CAESDecoder::SetKeyAndIV(const uint8_t* pKey, const uint8_t* pIV)
 {
     TRACE_FRAME("AESD::SetKeyAndIV");
+    memcpy(m_IV, pIV, 16);
+    if (ExpandKeyForInstructions(pKey, true))
+        return;
     ExpandKey(pKey);
     for (int i = 0, j = 4 * m_iRounds; i < j; i += 4, j -= 4)
         for (int k = 0; k < 4; ++k)
@@ -233,13 +263,17 @@ void CAESDecoder::SetKeyAndIV(const uint8_t* pKey, const uint8_t* pIV)
         const uint32_t w = m_Schedule[i];
         m_Schedule[i] = TD0[S[B0(w)]] ^ TD1[S[B1(w)]] ^ TD2[S[B2(w)]] ^ TD3[S[B3(w)]];
     }
-    memcpy(m_IV, pIV, 16);
 }
 
 void CAESDecoder::Process(const uint8_t* pInput, uint8_t* pOutput, uint32_t uiLength)
 {
     TRACE_FRAME("AESD::Process");
     TRACE_WATCH(uiLength);
+    if (m_bInstructions)
+    {
+        AESInstructionsDecryptCBC(m_RoundKeys, m_iRounds, m_IV, pInput, pOutput, uiLength / 16);
+        return;
+    }
     const uint32_t* pSchedule = m_Schedule;
     const int iRounds = m_iRounds;
     cbc::Decrypt<16>(m_IV, pInput, pOutput, uiLength, [pSchedule, iRounds](const uint8_t* pIn, uint8_t* pOut, uint32_t uiBlocks) {

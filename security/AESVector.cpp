@@ -1,8 +1,9 @@
 // AES with the S-box held in vector registers (AVX-512 VBMI byte permutes)
 // and MixColumns computed with GF(2^8) multiplies (GFNI), four blocks per
-// register. Where the processor has these, it replaces the round tables: it
-// is several times faster and, with no table in memory, its timing does not
-// depend on the key or the data.
+// register. Where the processor has these but no AES instructions (or they
+// are switched off), it replaces the round tables: it is several times faster
+// and, with no table in memory, its timing does not depend on the key or the
+// data.
 
 #include "security/AESVector.h"
 
@@ -12,15 +13,6 @@
 
 #define AES_VECTOR __attribute__((target("avx512f,avx512bw,avx512vbmi,gfni")))
 #define AES_VECTOR_INLINE __attribute__((target("avx512f,avx512bw,avx512vbmi,gfni"), always_inline)) inline
-
-bool g_bAESVectorAllowed = true;
-
-bool AESVectorAvailable()
-{
-    static const bool bAvailable = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                                   __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("gfni");
-    return bAvailable && g_bAESVectorAllowed;
-}
 
 namespace
 {

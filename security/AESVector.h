@@ -5,11 +5,7 @@
 
 #include <cstdint>
 
-// True when the processor has AVX-512 byte permutes and GFNI, and the tests
-// have not switched the vector path off.
-bool AESVectorAvailable();
-// Test switch: false forces the round tables.
-extern bool g_bAESVectorAllowed;
+// Call only where UseCryptoInstructions(CRYPTO_AES_VECTOR) holds.
 
 void AESVectorDecryptBlocks(const uint32_t* pSchedule, int iRounds, const uint8_t* pInverseBox, const uint8_t* pIn,
                             uint8_t* pOut, uint32_t uiBlocks);

@@ -88,12 +88,21 @@ public:
     explicit CAESEncoderBase(uint32_t uiKeyLength) : m_uiKeyLength(uiKeyLength) {}
 
 protected:
+    // The table code's schedule (big-endian words).
     void ExpandKey(const uint8_t* pKey);
+    // Where the processor has the AES instructions (and they are allowed),
+    // their round keys, the decoder's for the inverse cipher; false, with
+    // nothing done, where it has not.
+    bool ExpandKeyForInstructions(const uint8_t* pKey, bool bDecrypt);
 
     uint32_t m_Schedule[60] = {};      // (rounds + 1) x 4 words
     int m_iRounds = 0;
     uint32_t m_uiKeyLength;
     uint8_t m_IV[16] = {};
+    // Chosen when keyed: the AES instructions with m_RoundKeys, or the table
+    // or vector code with m_Schedule.
+    bool m_bInstructions = false;
+    uint8_t m_RoundKeys[240] = {};     // (rounds + 1) x 16 bytes, key byte order
 };
 
 class CAESEncoder : public CAESEncoderBase, public IBlockEncoder

@@ -6,8 +6,8 @@
 // paths). Run with OPENSSL_ia32cap=0:0 for OpenSSL's generic integer code,
 // or with any other mask of your own. Pin it to one core: taskset -c 3.
 
-#include "security/AESVector.h"
 #include "security/BlockCipher.h"
+#include "security/CryptoInstructions.h"
 #include "security/HMAC.h"
 #include "security/Hash.h"
 
@@ -117,10 +117,11 @@ void BM_HmacSha1_OpenSSL(benchmark::State& state)
 
 // ---- ciphers ----
 
-void OursCipher(benchmark::State& state, IBlockCipher* pCipher, bool bEncrypt, bool bTables = false)
+void OursCipher(benchmark::State& state, IBlockCipher* pCipher, bool bEncrypt, uint32_t uiAllowed = CRYPTO_ALL)
 {
-    // The round tables, as processors without AVX-512 byte permutes run them.
-    g_bAESVectorAllowed = !bTables;
+    // Narrower sets: the code that processors without the AES instructions
+    // (vector code) or without AVX-512 byte permutes as well (tables) run.
+    CCryptoInstructionsScope scope(uiAllowed);
     std::unique_ptr<IBlockCipher> cipher(pCipher);
     std::unique_ptr<IBlockEncoder> encoder(bEncrypt ? cipher->CreateEncoder() : cipher->CreateDecoder());
     encoder->SetKeyAndIV(KEY, IV);
@@ -131,7 +132,6 @@ void OursCipher(benchmark::State& state, IBlockCipher* pCipher, bool bEncrypt, b
         encoder->Process(input.data(), output.data(), BUFFER_SIZE);
         benchmark::DoNotOptimize(output.data());
     }
-    g_bAESVectorAllowed = true;
     Finish(state);
 }
 
@@ -160,10 +160,14 @@ void BM_Aes256CbcEncrypt_Ours(benchmark::State& s) { OursCipher(s, new CAESCiphe
 void BM_Aes256CbcEncrypt_OpenSSL(benchmark::State& s) { OpenSSLCipher(s, EVP_aes_256_cbc(), true); }
 void BM_Aes256CbcDecrypt_Ours(benchmark::State& s) { OursCipher(s, new CAESCipher(32), false); }
 void BM_Aes256CbcDecrypt_OpenSSL(benchmark::State& s) { OpenSSLCipher(s, EVP_aes_256_cbc(), false); }
-void BM_Aes128CbcEncrypt_OursTables(benchmark::State& s) { OursCipher(s, new CAESCipher(16), true, true); }
-void BM_Aes128CbcDecrypt_OursTables(benchmark::State& s) { OursCipher(s, new CAESCipher(16), false, true); }
-void BM_Aes256CbcEncrypt_OursTables(benchmark::State& s) { OursCipher(s, new CAESCipher(32), true, true); }
-void BM_Aes256CbcDecrypt_OursTables(benchmark::State& s) { OursCipher(s, new CAESCipher(32), false, true); }
+void BM_Aes128CbcEncrypt_OursVector(benchmark::State& s) { OursCipher(s, new CAESCipher(16), true, CRYPTO_AES_VECTOR); }
+void BM_Aes128CbcDecrypt_OursVector(benchmark::State& s) { OursCipher(s, new CAESCipher(16), false, CRYPTO_AES_VECTOR); }
+void BM_Aes256CbcEncrypt_OursVector(benchmark::State& s) { OursCipher(s, new CAESCipher(32), true, CRYPTO_AES_VECTOR); }
+void BM_Aes256CbcDecrypt_OursVector(benchmark::State& s) { OursCipher(s, new CAESCipher(32), false, CRYPTO_AES_VECTOR); }
+void BM_Aes128CbcEncrypt_OursTables(benchmark::State& s) { OursCipher(s, new CAESCipher(16), true, 0); }
+void BM_Aes128CbcDecrypt_OursTables(benchmark::State& s) { OursCipher(s, new CAESCipher(16), false, 0); }
+void BM_Aes256CbcEncrypt_OursTables(benchmark::State& s) { OursCipher(s, new CAESCipher(32), true, 0); }
+void BM_Aes256CbcDecrypt_OursTables(benchmark::State& s) { OursCipher(s, new CAESCipher(32), false, 0); }
 void BM_3DesCbcEncrypt_Ours(benchmark::State& s) { OursCipher(s, new C3DESCipher(), true); }
 void BM_3DesCbcEncrypt_OpenSSL(benchmark::State& s) { OpenSSLCipher(s, EVP_des_ede3_cbc(), true); }
 void BM_3DesCbcDecrypt_Ours(benchmark::State& s) { OursCipher(s, new C3DESCipher(), false); }
@@ -184,6 +188,10 @@ BENCHMARK(BM_Aes256CbcEncrypt_Ours);
 BENCHMARK(BM_Aes256CbcEncrypt_OpenSSL);
 BENCHMARK(BM_Aes256CbcDecrypt_Ours);
 BENCHMARK(BM_Aes256CbcDecrypt_OpenSSL);
+BENCHMARK(BM_Aes128CbcEncrypt_OursVector);
+BENCHMARK(BM_Aes128CbcDecrypt_OursVector);
+BENCHMARK(BM_Aes256CbcEncrypt_OursVector);
+BENCHMARK(BM_Aes256CbcDecrypt_OursVector);
 BENCHMARK(BM_Aes128CbcEncrypt_OursTables);
 BENCHMARK(BM_Aes128CbcDecrypt_OursTables);
 BENCHMARK(BM_Aes256CbcEncrypt_OursTables);

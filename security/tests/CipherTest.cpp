@@ -1,6 +1,6 @@
 #include "security/BlockCipher.h"
 
-#include "security/AESVector.h"
+#include "security/CryptoInstructions.h"
 
 #include "TestHelpers.h"
 
@@ -29,6 +29,7 @@ struct SCipherCase
 const SCipherCase CIPHERS[] = {
     {"3DES", [] { return new C3DESCipher(); }, EVP_des_ede3_cbc},
     {"AES-128", [] { return new CAESCipher(16); }, EVP_aes_128_cbc},
+    {"AES-192", [] { return new CAESCipher(24); }, EVP_aes_192_cbc},
     {"AES-256", [] { return new CAESCipher(32); }, EVP_aes_256_cbc},
 };
 }
@@ -137,17 +138,74 @@ static void MatchOpenSSLOnRandomInput(unsigned uiSeed)
     }
 }
 
-TEST(Ciphers, MatchOpenSSLOnRandomInput)
+// Each AES path on its own: the best the processor has, the AES
+// instructions, the AVX-512 vector code and the round tables.
+TEST(Ciphers, MatchOpenSSLOnRandomInputOnEveryPath)
 {
-    MatchOpenSSLOnRandomInput(99);
+    unsigned uiSeed = 99;
+    ForEachCryptoPath({{"best path", CRYPTO_ALL, 0},
+                       {"AES instructions", CRYPTO_AES_NI, CRYPTO_AES_NI},
+                       {"AES vector code", CRYPTO_AES_VECTOR, CRYPTO_AES_VECTOR},
+                       {"round tables", 0, 0}},
+                      [&](const SCryptoPath& path) {
+                          SCOPED_TRACE(path.m_szName);
+                          MatchOpenSSLOnRandomInput(uiSeed++);
+                      });
 }
 
-// The round tables, where the vector path would otherwise run.
-TEST(Ciphers, RoundTablesMatchOpenSSLOnRandomInput)
+// Encoders keep the path they were keyed with: one keyed on the AES
+// instructions and one keyed on the tables agree block for block, whatever
+// is allowed while they run.
+TEST(Ciphers, PathIsChosenWhenKeyed)
 {
-    g_bAESVectorAllowed = false;
-    MatchOpenSSLOnRandomInput(100);
-    g_bAESVectorAllowed = true;
+    if (!(GetSupportedCryptoInstructions() & CRYPTO_AES_NI))
+        GTEST_SKIP() << "no AES instructions on this processor";
+    std::mt19937 rng(21);
+    for (uint32_t uiKeySize : {16u, 32u})
+    {
+        CAESCipher cipher(uiKeySize);
+        const Bytes key = RandomBytes(rng, uiKeySize);
+        const Bytes iv = RandomBytes(rng, 16);
+        const Bytes plain = RandomBytes(rng, 16 * 37);
+        std::unique_ptr<IBlockEncoder> fast(cipher.CreateEncoder());
+        std::unique_ptr<IBlockEncoder> fastDecoder(cipher.CreateDecoder());
+        fast->SetKeyAndIV(key.data(), iv.data());
+        fastDecoder->SetKeyAndIV(key.data(), iv.data());
+        std::unique_ptr<IBlockEncoder> portable(cipher.CreateEncoder());
+        std::unique_ptr<IBlockEncoder> portableDecoder(cipher.CreateDecoder());
+        {
+            CCryptoInstructionsScope scope(0);
+            portable->SetKeyAndIV(key.data(), iv.data());
+            portableDecoder->SetKeyAndIV(key.data(), iv.data());
+            const Bytes encrypted = Transform(fast.get(), plain);
+            EXPECT_EQ(encrypted, Transform(portable.get(), plain));
+            EXPECT_EQ(Transform(fastDecoder.get(), encrypted), plain);
+        }
+        for (IBlockEncoder* pEncoder : {fast.get(), fastDecoder.get(), portable.get(), portableDecoder.get()})
+            memcpy(pEncoder->GetIV(), iv.data(), 16);
+        const Bytes encrypted = Transform(portable.get(), plain);
+        EXPECT_EQ(encrypted, Transform(fast.get(), plain));
+        EXPECT_EQ(Transform(portableDecoder.get(), encrypted), plain);
+    }
+}
+
+// VELVANE_CRYPTO_PORTABLE turns every instruction set off; "0" or empty
+// leaves them on.
+TEST(Ciphers, EnvironmentKeepsThePortableCode)
+{
+    const char* szOld = getenv("VELVANE_CRYPTO_PORTABLE");
+    const std::string strOld = szOld ? szOld : "";
+    setenv("VELVANE_CRYPTO_PORTABLE", "1", 1);
+    EXPECT_EQ(DetectCryptoInstructions(), 0u);
+    setenv("VELVANE_CRYPTO_PORTABLE", "0", 1);
+    const uint32_t uiWithZero = DetectCryptoInstructions();
+    unsetenv("VELVANE_CRYPTO_PORTABLE");
+    const uint32_t uiUnset = DetectCryptoInstructions();
+    EXPECT_EQ(uiWithZero, uiUnset);
+    if (szOld)
+        setenv("VELVANE_CRYPTO_PORTABLE", strOld.c_str(), 1);
+    else
+        EXPECT_EQ(uiUnset, GetSupportedCryptoInstructions());
 }
 
 // 1,040 bytes in place: two full 512-byte chunks and one of 16.

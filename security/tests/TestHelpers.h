@@ -3,10 +3,13 @@
 // OpenSSL's EVP as the oracle.
 
 #include "foundation/TextEncodings.h"
+#include "security/CryptoInstructions.h"
 
 #include <openssl/evp.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <initializer_list>
 #include <random>
 #include <string>
 #include <string_view>
@@ -59,4 +62,30 @@ inline Bytes OracleCipher(const EVP_CIPHER* pCipher, bool bEncrypt, const Bytes&
     EVP_CIPHER_CTX_free(pContext);
     out.resize(iOut + iFinal);
     return out;
+}
+
+// One path of the primitives: the instruction sets it allows, and those the
+// processor must have for it to be a path of its own.
+struct SCryptoPath
+{
+    const char* m_szName;
+    uint32_t m_uiAllowed;
+    uint32_t m_uiNeeded;
+};
+
+// Runs test(path) once per path the processor has, with only that path's
+// instruction sets allowed; paths it lacks are named and passed over.
+template <typename Test>
+void ForEachCryptoPath(std::initializer_list<SCryptoPath> paths, Test test)
+{
+    for (const SCryptoPath& path : paths)
+    {
+        if ((GetSupportedCryptoInstructions() & path.m_uiNeeded) != path.m_uiNeeded)
+        {
+            printf("no %s on this processor\n", path.m_szName);
+            continue;
+        }
+        CCryptoInstructionsScope scope(path.m_uiAllowed);
+        test(path);
+    }
 }
