@@ -2,6 +2,8 @@
 
 #include "foundation/ByteOrder.h"
 #include "foundation/TraceFrame.h"
+#include "security/CryptoInstructions.h"
+#include "security/Sha1Instructions.h"
 
 #include <cstring>
 
@@ -26,7 +28,7 @@ inline uint32_t RotateLeft(uint32_t x, int n) { return (x << n) | (x >> (32 - n)
     R(c, d, e, a, b, (i) + 3);   \
     R(b, c, d, e, a, (i) + 4)
 
-void Sha1Compress(uint32_t* pState, const uint8_t* pBlocks, uint32_t uiCount)
+void Sha1CompressPortable(uint32_t* pState, const uint8_t* pBlocks, uint32_t uiCount)
 {
     uint32_t a = pState[0], b = pState[1], c = pState[2], d = pState[3], e = pState[4];
     for (; uiCount; --uiCount, pBlocks += 64)
@@ -58,6 +60,14 @@ void Sha1Compress(uint32_t* pState, const uint8_t* pBlocks, uint32_t uiCount)
         a += a0; b += b0; c += c0; d += d0; e += e0;
     }
     pState[0] = a; pState[1] = b; pState[2] = c; pState[3] = d; pState[4] = e;
+}
+
+void Sha1Compress(uint32_t* pState, const uint8_t* pBlocks, uint32_t uiCount)
+{
+    if (UseCryptoInstructions(CRYPTO_SHA_NI))
+        Sha1CompressInstructions(pState, pBlocks, uiCount);
+    else
+        Sha1CompressPortable(pState, pBlocks, uiCount);
 }
 
 // ---- MD5 compression (RFC 1321), 64 steps ----

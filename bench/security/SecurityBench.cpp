@@ -42,8 +42,9 @@ void Finish(benchmark::State& state) { state.SetBytesProcessed((int64_t)state.it
 // ---- hashes ----
 
 template <void (*DIGEST)(const void*, uint32_t, uint8_t*)>
-void OursDigest(benchmark::State& state)
+void OursDigest(benchmark::State& state, uint32_t uiAllowed = CRYPTO_ALL)
 {
+    CCryptoInstructionsScope scope(uiAllowed);
     auto buffer = MakeBuffer();
     uint8_t digest[20];
     for (auto _ : state)
@@ -55,6 +56,8 @@ void OursDigest(benchmark::State& state)
 }
 
 void BM_Sha1_Ours(benchmark::State& state) { OursDigest<Sha1Digest>(state); }
+// Without the SHA extensions, as older processors run it.
+void BM_Sha1_OursPortable(benchmark::State& state) { OursDigest<Sha1Digest>(state, 0); }
 void BM_Md5_Ours(benchmark::State& state) { OursDigest<Md5Digest>(state); }
 
 void OpenSSLDigest(benchmark::State& state, const EVP_MD* pMd)
@@ -77,8 +80,9 @@ void OpenSSLDigest(benchmark::State& state, const EVP_MD* pMd)
 void BM_Sha1_OpenSSL(benchmark::State& state) { OpenSSLDigest(state, EVP_sha1()); }
 void BM_Md5_OpenSSL(benchmark::State& state) { OpenSSLDigest(state, EVP_md5()); }
 
-void BM_HmacSha1_Ours(benchmark::State& state)
+void HmacSha1(benchmark::State& state, uint32_t uiAllowed)
 {
+    CCryptoInstructionsScope scope(uiAllowed);
     auto buffer = MakeBuffer();
     CHMAC hmac;
     hmac.SetAlgorithm(&g_Sha1Algorithm);
@@ -92,6 +96,9 @@ void BM_HmacSha1_Ours(benchmark::State& state)
     }
     Finish(state);
 }
+
+void BM_HmacSha1_Ours(benchmark::State& state) { HmacSha1(state, CRYPTO_ALL); }
+void BM_HmacSha1_OursPortable(benchmark::State& state) { HmacSha1(state, 0); }
 
 void BM_HmacSha1_OpenSSL(benchmark::State& state)
 {
@@ -175,10 +182,12 @@ void BM_3DesCbcDecrypt_OpenSSL(benchmark::State& s) { OpenSSLCipher(s, EVP_des_e
 }
 
 BENCHMARK(BM_Sha1_Ours);
+BENCHMARK(BM_Sha1_OursPortable);
 BENCHMARK(BM_Sha1_OpenSSL);
 BENCHMARK(BM_Md5_Ours);
 BENCHMARK(BM_Md5_OpenSSL);
 BENCHMARK(BM_HmacSha1_Ours);
+BENCHMARK(BM_HmacSha1_OursPortable);
 BENCHMARK(BM_HmacSha1_OpenSSL);
 BENCHMARK(BM_Aes128CbcEncrypt_Ours);
 BENCHMARK(BM_Aes128CbcEncrypt_OpenSSL);

@@ -56,10 +56,12 @@ TEST(HMAC, Rfc2202Cases)
 }
 
 // Keys around the block size (64 used as is, 65 hashed first) and random
-// data against OpenSSL's HMAC.
+// data against OpenSSL's HMAC, on SHA-1's instructions and its portable code.
 TEST(HMAC, MatchesOpenSSLForKeyLengthsAroundTheBlock)
 {
     std::mt19937 rng(77);
+    ForEachCryptoPath({{"best path", CRYPTO_ALL, 0}, {"portable code", 0, 0}}, [&](const SCryptoPath& path) {
+    SCOPED_TRACE(path.m_szName);
     for (size_t uiKey : {0, 1, 20, 63, 64, 65, 100, 200})
         for (const SHashAlgorithm* pAlgorithm : {&g_Sha1Algorithm, &g_Md5Algorithm})
         {
@@ -71,6 +73,7 @@ TEST(HMAC, MatchesOpenSSLForKeyLengthsAroundTheBlock)
             HMAC(pMd, key.data(), (int)key.size(), data.data(), data.size(), expected, &uiSize);
             EXPECT_EQ(Mac(pAlgorithm, key, data), ToHex(expected, uiSize)) << pAlgorithm->m_szName << " key " << uiKey;
         }
+    });
 }
 
 // One SetKey, two messages: the same MACs as two calculators keyed apart.

@@ -53,10 +53,12 @@ TEST(Md5, Rfc1321Suite)
 }
 
 // Lengths around the padding boundaries, and lengths of many blocks, against
-// OpenSSL; every message is also fed in random pieces.
-TEST(Hashes, MatchOpenSSLAtEveryLengthAndSplit)
+// OpenSSL; every message is also fed in random pieces. With bSwitchPaths each
+// piece goes through SHA-1's instructions or its portable code at random: the
+// contexts are the same records either way.
+static void MatchOpenSSLAtEveryLengthAndSplit(unsigned uiSeed, bool bSwitchPaths)
 {
-    std::mt19937 rng(1234);
+    std::mt19937 rng(uiSeed);
     std::vector<size_t> lengths = {0, 1, 55, 56, 57, 63, 64, 65, 119, 120, 127, 128, 129, 1000, 4096, 100001};
     for (int i = 0; i < 40; ++i)
         lengths.push_back(rng() % 3000);
@@ -72,6 +74,8 @@ TEST(Hashes, MatchOpenSSLAtEveryLengthAndSplit)
         {
             size_t piece = rng() % 3 == 0 ? rng() % 200 : rng() % 5;
             piece = std::min(piece, n - uiDone);
+            if (bSwitchPaths)
+                SetAllowedCryptoInstructions(rng() % 2 ? CRYPTO_ALL : 0);
             Sha1Update(&sha, (uint32_t)piece, data.data() + uiDone);
             Md5Update(&md5, (uint32_t)piece, data.data() + uiDone);
             uiDone += piece;
@@ -82,6 +86,20 @@ TEST(Hashes, MatchOpenSSLAtEveryLengthAndSplit)
         EXPECT_EQ(ToHex(shaOut, 20), ToHex(OracleDigest(EVP_sha1(), data))) << n;
         EXPECT_EQ(ToHex(md5Out, 16), ToHex(OracleDigest(EVP_md5(), data))) << n;
     }
+}
+
+TEST(Hashes, MatchOpenSSLAtEveryLengthAndSplitOnEveryPath)
+{
+    unsigned uiSeed = 1234;
+    ForEachCryptoPath({{"best path", CRYPTO_ALL, 0},
+                       {"SHA extensions", CRYPTO_SHA_NI, CRYPTO_SHA_NI},
+                       {"portable code", 0, 0}},
+                      [&](const SCryptoPath& path) {
+                          SCOPED_TRACE(path.m_szName);
+                          MatchOpenSSLAtEveryLengthAndSplit(uiSeed++, false);
+                      });
+    CCryptoInstructionsScope scope(CRYPTO_ALL);
+    MatchOpenSSLAtEveryLengthAndSplit(uiSeed, true);
 }
 
 TEST(Hashes, FinalWritesOnlyTheAskedBytesAndReinitialises)
