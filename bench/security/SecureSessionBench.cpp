@@ -7,11 +7,17 @@
 //   into this benchmark only).
 // The counters "per_second" and "bytes_per_second" are the figures to compare.
 //
-// This program masks OpenSSL's AES-NI and SHA paths unless OPENSSL_ia32cap is
-// set (see SecurityBench.cpp). For OpenSSL as it runs out of the box, run
-//   OPENSSL_ia32cap='~0:~0' build/bench/bench_security --benchmark_filter='Handshake|Rsa|Bulk'
+// This program masks OpenSSL's AES-NI and SHA paths for the primitives'
+// comparison (see SecurityBench.cpp), but the session is compared with
+// OpenSSL as it runs out of the box: the openssl tools are started with
+// OPENSSL_ia32cap='~0:~0' (nothing masked), and BM_Bulk_Aes128_OpenSsl runs
+// its loop in a child of this program started the same way.
+// BM_Bulk_Aes128_OpenSslMasked is the same loop in this process, under this
+// process's mask, for reference; BM_Bulk_Aes128_OursPortable is ours without
+// the AES and SHA instructions.
 
 #include "net/ConnectionsProvider.h"
+#include "security/CryptoInstructions.h"
 #include "net/SocketTrafficListener.h"
 #include "security/DER.h"
 #include "security/RSAKeys.h"
@@ -37,6 +43,9 @@ namespace
 {
 constexpr int HANDSHAKE_SECONDS = 5;
 
+// OpenSSL's capability mask for the openssl tools and children: none.
+constexpr const char* SHIPPED_MASK = "~0:~0";
+
 // Runs `openssl s_time` against the port; connections per wall-clock second.
 double MeasureHandshakes(int iPort, const std::string& strCipher)
 {
@@ -47,7 +56,7 @@ double MeasureHandshakes(int iPort, const std::string& strCipher)
     std::ofstream(strConfig) << "openssl_conf = openssl_init\n[openssl_init]\nssl_conf = ssl_sect\n"
                                 "[ssl_sect]\nsystem_default = sd\n[sd]\nOptions = UnsafeLegacyServerConnect\n"
                                 "CipherString = DEFAULT:@SECLEVEL=0\nMinProtocol = TLSv1\n";
-    const std::string strCommand = "OPENSSL_CONF=" + strConfig + " openssl s_time -connect 127.0.0.1:" +
+    const std::string strCommand = "OPENSSL_CONF=" + strConfig + " OPENSSL_ia32cap='" + SHIPPED_MASK + "' openssl s_time -connect 127.0.0.1:" +
                                    std::to_string(iPort) + " -new -tls1 -cipher '" + strCipher +
                                    ":@SECLEVEL=0' -time " + std::to_string(HANDSHAKE_SECONDS) + " 2>&1";
     const auto start = std::chrono::steady_clock::now();
@@ -181,6 +190,7 @@ void BM_Handshakes_OpenSslServer(benchmark::State& state)
     {
         freopen("/dev/null", "w", stdout);
         freopen("/dev/null", "w", stderr);
+        setenv("OPENSSL_ia32cap", SHIPPED_MASK, 1);
         execlp("openssl", "openssl", "s_server", "-accept", ("127.0.0.1:" + std::to_string(iPort)).c_str(), "-tls1",
                "-cipher", "AES128-SHA:@SECLEVEL=0", "-cert", identity.m_strServerCertPath.c_str(), "-key",
                identity.m_strServerKeyPath.c_str(), "-quiet", nullptr);
@@ -281,8 +291,9 @@ void BM_RsaDecrypt2048_OpenSsl(benchmark::State& state)
 
 constexpr int BULK_BLOCK = 16384;
 
-void BM_Bulk_Aes128_Ours(benchmark::State& state)
+void BulkOurs(benchmark::State& state, uint32_t uiAllowed)
 {
+    CCryptoInstructionsScope scope(uiAllowed);
     if (!UseTestIdentity())
     {
         state.SkipWithError("openssl could not make the test identity");
@@ -297,6 +308,9 @@ void BM_Bulk_Aes128_Ours(benchmark::State& state)
         state.SkipWithError("handshake failed");
         return;
     }
+    // The memory connections would otherwise keep every record sent.
+    pair.m_ClientInner.SetKeepSent(false);
+    pair.m_ServerInner.SetKeepSent(false);
     std::vector<char> block(BULK_BLOCK, 'x');
     std::vector<char> buffer(BULK_BLOCK * 2);
     int64_t llBytes = 0;
@@ -319,7 +333,10 @@ void BM_Bulk_Aes128_Ours(benchmark::State& state)
     state.SetLabel(szDescription);
 }
 
-void BM_Bulk_Aes128_OpenSsl(benchmark::State& state)
+void BM_Bulk_Aes128_Ours(benchmark::State& state) { BulkOurs(state, CRYPTO_ALL); }
+void BM_Bulk_Aes128_OursPortable(benchmark::State& state) { BulkOurs(state, 0); }
+
+void BM_Bulk_Aes128_OpenSslMasked(benchmark::State& state)
 {
     const STestIdentity& identity = TestIdentity();
     if (!identity.m_bReady)
@@ -373,11 +390,57 @@ void BM_Bulk_Aes128_OpenSsl(benchmark::State& state)
         llBytes += iReceived;
     }
     state.SetBytesProcessed(llBytes);
-    state.SetLabel(std::string(SSL_get_version(pServer)) + " " + SSL_get_cipher_name(pServer));
+    const char* szMask = getenv("OPENSSL_ia32cap");
+    state.SetLabel(std::string(SSL_get_version(pServer)) + " " + SSL_get_cipher_name(pServer) +
+                   " OPENSSL_ia32cap=" + (szMask ? szMask : "(unset)"));
     SSL_free(pServer);
     SSL_free(pClient);
     SSL_CTX_free(pServerContext);
     SSL_CTX_free(pClientContext);
+}
+
+// OpenSSL as shipped: the loop above in a child of this program, which
+// OpenSSL's mask cannot reach once loaded. The child's figure is reported as
+// one iteration of its time per 16 KiB.
+void BM_Bulk_Aes128_OpenSsl(benchmark::State& state)
+{
+    char szProgram[4096];
+    const ssize_t iLength = readlink("/proc/self/exe", szProgram, sizeof(szProgram) - 1);
+    if (iLength <= 0)
+    {
+        state.SkipWithError("own program not found");
+        return;
+    }
+    szProgram[iLength] = 0;
+    const std::string strCommand = std::string("OPENSSL_ia32cap='") + SHIPPED_MASK + "' '" + szProgram +
+                                   "' --benchmark_filter='^BM_Bulk_Aes128_OpenSslMasked$' --benchmark_format=json 2>&1";
+    for (auto _ : state)
+    {
+        FILE* pPipe = popen(strCommand.c_str(), "r");
+        if (!pPipe)
+        {
+            state.SkipWithError("child not started");
+            return;
+        }
+        std::string strOutput;
+        char buffer[4096];
+        size_t uiCount;
+        while ((uiCount = fread(buffer, 1, sizeof(buffer), pPipe)) > 0)
+            strOutput.append(buffer, uiCount);
+        pclose(pPipe);
+        const size_t uiAt = strOutput.find("\"bytes_per_second\": ");
+        const double dRate = uiAt == std::string::npos ? 0 : atof(strOutput.c_str() + uiAt + 20);
+        if (dRate <= 0)
+        {
+            state.SkipWithError("no figure from the child");
+            return;
+        }
+        state.SetIterationTime(BULK_BLOCK / dRate);
+        const size_t uiLabel = strOutput.find("\"label\": \"");
+        if (uiLabel != std::string::npos)
+            state.SetLabel(strOutput.substr(uiLabel + 10, strOutput.find('"', uiLabel + 10) - uiLabel - 10));
+    }
+    state.SetBytesProcessed((int64_t)state.iterations() * BULK_BLOCK);
 }
 } // namespace
 
@@ -387,4 +450,6 @@ BENCHMARK(BM_Handshake_InMemory)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RsaDecrypt2048_Ours)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RsaDecrypt2048_OpenSsl)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Bulk_Aes128_Ours);
-BENCHMARK(BM_Bulk_Aes128_OpenSsl);
+BENCHMARK(BM_Bulk_Aes128_OursPortable);
+BENCHMARK(BM_Bulk_Aes128_OpenSsl)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_Bulk_Aes128_OpenSslMasked);

@@ -150,7 +150,8 @@ public:
                 }
                 return 0;
             }
-            m_Sent.emplace_back(static_cast<const uint8_t*>(pData), static_cast<const uint8_t*>(pData) + iSize);
+            if (m_bKeepSent)
+                m_Sent.emplace_back(static_cast<const uint8_t*>(pData), static_cast<const uint8_t*>(pData) + iSize);
         }
         if (m_pPeer && m_Mutator)
         {
@@ -251,6 +252,12 @@ public:
         m_iRefuseSends = iCount;
     }
     void SetChunk(int iChunk) { m_iChunk = iChunk; }
+    // Benchmarks keep no copy of what went out (Sent() is then empty).
+    void SetKeepSent(bool bKeep)
+    {
+        std::lock_guard lock(m_Mutex);
+        m_bKeepSent = bKeep;
+    }
     void SetMutator(std::function<void(Bytes&)> mutator) { m_Mutator = std::move(mutator); }
     void SetAvailableWrite(int iValue) { m_iAvailableWrite = iValue; }
     int Disconnects() const { return m_iDisconnects; }
@@ -264,6 +271,7 @@ private:
     std::vector<Bytes> m_Sent;
     std::vector<Bytes> m_Refused;
     bool m_bOpen = true;
+    bool m_bKeepSent = true;
     int m_iRefuseSends = 0;
     std::atomic<int> m_iChunk{0};
     int m_iAvailableWrite = 65536;
