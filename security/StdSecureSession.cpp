@@ -638,6 +638,17 @@ bool CStdSecureSession::HandleApplicationData(const uint8_t* pData, uint32_t uiL
         SendAlert(TLS_ALERT_FATAL, TLS_ALERT_UNEXPECTED_MESSAGE);
         return false;
     }
+    const uint8_t* pDecrypted = m_DecryptedRecord.GetData();
+    if (m_uiUnread == 0 && pDecrypted && pData >= pDecrypted &&
+        pData + uiLength <= pDecrypted + m_DecryptedRecord.GetSize())
+    {
+        // Nothing unread: the decrypted record becomes the unread data as it
+        // lies, and the old block takes the next record.
+        std::swap(m_ReceivedData, m_DecryptedRecord);
+        m_uiReadOffset = (uint32_t)(pData - pDecrypted);
+        m_uiUnread = uiLength;
+        return true;
+    }
     if (m_uiReadOffset && m_uiUnread)
         memmove(m_ReceivedData.GetData(), m_ReceivedData.GetData() + m_uiReadOffset, m_uiUnread);
     m_uiReadOffset = 0;
@@ -723,14 +734,22 @@ bool CStdSecureSession::EncryptAndSendRecord(uint8_t ucType, uint32_t uiLength, 
     pRecord[2] = (uint8_t)m_iMinorVersion;
     pRecord[3] = (uint8_t)(uiBody >> 8);
     pRecord[4] = (uint8_t)uiBody;
-    uint8_t* pPlain = pRecord + TLS_RECORD_HEADER_SIZE;
-    if (uiLength)
-        memcpy(pPlain, pData, uiLength);
-    ComputeRecordMac(true, m_ullWriteSequence, ucType, pPlain, uiLength, pPlain + uiLength);
-    memset(pPlain + uiLength + TLS_MAC_SIZE, (int)uiPadding, uiPadding + 1);
+    uint8_t* pBody = pRecord + TLS_RECORD_HEADER_SIZE;
+    uint8_t mac[TLS_MAC_SIZE];
+    ComputeRecordMac(true, m_ullWriteSequence, ucType, pData, uiLength, mac);
     // Kept so that a refused record can be taken back as if never made.
     memcpy(m_SavedIV, m_pEncoder->GetIV(), m_uiIVSize);
-    m_pEncoder->Process(pPlain, pPlain, uiBody);
+    // The whole blocks of the caller's data are encrypted straight into the
+    // record; the rest of it, the MAC and the padding after them.
+    const uint32_t uiWhole = uiLength - uiLength % uiBlock;
+    if (uiWhole)
+        m_pEncoder->Process(pData, pBody, uiWhole);
+    uint8_t* pTail = pBody + uiWhole;
+    if (uiLength > uiWhole)
+        memcpy(pTail, pData + uiWhole, uiLength - uiWhole);
+    memcpy(pBody + uiLength, mac, TLS_MAC_SIZE);
+    memset(pBody + uiLength + TLS_MAC_SIZE, (int)uiPadding, uiPadding + 1);
+    m_pEncoder->Process(pTail, pTail, uiBody - uiWhole);
     ++m_ullWriteSequence;
     const int iRecordSize = (int)(TLS_RECORD_HEADER_SIZE + uiBody);
     // A handshake flight goes out whole in one send (see HandleHandshakeRecord).

@@ -2,11 +2,13 @@
 // in-memory connection pair, and against hand-made records: handshake,
 // records, queues, alerts and the log texts.
 
+#include "security/CryptoInstructions.h"
 #include "security/tests/TlsTestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 
 using namespace tlstest;
 
@@ -216,6 +218,45 @@ TEST_F(SecureSessionTest, LongSendIsCutIntoRecordsOfAtMost16384Bytes)
         EXPECT_EQ((size_t)((records[i][3] << 8) | records[i][4]), bodies[i]);
     }
     EXPECT_EQ(pair.ReceiveAll(pair.m_pClient), strData);
+}
+
+// Every suite, on the processor's AES and SHA instructions and on the
+// portable code: records of lengths around the block and fragment sizes, read
+// back in random pieces, sometimes with unread data left behind when the next
+// record arrives.
+TEST_F(SecureSessionTest, RecordsOfEveryLengthArriveWhateverTheReadSizes)
+{
+    for (uint32_t uiAllowed : {CRYPTO_ALL, 0u})
+        for (uint16_t usSuite : {0x0035, 0x002F, 0x000A})
+        {
+            SCOPED_TRACE(testing::Message() << "suite " << usSuite << " instructions " << uiAllowed);
+            CCryptoInstructionsScope scope(uiAllowed);
+            SSessionPair pair;
+            pair.m_pClient->OfferOnly(usSuite);
+            Establish(pair);
+            std::mt19937 rng(usSuite + uiAllowed);
+            std::vector<size_t> lengths = {1, 7, 8, 11, 12, 15, 16, 17, 31, 32, 33, 16383, 16384, 16385, 40000};
+            for (int i = 0; i < 30; ++i)
+                lengths.push_back(1 + rng() % 3000);
+            std::string strSent;
+            std::string strReceived;
+            for (size_t uiLength : lengths)
+            {
+                std::string strData(uiLength, 0);
+                for (char& c : strData)
+                    c = (char)rng();
+                ASSERT_EQ(pair.m_pServer->Send(strData.data(), (int)uiLength, nullptr), (int)uiLength);
+                strSent += strData;
+                // Read some of it now, the rest together with later records.
+                char buffer[5000];
+                const int iCount = pair.m_pClient->Receive(buffer, 1 + (int)(rng() % sizeof(buffer)));
+                strReceived.append(buffer, std::max(iCount, 0));
+            }
+            strReceived += pair.ReceiveAll(pair.m_pClient);
+            EXPECT_EQ(strReceived.size(), strSent.size());
+            EXPECT_TRUE(strReceived == strSent);
+            EXPECT_EQ(pair.m_ClientLog.Count("Sent Alert"), 0);
+        }
 }
 
 TEST_F(SecureSessionTest, RefusedRecordIsTakenBackAndMadeAgainIdentically)
