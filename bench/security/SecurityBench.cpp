@@ -80,29 +80,36 @@ void OpenSSLDigest(benchmark::State& state, const EVP_MD* pMd)
 void BM_Sha1_OpenSSL(benchmark::State& state) { OpenSSLDigest(state, EVP_sha1()); }
 void BM_Md5_OpenSSL(benchmark::State& state) { OpenSSLDigest(state, EVP_md5()); }
 
-void HmacSha1(benchmark::State& state, uint32_t uiAllowed)
+void HmacSha1(benchmark::State& state, uint32_t uiAllowed, size_t uiLength = BUFFER_SIZE)
 {
     CCryptoInstructionsScope scope(uiAllowed);
     auto buffer = MakeBuffer();
+    buffer.resize(uiLength);
     CHMAC hmac;
     hmac.SetAlgorithm(&g_Sha1Algorithm);
     hmac.SetKey(20, KEY);
     uint8_t mac[20];
     for (auto _ : state)
     {
-        hmac.Update(BUFFER_SIZE, buffer.data());
+        hmac.Update((uint32_t)uiLength, buffer.data());
         hmac.Final(20, mac);
         benchmark::DoNotOptimize(mac);
     }
-    Finish(state);
+    state.SetBytesProcessed((int64_t)state.iterations() * uiLength);
 }
 
 void BM_HmacSha1_Ours(benchmark::State& state) { HmacSha1(state, CRYPTO_ALL); }
 void BM_HmacSha1_OursPortable(benchmark::State& state) { HmacSha1(state, 0); }
+// A short message, as most records and the key derivation's steps are: the
+// cost of a MAC beyond its data.
+constexpr size_t SHORT_MESSAGE = 64;
+void BM_HmacSha1Short_Ours(benchmark::State& state) { HmacSha1(state, CRYPTO_ALL, SHORT_MESSAGE); }
+void BM_HmacSha1Short_OursPortable(benchmark::State& state) { HmacSha1(state, 0, SHORT_MESSAGE); }
 
-void BM_HmacSha1_OpenSSL(benchmark::State& state)
+void HmacSha1OpenSSL(benchmark::State& state, size_t uiLength)
 {
     auto buffer = MakeBuffer();
+    buffer.resize(uiLength);
     EVP_MAC* pMac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
     EVP_MAC_CTX* pContext = EVP_MAC_CTX_new(pMac);
     char szDigest[] = "SHA1";
@@ -113,14 +120,17 @@ void BM_HmacSha1_OpenSSL(benchmark::State& state)
     {
         size_t uiSize = 0;
         EVP_MAC_init(pContext, nullptr, 0, nullptr);
-        EVP_MAC_update(pContext, buffer.data(), BUFFER_SIZE);
+        EVP_MAC_update(pContext, buffer.data(), uiLength);
         EVP_MAC_final(pContext, mac, &uiSize, sizeof(mac));
         benchmark::DoNotOptimize(mac);
     }
     EVP_MAC_CTX_free(pContext);
     EVP_MAC_free(pMac);
-    Finish(state);
+    state.SetBytesProcessed((int64_t)state.iterations() * uiLength);
 }
+
+void BM_HmacSha1_OpenSSL(benchmark::State& state) { HmacSha1OpenSSL(state, BUFFER_SIZE); }
+void BM_HmacSha1Short_OpenSSL(benchmark::State& state) { HmacSha1OpenSSL(state, SHORT_MESSAGE); }
 
 // ---- ciphers ----
 
@@ -189,6 +199,9 @@ BENCHMARK(BM_Md5_OpenSSL);
 BENCHMARK(BM_HmacSha1_Ours);
 BENCHMARK(BM_HmacSha1_OursPortable);
 BENCHMARK(BM_HmacSha1_OpenSSL);
+BENCHMARK(BM_HmacSha1Short_Ours);
+BENCHMARK(BM_HmacSha1Short_OursPortable);
+BENCHMARK(BM_HmacSha1Short_OpenSSL);
 BENCHMARK(BM_Aes128CbcEncrypt_Ours);
 BENCHMARK(BM_Aes128CbcEncrypt_OpenSSL);
 BENCHMARK(BM_Aes128CbcDecrypt_Ours);
