@@ -22,7 +22,7 @@ uint32_t DetectCryptoInstructions()
     if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
         __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("gfni"))
         uiSets |= CRYPTO_AES_VECTOR;
-    if (__builtin_cpu_supports("avx2"))
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2"))
         uiSets |= CRYPTO_AVX2;
 #endif
     TRACE_WATCH(uiSets);

@@ -15,7 +15,7 @@
 constexpr uint32_t CRYPTO_AES_NI = 1;        // AES rounds (AES-NI, with SSE4.1)
 constexpr uint32_t CRYPTO_SHA_NI = 2;        // SHA-1 rounds and message schedule (SHA extensions)
 constexpr uint32_t CRYPTO_AES_VECTOR = 4;    // AVX-512 byte permutes and GFNI (the vector AES)
-constexpr uint32_t CRYPTO_AVX2 = 8;          // 256-bit integer vectors
+constexpr uint32_t CRYPTO_AVX2 = 8;          // 256-bit integer vectors (AVX2, with BMI2)
 constexpr uint32_t CRYPTO_ALL = CRYPTO_AES_NI | CRYPTO_SHA_NI | CRYPTO_AES_VECTOR | CRYPTO_AVX2;
 
 // The processor's sets, less those the environment variable turned off, as

@@ -66,6 +66,8 @@ void Sha1Compress(uint32_t* pState, const uint8_t* pBlocks, uint32_t uiCount)
 {
     if (UseCryptoInstructions(CRYPTO_SHA_NI))
         Sha1CompressInstructions(pState, pBlocks, uiCount);
+    else if (UseCryptoInstructions(CRYPTO_AVX2))
+        Sha1CompressVector(pState, pBlocks, uiCount);
     else
         Sha1CompressPortable(pState, pBlocks, uiCount);
 }

@@ -56,7 +56,9 @@ void OursDigest(benchmark::State& state, uint32_t uiAllowed = CRYPTO_ALL)
 }
 
 void BM_Sha1_Ours(benchmark::State& state) { OursDigest<Sha1Digest>(state); }
-// Without the SHA extensions, as older processors run it.
+// Without the SHA extensions, as older processors run it: the AVX2 schedule
+// and the plain portable code.
+void BM_Sha1_OursVector(benchmark::State& state) { OursDigest<Sha1Digest>(state, CRYPTO_AVX2); }
 void BM_Sha1_OursPortable(benchmark::State& state) { OursDigest<Sha1Digest>(state, 0); }
 void BM_Md5_Ours(benchmark::State& state) { OursDigest<Md5Digest>(state); }
 
@@ -99,6 +101,7 @@ void HmacSha1(benchmark::State& state, uint32_t uiAllowed, size_t uiLength = BUF
 }
 
 void BM_HmacSha1_Ours(benchmark::State& state) { HmacSha1(state, CRYPTO_ALL); }
+void BM_HmacSha1_OursVector(benchmark::State& state) { HmacSha1(state, CRYPTO_AVX2); }
 void BM_HmacSha1_OursPortable(benchmark::State& state) { HmacSha1(state, 0); }
 // A short message, as most records and the key derivation's steps are: the
 // cost of a MAC beyond its data.
@@ -192,11 +195,13 @@ void BM_3DesCbcDecrypt_OpenSSL(benchmark::State& s) { OpenSSLCipher(s, EVP_des_e
 }
 
 BENCHMARK(BM_Sha1_Ours);
+BENCHMARK(BM_Sha1_OursVector);
 BENCHMARK(BM_Sha1_OursPortable);
 BENCHMARK(BM_Sha1_OpenSSL);
 BENCHMARK(BM_Md5_Ours);
 BENCHMARK(BM_Md5_OpenSSL);
 BENCHMARK(BM_HmacSha1_Ours);
+BENCHMARK(BM_HmacSha1_OursVector);
 BENCHMARK(BM_HmacSha1_OursPortable);
 BENCHMARK(BM_HmacSha1_OpenSSL);
 BENCHMARK(BM_HmacSha1Short_Ours);

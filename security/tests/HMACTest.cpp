@@ -56,11 +56,12 @@ TEST(HMAC, Rfc2202Cases)
 }
 
 // Keys around the block size (64 used as is, 65 hashed first) and random
-// data against OpenSSL's HMAC, on SHA-1's instructions and its portable code.
+// data against OpenSSL's HMAC, on each of SHA-1's paths.
 TEST(HMAC, MatchesOpenSSLForKeyLengthsAroundTheBlock)
 {
     std::mt19937 rng(77);
-    ForEachCryptoPath({{"best path", CRYPTO_ALL, 0}, {"portable code", 0, 0}}, [&](const SCryptoPath& path) {
+    ForEachCryptoPath({{"best path", CRYPTO_ALL, 0}, {"AVX2 schedule", CRYPTO_AVX2, CRYPTO_AVX2}, {"portable code", 0, 0}},
+                      [&](const SCryptoPath& path) {
     SCOPED_TRACE(path.m_szName);
     for (size_t uiKey : {0, 1, 20, 63, 64, 65, 100, 200})
         for (const SHashAlgorithm* pAlgorithm : {&g_Sha1Algorithm, &g_Md5Algorithm})

@@ -54,8 +54,8 @@ TEST(Md5, Rfc1321Suite)
 
 // Lengths around the padding boundaries, and lengths of many blocks, against
 // OpenSSL; every message is also fed in random pieces. With bSwitchPaths each
-// piece goes through SHA-1's instructions or its portable code at random: the
-// contexts are the same records either way.
+// piece goes through one of SHA-1's paths at random: the contexts are the
+// same records whichever path filled them.
 static void MatchOpenSSLAtEveryLengthAndSplit(unsigned uiSeed, bool bSwitchPaths)
 {
     std::mt19937 rng(uiSeed);
@@ -75,7 +75,10 @@ static void MatchOpenSSLAtEveryLengthAndSplit(unsigned uiSeed, bool bSwitchPaths
             size_t piece = rng() % 3 == 0 ? rng() % 200 : rng() % 5;
             piece = std::min(piece, n - uiDone);
             if (bSwitchPaths)
-                SetAllowedCryptoInstructions(rng() % 2 ? CRYPTO_ALL : 0);
+            {
+                const uint32_t paths[] = {CRYPTO_ALL, CRYPTO_AVX2, 0};
+                SetAllowedCryptoInstructions(paths[rng() % 3]);
+            }
             Sha1Update(&sha, (uint32_t)piece, data.data() + uiDone);
             Md5Update(&md5, (uint32_t)piece, data.data() + uiDone);
             uiDone += piece;
@@ -93,6 +96,7 @@ TEST(Hashes, MatchOpenSSLAtEveryLengthAndSplitOnEveryPath)
     unsigned uiSeed = 1234;
     ForEachCryptoPath({{"best path", CRYPTO_ALL, 0},
                        {"SHA extensions", CRYPTO_SHA_NI, CRYPTO_SHA_NI},
+                       {"AVX2 schedule", CRYPTO_AVX2, CRYPTO_AVX2},
                        {"portable code", 0, 0}},
                       [&](const SCryptoPath& path) {
                           SCOPED_TRACE(path.m_szName);
