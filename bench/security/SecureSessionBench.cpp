@@ -46,6 +46,21 @@ constexpr int HANDSHAKE_SECONDS = 5;
 // OpenSSL's capability mask for the openssl tools and children: none.
 constexpr const char* SHIPPED_MASK = "~0:~0";
 
+// Runs a shell command; what it printed, or false when it did not start.
+bool RunCommand(const std::string& strCommand, std::string& strOutput)
+{
+    FILE* pPipe = popen(strCommand.c_str(), "r");
+    if (!pPipe)
+        return false;
+    strOutput.clear();
+    char buffer[4096];
+    size_t uiCount;
+    while ((uiCount = fread(buffer, 1, sizeof(buffer), pPipe)) > 0)
+        strOutput.append(buffer, uiCount);
+    pclose(pPipe);
+    return true;
+}
+
 // Runs `openssl s_time` against the port; connections per wall-clock second.
 double MeasureHandshakes(int iPort, const std::string& strCipher)
 {
@@ -56,19 +71,14 @@ double MeasureHandshakes(int iPort, const std::string& strCipher)
     std::ofstream(strConfig) << "openssl_conf = openssl_init\n[openssl_init]\nssl_conf = ssl_sect\n"
                                 "[ssl_sect]\nsystem_default = sd\n[sd]\nOptions = UnsafeLegacyServerConnect\n"
                                 "CipherString = DEFAULT:@SECLEVEL=0\nMinProtocol = TLSv1\n";
-    const std::string strCommand = "OPENSSL_CONF=" + strConfig + " OPENSSL_ia32cap='" + SHIPPED_MASK + "' openssl s_time -connect 127.0.0.1:" +
-                                   std::to_string(iPort) + " -new -tls1 -cipher '" + strCipher +
-                                   ":@SECLEVEL=0' -time " + std::to_string(HANDSHAKE_SECONDS) + " 2>&1";
+    const std::string strCommand = "OPENSSL_CONF=" + strConfig + " OPENSSL_ia32cap='" + SHIPPED_MASK +
+                                   "' openssl s_time -connect 127.0.0.1:" + std::to_string(iPort) +
+                                   " -new -tls1 -cipher '" + strCipher + ":@SECLEVEL=0' -time " +
+                                   std::to_string(HANDSHAKE_SECONDS) + " 2>&1";
     const auto start = std::chrono::steady_clock::now();
-    FILE* pPipe = popen(strCommand.c_str(), "r");
-    if (!pPipe)
-        return 0;
     std::string strOutput;
-    char buffer[4096];
-    size_t uiCount;
-    while ((uiCount = fread(buffer, 1, sizeof(buffer), pPipe)) > 0)
-        strOutput.append(buffer, uiCount);
-    pclose(pPipe);
+    if (!RunCommand(strCommand, strOutput))
+        return 0;
     const double dSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     // "<n> connections in <t>s; ..." (the first such line: new connections).
     const size_t uiAt = strOutput.find(" connections in ");
@@ -414,20 +424,14 @@ void BM_Bulk_Aes128_OpenSsl(benchmark::State& state)
     szProgram[iLength] = 0;
     const std::string strCommand = std::string("OPENSSL_ia32cap='") + SHIPPED_MASK + "' '" + szProgram +
                                    "' --benchmark_filter='^BM_Bulk_Aes128_OpenSslMasked$' --benchmark_format=json 2>&1";
+    std::string strOutput;
     for (auto _ : state)
     {
-        FILE* pPipe = popen(strCommand.c_str(), "r");
-        if (!pPipe)
+        if (!RunCommand(strCommand, strOutput))
         {
             state.SkipWithError("child not started");
             return;
         }
-        std::string strOutput;
-        char buffer[4096];
-        size_t uiCount;
-        while ((uiCount = fread(buffer, 1, sizeof(buffer), pPipe)) > 0)
-            strOutput.append(buffer, uiCount);
-        pclose(pPipe);
         const size_t uiAt = strOutput.find("\"bytes_per_second\": ");
         const double dRate = uiAt == std::string::npos ? 0 : atof(strOutput.c_str() + uiAt + 20);
         if (dRate <= 0)
