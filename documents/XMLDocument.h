@@ -113,6 +113,10 @@ public:
 
     CXMLValueTree() = default;
     ~CXMLValueTree();
+    // Every message is a document made and dropped again: each thread keeps
+    // the memory of a few dropped trees for the next it makes.
+    static void* operator new(size_t uiBytes);
+    static void operator delete(void* pMemory) noexcept;
     CXMLValueTree(const CXMLValueTree&) = delete;
     CXMLValueTree& operator=(const CXMLValueTree&) = delete;
 

@@ -8,6 +8,9 @@
 #include <cstring>
 #include <iterator>
 #include <new>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 #include <utility>
 
 namespace
@@ -260,6 +263,66 @@ void CXMLAttributeMap::RestoreOrder(size_t uiFirstAppended)
 
 // Nothing to destroy one by one: every node and string lives in the arena.
 CXMLValueTree::~CXMLValueTree() = default;
+
+namespace
+{
+// The memory of the last trees dropped on this thread (a message and its
+// answer, say), freed when the thread ends. Under the address sanitizer the
+// kept memory is poisoned, so that a use of a dropped tree is still reported.
+#if defined(__SANITIZE_ADDRESS__)
+void PoisonTreeMemory(void* pMemory) { ASAN_POISON_MEMORY_REGION(pMemory, sizeof(CXMLValueTree)); }
+void UnpoisonTreeMemory(void* pMemory) { ASAN_UNPOISON_MEMORY_REGION(pMemory, sizeof(CXMLValueTree)); }
+#else
+void PoisonTreeMemory(void*) {}
+void UnpoisonTreeMemory(void*) {}
+#endif
+
+struct STreeMemoryCache
+{
+    static constexpr int32_t SLOTS = 2;
+    void* m_pSlots[SLOTS] = {};
+    int32_t m_iCount = 0;
+    bool m_bClosed = false;
+
+    ~STreeMemoryCache()
+    {
+        while (m_iCount > 0)
+        {
+            void* pMemory = m_pSlots[--m_iCount];
+            UnpoisonTreeMemory(pMemory);
+            ::operator delete(pMemory);
+        }
+        // Trees dropped by later thread-exit code go back to the heap.
+        m_bClosed = true;
+    }
+};
+
+thread_local STreeMemoryCache t_TreeMemory;
+}
+
+void* CXMLValueTree::operator new(size_t uiBytes)
+{
+    STreeMemoryCache& cache = t_TreeMemory;
+    if (uiBytes == sizeof(CXMLValueTree) && cache.m_iCount > 0)
+    {
+        void* pMemory = cache.m_pSlots[--cache.m_iCount];
+        UnpoisonTreeMemory(pMemory);
+        return pMemory;
+    }
+    return ::operator new(uiBytes);
+}
+
+void CXMLValueTree::operator delete(void* pMemory) noexcept
+{
+    STreeMemoryCache& cache = t_TreeMemory;
+    if (pMemory && !cache.m_bClosed && cache.m_iCount < STreeMemoryCache::SLOTS)
+    {
+        PoisonTreeMemory(pMemory);
+        cache.m_pSlots[cache.m_iCount++] = pMemory;
+        return;
+    }
+    ::operator delete(pMemory);
+}
 
 SXMLNode* CXMLValueTree::NewNode(WideStringView wsName)
 {

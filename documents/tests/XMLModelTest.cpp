@@ -319,6 +319,49 @@ TEST(XMLModel, CountedHandlesCrossThreads)
     EXPECT_EQ(document.GetTree()->m_iRefCount.load(), 1);
 }
 
+// Trees made on some threads and dropped on others, many at a time: each
+// thread keeps the memory of a few dropped trees for its next ones.
+TEST(XMLModel, TreesMadeAndDroppedOnManyThreads)
+{
+    constexpr int THREADS = 4;
+    constexpr int DOCUMENTS = 200;
+    std::vector<std::vector<CXMLDocument>> made(THREADS);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t)
+    {
+        threads.emplace_back([t, &made] {
+            for (int i = 0; i < DOCUMENTS; ++i)
+            {
+                std::string sText = "<kzt:M xmlns:kzt=\"" + std::to_string(t) + "\"><kzt:I>" + std::to_string(i) +
+                                    "</kzt:I></kzt:M>";
+                CXMLDocument document;
+                CXMLElement root = document.LoadFromUtf8Text(sText.data(), static_cast<int32_t>(sText.size()));
+                ASSERT_TRUE(root.IsValid());
+                CXMLDocument scratch;
+                scratch.CreateRoot(u"kzt:Scratch", NS).AddChild(u"kzt:Child", nullptr).SetTextInt(i);
+                if (i % 2 == 0)
+                    made[t].push_back(document);
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    // Dropped here, on another thread than the one that made them.
+    for (int t = 0; t < THREADS; ++t)
+    {
+        ASSERT_EQ(made[t].size(), static_cast<size_t>(DOCUMENTS / 2));
+        for (size_t i = 0; i < made[t].size(); ++i)
+        {
+            int32_t iValue = -1;
+            EXPECT_TRUE(made[t][i].GetRoot().GetChild(u"kzt:I").GetTextInt(iValue));
+            EXPECT_EQ(iValue, static_cast<int32_t>(2 * i));
+        }
+    }
+    made.clear();
+    CXMLDocument after;
+    EXPECT_TRUE(after.CreateRoot(u"kzt:After", NS).IsValid());
+}
+
 TEST(XMLRecords, SyncEnumElementBothDirections)
 {
     static constexpr SXMLEnumName LEVELS[4] = {
