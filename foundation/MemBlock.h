@@ -66,6 +66,8 @@ public:
     CMemBlockPtr() = default;
     // n uninitialised bytes; size 0 when they cannot be had.
     explicit CMemBlockPtr(uint64_t ullSize);
+    // The same sized block under the name its callers use.
+    static CMemBlockPtr ConstructWithSize(uint64_t ullSize) { return CMemBlockPtr(ullSize); }
     // A copy of n bytes; an empty block when they cannot be had.
     CMemBlockPtr(const void* pData, uint64_t ullSize);
     virtual ~CMemBlockPtr();

@@ -25,6 +25,35 @@ TEST(MemBlock, NewBlockIsEmptyAndOwned)
     EXPECT_TRUE(block.IsOwned());
 }
 
+TEST(MemBlock, ConstructWithSizeGivesThatManyBytes)
+{
+    struct
+    {
+        uint64_t ullAsked;
+        uint64_t ullSize;
+        bool bData;
+    } const cases[] = {
+        {16, 16, true},
+        {1, 1, true},
+        {0, 0, false},          // no bytes, no allocation
+        {UINT64_MAX, 0, false}, // cannot be had: an empty block
+    };
+    for (const auto& c : cases)
+    {
+        CMemBlockPtr block = CMemBlockPtr::ConstructWithSize(c.ullAsked);
+        EXPECT_EQ(block.GetSize(), c.ullSize) << c.ullAsked;
+        EXPECT_EQ(block.GetData() != nullptr, c.bData) << c.ullAsked;
+        EXPECT_EQ(block.GetPosition(), 0u);
+        EXPECT_TRUE(block.IsOwned());
+    }
+    // The bytes are the block's own: writing fills them without growing.
+    CMemBlockPtr block = CMemBlockPtr::ConstructWithSize(8);
+    auto data = Bytes(8);
+    EXPECT_EQ(block.Write(data.data(), 8), 8);
+    EXPECT_EQ(block.GetSize(), 8u);
+    EXPECT_EQ(std::memcmp(block.GetData(), data.data(), 8), 0);
+}
+
 TEST(MemBlock, WriteGrowsGeometricallyFrom32)
 {
     CMemBlockPtr block;
