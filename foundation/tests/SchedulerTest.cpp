@@ -365,6 +365,75 @@ TEST(Scheduler, DumpQueueRefusesABufferTooSmallForTheHeader)
     EXPECT_EQ(std::string(szLarge, iLength).substr(iLength - 12), " Removed=0\r\n");
 }
 
+TEST(Scheduler, DumpQueueListsTheValidEntriesWithTheirDelays)
+{
+    CFakeClock clock;
+    CRecordingTask task;
+    SSchedulerRef scheduler;
+    clock.Advance(7);
+    // Scheduled in rising order of delay, so heap-array order is this order.
+    struct
+    {
+        int64_t llDelay;
+        const char* szName;
+        const char* szDelayText;
+    } const cases[] = {
+        {0, "now", "0.000 seconds"},
+        {250000, "quarter", "0.250 seconds"},
+        {4999999, "removed", "5.000 seconds"},
+        {4999999, "fraction", "5.000 seconds"},  // the last delay written in seconds with a fraction
+        {5000000, "five", "5 seconds"},          // from here on the duration text
+        {90000000, "ninety", "1 minutes and 30 seconds"},
+        {7200000000LL, "two hours", "2 hours"},
+    };
+    int iValue = 0;
+    for (const auto& c : cases)
+        scheduler->Schedule(c.llDelay, c.szName, &task, nullptr, nullptr, g_szA, iValue++);
+    ASSERT_TRUE(scheduler->RemoveTasks(&task, nullptr, g_szA, 2));
+
+    const int64_t llNow = MicrosecondsToTicks(7);
+    std::string strExpected = "Job Entries Heap Time=" + std::to_string(llNow) + " Removed=1\r\n";
+    const size_t uiHeaderLength = strExpected.size();
+    std::vector<size_t> lineEnds;
+    int iSerial = 0;
+    for (const auto& c : cases)
+    {
+        ++iSerial;
+        if (std::string(c.szName) == "removed")
+            continue;
+        strExpected += "[" + std::to_string(iSerial) + "] " + c.szName + ": " + c.szDelayText +
+                       " [rt=" + std::to_string(llNow + MicrosecondsToTicks(c.llDelay)) + "]\r\n";
+        lineEnds.push_back(strExpected.size());
+    }
+    std::vector<char> dump(strExpected.size() + 64);
+    int iLength = scheduler->DumpQueue(dump.data(), static_cast<int>(dump.size()));
+    EXPECT_EQ(std::string(dump.data(), static_cast<size_t>(std::max(iLength, 0))), strExpected);
+
+    // Lines that do not fit with a terminator after them are left out, whole.
+    struct
+    {
+        size_t uiSize;
+        size_t uiExpected;
+    } const cuts[] = {
+        {lineEnds[1] + 1, lineEnds[1]},   // two lines and the terminator fit
+        {lineEnds[1], lineEnds[0]},       // the second line has no room for a terminator
+        {lineEnds[0] + 1, lineEnds[0]},
+        {lineEnds[0], uiHeaderLength},    // no line at all: the header alone
+        {uiHeaderLength + 1, uiHeaderLength},
+        {uiHeaderLength, 0},              // not even the header with its terminator
+    };
+    for (const auto& cut : cuts)
+    {
+        std::vector<char> small(cut.uiSize);
+        iLength = scheduler->DumpQueue(small.data(), static_cast<int>(small.size()));
+        EXPECT_EQ(iLength, static_cast<int>(cut.uiExpected)) << "size " << cut.uiSize;
+        if (iLength > 0)
+        {
+            EXPECT_EQ(std::string(small.data(), static_cast<size_t>(iLength)), strExpected.substr(0, cut.uiExpected));
+        }
+    }
+}
+
 TEST(Scheduler, DestructionAbortsTheRemainingTasks)
 {
     CFakeClock clock;
