@@ -254,7 +254,9 @@ const char* SignalName(int iSignal)
     _exit(128 + iSignal);
 }
 
-void CrashSignalHandler(int iSignal, siginfo_t* pInfo, void*)
+// The exception handler every thread's hooks put in place: a fault on any
+// thread lands here, is reported, and ends the process.
+void WinExceptionHandler(int iSignal, siginfo_t* pInfo, void*)
 {
     int iThreadID = CurrentThreadID();
     int iExpected = 0;
@@ -285,7 +287,7 @@ void InstallHandlers()
     for (int iSignal : FATAL_SIGNALS)
     {
         struct sigaction action{};
-        action.sa_sigaction = &CrashSignalHandler;
+        action.sa_sigaction = &WinExceptionHandler;
         action.sa_flags = SA_SIGINFO | SA_ONSTACK;
         sigemptyset(&action.sa_mask);
         sigaction(iSignal, &action, nullptr);
