@@ -82,7 +82,7 @@ void CJobEntriesHeap::Pop() noexcept
 void CJobEntriesHeap::ShiftDueTimes(int64_t llDifference) noexcept
 {
     TRACE_FRAME("JEH::SRT");
-    TRACE_WATCH_AS(llDifference, tvtInt64);
+    CWatchedVariable watchDifference(traceFrame_, "iDifference", &llDifference, tvtInt64);
     for (int i = 0; i < m_iCount; ++i)
         m_pEntries[i].m_llDueTicks = static_cast<int64_t>(static_cast<uint64_t>(m_pEntries[i].m_llDueTicks) -
                                                           static_cast<uint64_t>(llDifference));

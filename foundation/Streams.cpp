@@ -429,8 +429,8 @@ uint8_t* CSafeStreamBuffer::AllocateBlock(int iSize)
 bool CSafeStreamBuffer::CommitWriteBlock(const void* pBlock, int iCommitted, int iAllocated)
 {
     TRACE_FRAME("SSB::CWB");
-    TRACE_WATCH(iCommitted);
-    TRACE_WATCH(iAllocated);
+    CWatchedVariable watchCommitted(traceFrame_, "iCommittedSize", &iCommitted, tvtInt32);
+    CWatchedVariable watchAllocated(traceFrame_, "iAllocatedSize", &iAllocated, tvtInt32);
     if (iCommitted == 0)
         return true;
     if (iAllocated < iCommitted || iCommitted < 0 || iAllocated < 0 || !m_bEnabled.load(std::memory_order_relaxed) ||
