@@ -180,13 +180,16 @@ int CReliableConnection::Receive(void* pBuffer, int iSize)
     TRACE_WATCH(iSize);
     if (iSize <= 0 || !pBuffer)
         return 0;
-    m_bInputSignalled.store(false, std::memory_order_release);
     int iResult = 0;
     int iError = 0;
     {
         // The socket is used under the lock so that a close on another
-        // thread cannot hand its number to a new socket meanwhile.
+        // thread cannot hand its number to a new socket meanwhile. The
+        // signal is cleared and the receive counted under it too, so that a
+        // readable event sees a receive either whole or not at all.
         CMutualExclusionLock lock(m_Lock);
+        m_bInputSignalled.store(false, std::memory_order_release);
+        m_iReceives.fetch_add(1, std::memory_order_relaxed);
         SOCKET socket = m_Socket.load(std::memory_order_relaxed);
         if (socket == INVALID_SOCKET)
             return 0;
@@ -562,18 +565,33 @@ int CReliableConnection::GetWantedEvents()
 intptr_t CReliableConnection::HandleInput()
 {
     TRACE_FRAME("RC::HI");
-    m_iReadEventsWithoutReceive.fetch_add(1, std::memory_order_relaxed);
-    m_bInputSignalled.store(true, std::memory_order_release);
-    {
-        CMutualExclusionLock lock(m_Lock);
-        m_InactivityStopwatch.Start();
-    }
     EConnectionEvent ceExtent = ceReadable;
     // Reported readable without a hang-up or an error, bytes are waiting;
     // otherwise the count tells a peer's close from its last bytes.
     const int iReported = GetDispatchedInputEvents();
     const bool bBytesWaiting =
         (iReported & POLL_READ_EVENTS) && !(iReported & (POLL_ERROR_EVENTS | POLL_READ_HANGUP));
+    bool bTaken = false;
+    {
+        CMutualExclusionLock lock(m_Lock);
+        m_InactivityStopwatch.Start();
+        m_bInputSignalled.store(true, std::memory_order_release);
+        // Read elsewhere since this connection's last readable event: the
+        // reported bytes may be gone already. A signal left standing then
+        // would make a reader take the live connection for a closed one.
+        const int iReceives = m_iReceives.load(std::memory_order_relaxed);
+        if (bBytesWaiting && iReceives != m_iReceivesSeen.load(std::memory_order_relaxed))
+        {
+            const SOCKET socket = m_Socket.load(std::memory_order_relaxed);
+            bTaken = socket != INVALID_SOCKET && GetReadableByteCount(socket) == 0;
+            if (bTaken)
+                m_bInputSignalled.store(false, std::memory_order_release);
+        }
+        m_iReceivesSeen.store(iReceives, std::memory_order_relaxed);
+    }
+    if (bTaken)
+        return 0;
+    m_iReadEventsWithoutReceive.fetch_add(1, std::memory_order_relaxed);
     if (!bBytesWaiting && GetAvailableReadQueueLength() == 0)
     {
         // The peer closed. Only the close this call made is told: a close by
@@ -589,6 +607,8 @@ intptr_t CReliableConnection::HandleInput()
     // same pass, as it would be for a socket found readable and writable.
     if (ceExtent == ceReadable && m_bSentAtOnce.exchange(false, std::memory_order_relaxed))
         HandleOutput();
+    // What this event's handling read is no sign of a reader elsewhere.
+    m_iReceivesSeen.store(m_iReceives.load(std::memory_order_relaxed), std::memory_order_relaxed);
     return 0;
 }
 

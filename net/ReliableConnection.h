@@ -137,6 +137,9 @@ private:
     std::atomic<int> m_iReadEventsWithoutReceive{0};
     std::atomic<int> m_iSendsStarted{0};
     std::atomic<bool> m_bInputSignalled{false};
+    // Receives made, and how many of them the last readable event had seen.
+    std::atomic<int> m_iReceives{0};
+    std::atomic<int> m_iReceivesSeen{0};
     std::atomic<bool> m_bWritable{false};
     std::atomic<bool> m_bSentAtOnce{false}; // a Send went out whole during the current input
     bool m_bAllowNameResolution = false;

@@ -390,3 +390,99 @@ TEST_F(TcpTest, ConnectRefusedIsOneClose)
     EXPECT_EQ(pClient->Reconnect(), RECONNECT_STARTED);
     EXPECT_TRUE(WaitUntil([&] { return m_Manager.Count(ceClosed, pClient) == 2; }));
 }
+
+// A readable report whose bytes another thread has taken before the handler
+// runs is no close and no input: the connection stays open with nothing
+// signalled, and later bytes arrive as usual.
+TEST(TcpStaleInput, BytesTakenBeforeTheReadableEventLeaveTheConnectionOpen)
+{
+    CCapturingLogger logger;
+    // No polling thread: the test waits on the loop itself, so that both
+    // sockets are reported by one wait and handled one after the other.
+    CLoopThreads loop(0);
+    CRecordingManager manager;
+    CSocketConnectionsProvider* pProvider = CSocketConnectionsProvider::GetInstance();
+
+    const int iListener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(iListener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(listen(iListener, 4), 0);
+    socklen_t uiLength = sizeof(address);
+    getsockname(iListener, reinterpret_cast<sockaddr*>(&address), &uiLength);
+    const int iPort = ntohs(address.sin_port);
+
+    IInternetConnection* connections[2] = {};
+    int peers[2] = {-1, -1};
+    for (int i = 0; i < 2; ++i)
+    {
+        connections[i] = pProvider->CreateReliableConnection();
+        connections[i]->AddRef();
+        ASSERT_TRUE(connections[i]->Connect("127.0.0.1", false, iPort, &manager));
+        peers[i] = accept(iListener, nullptr, nullptr);
+        ASSERT_GE(peers[i], 0);
+    }
+    ASSERT_TRUE(WaitUntil([&] {
+        loop.Loop().Wait(10);
+        return manager.Count(ceConnected) == 2;
+    }));
+
+    // Whichever connection is handled first reads both, as a user reading
+    // on its own thread would: the second one's report is then stale.
+    std::string strReceived;
+    int iReadableEvents = 0;
+    manager.SetHook([&](const SConnectionEvent& event) {
+        if (event.m_Event != ceReadable)
+            return;
+        if (++iReadableEvents > 1)
+            return;
+        char abBuffer[64];
+        for (IInternetConnection* pConnection : connections)
+        {
+            const int iCount = pConnection->Receive(abBuffer, sizeof(abBuffer));
+            strReceived.append(abBuffer, static_cast<size_t>(iCount > 0 ? iCount : 0));
+        }
+    });
+    ASSERT_EQ(send(peers[0], "ab", 2, 0), 2);
+    ASSERT_EQ(send(peers[1], "cd", 2, 0), 2);
+    // Loopback delivers at once: both sockets are readable in one wait.
+    ASSERT_EQ(loop.Loop().Wait(1000), SOCKET_WAIT_DISPATCHED);
+    EXPECT_EQ(strReceived.size(), 4u);
+    EXPECT_EQ(iReadableEvents, 1);
+    EXPECT_EQ(manager.Count(ceClosed), 0);
+    for (IInternetConnection* pConnection : connections)
+    {
+        EXPECT_EQ(pConnection->GetConnectionStatus(), CONNECTION_STATUS_CONNECTED);
+        // Input signalled with nothing to read is what a buffered reader
+        // takes for a closed connection.
+        EXPECT_EQ(pConnection->GetReadQueueState(), READ_QUEUE_OPEN);
+        EXPECT_EQ(pConnection->GetAvailableReadQueueLength(), 0);
+    }
+
+    // Both go on as usual.
+    manager.SetHook([&](const SConnectionEvent& event) {
+        if (event.m_Event != ceReadable)
+            return;
+        char abBuffer[64];
+        const int iCount = event.m_pConnection->Receive(abBuffer, sizeof(abBuffer));
+        strReceived.append(abBuffer, static_cast<size_t>(iCount > 0 ? iCount : 0));
+    });
+    ASSERT_EQ(send(peers[0], "ef", 2, 0), 2);
+    ASSERT_EQ(send(peers[1], "gh", 2, 0), 2);
+    EXPECT_TRUE(WaitUntil([&] {
+        loop.Loop().Wait(10);
+        return strReceived.size() == 8;
+    }));
+    EXPECT_EQ(manager.Count(ceClosed), 0);
+    manager.SetHook(nullptr);
+
+    for (int i = 0; i < 2; ++i)
+    {
+        connections[i]->Disconnect();
+        connections[i]->Release();
+        close(peers[i]);
+    }
+    close(iListener);
+    loop.Stop();
+}
