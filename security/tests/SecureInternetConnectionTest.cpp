@@ -418,15 +418,11 @@ std::string Joined(const std::vector<std::string>& messages)
 }
 }
 
-// Disabled: after the last rebase the set-up over the relay no longer
-// completes within its wait (it passed before); to be looked at with the
-// network transport.
-TEST(SecureInternetConnection, DISABLED_BothEndsOverLoopbackWithRandomChunking)
+TEST(SecureInternetConnection, BothEndsOverLoopbackWithRandomChunking)
 {
     CCapturingLogger logger;
-    // One polling thread: the connection is read inside its readable event,
-    // and a second thread's readable event for the same socket would find
-    // it drained and take that for the peer's close.
+    // Two polling threads: each end is read inside its readable events,
+    // which the loop gives to one thread at a time per socket.
     CLoopThreads loop(2);
     CRecordingManager manager;
     STcpEnd client, server;
@@ -460,39 +456,40 @@ TEST(SecureInternetConnection, DISABLED_BothEndsOverLoopbackWithRandomChunking)
         EXPECT_TRUE(WaitUntil([&] { return server.IsAttached(); }, std::chrono::milliseconds(10000)));
         EXPECT_TRUE(WaitUntil([&] { return pClientTcp->GetConnectionStatus() == CONNECTION_STATUS_CONNECTED; }));
 
-        auto sender = [](STcpEnd* pEnd, const std::vector<std::string>* pMessages) {
-            bool bFirst = true;
-            for (const std::string& message : *pMessages)
+        // Each packet waits for room first: one refused by a full TCP queue
+        // would break the key stream.
+        auto sender = [](STcpEnd* pEnd, const std::vector<std::string>* pMessages, size_t uiFirst) {
+            for (size_t i = uiFirst; i < pMessages->size(); ++i)
             {
-                // A packet refused by a full TCP queue would break the key
-                // stream: wait for room first (the first message starts the
-                // set-up and is kept by the session).
+                const std::string& message = (*pMessages)[i];
                 const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-                while (!bFirst && pEnd->m_pSecure->GetAvailableWriteQueueLength() < (int)message.size() + 17 &&
+                while (pEnd->m_pSecure->GetAvailableWriteQueueLength() < (int)message.size() + 17 &&
                        pEnd->m_pSecure->GetConnectionStatus() == CONNECTION_STATUS_CONNECTED &&
                        std::chrono::steady_clock::now() < deadline)
                     std::this_thread::sleep_for(std::chrono::microseconds(200));
-                bFirst = false;
                 EXPECT_EQ(pEnd->m_pSecure->Send(message.data(), (int)message.size(), nullptr), (int)message.size());
             }
         };
         if (server.IsAttached())
         {
-            // The client starts the set-up; the server sends once it has
-            // answered, so each end has its role.
-            std::thread clientSender(sender, &client, &fromClient);
-            const bool bSetUp = WaitUntil(
-                // The client has room to write once its set-up is done,
-                // which comes after the server's.
-                [&] { return client.m_pSecure->GetAvailableWriteQueueLength() > 0; },
-                std::chrono::milliseconds(20000));
+            // The client starts the set-up with its first message, which its
+            // session keeps. The server sends nothing before the set-up is
+            // done: data given to an end that is still setting up starts a
+            // set-up of its own, the two cross, and the protocol has no way
+            // out of that. The client has room to write again once its
+            // set-up is done, which comes after the server's.
+            EXPECT_EQ(client.m_pSecure->Send(fromClient[0].data(), (int)fromClient[0].size(), nullptr),
+                      (int)fromClient[0].size());
+            const bool bSetUp = WaitUntil([&] { return client.m_pSecure->GetAvailableWriteQueueLength() > 0; },
+                                          std::chrono::milliseconds(20000));
             EXPECT_TRUE(bSetUp);
             if (bSetUp)
             {
-                std::thread serverSender(sender, &server, &fromServer);
+                std::thread clientSender(sender, &client, &fromClient, 1);
+                std::thread serverSender(sender, &server, &fromServer, 0);
                 serverSender.join();
+                clientSender.join();
             }
-            clientSender.join();
             EXPECT_TRUE(WaitUntil(
                 [&] {
                     return server.m_uiReceived.load() >= strExpectServer.size() &&
