@@ -51,13 +51,6 @@ uint8_t* AllocateOrDie(size_t uiSize)
     return p;
 }
 
-// A log record with its text; the parameters follow.
-void StartTextRecord(SXMLLogMessage& message, const char16_t* wszText)
-{
-    message.m_Root = message.m_Document.CreateRoot(u"kzt:Message", XML_PRODUCT_NAMESPACE);
-    message.m_Root.SetAttribute(u"kzt:Text", XML_PRODUCT_NAMESPACE, wszText);
-}
-
 // The payload as text: up to its first zero byte, or all of it.
 std::string_view PayloadText(const uint8_t* pPayload, int iLength)
 {
@@ -238,7 +231,7 @@ void SecureSession::EncodeBuffer(const void* pData, int iLength)
     if (IsLogLevelEnabled(m_pLogger, LOG_LEVEL_UNDEFINED))
     {
         SXMLLogMessage message;
-        StartTextRecord(message, u"Encoding secure message");
+        CreateTextLogMessage(message, u"Encoding secure message");
         AppendParameterElementInt(message, u"key-pos", m_iSendPosition);
         AppendParameterElementInt(message, u"length", iLength);
         LogXMLElement(&message.m_Document, m_pLogger, LOG_LEVEL_UNDEFINED);
@@ -270,7 +263,7 @@ void SecureSession::DecodeBuffer(const uint8_t* pPacket, int iTotalLength)
     if (IsLogLevelEnabled(m_pLogger, LOG_LEVEL_UNDEFINED))
     {
         SXMLLogMessage message;
-        StartTextRecord(message, u"Decoding secure message");
+        CreateTextLogMessage(message, u"Decoding secure message");
         AppendParameterElementInt(message, u"key-pos", m_iReceivePosition);
         AppendParameterElementInt(message, u"decode-len", iLength);
         LogXMLElement(&message.m_Document, m_pLogger, LOG_LEVEL_UNDEFINED);

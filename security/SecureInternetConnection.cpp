@@ -11,19 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace
-{
-void LogSessionText(IXMLLogger* pLogger, int iLevel, const char16_t* wszText)
-{
-    if (!IsLogLevelEnabled(pLogger, iLevel))
-        return;
-    SXMLLogMessage message;
-    message.m_Root = message.m_Document.CreateRoot(u"kzt:Message", XML_PRODUCT_NAMESPACE);
-    message.m_Root.SetAttribute(u"kzt:Text", XML_PRODUCT_NAMESPACE, wszText);
-    LogXMLElement(&message.m_Document, pLogger, iLevel);
-}
-}
-
 CSecureInternetConnection::CSecureInternetConnection()
 {
     TRACE_FRAME("SIC::SIC");
@@ -314,11 +301,11 @@ void CSecureInternetConnection::DeliverDecodedData(const void* pData, int iLengt
 
 void CSecureInternetConnection::HandleSessionStatusText(const char16_t* wszText)
 {
-    LogSessionText(m_pLogger, LOG_LEVEL_STATUS, wszText);
+    LogTextAsXMLIfEnabled(m_pLogger, LOG_LEVEL_STATUS, wszText);
 }
 
 void CSecureInternetConnection::HandleSessionErrorText(const char16_t* wszText)
 {
     m_bFailed = true;
-    LogSessionText(m_pLogger, LOG_LEVEL_ERROR, wszText);
+    LogTextAsXMLIfEnabled(m_pLogger, LOG_LEVEL_ERROR, wszText);
 }

@@ -3,6 +3,7 @@
 #include "foundation/RefCounted.h"
 #include "foundation/netside/BufferedStreamReader.h"
 #include "net/tests/NetTestSupport.h"
+#include "security/tests/TlsTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -225,6 +226,41 @@ TEST(SecureInternetConnection, ConnectStartsTheSetUpAgain)
     a.m_pSecure->GetSession()->Reset();
     EXPECT_EQ(a.m_pSecure->Send("four", 4, nullptr), -1);
     EXPECT_TRUE(a.m_pSecure->IsFailed());
+}
+
+TEST(SecureInternetConnection, SessionTextsAndCodingRecordsReachTheLogger)
+{
+    tlstest::CCapturingXMLLogger debugLogA, debugLogB, statusLog;
+    statusLog.SetLevel(LOG_LEVEL_STATUS);
+    SMemoryEnd a, b;
+    a.m_pSecure->SetLogger(&debugLogA);
+    b.m_pSecure->SetLogger(&debugLogB);
+    a.m_pSecure->Send("abc", 3, nullptr);
+    Exchange(a, b);
+    EXPECT_EQ(debugLogA.Count("Secure session connection request was sent"), 1);
+    EXPECT_EQ(debugLogA.Find("Secure session connection request was sent").m_iLevel, LOG_LEVEL_STATUS);
+    EXPECT_EQ(debugLogB.Count("Secure session connection request was recieved"), 1);
+    EXPECT_EQ(debugLogB.Count("Secure session encryption confirmed"), 1);
+    const tlstest::SLogEntry encoding = debugLogA.Find("Encoding secure message");
+    EXPECT_EQ(encoding.m_iLevel, LOG_LEVEL_UNDEFINED);
+    EXPECT_EQ(encoding.m_Parameters, (std::map<std::string, std::string>{{"key-pos", "0"}, {"length", "3"}}));
+    const tlstest::SLogEntry decoding = debugLogB.Find("Decoding secure message");
+    EXPECT_EQ(decoding.m_Parameters, (std::map<std::string, std::string>{{"key-pos", "0"}, {"decode-len", "3"}}));
+
+    // A logger at the status level gets the set-up's texts and the errors,
+    // not the coding records.
+    SMemoryEnd c, d;
+    c.m_pSecure->SetLogger(&statusLog);
+    c.m_pSecure->Send("abc", 3, nullptr);
+    Exchange(c, d);
+    EXPECT_EQ(statusLog.Count("Secure session connection confirmed"), 1);
+    EXPECT_EQ(statusLog.Count("Encoding secure message"), 0);
+    c.m_Inner.Push(Header(0x20001));
+    char buffer[16];
+    EXPECT_EQ(c.m_pSecure->Receive(buffer, sizeof(buffer)), 0);
+    EXPECT_EQ(statusLog.Count("Fetch buffer overflow"), 1);
+    EXPECT_EQ(statusLog.Find("Fetch buffer overflow").m_iLevel, LOG_LEVEL_ERROR);
+    EXPECT_TRUE(statusLog.Find("Fetch buffer overflow").m_Parameters.empty());
 }
 
 // ---- Both ends over a real loopback TCP connection --------------------------------
