@@ -25,12 +25,37 @@ class CXMLElement;
 constexpr int32_t XML_MAX_PARSE_DEPTH = 256;
 
 // Equality of two names or texts. Equal units are equal bytes, so the units are
-// compared a block at a time (the standard traits compare char16_t one unit at
-// a time); every lookup by name goes through here.
+// compared eight bytes at a time, in place (the standard traits compare
+// char16_t one unit at a time); every lookup by name goes through here. Names
+// of one length mostly differ near their end (they share "kzt:"), so the last
+// eight bytes go first.
 inline bool XMLTextEquals(WideStringView wsvA, WideStringView wsvB)
 {
-    return wsvA.size() == wsvB.size() &&
-           (wsvA.empty() || std::memcmp(wsvA.data(), wsvB.data(), wsvA.size() * sizeof(char16_t)) == 0);
+    if (wsvA.size() != wsvB.size())
+        return false;
+    const size_t uiBytes = wsvA.size() * sizeof(char16_t);
+    const char* pA = reinterpret_cast<const char*>(wsvA.data());
+    const char* pB = reinterpret_cast<const char*>(wsvB.data());
+    auto equalAt = [pA, pB](size_t uiOffset, auto block) {
+        decltype(block) a, b;
+        std::memcpy(&a, pA + uiOffset, sizeof(a));
+        std::memcpy(&b, pB + uiOffset, sizeof(b));
+        return a == b;
+    };
+    if (uiBytes >= 8)
+    {
+        if (!equalAt(uiBytes - 8, uint64_t()))
+            return false;
+        for (size_t i = 0; i + 8 < uiBytes; i += 8)
+        {
+            if (!equalAt(i, uint64_t()))
+                return false;
+        }
+        return true;
+    }
+    if (uiBytes >= 4)
+        return equalAt(0, uint32_t()) && equalAt(uiBytes - 4, uint32_t());
+    return uiBytes == 0 || equalAt(0, uint16_t());
 }
 
 // Memory of one tree: the documents arena (documents/DocumentArena.h).

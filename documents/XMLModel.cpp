@@ -89,10 +89,15 @@ private:
     WideStringView m_wsvName;
 };
 
+// Prefixes are a few units long: searched in place, not by call.
 WideStringView PrefixOf(WideStringView wsName)
 {
-    size_t uiColon = wsName.find(u':');
-    return uiColon == WideStringView::npos ? WideStringView() : wsName.substr(0, uiColon);
+    for (size_t i = 0; i < wsName.size(); ++i)
+    {
+        if (wsName[i] == u':')
+            return wsName.substr(0, i);
+    }
+    return WideStringView();
 }
 
 WideStringView LocalPartOf(WideStringView wsName)
