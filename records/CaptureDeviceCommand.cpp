@@ -258,9 +258,11 @@ void SCaptureDeviceCommand::Write(CXMLElement parent)
 bool SCaptureDeviceCommand::Read(CXMLElement element)
 {
     TRACE_FRAME("CDC::R");
+    TRACE_WATCH(Type);
     if (!element.IsValid())
         return false;
-    Sync(element, false);
+    CElementFields f(element, false);
+    SyncFields(f);
     return true;
 }
 
@@ -274,6 +276,7 @@ void SCaptureDeviceCommand::Sync(CXMLElement element, bool bWrite)
 {
     TRACE_FRAME("CDC::S");
     TRACE_WATCH(bWrite);
+    TRACE_WATCH(Type);
     if (bWrite)
         DeclareProductNamespace(element);
     CElementFields f(element, bWrite);
@@ -290,10 +293,9 @@ void SCaptureDeviceCommand::SyncFields(CElementFields& f)
     SyncTypeElements(f);
 }
 
+// Runs inside the frame of Write, Read or Sync, which watch the type.
 void SCaptureDeviceCommand::SyncTypeElements(CElementFields& f)
 {
-    TRACE_FRAME("CDC::STE");
-    TRACE_WATCH(Type);
     const bool bWrite = f.IsWrite();
     auto mediaType = [&] { f.EnumElement(u"kzt:MediaType", MEDIA_TYPE_NAMES, MediaType); };
     auto destination = [&] { f.EnumElement(u"kzt:MediaStreamDestination", MEDIA_STREAM_DESTINATION_NAMES, MediaStreamDestination); };

@@ -67,6 +67,15 @@ void BM_CommandRoundTrip(benchmark::State& state)
 }
 BENCHMARK(BM_CommandRoundTrip)->Arg(0)->Arg(1);
 
+// The two above interleaved, one pass of each per iteration, so that a busy
+// machine slows both alike ("overhead_percent").
+void BM_CommandRecordOverhead(benchmark::State& state)
+{
+    SCaptureDeviceCommand command = SampleCommand(state.range(0));
+    records_bench::RunRecordOverhead(state, command);
+}
+BENCHMARK(BM_CommandRecordOverhead)->Arg(0)->Arg(1);
+
 // The same message written and read with the XML library's calls directly, as
 // code without the record layer would: the tree built child by child, put out,
 // parsed, and the values taken back from it.
