@@ -6,33 +6,33 @@
 #include "records/ElementFields.h"
 
 const SXMLEnumName MAINTENANCE_MESSAGE_TYPE_NAMES[27] = {
-    {mmtTestMessage, u"Test Message"},
-    {mmtTestMessageReceived, u"Test Message Received"},
-    {mmtSetUDPPortNumber, u"Set UDP Port Number"},
-    {mmtReady, u"Ready"},
-    {mmtNodeAttributes, u"Node Attributes"},
-    {mmtSetConnectionToken, u"Set Connection Token"},
-    {mmtAlive, u"Alive"},
-    {mmtUpgradeSoftware, u"Upgrade Software"},
-    {mmtSendFeatures, u"Send Features"},
-    {mmtSoftwareUpgradeAvailable, u"Software Upgrade Available"},
-    {mmtRequestFileContent, u"Request File Content"},
-    {mmtFileRequestError, u"File Request Error"},
-    {mmtSetDeviceAccessLevel, u"Set Device Access Level"},
-    {mmtChangeServerAddress, u"Change Server Address"},
-    {mmtDisconnect, u"Disconnect"},
-    {mmtNodeLocalAddresses, u"Node Local Addresses"},
-    {mmtStartNewConnections, u"Start New Connections"},
-    {mmtEnableMediaMessages, u"Enable Media Messages"},
-    {mmtDeviceAllowedFeatures, u"Device Allowed Features"},
-    {mmtBinaryPacket, u"Binary Packet"},
-    {mmtMediaRecordingStatus, u"Media Recording Status"},
-    {mmtPublishFile, u"Publish File"},
-    {mmtFilePublished, u"File Published"},
-    {mmtError, u"Error"},
-    {mmtFindDevices, u"Find Devices"},
-    {mmtDeviceUser, u"Device User"},
-    {mmtDeviceImageAddress, u"Device Image Address"},
+    {mntTestMessage, u"Test Message"},
+    {mntTestMessageReceived, u"Test Message Received"},
+    {mntSetUDPPortNumber, u"Set UDP Port Number"},
+    {mntReady, u"Ready"},
+    {mntNodeAttributes, u"Node Attributes"},
+    {mntSetConnectionToken, u"Set Connection Token"},
+    {mntAlive, u"Alive"},
+    {mntUpgradeSoftware, u"Upgrade Software"},
+    {mntSendFeatures, u"Send Features"},
+    {mntSoftwareUpgradeAvailable, u"Software Upgrade Available"},
+    {mntRequestFileContent, u"Request File Content"},
+    {mntFileRequestError, u"File Request Error"},
+    {mntSetDeviceAccessLevel, u"Set Device Access Level"},
+    {mntChangeServerAddress, u"Change Server Address"},
+    {mntDisconnect, u"Disconnect"},
+    {mntNodeLocalAddresses, u"Node Local Addresses"},
+    {mntStartNewConnections, u"Start New Connections"},
+    {mntEnableMediaMessages, u"Enable Media Messages"},
+    {mntDeviceAllowedFeatures, u"Device Allowed Features"},
+    {mntBinaryPacket, u"Binary Packet"},
+    {mntMediaRecordingStatus, u"Media Recording Status"},
+    {mntPublishFile, u"Publish File"},
+    {mntFilePublished, u"File Published"},
+    {mntError, u"Error"},
+    {mntFindDevices, u"Find Devices"},
+    {mntDeviceUser, u"Device User"},
+    {mntDeviceImageAddress, u"Device Image Address"},
 };
 
 // The texts are the peers' own, misspellings included.
@@ -143,7 +143,7 @@ void SMaintenanceMessage::Write(CXMLElement parent)
 {
     TRACE_FRAME("MM::W");
     TRACE_WATCH(Type);
-    if (Type == mmtUndefined)
+    if (Type == mntUndefined)
         return;
     CXMLElement element = parent.AddChild(MAINTENANCE_MESSAGE_ELEMENT, XML_PRODUCT_NAMESPACE);
     if (!element.IsValid())
@@ -217,14 +217,14 @@ void SMaintenanceMessage::SyncTypeElements(CElementFields& f)
 
     switch (Type)
     {
-    case mmtSetUDPPortNumber:
+    case mntSetUDPPortNumber:
         field(u"kzt:PortNumber", PortNumber);
         break;
-    case mmtReady:
+    case mntReady:
         field(u"kzt:HasRecordableStorage", HasRecordableStorage);
         field(u"kzt:HasDownloadsFolder", HasDownloadsFolder);
         break;
-    case mmtNodeAttributes:
+    case mntNodeAttributes:
         field(u"kzt:ApplicationName", ApplicationName);
         field(u"kzt:ProductName", ProductName);
         field(u"kzt:Version", Version);
@@ -238,76 +238,76 @@ void SMaintenanceMessage::SyncTypeElements(CElementFields& f)
         field(u"kzt:SplitMessagePackets", SplitMessagePackets);
         field(u"kzt:DisconnectionTime", DisconnectionTime);
         break;
-    case mmtSetConnectionToken:
+    case mntSetConnectionToken:
         field(u"kzt:ConnectionToken", ConnectionToken);
         break;
-    case mmtUpgradeSoftware:
-    case mmtBinaryPacket:
+    case mntUpgradeSoftware:
+    case mntBinaryPacket:
         field(u"kzt:DataSize", DataSize);
         break;
-    case mmtSoftwareUpgradeAvailable:
+    case mntSoftwareUpgradeAvailable:
         directoryAndFile();
         field(u"kzt:Size", Size);
         field(u"kzt:VersionNumber", VersionNumber);
         break;
-    case mmtRequestFileContent:
+    case mntRequestFileContent:
         directoryAndFile();
         field(u"kzt:Offset", Offset);
         field(u"kzt:Size", Size);
         field(u"kzt:ReceiveToken", ReceiveToken);
         enumField(u"kzt:FileTransferCategory", STORAGE_SOURCE_NAMES, FileTransferCategory);
         break;
-    case mmtFileRequestError:
+    case mntFileRequestError:
         directoryAndFile();
         field(u"kzt:ReceiveToken", ReceiveToken);
         break;
-    case mmtSetDeviceAccessLevel:
+    case mntSetDeviceAccessLevel:
         field(u"kzt:DeviceID", DeviceID);
         enumField(u"kzt:DeviceAccessLevel", ACCESS_LEVEL_NAMES, DeviceAccessLevel);
         break;
-    case mmtChangeServerAddress:
+    case mntChangeServerAddress:
         field(u"kzt:Address", Address);
         break;
-    case mmtNodeLocalAddresses:
+    case mntNodeLocalAddresses:
         networkAddresses();
         break;
-    case mmtStartNewConnections:
+    case mntStartNewConnections:
         networkAddresses();
         field(u"kzt:Index", Index);
         break;
-    case mmtEnableMediaMessages:
+    case mntEnableMediaMessages:
         field(u"kzt:Enable", Enable);
         break;
-    case mmtDeviceAllowedFeatures:
+    case mntDeviceAllowedFeatures:
         field(u"kzt:DeviceID", DeviceID);
         f.List(u"kzt:DeviceFeatures", u"kzt:DeviceFeature", DeviceFeatures, SyncDeviceFeature);
         break;
-    case mmtMediaRecordingStatus:
+    case mntMediaRecordingStatus:
         MediaRecorderStatus.SyncRecordings(f.GetElement(), f.IsWrite());
         break;
-    case mmtPublishFile:
+    case mntPublishFile:
         field(u"kzt:ReceiveToken", ReceiveToken);
         field(u"kzt:Address", Address);
         field(u"kzt:FileName", FileName);
         field(u"kzt:DataSize", DataSize);
         field(u"kzt:DeviceID", DeviceID);
         break;
-    case mmtFilePublished:
+    case mntFilePublished:
         field(u"kzt:ReceiveToken", ReceiveToken);
         field(u"kzt:Address", Address);
         field(u"kzt:Result", Result);
         break;
-    case mmtError:
+    case mntError:
         field(u"kzt:Error", Error);
         break;
-    case mmtFindDevices:
+    case mntFindDevices:
         field(u"kzt:Name", Name);
         break;
-    case mmtDeviceUser:
+    case mntDeviceUser:
         field(u"kzt:DeviceID", DeviceID);
         field(u"kzt:Name", Name);
         break;
-    case mmtDeviceImageAddress:
+    case mntDeviceImageAddress:
         field(u"kzt:DeviceID", DeviceID);
         field(u"kzt:Address", Address);
         break;

@@ -17,34 +17,34 @@ class CElementFields;
 
 enum EMaintenanceMessageType : int32_t
 {
-    mmtUndefined = 0,
-    mmtTestMessage = 1,
-    mmtTestMessageReceived = 2,
-    mmtSetUDPPortNumber = 3,
-    mmtReady = 4,
-    mmtNodeAttributes = 5,
-    mmtSetConnectionToken = 6,
-    mmtAlive = 7,
-    mmtUpgradeSoftware = 8,
-    mmtSendFeatures = 9,
-    mmtSoftwareUpgradeAvailable = 10,
-    mmtRequestFileContent = 11,
-    mmtFileRequestError = 12,
-    mmtSetDeviceAccessLevel = 13,
-    mmtChangeServerAddress = 14,
-    mmtDisconnect = 15,
-    mmtNodeLocalAddresses = 16,
-    mmtStartNewConnections = 17,
-    mmtEnableMediaMessages = 18,
-    mmtDeviceAllowedFeatures = 19,
-    mmtBinaryPacket = 20,
-    mmtMediaRecordingStatus = 21,
-    mmtPublishFile = 22,
-    mmtFilePublished = 23,
-    mmtError = 24,
-    mmtFindDevices = 25,
-    mmtDeviceUser = 26,
-    mmtDeviceImageAddress = 27,
+    mntUndefined = 0,
+    mntTestMessage = 1,
+    mntTestMessageReceived = 2,
+    mntSetUDPPortNumber = 3,
+    mntReady = 4,
+    mntNodeAttributes = 5,
+    mntSetConnectionToken = 6,
+    mntAlive = 7,
+    mntUpgradeSoftware = 8,
+    mntSendFeatures = 9,
+    mntSoftwareUpgradeAvailable = 10,
+    mntRequestFileContent = 11,
+    mntFileRequestError = 12,
+    mntSetDeviceAccessLevel = 13,
+    mntChangeServerAddress = 14,
+    mntDisconnect = 15,
+    mntNodeLocalAddresses = 16,
+    mntStartNewConnections = 17,
+    mntEnableMediaMessages = 18,
+    mntDeviceAllowedFeatures = 19,
+    mntBinaryPacket = 20,
+    mntMediaRecordingStatus = 21,
+    mntPublishFile = 22,
+    mntFilePublished = 23,
+    mntError = 24,
+    mntFindDevices = 25,
+    mntDeviceUser = 26,
+    mntDeviceImageAddress = 27,
 };
 
 // Types 1 to 27; the name is the "kzt:Type" text.
@@ -101,7 +101,7 @@ struct SMaintenanceMessage : public IXMLAble
     // The type's name; null for a type without a row.
     const char16_t* GetTypeName() const;
 
-    int32_t Type = mmtUndefined;
+    int32_t Type = mntUndefined;
     WideString ApplicationName;
     WideString ProductName;
     WideString Version;

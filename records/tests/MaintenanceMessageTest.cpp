@@ -1,4 +1,5 @@
 #include "records/MaintenanceMessage.h"
+#include "records/MonitorMessage.h"
 #include "records/tests/RecordsTestTools.h"
 
 #include <gtest/gtest.h>
@@ -108,7 +109,7 @@ TEST(MaintenanceMessage, NewRecord)
     EXPECT_EQ(message.GetAttachedData(ppData), 0);
     EXPECT_EQ(ppData, &message.Data);
     EXPECT_EQ(message.GetTypeName(), nullptr);
-    message.Type = mmtAlive;
+    message.Type = mntAlive;
     EXPECT_EQ(WideString(message.GetTypeName()), u"Alive");
 }
 
@@ -147,7 +148,7 @@ TEST(MaintenanceMessage, EveryTypeReadsWhatItWrites)
 TEST(MaintenanceMessage, DefaultNodeAttributes)
 {
     SMaintenanceMessage message;
-    message.Type = mmtNodeAttributes;
+    message.Type = mntNodeAttributes;
     EXPECT_EQ(WriteMessage(message),
               "<kzt:MaintenanceMessage kzt:Type=\"Node Attributes\"><kzt:ApplicationName/><kzt:ProductName/>"
               "<kzt:Version/><kzt:TransportProtocol>Any</kzt:TransportProtocol><kzt:Time/>"
@@ -162,7 +163,7 @@ TEST(MaintenanceMessage, DefaultNodeAttributes)
         SMaintenanceMessage other;
         other.Type = iType;
         std::string sText = WriteMessage(other);
-        EXPECT_EQ(sText.find("DisconnectionTime") != std::string::npos, iType == mmtNodeAttributes) << iType;
+        EXPECT_EQ(sText.find("DisconnectionTime") != std::string::npos, iType == mntNodeAttributes) << iType;
     }
 }
 
@@ -178,7 +179,7 @@ TEST(MaintenanceMessage, ReadEdgeCases)
     SMaintenanceMessage port = ReadMessage("<kzt:MaintenanceMessage kzt:Type=\"Set UDP Port Number\">"
                                            "<kzt:DeviceID>5</kzt:DeviceID><kzt:PortNumber>4000</kzt:PortNumber>"
                                            "</kzt:MaintenanceMessage>");
-    EXPECT_EQ(port.Type, mmtSetUDPPortNumber);
+    EXPECT_EQ(port.Type, mntSetUDPPortNumber);
     EXPECT_EQ(port.PortNumber, 4000);
     EXPECT_EQ(port.DeviceID, 0);
     // Unknown enumeration texts and missing elements leave the fields.
@@ -193,7 +194,7 @@ TEST(MaintenanceMessage, ReadEdgeCases)
                                            "<kzt:UsesLocalAddresses>yes</kzt:UsesLocalAddresses>"
                                            "</kzt:MaintenanceMessage>",
                                            start);
-    EXPECT_EQ(node.Type, mmtNodeAttributes);
+    EXPECT_EQ(node.Type, mntNodeAttributes);
     EXPECT_EQ(node.TransportProtocol, 2);
     EXPECT_EQ(node.Platform, 5);
     EXPECT_EQ(node.ApplicationType, 11);
@@ -231,9 +232,9 @@ TEST(MaintenanceMessage, TypesWithoutARow)
     }
     // A missing type attribute keeps the type the record has.
     SMaintenanceMessage kept;
-    kept.Type = mmtError;
+    kept.Type = mntError;
     kept = ReadMessage("<kzt:MaintenanceMessage><kzt:Error>disk</kzt:Error></kzt:MaintenanceMessage>", kept);
-    EXPECT_EQ(kept.Type, mmtError);
+    EXPECT_EQ(kept.Type, mntError);
     EXPECT_EQ(kept.Error, u"disk");
 }
 
@@ -261,7 +262,7 @@ TEST(MaintenanceMessage, AttachedDataIsCheckedAgainstWhatArrived)
     for (const SCase& c : cases)
     {
         SMaintenanceMessage message;
-        message.Type = mmtBinaryPacket;
+        message.Type = mntBinaryPacket;
         message.DataSize = c.iDataSize;
         EXPECT_EQ(message.AttachReceivedData(bytes, c.llAvailable), c.bAccepted) << c.iDataSize;
         uint8_t** ppData = nullptr;
@@ -272,4 +273,18 @@ TEST(MaintenanceMessage, AttachedDataIsCheckedAgainstWhatArrived)
     SMaintenanceMessage noBytes;
     noBytes.DataSize = 4;
     EXPECT_FALSE(noBytes.AttachReceivedData(nullptr, 100));
+}
+
+TEST(MaintenanceMessage, TypesLiveBesideThoseOfMonitorMessages)
+{
+    // The messaging core handles both kinds of message in one file: their
+    // type codes must not clash.
+    SMaintenanceMessage maintenance;
+    maintenance.Type = mntDisconnect;
+    SMonitorMessage monitor;
+    monitor.Type = mmtDeviceDisconnection;
+    EXPECT_EQ(Utf8(maintenance.GetTypeName()), "Disconnect");
+    EXPECT_EQ(Utf8(monitor.GetTypeName()), "Device Disconnection");
+    EXPECT_EQ(mntUndefined, 0);
+    EXPECT_EQ(mmtUndefined, 0);
 }
