@@ -3,6 +3,7 @@
 // (python3, gzip, tar, jq, pngcheck) and a logger that keeps what it is given.
 
 #include "foundation/Logging.h"
+#include "foundation/SimpleThread.h"
 
 #include <sys/wait.h>
 
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -111,6 +113,26 @@ public:
 
     std::vector<std::pair<int, std::string>> m_Lines;
 };
+
+// Runs the work on a thread started the way the server starts its threads,
+// with their small stack, and returns once it has ended; false when no thread
+// could be started. Input from peers is read on such threads.
+inline bool RunOnServerThread(const std::function<void()>& work)
+{
+    class CWorkThread : public CSimpleThread
+    {
+    public:
+        uint32_t Run(void* pParameter) override
+        {
+            (*static_cast<const std::function<void()>*>(pParameter))();
+            return 0;
+        }
+    };
+    CWorkThread thread;
+    if (!thread.Start("documents test", const_cast<std::function<void()>*>(&work)))
+        return false;
+    return WaitForKernelThread(thread.GetThreadHandle(), WAIT_INFINITE) == WAIT_RESULT_SIGNALLED;
+}
 
 // Installs a capturing logger as the service logger for a scope.
 class CScopedServiceLogger

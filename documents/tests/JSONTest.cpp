@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -432,7 +433,7 @@ TEST(JSONReader, NestingLimit)
     SParseOutcome tooDeep = ParseReporting(Nested(g_iJSONMaxNesting + 1, "[", "]"));
     EXPECT_FALSE(tooDeep.bParsed);
     ASSERT_FALSE(tooDeep.reports.empty());
-    EXPECT_EQ(tooDeep.reports[0], "JSON nesting deeper than 256 levels.");
+    EXPECT_EQ(tooDeep.reports[0], "JSON nesting deeper than " + std::to_string(g_iJSONMaxNesting) + " levels.");
     // Far deeper than any stack would take without the limit.
     std::string sHostile(2000000, '[');
     EXPECT_FALSE(ParseReporting(sHostile).bParsed);
@@ -440,6 +441,46 @@ TEST(JSONReader, NestingLimit)
     for (int i = 0; i < 300000; ++i)
         sMixed += "{\"a\":[";
     EXPECT_FALSE(ParseReporting(sMixed).bParsed);
+}
+
+// Reading, writing and freeing recurse once per level: the deepest text the
+// reader takes, and the refusal one level deeper with its report, fit the
+// small stack of the server's threads, where peers' texts are read.
+TEST(JSONReader, DeepestTextsFitTheStackOfServerThreads)
+{
+    auto Nested = [](int iDepth) {
+        std::string sOpen, sClose;
+        for (int i = 0; i < iDepth; ++i)
+        {
+            sOpen += i % 2 ? "[" : "{\"a\":";
+            sClose.insert(0, i % 2 ? "]" : "}");
+        }
+        return sOpen + "1" + sClose;
+    };
+    const std::string sDeepest = Nested(g_iJSONMaxNesting);
+    const std::string sTooDeep = Nested(g_iJSONMaxNesting + 1);
+    bool bDeepestRead = false, bTooDeepRead = true;
+    std::string sWritten;
+    std::vector<std::string> reports;
+    ASSERT_TRUE(RunOnServerThread([&] {
+        CScopedServiceLogger logger;
+        CJSONObjectPtr deepest;
+        bDeepestRead = deepest.ParseUtf8(sDeepest.data(), static_cast<int32_t>(sDeepest.size()));
+        deepest.ToUtf8Text(sWritten);
+        CJSONObjectPtr tooDeep;
+        bTooDeepRead = tooDeep.ParseUtf8(sTooDeep.data(), static_cast<int32_t>(sTooDeep.size()));
+        reports = logger.Logger().Texts();
+    }));
+    EXPECT_TRUE(bDeepestRead);
+    CJSONObjectPtr reread;
+    ASSERT_TRUE(reread.ParseUtf8(sWritten.data(), static_cast<int32_t>(sWritten.size())));
+    std::string sRewritten;
+    reread.ToUtf8Text(sRewritten);
+    EXPECT_EQ(sRewritten, sWritten);
+    EXPECT_EQ(std::count(sWritten.begin(), sWritten.end(), '['), g_iJSONMaxNesting / 2);
+    EXPECT_FALSE(bTooDeepRead);
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports[0], "JSON nesting deeper than " + std::to_string(g_iJSONMaxNesting) + " levels.");
 }
 
 TEST(JSONReader, UnicodeInput)
