@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 
@@ -311,4 +312,56 @@ TEST_F(DailyDebugLogTest, NoLogDayWithoutValidTime)
     m_pLog->ScheduleNextLogFile(false);
     m_pLog->SaveLog(false);
     EXPECT_EQ(m_Storage.ReadDailyLog(2024, 3, 5), std::string(BOM) + "12:00:00 waits\r\n");
+}
+
+// The log holds one reference on its scheduler while it is set and one on
+// itself for every task it scheduled until that task ran or was aborted, so
+// that neither goes while the other still needs it, and nothing is left
+// counted once both are done.
+TEST_F(DailyDebugLogTest, ReferencesOnTheSchedulerAndOnTheLogAreBalanced)
+{
+    class CCountedScheduler : public CManualScheduler
+    {
+    public:
+        int AddRef() override { return ++m_iRefs; }
+        int Release() override { return --m_iRefs; }
+        std::atomic<int> m_iRefs{0};
+    } scheduler;
+    auto LogRefs = [this] {
+        m_pLog->AddRef();
+        return m_pLog->Release();
+    };
+    const int iOwnRefs = LogRefs();
+
+    m_pLog->SetStorage(m_Storage.Get());
+    m_pLog->SetScheduler(&scheduler);
+    m_pLog->SetScheduler(&scheduler);  // the same one: nothing changes
+    EXPECT_EQ(scheduler.m_iRefs, 1);
+    m_pLog->ScheduleNextLogFile(false);
+    m_pLog->ScheduleNextLogFile(false);  // replaces the pending midnight flush
+    m_pLog->LogText(LOG_LEVEL_ERROR, "flush now");
+    m_pLog->HandleConfigurationChange();
+    ASSERT_EQ(scheduler.GetQueueLength(), 3);
+    EXPECT_EQ(LogRefs(), iOwnRefs + 3);
+    EXPECT_EQ(scheduler.m_iRefs, 1);
+
+    EXPECT_EQ(scheduler.RunImmediate(), 2);
+    EXPECT_EQ(LogRefs(), iOwnRefs + 1);
+    ASSERT_TRUE(scheduler.RunFirst(1));  // the midnight flush schedules the next one
+    EXPECT_EQ(LogRefs(), iOwnRefs + 1);
+
+    // Another scheduler takes the place of the first, which is let go.
+    m_pLog->SetScheduler(&m_Scheduler);
+    EXPECT_EQ(scheduler.m_iRefs, 0);
+    m_pLog->SetScheduler(&scheduler);
+    m_pLog->LogText(LOG_LEVEL_ERROR, "flush again");
+    EXPECT_EQ(LogRefs(), iOwnRefs + 2);
+
+    // Shutdown removes the midnight flush and lets go of the scheduler; the
+    // flush still pending holds the log until it is aborted.
+    m_pLog->Shutdown();
+    EXPECT_EQ(scheduler.m_iRefs, 0);
+    EXPECT_EQ(LogRefs(), iOwnRefs + 1);
+    EXPECT_EQ(scheduler.AbortAll(), 1);
+    EXPECT_EQ(LogRefs(), iOwnRefs);
 }
