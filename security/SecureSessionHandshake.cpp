@@ -840,7 +840,10 @@ bool CStdSecureSession::HandleFinished(const uint8_t* pBody, uint32_t uiLength)
     TRACE_WATCH(uiLength);
     const uint32_t uiSize = m_iMinorVersion == 0 ? SSL3_FINISHED_SIZE : TLS_FINISHED_SIZE;
     const uint8_t* pExpected = m_bServer ? m_ClientFinished : m_ServerFinished;
-    if (uiLength != uiSize || !ConstantTimeEquals(pBody, pExpected, uiSize))
+    // From minor version 3 on nothing is derived: the expected value and the
+    // keys stay zeros that anybody can compute, so no Finished may pass.
+    const bool bDerived = m_iMinorVersion < 3;
+    if (!bDerived || uiLength != uiSize || !ConstantTimeEquals(pBody, pExpected, uiSize))
     {
         LogRecord(LOG_LEVEL_ERROR, u"Failed to verify finished message");
         m_iSessionState = TLS_SESSION_FAILED;

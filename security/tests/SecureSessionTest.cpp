@@ -640,6 +640,55 @@ TEST_F(SecureSessionTest, ServerHelloWithUnknownSuiteEndsAtServerHelloDone)
     EXPECT_EQ(sent[1], alert);
 }
 
+TEST_F(SecureSessionTest, ServerHelloOfALaterVersionNeverEstablishes)
+{
+    // A man in the middle passes the real server's flight on with the
+    // version raised to 3.3, for which nothing is derived: keys, MAC secrets
+    // and Finished values stay zero. It must not get through with a Finished
+    // made from those zeros.
+    SSessionPair pair;
+    pair.m_ServerInner.SetPeer(nullptr);
+    pair.m_pClient->Send(nullptr, 0, nullptr);
+    pair.m_pServer->GetAvailableReadQueueLength();
+    Bytes flight = pair.m_ServerInner.SentBytes();
+    ASSERT_GT(flight.size(), 60u);
+    ASSERT_EQ(flight[5], TLS_HS_SERVER_HELLO);
+    flight[10] = 3;
+    pair.m_ClientInner.SetPeer(nullptr);
+    pair.m_ClientInner.Deliver(flight.data(), (int)flight.size());
+    pair.m_pClient->GetAvailableReadQueueLength();
+    ASSERT_EQ(pair.m_pClient->GetMinorVersion(), 3);
+    ASSERT_EQ(pair.m_pClient->GetLastSentAlert(), 0);
+
+    // ChangeCipherSpec, then the Finished of twelve zero bytes under
+    // AES-256 with a zero key and IV and a zero MAC secret.
+    const Bytes finished = {TLS_HS_FINISHED, 0, 0, 12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    Bytes plain = finished;
+    CHMAC mac;
+    mac.SetAlgorithm(&g_Sha1Algorithm);
+    const uint8_t zeros[32] = {};
+    mac.SetKey(TLS_MAC_SIZE, zeros);
+    const uint8_t header[13] = {0, 0, 0, 0, 0, 0, 0, 0, TLS_CONTENT_HANDSHAKE, 3, 3, 0, (uint8_t)finished.size()};
+    mac.Update(sizeof(header), header);
+    mac.Update((uint32_t)finished.size(), finished.data());
+    plain.resize(finished.size() + TLS_MAC_SIZE);
+    mac.Final(TLS_MAC_SIZE, plain.data() + finished.size());
+    plain.insert(plain.end(), 12, 11);
+    ASSERT_EQ(plain.size(), 48u);
+    CAESCipher cipher(32);
+    IBlockEncoder* pEncoder = cipher.CreateEncoder();
+    pEncoder->SetKeyAndIV(zeros, zeros);
+    pEncoder->Process(plain.data(), plain.data(), (uint32_t)plain.size());
+    delete pEncoder;
+    Bytes forged = {TLS_CONTENT_CHANGE_CIPHER_SPEC, 3, 3, 0, 1, 1, TLS_CONTENT_HANDSHAKE, 3, 3, 0, 48};
+    forged.insert(forged.end(), plain.begin(), plain.end());
+    pair.m_ClientInner.Deliver(forged.data(), (int)forged.size());
+    pair.m_pClient->GetAvailableReadQueueLength();
+    EXPECT_FALSE(pair.m_pClient->IsEstablished());
+    EXPECT_EQ(pair.m_pClient->GetLastSentAlert(), 2 * 256 + TLS_ALERT_DECRYPT_ERROR);
+    EXPECT_EQ(pair.m_ClientLog.Count("Failed to verify finished message"), 1);
+}
+
 TEST_F(SecureSessionTest, ClientAnswersCertificateRequestWithAnEmptyList)
 {
     SSessionPair pair;
