@@ -10,6 +10,8 @@
 #include "security/CBCMode.h"
 #include "security/CryptoInstructions.h"
 
+#include <string.h>
+
 #include <array>
 #include <cstring>
 
@@ -166,6 +168,13 @@ inline uint32_t SubWord(uint32_t w)
 {
     return ((uint32_t)S[B0(w)] << 24) | ((uint32_t)S[B1(w)] << 16) | ((uint32_t)S[B2(w)] << 8) | S[B3(w)];
 }
+}
+
+CAESEncoderBase::~CAESEncoderBase()
+{
+    explicit_bzero(m_Schedule, sizeof(m_Schedule));
+    explicit_bzero(m_RoundKeys, sizeof(m_RoundKeys));
+    explicit_bzero(m_IV, sizeof(m_IV));
 }
 
 void CAESEncoderBase::ExpandKey(const uint8_t* pKey)

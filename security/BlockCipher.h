@@ -40,6 +40,9 @@ public:
     explicit C3DESEncoderBase(int iDirection) : m_iDirection(iDirection) {}
 
 protected:
+    // Wipes the round keys and the chaining value: they are as good as the key.
+    ~C3DESEncoderBase();
+
     void SetKeyAndIVImpl(const uint8_t* pKey, const uint8_t* pIV);
     void ProcessImpl(const uint8_t* pInput, uint8_t* pOutput, uint32_t uiLength);
 
@@ -88,6 +91,9 @@ public:
     explicit CAESEncoderBase(uint32_t uiKeyLength) : m_uiKeyLength(uiKeyLength) {}
 
 protected:
+    // Wipes both schedules and the chaining value.
+    ~CAESEncoderBase();
+
     // The table code's schedule (big-endian words).
     void ExpandKey(const uint8_t* pKey);
     // Where the processor has the AES instructions (and they are allowed),

@@ -220,6 +220,12 @@ inline void TripleBlock(const uint32_t (*pKeys)[16][2], const uint8_t* pInput, u
 }
 }
 
+C3DESEncoderBase::~C3DESEncoderBase()
+{
+    explicit_bzero(m_RoundKeys, sizeof(m_RoundKeys));
+    explicit_bzero(m_IV, sizeof(m_IV));
+}
+
 void C3DESEncoderBase::SetKeyAndIVImpl(const uint8_t* pKey, const uint8_t* pIV)
 {
     TRACE_FRAME("3DES::SetKeyAndIV");

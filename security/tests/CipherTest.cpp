@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <new>
 
 namespace
 {
@@ -258,5 +259,57 @@ TEST(Ciphers, ChainingValueCanBeSavedAndRestored)
         encoder->Process(plain.data(), &untouched, 0);
         EXPECT_EQ(untouched, 0x5A);
         EXPECT_EQ(Bytes(encoder->GetIV(), encoder->GetIV() + uiIV), before);
+    }
+}
+
+namespace
+{
+// Two encoders of the type keyed differently: the bytes in which they
+// differ are key material, and must all be zero once they are destroyed.
+template <typename T, typename... Args>
+void ExpectKeyMaterialWiped(uint32_t uiKeySize, uint32_t uiBlockSize, Args... args)
+{
+    std::mt19937 rng(uiKeySize * 131 + uiBlockSize);
+    alignas(64) unsigned char first[sizeof(T)];
+    alignas(64) unsigned char second[sizeof(T)];
+    memset(first, 0, sizeof(T));
+    memset(second, 0, sizeof(T));
+    IBlockEncoder* pFirst = new (first) T(args...);
+    IBlockEncoder* pSecond = new (second) T(args...);
+    for (IBlockEncoder* pEncoder : {pFirst, pSecond})
+    {
+        const Bytes key = RandomBytes(rng, uiKeySize);
+        const Bytes iv = RandomBytes(rng, uiBlockSize);
+        pEncoder->SetKeyAndIV(key.data(), iv.data());
+        Bytes data = RandomBytes(rng, 4 * uiBlockSize);
+        pEncoder->Process(data.data(), data.data(), (uint32_t)data.size());
+    }
+    std::vector<size_t> secret;
+    for (size_t i = 0; i < sizeof(T); ++i)
+        if (first[i] != second[i])
+            secret.push_back(i);
+    EXPECT_GT(secret.size(), (size_t)uiKeySize);
+    pFirst->~IBlockEncoder();
+    pSecond->~IBlockEncoder();
+    size_t uiLeft = 0;
+    for (size_t i : secret)
+        uiLeft += (first[i] != 0) + (second[i] != 0);
+    EXPECT_EQ(uiLeft, 0u);
+}
+}
+
+TEST(Ciphers, DestroyedEncodersLeaveNoKeyMaterial)
+{
+    for (uint32_t uiAllowed : {CRYPTO_ALL, 0u})
+    {
+        SCOPED_TRACE(uiAllowed);
+        CCryptoInstructionsScope scope(uiAllowed);
+        ExpectKeyMaterialWiped<C3DESBlockEncoder>(24, 8);
+        ExpectKeyMaterialWiped<C3DESBlockDecoder>(24, 8);
+        for (uint32_t uiKeySize : {16u, 32u})
+        {
+            ExpectKeyMaterialWiped<CAESEncoder>(uiKeySize, 16, uiKeySize);
+            ExpectKeyMaterialWiped<CAESDecoder>(uiKeySize, 16, uiKeySize);
+        }
     }
 }
