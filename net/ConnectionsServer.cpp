@@ -129,6 +129,8 @@ void CConnectionsServer::Accept()
         if (socket == INVALID_SOCKET || !m_bListening.load(std::memory_order_acquire))
             return;
         accepted = AcceptOnSocket(socket, &uiPeer, &iPeerPort);
+        if (accepted == INVALID_SOCKET && ::GetLastSocketError() == SOCKET_ERROR_WOULD_BLOCK)
+            NoteSocketInputExhausted(socket);
         pManager = m_pManager;
     }
     if (accepted == INVALID_SOCKET)

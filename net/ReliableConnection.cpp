@@ -195,6 +195,10 @@ int CReliableConnection::Receive(void* pBuffer, int iSize)
             return 0;
         iResult = ReceiveOnSocket(socket, pBuffer, iSize);
         iError = ::GetLastSocketError();
+        // A stream read shorter than asked, or nothing at all, took all
+        // there was: new bytes are reported by themselves.
+        if ((iResult > 0 && iResult < iSize) || (iResult < 0 && iError == SOCKET_ERROR_WOULD_BLOCK))
+            NoteSocketInputExhausted(socket);
     }
     if (iResult > 0)
     {
@@ -653,9 +657,9 @@ int CReliableConnection::SendNextBlock()
 int CReliableConnection::ContinueCurrentBlock()
 {
     const int iRemaining = m_CurrentBlock.m_iSize - m_CurrentBlock.m_iBytesSent;
-    const int iSent = SendOnSocket(m_Socket.load(std::memory_order_relaxed),
-                                   static_cast<char*>(m_CurrentBlock.m_pCopy) + m_CurrentBlock.m_iBytesSent,
-                                   iRemaining);
+    const SOCKET socket = m_Socket.load(std::memory_order_relaxed);
+    const int iSent =
+        SendOnSocket(socket, static_cast<char*>(m_CurrentBlock.m_pCopy) + m_CurrentBlock.m_iBytesSent, iRemaining);
     if (iSent >= 0)
     {
         m_CurrentBlock.m_iBytesSent += iSent;
@@ -664,6 +668,8 @@ int CReliableConnection::ContinueCurrentBlock()
             m_bSendInProgress = false;
             return 4;
         }
+        // A short send filled the system's buffer: its room is reported.
+        NoteSocketOutputFull(socket);
         m_bWritable.store(false, std::memory_order_release);
         m_bSendInProgress = true;
         return 3;
@@ -672,6 +678,7 @@ int CReliableConnection::ContinueCurrentBlock()
     if (iError == SOCKET_ERROR_WOULD_BLOCK)
     {
         // The rest goes when the socket is writable again.
+        NoteSocketOutputFull(socket);
         m_bWritable.store(false, std::memory_order_release);
         m_bSendInProgress = true;
         return 3;

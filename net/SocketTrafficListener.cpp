@@ -26,9 +26,16 @@ namespace
 constexpr int64_t SWEEP_MICROSECONDS = 50000;
 // Reports one wait takes at most, so that ready sockets spread over threads.
 constexpr int MAX_REPORTS_PER_WAIT = 64;
-constexpr int ARM_SEQUENCE_BITS = 24;
+
+// Kinds of readiness, for what the set reported and what handlers told.
+constexpr int KIND_READ = SOCKET_WANTS_READ;
+constexpr int KIND_WRITE = SOCKET_WANTS_WRITE;
+constexpr int KIND_ERROR = 4;
 
 thread_local int t_iDispatchedInputEvents = 0;
+// The socket whose handler this thread runs, and what the handler told of it.
+thread_local SOCKET t_DispatchedSocket = INVALID_SOCKET;
+thread_local int t_iDispatchHints = 0;
 
 short EventsOf(int iWanted)
 {
@@ -39,11 +46,49 @@ short EventsOf(int iWanted)
         sEvents |= POLL_WRITE_EVENTS;
     return sEvents;
 }
+
+int KindsOf(short sEvents)
+{
+    int iKinds = 0;
+    if (sEvents & POLL_READ_EVENTS)
+        iKinds |= KIND_READ;
+    if (sEvents & POLL_WRITE_EVENTS)
+        iKinds |= KIND_WRITE;
+    if (sEvents & POLL_ERROR_EVENTS)
+        iKinds |= KIND_ERROR;
+    return iKinds;
+}
+
+// Runs one handler call for a socket with the thread's dispatch context set;
+// returns what the handler told.
+template <typename Call>
+int CallHandler(SOCKET socket, Call call)
+{
+    t_DispatchedSocket = socket;
+    t_iDispatchHints = 0;
+    call();
+    t_DispatchedSocket = INVALID_SOCKET;
+    const int iHints = t_iDispatchHints;
+    t_iDispatchHints = 0;
+    return iHints;
+}
 } // namespace
 
 int GetDispatchedInputEvents()
 {
     return t_iDispatchedInputEvents;
+}
+
+void NoteSocketInputExhausted(SOCKET socket)
+{
+    if (socket != INVALID_SOCKET && socket == t_DispatchedSocket)
+        t_iDispatchHints |= KIND_READ;
+}
+
+void NoteSocketOutputFull(SOCKET socket)
+{
+    if (socket != INVALID_SOCKET && socket == t_DispatchedSocket)
+        t_iDispatchHints |= KIND_WRITE;
 }
 
 CSocketHandlersManager::CSocketHandlersManager(bool bUseReadinessSet)
@@ -59,7 +104,7 @@ CSocketHandlersManager::~CSocketHandlersManager()
     for (auto& entry : m_Records)
         entry.second->Release();
     m_Records.clear();
-    m_RecordsByID.clear();
+    m_RecordsByKey.clear();
     if (m_iReadinessSet >= 0)
         CloseSocketHandle(m_iReadinessSet);
 }
@@ -80,8 +125,16 @@ void CSocketHandlersManager::AddHandler(ISocketTrafficHandler* pHandler)
     m_Records.emplace(socket, pRecord);
     if (m_iReadinessSet >= 0)
     {
-        pRecord->m_ullID = m_ullNextID++;
-        m_RecordsByID.emplace(pRecord->m_ullID, pRecord);
+        uint32_t uiSlot = static_cast<uint32_t>(m_RecordsByKey.size());
+        if (m_FreeKeySlots.empty())
+            m_RecordsByKey.push_back(pRecord);
+        else
+        {
+            uiSlot = m_FreeKeySlots.back();
+            m_FreeKeySlots.pop_back();
+            m_RecordsByKey[uiSlot] = pRecord;
+        }
+        pRecord->m_ullID = (++m_ullRegistrations << 32) | uiSlot;
         ArmRecord(pRecord);
     }
 }
@@ -107,7 +160,9 @@ void CSocketHandlersManager::RemoveHandler(ISocketTrafficHandler* pHandler)
         pRecord->m_bRemoved = true;
         if (m_iReadinessSet >= 0)
         {
-            m_RecordsByID.erase(pRecord->m_ullID);
+            const uint32_t uiSlot = static_cast<uint32_t>(pRecord->m_ullID);
+            m_RecordsByKey[uiSlot] = nullptr;
+            m_FreeKeySlots.push_back(uiSlot);
             if (pRecord->m_bInSet)
                 RemoveFromReadinessSet(m_iReadinessSet, pRecord->m_Socket);
             if (pRecord->m_iFlags.load(std::memory_order_relaxed) & SSocketHandlerRecord::IN_WAIT)
@@ -225,13 +280,19 @@ void CSocketHandlersManager::FailedWait(const char* szFormat)
 void CSocketHandlersManager::ArmRecord(SSocketHandlerRecord* pRecord)
 {
     CMutualExclusionLock armLock(pRecord->m_ArmLock);
+    ArmRecordLocked(pRecord, false);
+}
+
+void CSocketHandlersManager::ArmRecordLocked(SSocketHandlerRecord* pRecord, bool bLookAgain)
+{
     // A removed record is never armed again, and a queued one is armed by
     // its dispatching thread when it is done.
     constexpr int QUEUED = SSocketHandlerRecord::QUEUED_INPUT | SSocketHandlerRecord::QUEUED_OUTPUT |
                            SSocketHandlerRecord::QUEUED_ERROR;
     if (pRecord->m_bRemoved || (pRecord->m_iFlags.load(std::memory_order_acquire) & QUEUED))
         return;
-    const short sEvents = EventsOf(pRecord->m_pHandler->GetWantedEvents());
+    const int iWanted = pRecord->m_pHandler->GetWantedEvents() & (SOCKET_WANTS_READ | SOCKET_WANTS_WRITE);
+    const short sEvents = EventsOf(iWanted);
     const bool bWasArmed = (pRecord->m_iFlags.load(std::memory_order_relaxed) & SSocketHandlerRecord::IN_WAIT) != 0;
     if (sEvents == 0)
     {
@@ -240,6 +301,8 @@ void CSocketHandlersManager::ArmRecord(SSocketHandlerRecord* pRecord)
         if (pRecord->m_bInSet)
             RemoveFromReadinessSet(m_iReadinessSet, pRecord->m_Socket);
         pRecord->m_bInSet = false;
+        pRecord->m_bReportedMeanwhile = false;
+        pRecord->m_iUnsure = 0;
         if (bWasArmed)
         {
             pRecord->m_iFlags.fetch_and(~SSocketHandlerRecord::IN_WAIT, std::memory_order_relaxed);
@@ -247,14 +310,22 @@ void CSocketHandlersManager::ArmRecord(SSocketHandlerRecord* pRecord)
         }
         return;
     }
-    // A new arming gets a new sequence, so that a report of the previous one
-    // that a waiting thread holds already is told apart and passed over.
-    const uint32_t uiSequence = pRecord->m_uiArmSequence.fetch_add(1, std::memory_order_acq_rel) + 1;
-    const uint64_t ullKey = (pRecord->m_ullID << ARM_SEQUENCE_BITS) | (uiSequence & ((1u << ARM_SEQUENCE_BITS) - 1));
-    if (!ArmInReadinessSet(m_iReadinessSet, pRecord->m_Socket, sEvents, ullKey, !pRecord->m_bInSet))
-        return;
-    pRecord->m_bInSet = true;
-    pRecord->m_sArmedEvents.store(sEvents, std::memory_order_relaxed);
+    // The set reports changes only. It is asked to look at the socket's
+    // present state when the socket is new to it, wants more than it
+    // watches, or when a reported kind that is wanted (or an error, which
+    // stays) may not have been used up. Events it watches beyond what is
+    // wanted are dropped at the next such look: they cost nothing meanwhile.
+    const bool bLook = bLookAgain || !pRecord->m_bInSet || (sEvents & ~pRecord->m_sRegistered) != 0 ||
+                       (pRecord->m_iUnsure & (iWanted | KIND_ERROR)) != 0 || pRecord->m_bReportedMeanwhile;
+    if (bLook)
+    {
+        if (!ArmInReadinessSet(m_iReadinessSet, pRecord->m_Socket, sEvents, pRecord->m_ullID, !pRecord->m_bInSet))
+            return;
+        pRecord->m_bInSet = true;
+        pRecord->m_sRegistered = sEvents;
+        pRecord->m_iUnsure = 0;
+        pRecord->m_bReportedMeanwhile = false;
+    }
     if (!bWasArmed)
     {
         pRecord->m_dwWaitingThread.store(NO_THREAD_ID, std::memory_order_relaxed);
@@ -270,22 +341,36 @@ void CSocketHandlersManager::SweepLocked()
     {
         SSocketHandlerRecord* pRecord = entry.second;
         const int iFlags = pRecord->m_iFlags.load(std::memory_order_acquire);
-        if (iFlags == 0)
-            ArmRecord(pRecord); // it wanted nothing: maybe now
-        else if (iFlags == SSocketHandlerRecord::IN_WAIT &&
-                 EventsOf(pRecord->m_pHandler->GetWantedEvents()) != pRecord->m_sArmedEvents.load(std::memory_order_relaxed))
-            ArmRecord(pRecord); // it waits for other events now
+        // Free records only: one that wanted nothing may want something now,
+        // and one that waits may want other events.
+        if (iFlags == 0 || iFlags == SSocketHandlerRecord::IN_WAIT)
+            ArmRecord(pRecord);
     }
     m_llLastSweep = GetRawTicks();
 }
 
-void CSocketHandlersManager::FinishQueued(SSocketHandlerRecord* pRecord, int iBit)
+void CSocketHandlersManager::FinishQueued(SSocketHandlerRecord* pRecord, int iBit, int iHints)
 {
-    const int iLeft = pRecord->m_iFlags.fetch_and(~iBit, std::memory_order_acq_rel) & ~iBit;
+    if (m_iReadinessSet < 0)
+    {
+        pRecord->m_iFlags.fetch_and(~iBit, std::memory_order_acq_rel);
+        return;
+    }
     // Armed again under the record's own lock only: the manager's lock is
     // not taken once per dispatched socket.
-    if (iLeft == 0 && m_iReadinessSet >= 0)
-        ArmRecord(pRecord);
+    CMutualExclusionLock armLock(pRecord->m_ArmLock);
+    // Input read to the end counts only when no hang-up or error came with
+    // it: those stay, and no later change would report them again.
+    if ((iHints & KIND_READ) &&
+        !(pRecord->m_sReported.load(std::memory_order_relaxed) & (POLL_READ_HANGUP | POLL_ERROR_EVENTS)))
+        pRecord->m_iUnsure &= ~KIND_READ;
+    if (iHints & KIND_WRITE)
+        pRecord->m_iUnsure &= ~KIND_WRITE;
+    const int iLeft = pRecord->m_iFlags.fetch_and(~iBit, std::memory_order_acq_rel) & ~iBit;
+    if (iLeft != 0 || pRecord->m_bRemoved)
+        return;
+    pRecord->m_llReleasedAt = GetRawTicks();
+    ArmRecordLocked(pRecord, false);
 }
 
 int CSocketHandlersManager::WaitReadinessSet(unsigned uiTimeoutMs)
@@ -319,7 +404,9 @@ int CSocketHandlersManager::WaitReadinessSet(unsigned uiTimeoutMs)
                                                static_cast<int>(uiTimeoutMs));
         const int iError = ::GetLastSocketError();
         szState = "get raw time after wait";
-        const int64_t llElapsed = GetRawTicks() - llStart;
+        // Records given back from now on may have read what was reported.
+        const int64_t llEnd = GetRawTicks();
+        const int64_t llElapsed = llEnd - llStart;
         szState = "lock after wait";
         lock.TryAgain();
         --m_iWaiting;
@@ -334,29 +421,65 @@ int CSocketHandlersManager::WaitReadinessSet(unsigned uiTimeoutMs)
         if (iResult == 0)
             return SOCKET_WAIT_NO_EVENTS;
 
-        iPass = ++m_iPassCounter;
         szState = "set handlers for wait result";
         scratch.ClearLists();
+        // The reported records and their handlers are fetched into the cache
+        // together rather than one miss after the other.
+        for (int i = 0; i < iResult; ++i)
+        {
+            const uint32_t uiSlot = static_cast<uint32_t>(reports[i].m_ullKey);
+            if (uiSlot < m_RecordsByKey.size() && m_RecordsByKey[uiSlot])
+                __builtin_prefetch(m_RecordsByKey[uiSlot]);
+        }
+        for (int i = 0; i < iResult; ++i)
+        {
+            const uint32_t uiSlot = static_cast<uint32_t>(reports[i].m_ullKey);
+            if (uiSlot < m_RecordsByKey.size() && m_RecordsByKey[uiSlot])
+                __builtin_prefetch(m_RecordsByKey[uiSlot]->m_pHandler);
+        }
         for (int i = 0; i < iResult; ++i)
         {
             const SReadinessReport& report = reports[i];
-            auto found = m_RecordsByID.find(report.m_ullKey >> ARM_SEQUENCE_BITS);
-            if (found == m_RecordsByID.end())
+            const uint32_t uiSlot = static_cast<uint32_t>(report.m_ullKey);
+            SSocketHandlerRecord* pRecord = uiSlot < m_RecordsByKey.size() ? m_RecordsByKey[uiSlot] : nullptr;
+            if (!pRecord || pRecord->m_ullID != report.m_ullKey)
                 continue;
-            SSocketHandlerRecord* pRecord = found->second;
-            const uint32_t uiSequence = static_cast<uint32_t>(report.m_ullKey & ((1u << ARM_SEQUENCE_BITS) - 1));
             CMutualExclusionLock armLock(pRecord->m_ArmLock);
-            if (!(pRecord->m_iFlags.load(std::memory_order_relaxed) & SSocketHandlerRecord::IN_WAIT) ||
-                uiSequence != (pRecord->m_uiArmSequence.load(std::memory_order_acquire) & ((1u << ARM_SEQUENCE_BITS) - 1)))
-                continue; // a report of an earlier arming
+            if (pRecord->m_bRemoved || !pRecord->m_bInSet)
+                continue;
+            pRecord->m_iUnsure |= KindsOf(report.m_sReturnedEvents);
+            const int iFlags = pRecord->m_iFlags.load(std::memory_order_relaxed);
+            if (!(iFlags & SSocketHandlerRecord::IN_WAIT))
+            {
+                // Being dispatched: that dispatch has the socket looked at
+                // again when it gives it back. (Not armed at all: the sweep
+                // arms it.)
+                if (iFlags != 0)
+                    pRecord->m_bReportedMeanwhile = true;
+                continue;
+            }
+            if (pRecord->m_llReleasedAt >= llEnd)
+            {
+                // Given back by a dispatch after this report was taken: what
+                // it reported may be read already. The system looks again.
+                ArmRecordLocked(pRecord, true);
+                continue;
+            }
+            // Only what the handler wants now is dispatched; errors always.
+            const short sWanted = EventsOf(pRecord->m_pHandler->GetWantedEvents()) | POLL_ERROR_EVENTS;
+            const int iQueued = QueueReported(pRecord, report.m_sReturnedEvents & sWanted, scratch);
+            if (iQueued == 0)
+            {
+                ArmRecordLocked(pRecord, false);
+                continue;
+            }
             --m_iArmed;
-            const int iQueued = QueueReported(pRecord, report.m_sReturnedEvents, scratch);
             pRecord->m_sReported.store(report.m_sReturnedEvents, std::memory_order_relaxed);
             pRecord->m_iFlags.store(iQueued, std::memory_order_relaxed);
-            armLock.Unlock();
-            if (iQueued == 0)
-                ArmRecord(pRecord);
         }
+        if (scratch.m_Inputs.empty() && scratch.m_Outputs.empty() && scratch.m_Errors.empty())
+            return SOCKET_WAIT_NO_EVENTS;
+        iPass = ++m_iPassCounter;
     }
     Dispatch(iPass);
     return SOCKET_WAIT_DISPATCHED;
@@ -481,24 +604,28 @@ void CSocketHandlersManager::Dispatch(int32_t iPass)
     szState = "handle inputs";
     for (SSocketHandlerRecord* pRecord : localInputs)
     {
+        ISocketTrafficHandler* pHandler = pRecord->m_pHandler;
+        intptr_t iValue = 0;
         t_iDispatchedInputEvents = pRecord->m_sReported.load(std::memory_order_relaxed);
-        intptr_t iValue = pRecord->m_pHandler->HandleInput();
+        const int iHints = CallHandler(pRecord->m_Socket, [&] { iValue = pHandler->HandleInput(); });
         t_iDispatchedInputEvents = 0;
         // Another thread may wait for the socket's next input meanwhile.
-        FinishQueued(pRecord, SSocketHandlerRecord::QUEUED_INPUT);
-        pRecord->m_pHandler->ProcessInput(iValue);
+        FinishQueued(pRecord, SSocketHandlerRecord::QUEUED_INPUT, iHints);
+        pHandler->ProcessInput(iValue);
     }
     szState = "handle errors";
     for (SSocketHandlerRecord* pRecord : localErrors)
     {
-        pRecord->m_pHandler->HandleError();
-        FinishQueued(pRecord, SSocketHandlerRecord::QUEUED_ERROR);
+        ISocketTrafficHandler* pHandler = pRecord->m_pHandler;
+        const int iHints = CallHandler(pRecord->m_Socket, [&] { pHandler->HandleError(); });
+        FinishQueued(pRecord, SSocketHandlerRecord::QUEUED_ERROR, iHints);
     }
     szState = "handle outputs";
     for (SSocketHandlerRecord* pRecord : localOutputs)
     {
-        pRecord->m_pHandler->HandleOutput();
-        FinishQueued(pRecord, SSocketHandlerRecord::QUEUED_OUTPUT);
+        ISocketTrafficHandler* pHandler = pRecord->m_pHandler;
+        const int iHints = CallHandler(pRecord->m_Socket, [&] { pHandler->HandleOutput(); });
+        FinishQueued(pRecord, SSocketHandlerRecord::QUEUED_OUTPUT, iHints);
     }
     for (RecordList* pList : {&localInputs, &localErrors, &localOutputs})
     {

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <vector>
 
 // GetWantedEvents bits.
 constexpr int SOCKET_WANTS_READ = 1;
@@ -39,6 +40,14 @@ public:
 // (POLL_* bits; 0 outside a dispatch). Input without a hang-up or an error
 // means bytes are waiting, which spares a handler the question.
 int GetDispatchedInputEvents();
+
+// Told by a handler while its socket is dispatched (calls for other sockets
+// are ignored): the socket's input was read until the system had no more
+// (would-block, or a stream read shorter than asked), or a send stopped at a
+// full buffer. The system then reports the socket by itself when that
+// changes, and the loop need not ask it again after the dispatch.
+void NoteSocketInputExhausted(SOCKET socket);
+void NoteSocketOutputFull(SOCKET socket);
 
 // Wait results.
 constexpr int SOCKET_WAIT_DISPATCHED = 1;
@@ -78,25 +87,33 @@ struct SSocketHandlerRecord : public virtual ISticky
     std::atomic<uint32_t> m_dwWaitingThread;
     std::atomic<short> m_sReported{0}; // what the last wait reported, for the input handler
 
-    // Readiness-set mode: the record's key, the arming count that tells a
-    // report of an earlier arming, what it is armed for, whether the set
-    // knows the socket, and whether it was removed. Arming and removal hold
-    // the record's arm lock (after the manager's lock when both are held),
-    // so a socket is never armed after its removal.
+    // Readiness-set mode, under the record's arm lock (after the manager's
+    // lock when both are held), so a socket is never armed after its
+    // removal: the record's key, the events the set watches, the kinds
+    // (read, write, error) the set reported and nobody has shown to be used
+    // up since, whether the set reported the socket while it was being
+    // dispatched, whether the set knows the socket, whether it was removed,
+    // and when a dispatch last gave it back (a report taken before that may be
+    // of input that dispatch already read).
     uint64_t m_ullID = 0;
-    std::atomic<uint32_t> m_uiArmSequence{0};
-    std::atomic<short> m_sArmedEvents{0};
+    short m_sRegistered = 0;
+    int m_iUnsure = 0;
+    bool m_bReportedMeanwhile = false;
     bool m_bInSet = false;
     bool m_bRemoved = false;
+    int64_t m_llReleasedAt = 0; // raw stopwatch ticks
     CMutualExclusion m_ArmLock;
 };
 
 // Two ways to wait, with the same rules seen from outside. Poll: each wait
 // marks its share of the sockets, asking every socket's wanted events, and
-// polls them. Readiness set (epoll): a socket is armed in the kernel's set
-// whenever it is free and wants something, each report goes to one waiting
-// thread only, and a wait costs what is ready rather than what is
-// registered; a periodic sweep notices wanted events that changed while a
+// polls them. Readiness set (epoll): every socket that wants something is
+// in the kernel's set, which reports changes; a report of a socket that a
+// dispatch holds is left to that dispatch, which has the system look at the
+// socket again when it gives it back, as it does when the handler did not
+// read or write until the system said "no more". A wait costs what is ready
+// rather than what is registered, and a socket served in one go costs no
+// extra call. A periodic sweep notices wanted events that changed while a
 // socket waited.
 class CSocketHandlersManager
 {
@@ -124,10 +141,15 @@ private:
     void FailedWait(const char* szFormat);
     // Readiness set: takes the record's arm lock.
     void ArmRecord(SSocketHandlerRecord* pRecord);
+    // The record's arm lock held. Puts a free record in the set for what it
+    // wants now, having the system look at its state when bLookAgain is set
+    // or when what it knows is not enough.
+    void ArmRecordLocked(SSocketHandlerRecord* pRecord, bool bLookAgain);
     // The manager's lock held.
     void SweepLocked();
-    // A dispatch clears one queued bit; a record left free is armed again.
-    void FinishQueued(SSocketHandlerRecord* pRecord, int iBit);
+    // A dispatch clears one queued bit with what the handler told of its
+    // socket; a record left free is armed again.
+    void FinishQueued(SSocketHandlerRecord* pRecord, int iBit, int iHints);
     void Dispatch(int32_t iPass);
 
     CMutualExclusion m_Mutex;
@@ -137,8 +159,12 @@ private:
     int64_t m_llWaitTicks = 0;
 
     int m_iReadinessSet = -1;
-    std::map<uint64_t, SSocketHandlerRecord*> m_RecordsByID; // not counted: the same records
-    uint64_t m_ullNextID = 1;
+    // The same records by the key the set reports (not counted): the low 32
+    // bits index the table, the high ones count registrations, so that a
+    // report for a removed record never finds the record now in its place.
+    std::vector<SSocketHandlerRecord*> m_RecordsByKey;
+    std::vector<uint32_t> m_FreeKeySlots;
+    uint64_t m_ullRegistrations = 0;
     std::atomic<int> m_iArmed{0};
     int m_iWaiting = 0;
     int64_t m_llLastSweep = 0;

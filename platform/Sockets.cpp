@@ -236,7 +236,7 @@ int CreateReadinessSet()
 bool ArmInReadinessSet(int iSet, SOCKET socket, short sEvents, uint64_t ullKey, bool bAdd)
 {
     epoll_event event{};
-    event.events = EPOLLONESHOT | ((sEvents & POLL_READ_EVENTS) ? EPOLLIN | EPOLLRDHUP : 0u) |
+    event.events = EPOLLET | ((sEvents & POLL_READ_EVENTS) ? EPOLLIN | EPOLLRDHUP : 0u) |
                    ((sEvents & POLL_WRITE_EVENTS) ? EPOLLOUT : 0u);
     event.data.u64 = ullKey;
     return epoll_ctl(iSet, bAdd ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, socket, &event) == 0;

@@ -83,21 +83,26 @@ int TakeSocketError(SOCKET socket);
 // poll() over the entries; an interrupted wait counts as a wait without events.
 int PollSockets(SPollEntry* pEntries, unsigned uiCount, int iTimeoutMs);
 
-// A kernel readiness set (epoll). Each socket is armed for one report at a
-// time (one-shot): after it was reported once it stays quiet until armed
-// again. The 64-bit key comes back with each report.
+// A kernel readiness set (epoll), reporting changes: a socket in the set is
+// reported when something new happens to it (bytes or a datagram arrive, room
+// frees up after a send found the buffer full, an error or a hang-up) and
+// when it is armed, which looks at its present state. A state already
+// reported is not reported again by itself, so the owner either reads or
+// writes until the system says "no more" or arms the socket again. The
+// 64-bit key comes back with each report.
 struct SReadinessReport
 {
     uint64_t m_ullKey;
     short m_sReturnedEvents; // POLL_* bits
 };
 int CreateReadinessSet();
-// Arms the socket for the POLL_READ_EVENTS / POLL_WRITE_EVENTS given
-// (errors and hang-ups are always reported); adds it when bAdd is set.
+// Watches the socket for the POLL_READ_EVENTS / POLL_WRITE_EVENTS given
+// (errors and hang-ups are always reported) and reports it at once when it
+// is ready now; adds it when bAdd is set.
 bool ArmInReadinessSet(int iSet, SOCKET socket, short sEvents, uint64_t ullKey, bool bAdd);
 bool RemoveFromReadinessSet(int iSet, SOCKET socket);
-// Reports of armed sockets that are ready, at most iMaximum; 0 when the
-// time ran out, -1 on failure (an interrupted wait counts as 0).
+// Reports of sockets that are ready, at most iMaximum; 0 when the time ran
+// out, -1 on failure (an interrupted wait counts as 0).
 int WaitOnReadinessSet(int iSet, SReadinessReport* pReports, int iMaximum, int iTimeoutMs);
 
 // Strict dotted IPv4 text "a.b.c.d", each part 0 to 255.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <future>
 #include <mutex>
 #include <sys/socket.h>
@@ -52,8 +53,15 @@ public:
     {
         Note("in");
         char abBuffer[256];
-        while (read(m_Socket, abBuffer, sizeof(abBuffer)) > 0)
+        if (m_iReadLimit > 0)
+            (void)!read(m_Socket, abBuffer, static_cast<size_t>(m_iReadLimit));
+        else
         {
+            while (read(m_Socket, abBuffer, sizeof(abBuffer)) > 0)
+            {
+            }
+            if (errno == EAGAIN)
+                NoteSocketInputExhausted(m_Socket);
         }
         m_InputThread = std::this_thread::get_id();
         if (m_pfnDuringInput)
@@ -81,6 +89,7 @@ public:
     }
 
     std::atomic<int> m_iWanted;
+    std::atomic<int> m_iReadLimit{0}; // bytes one input reads; 0 reads all there is
     std::atomic<int> m_iAsked{0};
     std::atomic<int> m_iProcessed{0};
     std::thread::id m_InputThread;
@@ -345,6 +354,61 @@ TEST_P(SocketTrafficListenerTest, ChangedWantedEventsAreNoticed)
         ASSERT_TRUE(WaitUntil([&] { return m_Loop.Wait(30) == SOCKET_WAIT_DISPATCHED; }));
     }
     EXPECT_EQ(Journal().back(), "a:out");
+}
+
+// Input a handler leaves unread is reported again, one dispatch at a time.
+TEST_P(SocketTrafficListenerTest, InputLeftUnreadIsReportedAgain)
+{
+    CFakeHandler* pA = Make(SOCKET_WANTS_READ, "a");
+    pA->m_iReadLimit = 1;
+    m_Loop.GetManager()->AddHandler(pA);
+    pA->Poke();
+    pA->Poke();
+    pA->Poke();
+    std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(m_Loop.Wait(1000), SOCKET_WAIT_DISPATCHED) << i;
+    EXPECT_EQ(m_Loop.Wait(50), SOCKET_WAIT_NO_EVENTS);
+    EXPECT_EQ(Journal().size(), 6u);
+}
+
+// Input that arrives while its socket is dispatched, after the handler read
+// all there was, is served by a later wait; also when another thread's wait
+// saw it meanwhile.
+TEST_P(SocketTrafficListenerTest, InputArrivingDuringItsDispatchIsServedAfterwards)
+{
+    for (bool bOtherWaits : {false, true})
+    {
+        CFakeHandler* pA = Make(SOCKET_WANTS_READ, bOtherWaits ? "b" : "a");
+        std::atomic<int> iOtherResult{-1};
+        std::atomic<bool> bFirst{true};
+        pA->m_pfnDuringInput = [&] {
+            if (!bFirst.exchange(false))
+                return;
+            pA->Poke();
+            if (bOtherWaits)
+                iOtherResult = std::async(std::launch::async, [&] { return m_Loop.Wait(100); }).get();
+        };
+        m_Loop.GetManager()->AddHandler(pA);
+        // A quiet socket gives the other thread something to wait on, so
+        // that its wait takes the report of a's new input.
+        CFakeHandler* pQuiet = Make(SOCKET_WANTS_READ, "quiet");
+        if (bOtherWaits)
+            m_Loop.GetManager()->AddHandler(pQuiet);
+        pA->Poke();
+        ASSERT_EQ(m_Loop.Wait(2000), SOCKET_WAIT_DISPATCHED);
+        if (bOtherWaits)
+        {
+            // The other wait never dispatches a socket being dispatched.
+            EXPECT_NE(iOtherResult.load(), SOCKET_WAIT_DISPATCHED);
+        }
+        ASSERT_EQ(m_Loop.Wait(2000), SOCKET_WAIT_DISPATCHED);
+        EXPECT_EQ(m_Loop.Wait(50), SOCKET_WAIT_NO_EVENTS);
+        m_Loop.GetManager()->RemoveHandler(pA);
+        m_Loop.GetManager()->RemoveHandler(pQuiet);
+    }
+    EXPECT_EQ(Journal(), (std::vector<std::string>{"a:in", "a:process", "a:in", "a:process", "b:in", "b:process",
+                                                   "b:in", "b:process"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(WaysOfWaiting, SocketTrafficListenerTest, testing::Values(false, true),

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <poll.h>
 #include <string>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
@@ -156,6 +157,47 @@ TEST(Sockets, DatagramTruncationIsVisible)
     // Nothing left: the blocking socket must still not block.
     EXPECT_EQ(ReceiveDatagram(receiver.m_Socket, buffer.data(), 16384, nullptr, nullptr), -1);
     EXPECT_EQ(GetLastSocketError(), SOCKET_ERROR_WOULD_BLOCK);
+}
+
+// The readiness set reports changes: a state already reported comes again
+// only with something new or when the socket is armed again.
+TEST(Sockets, ReadinessSetReportsChangesAndArmingLooksAgain)
+{
+    int aiPair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, aiPair), 0);
+    SSocketGuard local(aiPair[0]);
+    SSocketGuard peer(aiPair[1]);
+    const int iSet = CreateReadinessSet();
+    ASSERT_GE(iSet, 0);
+    SSocketGuard set(iSet);
+    SReadinessReport reports[4];
+    ASSERT_TRUE(ArmInReadinessSet(iSet, local.m_Socket, POLL_READ_EVENTS, 77, true));
+    EXPECT_EQ(WaitOnReadinessSet(iSet, reports, 4, 0), 0);
+
+    ASSERT_EQ(write(peer.m_Socket, "ab", 2), 2);
+    ASSERT_EQ(WaitOnReadinessSet(iSet, reports, 4, 1000), 1);
+    EXPECT_EQ(reports[0].m_ullKey, 77u);
+    EXPECT_TRUE(reports[0].m_sReturnedEvents & POLL_READ_EVENTS);
+    // Unread, but already reported.
+    EXPECT_EQ(WaitOnReadinessSet(iSet, reports, 4, 0), 0);
+    // New bytes are a change.
+    ASSERT_EQ(write(peer.m_Socket, "c", 1), 1);
+    EXPECT_EQ(WaitOnReadinessSet(iSet, reports, 4, 1000), 1);
+    // Arming again looks at the present state: still readable.
+    ASSERT_TRUE(ArmInReadinessSet(iSet, local.m_Socket, POLL_READ_EVENTS | POLL_WRITE_EVENTS, 78, false));
+    ASSERT_EQ(WaitOnReadinessSet(iSet, reports, 4, 1000), 1);
+    EXPECT_EQ(reports[0].m_ullKey, 78u);
+    EXPECT_EQ(reports[0].m_sReturnedEvents & (POLL_READ_EVENTS | POLL_WRITE_EVENTS),
+              POLL_READ_EVENTS | POLL_WRITE_EVENTS);
+    // Armed for writing only, input is not reported.
+    char abBuffer[8];
+    ASSERT_EQ(read(local.m_Socket, abBuffer, sizeof(abBuffer)), 3);
+    ASSERT_TRUE(ArmInReadinessSet(iSet, local.m_Socket, POLL_WRITE_EVENTS, 79, false));
+    ASSERT_EQ(WaitOnReadinessSet(iSet, reports, 4, 1000), 1);
+    EXPECT_FALSE(reports[0].m_sReturnedEvents & POLL_READ_EVENTS);
+    ASSERT_EQ(write(peer.m_Socket, "d", 1), 1);
+    EXPECT_EQ(WaitOnReadinessSet(iSet, reports, 4, 50), 0);
+    ASSERT_TRUE(RemoveFromReadinessSet(iSet, local.m_Socket));
 }
 
 TEST(Sockets, BusyPortRefusesBind)
