@@ -144,6 +144,12 @@ int CReliableConnection::Send(const void* pData, int iSize, IDataTransportHandle
     // An empty block would stop the queue; it is refused and queues nothing.
     if (iSize <= 0 || !pData)
         return 0;
+    // Nothing queued or under way on a writable socket: the block goes to
+    // the system straight from the caller, and only what it does not take
+    // is copied into the queue.
+    if (iSize <= TCP_MAX_WRITE_LENGTH && m_bWritable.load(std::memory_order_acquire) && !m_bSendInProgress &&
+        !m_pCurrentBlockInQueue && m_iQueuedBytes.load(std::memory_order_acquire) == 0)
+        return SendAtOnce(lock, pData, iSize, pCompletion);
     const int iBlockSize = iSize + static_cast<int>(sizeof(SSendBlockHeader));
     void* pBlock = iSize <= TCP_MAX_WRITE_LENGTH ? m_pSendQueue->AllocateBlock(iBlockSize) : nullptr;
     if (!pBlock)
@@ -171,6 +177,64 @@ int CReliableConnection::Send(const void* pData, int iSize, IDataTransportHandle
             CompleteCurrentBlock(lock);
         }
     }
+    return iSize;
+}
+
+int CReliableConnection::SendAtOnce(CMutualExclusionLock& lock, const void* pData, int iSize,
+                                    IDataTransportHandler* pCompletion)
+{
+    TRACE_FRAME("RC::SAO");
+    m_bWritable.store(false, std::memory_order_release);
+    m_iSendsStarted.fetch_add(1, std::memory_order_relaxed);
+    const SOCKET socket = m_Socket.load(std::memory_order_relaxed);
+    int iSent = SendOnSocket(socket, pData, iSize);
+    const int iError = iSent < 0 ? ::GetLastSocketError() : 0;
+    if (iSent == iSize || (iSent < 0 && iError != SOCKET_ERROR_WOULD_BLOCK))
+    {
+        if (iSent < 0 && IsLogLevelEnabled(g_pServiceTextLogger, LOG_LEVEL_WARNING))
+            LogFormatted(g_pServiceTextLogger, LOG_LEVEL_WARNING, "TCP send socket error %d: %S", iError,
+                         GetSystemErrorText(iError).c_str());
+        if (iSent == iSize)
+            m_bSentAtOnce.store(true, std::memory_order_relaxed);
+        lock.Unlock();
+        if (pCompletion)
+            pCompletion->HandleData(pData, iSent == iSize ? iSize : 0, iError);
+        return iSize;
+    }
+    // The system's buffer is full: the block, with what went, becomes the
+    // current block of the queue and the rest goes when there is room.
+    NoteSocketOutputFull(socket);
+    if (iSent < 0)
+        iSent = 0;
+    const int iBlockSize = iSize + static_cast<int>(sizeof(SSendBlockHeader));
+    void* pBlock = m_pSendQueue->AllocateBlock(iBlockSize);
+    const bool bQueued = pBlock != nullptr;
+    SSendBlockHeader header{};
+    header.m_pData = pData;
+    header.m_iSize = iSize;
+    header.m_iBytesSent = iSent;
+    header.m_llQueuedTime = GetRawTicks();
+    header.m_pCompletion = pCompletion;
+    if (bQueued)
+    {
+        header.m_pCopy = static_cast<char*>(pBlock) + sizeof(SSendBlockHeader);
+        memcpy(pBlock, &header, sizeof(header));
+        memcpy(header.m_pCopy, pData, static_cast<size_t>(iSize));
+    }
+    if (!bQueued || !m_pSendQueue->CommitWholeBlock(pBlock, iBlockSize))
+    {
+        // An empty queue always has room for a block this size; should it
+        // not, the rest is dropped and reported like any dropped block.
+        m_bSendInProgress = false;
+        lock.Unlock();
+        if (pCompletion)
+            pCompletion->HandleData(pData, iSent, SEND_COMPLETION_DROPPED_AT_CLOSE);
+        return iSize;
+    }
+    m_iQueuedBytes.fetch_add(iBlockSize, std::memory_order_release);
+    m_CurrentBlock = header;
+    m_pCurrentBlockInQueue = pBlock;
+    m_bSendInProgress = true;
     return iSize;
 }
 
@@ -706,7 +770,7 @@ bool CReliableConnection::CompleteCurrentBlock(CMutualExclusionLock& lock)
     m_iQueuedBytes.fetch_sub(iBlockSize, std::memory_order_release);
     // An empty queue starts again at the front, so that whole blocks keep
     // their room and the ring never wraps around an empty reader.
-    if (m_pSendQueue->GetAvailableToRead() == 0)
+    if (m_iQueuedBytes.load(std::memory_order_relaxed) == 0)
         m_pSendQueue->Reset();
     m_pCurrentBlockInQueue = nullptr;
     m_CurrentBlock = SSendBlockHeader{};
@@ -807,9 +871,27 @@ void CReliableConnection::HandleOutput()
     if (iStatus != CONNECTION_STATUS_CONNECTED)
         return;
 
-    CMutualExclusionLock lock(m_Lock);
-    m_bSendInProgress = false;
     bool bWritableTold = false;
+    // Nothing queued, so nothing is being sent either: the drained queue is
+    // told at once, without the lock.
+    if (m_iQueuedBytes.load(std::memory_order_acquire) == 0)
+    {
+        if (m_Socket.load(std::memory_order_acquire) == INVALID_SOCKET)
+            return;
+        bWritableTold = true;
+        NotifyManager(ceWritable);
+        if (m_iQueuedBytes.load(std::memory_order_acquire) == 0)
+            return;
+    }
+    CMutualExclusionLock lock(m_Lock);
+    if (bWritableTold)
+    {
+        // Go on only when the manager queued data that nobody sends yet.
+        if (m_bSendInProgress || m_pCurrentBlockInQueue)
+            return;
+    }
+    else
+        m_bSendInProgress = false;
     while (m_Socket.load(std::memory_order_relaxed) != INVALID_SOCKET)
     {
         if (m_pCurrentBlockInQueue)
@@ -819,7 +901,7 @@ void CReliableConnection::HandleOutput()
             CompleteCurrentBlock(lock);
             continue;
         }
-        if (m_pSendQueue->GetAvailableToRead() > 0)
+        if (m_iQueuedBytes.load(std::memory_order_relaxed) > 0)
         {
             const int iResult = SendNextBlock();
             if (iResult == 4)
@@ -833,7 +915,7 @@ void CReliableConnection::HandleOutput()
         NotifyManager(ceWritable);
         lock.TryAgain();
         // Go on only when the manager queued data that nobody sends yet.
-        if (m_bSendInProgress || m_pCurrentBlockInQueue || m_pSendQueue->GetAvailableToRead() == 0)
+        if (m_bSendInProgress || m_pCurrentBlockInQueue || m_iQueuedBytes.load(std::memory_order_relaxed) == 0)
             break;
     }
 }

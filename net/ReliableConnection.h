@@ -113,6 +113,9 @@ private:
     void NotifyManager(EConnectionEvent ceExtent); // lock not held
     void FailSocketStep(const char* szOperation, int iError); // lock held
     int SendNextBlock();                       // lock held
+    // Send with nothing queued on a writable socket; lock held on entry,
+    // released before a completion handler runs.
+    int SendAtOnce(CMutualExclusionLock& lock, const void* pData, int iSize, IDataTransportHandler* pCompletion);
     int ContinueCurrentBlock();                // lock held
     bool CompleteCurrentBlock(CMutualExclusionLock& lock);
     void AbortPendingBlocks(CMutualExclusionLock& lock);
@@ -155,7 +158,7 @@ private:
     CHostAddressResolution* m_pResolver = nullptr; // counted
     bool m_bSendInProgress = false;
     CSafeStreamBuffer* m_pSendQueue = nullptr;     // counted, owned
-    std::atomic<int> m_iQueuedBytes{0};            // mirror of the queue's use, for the loop
+    std::atomic<int> m_iQueuedBytes{0};            // the queue's use, changed under the lock
     // While a name lookup is under way the connection keeps itself alive, so
     // that the answer never reaches a destroyed object.
     bool m_bLookupPending = false;

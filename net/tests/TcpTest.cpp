@@ -288,6 +288,75 @@ TEST_F(TcpTest, SendsAcrossTheQueueLimitAndResetMidSendDropsEveryBlock)
     EXPECT_EQ(pClient->GetCurrentWriteQueueLength(), 0);
 }
 
+// Blocks sent as the queue drains go to the system at once, whole or in
+// part (the rest waits in the queue): every byte arrives once, in order,
+// and every block completes once with its full length.
+TEST_F(TcpTest, BlocksSentOnDrainArriveWholeAndInOrder)
+{
+    constexpr int BLOCKS = 40;
+    constexpr int BLOCK_SIZE = 100000;
+    SOCKET listening = CreateTcpSocket();
+    ASSERT_TRUE(BindSocket(listening, htonl(INADDR_LOOPBACK), 0));
+    ASSERT_TRUE(ListenOnSocket(listening, 1));
+    int iPort = 0;
+    ASSERT_TRUE(GetSocketLocalAddress(listening, nullptr, &iPort));
+
+    std::vector<std::vector<char>> blocks;
+    for (int i = 0; i < BLOCKS; ++i)
+        blocks.emplace_back(BLOCK_SIZE, static_cast<char>('A' + i % 26));
+    CCompletions completions;
+    std::atomic<int> iNext{0};
+    auto sendNext = [&](IInternetConnection* pConnection) {
+        const int i = iNext.load();
+        if (i < BLOCKS && pConnection->GetCurrentWriteQueueLength() == 0 &&
+            pConnection->Send(blocks[i].data(), BLOCK_SIZE, &completions) == BLOCK_SIZE)
+            iNext = i + 1;
+    };
+    // The next block goes when the queue has drained.
+    m_Manager.SetHook([&](const SConnectionEvent& event) {
+        if (event.m_Event == ceWritable && iNext.load() > 0)
+            sendNext(event.m_pConnection);
+    });
+    IInternetConnection* pClient = NewConnection();
+    ASSERT_TRUE(pClient->Connect("127.0.0.1", false, iPort, &m_Manager));
+    SOCKET peer = INVALID_SOCKET;
+    ASSERT_TRUE(WaitUntil([&] { return (peer = AcceptOnSocket(listening, nullptr, nullptr)) != INVALID_SOCKET; }));
+    CloseSocketHandle(listening);
+    ASSERT_TRUE(WaitUntil([&] { return pClient->GetConnectionStatus() == CONNECTION_STATUS_CONNECTED; }));
+    // A small system buffer, so that the system takes blocks only in part.
+    auto* pHandler = dynamic_cast<ISocketTrafficHandler*>(pClient);
+    ASSERT_NE(pHandler, nullptr);
+    ASSERT_TRUE(SetSocketIntOption(pHandler->GetSocket(), SOL_SOCKET, SO_SNDBUF, 16384));
+    sendNext(pClient);
+    ASSERT_EQ(iNext.load(), 1);
+    // The peer does not read until the rest of a block waits in the queue.
+    ASSERT_TRUE(WaitUntil([&] { return pClient->GetCurrentWriteQueueLength() > 0; }));
+
+    std::string strReceived;
+    std::vector<char> buffer(65536);
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            int iCount = 0;
+            while ((iCount = ReceiveOnSocket(peer, buffer.data(), static_cast<int>(buffer.size()))) > 0)
+                strReceived.append(buffer.data(), static_cast<size_t>(iCount));
+            return strReceived.size() >= static_cast<size_t>(BLOCKS) * BLOCK_SIZE;
+        },
+        20000ms));
+    CloseSocketHandle(peer);
+    ASSERT_EQ(strReceived.size(), static_cast<size_t>(BLOCKS) * BLOCK_SIZE);
+    for (int i = 0; i < BLOCKS; ++i)
+        ASSERT_EQ(strReceived.compare(static_cast<size_t>(i) * BLOCK_SIZE, BLOCK_SIZE, blocks[i].data(), BLOCK_SIZE), 0)
+            << "block " << i;
+    ASSERT_TRUE(WaitUntil([&] { return completions.Count() == static_cast<size_t>(BLOCKS); }));
+    const auto calls = completions.Calls();
+    for (int i = 0; i < BLOCKS; ++i)
+    {
+        EXPECT_EQ(calls[i].m_pData, blocks[i].data());
+        EXPECT_EQ(calls[i].m_iLength, BLOCK_SIZE);
+        EXPECT_EQ(calls[i].m_iCode, 0);
+    }
+}
+
 TEST_F(TcpTest, ServerOnABusyPortIsNotMadeAndDisconnectStopsAccepting)
 {
     const int iPort = StartServer();
