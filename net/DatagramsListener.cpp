@@ -178,24 +178,31 @@ IPacketsSender* CDatagramsListener::CreateSender()
     return pSender;
 }
 
-SReceiveSlot* CDatagramsListener::TakeSlot()
+int CDatagramsListener::TakeSlots(SReceiveSlot** ppSlots, int iCount)
 {
     CMutualExclusionLock lock(m_SlotLock);
     if (m_iFreeHead < 0)
     {
         ++m_iFailedTakes;
-        return nullptr;
+        return 0;
     }
-    SReceiveSlot* pSlot = &m_Slots[m_iFreeHead];
-    m_iFreeHead = pSlot->m_iNext;
-    if (m_iFreeHead >= 0)
-        m_Slots[m_iFreeHead].m_iPrevious = -1;
-    pSlot->m_iNext = -1;
-    pSlot->m_iPrevious = -1;
-    pSlot->m_bInUse = true;
-    if (++m_iSlotsInUse > m_iMostSlotsInUse)
+    int iTaken = 0;
+    while (iTaken < iCount && m_iFreeHead >= 0)
+    {
+        SReceiveSlot* pSlot = &m_Slots[m_iFreeHead];
+        m_iFreeHead = pSlot->m_iNext;
+        if (m_iFreeHead >= 0)
+            m_Slots[m_iFreeHead].m_iPrevious = -1;
+        pSlot->m_iNext = -1;
+        pSlot->m_iPrevious = -1;
+        pSlot->m_iBatchNext = -1;
+        pSlot->m_bInUse = true;
+        ppSlots[iTaken++] = pSlot;
+    }
+    m_iSlotsInUse += iTaken;
+    if (m_iSlotsInUse > m_iMostSlotsInUse)
         m_iMostSlotsInUse = m_iSlotsInUse;
-    return pSlot;
+    return iTaken;
 }
 
 void CDatagramsListener::PutSlot(SReceiveSlot* pSlot)
@@ -213,6 +220,27 @@ void CDatagramsListener::PutSlot(SReceiveSlot* pSlot)
     --m_iSlotsInUse;
 }
 
+void CDatagramsListener::LogReceiveError(int iError)
+{
+    if (iError != SOCKET_ERROR_WOULD_BLOCK && IsLogLevelEnabled(g_pServiceTextLogger, LOG_LEVEL_WARNING))
+        LogFormatted(g_pServiceTextLogger, LOG_LEVEL_WARNING, "Datagrams socket %s:%d receive error %d: %ls",
+                     m_strLocalAddress.c_str(), m_iPort.load(std::memory_order_relaxed), iError,
+                     GetSystemErrorText(iError).c_str());
+}
+
+int CDatagramsListener::CheckReceivedLength(int iLength, int iSize)
+{
+    if (iLength > iSize)
+    {
+        // Longer than the buffer: the datagram was cut, and is dropped.
+        LogReceiveError(EMSGSIZE);
+        return -1;
+    }
+    if (iLength == iSize)
+        LogText(g_pServiceTextLogger, LOG_LEVEL_WARNING, "Input datagrams buffer size may be too small!");
+    return iLength;
+}
+
 intptr_t CDatagramsListener::HandleInput()
 {
     TRACE_FRAME("DL::HI");
@@ -223,82 +251,118 @@ intptr_t CDatagramsListener::HandleInput()
     if (socket == INVALID_SOCKET)
         return 0;
     szState = "alloc-pack";
-    void* pBuffer = nullptr;
-    int iSize = DATAGRAM_BUFFER_SIZE;
-    IReturnablePacket* pPacket = m_pParser ? m_pParser->AllocatePacketBuffer(&pBuffer, &iSize) : nullptr;
-    SReceiveSlot* pSlot = nullptr;
-    if (pPacket && pBuffer && iSize > 0)
-        pSlot = TakeSlot();
-    else
+    // Several datagrams are taken with one call when the parser lends the
+    // buffers, as many as the last call suggests and free slots allow; the
+    // buffers left over go back to the parser at once.
+    SDatagramEntry entries[DATAGRAM_RECEIVE_SLOTS];
+    IReturnablePacket* apPackets[DATAGRAM_RECEIVE_SLOTS] = {};
+    int iLent = 0;
+    while (iLent < m_iBatch && m_pParser)
     {
-        if (pPacket)
+        void* pBuffer = nullptr;
+        int iSize = DATAGRAM_BUFFER_SIZE;
+        IReturnablePacket* pPacket = m_pParser->AllocatePacketBuffer(&pBuffer, &iSize);
+        if (!pPacket || !pBuffer || iSize <= 0)
+        {
+            if (pPacket)
+                pPacket->Return();
+            break;
+        }
+        apPackets[iLent] = pPacket;
+        entries[iLent] = SDatagramEntry{pBuffer, iSize, 0, 0, 0};
+        ++iLent;
+    }
+    SReceiveSlot* apSlots[DATAGRAM_RECEIVE_SLOTS] = {};
+    const int iSlots = iLent > 0 ? TakeSlots(apSlots, iLent) : 0;
+    for (int i = iSlots > 0 ? iSlots : 1; i < iLent; ++i)
+        apPackets[i]->Return();
+    if (iSlots == 0)
+    {
+        // No lent buffer: the listener's own. No free slot: the parser's
+        // buffer without one. Either way one datagram, processed here.
+        IReturnablePacket* pPacket = iLent > 0 ? apPackets[0] : nullptr;
+        void* pBuffer = pPacket ? entries[0].m_pBuffer : m_abBuffer;
+        const int iSize = pPacket ? entries[0].m_iSize : DATAGRAM_BUFFER_SIZE;
+        szState = "recvfrom";
+        uint32_t uiSender = 0;
+        int iSenderPort = 0;
+        int iLength = ReceiveDatagram(socket, pBuffer, iSize, &uiSender, &iSenderPort);
+        if (iLength < 0)
+        {
+            const int iError = ::GetLastSocketError();
+            if (iError == SOCKET_ERROR_WOULD_BLOCK)
+                NoteSocketInputExhausted(socket);
+            LogReceiveError(iError);
+        }
+        else
+            iLength = CheckReceivedLength(iLength, iSize);
+        lock.Unlock();
+        if (iLength > 0 && m_pParser)
+        {
+            szState = "process";
+            std::string strSender = DottedIPv4(uiSender);
+            m_pParser->ProcessPacket(this, m_pProvider, strSender.empty() ? "unknown" : strSender.c_str(), iSenderPort,
+                                     pBuffer, iLength, pPacket);
+        }
+        else if (pPacket)
             pPacket->Return();
-        pPacket = nullptr;
-        pBuffer = m_abBuffer;
-        iSize = DATAGRAM_BUFFER_SIZE;
+        return 0;
     }
     szState = "recvfrom";
-    uint32_t uiSender = 0;
-    int iSenderPort = 0;
-    int iLength = ReceiveDatagram(socket, pBuffer, iSize, &uiSender, &iSenderPort);
-    if (iLength > iSize)
+    const int iReceived = ReceiveDatagrams(socket, entries, iSlots);
+    if (iReceived < 0)
+        LogReceiveError(::GetLastSocketError());
+    else if (iReceived < iSlots)
+        NoteSocketInputExhausted(socket); // nothing more was waiting
+    // A full take asks for more next time; otherwise one more than came.
+    const int iNext = iReceived == iSlots ? 2 * iSlots : iReceived + 1;
+    m_iBatch = iNext < DATAGRAM_MIN_BATCH ? DATAGRAM_MIN_BATCH : iNext > DATAGRAM_RECEIVE_SLOTS ? DATAGRAM_RECEIVE_SLOTS : iNext;
+    // Slots and buffers nothing came into go back.
+    for (int i = iReceived > 0 ? iReceived : 0; i < iSlots; ++i)
     {
-        // Longer than the buffer: the datagram was cut, and is dropped.
-        errno = EMSGSIZE;
-        iLength = -1;
+        apPackets[i]->Return();
+        PutSlot(apSlots[i]);
     }
-    if (iLength < 0)
+    if (iReceived <= 0)
+        return 0;
+    // The slots of one call form a chain, processed in order.
+    for (int i = 0; i < iReceived; ++i)
     {
-        const int iError = ::GetLastSocketError();
-        if (iError != SOCKET_ERROR_WOULD_BLOCK && IsLogLevelEnabled(g_pServiceTextLogger, LOG_LEVEL_WARNING))
-            LogFormatted(g_pServiceTextLogger, LOG_LEVEL_WARNING, "Datagrams socket %s:%d receive error %d: %ls",
-                         m_strLocalAddress.c_str(), m_iPort.load(std::memory_order_relaxed), iError,
-                         GetSystemErrorText(iError).c_str());
+        SReceiveSlot* pSlot = apSlots[i];
+        pSlot->m_uiSenderAddress = entries[i].m_uiSender;
+        pSlot->m_iSenderPort = entries[i].m_iSenderPort;
+        pSlot->m_iLength = CheckReceivedLength(entries[i].m_iLength, entries[i].m_iSize);
+        pSlot->m_pBuffer = entries[i].m_pBuffer;
+        pSlot->m_pPacket = apPackets[i];
+        pSlot->m_iBatchNext = i + 1 < iReceived ? static_cast<int>(apSlots[i + 1] - m_Slots) : -1;
     }
-    else if (iLength == iSize)
-        LogText(g_pServiceTextLogger, LOG_LEVEL_WARNING, "Input datagrams buffer size may be too small!");
-    if (pSlot)
-    {
-        pSlot->m_uiSenderAddress = uiSender;
-        pSlot->m_iSenderPort = iSenderPort;
-        pSlot->m_iLength = iLength;
-        pSlot->m_pBuffer = pBuffer;
-        pSlot->m_pPacket = pPacket;
-        return reinterpret_cast<intptr_t>(pSlot);
-    }
-    lock.Unlock();
-    if (iLength > 0 && m_pParser)
-    {
-        szState = "process";
-        std::string strSender = DottedIPv4(uiSender);
-        m_pParser->ProcessPacket(this, m_pProvider, strSender.empty() ? "unknown" : strSender.c_str(), iSenderPort,
-                                 pBuffer, iLength, pPacket);
-    }
-    else if (pPacket)
-        pPacket->Return();
-    return 0;
+    return reinterpret_cast<intptr_t>(apSlots[0]);
 }
 
 void CDatagramsListener::ProcessInput(intptr_t iValue)
 {
     TRACE_FRAME("DL::PI");
     SReceiveSlot* pSlot = reinterpret_cast<SReceiveSlot*>(iValue);
-    if (!pSlot)
-        return;
-    std::string strSender = DottedIPv4(pSlot->m_uiSenderAddress);
-    const int iSenderPort = pSlot->m_iSenderPort;
-    const int iLength = pSlot->m_iLength;
-    void* pBuffer = pSlot->m_pBuffer;
-    IReturnablePacket* pPacket = pSlot->m_pPacket;
-    PutSlot(pSlot);
-    if (iLength < 1 || !m_pParser)
+    while (pSlot)
     {
-        if (pPacket)
-            pPacket->Return();
-        return;
+        std::string strSender = DottedIPv4(pSlot->m_uiSenderAddress);
+        const int iSenderPort = pSlot->m_iSenderPort;
+        const int iLength = pSlot->m_iLength;
+        void* pBuffer = pSlot->m_pBuffer;
+        IReturnablePacket* pPacket = pSlot->m_pPacket;
+        const int iNext = pSlot->m_iBatchNext;
+        SReceiveSlot* pNext = iNext >= 0 ? &m_Slots[iNext] : nullptr;
+        PutSlot(pSlot);
+        pSlot = pNext;
+        if (iLength < 1 || !m_pParser)
+        {
+            if (pPacket)
+                pPacket->Return();
+            continue;
+        }
+        m_pParser->ProcessPacket(this, m_pProvider, strSender.empty() ? "unknown" : strSender.c_str(), iSenderPort,
+                                 pBuffer, iLength, pPacket);
     }
-    m_pParser->ProcessPacket(this, m_pProvider, strSender.empty() ? "unknown" : strSender.c_str(), iSenderPort,
-                             pBuffer, iLength, pPacket);
 }
 
 void CDatagramsListener::HandleError()

@@ -15,6 +15,9 @@ class CSocketConnectionsProvider;
 
 constexpr int DATAGRAM_BUFFER_SIZE = 16384;
 constexpr int DATAGRAM_RECEIVE_SLOTS = 5;
+// Datagrams one receive call asks for at least, when slots allow: a call
+// that brings fewer shows that the socket has nothing more.
+constexpr int DATAGRAM_MIN_BATCH = 2;
 
 // One socket handle shared by a listener and the senders made from it; the
 // last reference closes it. Made as AutoDeleteThreadObjectImpl<CSocketRef>.
@@ -43,6 +46,7 @@ struct SReceiveSlot
     IReturnablePacket* m_pPacket = nullptr;
     int m_iPrevious = -1;
     int m_iNext = -1;
+    int m_iBatchNext = -1;          // the next slot filled by the same receive call
     bool m_bInUse = false;
 };
 
@@ -81,8 +85,12 @@ private:
     void RestartListening();
     bool FailStep(const char* szOperation);
     void JoinMulticastGroups(SOCKET socket, uint32_t uiGroup, const char16_t* wszInterfaceName);
-    SReceiveSlot* TakeSlot();
+    // Up to iCount free slots; 0 (counted as a failed take) when none is free.
+    int TakeSlots(SReceiveSlot** ppSlots, int iCount);
     void PutSlot(SReceiveSlot* pSlot);
+    void LogReceiveError(int iError);
+    // The length to process: -1 for a datagram cut by the buffer.
+    int CheckReceivedLength(int iLength, int iSize);
 
     CMutualExclusion m_Lock;
     std::atomic<SOCKET> m_Socket{INVALID_SOCKET};
@@ -101,6 +109,7 @@ private:
     int m_iSlotsInUse = 0;
     int m_iMostSlotsInUse = 0;
     int m_iFailedTakes = 0;
+    int m_iBatch = DATAGRAM_MIN_BATCH; // datagrams the next receive call asks for; under the listener lock
 
     unsigned char m_abBuffer[DATAGRAM_BUFFER_SIZE];
 };

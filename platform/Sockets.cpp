@@ -201,6 +201,39 @@ int ReceiveDatagram(SOCKET socket, void* pBuffer, int iSize, uint32_t* puiSender
     return static_cast<int>(iResult);
 }
 
+int ReceiveDatagrams(SOCKET socket, SDatagramEntry* pEntries, int iCount)
+{
+    constexpr int MOST = 16;
+    if (iCount > MOST)
+        iCount = MOST;
+    if (iCount < 1)
+        return 0;
+    mmsghdr messages[MOST];
+    iovec vectors[MOST];
+    sockaddr_in addresses[MOST];
+    for (int i = 0; i < iCount; ++i)
+    {
+        vectors[i].iov_base = pEntries[i].m_pBuffer;
+        vectors[i].iov_len = static_cast<size_t>(pEntries[i].m_iSize);
+        messages[i] = mmsghdr{};
+        addresses[i] = sockaddr_in{};
+        messages[i].msg_hdr.msg_name = &addresses[i];
+        messages[i].msg_hdr.msg_namelen = sizeof(addresses[i]);
+        messages[i].msg_hdr.msg_iov = &vectors[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int iReceived = recvmmsg(socket, messages, static_cast<unsigned>(iCount), MSG_DONTWAIT | MSG_TRUNC, nullptr);
+    if (iReceived < 0)
+        return errno == SOCKET_ERROR_WOULD_BLOCK ? 0 : -1;
+    for (int i = 0; i < iReceived; ++i)
+    {
+        pEntries[i].m_iLength = static_cast<int>(messages[i].msg_len);
+        SplitAddress(addresses[i].sin_family == AF_INET ? addresses[i] : sockaddr_in{}, &pEntries[i].m_uiSender,
+                     &pEntries[i].m_iSenderPort);
+    }
+    return iReceived;
+}
+
 int SendDatagram(SOCKET socket, const void* pData, int iSize, uint32_t uiAddress, int iPort)
 {
     sockaddr_in address = MakeAddress(uiAddress, iPort);

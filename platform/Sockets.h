@@ -74,6 +74,20 @@ int ReceiveOnSocket(SOCKET socket, void* pBuffer, int iSize);
 // Never blocks. A datagram longer than the buffer is cut and its full length
 // is returned, so the caller sees that it did not fit.
 int ReceiveDatagram(SOCKET socket, void* pBuffer, int iSize, uint32_t* puiSender, int* piSenderPort);
+// Several datagrams in one call, never blocking: each entry gives a buffer
+// and its size and receives the length (cut as above), sender and port.
+// Returns how many entries were filled; 0 with SOCKET_ERROR_WOULD_BLOCK when
+// none was waiting, -1 on failure. Fewer than asked means the socket had no
+// more at that moment.
+struct SDatagramEntry
+{
+    void* m_pBuffer;
+    int m_iSize;
+    int m_iLength;
+    uint32_t m_uiSender;
+    int m_iSenderPort;
+};
+int ReceiveDatagrams(SOCKET socket, SDatagramEntry* pEntries, int iCount);
 int SendDatagram(SOCKET socket, const void* pData, int iSize, uint32_t uiAddress, int iPort);
 // Bytes waiting to be read; -1 on error.
 int GetReadableByteCount(SOCKET socket);

@@ -312,15 +312,53 @@ public:
         if (m_iReadFd >= 0)
             close(m_iReadFd);
         int iStatus = 0;
+        rusage usage{};
         if (m_Pid > 0)
-            waitpid(m_Pid, &iStatus, 0);
+            wait4(m_Pid, &iStatus, 0, &usage);
+        m_dCpuSeconds = CpuSecondsOf(usage);
         return report;
+    }
+    // CPU time the client process used, known after Wait.
+    double CpuSeconds() const { return m_dCpuSeconds; }
+    static double CpuSecondsOf(const rusage& usage)
+    {
+        return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     }
 
 private:
     pid_t m_Pid = -1;
     int m_iReadFd = -1;
+    double m_dCpuSeconds = 0;
 };
+
+// CPU time of this process (every thread) since construction.
+class CServerCpu
+{
+public:
+    CServerCpu() : m_dStart(Now()) {}
+    double Seconds() const { return Now() - m_dStart; }
+
+private:
+    static double Now()
+    {
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        return CClientProcess::CpuSecondsOf(usage);
+    }
+    double m_dStart;
+};
+
+// Both sides' CPU time per round trip: with the machine shared, how fast a
+// side runs depends on the CPU it gets, and this tells what it needs.
+void ReportEchoCpu(benchmark::State& state, const SClientReport& report, const CServerCpu& server,
+                   const CClientProcess& client)
+{
+    if (report.m_llCount <= 0)
+        return;
+    state.counters["server_cpu_us_per_rt"] = server.Seconds() * 1e6 / static_cast<double>(report.m_llCount);
+    state.counters["client_cpu_us_per_rt"] = client.CpuSeconds() * 1e6 / static_cast<double>(report.m_llCount);
+}
 
 void RaiseFileLimit()
 {
@@ -592,9 +630,11 @@ void BM_EchoPollingThreads(benchmark::State& state)
         int iPort = 0;
         IConnectionsListener* pServer = transport.Provider()->CreateConnectionsServer("127.0.0.1", &iPort, &manager);
         pServer->AddRef();
+        const CServerCpu cpu;
         CClientProcess client("echo " + std::to_string(iPort) + " " + std::to_string(ECHO_CONNECTIONS) + " 0");
         const SClientReport report = client.Wait();
         Report(state, report, "round_trips_per_s");
+        ReportEchoCpu(state, report, cpu, client);
         state.counters["server_errors"] = static_cast<double>(manager.m_llErrors.load());
         pServer->Disconnect();
         pServer->Release();
@@ -608,8 +648,11 @@ void BM_EchoEpollReference(benchmark::State& state)
     for (auto _ : state)
     {
         CEpollServer server(CEpollServer::emEcho);
+        const CServerCpu cpu;
         CClientProcess client("echo " + std::to_string(server.Port()) + " " + std::to_string(ECHO_CONNECTIONS) + " 0");
-        Report(state, client.Wait(), "round_trips_per_s");
+        const SClientReport report = client.Wait();
+        Report(state, report, "round_trips_per_s");
+        ReportEchoCpu(state, report, cpu, client);
     }
 }
 BENCHMARK(BM_EchoEpollReference)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
@@ -750,6 +793,10 @@ void BM_DatagramsPollingThreads(benchmark::State& state)
         int iPort = 0;
         IPacketsReceiver* pListener = transport.Provider()->CreateDatagramsListener(u"", "127.0.0.1", &iPort, false, &parser);
         pListener->AddRef();
+        // Polling threads that found nothing to wait on sleep one cycle
+        // (100 ms) before they look again: the load starts when they wait
+        // on the new socket, as they do for a server's long-lived one.
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
         const int iCount = iRate * RUN_SECONDS;
         const SClientReport report =
             CClientProcess("udp " + std::to_string(iPort) + " " + std::to_string(iRate) + " " + std::to_string(iCount))

@@ -193,9 +193,10 @@ TEST_F(UdpTest, TheSixteenKilobyteBoundary)
     ASSERT_EQ(peer.SendTo(iPort, "after"), 5);
     ASSERT_TRUE(WaitUntil([&] { return m_Parser.Datagrams().size() == 2; }));
     EXPECT_EQ(m_Parser.Datagrams()[1].m_strData, "after");
-    // Every lent packet came back exactly once.
+    // Every lent packet came back exactly once, also those the listener
+    // asked for in one go and nothing came into.
     EXPECT_TRUE(WaitUntil([&] { return m_Parser.Returns() == m_Parser.Lent(); }));
-    EXPECT_EQ(m_Parser.Lent(), 4);
+    EXPECT_GE(m_Parser.Lent(), 4);
 }
 
 TEST_F(UdpTest, SlotsBoundWhatIsInProcessingAndNothingIsLost)
@@ -215,7 +216,41 @@ TEST_F(UdpTest, SlotsBoundWhatIsInProcessingAndNothingIsLost)
     ASSERT_NE(pListener, nullptr);
     EXPECT_LE(pListener->GetMostSlotsInUse(), DATAGRAM_RECEIVE_SLOTS);
     EXPECT_GE(pListener->GetMostSlotsInUse(), 1);
-    EXPECT_TRUE(WaitUntil([&] { return m_Parser.Returns() == 200; }));
+    EXPECT_TRUE(WaitUntil([&] { return m_Parser.Returns() == m_Parser.Lent(); }));
+    EXPECT_GE(m_Parser.Lent(), 200);
+}
+
+// Datagrams that wait together are taken several at a time into lent
+// buffers; each reaches the parser once, in order, with its sender.
+TEST_F(UdpTest, DatagramsWaitingTogetherAreAllProcessedInOrder)
+{
+    m_Parser.m_bLend = true;
+    const int iPort = Listen();
+    // One thread waits, so that the order of processing is the order of arrival.
+    m_Loop.Stop();
+    CSocketConnectionsProvider::GetInstance()->SetSocketTrafficListener(&m_Loop.Loop());
+    CPeer peer;
+    constexpr int COUNT = 12;
+    for (int i = 0; i < COUNT; ++i)
+        ASSERT_EQ(peer.SendTo(iPort, "n" + std::to_string(i)), i < 10 ? 2 : 3);
+    int iWaits = 0;
+    ASSERT_TRUE(WaitUntil([&] {
+        if (m_Loop.Loop().Wait(20) == SOCKET_WAIT_DISPATCHED)
+            ++iWaits;
+        return m_Parser.Datagrams().size() == COUNT;
+    }));
+    EXPECT_LT(iWaits, COUNT); // several at a time
+    const auto datagrams = m_Parser.Datagrams();
+    for (int i = 0; i < COUNT; ++i)
+    {
+        EXPECT_EQ(datagrams[i].m_strData, "n" + std::to_string(i));
+        EXPECT_EQ(datagrams[i].m_strSender, "127.0.0.1");
+        EXPECT_EQ(datagrams[i].m_iSenderPort, peer.m_iPort);
+    }
+    EXPECT_EQ(m_Parser.Returns(), m_Parser.Lent());
+    auto* pListener = dynamic_cast<CDatagramsListener*>(m_pListener);
+    ASSERT_NE(pListener, nullptr);
+    EXPECT_LE(pListener->GetMostSlotsInUse(), DATAGRAM_RECEIVE_SLOTS);
 }
 
 TEST_F(UdpTest, AfterAnErrorEventTheListenerListensAgainOnItsPort)

@@ -159,6 +159,44 @@ TEST(Sockets, DatagramTruncationIsVisible)
     EXPECT_EQ(GetLastSocketError(), SOCKET_ERROR_WOULD_BLOCK);
 }
 
+TEST(Sockets, SeveralDatagramsInOneCall)
+{
+    SSocketGuard receiver(CreateUdpSocket(false));
+    ASSERT_TRUE(BindSocket(receiver.m_Socket, Loopback(), 0));
+    int iPort = 0;
+    ASSERT_TRUE(GetSocketLocalAddress(receiver.m_Socket, nullptr, &iPort));
+    SSocketGuard sender(CreateUdpSocket(true));
+    int iSenderPort = 0;
+    ASSERT_TRUE(BindSocket(sender.m_Socket, Loopback(), 0));
+    ASSERT_TRUE(GetSocketLocalAddress(sender.m_Socket, nullptr, &iSenderPort));
+    const std::string strLong(3000, 'L');
+    for (const std::string& strData : {std::string("one"), strLong, std::string("three")})
+        ASSERT_EQ(SendDatagram(sender.m_Socket, strData.data(), static_cast<int>(strData.size()), Loopback(), iPort),
+                  static_cast<int>(strData.size()));
+    SPollEntry entry{receiver.m_Socket, POLL_READ_EVENTS, 0};
+    ASSERT_EQ(PollSockets(&entry, 1, 5000), 1);
+
+    char abBuffers[4][1024];
+    SDatagramEntry entries[4];
+    for (int i = 0; i < 4; ++i)
+        entries[i] = SDatagramEntry{abBuffers[i], sizeof(abBuffers[i]), -5, 0, 0};
+    // All three at once, fewer than asked for; the long one cut, with its full length.
+    ASSERT_EQ(ReceiveDatagrams(receiver.m_Socket, entries, 4), 3);
+    EXPECT_EQ(std::string(abBuffers[0], static_cast<size_t>(entries[0].m_iLength)), "one");
+    EXPECT_EQ(entries[1].m_iLength, 3000);
+    EXPECT_EQ(std::string(abBuffers[1], 4), "LLLL");
+    EXPECT_EQ(std::string(abBuffers[2], static_cast<size_t>(entries[2].m_iLength)), "three");
+    for (int i = 0; i < 3; ++i)
+    {
+        EXPECT_EQ(DottedIPv4(entries[i].m_uiSender), "127.0.0.1");
+        EXPECT_EQ(entries[i].m_iSenderPort, iSenderPort);
+    }
+    EXPECT_EQ(entries[3].m_iLength, -5); // untouched
+    // Nothing waiting: 0 with would-block, even on a blocking socket.
+    EXPECT_EQ(ReceiveDatagrams(receiver.m_Socket, entries, 4), 0);
+    EXPECT_EQ(GetLastSocketError(), SOCKET_ERROR_WOULD_BLOCK);
+}
+
 // The readiness set reports changes: a state already reported comes again
 // only with something new or when the socket is armed again.
 TEST(Sockets, ReadinessSetReportsChangesAndArmingLooksAgain)
