@@ -369,7 +369,7 @@ void CSocketHandlersManager::FinishQueued(SSocketHandlerRecord* pRecord, int iBi
     const int iLeft = pRecord->m_iFlags.fetch_and(~iBit, std::memory_order_acq_rel) & ~iBit;
     if (iLeft != 0 || pRecord->m_bRemoved)
         return;
-    pRecord->m_llReleasedAt = GetRawTicks();
+    pRecord->m_ullReleasedAt = m_ullReleases.fetch_add(1, std::memory_order_acq_rel) + 1;
     ArmRecordLocked(pRecord, false);
 }
 
@@ -397,6 +397,10 @@ int CSocketHandlersManager::WaitReadinessSet(unsigned uiTimeoutMs)
         szState = "unlock before wait";
         lock.Unlock();
         SReadinessReport reports[MAX_REPORTS_PER_WAIT];
+        // Records given back from now on may have read what the wait is
+        // about to report: the system takes its reports at any moment of the
+        // wait, not at its end.
+        const uint64_t ullReleasesBefore = m_ullReleases.load(std::memory_order_acquire);
         szState = "get raw time before wait";
         const int64_t llStart = GetRawTicks();
         szState = "wait";
@@ -404,9 +408,7 @@ int CSocketHandlersManager::WaitReadinessSet(unsigned uiTimeoutMs)
                                                static_cast<int>(uiTimeoutMs));
         const int iError = ::GetLastSocketError();
         szState = "get raw time after wait";
-        // Records given back from now on may have read what was reported.
-        const int64_t llEnd = GetRawTicks();
-        const int64_t llElapsed = llEnd - llStart;
+        const int64_t llElapsed = GetRawTicks() - llStart;
         szState = "lock after wait";
         lock.TryAgain();
         --m_iWaiting;
@@ -458,10 +460,11 @@ int CSocketHandlersManager::WaitReadinessSet(unsigned uiTimeoutMs)
                     pRecord->m_bReportedMeanwhile = true;
                 continue;
             }
-            if (pRecord->m_llReleasedAt >= llEnd)
+            if (pRecord->m_ullReleasedAt > ullReleasesBefore)
             {
-                // Given back by a dispatch after this report was taken: what
-                // it reported may be read already. The system looks again.
+                // Given back by a dispatch during this wait, maybe after this
+                // report was taken: what it reported may be read already.
+                // The system looks again.
                 ArmRecordLocked(pRecord, true);
                 continue;
             }

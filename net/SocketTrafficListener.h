@@ -93,15 +93,15 @@ struct SSocketHandlerRecord : public virtual ISticky
     // (read, write, error) the set reported and nobody has shown to be used
     // up since, whether the set reported the socket while it was being
     // dispatched, whether the set knows the socket, whether it was removed,
-    // and when a dispatch last gave it back (a report taken before that may be
-    // of input that dispatch already read).
+    // and which give-back of the manager's count was its last (a report taken
+    // before that may be of input that dispatch already read).
     uint64_t m_ullID = 0;
     short m_sRegistered = 0;
     int m_iUnsure = 0;
     bool m_bReportedMeanwhile = false;
     bool m_bInSet = false;
     bool m_bRemoved = false;
-    int64_t m_llReleasedAt = 0; // raw stopwatch ticks
+    uint64_t m_ullReleasedAt = 0;
     CMutualExclusion m_ArmLock;
 };
 
@@ -166,6 +166,11 @@ private:
     std::vector<uint32_t> m_FreeKeySlots;
     uint64_t m_ullRegistrations = 0;
     std::atomic<int> m_iArmed{0};
+    // Records given back by dispatches so far: a wait notes the count before
+    // it starts, so it can tell records given back while it waited. A count,
+    // not a clock, so that a clock's resolution or a test's fake clock cannot
+    // hide a give-back.
+    std::atomic<uint64_t> m_ullReleases{0};
     int m_iWaiting = 0;
     int64_t m_llLastSweep = 0;
 };

@@ -2,6 +2,7 @@
 #include "net/tests/NetTestSupport.h"
 
 #include "foundation/RefCounted.h"
+#include "foundation/Stopwatch.h"
 
 #include <gtest/gtest.h>
 
@@ -409,6 +410,25 @@ TEST_P(SocketTrafficListenerTest, InputArrivingDuringItsDispatchIsServedAfterwar
     }
     EXPECT_EQ(Journal(), (std::vector<std::string>{"a:in", "a:process", "a:in", "a:process", "b:in", "b:process",
                                                    "b:in", "b:process"}));
+}
+
+// Telling a report taken before a socket was given back from a later one
+// must not depend on the clock: with the stopwatch's ticks standing still,
+// a socket served once is served again for each new input.
+TEST_P(SocketTrafficListenerTest, SocketsAreServedAgainWhileTheClockStandsStill)
+{
+    SetStopwatchRawTicksSource([]() -> int64_t { return 1000; });
+    CFakeHandler* pA = Make(SOCKET_WANTS_READ, "a");
+    m_Loop.GetManager()->AddHandler(pA);
+    int iDispatched = 0;
+    for (int i = 0; i < 3; ++i)
+    {
+        pA->Poke();
+        iDispatched += m_Loop.Wait(1000) == SOCKET_WAIT_DISPATCHED;
+    }
+    SetStopwatchRawTicksSource(nullptr);
+    EXPECT_EQ(iDispatched, 3);
+    EXPECT_EQ(Journal().size(), 6u);
 }
 
 INSTANTIATE_TEST_SUITE_P(WaysOfWaiting, SocketTrafficListenerTest, testing::Values(false, true),
