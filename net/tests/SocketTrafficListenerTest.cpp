@@ -181,11 +181,18 @@ TEST_P(SocketTrafficListenerTest, TwoThreadsOneSocketOneWaitsTheOtherGetsNothing
     CFakeHandler* pHandler = Make(SOCKET_WANTS_READ, "a");
     m_Loop.GetManager()->AddHandler(pHandler);
     std::atomic<int> iFirst{0};
-    std::thread waiter([&] { iFirst = m_Loop.Wait(3000); });
-    // The first thread has the socket marked once it asked its wanted events.
-    ASSERT_TRUE(WaitUntil([&] { return pHandler->m_iAsked.load() >= 1; }));
-    std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(m_Loop.Wait(1000), SOCKET_WAIT_NOTHING_TO_WAIT);
+    // The waiter may find the socket taken by one of the other thread's
+    // looks below before it waits itself; it then tries again.
+    std::thread waiter([&] {
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        do
+            iFirst = m_Loop.Wait(3000);
+        while (iFirst == SOCKET_WAIT_NOTHING_TO_WAIT && std::chrono::steady_clock::now() < deadline);
+    });
+    // Once the waiter waits on the socket, another thread has nothing to
+    // wait on (looks that come first, while the waiter is not yet waiting,
+    // end at once without events).
+    EXPECT_TRUE(WaitUntil([&] { return m_Loop.Wait(0) == SOCKET_WAIT_NOTHING_TO_WAIT; }));
     pHandler->Poke();
     waiter.join();
     EXPECT_EQ(iFirst.load(), SOCKET_WAIT_DISPATCHED);
