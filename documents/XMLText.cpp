@@ -625,11 +625,13 @@ size_t CXMLValueTree::ComputeXMLLength(bool bUtf8) const
 int32_t CXMLValueTree::ToXMLLength() const
 {
     TRACE_FRAME("VT::TXL");
+    int32_t iTotalLength = 0;
+    TRACE_WATCH(iTotalLength);
     if (!m_pRoot)
         return 0;
     size_t uiLength = ComputeXMLLength(false);
-    TRACE_WATCH(uiLength);
-    return uiLength > INT32_MAX ? INT32_MAX : static_cast<int32_t>(uiLength);
+    iTotalLength = uiLength > INT32_MAX ? INT32_MAX : static_cast<int32_t>(uiLength);
+    return iTotalLength;
 }
 
 bool CXMLValueTree::ToXML(WideString& wsOut) const
