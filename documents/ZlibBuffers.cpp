@@ -69,8 +69,19 @@ int32_t ZlibUncompressBuffer(const void* pInput, int32_t iInputLength, CMemBlock
         {
             if (ullProduced >= ullMax)
             {
-                // More content than the caller allows.
-                iResult = Z_BUF_ERROR;
+                // The maximum is reached: only the end marker may follow (an
+                // empty content fits a maximum of 0). One byte of room tells
+                // it from more content than the caller allows.
+                uint8_t uiProbe = 0;
+                stream.next_out = &uiProbe;
+                stream.avail_out = 1;
+                iResult = inflate(&stream, Z_NO_FLUSH);
+                if (stream.avail_out == 0)
+                    iResult = Z_BUF_ERROR;
+                else if (iResult == Z_STREAM_END)
+                    iResult = Z_OK;
+                else if (iResult == Z_OK || iResult == Z_BUF_ERROR || iResult == Z_NEED_DICT)
+                    iResult = Z_DATA_ERROR;
                 break;
             }
             uint64_t ullGrown = std::min(std::max<uint64_t>(block.GetSize() * 2, 256), ullMax);

@@ -141,6 +141,32 @@ TEST(ZlibBuffers, UncompressStopsAtTheMaximum)
     EXPECT_EQ(iLength, static_cast<int32_t>(sContent.size()));
 }
 
+// At the maximum only the end marker may follow: an empty content fits a
+// maximum of 0, one byte does not, and a cut stream is still damage.
+TEST(ZlibBuffers, UncompressToAMaximumOfZero)
+{
+    const std::string sEmpty = Compress(std::string());
+    const std::string sOneByte = Compress("x");
+    struct SCase
+    {
+        std::string sStream;
+        int32_t iResult;
+    } cases[] = {
+        {sEmpty, 0},
+        {sOneByte, Z_BUF_ERROR},
+        {sEmpty.substr(0, sEmpty.size() - 1), Z_DATA_ERROR},
+    };
+    for (const SCase& test : cases)
+    {
+        CMemBlockPtr block;
+        int32_t iLength = -1;
+        EXPECT_EQ(ZlibUncompressBuffer(test.sStream.data(), static_cast<int32_t>(test.sStream.size()), block, iLength, 0),
+                  test.iResult)
+            << test.sStream.size();
+        EXPECT_EQ(iLength, 0);
+    }
+}
+
 // A stream cut before its end marker is an error, with what could be decoded.
 TEST(ZlibBuffers, UncompressOfCutStreamFails)
 {
