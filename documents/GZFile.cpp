@@ -68,7 +68,10 @@ bool CGZFile::Open(WideStringView wsPath, int iMode, bool bShared)
     if (!m_pOwnFile)
         m_pOwnFile = std::make_unique<CFileAccess>();
     m_wsPath.assign(wsPath);
-    if (!m_pOwnFile->Open(wsPath, iMode, bShared))
+    // The stream is written from the first byte, so a kept longer file would
+    // leave its old tail after the trailer and no reader would accept it.
+    int iFileMode = iMode == FILE_MODE_OPEN_ALWAYS ? FILE_MODE_CREATE : iMode;
+    if (!m_pOwnFile->Open(wsPath, iFileMode, bShared))
         return false;
     bool bReady = iMode == FILE_MODE_READ ? InitReadStream(m_pOwnFile.get()) : InitWriteStream(m_pOwnFile.get());
     if (!bReady)

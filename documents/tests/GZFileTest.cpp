@@ -155,6 +155,21 @@ TEST(GZFile, GzipAndPythonReadWhatWeWrite)
     EXPECT_EQ(reader.GetStreamError(), GZ_ERROR_END);
 }
 
+TEST(GZFile, OpeningAnExistingLongerFileReplacesItsContent)
+{
+    CScopedTempDir dir;
+    WriteFileBytes(dir.File("old.gz"), GzipToMemory(TextLike(200000, 3)));
+    {
+        CGZFile file;
+        ASSERT_TRUE(file.Open(ToUtf16(dir.File("old.gz")), FILE_MODE_OPEN_ALWAYS, true));
+        ASSERT_EQ(file.Write("short", 5), 5);
+        EXPECT_TRUE(file.Close());
+    }
+    std::string sOutput;
+    ASSERT_EQ(RunShell("gzip -dc " + ShellQuote(dir.File("old.gz")), &sOutput), 0);
+    EXPECT_EQ(sOutput, "short");
+}
+
 TEST(GZFile, WeReadWhatOthersWrite)
 {
     CScopedTempDir dir;
