@@ -107,7 +107,8 @@ int CHostAddressResolution::ResolveLowLevel(const char* szHost, uint32_t* puiAdd
     m_LookupStopwatch.Start();
     GetSecureRandomBytes(&m_usTransactionID, sizeof(m_usTransactionID));
     m_ServersAsked.clear();
-    return strchr(szHost, '.') ? ResolveByDns() : ResolveByNetBios();
+    m_bNetBiosLookup = strchr(szHost, '.') == nullptr;
+    return m_bNetBiosLookup ? ResolveByNetBios() : ResolveByDns();
 }
 
 int CHostAddressResolution::ResolveByDns()
@@ -221,12 +222,17 @@ void CHostAddressResolution::ProcessPacket(IPacketsReceiver*, INetworkConnection
     uint32_t uiAddress = 0;
     ENameAnswerResult result =
         ParseNameAnswer(static_cast<const unsigned char*>(pData), iLength, bNetBios, m_usTransactionID, &uiAddress);
-    if (result != narEmpty && result != narTooShort && !bNetBios)
+    if (result != narEmpty && result != narTooShort)
     {
-        // A DNS answer counts only from port 53 of a server that was asked.
+        // A NetBIOS answer counts only for a NetBIOS lookup (anyone on the
+        // link may answer a broadcast); a DNS answer only from port 53 of a
+        // server that was asked.
         uint32_t uiSender = 0;
-        if (iSenderPort != DNS_SERVER_PORT || !ParseDottedIPv4(szSenderAddress, &uiSender) ||
-            std::find(m_ServersAsked.begin(), m_ServersAsked.end(), uiSender) == m_ServersAsked.end())
+        if (bNetBios != m_bNetBiosLookup)
+            result = narForeign;
+        else if (!bNetBios &&
+                 (iSenderPort != DNS_SERVER_PORT || !ParseDottedIPv4(szSenderAddress, &uiSender) ||
+                  std::find(m_ServersAsked.begin(), m_ServersAsked.end(), uiSender) == m_ServersAsked.end()))
             result = narForeign;
     }
     if (result == narForeign)

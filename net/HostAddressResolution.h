@@ -96,4 +96,5 @@ private:
     int m_iStatus = RESOLUTION_NOT_ASKED;
     uint16_t m_usTransactionID = 0;
     std::vector<uint32_t> m_ServersAsked; // DNS answers must come from port 53 of one of these
+    bool m_bNetBiosLookup = false;         // the current lookup asked by NetBIOS (a name without a dot)
 };

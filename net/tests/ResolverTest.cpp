@@ -265,6 +265,7 @@ TEST_F(ResolverTest, AnswersThatDoNotResolveLeaveTheLookupOpen)
         {"empty", RESOLUTION_NO_ANSWERS},
         {"wrongid", RESOLUTION_QUERY_SENT},  // ignored
         {"otherport", RESOLUTION_QUERY_SENT}, // not from port 53: ignored
+        {"nbport", RESOLUTION_QUERY_SENT},    // a NetBIOS answer to a DNS question: ignored
     };
     int iServer = 10;
     for (const auto& c : cases)

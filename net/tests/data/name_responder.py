@@ -45,6 +45,15 @@ def netbios_answer(query, address):
     return header + record
 
 
+def netbios_form_answer(query, address):
+    # A NetBIOS answer (any name) to whatever was asked, with its id.
+    qid = struct.unpack('>H', query[:2])[0]
+    name = b'\x20' + b'EB' + b'CA' * 15 + b'\x00'
+    header = struct.pack('>HHHHHH', qid, 0x8500, 0, 1, 0, 0)
+    record = name + struct.pack('>HHIH', 0x20, 1, 300, 6) + b'\x00\x00' + socket.inet_aton(address)
+    return header + record
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument('--bind', default='127.0.0.1')
@@ -60,7 +69,8 @@ def main():
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     sock.bind((args.bind, args.port))
     other = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    other.bind((args.bind, 0))
+    # 'nbport' answers from the NetBIOS port of the same host.
+    other.bind((args.bind, 137 if args.mode == 'nbport' else 0))
     open(args.ready, 'w').close()
     while True:
         query, sender = sock.recvfrom(4096)
@@ -72,9 +82,11 @@ def main():
             time.sleep(args.delay)
         if args.mode == 'nb':
             answer = netbios_answer(query, args.address)
+        elif args.mode == 'nbport':
+            answer = netbios_form_answer(query, args.address)
         else:
             answer = dns_answer(query, args.mode, args.address)
-        (other if args.mode == 'otherport' else sock).sendto(answer, sender)
+        (other if args.mode in ('otherport', 'nbport') else sock).sendto(answer, sender)
 
 
 if __name__ == '__main__':
