@@ -362,6 +362,13 @@ int CBufferedStreamReader::ReadLine(std::string& strOut, int iMaximum)
             // The CR is the last byte buffered: its LF may still come, so
             // the CR is kept and the line is not ended yet.
             Compact();
+            if (m_iContentEnd >= static_cast<int>(m_uiSize) - 1)
+            {
+                // No room behind the CR (a one-byte buffer): waiting would
+                // never end, so the CR ends the line alone.
+                m_iReadPosition = m_iContentEnd;
+                return READ_LINE_CR;
+            }
             if (RefillBehind() == 0)
                 return READ_LINE_NEED_MORE;
             continue;

@@ -113,6 +113,22 @@ TEST_F(BufferedStreamReaderTest, CarriageReturnAtTheEndWaitsForItsLineFeed)
     EXPECT_EQ(strLine, "x");
 }
 
+TEST_F(BufferedStreamReaderTest, OneByteBufferStillEndsItsLines)
+{
+    // Nothing fits behind a CR here: the CR ends the line on its own and the
+    // LF after it gives an empty line, instead of waiting for ever.
+    CBufferedStreamReader reader(m_pSource, 2);
+    m_pSource->Arrive("ab\r\nc\n");
+    std::string strLine;
+    EXPECT_EQ(reader.ReadLine(strLine, 100), READ_LINE_CR);
+    EXPECT_EQ(strLine, "ab");
+    strLine.clear();
+    EXPECT_EQ(reader.ReadLine(strLine, 100), READ_LINE_LF);
+    EXPECT_EQ(strLine, "");
+    EXPECT_EQ(reader.ReadLine(strLine, 100), READ_LINE_LF);
+    EXPECT_EQ(strLine, "c");
+}
+
 TEST_F(BufferedStreamReaderTest, ReadLineLimits)
 {
     CBufferedStreamReader reader(m_pSource, 64);
