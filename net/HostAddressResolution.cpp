@@ -85,6 +85,8 @@ int CHostAddressResolution::ResolveLowLevel(const char* szHost, uint32_t* puiAdd
         {
             if (puiAddress)
                 *puiAddress = m_uiResolvedAddress;
+            // A hosts file answer since then may have changed the text.
+            m_strResultAddress = DottedIPv4(m_uiResolvedAddress);
             return RESOLUTION_RESOLVED;
         }
         if (!m_LookupStopwatch.IsShorterThan(RESOLUTION_RETRY_MICROSECONDS))
@@ -96,7 +98,8 @@ int CHostAddressResolution::ResolveLowLevel(const char* szHost, uint32_t* puiAdd
     if (FindHostInHostsFile(GetHostsFilePath(), szHost, &strHostsAddress) &&
         ParseDottedIPv4(strHostsAddress.c_str(), &uiAddress))
     {
-        m_uiResolvedAddress = uiAddress;
+        // The kept address stays that of the kept name: it answers only for
+        // that name.
         m_strResultAddress = strHostsAddress;
         if (puiAddress)
             *puiAddress = uiAddress;
@@ -104,6 +107,10 @@ int CHostAddressResolution::ResolveLowLevel(const char* szHost, uint32_t* puiAdd
     }
 
     m_strHostName = szHost;
+    // The last answer was for another name: a lookup of this one that
+    // cannot start must not find it as its own.
+    if (m_iStatus == RESOLUTION_RESOLVED)
+        m_iStatus = RESOLUTION_NOT_ASKED;
     m_LookupStopwatch.Start();
     GetSecureRandomBytes(&m_usTransactionID, sizeof(m_usTransactionID));
     m_ServersAsked.clear();

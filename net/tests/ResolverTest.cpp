@@ -287,6 +287,32 @@ TEST_F(ResolverTest, AnswersThatDoNotResolveLeaveTheLookupOpen)
     }
 }
 
+TEST_F(ResolverTest, TheKeptAnswerAnswersOnlyForItsOwnName)
+{
+    REQUIRE_PRIVATE_NETWORK();
+    CResponder responder("127.0.0.2", 53, "a", "127.0.0.30");
+    ASSERT_TRUE(responder.IsReady());
+    UseNameServers({"127.0.0.2"});
+    EXPECT_FALSE(Resolver()->Resolve("a.example", 80, nullptr, &m_Handler));
+    ASSERT_TRUE(WaitUntil([&] { return m_Handler.Results().size() == 1; }));
+    // A hosts file answer in between does not change the kept one.
+    WriteHosts("192.168.1.20 cam1\n");
+    uint32_t uiAddress = 0;
+    EXPECT_TRUE(Resolver()->Resolve("cam1", 80, &uiAddress, &m_Handler));
+    EXPECT_EQ(DottedIPv4(uiAddress), "192.168.1.20");
+    EXPECT_TRUE(Resolver()->Resolve("a.example", 80, &uiAddress, &m_Handler));
+    EXPECT_EQ(DottedIPv4(uiAddress), "127.0.0.30");
+    EXPECT_EQ(Resolver()->GetResultAddressText(), "127.0.0.30");
+    // A new name whose lookup cannot start (no name server) is not given
+    // the last name's answer when asked again.
+    UseNameServers({});
+    EXPECT_FALSE(Resolver()->Resolve("b.example", 80, &uiAddress, &m_Handler));
+    uiAddress = 0;
+    EXPECT_FALSE(Resolver()->Resolve("b.example", 80, &uiAddress, &m_Handler));
+    EXPECT_EQ(uiAddress, 0u);
+    EXPECT_EQ(m_Handler.Results().size(), 1u);
+}
+
 TEST_F(ResolverTest, CnameFollowedByAnARecordResolvesToTheARecord)
 {
     REQUIRE_PRIVATE_NETWORK();
