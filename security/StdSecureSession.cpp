@@ -705,15 +705,44 @@ bool CStdSecureSession::EncryptAndSendContent(uint8_t ucType, uint32_t uiLength,
     if (!m_bHavePreMaster || !m_pEncoder)
         return false;
     const uint8_t* pBytes = static_cast<const uint8_t*>(pData);
-    for (uint32_t uiDone = 0; uiDone < uiLength;)
+    // Content of several records goes to the connection in one send, whole or
+    // not at all: a refusal half way would leave part of it on the wire while
+    // the caller hears that nothing was sent, and sends it all again.
+    const bool bGather = uiLength > TLS_MAX_FRAGMENT && m_iHoldOutput == 0;
+    const uint64_t ullSequence = m_ullWriteSequence;
+    uint8_t iv[sizeof(m_SavedIV)];
+    if (bGather)
+    {
+        memcpy(iv, m_pEncoder->GetIV(), m_uiIVSize);
+        ++m_iHoldOutput;
+    }
+    bool bDone = true;
+    for (uint32_t uiDone = 0; uiDone < uiLength && bDone;)
     {
         const uint32_t uiChunk = std::min(TLS_MAX_FRAGMENT, uiLength - uiDone);
         const bool bLast = uiDone + uiChunk == uiLength;
-        if (!EncryptAndSendRecord(ucType, uiChunk, pBytes + uiDone, bLast ? pContext : nullptr))
-            return false;
+        bDone = EncryptAndSendRecord(ucType, uiChunk, pBytes + uiDone, bLast && !bGather ? pContext : nullptr);
         uiDone += uiChunk;
     }
-    return true;
+    if (!bGather)
+        return bDone;
+    --m_iHoldOutput;
+    const int iLength = (int)m_uiHeldLength;
+    m_uiHeldLength = 0;
+    if (bDone && m_pInner && m_pInner->Send(m_HeldOutput.GetData(), iLength, pContext) == iLength)
+    {
+        m_bSendFailureMark = true;
+        return true;
+    }
+    if (bDone && m_bSendFailureMark)
+    {
+        LogRecord(LOG_LEVEL_WARNING, u"Failed to send encrypted record",
+                  {{u"Size", (int64_t)iLength}, {u"Sequence", (int64_t)m_ullWriteSequence}});
+        m_bSendFailureMark = false;
+    }
+    m_ullWriteSequence = ullSequence;
+    memcpy(m_pEncoder->GetIV(), iv, m_uiIVSize);
+    return false;
 }
 
 bool CStdSecureSession::EncryptAndSendRecord(uint8_t ucType, uint32_t uiLength, const uint8_t* pData,
@@ -726,9 +755,14 @@ bool CStdSecureSession::EncryptAndSendRecord(uint8_t ucType, uint32_t uiLength, 
     if (uiBody >= 65536)
         return false;
     const uint32_t uiPadding = uiBody - uiLength - TLS_MAC_SIZE - 1;
-    uint8_t* pRecord = GrowBlock(m_OutgoingRecord, TLS_RECORD_HEADER_SIZE + uiBody);
+    // A record of a held flight is made where it waits, behind the others.
+    const bool bHold = m_iHoldOutput > 0 && !pContext;
+    const uint32_t uiOffset = bHold ? m_uiHeldLength : 0;
+    uint8_t* pRecord = GrowBlock(bHold ? m_HeldOutput : m_OutgoingRecord,
+                                 (uint64_t)uiOffset + TLS_RECORD_HEADER_SIZE + uiBody);
     if (!pRecord)
         return false;
+    pRecord += uiOffset;
     pRecord[0] = ucType;
     pRecord[1] = 3;
     pRecord[2] = (uint8_t)m_iMinorVersion;
@@ -752,9 +786,13 @@ bool CStdSecureSession::EncryptAndSendRecord(uint8_t ucType, uint32_t uiLength, 
     m_pEncoder->Process(pTail, pTail, uiBody - uiWhole);
     ++m_ullWriteSequence;
     const int iRecordSize = (int)(TLS_RECORD_HEADER_SIZE + uiBody);
-    // A handshake flight goes out whole in one send (see HandleHandshakeRecord).
-    if (m_iHoldOutput > 0 && !pContext && HoldOutput(pRecord, (uint32_t)iRecordSize))
+    // A held flight goes out whole in one send (see HandleHandshakeRecord and
+    // EncryptAndSendContent).
+    if (bHold)
+    {
+        m_uiHeldLength += (uint32_t)iRecordSize;
         return true;
+    }
     if (m_pInner && m_pInner->Send(pRecord, iRecordSize, pContext) == iRecordSize)
     {
         m_bSendFailureMark = true;

@@ -208,7 +208,9 @@ TEST_F(SecureSessionTest, LongSendIsCutIntoRecordsOfAtMost16384Bytes)
     for (size_t i = 0; i < strData.size(); ++i)
         strData[i] = (char)(i * 31 + 7);
     EXPECT_EQ(pair.m_pServer->Send(strData.data(), (int)strData.size(), nullptr), 40000);
-    const std::vector<Bytes> records = pair.m_ServerInner.Sent();
+    // Three records, handed to the connection in one send.
+    EXPECT_EQ(pair.m_ServerInner.Sent().size(), 1u);
+    const std::vector<Bytes> records = SplitRecords(pair.m_ServerInner.SentBytes());
     ASSERT_EQ(records.size(), 3u);
     const size_t bodies[] = {16416, 16416, 7264};
     for (size_t i = 0; i < 3; ++i)
@@ -286,6 +288,31 @@ TEST_F(SecureSessionTest, RefusedRecordIsTakenBackAndMadeAgainIdentically)
     pair.m_ServerInner.RefuseSends(1);
     EXPECT_EQ(pair.m_pServer->Send("x", 1, nullptr), 0);
     EXPECT_EQ(pair.m_ServerLog.Count("Failed to send encrypted record"), 2);
+}
+
+TEST_F(SecureSessionTest, LongSendGoesOutWholeOrNotAtAll)
+{
+    // The connection has room for the first record of 40000 bytes but not
+    // for the rest: nothing of them may leave, since the caller is told that
+    // nothing was sent and sends them all again later.
+    SSessionPair pair;
+    Establish(pair);
+    std::string strData(40000, 0);
+    for (size_t i = 0; i < strData.size(); ++i)
+        strData[i] = (char)(i * 13 + 5);
+    const uint64_t ullSequence = pair.m_pServer->GetWriteSequence();
+    pair.m_ServerInner.SetSendBudget(20000);
+    EXPECT_EQ(pair.m_pServer->Send(strData.data(), (int)strData.size(), nullptr), 0);
+    EXPECT_EQ(pair.m_pServer->GetWriteSequence(), ullSequence);
+    EXPECT_EQ(pair.m_ServerLog.Count("Failed to send encrypted record"), 1);
+    EXPECT_EQ(pair.ReceiveAll(pair.m_pClient).size(), 0u);
+    pair.m_ServerInner.SetSendBudget(-1);
+    EXPECT_EQ(pair.m_pServer->Send(strData.data(), (int)strData.size(), nullptr), 40000);
+    EXPECT_EQ(pair.m_pServer->GetWriteSequence(), ullSequence + 3);
+    const std::string strReceived = pair.ReceiveAll(pair.m_pClient);
+    EXPECT_EQ(strReceived.size(), strData.size());
+    EXPECT_TRUE(strReceived == strData);
+    EXPECT_EQ(pair.m_pClient->GetLastSentAlert(), 0);
 }
 
 TEST_F(SecureSessionTest, TamperedRecordGetsBadRecordMac)

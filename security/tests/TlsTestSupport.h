@@ -140,16 +140,20 @@ public:
     {
         {
             std::lock_guard lock(m_Mutex);
-            if (!m_bOpen || m_iRefuseSends > 0)
+            const bool bOverBudget = m_iSendBudget >= 0 && iSize > m_iSendBudget;
+            if (!m_bOpen || m_iRefuseSends > 0 || bOverBudget)
             {
-                if (m_iRefuseSends > 0)
+                if (m_iRefuseSends > 0 || bOverBudget)
                 {
-                    --m_iRefuseSends;
+                    if (!bOverBudget)
+                        --m_iRefuseSends;
                     m_Refused.emplace_back(static_cast<const uint8_t*>(pData),
                                            static_cast<const uint8_t*>(pData) + iSize);
                 }
                 return 0;
             }
+            if (m_iSendBudget >= 0)
+                m_iSendBudget -= iSize;
             if (m_bKeepSent)
                 m_Sent.emplace_back(static_cast<const uint8_t*>(pData), static_cast<const uint8_t*>(pData) + iSize);
         }
@@ -251,6 +255,13 @@ public:
         std::lock_guard lock(m_Mutex);
         m_iRefuseSends = iCount;
     }
+    // Sends are accepted while their bytes fit in the budget, then refused
+    // whole, as a full send queue does (-1: no limit).
+    void SetSendBudget(int iBytes)
+    {
+        std::lock_guard lock(m_Mutex);
+        m_iSendBudget = iBytes;
+    }
     void SetChunk(int iChunk) { m_iChunk = iChunk; }
     // Benchmarks keep no copy of what went out (Sent() is then empty).
     void SetKeepSent(bool bKeep)
@@ -273,6 +284,7 @@ private:
     bool m_bOpen = true;
     bool m_bKeepSent = true;
     int m_iRefuseSends = 0;
+    int m_iSendBudget = -1;
     std::atomic<int> m_iChunk{0};
     int m_iAvailableWrite = 65536;
     int m_iReferences = 0;
