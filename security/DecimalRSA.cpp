@@ -6,6 +6,7 @@
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <mutex>
 
 namespace
@@ -86,6 +87,13 @@ int DecryptText(std::string_view svCiphertext, const SDecimalRSAKey& key, bool b
         if (bFatal)
             CryptoFatalError("Error RSA01: Keys must be at least 8 digits long.");
         return DECIMAL_RSA_SHORT_KEY;
+    }
+    if (!bFatal)
+    {
+        const size_t uiChunk = (key.Modulus.GetLength() - 2) / 3;
+        const size_t uiMaxChunks = (DECIMAL_RSA_MAX_PEER_PLAINTEXT + uiChunk - 1) / uiChunk;
+        if ((size_t)std::count(svCiphertext.begin(), svCiphertext.end(), ' ') > uiMaxChunks)
+            return DECIMAL_RSA_TOO_LONG;
     }
     size_t uiPosition = 0;
     for (;;)

@@ -46,10 +46,16 @@ constexpr int DECIMAL_RSA_OK = 0;
 constexpr int DECIMAL_RSA_SHORT_KEY = 1;        // modulus of fewer than 8 digits
 constexpr int DECIMAL_RSA_CHUNK_TOO_LARGE = 2;  // a ciphertext chunk not below the modulus
 constexpr int DECIMAL_RSA_MALFORMED = 3;        // a chunk that is not a decimal number
+constexpr int DECIMAL_RSA_TOO_LONG = 4;         // more chunks than a peer's plaintext can need
 
 constexpr uint32_t DECIMAL_RSA_MIN_MODULUS_DIGITS = 8;
 constexpr int DECIMAL_RSA_PROCESS_KEY_BITS = 1024;
 constexpr uint32_t DECIMAL_RSA_PUBLIC_EXPONENT = 65537;
+// The longest plaintext a peer's ciphertext may carry. Each chunk costs a
+// private-key power, so a packet of tiny chunks ("2 2 2 ...") would otherwise
+// hold a thread for many seconds; the longest text a peer really sends (the
+// packet session's key confirm) is under 2700 bytes.
+constexpr size_t DECIMAL_RSA_MAX_PEER_PLAINTEXT = 4096;
 
 // A random prime of that many bits (not a safe prime).
 CDecimalBigInt GeneratePrime(int iBits);
@@ -81,6 +87,8 @@ std::string Encrypt(std::string_view svPlaintext, const SDecimalRSAKey& key);
 std::string Decrypt(std::string_view svCiphertext, const SDecimalRSAKey& key);
 
 // For a key or a ciphertext from a peer: the same, with the three faults
-// reported as DECIMAL_RSA_* (output empty) instead.
+// reported as DECIMAL_RSA_* (output empty) instead. A ciphertext of more
+// chunks than DECIMAL_RSA_MAX_PEER_PLAINTEXT bytes take in full chunks is
+// refused before any chunk is decrypted (DECIMAL_RSA_TOO_LONG).
 int EncryptChecked(std::string_view svPlaintext, const SDecimalRSAKey& key, std::string& strOut);
 int DecryptChecked(std::string_view svCiphertext, const SDecimalRSAKey& key, std::string& strOut);

@@ -144,6 +144,30 @@ TEST(DecimalRSA, CheckedFormsReportPeerFaults)
     EXPECT_EQ(strOut, "abcde");
 }
 
+TEST(DecimalRSA, PeerCiphertextIsBoundedBeforeDecryption)
+{
+    const CDecimalRSA& pair = GetKeyPair();
+    // 102-byte chunks: 4182 bytes are the 41 chunks that 4096 bytes need, one
+    // byte more takes a 42nd.
+    std::mt19937 rng(12);
+    const std::string strLongest = RandomBytesText(rng, 41 * 102);
+    std::string strCipher, strOut;
+    ASSERT_EQ(EncryptChecked(strLongest, pair.GetPublicKey(), strCipher), DECIMAL_RSA_OK);
+    ASSERT_EQ(DecryptChecked(strCipher, pair.GetPrivateKey(), strOut), DECIMAL_RSA_OK);
+    EXPECT_EQ(strOut, strLongest);
+    ASSERT_EQ(EncryptChecked(strLongest + "x", pair.GetPublicKey(), strCipher), DECIMAL_RSA_OK);
+    EXPECT_EQ(DecryptChecked(strCipher, pair.GetPrivateKey(), strOut), DECIMAL_RSA_TOO_LONG);
+    EXPECT_EQ(strOut, "");
+    // A packet's worth of tiny chunks is refused before any is decrypted:
+    // the malformed last chunk is never reached.
+    std::string strTiny;
+    for (int i = 0; i < 60000; ++i)
+        strTiny += "2 ";
+    EXPECT_EQ(DecryptChecked(strTiny + "x ", pair.GetPrivateKey(), strOut), DECIMAL_RSA_TOO_LONG);
+    // The process's own texts keep no such bound.
+    EXPECT_EQ(Decrypt(strCipher, pair.GetPrivateKey()), strLongest + "x");
+}
+
 TEST(DecimalRSA, FirstCallsFromSeveralThreadsShareOnePair)
 {
     std::vector<const CDecimalRSA*> seen(4, nullptr);
