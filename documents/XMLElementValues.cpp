@@ -11,19 +11,25 @@
 
 namespace
 {
-// The texts of integers ("%d", "%lld") and booleans are short and fixed: they
+// The texts of numbers ("%d", "%lld", "%g") and booleans are short: they
 // are laid out in place and go to the tree without a string of their own in
 // between, since records write one per field.
 class CValueText
 {
 public:
+    // "%g": six significant digits in the C library's general form. The
+    // standard converter is defined as that form in the "C" locale (infinity
+    // and NaN included) and is many times faster than going through printf.
+    explicit CValueText(double dValue)
+    {
+        char szDigits[32];
+        char* pEnd = std::to_chars(szDigits, szDigits + sizeof(szDigits), dValue, std::chars_format::general, 6).ptr;
+        Widen(szDigits, pEnd);
+    }
     explicit CValueText(int64_t llValue)
     {
         char szDigits[24];
-        char* pEnd = std::to_chars(szDigits, szDigits + sizeof(szDigits), llValue).ptr;
-        m_uiLength = static_cast<size_t>(pEnd - szDigits);
-        for (size_t i = 0; i < m_uiLength; ++i)
-            m_wszUnits[i] = static_cast<char16_t>(szDigits[i]);
+        Widen(szDigits, std::to_chars(szDigits, szDigits + sizeof(szDigits), llValue).ptr);
     }
     explicit CValueText(bool bValue)
     {
@@ -35,7 +41,14 @@ public:
     operator WideStringView() const { return WideStringView(m_wszUnits, m_uiLength); }
 
 private:
-    char16_t m_wszUnits[24];
+    void Widen(const char* pBegin, const char* pEnd)
+    {
+        m_uiLength = static_cast<size_t>(pEnd - pBegin);
+        for (size_t i = 0; i < m_uiLength; ++i)
+            m_wszUnits[i] = static_cast<char16_t>(pBegin[i]);
+    }
+
+    char16_t m_wszUnits[32];
     size_t m_uiLength;
 };
 
@@ -43,12 +56,7 @@ CValueText ValueText(int32_t iValue) { return CValueText(static_cast<int64_t>(iV
 CValueText ValueText(int64_t llValue) { return CValueText(llValue); }
 CValueText ValueText(bool bValue) { return CValueText(bValue); }
 
-WideString ValueText(double dValue)
-{
-    WideString wsText;
-    DoubleToWideString(dValue, wsText);
-    return wsText;
-}
+CValueText ValueText(double dValue) { return CValueText(dValue); }
 
 WideString ValueText(std::string_view sUtf8)
 {

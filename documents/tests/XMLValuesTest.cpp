@@ -2,12 +2,17 @@
 #include "documents/XMLRecords.h"
 #include "documents/tests/XMLTestTools.h"
 #include "documents/tests/XMLLint.h"
+#include "foundation/Format.h"
 #include "foundation/TextEncodings.h"
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <climits>
 #include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
 
 namespace
 {
@@ -105,6 +110,58 @@ TEST(XMLValues, TypedTextsUseTheFixedFormats)
     std::string sText;
     EXPECT_TRUE(root.GetTextUtf8(sText));
     EXPECT_EQ(sText, "caf\xC3\xA9 \xF0\x9F\x98\x80");
+}
+
+// Doubles are written as the formatter's "%g" writes them (the C library's
+// general form), for every kind of value: checked against the formatter over
+// edge cases and random bit patterns.
+TEST(XMLValues, DoubleTextsAreTheFormattersGeneralForm)
+{
+    std::vector<double> values = {0.0,
+                                  -0.0,
+                                  1.0,
+                                  -1.0,
+                                  0.1,
+                                  0.2,
+                                  47.3769,
+                                  8.5417,
+                                  1e-4,
+                                  1e-5,
+                                  0.0001234565,
+                                  999999.5,
+                                  999999.4,
+                                  123456.0,
+                                  1234567.0,
+                                  1e20,
+                                  -1e-300,
+                                  std::numeric_limits<double>::max(),
+                                  std::numeric_limits<double>::lowest(),
+                                  std::numeric_limits<double>::min(),
+                                  std::numeric_limits<double>::denorm_min(),
+                                  std::numeric_limits<double>::infinity(),
+                                  -std::numeric_limits<double>::infinity(),
+                                  std::numeric_limits<double>::quiet_NaN(),
+                                  -std::numeric_limits<double>::quiet_NaN()};
+    std::mt19937_64 random(17);
+    for (int32_t i = 0; i < 2000; ++i)
+        values.push_back(std::bit_cast<double>(static_cast<uint64_t>(random())));
+    for (int32_t i = 0; i < 2000; ++i)
+        values.push_back(static_cast<double>(static_cast<int64_t>(random() % 20000000) - 10000000) / 1000.0);
+
+    CXMLDocument document;
+    CXMLElement root = document.CreateRoot(u"r", nullptr);
+    for (double dValue : values)
+    {
+        char16_t wszExpected[64];
+        FormatWideText(wszExpected, 64, u"%g", dValue);
+        root.SetTextDouble(dValue);
+        root.SetAttributeDouble(u"d", nullptr, dValue);
+        WideString wsText, wsAttribute;
+        root.GetText(wsText);
+        root.GetAttribute(u"d", wsAttribute);
+        EXPECT_EQ(wsText, WideString(wszExpected)) << std::bit_cast<uint64_t>(dValue);
+        EXPECT_EQ(wsAttribute, WideString(wszExpected)) << std::bit_cast<uint64_t>(dValue);
+    }
 }
 
 TEST(XMLValues, TypedReadersAreLenient)
