@@ -5,6 +5,8 @@
 #include "security/CryptoInstructions.h"
 #include "security/Sha1Instructions.h"
 
+#include <string.h>
+
 #include <cstring>
 
 namespace
@@ -227,6 +229,9 @@ void HashFinish(Context* pContext)
     for (int i = 0; i < 8; ++i)
         pContext->m_Buffer[56 + i] = (uint8_t)(ullBits >> (bBigEndian ? 56 - 8 * i : 8 * i));
     Compress(pContext->m_State, pContext->m_Buffer, 1);
+    // The block held the message's last bytes, often a key or a secret: the
+    // finished context keeps none of them.
+    explicit_bzero(pContext->m_Buffer, sizeof(pContext->m_Buffer));
 }
 
 // Writes the first uiLength bytes of the chaining words, each big- or

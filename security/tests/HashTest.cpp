@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -143,6 +144,23 @@ TEST(Hashes, FinalWritesOnlyTheAskedBytesAndReinitialises)
 
 // A copy of a running context gives an intermediate digest and leaves the
 // original untouched.
+TEST(Hashes, FinishedContextsKeepNothingOfTheMessage)
+{
+    // A secret that ends inside the last block stays nowhere in the context.
+    const Bytes secret(100, 0xA5);
+    SSha1Context sha;
+    Sha1Init(&sha);
+    Sha1Update(&sha, (uint32_t)secret.size(), secret.data());
+    SMd5Context md5;
+    Md5Init(&md5);
+    Md5Update(&md5, (uint32_t)secret.size(), secret.data());
+    uint8_t out[20];
+    Sha1Final(&sha, 20, out);
+    Md5Final(&md5, 16, out);
+    EXPECT_EQ(std::count(std::begin(sha.m_Buffer), std::end(sha.m_Buffer), 0), 64);
+    EXPECT_EQ(std::count(std::begin(md5.m_Buffer), std::end(md5.m_Buffer), 0), 64);
+}
+
 TEST(Hashes, ContextsCopyByValue)
 {
     SSha1Context running;
