@@ -44,6 +44,17 @@ protected:
     }
 };
 
+// The server's answer to the client's hello, caught on its way: the two
+// sides stay apart afterwards, and the test hands over what it wants.
+Bytes CatchServerFlight(SSessionPair& pair)
+{
+    pair.m_ServerInner.SetPeer(nullptr);
+    pair.m_pClient->Send(nullptr, 0, nullptr);
+    pair.m_pServer->GetAvailableReadQueueLength();
+    pair.m_ClientInner.SetPeer(nullptr);
+    return pair.m_ServerInner.SentBytes();
+}
+
 // A ClientHello record offering the suites.
 Bytes ClientHello(uint8_t ucMajor, uint8_t ucMinor, const std::vector<uint16_t>& suites, bool bExtras = false)
 {
@@ -641,15 +652,11 @@ TEST_F(SecureSessionTest, ServerHelloWithUnknownSuiteEndsAtServerHelloDone)
 {
     // The server's flight, with the suite replaced by 0x0005.
     SSessionPair pair;
-    pair.m_ServerInner.SetPeer(nullptr);
-    pair.m_pClient->Send(nullptr, 0, nullptr);
-    pair.m_pServer->GetAvailableReadQueueLength();
-    Bytes flight = pair.m_ServerInner.SentBytes();
+    Bytes flight = CatchServerFlight(pair);
     ASSERT_GT(flight.size(), 60u);
     flight[48] = 0;
     flight[49] = 5;
     pair.m_ClientInner.ClearSent();
-    pair.m_ClientInner.SetPeer(nullptr);
     pair.m_ClientInner.Deliver(flight.data(), (int)flight.size());
     pair.m_pClient->GetAvailableReadQueueLength();
     SLogEntry entry = pair.m_ClientLog.Find("Invalid server cipher and/or compression method");
@@ -674,14 +681,10 @@ TEST_F(SecureSessionTest, ServerHelloOfALaterVersionNeverEstablishes)
     // and Finished values stay zero. It must not get through with a Finished
     // made from those zeros.
     SSessionPair pair;
-    pair.m_ServerInner.SetPeer(nullptr);
-    pair.m_pClient->Send(nullptr, 0, nullptr);
-    pair.m_pServer->GetAvailableReadQueueLength();
-    Bytes flight = pair.m_ServerInner.SentBytes();
+    Bytes flight = CatchServerFlight(pair);
     ASSERT_GT(flight.size(), 60u);
     ASSERT_EQ(flight[5], TLS_HS_SERVER_HELLO);
     flight[10] = 3;
-    pair.m_ClientInner.SetPeer(nullptr);
     pair.m_ClientInner.Deliver(flight.data(), (int)flight.size());
     pair.m_pClient->GetAvailableReadQueueLength();
     ASSERT_EQ(pair.m_pClient->GetMinorVersion(), 3);
@@ -719,15 +722,11 @@ TEST_F(SecureSessionTest, ServerHelloOfALaterVersionNeverEstablishes)
 TEST_F(SecureSessionTest, ClientAnswersCertificateRequestWithAnEmptyList)
 {
     SSessionPair pair;
-    pair.m_ServerInner.SetPeer(nullptr);
-    pair.m_pClient->Send(nullptr, 0, nullptr);
-    pair.m_pServer->GetAvailableReadQueueLength();
-    Bytes flight = pair.m_ServerInner.SentBytes();
+    Bytes flight = CatchServerFlight(pair);
     // A CertificateRequest record before ServerHelloDone.
     const Bytes request = {22, 3, 1, 0, 8, 13, 0, 0, 4, 1, 1, 0, 0};
     flight.insert(flight.end() - 9, request.begin(), request.end());
     pair.m_ClientInner.ClearSent();
-    pair.m_ClientInner.SetPeer(nullptr);
     pair.m_ClientInner.Deliver(flight.data(), (int)flight.size());
     pair.m_pClient->GetAvailableReadQueueLength();
     const std::vector<Bytes> sent = SplitRecords(pair.m_ClientInner.SentBytes());
@@ -742,10 +741,7 @@ TEST_F(SecureSessionTest, ClientAnswersCertificateRequestWithAnEmptyList)
 TEST_F(SecureSessionTest, HandshakeMessageCutByTheRecordEndIsDropped)
 {
     SSessionPair pair;
-    pair.m_ServerInner.SetPeer(nullptr);
-    pair.m_pClient->Send(nullptr, 0, nullptr);
-    pair.m_pServer->GetAvailableReadQueueLength();
-    const Bytes flight = pair.m_ServerInner.SentBytes();
+    const Bytes flight = CatchServerFlight(pair);
     // The ServerHello record alone, cut short: no alert, nothing learnt.
     Bytes cut(flight.begin(), flight.begin() + 51);
     cut[4] = 0x20;
