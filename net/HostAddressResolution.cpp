@@ -220,6 +220,17 @@ void CHostAddressResolution::ProcessPacket(IPacketsReceiver*, INetworkConnection
     TRACE_WATCH(iLength);
     if (pPacket)
         pPacket->Return();
+    // The handler may let go of this object's last reference (its owner
+    // closing at the answer): it lives until the answer is handled and its
+    // lock is left.
+    AddRef();
+    ProcessAnswer(szSenderAddress, iSenderPort, pData, iLength);
+    Release();
+}
+
+void CHostAddressResolution::ProcessAnswer(const char* szSenderAddress, int iSenderPort, const void* pData,
+                                           int iLength)
+{
     CMutualExclusionLock lock(m_Lock);
     if (m_iStatus == RESOLUTION_RESOLVED || !m_pListener)
         return;

@@ -78,6 +78,7 @@ private:
     int ResolveByDns();
     int ResolveByNetBios();
     int SendQuery(const char* szServer, int iPort);
+    void ProcessAnswer(const char* szSenderAddress, int iSenderPort, const void* pData, int iLength);
     void HandleResult(uint32_t uiAddress);
     void DisconnectListener();
 

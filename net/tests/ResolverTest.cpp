@@ -313,6 +313,39 @@ TEST_F(ResolverTest, TheKeptAnswerAnswersOnlyForItsOwnName)
     EXPECT_EQ(m_Handler.Results().size(), 1u);
 }
 
+TEST_F(ResolverTest, HandlerMayLetGoOfTheResolverAtTheAnswer)
+{
+    REQUIRE_PRIVATE_NETWORK();
+    CResponder responder("127.0.0.2", 53, "a", "127.0.0.31");
+    ASSERT_TRUE(responder.IsReady());
+    UseNameServers({"127.0.0.2"});
+    // The owner closes at the answer and drops its only reference, as a
+    // connection told of its connect may.
+    struct CReleasingHandler : public IAddressResolutionHandler
+    {
+        void HandleAddressResolution(const char* szAddress, const uint32_t*) override
+        {
+            m_strAddress = szAddress;
+            m_pResolver->Disconnect();
+            m_pResolver->Release();
+            m_bDone = true;
+        }
+        CHostAddressResolution* m_pResolver = nullptr;
+        std::string m_strAddress;
+        std::atomic<bool> m_bDone{false};
+    } handler;
+    handler.m_pResolver = new AutoDeleteThreadObjectImpl<CHostAddressResolution>();
+    handler.m_pResolver->AddRef();
+    handler.m_pResolver->SetProvider(CSocketConnectionsProvider::GetInstance());
+    EXPECT_FALSE(handler.m_pResolver->Resolve("gone.example", 80, nullptr, &handler));
+    ASSERT_TRUE(WaitUntil([&] { return handler.m_bDone.load(); }));
+    EXPECT_EQ(handler.m_strAddress, "127.0.0.31");
+    // The polling thread leaves the answer's handling without touching the
+    // freed resolver (the address run reports it otherwise).
+    EXPECT_TRUE(WaitUntil([&] { return m_pLoop->HandlerCount() == 0; }));
+    m_pLoop.reset();
+}
+
 TEST_F(ResolverTest, CnameFollowedByAnARecordResolvesToTheARecord)
 {
     REQUIRE_PRIVATE_NETWORK();
