@@ -184,6 +184,8 @@ TEST_F(ResolverTest, DottedAddressAnswersAtOnce)
 
 TEST_F(ResolverTest, HostsFileAnswersAtOnce)
 {
+    // Should the hosts file not answer, the queries stay inside.
+    REQUIRE_PRIVATE_NETWORK();
     WriteHosts("# test\n::1 cam1\n192.168.1.20 cam1 cam1.lan\n10.1.1.1 2cam\n");
     uint32_t uiAddress = 0;
     EXPECT_TRUE(Resolver()->Resolve("cam1", 80, &uiAddress, &m_Handler));
@@ -191,6 +193,7 @@ TEST_F(ResolverTest, HostsFileAnswersAtOnce)
     EXPECT_TRUE(Resolver()->Resolve("cam1.lan", 80, &uiAddress, &m_Handler));
     EXPECT_EQ(Resolver()->GetResultAddressText(), "192.168.1.20");
     EXPECT_TRUE(m_Handler.Results().empty());
+    EXPECT_EQ(m_pLoop->HandlerCount(), 0); // no listener, so nothing went out
 }
 
 TEST_F(ResolverTest, DnsThroughDnsmasqOnLoopback)

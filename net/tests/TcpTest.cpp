@@ -185,6 +185,11 @@ TEST_F(TcpTest, NameFromTheHostsFileConnectsAtOnce)
         file << "::1 echo-peer.test\n127.0.0.1 echo-peer.test\n";
     }
     SetHostsFilePath(strHosts);
+    // No name server either: should the hosts file not answer, nothing may
+    // go to the machine's own.
+    const std::string strResolv = strHosts + ".resolv";
+    std::ofstream(strResolv).close();
+    SetResolverConfigPath(strResolv);
     const int iPort = StartServer();
     IInternetConnection* pConnection = NewConnection();
     EXPECT_TRUE(pConnection->Connect("echo-peer.test", true, iPort, &m_Manager));
@@ -196,7 +201,9 @@ TEST_F(TcpTest, NameFromTheHostsFileConnectsAtOnce)
             EXPECT_EQ(event.m_strRemoteAddress, "127.0.0.1");
         }
     SetHostsFilePath("");
+    SetResolverConfigPath("");
     unlink(strHosts.c_str());
+    unlink(strResolv.c_str());
 }
 
 TEST_F(TcpTest, ServerAcceptsAndReconnectOfAnAcceptedConnectionIsNotPossible)
