@@ -87,8 +87,13 @@ private:
     void Trim();
 
     // floor(1.6 x length + 1), but a number that fits the in-object buffers
-    // is never sent to the heap by this margin alone.
-    static uint32_t DefaultCapacity(uint32_t uiLength) { return FitCapacity(uiLength, (uiLength * 16) / 10 + 1); }
+    // is never sent to the heap by this margin alone. Worked out in 64 bits:
+    // from 2^28 digits on, 16 x length no longer fits 32 and the buffer
+    // would come out shorter than the digits written into it.
+    static uint32_t DefaultCapacity(uint32_t uiLength)
+    {
+        return FitCapacity(uiLength, (uint32_t)((uint64_t)uiLength * 16 / 10 + 1));
+    }
     static uint32_t FitCapacity(uint32_t uiLength, uint32_t uiCapacity)
     {
         return uiLength <= IN_OBJECT_DIGITS && uiCapacity > IN_OBJECT_DIGITS ? IN_OBJECT_DIGITS : uiCapacity;

@@ -166,6 +166,21 @@ TEST(DecimalBigInt, HeapOnlyAboveFiveHundredTwelveDigits)
     EXPECT_EQ(moving.ToString(), "123456");
 }
 
+TEST(DecimalBigInt, TextOfMoreThanTwoToTheTwentyEighthDigits)
+{
+    // 1.6 x length overflows 32 bits from here on: the buffer must still hold
+    // every digit.
+    const uint32_t uiLength = (1u << 28) + 1;
+    std::string text(uiLength, '7');
+    D value;
+    ASSERT_EQ(value.SetFromText(text), DECIMAL_TEXT_OK);
+    text.clear();
+    text.shrink_to_fit();
+    EXPECT_EQ(value.GetLength(), uiLength);
+    EXPECT_GE(value.GetCapacity(), uiLength);
+    EXPECT_EQ(value.GetDigit(uiLength - 1), 7);
+}
+
 TEST(DecimalBigInt, CopyCapacityRule)
 {
     D source("12345");  // length 5, capacity 9
