@@ -224,33 +224,70 @@ SClientReport RunConnectClient(int iPort, int iThreads)
                          llConnects.load()};
 }
 
-// Sends datagrams with sequence numbers, paced to the given rate.
+// Sends datagrams with sequence numbers, paced to the given rate, several
+// to a system call and from several threads (each its own socket and share
+// of the rate): on loopback the sender pays for the delivery too, and one
+// thread alone does not keep up with the higher rates.
 SClientReport RunDatagramClient(int iPort, int iRate, int iCount)
 {
-    int iSocket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(iPort));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    char abDatagram[DATAGRAM_SIZE];
-    memset(abDatagram, 'u', sizeof(abDatagram));
+    constexpr int THREADS = 4;
+    constexpr int BATCH = 32;
+    std::atomic<long long> llErrors{0};
     const auto start = Clock::now();
-    long long llErrors = 0;
-    for (int i = 0; i < iCount; ++i)
-    {
-        memcpy(abDatagram, &i, sizeof(i));
-        if (sendto(iSocket, abDatagram, DATAGRAM_SIZE, 0, reinterpret_cast<sockaddr*>(&address), sizeof(address)) !=
-            DATAGRAM_SIZE)
-            ++llErrors;
-        if ((i & 255) == 255)
-        {
-            const auto due = start + std::chrono::microseconds(static_cast<long long>(i) * 1000000 / iRate);
-            std::this_thread::sleep_until(due);
-        }
-    }
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t)
+        threads.emplace_back([&, t] {
+            int iSocket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(static_cast<uint16_t>(iPort));
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            std::vector<char> datagrams(static_cast<size_t>(BATCH) * DATAGRAM_SIZE, 'u');
+            mmsghdr messages[BATCH];
+            iovec vectors[BATCH];
+            for (int i = 0; i < BATCH; ++i)
+            {
+                vectors[i] = iovec{datagrams.data() + static_cast<size_t>(i) * DATAGRAM_SIZE, DATAGRAM_SIZE};
+                messages[i] = mmsghdr{};
+                messages[i].msg_hdr.msg_name = &address;
+                messages[i].msg_hdr.msg_namelen = sizeof(address);
+                messages[i].msg_hdr.msg_iov = &vectors[i];
+                messages[i].msg_hdr.msg_iovlen = 1;
+            }
+            // This thread's share: every THREADS-th sequence number.
+            const int iShare = iCount / THREADS + (t < iCount % THREADS ? 1 : 0);
+            for (int i = 0; i < iShare;)
+            {
+                const int iBatch = iShare - i < BATCH ? iShare - i : BATCH;
+                for (int j = 0; j < iBatch; ++j)
+                {
+                    const int iSequence = (i + j) * THREADS + t;
+                    memcpy(datagrams.data() + static_cast<size_t>(j) * DATAGRAM_SIZE, &iSequence, sizeof(iSequence));
+                }
+                int iDone = 0;
+                while (iDone < iBatch)
+                {
+                    const int iSent = sendmmsg(iSocket, messages + iDone, static_cast<unsigned>(iBatch - iDone), 0);
+                    if (iSent <= 0)
+                    {
+                        llErrors += iBatch - iDone;
+                        break;
+                    }
+                    iDone += iSent;
+                }
+                i += iBatch;
+                if ((i & 127) == 0)
+                {
+                    const long long llSent = static_cast<long long>(i) * THREADS;
+                    std::this_thread::sleep_until(start + std::chrono::microseconds(llSent * 1000000 / iRate));
+                }
+            }
+            close(iSocket);
+        });
+    for (std::thread& thread : threads)
+        thread.join();
     const double dSeconds = std::chrono::duration<double>(Clock::now() - start).count();
-    close(iSocket);
-    return SClientReport{iCount / dSeconds, 0, 0, llErrors, iCount};
+    return SClientReport{iCount / dSeconds, 0, 0, llErrors.load(), iCount};
 }
 
 // The client process's entry: runs before main when the variable is set.
