@@ -55,6 +55,13 @@ void CSocketConnectionsProvider::RemoveHandler(ISocketTrafficHandler* pHandler)
         pListener->GetManager()->RemoveHandler(pHandler);
 }
 
+void CSocketConnectionsProvider::NoticeWantedEvents(ISocketTrafficHandler* pHandler)
+{
+    CSocketTrafficListener* pListener = m_pTrafficListener.load(std::memory_order_acquire);
+    if (pListener)
+        pListener->GetManager()->NoticeWantedEvents(pHandler);
+}
+
 IInternetConnection* CSocketConnectionsProvider::CreateReliableConnection()
 {
     TRACE_FRAME("CSP::CRC");

@@ -149,7 +149,11 @@ int CReliableConnection::Send(const void* pData, int iSize, IDataTransportHandle
     // is copied into the queue.
     if (iSize <= TCP_MAX_WRITE_LENGTH && m_bWritable.load(std::memory_order_acquire) && !m_bSendInProgress &&
         !m_pCurrentBlockInQueue && m_iQueuedBytes.load(std::memory_order_acquire) == 0)
-        return SendAtOnce(lock, pData, iSize, pCompletion);
+    {
+        const int iResult = SendAtOnce(lock, pData, iSize, pCompletion);
+        NoticeQueuedOutput(lock);
+        return iResult;
+    }
     const int iBlockSize = iSize + static_cast<int>(sizeof(SSendBlockHeader));
     void* pBlock = iSize <= TCP_MAX_WRITE_LENGTH ? m_pSendQueue->AllocateBlock(iBlockSize) : nullptr;
     if (!pBlock)
@@ -177,7 +181,23 @@ int CReliableConnection::Send(const void* pData, int iSize, IDataTransportHandle
             CompleteCurrentBlock(lock);
         }
     }
+    NoticeQueuedOutput(lock);
     return iSize;
+}
+
+void CReliableConnection::NoticeQueuedOutput(CMutualExclusionLock& lock)
+{
+    // Released already: nothing was left queued.
+    if (!lock.IsLocked())
+        return;
+    // Left queued by a thread that does not run this socket's handlers: the
+    // loop watches the socket for room now instead of at its next sweep. A
+    // handler's own sends are seen when its dispatch gives the socket back.
+    const bool bNotice = m_pProvider && m_iQueuedBytes.load(std::memory_order_acquire) > 0 &&
+                         !IsSocketDispatchedHere(m_Socket.load(std::memory_order_relaxed));
+    lock.Unlock();
+    if (bNotice)
+        m_pProvider->NoticeWantedEvents(this);
 }
 
 int CReliableConnection::SendAtOnce(CMutualExclusionLock& lock, const void* pData, int iSize,

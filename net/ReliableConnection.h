@@ -116,6 +116,8 @@ private:
     // Send with nothing queued on a writable socket; lock held on entry,
     // released before a completion handler runs.
     int SendAtOnce(CMutualExclusionLock& lock, const void* pData, int iSize, IDataTransportHandler* pCompletion);
+    // Lock held or released on entry, released on return.
+    void NoticeQueuedOutput(CMutualExclusionLock& lock);
     int ContinueCurrentBlock();                // lock held
     bool CompleteCurrentBlock(CMutualExclusionLock& lock);
     void AbortPendingBlocks(CMutualExclusionLock& lock);

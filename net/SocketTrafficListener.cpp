@@ -85,6 +85,11 @@ void NoteSocketInputExhausted(SOCKET socket)
         t_iDispatchHints |= KIND_READ;
 }
 
+bool IsSocketDispatchedHere(SOCKET socket)
+{
+    return socket != INVALID_SOCKET && socket == t_DispatchedSocket;
+}
+
 void NoteSocketOutputFull(SOCKET socket)
 {
     if (socket != INVALID_SOCKET && socket == t_DispatchedSocket)
@@ -174,6 +179,26 @@ void CSocketHandlersManager::RemoveHandler(ISocketTrafficHandler* pHandler)
         }
     }
     // A wait that has the record in a list keeps it, and the handler, alive.
+    pRecord->Release();
+}
+
+void CSocketHandlersManager::NoticeWantedEvents(ISocketTrafficHandler* pHandler)
+{
+    TRACE_FRAME("SHM::NWE");
+    if (m_iReadinessSet < 0 || !pHandler)
+        return;
+    SSocketHandlerRecord* pRecord = nullptr;
+    {
+        CMutualExclusionLock lock(m_Mutex);
+        auto found = m_Records.find(pHandler->GetSocket());
+        if (found == m_Records.end() || found->second->m_pHandler != pHandler)
+            return;
+        pRecord = found->second;
+        pRecord->AddRef();
+    }
+    // A record being dispatched is armed by its dispatch when it is given back.
+    if (pRecord->m_iFlags.load(std::memory_order_acquire) == SSocketHandlerRecord::IN_WAIT)
+        ArmRecord(pRecord);
     pRecord->Release();
 }
 

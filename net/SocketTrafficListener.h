@@ -48,6 +48,8 @@ int GetDispatchedInputEvents();
 // changes, and the loop need not ask it again after the dispatch.
 void NoteSocketInputExhausted(SOCKET socket);
 void NoteSocketOutputFull(SOCKET socket);
+// Whether this thread runs a handler of the socket right now.
+bool IsSocketDispatchedHere(SOCKET socket);
 
 // Wait results.
 constexpr int SOCKET_WAIT_DISPATCHED = 1;
@@ -125,6 +127,10 @@ public:
 
     void AddHandler(ISocketTrafficHandler* pHandler);
     void RemoveHandler(ISocketTrafficHandler* pHandler);
+    // The handler's wanted events changed outside a dispatch of its socket
+    // (data queued by another thread): a socket waiting in the readiness set
+    // is watched for them at once rather than at the next sweep.
+    void NoticeWantedEvents(ISocketTrafficHandler* pHandler);
     int Wait(unsigned uiTimeoutMs);
     int64_t TakeWaitTime();
 

@@ -562,3 +562,51 @@ TEST(TcpStaleInput, BytesTakenBeforeTheReadableEventLeaveTheConnectionOpen)
     close(iListener);
     loop.Stop();
 }
+
+// Data a thread queues while no handler of the socket runs goes out as soon
+// as there is room, not when a waiting polling thread next looks over the
+// registered sockets (here only after its three-second wait).
+TEST(TcpQueuedElsewhere, DataQueuedOutsideTheLoopGoesOutAtOnce)
+{
+    CCapturingLogger logger;
+    CLoopThreads loop(1, 3000);
+    CRecordingManager manager;
+    const int iListener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(iListener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(listen(iListener, 4), 0);
+    socklen_t uiLength = sizeof(address);
+    getsockname(iListener, reinterpret_cast<sockaddr*>(&address), &uiLength);
+
+    IInternetConnection* pConnection = CSocketConnectionsProvider::GetInstance()->CreateReliableConnection();
+    pConnection->AddRef();
+    ASSERT_TRUE(pConnection->Connect("127.0.0.1", false, ntohs(address.sin_port), &manager));
+    const int iPeer = accept(iListener, nullptr, nullptr);
+    ASSERT_GE(iPeer, 0);
+    ASSERT_TRUE(WaitUntil([&] { return manager.Count(ceConnected) == 1; }));
+    timeval timeout{1, 500000};
+    setsockopt(iPeer, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+
+    // The first goes to the system at once; the second finds the socket not
+    // known writable any more and is queued.
+    ASSERT_EQ(pConnection->Send("first", 5, nullptr), 5);
+    ASSERT_EQ(pConnection->Send("second", 6, nullptr), 6);
+    std::string strReceived;
+    char abBuffer[64];
+    while (strReceived.size() < 11)
+    {
+        const ssize_t iCount = recv(iPeer, abBuffer, sizeof(abBuffer), 0);
+        if (iCount <= 0)
+            break;
+        strReceived.append(abBuffer, static_cast<size_t>(iCount));
+    }
+    EXPECT_EQ(strReceived, "firstsecond");
+
+    pConnection->Disconnect();
+    pConnection->Release();
+    close(iPeer);
+    close(iListener);
+    loop.Stop();
+}
