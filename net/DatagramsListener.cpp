@@ -9,6 +9,34 @@
 
 #include <cstring>
 
+namespace
+{
+// The listener whose datagrams this thread is handing over, so that a parser
+// detaching itself from inside its own call does not wait for that call.
+thread_local const CDatagramsListener* t_pHandingOver = nullptr;
+
+class CHandOver
+{
+public:
+    CHandOver(const CDatagramsListener* pListener, std::atomic<int>& iCalls)
+        : m_pPrevious(t_pHandingOver), m_iCalls(iCalls)
+    {
+        t_pHandingOver = pListener;
+    }
+    ~CHandOver()
+    {
+        t_pHandingOver = m_pPrevious;
+        m_iCalls.fetch_sub(1, std::memory_order_acq_rel);
+    }
+    CHandOver(const CHandOver&) = delete;
+    CHandOver& operator=(const CHandOver&) = delete;
+
+private:
+    const CDatagramsListener* m_pPrevious;
+    std::atomic<int>& m_iCalls;
+};
+} // namespace
+
 CSocketRef::~CSocketRef()
 {
     if (m_Socket != INVALID_SOCKET)
@@ -165,6 +193,19 @@ void CDatagramsListener::Disconnect()
     CloseSocket();
 }
 
+void CDatagramsListener::DetachParser()
+{
+    TRACE_FRAME("DL::DP");
+    {
+        CMutualExclusionLock lock(m_Lock);
+        m_pParser.store(nullptr, std::memory_order_release);
+    }
+    // A hand-over is a single parser call or a short chain of them.
+    const int iOwn = t_pHandingOver == this ? 1 : 0;
+    while (m_iParserCalls.load(std::memory_order_acquire) > iOwn)
+        SleepMilliseconds(1);
+}
+
 IPacketsSender* CDatagramsListener::CreateSender()
 {
     TRACE_FRAME("DL::CS");
@@ -257,11 +298,12 @@ intptr_t CDatagramsListener::HandleInput()
     SDatagramEntry entries[DATAGRAM_RECEIVE_SLOTS];
     IReturnablePacket* apPackets[DATAGRAM_RECEIVE_SLOTS] = {};
     int iLent = 0;
-    while (iLent < m_iBatch && m_pParser)
+    IPacketParser* pParser = m_pParser.load(std::memory_order_acquire);
+    while (iLent < m_iBatch && pParser)
     {
         void* pBuffer = nullptr;
         int iSize = DATAGRAM_BUFFER_SIZE;
-        IReturnablePacket* pPacket = m_pParser->AllocatePacketBuffer(&pBuffer, &iSize);
+        IReturnablePacket* pPacket = pParser->AllocatePacketBuffer(&pBuffer, &iSize);
         if (!pPacket || !pBuffer || iSize <= 0)
         {
             if (pPacket)
@@ -296,13 +338,21 @@ intptr_t CDatagramsListener::HandleInput()
         }
         else
             iLength = CheckReceivedLength(iLength, iSize);
+        if (!pParser)
+        {
+            lock.Unlock();
+            return 0;
+        }
+        // Counted under the lock: a detach waits for this hand-over.
+        m_iParserCalls.fetch_add(1, std::memory_order_acq_rel);
         lock.Unlock();
-        if (iLength > 0 && m_pParser)
+        CHandOver handOver(this, m_iParserCalls);
+        if (iLength > 0)
         {
             szState = "process";
             std::string strSender = DottedIPv4(uiSender);
-            m_pParser->ProcessPacket(this, m_pProvider, strSender.empty() ? "unknown" : strSender.c_str(), iSenderPort,
-                                     pBuffer, iLength, pPacket);
+            pParser->ProcessPacket(this, m_pProvider, strSender.empty() ? "unknown" : strSender.c_str(), iSenderPort,
+                                   pBuffer, iLength, pPacket);
         }
         else if (pPacket)
             pPacket->Return();
@@ -336,6 +386,8 @@ intptr_t CDatagramsListener::HandleInput()
         pSlot->m_pPacket = apPackets[i];
         pSlot->m_iBatchNext = i + 1 < iReceived ? static_cast<int>(apSlots[i + 1] - m_Slots) : -1;
     }
+    // The chain is handed over in ProcessInput; a detach waits for it.
+    m_iParserCalls.fetch_add(1, std::memory_order_acq_rel);
     return reinterpret_cast<intptr_t>(apSlots[0]);
 }
 
@@ -343,6 +395,12 @@ void CDatagramsListener::ProcessInput(intptr_t iValue)
 {
     TRACE_FRAME("DL::PI");
     SReceiveSlot* pSlot = reinterpret_cast<SReceiveSlot*>(iValue);
+    if (!pSlot)
+        return;
+    CHandOver handOver(this, m_iParserCalls);
+    // Read once the chain is counted: a detach before this point leaves the
+    // lent buffers to be given back without the parser being called.
+    IPacketParser* pParser = m_pParser.load(std::memory_order_acquire);
     while (pSlot)
     {
         std::string strSender = DottedIPv4(pSlot->m_uiSenderAddress);
@@ -354,14 +412,14 @@ void CDatagramsListener::ProcessInput(intptr_t iValue)
         SReceiveSlot* pNext = iNext >= 0 ? &m_Slots[iNext] : nullptr;
         PutSlot(pSlot);
         pSlot = pNext;
-        if (iLength < 1 || !m_pParser)
+        if (iLength < 1 || !pParser)
         {
             if (pPacket)
                 pPacket->Return();
             continue;
         }
-        m_pParser->ProcessPacket(this, m_pProvider, strSender.empty() ? "unknown" : strSender.c_str(), iSenderPort,
-                                 pBuffer, iLength, pPacket);
+        pParser->ProcessPacket(this, m_pProvider, strSender.empty() ? "unknown" : strSender.c_str(), iSenderPort,
+                               pBuffer, iLength, pPacket);
     }
 }
 

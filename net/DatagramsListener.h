@@ -57,7 +57,12 @@ public:
     ~CDatagramsListener() override;
 
     void SetProvider(CSocketConnectionsProvider* pProvider) { m_pProvider = pProvider; }
-    void SetParser(IPacketParser* pParser) { m_pParser = pParser; }
+    void SetParser(IPacketParser* pParser) { m_pParser.store(pParser, std::memory_order_release); }
+    // The parser is handed no datagram from now on, and a hand-over already
+    // under way on another thread has finished when this returns, so that
+    // its owner may then free it. Not to be called while the caller holds a
+    // lock the parser takes.
+    void DetachParser();
     bool StartListening(const char16_t* wszInterfaceName, const char* szAddress, int iPort, bool bMulticast);
 
     // IPacketsReceiver
@@ -101,7 +106,10 @@ private:
     std::atomic<int> m_iLastError{0};
     bool m_bMulticast = false;
     CSocketConnectionsProvider* m_pProvider = nullptr;
-    IPacketParser* m_pParser = nullptr;
+    std::atomic<IPacketParser*> m_pParser{nullptr};
+    // Datagrams on their way to the parser outside the listener's lock
+    // (a receive, or a chain of slots, counts once until it was handed over).
+    std::atomic<int> m_iParserCalls{0};
 
     CMutualExclusion m_SlotLock;
     SReceiveSlot m_Slots[DATAGRAM_RECEIVE_SLOTS];

@@ -3,6 +3,7 @@
 #include "foundation/OSFunctions.h"
 #include "foundation/TraceFrame.h"
 #include "net/ConnectionsProvider.h"
+#include "net/DatagramsListener.h"
 #include "net/HostsFile.h"
 #include "platform/NetworkAdapters.h"
 #include "platform/Sockets.h"
@@ -17,13 +18,25 @@ CHostAddressResolution::CHostAddressResolution()
 
 CHostAddressResolution::~CHostAddressResolution()
 {
-    if (m_pListener)
-    {
-        m_pListener->Disconnect();
-        ReleaseSticky(&m_pListener);
-        m_pListener = nullptr;
-    }
+    // Owners call Disconnect first, which waits for datagrams on their way
+    // here; whatever is left is only closed.
+    DisconnectListener();
+    for (IPacketsReceiver* pListener : m_ClosedListeners)
+        pListener->Release();
 }
+
+namespace
+{
+// Closes a listener of this resolver and waits until no datagram of it is
+// on its way to the resolver any more; then lets go of it.
+void CloseAndDetachListener(IPacketsReceiver* pListener)
+{
+    pListener->Disconnect();
+    if (auto* pDatagramsListener = dynamic_cast<CDatagramsListener*>(pListener))
+        pDatagramsListener->DetachParser();
+    pListener->Release();
+}
+} // namespace
 
 void CHostAddressResolution::SetProvider(INetworkConnectionsProvider* pProvider)
 {
@@ -291,17 +304,30 @@ void CHostAddressResolution::DisconnectListener()
 {
     if (m_pListener)
     {
+        // Closed at once; kept until Disconnect can wait for a datagram that
+        // another polling thread is still bringing here.
         IPacketsReceiver* pListener = m_pListener;
         m_pListener = nullptr;
         pListener->Disconnect();
-        pListener->Release();
+        m_ClosedListeners.push_back(pListener);
     }
 }
 
 void CHostAddressResolution::Disconnect()
 {
     TRACE_FRAME("HAR::Disc");
-    CMutualExclusionLock lock(m_Lock);
-    m_pHandler = nullptr;
-    DisconnectListener();
+    // From inside this resolver's own answer (its handler's owner closing),
+    // the wait would stand on the lock this thread holds: the listeners are
+    // only closed then, and a later Disconnect lets go of them.
+    const bool bInsideAnswer = m_Lock.IsLockedByCurrentThread();
+    std::vector<IPacketsReceiver*> listeners;
+    {
+        CMutualExclusionLock lock(m_Lock);
+        m_pHandler = nullptr;
+        DisconnectListener();
+        if (!bInsideAnswer)
+            listeners.swap(m_ClosedListeners);
+    }
+    for (IPacketsReceiver* pListener : listeners)
+        CloseAndDetachListener(pListener);
 }

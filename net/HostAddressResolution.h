@@ -91,6 +91,7 @@ private:
     std::string m_strResultAddress;
     uint32_t m_uiResolvedAddress = 0;
     IPacketsReceiver* m_pListener = nullptr; // counted
+    std::vector<IPacketsReceiver*> m_ClosedListeners; // counted: closed, not yet waited for
     IAddressResolutionHandler* m_pHandler = nullptr; // not counted
     CStopwatch m_LookupStopwatch;
     unsigned char m_abQuery[NAME_QUERY_BUFFER_SIZE];

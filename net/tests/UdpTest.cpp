@@ -253,6 +253,49 @@ TEST_F(UdpTest, DatagramsWaitingTogetherAreAllProcessedInOrder)
     EXPECT_LE(pListener->GetMostSlotsInUse(), DATAGRAM_RECEIVE_SLOTS);
 }
 
+TEST_F(UdpTest, DetachedParserIsNoLongerCalledAndItsCallUnderWayEndsFirst)
+{
+    // Its own buffer (one datagram a call) and lent buffers (slots).
+    for (const bool bLend : {false, true})
+    {
+        CTestParser parser;
+        parser.m_bLend = bLend;
+        std::atomic<bool> bEntered{false};
+        std::atomic<bool> bGo{false};
+        parser.m_pfnDuring = [&] {
+            bEntered = true;
+            while (!bGo)
+                std::this_thread::sleep_for(1ms);
+        };
+        int iPort = 0;
+        IPacketsReceiver* pReceiver = m_pProvider->CreateDatagramsListener(u"", "127.0.0.1", &iPort, false, &parser);
+        ASSERT_NE(pReceiver, nullptr);
+        pReceiver->AddRef();
+        auto* pListener = dynamic_cast<CDatagramsListener*>(pReceiver);
+        ASSERT_NE(pListener, nullptr);
+        CPeer peer;
+        ASSERT_EQ(peer.SendTo(iPort, "first"), 5);
+        ASSERT_TRUE(WaitUntil([&] { return bEntered.load(); }));
+        std::atomic<bool> bDetached{false};
+        std::thread detacher([&] {
+            pListener->DetachParser();
+            bDetached = true;
+        });
+        std::this_thread::sleep_for(100ms);
+        EXPECT_FALSE(bDetached.load()) << bLend; // the parser may not be freed yet
+        bGo = true;
+        EXPECT_TRUE(WaitUntil([&] { return bDetached.load(); })) << bLend;
+        detacher.join();
+        // Still listening, but nothing reaches the parser any more.
+        ASSERT_EQ(peer.SendTo(iPort, "second"), 6);
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(parser.Datagrams().size(), 1u) << bLend;
+        EXPECT_EQ(parser.Returns(), parser.Lent()) << bLend;
+        pReceiver->Disconnect();
+        pReceiver->Release();
+    }
+}
+
 TEST_F(UdpTest, AfterAnErrorEventTheListenerListensAgainOnItsPort)
 {
     const int iPort = Listen();
