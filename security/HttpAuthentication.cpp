@@ -249,12 +249,15 @@ void SHttpAuthentication::ParseHeaderAt(std::string_view svValue, uint64_t ullNo
             *pField = std::string(svPairValue);
         if (pField == &nonce && svPairValue.size() == 16)
         {
+            // A character that is not a hexadecimal digit makes a nonce that
+            // this server never issued, wherever it stands.
+            const bool bHex = svPairValue.find_first_not_of("0123456789ABCDEFabcdef") == std::string_view::npos;
             uint8_t bytes[8];
             DecodeHex(svPairValue.data(), 16, bytes);
             uint64_t ullIssued = 0;
             for (int i = 7; i >= 0; --i)
                 ullIssued = (ullIssued << 8) | bytes[i];
-            IsNonceFresh = ullIssued <= ullNow && ullIssued + HTTP_AUTH_NONCE_LIFETIME_US > ullNow;
+            IsNonceFresh = bHex && ullIssued <= ullNow && ullIssued + HTTP_AUTH_NONCE_LIFETIME_US > ullNow;
         }
         if (bLast)
             break;

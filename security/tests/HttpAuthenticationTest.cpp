@@ -81,6 +81,36 @@ TEST(HttpAuthentication, NonceFreshnessWindow)
     }
 }
 
+TEST(HttpAuthentication, NonceWithCharactersOtherThanHexIsNeverFresh)
+{
+    // Issued 100 s ago: a spoiled low or middle byte read as any value still
+    // leaves a time inside the window.
+    const std::string strFresh = FormatServerNonce(Now() - 100 * SECOND);
+    for (const std::string& strNonce : {"zz" + strFresh.substr(2), strFresh.substr(0, 15) + "g",
+                                        strFresh.substr(0, 4) + " -" + strFresh.substr(6)})
+    {
+        SHttpAuthentication client;
+        client.username = "Mufasa";
+        client.realm = "testrealm@host.com";
+        client.uri = "/dir/index.html";
+        client.nonce = strNonce;
+        std::string strResponse;
+        client.ComputeDigestResponse("GET", "Circle Of Life", strResponse);
+        SHttpAuthentication server;
+        server.ParseHeader(DigestHeader(strNonce, "", strResponse));
+        EXPECT_EQ(server.nonce, strNonce);
+        EXPECT_FALSE(server.IsNonceFresh) << strNonce;
+        EXPECT_FALSE(server.CheckDigestResponse("GET", "Circle Of Life")) << strNonce;
+    }
+    // Lower-case digits are still hexadecimal.
+    std::string strLower = strFresh;
+    for (char& c : strLower)
+        c = (char)tolower((unsigned char)c);
+    SHttpAuthentication server;
+    server.ParseHeader("Digest nonce=\"" + strLower + "\"");
+    EXPECT_TRUE(server.IsNonceFresh);
+}
+
 TEST(HttpAuthentication, ShortAndLongResponseForms)
 {
     const std::string strNonce = FormatServerNonce(Now());
