@@ -324,7 +324,9 @@ bool SHttpAuthentication::BuildAuthorizationHeader(std::string_view svMethod, st
             }
             BytesToHexString(bytes, sizeof(bytes), 1, cnonce);
         }
-        ++NonceCounter;
+        // Counted as the 8-digit hexadecimal it is sent as: past 7FFFFFFF it
+        // goes on to 80000000 instead of overflowing a signed number.
+        NonceCounter = (int32_t)((uint32_t)NonceCounter + 1);
         char szCounter[9];
         static const char HEX[] = "0123456789ABCDEF";
         for (int i = 0; i < 8; ++i)

@@ -251,6 +251,9 @@ TEST(HttpAuthentication, ClientHeaders)
     ASSERT_TRUE(auth.BuildAuthorizationHeader("DESCRIBE", "pw", strLine));
     EXPECT_EQ(auth.nc, "00000002");
     EXPECT_EQ(auth.cnonce, strCnonce);
+    auth.NonceCounter = 0x7FFFFFFF;
+    ASSERT_TRUE(auth.BuildAuthorizationHeader("DESCRIBE", "pw", strLine));
+    EXPECT_EQ(auth.nc, "80000000");
 
     auth.Clear();
     auth.ParseHeader("Digest realm=\"r\", nonce=\"n\"");
