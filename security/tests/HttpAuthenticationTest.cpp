@@ -30,6 +30,27 @@ std::string DigestHeader(const std::string& strNonce, const std::string& strQopP
     return "Digest username=\"Mufasa\", realm=\"testrealm@host.com\", nonce=\"" + strNonce +
            "\", uri=\"/dir/index.html\"" + strQopPart + ", response=\"" + strResponse + "\"";
 }
+
+SHttpAuthentication MufasaClient(const std::string& strNonce)
+{
+    SHttpAuthentication client;
+    client.Scheme = hasDigest;
+    client.username = "Mufasa";
+    client.realm = "testrealm@host.com";
+    client.uri = "/dir/index.html";
+    client.nonce = strNonce;
+    return client;
+}
+
+// The server's record of a GET answered without qop for the nonce.
+SHttpAuthentication ServerRecordOfAnswer(const std::string& strNonce)
+{
+    std::string strResponse;
+    MufasaClient(strNonce).ComputeDigestResponse("GET", "Circle Of Life", strResponse);
+    SHttpAuthentication server;
+    server.ParseHeader(DigestHeader(strNonce, "", strResponse));
+    return server;
+}
 }
 
 TEST(HttpAuthentication, RfcDigestExample)
@@ -66,16 +87,7 @@ TEST(HttpAuthentication, NonceFreshnessWindow)
     {
         const std::string strNonce = FormatServerNonce(Now() - c.llAgeSeconds * (int64_t)SECOND);
         ASSERT_EQ(strNonce.size(), 16u);
-        SHttpAuthentication client;
-        client.Scheme = hasDigest;
-        client.username = "Mufasa";
-        client.realm = "testrealm@host.com";
-        client.uri = "/dir/index.html";
-        client.nonce = strNonce;
-        std::string strResponse;
-        client.ComputeDigestResponse("GET", "Circle Of Life", strResponse);
-        SHttpAuthentication server;
-        server.ParseHeader(DigestHeader(strNonce, "", strResponse));
+        const SHttpAuthentication server = ServerRecordOfAnswer(strNonce);
         EXPECT_EQ(server.IsNonceFresh, c.bFresh) << c.llAgeSeconds;
         EXPECT_EQ(server.CheckDigestResponse("GET", "Circle Of Life"), c.bFresh) << c.llAgeSeconds;
     }
@@ -89,15 +101,7 @@ TEST(HttpAuthentication, NonceWithCharactersOtherThanHexIsNeverFresh)
     for (const std::string& strNonce : {"zz" + strFresh.substr(2), strFresh.substr(0, 15) + "g",
                                         strFresh.substr(0, 4) + " -" + strFresh.substr(6)})
     {
-        SHttpAuthentication client;
-        client.username = "Mufasa";
-        client.realm = "testrealm@host.com";
-        client.uri = "/dir/index.html";
-        client.nonce = strNonce;
-        std::string strResponse;
-        client.ComputeDigestResponse("GET", "Circle Of Life", strResponse);
-        SHttpAuthentication server;
-        server.ParseHeader(DigestHeader(strNonce, "", strResponse));
+        const SHttpAuthentication server = ServerRecordOfAnswer(strNonce);
         EXPECT_EQ(server.nonce, strNonce);
         EXPECT_FALSE(server.IsNonceFresh) << strNonce;
         EXPECT_FALSE(server.CheckDigestResponse("GET", "Circle Of Life")) << strNonce;
@@ -114,12 +118,7 @@ TEST(HttpAuthentication, NonceWithCharactersOtherThanHexIsNeverFresh)
 TEST(HttpAuthentication, ShortAndLongResponseForms)
 {
     const std::string strNonce = FormatServerNonce(Now());
-    SHttpAuthentication client;
-    client.Scheme = hasDigest;
-    client.username = "Mufasa";
-    client.realm = "testrealm@host.com";
-    client.uri = "/dir/index.html";
-    client.nonce = strNonce;
+    SHttpAuthentication client = MufasaClient(strNonce);
     std::string strShort;
     client.ComputeDigestResponse("GET", "pw", strShort);
     client.qop = "auth";
