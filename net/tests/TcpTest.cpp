@@ -48,6 +48,25 @@ private:
     std::vector<SCall> m_Calls;
 };
 
+// A plain listening socket on loopback at a free port; -1 when none could be made.
+int ListenOnLoopback(int* piPort)
+{
+    const int iListener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t uiLength = sizeof(address);
+    if (iListener < 0 || bind(iListener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        listen(iListener, 4) != 0 || getsockname(iListener, reinterpret_cast<sockaddr*>(&address), &uiLength) != 0)
+    {
+        if (iListener >= 0)
+            close(iListener);
+        return -1;
+    }
+    *piPort = ntohs(address.sin_port);
+    return iListener;
+}
+
 class TcpTest : public testing::Test
 {
 protected:
@@ -479,15 +498,9 @@ TEST(TcpStaleInput, BytesTakenBeforeTheReadableEventLeaveTheConnectionOpen)
     CRecordingManager manager;
     CSocketConnectionsProvider* pProvider = CSocketConnectionsProvider::GetInstance();
 
-    const int iListener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(iListener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    ASSERT_EQ(listen(iListener, 4), 0);
-    socklen_t uiLength = sizeof(address);
-    getsockname(iListener, reinterpret_cast<sockaddr*>(&address), &uiLength);
-    const int iPort = ntohs(address.sin_port);
+    int iPort = 0;
+    const int iListener = ListenOnLoopback(&iPort);
+    ASSERT_GE(iListener, 0);
 
     IInternetConnection* connections[2] = {};
     int peers[2] = {-1, -1};
@@ -571,18 +584,13 @@ TEST(TcpQueuedElsewhere, DataQueuedOutsideTheLoopGoesOutAtOnce)
     CCapturingLogger logger;
     CLoopThreads loop(1, 3000);
     CRecordingManager manager;
-    const int iListener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(iListener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    ASSERT_EQ(listen(iListener, 4), 0);
-    socklen_t uiLength = sizeof(address);
-    getsockname(iListener, reinterpret_cast<sockaddr*>(&address), &uiLength);
+    int iPort = 0;
+    const int iListener = ListenOnLoopback(&iPort);
+    ASSERT_GE(iListener, 0);
 
     IInternetConnection* pConnection = CSocketConnectionsProvider::GetInstance()->CreateReliableConnection();
     pConnection->AddRef();
-    ASSERT_TRUE(pConnection->Connect("127.0.0.1", false, ntohs(address.sin_port), &manager));
+    ASSERT_TRUE(pConnection->Connect("127.0.0.1", false, iPort, &manager));
     const int iPeer = accept(iListener, nullptr, nullptr);
     ASSERT_GE(iPeer, 0);
     ASSERT_TRUE(WaitUntil([&] { return manager.Count(ceConnected) == 1; }));
