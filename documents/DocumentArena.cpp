@@ -2,24 +2,107 @@
 
 #include "documents/DocumentArena.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <new>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
+namespace
+{
+// Chunks of dropped trees, kept on their thread for the next trees: a server
+// thread makes and drops a message tree and its answer's again and again, and
+// memory it touched a moment ago is still in its cache, where the heap would
+// hand out other memory. Bounded in count and bytes; freed when the thread
+// ends. Under the address sanitizer kept chunks are poisoned whole, so that a
+// use of a dropped tree is still reported.
+struct SKeptChunks
+{
+    static constexpr int32_t SLOTS = 8;
+    static constexpr size_t MAX_BYTES = 256 * 1024;
+    void* m_pChunks[SLOTS] = {};
+    size_t m_uiSizes[SLOTS] = {};
+    int32_t m_iCount = 0;
+    size_t m_uiBytes = 0;
+    bool m_bClosed = false;
+
+    ~SKeptChunks()
+    {
+        while (m_iCount > 0)
+        {
+            --m_iCount;
+            Unpoison(m_pChunks[m_iCount], m_uiSizes[m_iCount]);
+            std::free(m_pChunks[m_iCount]);
+        }
+        // Chunks of trees dropped by later thread-exit code go to the heap.
+        m_bClosed = true;
+    }
+
+#if defined(__SANITIZE_ADDRESS__)
+    static void Poison(void* pMemory, size_t uiBytes) { ASAN_POISON_MEMORY_REGION(pMemory, uiBytes); }
+    static void Unpoison(void* pMemory, size_t uiBytes) { ASAN_UNPOISON_MEMORY_REGION(pMemory, uiBytes); }
+#else
+    static void Poison(void*, size_t) {}
+    static void Unpoison(void*, size_t) {}
+#endif
+};
+
+thread_local SKeptChunks t_KeptChunks;
+}
 
 CDocumentArena::~CDocumentArena()
 {
     while (m_pChunks)
     {
         SChunk* pNext = m_pChunks->m_pNext;
-        std::free(m_pChunks);
+        ReleaseChunk(m_pChunks);
         m_pChunks = pNext;
     }
 }
 
+void CDocumentArena::ReleaseChunk(SChunk* pChunk)
+{
+    SKeptChunks& kept = t_KeptChunks;
+    const size_t uiSize = sizeof(SChunk) + pChunk->m_uiBytes;
+    if (kept.m_bClosed || kept.m_iCount == SKeptChunks::SLOTS || kept.m_uiBytes + uiSize > SKeptChunks::MAX_BYTES)
+    {
+        std::free(pChunk);
+        return;
+    }
+    SKeptChunks::Poison(pChunk, uiSize);
+    kept.m_pChunks[kept.m_iCount] = pChunk;
+    kept.m_uiSizes[kept.m_iCount] = uiSize;
+    ++kept.m_iCount;
+    kept.m_uiBytes += uiSize;
+}
+
 CDocumentArena::SChunk* CDocumentArena::NewChunk(size_t uiBytes)
 {
-    SChunk* pChunk = static_cast<SChunk*>(std::malloc(sizeof(SChunk) + uiBytes));
+    SChunk* pChunk = nullptr;
+    SKeptChunks& kept = t_KeptChunks;
+    // The most recently kept chunk that is large enough.
+    for (int32_t i = kept.m_iCount - 1; i >= 0; --i)
+    {
+        if (kept.m_uiSizes[i] < sizeof(SChunk) + uiBytes)
+            continue;
+        const size_t uiSize = kept.m_uiSizes[i];
+        pChunk = static_cast<SChunk*>(kept.m_pChunks[i]);
+        --kept.m_iCount;
+        kept.m_pChunks[i] = kept.m_pChunks[kept.m_iCount];
+        kept.m_uiSizes[i] = kept.m_uiSizes[kept.m_iCount];
+        kept.m_uiBytes -= uiSize;
+        SKeptChunks::Unpoison(pChunk, uiSize);
+        pChunk->m_uiBytes = uiSize - sizeof(SChunk);
+        break;
+    }
     if (!pChunk)
-        throw std::bad_alloc();
+    {
+        pChunk = static_cast<SChunk*>(std::malloc(sizeof(SChunk) + uiBytes));
+        if (!pChunk)
+            throw std::bad_alloc();
+        pChunk->m_uiBytes = uiBytes;
+    }
     pChunk->m_pPrevious = nullptr;
     pChunk->m_pNext = m_pChunks;
     if (m_pChunks)
@@ -48,8 +131,9 @@ void* CDocumentArena::do_allocate(size_t uiBytes, size_t uiAlignment)
         size_t uiChunk = m_uiNextChunk;
         if (m_uiNextChunk < MAX_CHUNK)
             m_uiNextChunk *= 2;
-        m_pCursor = reinterpret_cast<char*>(NewChunk(uiChunk) + 1);
-        m_pLimit = m_pCursor + uiChunk;
+        SChunk* pChunk = NewChunk(uiChunk);
+        m_pCursor = reinterpret_cast<char*>(pChunk + 1);
+        m_pLimit = m_pCursor + pChunk->m_uiBytes;
     }
     void* pBlock = m_pCursor;
     m_pCursor += uiSize;
@@ -69,7 +153,7 @@ void CDocumentArena::do_deallocate(void* pBlock, size_t uiBytes, size_t)
             m_pChunks = pChunk->m_pNext;
         if (pChunk->m_pNext)
             pChunk->m_pNext->m_pPrevious = pChunk->m_pPrevious;
-        std::free(pChunk);
+        ReleaseChunk(pChunk);
         return;
     }
     SFreeBlock* pFree = static_cast<SFreeBlock*>(pBlock);

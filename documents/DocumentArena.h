@@ -3,7 +3,8 @@
 // chunks that grow with the document, laid out in document order; freed
 // blocks are kept per size for reuse, and the whole tree goes at once with its
 // arena. The first chunk is part of the arena itself, so a small tree (a
-// record, a message) costs no allocation beyond its owner's. Used by one
+// record, a message) costs no allocation beyond its owner's; each thread
+// keeps the chunks of a few dropped trees for its next ones. Used by one
 // thread at a time, like the tree.
 
 #include <cstddef>
@@ -22,6 +23,8 @@ private:
     {
         SChunk* m_pPrevious;
         SChunk* m_pNext;
+        // Room after the header.
+        size_t m_uiBytes;
     };
     struct SFreeBlock
     {
@@ -35,7 +38,10 @@ private:
     void* do_allocate(size_t uiBytes, size_t uiAlignment) override;
     void do_deallocate(void* pBlock, size_t uiBytes, size_t uiAlignment) override;
     bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
+    // A chunk of at least that room, linked in; a kept one when there is one.
     SChunk* NewChunk(size_t uiBytes);
+    // Unlinked chunks go to this thread's kept chunks or back to the heap.
+    static void ReleaseChunk(SChunk* pChunk);
 
     SFreeBlock* m_FreeBlocks[MAX_SMALL_BLOCK / GRANULE + 1] = {};
     char* m_pCursor;

@@ -362,6 +362,81 @@ TEST(XMLModel, TreesMadeAndDroppedOnManyThreads)
     EXPECT_TRUE(after.CreateRoot(u"kzt:After", NS).IsValid());
 }
 
+// Trees larger than an arena's first chunk, with texts that get blocks of
+// their own, made and dropped over and over on several threads and some kept
+// past their thread: each tree reads back whole while the chunks of dropped
+// trees serve the next ones.
+TEST(XMLModel, LargeTreesReuseTheChunksOfDroppedOnes)
+{
+    constexpr int THREADS = 4;
+    constexpr int ROUNDS = 30;
+    std::vector<std::vector<std::pair<CXMLDocument, int>>> kept(THREADS);
+    auto build = [](CXMLDocument& document, int iSeed) {
+        CXMLElement root = document.CreateRoot(u"kzt:Big", NS);
+        const int iChildren = 50 + (iSeed * 37) % 400;
+        for (int i = 0; i < iChildren; ++i)
+        {
+            CXMLElement child = root.AddChild(u"kzt:Entry", nullptr);
+            child.SetAttributeInt(u"kzt:Index", nullptr, i + iSeed);
+            if (i % 64 == 0)
+                child.SetText(WideString(300 + (iSeed % 7) * 100, static_cast<char16_t>(u'a' + i % 26)));
+        }
+        return iChildren;
+    };
+    auto check = [](const CXMLDocument& document, int iSeed) {
+        int i = 0;
+        for (CXMLElement child = document.GetRoot().GetFirstChild(); child.IsValid(); child = child.GetNextSibling(), ++i)
+        {
+            int32_t iIndex = -1;
+            if (!child.GetAttributeInt(u"kzt:Index", iIndex) || iIndex != i + iSeed)
+                return false;
+            WideString wsText;
+            child.GetText(wsText);
+            if (i % 64 == 0 &&
+                wsText != WideString(300 + (iSeed % 7) * 100, static_cast<char16_t>(u'a' + i % 26)))
+                return false;
+        }
+        return i == 50 + (iSeed * 37) % 400;
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t)
+    {
+        threads.emplace_back([t, &kept, &build, &check] {
+            for (int iRound = 0; iRound < ROUNDS; ++iRound)
+            {
+                const int iSeed = t * 1000 + iRound;
+                CXMLDocument written;
+                build(written, iSeed);
+                std::string sText;
+                ASSERT_TRUE(written.SaveToUtf8Text(sText));
+                CXMLDocument parsed;
+                ASSERT_TRUE(parsed.LoadFromUtf8Text(sText.data(), static_cast<int32_t>(sText.size())).IsValid());
+                EXPECT_TRUE(check(written, iSeed));
+                EXPECT_TRUE(check(parsed, iSeed));
+                if (iRound % 5 == 0)
+                    kept[t].emplace_back(parsed, iSeed);
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    for (int t = 0; t < THREADS; ++t)
+    {
+        ASSERT_EQ(kept[t].size(), static_cast<size_t>(ROUNDS / 5));
+        for (const auto& [document, iSeed] : kept[t])
+            EXPECT_TRUE(check(document, iSeed));
+    }
+    // Dropped here, on another thread than the one that made them; then this
+    // thread's next trees take their chunks.
+    kept.clear();
+    for (int iRound = 0; iRound < 5; ++iRound)
+    {
+        CXMLDocument document;
+        build(document, iRound);
+        EXPECT_TRUE(check(document, iRound));
+    }
+}
+
 TEST(XMLRecords, SyncEnumElementBothDirections)
 {
     static constexpr SXMLEnumName LEVELS[4] = {
