@@ -22,6 +22,7 @@
 #include "security/DER.h"
 #include "security/RSAKeys.h"
 #include "security/tests/TlsTestSupport.h"
+#include "platform/Sockets.h"
 
 #include <benchmark/benchmark.h>
 #include <openssl/err.h>
@@ -29,6 +30,7 @@
 #include <openssl/rsa.h>
 #include <openssl/ssl.h>
 
+#include <arpa/inet.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -194,7 +196,18 @@ void BM_Handshakes_OpenSslServer(benchmark::State& state)
         state.SkipWithError("openssl could not make the test identity");
         return;
     }
-    const int iPort = 20000 + getpid() % 20000;
+    // A port the system just handed out and took back: free on this machine.
+    int iPort = 0;
+    SOCKET probe = CreateTcpSocket();
+    if (probe != INVALID_SOCKET && BindSocket(probe, htonl(INADDR_LOOPBACK), 0))
+        GetSocketLocalAddress(probe, nullptr, &iPort);
+    if (probe != INVALID_SOCKET)
+        CloseSocketHandle(probe);
+    if (iPort == 0)
+    {
+        state.SkipWithError("no free loopback port");
+        return;
+    }
     const pid_t pid = fork();
     if (pid == 0)
     {
