@@ -80,6 +80,9 @@ public:
     CXMLAttributeMap& operator=(const CXMLAttributeMap& other) = default;
 
     const XMLString* Find(WideStringView wsName) const;
+    // Find for a reader that asks for names in order: the entry at uiNext is
+    // tried first. On success uiNext is moved past the entry found.
+    const XMLString* FindFrom(WideStringView wsName, size_t& uiNext) const;
     // Inserts the attribute or replaces the value of the existing one.
     void Set(WideStringView wsName, WideStringView wsValue);
     // Inserts the attribute unless one of that name exists; true when inserted.
@@ -98,6 +101,8 @@ public:
     void RestoreOrder(size_t uiFirstAppended);
 
 private:
+    // The index of the entry of that name, or the count when there is none.
+    size_t IndexOf(WideStringView wsName) const;
     // The entry of that name, or null with the index where it would go.
     SAttribute* Locate(WideStringView wsName, size_t& uiPosition);
     const SAttribute* Locate(WideStringView wsName, size_t& uiPosition) const;

@@ -201,21 +201,36 @@ void CXMLAttributeMap::InsertAt(size_t uiPosition, WideStringView wsName, WideSt
         m_Entries[i].swap(m_Entries[i - 1]);
 }
 
-const XMLString* CXMLAttributeMap::Find(WideStringView wsName) const
+size_t CXMLAttributeMap::IndexOf(WideStringView wsName) const
 {
     if (m_Entries.size() <= LINEAR_FIND_LIMIT)
     {
-        for (const SAttribute& entry : m_Entries)
+        for (size_t i = 0; i < m_Entries.size(); ++i)
         {
-            if (XMLTextEquals(entry.first, wsName))
-                return &entry.second;
+            if (XMLTextEquals(m_Entries[i].first, wsName))
+                return i;
         }
-        return nullptr;
+        return m_Entries.size();
     }
     auto it = LowerBound(m_Entries, wsName);
     if (it != m_Entries.end() && XMLTextEquals(it->first, wsName))
-        return &it->second;
-    return nullptr;
+        return static_cast<size_t>(it - m_Entries.begin());
+    return m_Entries.size();
+}
+
+const XMLString* CXMLAttributeMap::Find(WideStringView wsName) const
+{
+    size_t i = IndexOf(wsName);
+    return i < m_Entries.size() ? &m_Entries[i].second : nullptr;
+}
+
+const XMLString* CXMLAttributeMap::FindFrom(WideStringView wsName, size_t& uiNext) const
+{
+    size_t i = uiNext < m_Entries.size() && XMLTextEquals(m_Entries[uiNext].first, wsName) ? uiNext : IndexOf(wsName);
+    if (i == m_Entries.size())
+        return nullptr;
+    uiNext = i + 1;
+    return &m_Entries[i].second;
 }
 
 void CXMLAttributeMap::Set(WideStringView wsName, WideStringView wsValue)

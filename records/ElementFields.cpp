@@ -74,7 +74,7 @@ bool CElementFields::EnumAttribute(WideStringView wsvName, XMLEnumTable table, i
         m_pNode->m_Attributes.Set(wsvName, wszText);
         return true;
     }
-    const XMLString* pText = m_pNode->m_Attributes.Find(wsvName);
+    const XMLString* pText = FindAttribute(wsvName);
     return pText && FindEnumValue(table, *pText, iValue);
 }
 

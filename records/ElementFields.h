@@ -99,7 +99,7 @@ public:
             return;
         if (!m_bWrite)
         {
-            if (const XMLString* pText = m_pNode->m_Attributes.Find(wsvName))
+            if (const XMLString* pText = FindAttribute(wsvName))
                 ReadValue(*pText, value);
         }
         else
@@ -115,7 +115,11 @@ public:
 
     // Whether the element has the attribute (for fields that a present
     // attribute switches on).
-    bool HasAttribute(WideStringView wsvName) const { return m_pNode && m_pNode->m_Attributes.Find(wsvName); }
+    bool HasAttribute(WideStringView wsvName) const
+    {
+        size_t uiNext = m_uiNextAttribute;
+        return m_pNode && m_pNode->m_Attributes.FindFrom(wsvName, uiNext);
+    }
     template <size_t N>
     bool HasAttribute(XMLNameLiteral<N> wszName) const
     {
@@ -203,6 +207,13 @@ public:
 
 private:
     SXMLNode* ChildNode(WideStringView wsvName);
+    // Reading: the attribute of that name. Records sync attributes in name
+    // order, the order an element keeps them in, so the one after the last
+    // found is tried first.
+    const XMLString* FindAttribute(WideStringView wsvName)
+    {
+        return m_pNode->m_Attributes.FindFrom(wsvName, m_uiNextAttribute);
+    }
     SXMLNode* FindChild(WideStringView wsvName);
 
     // The convention's texts, through the element's typed setters. An
@@ -255,4 +266,6 @@ private:
     // field, as long as m_bInOrder holds.
     size_t m_uiNext = 0;
     bool m_bInOrder = true;
+    // Reading: the attribute after the last one found.
+    size_t m_uiNextAttribute = 0;
 };

@@ -54,6 +54,48 @@ TEST(ElementFields, ReadFindsTheFirstChildOfEachNameInAnyOrder)
     }
 }
 
+// Attributes are read in any order of the fields, present or missing, asked
+// for twice or tested first: each read gives the value of its own name.
+TEST(ElementFields, AttributesReadInAnyOrder)
+{
+    const std::string sRecord = "<kzt:P kzt:A=\"1\" kzt:B=\"2\" kzt:D=\"4\" kzt:E=\"5\"/>";
+    struct SCase
+    {
+        const char* szOrder; // the names read, in turn; '?' tests the next one first
+        const char* szExpected;
+    };
+    const SCase cases[] = {
+        {"ABCDE", "1 2 -1 4 5"}, {"EDCBA", "5 4 -1 2 1"}, {"AADDA", "1 1 4 4 1"},
+        {"CAEBD", "-1 1 5 2 4"}, {"?A?C?E", "1 -1 5"},    {"B?BA?D", "2 2 1 4"},
+    };
+    for (const SCase& c : cases)
+    {
+        CXMLDocument document;
+        CElementFields f(ParseRecord(document, sRecord), false);
+        std::string sValues;
+        bool bTest = false;
+        for (const char* p = c.szOrder; *p; ++p)
+        {
+            if (*p == '?')
+            {
+                bTest = true;
+                continue;
+            }
+            const char16_t wszName[] = {u'k', u'z', u't', u':', static_cast<char16_t>(*p), 0};
+            const bool bPresent = f.HasAttribute(WideStringView(wszName, 5));
+            if (bTest)
+            {
+                EXPECT_EQ(bPresent, *p != 'C') << c.szOrder;
+            }
+            bTest = false;
+            int32_t iValue = -1;
+            f.Attribute(WideStringView(wszName, 5), iValue);
+            sValues += (sValues.empty() ? "" : " ") + std::to_string(iValue);
+        }
+        EXPECT_EQ(sValues, c.szExpected) << c.szOrder;
+    }
+}
+
 TEST(ElementFields, FreshAndExistingWritesGiveOneChildEach)
 {
     CXMLDocument document;
