@@ -235,6 +235,14 @@ const XMLString* CXMLAttributeMap::FindFrom(WideStringView wsName, size_t& uiNex
 
 void CXMLAttributeMap::Set(WideStringView wsName, WideStringView wsValue)
 {
+    // Writers set attributes in name order: a name past the last one goes at
+    // the end, built in place, while there is room.
+    if (!m_Entries.empty() && m_Entries.size() < m_Entries.capacity() &&
+        CompareUnits(m_Entries.back().first, wsName) < 0)
+    {
+        m_Entries.emplace_back(wsName, wsValue);
+        return;
+    }
     size_t uiPosition = 0;
     if (SAttribute* pEntry = Locate(wsName, uiPosition))
         pEntry->second.assign(wsValue);
