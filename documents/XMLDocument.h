@@ -219,6 +219,26 @@ private:
     CXMLValueTree* m_pTree;
 };
 
+// The text of a number ("%d", "%lld", "%g") or a boolean ("True"/"False")
+// as the typed setters write it, laid out in place: writers that fill a
+// node's strings directly (the record binder, once per field) take it
+// without a string of its own in between.
+class CXMLValueText
+{
+public:
+    explicit CXMLValueText(int32_t iValue) : CXMLValueText(static_cast<int64_t>(iValue)) {}
+    explicit CXMLValueText(int64_t llValue);
+    explicit CXMLValueText(double dValue);
+    explicit CXMLValueText(bool bValue);
+    operator WideStringView() const { return WideStringView(m_wszUnits, m_uiLength); }
+
+private:
+    void Widen(const char* pBegin, const char* pEnd);
+
+    char16_t m_wszUnits[32];
+    size_t m_uiLength;
+};
+
 // The per-field operations (finding and adding a child, texts, attributes,
 // namespace declarations) open no trace frame of their own: records run them
 // once per field of every message, inside their own routine's frame.

@@ -9,54 +9,43 @@
 
 #include <charconv>
 
+// "%g": six significant digits in the C library's general form. The standard
+// converter is defined as that form in the "C" locale (infinity and NaN
+// included) and is many times faster than going through printf.
+CXMLValueText::CXMLValueText(double dValue)
+{
+    char szDigits[32];
+    char* pEnd = std::to_chars(szDigits, szDigits + sizeof(szDigits), dValue, std::chars_format::general, 6).ptr;
+    Widen(szDigits, pEnd);
+}
+
+CXMLValueText::CXMLValueText(int64_t llValue)
+{
+    char szDigits[24];
+    Widen(szDigits, std::to_chars(szDigits, szDigits + sizeof(szDigits), llValue).ptr);
+}
+
+CXMLValueText::CXMLValueText(bool bValue)
+{
+    WideStringView wsvText = bValue ? WideStringView(u"True", 4) : WideStringView(u"False", 5);
+    m_uiLength = wsvText.size();
+    for (size_t i = 0; i < m_uiLength; ++i)
+        m_wszUnits[i] = wsvText[i];
+}
+
+void CXMLValueText::Widen(const char* pBegin, const char* pEnd)
+{
+    m_uiLength = static_cast<size_t>(pEnd - pBegin);
+    for (size_t i = 0; i < m_uiLength; ++i)
+        m_wszUnits[i] = static_cast<char16_t>(pBegin[i]);
+}
+
 namespace
 {
-// The texts of numbers ("%d", "%lld", "%g") and booleans are short: they
-// are laid out in place and go to the tree without a string of their own in
-// between, since records write one per field.
-class CValueText
-{
-public:
-    // "%g": six significant digits in the C library's general form. The
-    // standard converter is defined as that form in the "C" locale (infinity
-    // and NaN included) and is many times faster than going through printf.
-    explicit CValueText(double dValue)
-    {
-        char szDigits[32];
-        char* pEnd = std::to_chars(szDigits, szDigits + sizeof(szDigits), dValue, std::chars_format::general, 6).ptr;
-        Widen(szDigits, pEnd);
-    }
-    explicit CValueText(int64_t llValue)
-    {
-        char szDigits[24];
-        Widen(szDigits, std::to_chars(szDigits, szDigits + sizeof(szDigits), llValue).ptr);
-    }
-    explicit CValueText(bool bValue)
-    {
-        WideStringView wsvText = bValue ? WideStringView(u"True", 4) : WideStringView(u"False", 5);
-        m_uiLength = wsvText.size();
-        for (size_t i = 0; i < m_uiLength; ++i)
-            m_wszUnits[i] = wsvText[i];
-    }
-    operator WideStringView() const { return WideStringView(m_wszUnits, m_uiLength); }
-
-private:
-    void Widen(const char* pBegin, const char* pEnd)
-    {
-        m_uiLength = static_cast<size_t>(pEnd - pBegin);
-        for (size_t i = 0; i < m_uiLength; ++i)
-            m_wszUnits[i] = static_cast<char16_t>(pBegin[i]);
-    }
-
-    char16_t m_wszUnits[32];
-    size_t m_uiLength;
-};
-
-CValueText ValueText(int32_t iValue) { return CValueText(static_cast<int64_t>(iValue)); }
-CValueText ValueText(int64_t llValue) { return CValueText(llValue); }
-CValueText ValueText(bool bValue) { return CValueText(bValue); }
-
-CValueText ValueText(double dValue) { return CValueText(dValue); }
+CXMLValueText ValueText(int32_t iValue) { return CXMLValueText(iValue); }
+CXMLValueText ValueText(int64_t llValue) { return CXMLValueText(llValue); }
+CXMLValueText ValueText(bool bValue) { return CXMLValueText(bValue); }
+CXMLValueText ValueText(double dValue) { return CXMLValueText(dValue); }
 
 WideString ValueText(std::string_view sUtf8)
 {

@@ -81,7 +81,7 @@ public:
         if (!pChild)
             return;
         if (m_bWrite)
-            WriteText(CXMLElement(pChild), value);
+            WriteText(pChild, value);
         else
             ReadValue(pChild->m_wszText, value);
     }
@@ -104,7 +104,7 @@ public:
         }
         else
         {
-            WriteAttribute(CXMLElement(m_pNode), wsvName, value);
+            WriteAttribute(m_pNode, wsvName, value);
         }
     }
     template <size_t N, typename T>
@@ -216,39 +216,30 @@ private:
     }
     SXMLNode* FindChild(WideStringView wsvName);
 
-    // The convention's texts, through the element's typed setters. An
-    // attribute is set in the element's ordered list, which makes room for a
-    // few at the first one and appends without moving anything when the names
-    // come in order, as the records set them.
-    static void WriteText(CXMLElement element, int32_t iValue) { element.SetTextInt(iValue); }
-    static void WriteText(CXMLElement element, int64_t llValue) { element.SetTextInt64(llValue); }
-    static void WriteText(CXMLElement element, bool bValue) { element.SetTextBool(bValue); }
-    static void WriteText(CXMLElement element, double dValue) { element.SetTextDouble(dValue); }
-    static void WriteText(CXMLElement element, const WideString& wsValue) { element.SetText(wsValue); }
-    static void WriteText(CXMLElement element, const std::string& sUtf8) { element.SetTextUtf8(sUtf8); }
-    static void WriteAttribute(CXMLElement element, WideStringView wsvName, int32_t iValue)
+    // The convention's texts, the typed setters' own (CXMLValueText), put
+    // straight into the node: a record sets one per field. An attribute is set
+    // in the element's ordered list, which makes room for a few at the first
+    // one and appends without moving anything when the names come in order,
+    // as the records set them.
+    template <typename T>
+    static void WriteText(SXMLNode* pNode, T value)
     {
-        element.SetAttributeInt(wsvName, nullptr, iValue);
+        pNode->m_wszText.assign(WideStringView(CXMLValueText(value)));
     }
-    static void WriteAttribute(CXMLElement element, WideStringView wsvName, int64_t llValue)
+    static void WriteText(SXMLNode* pNode, const WideString& wsValue) { pNode->m_wszText.assign(wsValue); }
+    static void WriteText(SXMLNode* pNode, const std::string& sUtf8) { CXMLElement(pNode).SetTextUtf8(sUtf8); }
+    template <typename T>
+    static void WriteAttribute(SXMLNode* pNode, WideStringView wsvName, T value)
     {
-        element.SetAttributeInt64(wsvName, nullptr, llValue);
+        pNode->m_Attributes.Set(wsvName, CXMLValueText(value));
     }
-    static void WriteAttribute(CXMLElement element, WideStringView wsvName, bool bValue)
+    static void WriteAttribute(SXMLNode* pNode, WideStringView wsvName, const WideString& wsValue)
     {
-        element.SetAttributeBool(wsvName, nullptr, bValue);
+        pNode->m_Attributes.Set(wsvName, wsValue);
     }
-    static void WriteAttribute(CXMLElement element, WideStringView wsvName, double dValue)
+    static void WriteAttribute(SXMLNode* pNode, WideStringView wsvName, const std::string& sUtf8)
     {
-        element.SetAttributeDouble(wsvName, nullptr, dValue);
-    }
-    static void WriteAttribute(CXMLElement element, WideStringView wsvName, const WideString& wsValue)
-    {
-        element.SetAttribute(wsvName, nullptr, wsValue);
-    }
-    static void WriteAttribute(CXMLElement element, WideStringView wsvName, const std::string& sUtf8)
-    {
-        element.SetAttributeString(wsvName, nullptr, sUtf8);
+        CXMLElement(pNode).SetAttributeString(wsvName, nullptr, sUtf8);
     }
 
     // The readers of the convention (the lenient number readers).
