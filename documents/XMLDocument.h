@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <new>
 #include <memory_resource>
 #include <string>
 #include <string_view>
@@ -150,11 +151,24 @@ public:
     CXMLValueTree(const CXMLValueTree&) = delete;
     CXMLValueTree& operator=(const CXMLValueTree&) = delete;
 
-    // A detached node of this tree.
-    SXMLNode* NewNode(WideStringView wsName);
+    // A detached node of this tree. Inline, with the node appended below:
+    // the parser and every record field make one node after the other.
+    SXMLNode* NewNode(WideStringView wsName)
+    {
+        void* pMemory = m_Arena.allocate(sizeof(SXMLNode), alignof(SXMLNode));
+        return new (pMemory) SXMLNode(this, &m_Arena, wsName);
+    }
     // A new node under pParent (appended) or, without parent, the new root
     // (the old root is destroyed). No namespace declaration is made here.
-    SXMLNode* CreateNode(WideStringView wsName, SXMLNode* pParent);
+    SXMLNode* CreateNode(WideStringView wsName, SXMLNode* pParent)
+    {
+        SXMLNode* pNode = NewNode(wsName);
+        if (pParent)
+            AppendChild(pParent, pNode);
+        else
+            SetRoot(pNode);
+        return pNode;
+    }
     // Appends a detached node to the children of pParent. Room for a few
     // children is made at once: an element with one child usually has more.
     static void AppendChild(SXMLNode* pParent, SXMLNode* pChild)

@@ -352,22 +352,6 @@ void CXMLValueTree::operator delete(void* pMemory) noexcept
     ::operator delete(pMemory);
 }
 
-SXMLNode* CXMLValueTree::NewNode(WideStringView wsName)
-{
-    void* pMemory = m_Arena.allocate(sizeof(SXMLNode), alignof(SXMLNode));
-    return new (pMemory) SXMLNode(this, &m_Arena, wsName);
-}
-
-SXMLNode* CXMLValueTree::CreateNode(WideStringView wsName, SXMLNode* pParent)
-{
-    SXMLNode* pNode = NewNode(wsName);
-    if (pParent)
-        AppendChild(pParent, pNode);
-    else
-        SetRoot(pNode);
-    return pNode;
-}
-
 void CXMLValueTree::DestroyNode(SXMLNode* pNode)
 {
     if (!pNode)
