@@ -235,11 +235,12 @@ const XMLString* CXMLAttributeMap::FindFrom(WideStringView wsName, size_t& uiNex
 
 void CXMLAttributeMap::Set(WideStringView wsName, WideStringView wsValue)
 {
-    // Writers set attributes in name order: a name past the last one goes at
-    // the end, built in place, while there is room.
-    if (!m_Entries.empty() && m_Entries.size() < m_Entries.capacity() &&
-        CompareUnits(m_Entries.back().first, wsName) < 0)
+    // Writers set attributes in name order: the first one, or a name past
+    // the last one, goes at the end, built in place.
+    if (m_Entries.empty() || CompareUnits(m_Entries.back().first, wsName) < 0)
     {
+        if (m_Entries.capacity() == 0)
+            m_Entries.reserve(FIRST_ATTRIBUTE_ROOM);
         m_Entries.emplace_back(wsName, wsValue);
         return;
     }
