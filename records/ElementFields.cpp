@@ -3,19 +3,17 @@
 #include "foundation/Format.h"
 #include "foundation/TextEncodings.h"
 
-SXMLNode* CElementFields::ChildNode(WideStringView wsvName)
+SXMLNode* CElementFields::FindOrAddChild(WideStringView wsvName)
 {
     if (!m_pNode)
         return nullptr;
     if (!m_bWrite)
         return FindChild(wsvName);
-    if (!m_bFresh)
+    // Writing into an element that had children: find or add.
+    for (SXMLNode* pChild : m_pNode->m_Children)
     {
-        for (SXMLNode* pChild : m_pNode->m_Children)
-        {
-            if (IsNamed(pChild, wsvName))
-                return pChild;
-        }
+        if (IsNamed(pChild, wsvName))
+            return pChild;
     }
     return m_pNode->m_pTree->CreateNode(wsvName, m_pNode);
 }

@@ -206,7 +206,15 @@ public:
     static bool IsNamed(const SXMLNode* pNode, WideStringView wsvName) { return XMLTextEquals(pNode->m_wszName, wsvName); }
 
 private:
-    SXMLNode* ChildNode(WideStringView wsvName);
+    // A fresh element gets its children appended in line: every field of a
+    // new record takes this way.
+    SXMLNode* ChildNode(WideStringView wsvName)
+    {
+        if (m_bFresh)
+            return m_pNode->m_pTree->CreateNode(wsvName, m_pNode);
+        return FindOrAddChild(wsvName);
+    }
+    SXMLNode* FindOrAddChild(WideStringView wsvName);
     // Reading: the attribute of that name. Records sync attributes in name
     // order, the order an element keeps them in, so the one after the last
     // found is tried first.
