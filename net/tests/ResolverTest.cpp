@@ -51,27 +51,39 @@ private:
 };
 
 // One name server of the test (the python responder), on loopback port 53
-// or 137 of the test's namespace.
+// or 137 of the test's namespace. A held responder keeps its answers until
+// ReleaseAnswers().
 class CResponder
 {
 public:
     CResponder(const std::string& strBind, int iPort, const std::string& strMode, const std::string& strAddress,
-               double dDelay = 0)
+               double dDelay = 0, bool bHoldAnswers = false)
     {
         static int s_iCount = 0;
         const std::string strBase = std::string(testing::TempDir()) + "/responder_" + std::to_string(getpid()) +
                                     "_" + std::to_string(++s_iCount);
         m_strLog = strBase + ".log";
+        m_strHold = strBase + ".hold";
         const std::string strReady = strBase + ".ready";
         unlink(m_strLog.c_str());
+        unlink(m_strHold.c_str());
         unlink(strReady.c_str());
-        m_pProcess = std::make_unique<CChildProcess>(std::vector<std::string>{
+        std::vector<std::string> arguments{
             "python3", std::string(VELVANE_SOURCE_DIR) + "/net/tests/data/name_responder.py", "--bind", strBind,
             "--port", std::to_string(iPort), "--mode", strMode, "--address", strAddress, "--delay",
-            std::to_string(dDelay), "--log", m_strLog, "--ready", strReady});
+            std::to_string(dDelay), "--log", m_strLog, "--ready", strReady};
+        if (bHoldAnswers)
+            arguments.insert(arguments.end(), {"--hold", m_strHold});
+        m_pProcess = std::make_unique<CChildProcess>(arguments);
         m_bReady = WaitUntil([&] { return access(strReady.c_str(), F_OK) == 0; });
     }
+    ~CResponder()
+    {
+        m_pProcess.reset();
+        unlink(m_strHold.c_str());
+    }
     bool IsReady() const { return m_bReady; }
+    void ReleaseAnswers() { std::ofstream(m_strHold).close(); }
     // The queries received, as "sender port hex".
     std::vector<std::string> Queries()
     {
@@ -85,6 +97,7 @@ public:
 
 private:
     std::string m_strLog;
+    std::string m_strHold;
     std::unique_ptr<CChildProcess> m_pProcess;
     bool m_bReady = false;
 };
@@ -431,7 +444,7 @@ TEST_F(ResolverTest, NetBiosAlsoAsksTheAnycastAddressOfTheInterface)
 TEST_F(ResolverTest, TcpConnectByNameOnTheWire)
 {
     REQUIRE_PRIVATE_NETWORK();
-    CResponder responder("127.0.0.2", 53, "a", "127.0.0.1");
+    CResponder responder("127.0.0.2", 53, "a", "127.0.0.1", 0, true);
     ASSERT_TRUE(responder.IsReady());
     UseNameServers({"127.0.0.2"});
     CRecordingManager manager;
@@ -443,7 +456,12 @@ TEST_F(ResolverTest, TcpConnectByNameOnTheWire)
     IInternetConnection* pConnection = pProvider->CreateReliableConnection();
     pConnection->AddRef();
     EXPECT_TRUE(pConnection->Connect("server.example", true, iPort, &manager));
+    // While the name is looked up the connection is connecting; the answer
+    // is held until the query has been seen, however slow this thread is.
+    ASSERT_TRUE(WaitUntil([&] { return responder.Queries().size() >= 1; }));
     EXPECT_EQ(pConnection->GetConnectionStatus(), CONNECTION_STATUS_CONNECTING);
+    EXPECT_EQ(manager.Count(ceConnected), 0);
+    responder.ReleaseAnswers();
     ASSERT_TRUE(WaitUntil([&] { return manager.Count(ceConnected) == 2; }));
     for (const SConnectionEvent& event : manager.Events())
         if (event.m_pConnection == pConnection)

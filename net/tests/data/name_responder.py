@@ -2,6 +2,7 @@
 """A small DNS / NetBIOS name server for tests: answers every query it gets
 in the way its mode says, and writes each query it got (hex) to a log file."""
 import argparse
+import os
 import socket
 import struct
 import sys
@@ -63,6 +64,9 @@ def main():
     parser.add_argument('--delay', type=float, default=0.0)
     parser.add_argument('--log', required=True)
     parser.add_argument('--ready', required=True)
+    # Answers wait until this file exists (at most ten seconds), so that a
+    # test can look at the state of a pending query before the answer comes.
+    parser.add_argument('--hold', default='')
     args = parser.parse_args()
 
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -80,6 +84,10 @@ def main():
             continue
         if args.delay:
             time.sleep(args.delay)
+        if args.hold:
+            deadline = time.monotonic() + 10
+            while not os.path.exists(args.hold) and time.monotonic() < deadline:
+                time.sleep(0.005)
         if args.mode == 'nb':
             answer = netbios_answer(query, args.address)
         elif args.mode == 'nbport':
