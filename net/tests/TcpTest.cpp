@@ -4,6 +4,7 @@
 
 #include "foundation/Stopwatch.h"
 #include "platform/NetworkAdapters.h"
+#include "platform/Sockets.h"
 
 #include <gtest/gtest.h>
 
@@ -535,7 +536,15 @@ TEST(TcpStaleInput, BytesTakenBeforeTheReadableEventLeaveTheConnectionOpen)
     });
     ASSERT_EQ(send(peers[0], "ab", 2, 0), 2);
     ASSERT_EQ(send(peers[1], "cd", 2, 0), 2);
-    // Loopback delivers at once: both sockets are readable in one wait.
+    // Loopback may hand the bytes over a moment after send returns (on a
+    // busy machine the kernel defers it): both must be there before the
+    // wait, so that it reports both sockets at once.
+    ASSERT_TRUE(WaitUntil([&] {
+        for (IInternetConnection* pConnection : connections)
+            if (GetReadableByteCount(dynamic_cast<CReliableConnection*>(pConnection)->GetSocket()) != 2)
+                return false;
+        return true;
+    }));
     ASSERT_EQ(loop.Loop().Wait(1000), SOCKET_WAIT_DISPATCHED);
     EXPECT_EQ(strReceived.size(), 4u);
     EXPECT_EQ(iReadableEvents, 1);
