@@ -31,7 +31,7 @@ private:
         SFreeBlock* m_pNext;
     };
     static constexpr size_t GRANULE = 16;
-    static constexpr size_t MAX_SMALL_BLOCK = 512;
+    static constexpr size_t MAX_SMALL_BLOCK = 1024;
     static constexpr size_t FIRST_CHUNK = 2048;
     static constexpr size_t MAX_CHUNK = 64 * 1024;
 
