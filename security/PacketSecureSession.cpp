@@ -1,6 +1,7 @@
 #include "security/PacketSecureSession.h"
 
 #include "documents/XMLRecords.h"
+#include "foundation/ByteOrder.h"
 #include "foundation/Format.h"
 #include "foundation/Logging.h"
 #include "foundation/OSFunctions.h"
@@ -23,25 +24,6 @@ constexpr int OFFSET_CHECKSUM = 7;
 constexpr int OFFSET_FLAGS = 9;
 constexpr int OFFSET_CONTENT_TYPE = 14;
 constexpr uint16_t FLAG_KEY_RESTART = 1;
-
-inline void PutBE32(uint8_t* p, uint32_t v)
-{
-    p[0] = (uint8_t)(v >> 24);
-    p[1] = (uint8_t)(v >> 16);
-    p[2] = (uint8_t)(v >> 8);
-    p[3] = (uint8_t)v;
-}
-
-inline void PutBE16(uint8_t* p, uint16_t v)
-{
-    p[0] = (uint8_t)(v >> 8);
-    p[1] = (uint8_t)v;
-}
-
-inline uint16_t GetBE16(const uint8_t* p)
-{
-    return (uint16_t)(p[0] << 8 | p[1]);
-}
 
 uint8_t* AllocateOrDie(size_t uiSize)
 {
@@ -141,8 +123,8 @@ void SecureSession::StartPacket(uint32_t uiContentType, int iPayloadLength)
     m_pOutgoing[1] = MAGIC_1;
     m_pOutgoing[OFFSET_VERSION] = VERSION;
     m_iOutgoingLength = SECURE_PACKET_OVERHEAD + iPayloadLength;
-    PutBE32(m_pOutgoing + OFFSET_LENGTH, (uint32_t)m_iOutgoingLength);
-    PutBE16(m_pOutgoing + OFFSET_CONTENT_TYPE, (uint16_t)uiContentType);
+    WriteUInt32BE((uint32_t)m_iOutgoingLength, m_pOutgoing + OFFSET_LENGTH);
+    WriteUInt16BE((uint16_t)uiContentType, m_pOutgoing + OFFSET_CONTENT_TYPE);
     m_pOutgoing[m_iOutgoingLength - 1] = 0;
 }
 
@@ -227,7 +209,7 @@ void SecureSession::EncodeBuffer(const void* pData, int iLength)
     TRACE_FRAME("SS::EB");
     StartPacket(SECURE_PACKET_DATA, iLength);
     if (m_iSendPosition == 0)
-        PutBE16(m_pOutgoing + OFFSET_FLAGS, FLAG_KEY_RESTART);
+        WriteUInt16BE(FLAG_KEY_RESTART, m_pOutgoing + OFFSET_FLAGS);
     if (IsLogLevelEnabled(m_pLogger, LOG_LEVEL_UNDEFINED))
     {
         SXMLLogMessage message;
@@ -248,7 +230,7 @@ void SecureSession::EncodeBuffer(const void* pData, int iLength)
         uiChecksum += pIn[i];
     }
     m_iSendPosition = iPosition;
-    PutBE16(m_pOutgoing + OFFSET_CHECKSUM, (uint16_t)uiChecksum);
+    WriteUInt16BE((uint16_t)uiChecksum, m_pOutgoing + OFFSET_CHECKSUM);
     // Every eighth data packet restarts the key stream with the next one.
     if (m_uiDataPacketCounter++ % 8 == 0)
         m_iSendPosition = 0;
@@ -258,7 +240,7 @@ void SecureSession::DecodeBuffer(const uint8_t* pPacket, int iTotalLength)
 {
     TRACE_FRAME("SS::DB");
     const int iLength = iTotalLength - SECURE_PACKET_OVERHEAD;
-    if (GetBE16(pPacket + OFFSET_FLAGS) & FLAG_KEY_RESTART)
+    if (ReadUInt16BE(pPacket + OFFSET_FLAGS) & FLAG_KEY_RESTART)
         m_iReceivePosition = 0;
     if (IsLogLevelEnabled(m_pLogger, LOG_LEVEL_UNDEFINED))
     {
@@ -281,7 +263,7 @@ void SecureSession::DecodeBuffer(const uint8_t* pPacket, int iTotalLength)
     }
     m_iReceivePosition = iPosition;
     mInPacketSize = 0;
-    const uint16_t uiChecksum = GetBE16(pPacket + OFFSET_CHECKSUM);
+    const uint32_t uiChecksum = ReadUInt16BE(pPacket + OFFSET_CHECKSUM);
     if (uiChecksum != 0 && uiChecksum != (uint16_t)uiSum)
     {
         Status(u"Checksum failed - droping packet");
@@ -447,7 +429,7 @@ void SecureSession::ReceiveSecurePacket(const void* pPacketData, int iLength)
         Status(u"Unsupported packet version - droping packet");
         return;
     }
-    const uint32_t uiType = GetBE16(pPacket + OFFSET_CONTENT_TYPE);
+    const uint32_t uiType = ReadUInt16BE(pPacket + OFFSET_CONTENT_TYPE);
     if (uiType != m_uiState)
     {
         char16_t wszText[256];

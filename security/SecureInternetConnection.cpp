@@ -1,6 +1,7 @@
 #include "security/SecureInternetConnection.h"
 
 #include "documents/XMLRecords.h"
+#include "foundation/ByteOrder.h"
 #include "foundation/Logging.h"
 #include "foundation/RefCounted.h"
 #include "foundation/TraceFrame.h"
@@ -82,8 +83,7 @@ bool CSecureInternetConnection::FetchPacket()
             return false;
         if (m_iFetched == SECURE_FETCH_HEADER && m_iNeeded == SECURE_FETCH_HEADER)
         {
-            const uint32_t uiTotal = (uint32_t)m_pFetch[3] << 24 | (uint32_t)m_pFetch[4] << 16 |
-                                     (uint32_t)m_pFetch[5] << 8 | m_pFetch[6];
+            const uint32_t uiTotal = ReadUInt32BE(m_pFetch + 3);
             TRACE_WATCH(uiTotal);
             if (uiTotal > (uint32_t)SECURE_PACKET_MAX_SIZE)
             {
