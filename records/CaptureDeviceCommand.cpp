@@ -251,7 +251,7 @@ void SCaptureDeviceCommand::Write(CXMLElement parent)
         WideStringView(CAPTURE_DEVICE_COMMAND_ELEMENT, std::size(CAPTURE_DEVICE_COMMAND_ELEMENT) - 1), XML_PRODUCT_NAMESPACE);
     if (!element.IsValid())
         return;
-    CElementFields f(element, true, true);
+    CElementFields f(element, true);
     SyncFields(f);
 }
 

@@ -140,7 +140,7 @@ CXMLElement CCaptureDeviceRules::AddRoot(CXMLElement parent)
 void CCaptureDeviceRules::Write(CXMLElement parent)
 {
     TRACE_FRAME("CDR::W");
-    CElementFields f(AddRoot(parent), true, true);
+    CElementFields f(AddRoot(parent), true);
     if (!f.GetElement().IsValid())
         return;
     SyncMediaStreamsAndPorts(f, false);
@@ -165,7 +165,7 @@ bool CCaptureDeviceRules::Read(CXMLElement element)
 void CCaptureDeviceRules::WriteChildElement(CXMLElement parent)
 {
     TRACE_FRAME("CDR::WCE");
-    CElementFields f(AddRoot(parent), true, true);
+    CElementFields f(AddRoot(parent), true);
     if (!f.GetElement().IsValid())
         return;
     SyncMediaStreamsAndPorts(f, true);
@@ -176,7 +176,7 @@ void CCaptureDeviceRules::WriteChildElement(CXMLElement parent)
 void CCaptureDeviceRules::WriteForVirtualDevice(CXMLElement parent)
 {
     TRACE_FRAME("CDR::WFVD");
-    CElementFields f(AddRoot(parent), true, true);
+    CElementFields f(AddRoot(parent), true);
     if (!f.GetElement().IsValid())
         return;
     SyncMediaStreamsAndPorts(f, false);

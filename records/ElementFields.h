@@ -40,12 +40,6 @@ public:
         : m_pNode(element.GetNode()), m_bWrite(bWrite), m_bFresh(bWrite && m_pNode && m_pNode->m_Children.empty())
     {
     }
-    // The same for a caller that knows it has just made the element (bFresh):
-    // writing then appends without searching.
-    CElementFields(CXMLElement element, bool bWrite, bool bFresh) : CElementFields(element, bWrite)
-    {
-        m_bFresh = m_bFresh || (bWrite && bFresh && m_pNode);
-    }
     CElementFields(const CElementFields&) = delete;
     CElementFields& operator=(const CElementFields&) = delete;
 

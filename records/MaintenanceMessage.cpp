@@ -149,7 +149,7 @@ void SMaintenanceMessage::Write(CXMLElement parent)
     if (!element.IsValid())
         return;
     XMLSyncEnumAttribute(element, u"kzt:Type", MAINTENANCE_MESSAGE_TYPE_NAMES, true, Type);
-    CElementFields fields(element, true, true);
+    CElementFields fields(element, true);
     SyncTypeElements(fields);
 }
 
