@@ -164,15 +164,11 @@ int CReliableConnection::Send(const void* pData, int iSize, IDataTransportHandle
     }
     SSendBlockHeader header{};
     header.m_pData = pData;
-    header.m_pCopy = static_cast<char*>(pBlock) + sizeof(SSendBlockHeader);
     header.m_iSize = iSize;
     header.m_llQueuedTime = GetRawTicks();
     header.m_pCompletion = pCompletion;
-    memcpy(pBlock, &header, sizeof(header));
-    memcpy(header.m_pCopy, pData, static_cast<size_t>(iSize));
-    if (!m_pSendQueue->CommitWholeBlock(pBlock, iBlockSize))
+    if (!CommitBlock(pBlock, header))
         return 0;
-    m_iQueuedBytes.fetch_add(iBlockSize, std::memory_order_release);
     if (m_bWritable.load(std::memory_order_acquire) && !m_bSendInProgress && !m_pCurrentBlockInQueue)
     {
         if (SendNextBlock() == 4)
@@ -198,6 +194,18 @@ void CReliableConnection::NoticeQueuedOutput(CMutualExclusionLock& lock)
     lock.Unlock();
     if (bNotice)
         m_pProvider->NoticeWantedEvents(this);
+}
+
+bool CReliableConnection::CommitBlock(void* pBlock, SSendBlockHeader& header)
+{
+    const int iBlockSize = header.m_iSize + static_cast<int>(sizeof(SSendBlockHeader));
+    header.m_pCopy = static_cast<char*>(pBlock) + sizeof(SSendBlockHeader);
+    memcpy(pBlock, &header, sizeof(header));
+    memcpy(header.m_pCopy, header.m_pData, static_cast<size_t>(header.m_iSize));
+    if (!m_pSendQueue->CommitWholeBlock(pBlock, iBlockSize))
+        return false;
+    m_iQueuedBytes.fetch_add(iBlockSize, std::memory_order_release);
+    return true;
 }
 
 int CReliableConnection::SendAtOnce(CMutualExclusionLock& lock, const void* pData, int iSize,
@@ -228,20 +236,13 @@ int CReliableConnection::SendAtOnce(CMutualExclusionLock& lock, const void* pDat
         iSent = 0;
     const int iBlockSize = iSize + static_cast<int>(sizeof(SSendBlockHeader));
     void* pBlock = m_pSendQueue->AllocateBlock(iBlockSize);
-    const bool bQueued = pBlock != nullptr;
     SSendBlockHeader header{};
     header.m_pData = pData;
     header.m_iSize = iSize;
     header.m_iBytesSent = iSent;
     header.m_llQueuedTime = GetRawTicks();
     header.m_pCompletion = pCompletion;
-    if (bQueued)
-    {
-        header.m_pCopy = static_cast<char*>(pBlock) + sizeof(SSendBlockHeader);
-        memcpy(pBlock, &header, sizeof(header));
-        memcpy(header.m_pCopy, pData, static_cast<size_t>(iSize));
-    }
-    if (!bQueued || !m_pSendQueue->CommitWholeBlock(pBlock, iBlockSize))
+    if (!pBlock || !CommitBlock(pBlock, header))
     {
         // An empty queue always has room for a block this size; should it
         // not, the rest is dropped and reported like any dropped block.
@@ -251,7 +252,6 @@ int CReliableConnection::SendAtOnce(CMutualExclusionLock& lock, const void* pDat
             pCompletion->HandleData(pData, iSent, SEND_COMPLETION_DROPPED_AT_CLOSE);
         return iSize;
     }
-    m_iQueuedBytes.fetch_add(iBlockSize, std::memory_order_release);
     m_CurrentBlock = header;
     m_pCurrentBlockInQueue = pBlock;
     m_bSendInProgress = true;

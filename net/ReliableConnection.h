@@ -118,6 +118,9 @@ private:
     int SendAtOnce(CMutualExclusionLock& lock, const void* pData, int iSize, IDataTransportHandler* pCompletion);
     // Lock held or released on entry, released on return.
     void NoticeQueuedOutput(CMutualExclusionLock& lock);
+    // Copies a block behind its header into room the queue gave and makes it
+    // readable, counting it in m_iQueuedBytes; false when the queue refuses it.
+    bool CommitBlock(void* pBlock, SSendBlockHeader& header); // lock held
     int ContinueCurrentBlock();                // lock held
     bool CompleteCurrentBlock(CMutualExclusionLock& lock);
     void AbortPendingBlocks(CMutualExclusionLock& lock);
