@@ -5,9 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <new>
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
-#endif
+#include <sanitizer/asan_interface.h>  // its poison macros do nothing without the sanitizer
 
 namespace
 {
@@ -32,20 +30,12 @@ struct SKeptChunks
         while (m_iCount > 0)
         {
             --m_iCount;
-            Unpoison(m_pChunks[m_iCount], m_uiSizes[m_iCount]);
+            ASAN_UNPOISON_MEMORY_REGION(m_pChunks[m_iCount], m_uiSizes[m_iCount]);
             std::free(m_pChunks[m_iCount]);
         }
         // Chunks of trees dropped by later thread-exit code go to the heap.
         m_bClosed = true;
     }
-
-#if defined(__SANITIZE_ADDRESS__)
-    static void Poison(void* pMemory, size_t uiBytes) { ASAN_POISON_MEMORY_REGION(pMemory, uiBytes); }
-    static void Unpoison(void* pMemory, size_t uiBytes) { ASAN_UNPOISON_MEMORY_REGION(pMemory, uiBytes); }
-#else
-    static void Poison(void*, size_t) {}
-    static void Unpoison(void*, size_t) {}
-#endif
 };
 
 thread_local SKeptChunks t_KeptChunks;
@@ -70,7 +60,7 @@ void CDocumentArena::ReleaseChunk(SChunk* pChunk)
         std::free(pChunk);
         return;
     }
-    SKeptChunks::Poison(pChunk, uiSize);
+    ASAN_POISON_MEMORY_REGION(pChunk, uiSize);
     kept.m_pChunks[kept.m_iCount] = pChunk;
     kept.m_uiSizes[kept.m_iCount] = uiSize;
     ++kept.m_iCount;
@@ -92,7 +82,7 @@ CDocumentArena::SChunk* CDocumentArena::NewChunk(size_t uiBytes)
         kept.m_pChunks[i] = kept.m_pChunks[kept.m_iCount];
         kept.m_uiSizes[i] = kept.m_uiSizes[kept.m_iCount];
         kept.m_uiBytes -= uiSize;
-        SKeptChunks::Unpoison(pChunk, uiSize);
+        ASAN_UNPOISON_MEMORY_REGION(pChunk, uiSize);
         pChunk->m_uiBytes = uiSize - sizeof(SChunk);
         break;
     }

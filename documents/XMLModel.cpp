@@ -8,9 +8,7 @@
 #include <cstring>
 #include <iterator>
 #include <new>
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
-#endif
+#include <sanitizer/asan_interface.h>  // its poison macros do nothing without the sanitizer
 #include <utility>
 
 namespace
@@ -298,14 +296,6 @@ namespace
 // The memory of the last trees dropped on this thread (a message and its
 // answer, say), freed when the thread ends. Under the address sanitizer the
 // kept memory is poisoned, so that a use of a dropped tree is still reported.
-#if defined(__SANITIZE_ADDRESS__)
-void PoisonTreeMemory(void* pMemory) { ASAN_POISON_MEMORY_REGION(pMemory, sizeof(CXMLValueTree)); }
-void UnpoisonTreeMemory(void* pMemory) { ASAN_UNPOISON_MEMORY_REGION(pMemory, sizeof(CXMLValueTree)); }
-#else
-void PoisonTreeMemory(void*) {}
-void UnpoisonTreeMemory(void*) {}
-#endif
-
 struct STreeMemoryCache
 {
     static constexpr int32_t SLOTS = 2;
@@ -318,7 +308,7 @@ struct STreeMemoryCache
         while (m_iCount > 0)
         {
             void* pMemory = m_pSlots[--m_iCount];
-            UnpoisonTreeMemory(pMemory);
+            ASAN_UNPOISON_MEMORY_REGION(pMemory, sizeof(CXMLValueTree));
             ::operator delete(pMemory);
         }
         // Trees dropped by later thread-exit code go back to the heap.
@@ -335,7 +325,7 @@ void* CXMLValueTree::operator new(size_t uiBytes)
     if (uiBytes == sizeof(CXMLValueTree) && cache.m_iCount > 0)
     {
         void* pMemory = cache.m_pSlots[--cache.m_iCount];
-        UnpoisonTreeMemory(pMemory);
+        ASAN_UNPOISON_MEMORY_REGION(pMemory, sizeof(CXMLValueTree));
         return pMemory;
     }
     return ::operator new(uiBytes);
@@ -346,7 +336,7 @@ void CXMLValueTree::operator delete(void* pMemory) noexcept
     STreeMemoryCache& cache = t_TreeMemory;
     if (pMemory && !cache.m_bClosed && cache.m_iCount < STreeMemoryCache::SLOTS)
     {
-        PoisonTreeMemory(pMemory);
+        ASAN_POISON_MEMORY_REGION(pMemory, sizeof(CXMLValueTree));
         cache.m_pSlots[cache.m_iCount++] = pMemory;
         return;
     }
