@@ -18,6 +18,21 @@ public:
     CDocumentArena(const CDocumentArena&) = delete;
     CDocumentArena& operator=(const CDocumentArena&) = delete;
 
+    // allocate() without the virtual call, for the many small texts of a
+    // tree: the room after the cursor when no freed block of that size waits.
+    void* Allocate(size_t uiBytes)
+    {
+        const size_t uiSize = (uiBytes + GRANULE - 1) & ~(GRANULE - 1);
+        if (uiSize != 0 && uiSize <= MAX_SMALL_BLOCK && !m_FreeBlocks[uiSize / GRANULE] &&
+            static_cast<size_t>(m_pLimit - m_pCursor) >= uiSize)
+        {
+            void* pBlock = m_pCursor;
+            m_pCursor += uiSize;
+            return pBlock;
+        }
+        return do_allocate(uiBytes, alignof(std::max_align_t));
+    }
+
 private:
     struct alignas(16) SChunk
     {

@@ -65,25 +65,76 @@ using CXMLArena = CDocumentArena;
 // Strings inside a tree live in its arena.
 using XMLString = std::pmr::u16string;
 
+// An element name, attribute name or attribute value: units in the tree's
+// arena, always followed by a terminating 0, given back when their node or
+// attribute goes. Two words where a string with its allocator takes five:
+// attribute lists move and grow as plain memory, and a record that sets a
+// field pays one copy, not a string's construction.
+class CXMLTreeText
+{
+public:
+    CXMLTreeText() = default;
+    CXMLTreeText(const char16_t* pUnits, size_t uiLength) : m_pUnits(pUnits), m_uiLength(uiLength) {}
+
+    const char16_t* data() const { return m_pUnits; }
+    const char16_t* c_str() const { return m_pUnits; }
+    size_t size() const { return m_uiLength; }
+    size_t length() const { return m_uiLength; }
+    bool empty() const { return m_uiLength == 0; }
+    const char16_t* begin() const { return m_pUnits; }
+    const char16_t* end() const { return m_pUnits + m_uiLength; }
+    char16_t operator[](size_t uiIndex) const { return m_pUnits[uiIndex]; }
+    operator WideStringView() const { return WideStringView(m_pUnits, m_uiLength); }
+
+    // The units copied into the arena, terminated; the empty text costs nothing.
+    static CXMLTreeText Copy(CDocumentArena& arena, WideStringView wsText)
+    {
+        if (wsText.empty())
+            return CXMLTreeText();
+        const size_t uiBytes = (wsText.size() + 1) * sizeof(char16_t);
+        char16_t* pUnits = static_cast<char16_t*>(arena.Allocate(uiBytes));
+        std::memcpy(pUnits, wsText.data(), wsText.size() * sizeof(char16_t));
+        pUnits[wsText.size()] = 0;
+        return CXMLTreeText(pUnits, wsText.size());
+    }
+    // Gives a copied text's units back to the arena.
+    void Release(CDocumentArena& arena) const
+    {
+        if (m_uiLength != 0)
+            arena.deallocate(const_cast<char16_t*>(m_pUnits), (m_uiLength + 1) * sizeof(char16_t));
+    }
+
+    friend bool operator==(const CXMLTreeText& a, const CXMLTreeText& b)
+    {
+        return XMLTextEquals(WideStringView(a), WideStringView(b));
+    }
+    friend bool operator==(const CXMLTreeText& a, WideStringView b) { return XMLTextEquals(WideStringView(a), b); }
+
+private:
+    const char16_t* m_pUnits = u"";
+    size_t m_uiLength = 0;
+};
+
 // Attributes of one element: unique qualified names, ordered by ordinal
 // comparison of their UTF-16 units. A sorted vector: the writer emits names in
 // order, so parsed lists mostly arrive sorted and stay cheap to keep.
 class CXMLAttributeMap
 {
 public:
-    using SAttribute = std::pair<XMLString, XMLString>;
+    using SAttribute = std::pair<CXMLTreeText, CXMLTreeText>;
     using const_iterator = std::pmr::vector<SAttribute>::const_iterator;
 
-    explicit CXMLAttributeMap(std::pmr::memory_resource* pArena) : m_Entries(pArena) {}
-    // A copy would take its memory from outside the tree's arena: only
-    // assignment, which keeps the target's arena, is allowed.
+    explicit CXMLAttributeMap(CDocumentArena* pArena) : m_Entries(pArena), m_pArena(pArena) {}
+    ~CXMLAttributeMap();
+    // Texts are copied into this map's arena: a copy of another tree's
+    // element must not point into that tree.
     CXMLAttributeMap(const CXMLAttributeMap&) = delete;
-    CXMLAttributeMap& operator=(const CXMLAttributeMap& other) = default;
+    CXMLAttributeMap& operator=(const CXMLAttributeMap& other);
 
-    const XMLString* Find(WideStringView wsName) const;
+    const CXMLTreeText* Find(WideStringView wsName) const;
     // Find for a reader that asks for names in order: the entry at uiNext is
     // tried first. On success uiNext is moved past the entry found.
-    const XMLString* FindFrom(WideStringView wsName, size_t& uiNext) const;
+    const CXMLTreeText* FindFrom(WideStringView wsName, size_t& uiNext) const;
     // Inserts the attribute or replaces the value of the existing one.
     void Set(WideStringView wsName, WideStringView wsValue);
     // Inserts the attribute unless one of that name exists; true when inserted.
@@ -97,8 +148,7 @@ public:
     // Bulk reading: entries are appended as they come and put in order once at
     // the end, keeping the first of each name (existing entries come first).
     // Keeps reading a list of n attributes at O(n log n) whatever their order.
-    // Appends an entry of that name and returns its value to fill.
-    XMLString& AppendUnordered(WideStringView wsName);
+    void AppendUnordered(WideStringView wsName, WideStringView wsValue);
     void RestoreOrder(size_t uiFirstAppended);
 
 private:
@@ -108,23 +158,24 @@ private:
     SAttribute* Locate(WideStringView wsName, size_t& uiPosition);
     const SAttribute* Locate(WideStringView wsName, size_t& uiPosition) const;
     void InsertAt(size_t uiPosition, WideStringView wsName, WideStringView wsValue);
+    CXMLTreeText Copy(WideStringView wsText) { return CXMLTreeText::Copy(*m_pArena, wsText); }
+    void Release(const CXMLTreeText& text) { text.Release(*m_pArena); }
 
     std::pmr::vector<SAttribute> m_Entries;
+    CDocumentArena* m_pArena;
 };
 
 // One element node; created and destroyed only through CXMLValueTree.
 struct SXMLNode
 {
-    explicit SXMLNode(CXMLValueTree* pTree, std::pmr::memory_resource* pArena)
-        : m_wszName(pArena), m_Attributes(pArena), m_Children(pArena), m_wszText(pArena), m_pTree(pTree)
-    {
-    }
-    SXMLNode(CXMLValueTree* pTree, std::pmr::memory_resource* pArena, WideStringView wsName)
-        : m_wszName(wsName, pArena), m_Attributes(pArena), m_Children(pArena), m_wszText(pArena), m_pTree(pTree)
+    SXMLNode(CXMLValueTree* pTree, CDocumentArena* pArena, WideStringView wsName)
+        : m_wszName(CXMLTreeText::Copy(*pArena, wsName)), m_Attributes(pArena), m_Children(pArena),
+          m_wszText(pArena), m_pTree(pTree)
     {
     }
 
-    XMLString m_wszName;
+    // In the tree's arena; given back by CXMLValueTree::DestroyNode.
+    CXMLTreeText m_wszName;
     CXMLAttributeMap m_Attributes;
     std::pmr::vector<SXMLNode*> m_Children;
     XMLString m_wszText;

@@ -74,7 +74,7 @@ bool ReadText(const SXMLNode* pNode, T& value)
 template <typename T>
 bool ReadAttribute(const SXMLNode* pNode, WideStringView wsName, T& value)
 {
-    const XMLString* pValue = pNode ? pNode->m_Attributes.Find(wsName) : nullptr;
+    const CXMLTreeText* pValue = pNode ? pNode->m_Attributes.Find(wsName) : nullptr;
     if (!pValue)
         return false;
     ReadValue(*pValue, value);

@@ -105,20 +105,20 @@ WideStringView LocalPartOf(WideStringView wsName)
 }
 
 // The URI the declaration binds, seen from pNode upward; null when unbound.
-const XMLString* ResolveDeclaration(const SXMLNode* pNode, WideStringView wsvDeclaration)
+const CXMLTreeText* ResolveDeclaration(const SXMLNode* pNode, WideStringView wsvDeclaration)
 {
     for (; pNode; pNode = pNode->m_pParent)
     {
         if (pNode->m_Attributes.IsEmpty())
             continue;
-        if (const XMLString* pURI = pNode->m_Attributes.Find(wsvDeclaration))
+        if (const CXMLTreeText* pURI = pNode->m_Attributes.Find(wsvDeclaration))
             return pURI;
     }
     return nullptr;
 }
 
 // The URI the prefix is bound to, seen from pNode upward; null when unbound.
-const XMLString* ResolvePrefix(const SXMLNode* pNode, WideStringView wsPrefix)
+const CXMLTreeText* ResolvePrefix(const SXMLNode* pNode, WideStringView wsPrefix)
 {
     CDeclarationName declaration(wsPrefix);
     return ResolveDeclaration(pNode, declaration.Get());
@@ -191,12 +191,32 @@ void CXMLAttributeMap::InsertAt(size_t uiPosition, WideStringView wsName, WideSt
 {
     if (m_Entries.capacity() == 0)
         m_Entries.reserve(FIRST_ATTRIBUTE_ROOM);
-    // Built in place at the end, then swapped down to its place: a swap of
-    // strings of one arena exchanges their contents, where an insertion in
-    // the middle would build a temporary and move every later entry twice.
-    m_Entries.emplace_back(wsName, wsValue);
-    for (size_t i = m_Entries.size() - 1; i > uiPosition; --i)
-        m_Entries[i].swap(m_Entries[i - 1]);
+    m_Entries.emplace(m_Entries.begin() + static_cast<ptrdiff_t>(uiPosition), Copy(wsName), Copy(wsValue));
+}
+
+CXMLAttributeMap::~CXMLAttributeMap()
+{
+    for (const SAttribute& entry : m_Entries)
+    {
+        Release(entry.first);
+        Release(entry.second);
+    }
+}
+
+CXMLAttributeMap& CXMLAttributeMap::operator=(const CXMLAttributeMap& other)
+{
+    if (this == &other)
+        return *this;
+    for (const SAttribute& entry : m_Entries)
+    {
+        Release(entry.first);
+        Release(entry.second);
+    }
+    m_Entries.clear();
+    m_Entries.reserve(other.m_Entries.size());
+    for (const SAttribute& entry : other.m_Entries)
+        m_Entries.emplace_back(Copy(entry.first), Copy(entry.second));
+    return *this;
 }
 
 size_t CXMLAttributeMap::IndexOf(WideStringView wsName) const
@@ -216,13 +236,13 @@ size_t CXMLAttributeMap::IndexOf(WideStringView wsName) const
     return m_Entries.size();
 }
 
-const XMLString* CXMLAttributeMap::Find(WideStringView wsName) const
+const CXMLTreeText* CXMLAttributeMap::Find(WideStringView wsName) const
 {
     size_t i = IndexOf(wsName);
     return i < m_Entries.size() ? &m_Entries[i].second : nullptr;
 }
 
-const XMLString* CXMLAttributeMap::FindFrom(WideStringView wsName, size_t& uiNext) const
+const CXMLTreeText* CXMLAttributeMap::FindFrom(WideStringView wsName, size_t& uiNext) const
 {
     size_t i = uiNext < m_Entries.size() && XMLTextEquals(m_Entries[uiNext].first, wsName) ? uiNext : IndexOf(wsName);
     if (i == m_Entries.size())
@@ -234,19 +254,26 @@ const XMLString* CXMLAttributeMap::FindFrom(WideStringView wsName, size_t& uiNex
 void CXMLAttributeMap::Set(WideStringView wsName, WideStringView wsValue)
 {
     // Writers set attributes in name order: the first one, or a name past
-    // the last one, goes at the end, built in place.
+    // the last one, goes at the end.
     if (m_Entries.empty() || CompareUnits(m_Entries.back().first, wsName) < 0)
     {
         if (m_Entries.capacity() == 0)
             m_Entries.reserve(FIRST_ATTRIBUTE_ROOM);
-        m_Entries.emplace_back(wsName, wsValue);
+        m_Entries.emplace_back(Copy(wsName), Copy(wsValue));
         return;
     }
     size_t uiPosition = 0;
     if (SAttribute* pEntry = Locate(wsName, uiPosition))
-        pEntry->second.assign(wsValue);
+    {
+        // Copied before the old value goes: the new one may be a view of it.
+        CXMLTreeText old = pEntry->second;
+        pEntry->second = Copy(wsValue);
+        Release(old);
+    }
     else
+    {
         InsertAt(uiPosition, wsName, wsValue);
+    }
 }
 
 bool CXMLAttributeMap::InsertIfAbsent(WideStringView wsName, WideStringView wsValue)
@@ -258,10 +285,11 @@ bool CXMLAttributeMap::InsertIfAbsent(WideStringView wsName, WideStringView wsVa
     return true;
 }
 
-XMLString& CXMLAttributeMap::AppendUnordered(WideStringView wsName)
+void CXMLAttributeMap::AppendUnordered(WideStringView wsName, WideStringView wsValue)
 {
-    return m_Entries.emplace_back(std::piecewise_construct, std::forward_as_tuple(wsName), std::forward_as_tuple())
-        .second;
+    if (m_Entries.capacity() == 0)
+        m_Entries.reserve(FIRST_ATTRIBUTE_ROOM);
+    m_Entries.emplace_back(Copy(wsName), Copy(wsValue));
 }
 
 void CXMLAttributeMap::RestoreOrder(size_t uiFirstAppended)
@@ -278,11 +306,20 @@ void CXMLAttributeMap::RestoreOrder(size_t uiFirstAppended)
     if (i == m_Entries.size())
         return;
     // Stable: of equal names the earliest (an existing one, or the first read)
-    // stays in front, and unique keeps the front one.
+    // stays in front, and the later ones are dropped.
     std::stable_sort(m_Entries.begin(), m_Entries.end(), NameLess);
-    auto itEnd = std::unique(m_Entries.begin(), m_Entries.end(),
-                             [](const SAttribute& a, const SAttribute& b) { return XMLTextEquals(a.first, b.first); });
-    m_Entries.erase(itEnd, m_Entries.end());
+    size_t uiKept = 0;
+    for (size_t j = 0; j < m_Entries.size(); ++j)
+    {
+        if (uiKept > 0 && XMLTextEquals(m_Entries[uiKept - 1].first, m_Entries[j].first))
+        {
+            Release(m_Entries[j].first);
+            Release(m_Entries[j].second);
+            continue;
+        }
+        m_Entries[uiKept++] = m_Entries[j];
+    }
+    m_Entries.resize(uiKept);
 }
 
 // ---------------------------------------------------------------------------
@@ -356,6 +393,7 @@ void CXMLValueTree::DestroyNode(SXMLNode* pNode)
         SXMLNode* pCurrent = pending.back();
         pending.pop_back();
         pending.insert(pending.end(), pCurrent->m_Children.begin(), pCurrent->m_Children.end());
+        pCurrent->m_wszName.Release(m_Arena);
         pCurrent->~SXMLNode();
         m_Arena.deallocate(pCurrent, sizeof(SXMLNode), alignof(SXMLNode));
     }
@@ -465,7 +503,7 @@ bool CXMLElement::SplitName(WideString& wsLocalName, WideString& wsNamespaceURI)
         return false;
     }
     wsLocalName.assign(LocalPartOf(m_pNode->m_wszName));
-    const XMLString* pURI = ResolvePrefix(m_pNode, PrefixOf(m_pNode->m_wszName));
+    const CXMLTreeText* pURI = ResolvePrefix(m_pNode, PrefixOf(m_pNode->m_wszName));
     if (!pURI)
         return false;
     wsNamespaceURI = *pURI;
@@ -509,7 +547,7 @@ CXMLElement CXMLElement::GetChildByParts(WideStringView wsLocalName, WideStringV
     {
         if (!XMLTextEquals(LocalPartOf(pChild->m_wszName), wsLocalName))
             continue;
-        const XMLString* pURI = ResolvePrefix(pChild, PrefixOf(pChild->m_wszName));
+        const CXMLTreeText* pURI = ResolvePrefix(pChild, PrefixOf(pChild->m_wszName));
         if (pURI && XMLTextEquals(*pURI, wsNamespaceURI))
             return CXMLElement(pChild);
     }
@@ -613,7 +651,7 @@ void CXMLElement::DeclareNamespace(WideStringView wsPrefix, WideStringView wsNam
     if (wsPrefix.ends_with(u':'))
         wsPrefix.remove_suffix(1);
     CDeclarationName declaration(wsPrefix);
-    const XMLString* pURI = ResolveDeclaration(m_pNode, declaration.Get());
+    const CXMLTreeText* pURI = ResolveDeclaration(m_pNode, declaration.Get());
     if (pURI && XMLTextEquals(*pURI, wsNamespaceURI))
         return;
     m_pNode->m_Attributes.Set(declaration.Get(), wsNamespaceURI);
@@ -657,7 +695,7 @@ bool CXMLElement::GetAttribute(WideStringView wsName, WideString& wsValue) const
 {
     if (!m_pNode)
         return false;
-    const XMLString* pValue = m_pNode->m_Attributes.Find(wsName);
+    const CXMLTreeText* pValue = m_pNode->m_Attributes.Find(wsName);
     if (!pValue)
         return false;
     wsValue = *pValue;
@@ -673,7 +711,7 @@ bool CXMLElement::GetAttributeNS(WideStringView wsLocalName, WideStringView wsNa
     {
         if (!XMLTextEquals(LocalPartOf(wsName), wsLocalName))
             continue;
-        const XMLString* pURI = ResolvePrefix(m_pNode, PrefixOf(wsName));
+        const CXMLTreeText* pURI = ResolvePrefix(m_pNode, PrefixOf(wsName));
         if (pURI && XMLTextEquals(*pURI, wsNamespaceURI))
         {
             wsValue = wsAttributeValue;

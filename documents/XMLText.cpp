@@ -580,7 +580,18 @@ bool ReadAttributeList(CXMLAttributeMap& attributes, const char16_t*& pPosition,
             ++p;
         if (*p == 0)
             break;
-        AppendDecoded(attributes.AppendUnordered(WideStringView(pName, pNameEnd - pName)), pValue, p);
+        WideStringView wsvName(pName, static_cast<size_t>(pNameEnd - pName));
+        WideStringView wsvValue(pValue, static_cast<size_t>(p - pValue));
+        if (wsvValue.find(u'&') == WideStringView::npos)
+        {
+            attributes.AppendUnordered(wsvName, wsvValue);
+        }
+        else
+        {
+            WideString wsDecoded;
+            AppendDecoded(wsDecoded, pValue, p);
+            attributes.AppendUnordered(wsvName, wsDecoded);
+        }
         ++p;
     }
     attributes.RestoreOrder(uiFirstRead);
@@ -863,7 +874,7 @@ bool CXMLElement::GetAttributesText(WideString& wsText) const
         return false;
     for (const auto& [wsName, wsValue] : m_pNode->m_Attributes)
     {
-        if (wsName == u"xmlns" || wsName.starts_with(u"xmlns:"))
+        if (wsName == u"xmlns" || WideStringView(wsName).starts_with(u"xmlns:"))
             continue;
         size_t uiStart = wsText.size();
         wsText.resize(uiStart + wsName.size() + EscapedLength(wsValue, ATTRIBUTE_ESCAPES) + 4);

@@ -72,13 +72,13 @@ bool CElementFields::EnumAttribute(WideStringView wsvName, XMLEnumTable table, i
         m_pNode->m_Attributes.Set(wsvName, wszText);
         return true;
     }
-    const XMLString* pText = FindAttribute(wsvName);
+    const CXMLTreeText* pText = FindAttribute(wsvName);
     return pText && FindEnumValue(table, *pText, iValue);
 }
 
 // ---- Value texts -------------------------------------------------------------
 
-void CElementFields::ReadValue(const XMLString& wsText, int32_t& iValue)
+void CElementFields::ReadValue(WideStringView wsText, int32_t& iValue)
 {
     // Most texts are what a writer made: up to nine digits after an optional
     // minus, which cannot overflow. Everything else takes the full reader
@@ -104,22 +104,22 @@ void CElementFields::ReadValue(const XMLString& wsText, int32_t& iValue)
     iValue = WideStringToInt(wsText);
 }
 
-void CElementFields::ReadValue(const XMLString& wsText, int64_t& llValue)
+void CElementFields::ReadValue(WideStringView wsText, int64_t& llValue)
 {
     llValue = WideStringToInt64(wsText);
 }
 
-void CElementFields::ReadValue(const XMLString& wsText, bool& bValue)
+void CElementFields::ReadValue(WideStringView wsText, bool& bValue)
 {
     bValue = IsYesText(wsText);
 }
 
-void CElementFields::ReadValue(const XMLString& wsText, double& dValue)
+void CElementFields::ReadValue(WideStringView wsText, double& dValue)
 {
     dValue = WideStringToDouble(wsText);
 }
 
-void CElementFields::ReadValue(const XMLString& wsText, std::string& sUtf8)
+void CElementFields::ReadValue(WideStringView wsText, std::string& sUtf8)
 {
     Utf16ToUtf8String(wsText, sUtf8);
 }

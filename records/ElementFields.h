@@ -93,7 +93,7 @@ public:
             return;
         if (!m_bWrite)
         {
-            if (const XMLString* pText = FindAttribute(wsvName))
+            if (const CXMLTreeText* pText = FindAttribute(wsvName))
                 ReadValue(*pText, value);
         }
         else
@@ -212,7 +212,7 @@ private:
     // Reading: the attribute of that name. Records sync attributes in name
     // order, the order an element keeps them in, so the one after the last
     // found is tried first.
-    const XMLString* FindAttribute(WideStringView wsvName)
+    const CXMLTreeText* FindAttribute(WideStringView wsvName)
     {
         return m_pNode->m_Attributes.FindFrom(wsvName, m_uiNextAttribute);
     }
@@ -245,12 +245,12 @@ private:
     }
 
     // The readers of the convention (the lenient number readers).
-    static void ReadValue(const XMLString& wsText, int32_t& iValue);
-    static void ReadValue(const XMLString& wsText, int64_t& llValue);
-    static void ReadValue(const XMLString& wsText, bool& bValue);
-    static void ReadValue(const XMLString& wsText, double& dValue);
-    static void ReadValue(const XMLString& wsText, WideString& wsValue) { wsValue.assign(wsText); }
-    static void ReadValue(const XMLString& wsText, std::string& sUtf8);
+    static void ReadValue(WideStringView wsText, int32_t& iValue);
+    static void ReadValue(WideStringView wsText, int64_t& llValue);
+    static void ReadValue(WideStringView wsText, bool& bValue);
+    static void ReadValue(WideStringView wsText, double& dValue);
+    static void ReadValue(WideStringView wsText, WideString& wsValue) { wsValue.assign(wsText); }
+    static void ReadValue(WideStringView wsText, std::string& sUtf8);
 
     SXMLNode* m_pNode;
     bool m_bWrite;

@@ -177,6 +177,6 @@ bool XMLSyncEnumAttribute(CXMLElement element, const char16_t* wszName, XMLEnumT
         return true;
     }
     const SXMLNode* pNode = element.GetNode();
-    const XMLString* pText = pNode ? pNode->m_Attributes.Find(wszName) : nullptr;
+    const CXMLTreeText* pText = pNode ? pNode->m_Attributes.Find(wszName) : nullptr;
     return pText && FindEnumValue(table, *pText, iValue);
 }

@@ -1,8 +1,9 @@
 #pragma once
 // The loops every record benchmark compares: the XML library alone (a message
 // text parsed and put out again) and a record's round trip (written into a
-// message, put out, parsed, read into a new record), apart and interleaved,
-// and the record's two halves (tree written, tree read) on their own.
+// message, put out, parsed, read into a new record), apart and interleaved
+// with a reference, and the record's two halves (tree written, tree read) on
+// their own.
 
 #include "documents/XMLDocument.h"
 #include "documents/XMLRecords.h"
@@ -83,27 +84,36 @@ inline int64_t ThreadNanoseconds()
     return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-// The two loops above interleaved, one of each per iteration, so that a busy
-// machine slows both alike: "overhead_percent" is the record round trip's
-// processor time over that of the parse and write of the same text, less 100.
+// Two loops interleaved, one pass of each per iteration, so that a busy
+// machine slows both alike: "overhead_percent" is the measured pass's
+// processor time over that of the reference pass, less 100.
+template <typename FReference, typename FMeasured>
+void RunInterleaved(benchmark::State& state, FReference fnReference, FMeasured fnMeasured)
+{
+    int64_t llReference = 0;
+    int64_t llMeasured = 0;
+    for (auto _ : state)
+    {
+        int64_t llStart = ThreadNanoseconds();
+        fnReference();
+        int64_t llMiddle = ThreadNanoseconds();
+        fnMeasured();
+        int64_t llEnd = ThreadNanoseconds();
+        llReference += llMiddle - llStart;
+        llMeasured += llEnd - llMiddle;
+    }
+    state.counters["overhead_percent"] =
+        100.0 * static_cast<double>(llMeasured) / static_cast<double>(llReference) - 100.0;
+}
+
+// The record's round trip against the parse and write of the same text.
 template <typename TRecord>
 void RunRecordOverhead(benchmark::State& state, TRecord& record)
 {
     const std::string sText = MessageText(record);
     std::string sOut;
-    int64_t llRaw = 0;
-    int64_t llRecord = 0;
-    for (auto _ : state)
-    {
-        int64_t llStart = ThreadNanoseconds();
-        ParseAndWriteOnce(sText, sOut);
-        int64_t llMiddle = ThreadNanoseconds();
-        RoundTripOnce(record, sOut);
-        int64_t llEnd = ThreadNanoseconds();
-        llRaw += llMiddle - llStart;
-        llRecord += llEnd - llMiddle;
-    }
-    state.counters["overhead_percent"] = 100.0 * static_cast<double>(llRecord) / static_cast<double>(llRaw) - 100.0;
+    RunInterleaved(
+        state, [&] { ParseAndWriteOnce(sText, sOut); }, [&] { RoundTripOnce(record, sOut); });
 }
 
 // The record's tree written into a new message, without the text.

@@ -138,6 +138,15 @@ TEST(XMLModel, AttributesAreKeptInOrdinalOrder)
     EXPECT_EQ(wsValue, u"keep");
     EXPECT_TRUE(root.GetAttribute(u"kzt:Name", wsValue));
     EXPECT_EQ(wsValue, u"Size");
+    // A value set from the element's own values: the old value is still read
+    // while the new one is made.
+    const CXMLAttributeMap& attributes = root.GetNode()->m_Attributes;
+    root.SetAttribute(u"kzt:Name", nullptr, *attributes.Find(u"kzt:Name"));
+    root.SetAttribute(u"kzt:Value", nullptr, *attributes.Find(u"kzt:N"));
+    root.SetAttribute(u"kzt:N", nullptr, u"");
+    EXPECT_EQ(Text(document),
+              WideString(u"<kzt:Parameter kzt:N=\"\" kzt:Name=\"Size\" kzt:Value=\"prefix sorts first\" xmlns:kzt=\"") +
+                  NS + u"\"/>");
 }
 
 TEST(XMLModel, GetAttributeNSMatchesResolvedPrefixes)

@@ -15,14 +15,14 @@ namespace
 constexpr char16_t MESSAGE_ELEMENT[] = u"kzt:Message";
 constexpr char16_t PARAMETER_ELEMENT[] = u"kzt:Parameter";
 
-const XMLString* FindAttribute(const SXMLNode* pNode, WideStringView wsvName)
+const CXMLTreeText* FindAttribute(const SXMLNode* pNode, WideStringView wsvName)
 {
     return pNode->m_Attributes.Find(wsvName);
 }
 
 void AppendAttribute(WideString& wsOut, const SXMLNode* pNode, WideStringView wsvName)
 {
-    if (const XMLString* pValue = FindAttribute(pNode, wsvName))
+    if (const CXMLTreeText* pValue = FindAttribute(pNode, wsvName))
         wsOut.append(*pValue);
 }
 
@@ -66,7 +66,7 @@ void RenderLogMessageText(const CXMLElement& element, WideString& wsOut, const c
     {
         const SXMLNode* pNode = pending.back();
         pending.pop_back();
-        if (const XMLString* pText = FindAttribute(pNode, u"kzt:Text"))
+        if (const CXMLTreeText* pText = FindAttribute(pNode, u"kzt:Text"))
             wsOut.append(*pText);
         else if (WideStringView(pNode->m_wszName) != MESSAGE_ELEMENT)
             wsOut.append(pNode->m_wszName);
