@@ -1,6 +1,7 @@
 // Device rules of a 4-video-channel device: the record's round trip (record
-// to tree to text to tree to record) beside the XML library's parse and write
-// of the same text; fence lists read at growing sizes (the fitted complexity
+// to tree to text to tree to record) beside the same round trip written with
+// the XML library's calls directly, and beside the library's bare parse and
+// write of the same text; fence lists read at growing sizes (the fitted complexity
 // shows linear reading); the update-file identification over a 64 MB file
 // whose block is at its end.
 
@@ -85,7 +86,8 @@ void BM_RulesRoundTrip(benchmark::State& state)
 }
 BENCHMARK(BM_RulesRoundTrip);
 
-// The two above interleaved: "overhead_percent" of the record.
+// The two above interleaved: "overhead_percent" is what writing and reading
+// the record adds to the bare parse and write of its text.
 void BM_RulesRecordOverhead(benchmark::State& state)
 {
     CCaptureDeviceRules rules = FourChannelRules();
@@ -356,29 +358,59 @@ void HandReadRules(CXMLElement root, CCaptureDeviceRules& rules)
     zone.GetAttributeBool(u"kzt:DST", rules.Time.ZoneDST);
 }
 
+// One hand-written round trip, made as RoundTripOnce makes the record's: the
+// text it went through is left in sOut, the rules read back in received.
+void HandWrittenRoundTripOnce(CCaptureDeviceRules& rules, std::string& sOut, CCaptureDeviceRules& received)
+{
+    CXMLDocument output;
+    HandWriteRules(rules, output.CreateRoot(u"kzt:Message", NS));
+    output.SaveToUtf8Text(sOut);
+    CXMLDocument input;
+    CXMLElement root = input.LoadFromUtf8Text(sOut.data(), static_cast<int32_t>(sOut.size()));
+    received = CCaptureDeviceRules();
+    HandReadRules(root.GetFirstChild(), received);
+    benchmark::DoNotOptimize(&received);
+}
+
+// Fails the benchmark when the hand-written code did not do the record's job.
+void CheckHandWritten(benchmark::State& state, CCaptureDeviceRules& rules, const std::string& sOut,
+                      CCaptureDeviceRules& received)
+{
+    const std::string sText = RulesText(rules);
+    if (sOut != sText || RulesText(received) != sText)
+        state.SkipWithError("the hand-written round trip differs from the record's");
+}
+
 void BM_RulesHandWrittenRoundTrip(benchmark::State& state)
 {
     CCaptureDeviceRules rules = FourChannelRules();
-    const std::string sText = RulesText(rules);
     std::string sOut;
     CCaptureDeviceRules received;
     for (auto _ : state)
-    {
-        CXMLDocument output;
-        HandWriteRules(rules, output.CreateRoot(u"kzt:Message", NS));
-        output.SaveToUtf8Text(sOut);
-        CXMLDocument input;
-        CXMLElement root = input.LoadFromUtf8Text(sOut.data(), static_cast<int32_t>(sOut.size()));
-        received = CCaptureDeviceRules();
-        HandReadRules(root.GetFirstChild(), received);
-        benchmark::DoNotOptimize(received.DeviceID);
-    }
-    if (sOut != sText || RulesText(received) != sText)
-        state.SkipWithError("the hand-written round trip differs from the record's");
+        HandWrittenRoundTripOnce(rules, sOut, received);
+    CheckHandWritten(state, rules, sOut, received);
     state.SetItemsProcessed(state.iterations());
-    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(sText.size()));
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(sOut.size()));
 }
 BENCHMARK(BM_RulesHandWrittenRoundTrip);
+
+// The record's round trip interleaved with the hand-written one:
+// "overhead_percent" is what the record layer costs over the same work done
+// with the XML library's calls directly.
+void BM_RulesRecordOverHandWritten(benchmark::State& state)
+{
+    CCaptureDeviceRules rules = FourChannelRules();
+    std::string sHandOut;
+    std::string sRecordOut;
+    CCaptureDeviceRules received;
+    records_bench::RunInterleaved(
+        state, [&] { HandWrittenRoundTripOnce(rules, sHandOut, received); },
+        [&] { records_bench::RoundTripOnce(rules, sRecordOut); });
+    CheckHandWritten(state, rules, sHandOut, received);
+    if (sRecordOut != sHandOut)
+        state.SkipWithError("the round trip changed the text");
+}
+BENCHMARK(BM_RulesRecordOverHandWritten);
 
 // The record layer's two halves alone.
 void BM_RulesWriteOnly(benchmark::State& state)
