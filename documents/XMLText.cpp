@@ -10,6 +10,9 @@
 
 #include <algorithm>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace
 {
@@ -471,7 +474,21 @@ void AppendDecoded(TString& wsOut, const char16_t* p, const char16_t* pEnd)
 void ReplaceLoneSurrogates(WideString& wsText)
 {
     const size_t uiLength = wsText.size();
-    for (size_t i = 0; i < uiLength; ++i)
+    size_t uiFirst = 0;
+#if defined(__SSE2__)
+    // Texts almost never hold a surrogate: eight units at a time up to the
+    // first one.
+    const char16_t* pUnits = wsText.data();
+    const __m128i mask = _mm_set1_epi16(static_cast<int16_t>(0xF800));
+    const __m128i surrogate = _mm_set1_epi16(static_cast<int16_t>(0xD800));
+    for (; uiFirst + 8 <= uiLength; uiFirst += 8)
+    {
+        const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pUnits + uiFirst));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(units, mask), surrogate)) != 0)
+            break;
+    }
+#endif
+    for (size_t i = uiFirst; i < uiLength; ++i)
     {
         char16_t c = wsText[i];
         if (c < 0xD800 || c > 0xDFFF)

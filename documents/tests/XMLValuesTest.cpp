@@ -302,6 +302,20 @@ TEST(XMLValues, LoneSurrogatesReadFromBytesBecomeReplacementCharacters)
     EXPECT_EQ(wsValue, u"\uFFFD");
     root.GetText(wsValue);
     EXPECT_EQ(wsValue, u"x\uFFFDy\U00010000");
+
+    // Far into a text, and a pair split over a boundary of eight units: the
+    // text holds "<a>" then the padding, so the pair starts at unit 3 + pad.
+    for (size_t uiPad = 0; uiPad < 24; ++uiPad)
+    {
+        const std::string sPad(uiPad, 'p');
+        const std::string sLong = "<a>" + sPad + "\xED\xA0\x80\xED\xB0\x80" + sPad + "\xED\xB0\x80</a>";
+        CXMLDocument padded;
+        CXMLElement element = padded.LoadFromUtf8Text(sLong.data(), static_cast<int32_t>(sLong.size()));
+        ASSERT_TRUE(element.IsValid()) << uiPad;
+        element.GetText(wsValue);
+        const WideString wsPad(uiPad, u'p');
+        EXPECT_EQ(wsValue, wsPad + u"\U00010000" + wsPad + u"\uFFFD") << uiPad;
+    }
 }
 
 TEST(XMLValues, ParameterElements)
