@@ -1,6 +1,7 @@
 // The records' own cost beside the XML library's: command round trips
 // (record to tree to text to tree to record) against a parse and a write of the
-// same text; the administration search over large tables; level lookups.
+// same text and against the same round trip written with the library's calls
+// directly; the administration search over large tables; level lookups.
 
 #include "bench/records/RecordBenchTools.h"
 #include "documents/XMLDocument.h"
@@ -78,72 +79,93 @@ BENCHMARK(BM_CommandRecordOverhead)->Arg(0)->Arg(1);
 
 // The same message written and read with the XML library's calls directly, as
 // code without the record layer would: the tree built child by child, put out,
-// parsed, and the values taken back from it.
+// parsed, and the values taken back from it. The text it went through is left
+// in sOut.
+void HandWrittenRoundTripOnce(SCaptureDeviceCommand& command, std::string& sOut)
+{
+    CXMLDocument output;
+    CXMLElement element = output.CreateRoot(u"kzt:Message", NS).AddChild(u"kzt:CaptureDeviceCommand", NS);
+    element.SetAttribute(u"kzt:Type", NS, u"Set Channel Attributes");
+    element.SetAttributeInt(u"kzt:DeviceID", NS, command.DeviceID);
+    element.SetAttribute(u"kzt:MonitorsChain", NS, command.MonitorsChain);
+    element.AddChild(u"kzt:MediaType", nullptr).SetText(u"Video");
+    element.AddChild(u"kzt:Index", nullptr).SetTextInt(command.Index);
+    element.AddChild(u"kzt:MediaStreamDestination", nullptr).SetText(u"Broadcast");
+    element.AddChild(u"kzt:UseSingleEncoder", nullptr).SetTextBool(command.UseSingleEncoder);
+    element.AddChild(u"kzt:FrameRate", nullptr).SetTextInt(command.FrameRate);
+    element.AddChild(u"kzt:Width", nullptr).SetTextInt(command.Width);
+    element.AddChild(u"kzt:Height", nullptr).SetTextInt(command.Height);
+    element.AddChild(u"kzt:Deinterlace", nullptr).SetTextBool(command.Deinterlace);
+    element.AddChild(u"kzt:DisplayFrameText", nullptr).SetTextBool(command.DisplayFrameText);
+    element.AddChild(u"kzt:WriteLocation", nullptr).SetTextBool(command.WriteLocation);
+    element.AddChild(u"kzt:DetectMotion", nullptr).SetTextBool(command.DetectMotion);
+    element.AddChild(u"kzt:SyncFrames", nullptr).SetTextBool(command.SyncFrames);
+    element.AddChild(u"kzt:Bitrate", nullptr).SetTextInt(command.Bitrate);
+    element.AddChild(u"kzt:Name", nullptr).SetText(command.Name);
+    element.AddChild(u"kzt:Enable", nullptr).SetTextBool(command.Enable);
+    element.AddChild(u"kzt:Codec", nullptr).SetText(u"H264");
+    output.SaveToUtf8Text(sOut);
+
+    CXMLDocument input;
+    CXMLElement read = input.LoadFromUtf8Text(sOut.data(), static_cast<int32_t>(sOut.size())).GetFirstChild();
+    SCaptureDeviceCommand received;
+    WideString wsText;
+    read.GetAttribute(u"kzt:Type", wsText);
+    received.Type = wsText == u"Set Channel Attributes" ? 11 : 0;
+    read.GetAttributeInt(u"kzt:DeviceID", received.DeviceID);
+    read.GetAttribute(u"kzt:MonitorsChain", received.MonitorsChain);
+    read.GetChild(u"kzt:MediaType").GetText(wsText);
+    received.MediaType = wsText == u"Video" ? 1 : 0;
+    read.GetChild(u"kzt:Index").GetTextInt(received.Index);
+    read.GetChild(u"kzt:MediaStreamDestination").GetText(wsText);
+    received.MediaStreamDestination = wsText == u"Recording" ? 1 : 0;
+    read.GetChild(u"kzt:UseSingleEncoder").GetTextBool(received.UseSingleEncoder);
+    read.GetChild(u"kzt:FrameRate").GetTextInt(received.FrameRate);
+    read.GetChild(u"kzt:Width").GetTextInt(received.Width);
+    read.GetChild(u"kzt:Height").GetTextInt(received.Height);
+    read.GetChild(u"kzt:Deinterlace").GetTextBool(received.Deinterlace);
+    read.GetChild(u"kzt:DisplayFrameText").GetTextBool(received.DisplayFrameText);
+    read.GetChild(u"kzt:WriteLocation").GetTextBool(received.WriteLocation);
+    read.GetChild(u"kzt:DetectMotion").GetTextBool(received.DetectMotion);
+    read.GetChild(u"kzt:SyncFrames").GetTextBool(received.SyncFrames);
+    read.GetChild(u"kzt:Bitrate").GetTextInt(received.Bitrate);
+    read.GetChild(u"kzt:Name").GetText(received.Name);
+    read.GetChild(u"kzt:Enable").GetTextBool(received.Enable);
+    read.GetChild(u"kzt:Codec").GetText(wsText);
+    received.Codec = wsText == u"H264" ? 7 : 0;
+    benchmark::DoNotOptimize(&received);
+}
+
 void BM_XMLHandWrittenRoundTrip(benchmark::State& state)
 {
     SCaptureDeviceCommand command = SampleCommand(1);
     const std::string sText = CommandText(command);
     std::string sOut;
     for (auto _ : state)
-    {
-        CXMLDocument output;
-        CXMLElement element = output.CreateRoot(u"kzt:Message", NS).AddChild(u"kzt:CaptureDeviceCommand", NS);
-        element.SetAttribute(u"kzt:Type", NS, u"Set Channel Attributes");
-        element.SetAttributeInt(u"kzt:DeviceID", NS, command.DeviceID);
-        element.SetAttribute(u"kzt:MonitorsChain", NS, command.MonitorsChain);
-        element.AddChild(u"kzt:MediaType", nullptr).SetText(u"Video");
-        element.AddChild(u"kzt:Index", nullptr).SetTextInt(command.Index);
-        element.AddChild(u"kzt:MediaStreamDestination", nullptr).SetText(u"Broadcast");
-        element.AddChild(u"kzt:UseSingleEncoder", nullptr).SetTextBool(command.UseSingleEncoder);
-        element.AddChild(u"kzt:FrameRate", nullptr).SetTextInt(command.FrameRate);
-        element.AddChild(u"kzt:Width", nullptr).SetTextInt(command.Width);
-        element.AddChild(u"kzt:Height", nullptr).SetTextInt(command.Height);
-        element.AddChild(u"kzt:Deinterlace", nullptr).SetTextBool(command.Deinterlace);
-        element.AddChild(u"kzt:DisplayFrameText", nullptr).SetTextBool(command.DisplayFrameText);
-        element.AddChild(u"kzt:WriteLocation", nullptr).SetTextBool(command.WriteLocation);
-        element.AddChild(u"kzt:DetectMotion", nullptr).SetTextBool(command.DetectMotion);
-        element.AddChild(u"kzt:SyncFrames", nullptr).SetTextBool(command.SyncFrames);
-        element.AddChild(u"kzt:Bitrate", nullptr).SetTextInt(command.Bitrate);
-        element.AddChild(u"kzt:Name", nullptr).SetText(command.Name);
-        element.AddChild(u"kzt:Enable", nullptr).SetTextBool(command.Enable);
-        element.AddChild(u"kzt:Codec", nullptr).SetText(u"H264");
-        output.SaveToUtf8Text(sOut);
-
-        CXMLDocument input;
-        CXMLElement read = input.LoadFromUtf8Text(sOut.data(), static_cast<int32_t>(sOut.size())).GetFirstChild();
-        SCaptureDeviceCommand received;
-        WideString wsText;
-        read.GetAttribute(u"kzt:Type", wsText);
-        received.Type = wsText == u"Set Channel Attributes" ? 11 : 0;
-        read.GetAttributeInt(u"kzt:DeviceID", received.DeviceID);
-        read.GetAttribute(u"kzt:MonitorsChain", received.MonitorsChain);
-        read.GetChild(u"kzt:MediaType").GetText(wsText);
-        received.MediaType = wsText == u"Video" ? 1 : 0;
-        read.GetChild(u"kzt:Index").GetTextInt(received.Index);
-        read.GetChild(u"kzt:MediaStreamDestination").GetText(wsText);
-        received.MediaStreamDestination = wsText == u"Recording" ? 1 : 0;
-        read.GetChild(u"kzt:UseSingleEncoder").GetTextBool(received.UseSingleEncoder);
-        read.GetChild(u"kzt:FrameRate").GetTextInt(received.FrameRate);
-        read.GetChild(u"kzt:Width").GetTextInt(received.Width);
-        read.GetChild(u"kzt:Height").GetTextInt(received.Height);
-        read.GetChild(u"kzt:Deinterlace").GetTextBool(received.Deinterlace);
-        read.GetChild(u"kzt:DisplayFrameText").GetTextBool(received.DisplayFrameText);
-        read.GetChild(u"kzt:WriteLocation").GetTextBool(received.WriteLocation);
-        read.GetChild(u"kzt:DetectMotion").GetTextBool(received.DetectMotion);
-        read.GetChild(u"kzt:SyncFrames").GetTextBool(received.SyncFrames);
-        read.GetChild(u"kzt:Bitrate").GetTextInt(received.Bitrate);
-        read.GetChild(u"kzt:Name").GetText(received.Name);
-        read.GetChild(u"kzt:Enable").GetTextBool(received.Enable);
-        read.GetChild(u"kzt:Codec").GetText(wsText);
-        received.Codec = wsText == u"H264" ? 7 : 0;
-        benchmark::DoNotOptimize(received.Type);
-    }
+        HandWrittenRoundTripOnce(command, sOut);
     if (sOut != sText)
         state.SkipWithError("the hand-written text differs from the record's");
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(sText.size()));
 }
 BENCHMARK(BM_XMLHandWrittenRoundTrip);
+
+// The record's round trip of the long command interleaved with the
+// hand-written one: "overhead_percent" is what the record layer costs over
+// the same work done with the XML library's calls directly.
+void BM_CommandRecordOverHandWritten(benchmark::State& state)
+{
+    SCaptureDeviceCommand command = SampleCommand(1);
+    std::string sHandOut;
+    std::string sRecordOut;
+    records_bench::RunInterleaved(
+        state, [&] { HandWrittenRoundTripOnce(command, sHandOut); },
+        [&] { records_bench::RoundTripOnce(command, sRecordOut); });
+    if (sHandOut != CommandText(command) || sRecordOut != sHandOut)
+        state.SkipWithError("the hand-written text differs from the record's");
+}
+BENCHMARK(BM_CommandRecordOverHandWritten);
+
 
 // The two halves of the record's part of the round trip.
 void BM_CommandWriteOnly(benchmark::State& state)
