@@ -3,10 +3,12 @@
 // text parsed and put out again) and a record's round trip (written into a
 // message, put out, parsed, read into a new record), apart and interleaved
 // with a reference, and the record's two halves (tree written, tree read) on
-// their own.
+// their own; the same round trip written with the XML library's calls
+// directly, as code without the record layer would, for comparison.
 
 #include "documents/XMLDocument.h"
 #include "documents/XMLRecords.h"
+#include "records/RecordConventions.h"
 
 #include <benchmark/benchmark.h>
 
@@ -143,5 +145,85 @@ void RunReadTree(benchmark::State& state, TRecord& record)
         benchmark::DoNotOptimize(&received);
     }
     state.SetItemsProcessed(state.iterations());
+}
+
+// Enumeration texts for hand-written code, from the record's own tables: the
+// name of the value (null when it has none), and the value of a name (the
+// default when it has none).
+inline const char16_t* Name(XMLEnumTable table, int32_t iValue)
+{
+    for (const SXMLEnumName& row : table)
+    {
+        if (row.m_iValue == iValue)
+            return row.m_wszName;
+    }
+    return nullptr;
+}
+
+inline int32_t Code(XMLEnumTable table, const WideString& wsText, int32_t iDefault)
+{
+    for (const SXMLEnumName& row : table)
+    {
+        if (wsText == row.m_wszName)
+            return row.m_iValue;
+    }
+    return iDefault;
+}
+
+// One hand-written round trip, made as RoundTripOnce makes the record's:
+// fnWrite(record, message) appends the record's element to the message,
+// fnRead(element, received) reads that element back. The text it went through
+// is left in sOut, the record read back in received.
+template <typename TRecord, typename FWrite, typename FRead>
+void HandWrittenRoundTripOnce(TRecord& record, FWrite fnWrite, FRead fnRead, std::string& sOut, TRecord& received)
+{
+    CXMLDocument output;
+    fnWrite(record, output.CreateRoot(u"kzt:Message", XML_PRODUCT_NAMESPACE));
+    output.SaveToUtf8Text(sOut);
+    CXMLDocument input;
+    CXMLElement root = input.LoadFromUtf8Text(sOut.data(), static_cast<int32_t>(sOut.size()));
+    received = TRecord();
+    fnRead(root.GetFirstChild(), received);
+    benchmark::DoNotOptimize(&received);
+}
+
+// Fails the benchmark when the hand-written code did not do the record's job:
+// its text differs from the record's, or the record it read back writes a
+// different text.
+template <typename TRecord>
+void CheckHandWritten(benchmark::State& state, TRecord& record, const std::string& sOut, TRecord& received)
+{
+    const std::string sText = MessageText(record);
+    if (sOut != sText || MessageText(received) != sText)
+        state.SkipWithError("the hand-written round trip differs from the record's");
+}
+
+template <typename TRecord, typename FWrite, typename FRead>
+void RunHandWrittenRoundTrip(benchmark::State& state, TRecord& record, FWrite fnWrite, FRead fnRead)
+{
+    std::string sOut;
+    TRecord received;
+    for (auto _ : state)
+        HandWrittenRoundTripOnce(record, fnWrite, fnRead, sOut, received);
+    CheckHandWritten(state, record, sOut, received);
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(sOut.size()));
+}
+
+// The record's round trip interleaved with the hand-written one:
+// "overhead_percent" is what the record layer costs over the same work done
+// with the XML library's calls directly.
+template <typename TRecord, typename FWrite, typename FRead>
+void RunRecordOverHandWritten(benchmark::State& state, TRecord& record, FWrite fnWrite, FRead fnRead)
+{
+    std::string sHandOut;
+    std::string sRecordOut;
+    TRecord received;
+    RunInterleaved(
+        state, [&] { HandWrittenRoundTripOnce(record, fnWrite, fnRead, sHandOut, received); },
+        [&] { RoundTripOnce(record, sRecordOut); });
+    CheckHandWritten(state, record, sHandOut, received);
+    if (sRecordOut != sHandOut)
+        state.SkipWithError("the round trip changed the text");
 }
 }

@@ -98,25 +98,8 @@ BENCHMARK(BM_RulesRecordOverhead);
 // The same rules written and read with the XML library's calls directly, as
 // code without the record layer would: the tree built element by element, put
 // out, parsed, and the values taken back from it.
-const char16_t* Name(XMLEnumTable table, int32_t iValue)
-{
-    for (const SXMLEnumName& row : table)
-    {
-        if (row.m_iValue == iValue)
-            return row.m_wszName;
-    }
-    return nullptr;
-}
-
-int32_t Code(XMLEnumTable table, const WideString& wsText, int32_t iDefault)
-{
-    for (const SXMLEnumName& row : table)
-    {
-        if (wsText == row.m_wszName)
-            return row.m_iValue;
-    }
-    return iDefault;
-}
+using records_bench::Code;
+using records_bench::Name;
 
 void HandWriteRules(CCaptureDeviceRules& rules, CXMLElement parent)
 {
@@ -358,57 +341,18 @@ void HandReadRules(CXMLElement root, CCaptureDeviceRules& rules)
     zone.GetAttributeBool(u"kzt:DST", rules.Time.ZoneDST);
 }
 
-// One hand-written round trip, made as RoundTripOnce makes the record's: the
-// text it went through is left in sOut, the rules read back in received.
-void HandWrittenRoundTripOnce(CCaptureDeviceRules& rules, std::string& sOut, CCaptureDeviceRules& received)
-{
-    CXMLDocument output;
-    HandWriteRules(rules, output.CreateRoot(u"kzt:Message", NS));
-    output.SaveToUtf8Text(sOut);
-    CXMLDocument input;
-    CXMLElement root = input.LoadFromUtf8Text(sOut.data(), static_cast<int32_t>(sOut.size()));
-    received = CCaptureDeviceRules();
-    HandReadRules(root.GetFirstChild(), received);
-    benchmark::DoNotOptimize(&received);
-}
-
-// Fails the benchmark when the hand-written code did not do the record's job.
-void CheckHandWritten(benchmark::State& state, CCaptureDeviceRules& rules, const std::string& sOut,
-                      CCaptureDeviceRules& received)
-{
-    const std::string sText = RulesText(rules);
-    if (sOut != sText || RulesText(received) != sText)
-        state.SkipWithError("the hand-written round trip differs from the record's");
-}
-
 void BM_RulesHandWrittenRoundTrip(benchmark::State& state)
 {
     CCaptureDeviceRules rules = FourChannelRules();
-    std::string sOut;
-    CCaptureDeviceRules received;
-    for (auto _ : state)
-        HandWrittenRoundTripOnce(rules, sOut, received);
-    CheckHandWritten(state, rules, sOut, received);
-    state.SetItemsProcessed(state.iterations());
-    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(sOut.size()));
+    records_bench::RunHandWrittenRoundTrip(state, rules, HandWriteRules, HandReadRules);
 }
 BENCHMARK(BM_RulesHandWrittenRoundTrip);
 
-// The record's round trip interleaved with the hand-written one:
-// "overhead_percent" is what the record layer costs over the same work done
-// with the XML library's calls directly.
+// Interleaved with the record's round trip: "overhead_percent" of the record.
 void BM_RulesRecordOverHandWritten(benchmark::State& state)
 {
     CCaptureDeviceRules rules = FourChannelRules();
-    std::string sHandOut;
-    std::string sRecordOut;
-    CCaptureDeviceRules received;
-    records_bench::RunInterleaved(
-        state, [&] { HandWrittenRoundTripOnce(rules, sHandOut, received); },
-        [&] { records_bench::RoundTripOnce(rules, sRecordOut); });
-    CheckHandWritten(state, rules, sHandOut, received);
-    if (sRecordOut != sHandOut)
-        state.SkipWithError("the round trip changed the text");
+    records_bench::RunRecordOverHandWritten(state, rules, HandWriteRules, HandReadRules);
 }
 BENCHMARK(BM_RulesRecordOverHandWritten);
 
