@@ -79,12 +79,10 @@ BENCHMARK(BM_CommandRecordOverhead)->Arg(0)->Arg(1);
 
 // The same message written and read with the XML library's calls directly, as
 // code without the record layer would: the tree built child by child, put out,
-// parsed, and the values taken back from it. The text it went through is left
-// in sOut.
-void HandWrittenRoundTripOnce(SCaptureDeviceCommand& command, std::string& sOut)
+// parsed, and the values taken back from it.
+void HandWriteCommand(SCaptureDeviceCommand& command, CXMLElement message)
 {
-    CXMLDocument output;
-    CXMLElement element = output.CreateRoot(u"kzt:Message", NS).AddChild(u"kzt:CaptureDeviceCommand", NS);
+    CXMLElement element = message.AddChild(u"kzt:CaptureDeviceCommand", NS);
     element.SetAttribute(u"kzt:Type", NS, u"Set Channel Attributes");
     element.SetAttributeInt(u"kzt:DeviceID", NS, command.DeviceID);
     element.SetAttribute(u"kzt:MonitorsChain", NS, command.MonitorsChain);
@@ -104,11 +102,10 @@ void HandWrittenRoundTripOnce(SCaptureDeviceCommand& command, std::string& sOut)
     element.AddChild(u"kzt:Name", nullptr).SetText(command.Name);
     element.AddChild(u"kzt:Enable", nullptr).SetTextBool(command.Enable);
     element.AddChild(u"kzt:Codec", nullptr).SetText(u"H264");
-    output.SaveToUtf8Text(sOut);
+}
 
-    CXMLDocument input;
-    CXMLElement read = input.LoadFromUtf8Text(sOut.data(), static_cast<int32_t>(sOut.size())).GetFirstChild();
-    SCaptureDeviceCommand received;
+void HandReadCommand(CXMLElement read, SCaptureDeviceCommand& received)
+{
     WideString wsText;
     read.GetAttribute(u"kzt:Type", wsText);
     received.Type = wsText == u"Set Channel Attributes" ? 11 : 0;
@@ -133,20 +130,12 @@ void HandWrittenRoundTripOnce(SCaptureDeviceCommand& command, std::string& sOut)
     read.GetChild(u"kzt:Enable").GetTextBool(received.Enable);
     read.GetChild(u"kzt:Codec").GetText(wsText);
     received.Codec = wsText == u"H264" ? 7 : 0;
-    benchmark::DoNotOptimize(&received);
 }
 
 void BM_XMLHandWrittenRoundTrip(benchmark::State& state)
 {
     SCaptureDeviceCommand command = SampleCommand(1);
-    const std::string sText = CommandText(command);
-    std::string sOut;
-    for (auto _ : state)
-        HandWrittenRoundTripOnce(command, sOut);
-    if (sOut != sText)
-        state.SkipWithError("the hand-written text differs from the record's");
-    state.SetItemsProcessed(state.iterations());
-    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(sText.size()));
+    records_bench::RunHandWrittenRoundTrip(state, command, HandWriteCommand, HandReadCommand);
 }
 BENCHMARK(BM_XMLHandWrittenRoundTrip);
 
@@ -156,13 +145,7 @@ BENCHMARK(BM_XMLHandWrittenRoundTrip);
 void BM_CommandRecordOverHandWritten(benchmark::State& state)
 {
     SCaptureDeviceCommand command = SampleCommand(1);
-    std::string sHandOut;
-    std::string sRecordOut;
-    records_bench::RunInterleaved(
-        state, [&] { HandWrittenRoundTripOnce(command, sHandOut); },
-        [&] { records_bench::RoundTripOnce(command, sRecordOut); });
-    if (sHandOut != CommandText(command) || sRecordOut != sHandOut)
-        state.SkipWithError("the hand-written text differs from the record's");
+    records_bench::RunRecordOverHandWritten(state, command, HandWriteCommand, HandReadCommand);
 }
 BENCHMARK(BM_CommandRecordOverHandWritten);
 
