@@ -444,9 +444,13 @@ void CXMLDocument::ReleaseTree()
 CXMLElement CXMLDocument::CreateRoot(WideStringView wsName, const char16_t* wszNamespaceURI)
 {
     TRACE_FRAME("EXML::CR");
-    CXMLElement root(m_pTree->CreateNode(wsName, nullptr));
+    // Made whole before the old root goes: the name or namespace may be
+    // texts of the old tree.
+    SXMLNode* pRoot = m_pTree->NewNode(wsName);
+    CXMLElement root(pRoot);
     if (wszNamespaceURI && *wszNamespaceURI)
         root.DeclareNamespace(PrefixOf(wsName), wszNamespaceURI);
+    m_pTree->SetRoot(pRoot);
     return root;
 }
 
@@ -612,25 +616,24 @@ int32_t CXMLElement::RemoveChildren(WideStringView wsName)
     if (!m_pNode)
         return 0;
     auto& children = m_pNode->m_Children;
-    int32_t iRemoved = 0;
+    // Destroyed only after the last comparison: the name may be a child's own.
+    std::vector<SXMLNode*> removed;
     size_t uiKept = 0;
     for (size_t i = 0; i < children.size(); ++i)
     {
         SXMLNode* pChild = children[i];
         if (XMLTextEquals(pChild->m_wszName, wsName))
-        {
-            m_pNode->m_pTree->DestroyNode(pChild);
-            ++iRemoved;
-        }
+            removed.push_back(pChild);
         else
-        {
             children[uiKept++] = pChild;
-        }
     }
+    if (removed.empty())
+        return 0;
     children.resize(uiKept);
-    if (iRemoved)
-        Renumber(m_pNode);
-    return iRemoved;
+    for (SXMLNode* pChild : removed)
+        m_pNode->m_pTree->DestroyNode(pChild);
+    Renumber(m_pNode);
+    return static_cast<int32_t>(removed.size());
 }
 
 bool CXMLElement::RemoveLastChild()

@@ -188,6 +188,24 @@ TEST(XMLModel, RemoveChildrenRenumbersPositions)
     EXPECT_EQ(Text(document), u"<Root/>");
 }
 
+// A name or namespace read from the tree itself stays good while the nodes
+// it came from are destroyed: every child of that name goes, and a new root
+// named after the old one gets the old one's declaration.
+TEST(XMLModel, NamesTakenFromTheTreeOutliveTheNodesTheyName)
+{
+    CXMLDocument document;
+    CXMLElement root = document.CreateRoot(u"kzt:Root", NS);
+    for (const char16_t* wszName : {u"kzt:Item", u"kzt:Other", u"kzt:Item", u"kzt:Item"})
+        root.AddChild(wszName, nullptr);
+    const SXMLNode* pFirst = root.GetFirstChild().GetNode();
+    EXPECT_EQ(root.RemoveChildren(pFirst->m_wszName), 3);
+    EXPECT_EQ(Text(document), WideString(u"<kzt:Root xmlns:kzt=\"") + NS + u"\"><kzt:Other/></kzt:Root>");
+
+    const SXMLNode* pRoot = root.GetNode();
+    document.CreateRoot(pRoot->m_wszName, pRoot->m_Attributes.Find(u"xmlns:kzt")->c_str());
+    EXPECT_EQ(Text(document), WideString(u"<kzt:Root xmlns:kzt=\"") + NS + u"\"/>");
+}
+
 TEST(XMLModel, CopySurvivesTheSourceDocument)
 {
     CXMLDocument target;
