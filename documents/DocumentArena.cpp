@@ -43,6 +43,8 @@ thread_local SKeptChunks t_KeptChunks;
 
 CDocumentArena::~CDocumentArena()
 {
+    // Freed blocks in the first chunk are poisoned; its memory is its owner's.
+    ASAN_UNPOISON_MEMORY_REGION(m_FirstChunk, sizeof(m_FirstChunk));
     while (m_pChunks)
     {
         SChunk* pNext = m_pChunks->m_pNext;
@@ -112,6 +114,7 @@ void* CDocumentArena::do_allocate(size_t uiBytes, size_t uiAlignment)
     if (pFree)
     {
         void* pBlock = pFree;
+        ASAN_UNPOISON_MEMORY_REGION(pBlock, uiSize);
         pFree = pFree->m_pNext;
         return pBlock;
     }
@@ -149,4 +152,6 @@ void CDocumentArena::do_deallocate(void* pBlock, size_t uiBytes, size_t)
     SFreeBlock* pFree = static_cast<SFreeBlock*>(pBlock);
     pFree->m_pNext = m_FreeBlocks[uiSize / GRANULE];
     m_FreeBlocks[uiSize / GRANULE] = pFree;
+    // Poisoned until handed out again, so that a use after release is reported.
+    ASAN_POISON_MEMORY_REGION(pBlock, uiSize);
 }
