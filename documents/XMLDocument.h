@@ -160,6 +160,8 @@ private:
     void InsertAt(size_t uiPosition, WideStringView wsName, WideStringView wsValue);
     CXMLTreeText Copy(WideStringView wsText) { return CXMLTreeText::Copy(*m_pArena, wsText); }
     void Release(const CXMLTreeText& text) { text.Release(*m_pArena); }
+    // Gives every name and value back; the entries stay.
+    void ReleaseAll();
 
     std::pmr::vector<SAttribute> m_Entries;
     CDocumentArena* m_pArena;

@@ -194,7 +194,9 @@ void CXMLAttributeMap::InsertAt(size_t uiPosition, WideStringView wsName, WideSt
     m_Entries.emplace(m_Entries.begin() + static_cast<ptrdiff_t>(uiPosition), Copy(wsName), Copy(wsValue));
 }
 
-CXMLAttributeMap::~CXMLAttributeMap()
+CXMLAttributeMap::~CXMLAttributeMap() { ReleaseAll(); }
+
+void CXMLAttributeMap::ReleaseAll()
 {
     for (const SAttribute& entry : m_Entries)
     {
@@ -207,11 +209,7 @@ CXMLAttributeMap& CXMLAttributeMap::operator=(const CXMLAttributeMap& other)
 {
     if (this == &other)
         return *this;
-    for (const SAttribute& entry : m_Entries)
-    {
-        Release(entry.first);
-        Release(entry.second);
-    }
+    ReleaseAll();
     m_Entries.clear();
     m_Entries.reserve(other.m_Entries.size());
     for (const SAttribute& entry : other.m_Entries)
@@ -616,24 +614,23 @@ int32_t CXMLElement::RemoveChildren(WideStringView wsName)
     if (!m_pNode)
         return 0;
     auto& children = m_pNode->m_Children;
-    // Destroyed only after the last comparison: the name may be a child's own.
-    std::vector<SXMLNode*> removed;
+    // Kept children move to the front in order, removed ones gather behind
+    // them, and are destroyed only after the last comparison: the name may be
+    // a child's own.
     size_t uiKept = 0;
     for (size_t i = 0; i < children.size(); ++i)
     {
-        SXMLNode* pChild = children[i];
-        if (XMLTextEquals(pChild->m_wszName, wsName))
-            removed.push_back(pChild);
-        else
-            children[uiKept++] = pChild;
+        if (!XMLTextEquals(children[i]->m_wszName, wsName))
+            std::swap(children[uiKept++], children[i]);
     }
-    if (removed.empty())
+    const auto iRemoved = static_cast<int32_t>(children.size() - uiKept);
+    if (iRemoved == 0)
         return 0;
+    for (size_t i = uiKept; i < children.size(); ++i)
+        m_pNode->m_pTree->DestroyNode(children[i]);
     children.resize(uiKept);
-    for (SXMLNode* pChild : removed)
-        m_pNode->m_pTree->DestroyNode(pChild);
     Renumber(m_pNode);
-    return static_cast<int32_t>(removed.size());
+    return iRemoved;
 }
 
 bool CXMLElement::RemoveLastChild()
