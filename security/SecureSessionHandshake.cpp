@@ -101,7 +101,21 @@ bool CStdSecureSession::HandleHandshakeRecord(const uint8_t* pData, uint32_t uiL
 {
     TRACE_FRAME("SSS::HHR");
     TRACE_WATCH(uiLength);
-    UpdateHandshakeHash(pData, uiLength);
+    // A message cut by the end of an earlier record is joined with this one.
+    const uint8_t* pWalk = pData;
+    uint32_t uiWalk = uiLength;
+    if (m_uiHandshakeHeld)
+    {
+        uint8_t* pHeld = m_HandshakeMessage.GetSize() >= (uint64_t)m_uiHandshakeHeld + uiLength
+                             ? m_HandshakeMessage.GetData()
+                             : m_HandshakeMessage.Reallocate((uint64_t)m_uiHandshakeHeld + uiLength);
+        if (!pHeld)
+            return false;
+        memcpy(pHeld + m_uiHandshakeHeld, pData, uiLength);
+        pWalk = pHeld;
+        uiWalk = m_uiHandshakeHeld + uiLength;
+        m_uiHandshakeHeld = 0;
+    }
     // Everything the messages of this record make us send is one flight:
     // it is handed to the connection in one send at the end, so that no
     // record of it waits for the connection to become writable again.
@@ -109,17 +123,39 @@ bool CStdSecureSession::HandleHandshakeRecord(const uint8_t* pData, uint32_t uiL
     bool bResult = true;
     const uint32_t uiAlerts = m_uiFatalAlerts;
     uint32_t uiPosition = 0;
-    // Messages are never joined across records: one cut by the record's end
-    // ends the walk.
-    while (uiLength - uiPosition >= 4 && m_uiFatalAlerts == uiAlerts)
+    while (uiWalk - uiPosition >= 4 && m_uiFatalAlerts == uiAlerts)
     {
-        const uint8_t ucType = pData[uiPosition];
-        const uint32_t uiMessageLength = Read24(pData + uiPosition + 1);
-        if (uiMessageLength > uiLength - uiPosition - 4)
+        const uint8_t ucType = pWalk[uiPosition];
+        const uint32_t uiMessageLength = Read24(pWalk + uiPosition + 1);
+        if (uiMessageLength > TLS_MAX_HANDSHAKE_MESSAGE)
+        {
+            LogRecord(LOG_LEVEL_ERROR, u"Handshake message too long",
+                      {{u"Type", (int64_t)ucType}, {u"Size", (int64_t)uiMessageLength}});
+            SendAlert(TLS_ALERT_FATAL, TLS_ALERT_HANDSHAKE_FAILURE);
+            bResult = false;
             break;
-        if (!HandleHandshakeMessage(ucType, pData + uiPosition + 4, uiMessageLength))
+        }
+        if (uiMessageLength > uiWalk - uiPosition - 4)
+            break;
+        // Each message counts in the handshake hashes once it is whole, before
+        // it is handled (a Finished covers the messages up to its own).
+        UpdateHandshakeHash(pWalk + uiPosition, 4 + uiMessageLength);
+        if (!HandleHandshakeMessage(ucType, pWalk + uiPosition + 4, uiMessageLength))
             bResult = false;
         uiPosition += 4 + uiMessageLength;
+    }
+    // What is left is the start of a message that goes on in the next record.
+    // (A walk that ended behind an alert, or in a reset session, keeps nothing.)
+    if (m_uiFatalAlerts == uiAlerts && bResult && uiPosition < uiWalk)
+    {
+        const uint32_t uiRest = uiWalk - uiPosition;
+        uint8_t* pHeld = m_HandshakeMessage.GetSize() >= uiRest ? m_HandshakeMessage.GetData()
+                                                                : m_HandshakeMessage.Reallocate(std::max(uiRest, 1024u));
+        if (pHeld)
+        {
+            memmove(pHeld, pWalk + uiPosition, uiRest);
+            m_uiHandshakeHeld = uiRest;
+        }
     }
     if (--m_iHoldOutput == 0)
         FlushHeldOutput();
@@ -146,7 +182,7 @@ bool CStdSecureSession::HandleHandshakeMessage(uint8_t ucType, const uint8_t* pB
             break;
         m_iSessionState = TLS_SESSION_HANDSHAKING;
         HandleClientHello(pBody, uiLength);
-        if (!m_bSuiteFound)
+        if (!m_bSuiteFound || m_bRenegotiationInfoRefused)
         {
             SendAlert(TLS_ALERT_FATAL, TLS_ALERT_HANDSHAKE_FAILURE);
             return false;
@@ -514,11 +550,21 @@ bool CStdSecureSession::HandleClientHello(const uint8_t* pBody, uint32_t uiLengt
             for (; uiPosition + 2 <= uiEnd; uiPosition += 2)
             {
                 const uint16_t usCode = (uint16_t)((pBody[uiPosition] << 8) | pBody[uiPosition + 1]);
+                if (usCode == TLS_RENEGOTIATION_SIGNAL_SUITE)
+                    m_bRenegotiationSignalled = true;
                 for (int i = 0; i < 3; ++i)
                     if (g_TLSSuites[i].m_usCode == usCode && (iBest < 0 || i < iBest))
                         iBest = i;
             }
+            // The compression methods, then the extensions when there are any.
+            if (uiPosition == uiEnd && uiPosition < uiLength)
+                ReadClientHelloExtensions(pBody, uiPosition + 1 + pBody[uiPosition], uiLength);
         }
+    }
+    if (m_bRenegotiationInfoRefused)
+    {
+        LogRecord(LOG_LEVEL_ERROR, u"Client Hello: renegotiation info not empty");
+        return false;
     }
     if (iBest < 0)
     {
@@ -531,6 +577,38 @@ bool CStdSecureSession::HandleClientHello(const uint8_t* pBody, uint32_t uiLengt
                {u"Protocol-Minor", (int64_t)m_iMinorVersion},
                {u"Selected-Suite", (int64_t)g_TLSSuites[iBest].m_usCode}});
     return true;
+}
+
+void CStdSecureSession::ReadClientHelloExtensions(const uint8_t* pBody, uint32_t uiPosition, uint32_t uiLength)
+{
+    TRACE_FRAME("SSS::RCHE");
+    if (uiPosition >= uiLength || uiLength - uiPosition < 2)
+        return;
+    const uint32_t uiBlock = ((uint32_t)pBody[uiPosition] << 8) | pBody[uiPosition + 1];
+    uiPosition += 2;
+    // A block that does not fit the message is not read at all: as before,
+    // an old client's trailing bytes change nothing.
+    if (uiBlock > uiLength - uiPosition)
+        return;
+    const uint32_t uiEnd = uiPosition + uiBlock;
+    while (uiEnd - uiPosition >= 4)
+    {
+        const uint16_t usType = (uint16_t)((pBody[uiPosition] << 8) | pBody[uiPosition + 1]);
+        const uint32_t uiSize = ((uint32_t)pBody[uiPosition + 2] << 8) | pBody[uiPosition + 3];
+        uiPosition += 4;
+        if (uiSize > uiEnd - uiPosition)
+            return;
+        if (usType == TLS_EXTENSION_RENEGOTIATION_INFO)
+        {
+            // An initial handshake carries an empty renegotiated_connection:
+            // one zero length byte. Anything else claims an earlier session.
+            if (uiSize == 1 && pBody[uiPosition] == 0)
+                m_bRenegotiationSignalled = true;
+            else
+                m_bRenegotiationInfoRefused = true;
+        }
+        uiPosition += uiSize;
+    }
 }
 
 bool CStdSecureSession::SendServerHelloSequence()
@@ -546,8 +624,13 @@ bool CStdSecureSession::SendServerHelloSequence()
     }
     // ServerHello, Certificate and ServerHelloDone: three records, handed to
     // the connection in one call.
+    // The ServerHello is 51 bytes; a client that signalled secure
+    // renegotiation gets the empty renegotiation_info extension behind it
+    // (7 bytes), any other exactly the 51 bytes of old.
+    const uint32_t uiExtensions = m_bRenegotiationSignalled ? 7 : 0;
+    const uint32_t uiHello = 51 + uiExtensions;
     const uint32_t uiCertificateRecord = TLS_RECORD_HEADER_SIZE + uiCertificate + 10;
-    const uint32_t uiTotal = 51 + uiCertificateRecord + 9;
+    const uint32_t uiTotal = uiHello + uiCertificateRecord + 9;
     CMemBlockPtr out(uiTotal);
     uint8_t* pOut = out.GetData();
     if (!pOut)
@@ -556,17 +639,23 @@ bool CStdSecureSession::SendServerHelloSequence()
 
     uint8_t* p = pOut;
     FillRandom(m_ServerRandom);
-    const uint8_t header[11] = {TLS_CONTENT_HANDSHAKE, 3, ucMinor, 0, 0x2E, TLS_HS_SERVER_HELLO, 0, 0, 0x2A, 3, ucMinor};
+    const uint8_t header[11] = {TLS_CONTENT_HANDSHAKE, 3, ucMinor, 0, (uint8_t)(0x2E + uiExtensions),
+                                TLS_HS_SERVER_HELLO, 0, 0, (uint8_t)(0x2A + uiExtensions), 3, ucMinor};
     memcpy(p, header, sizeof(header));
     memcpy(p + 11, m_ServerRandom, TLS_RANDOM_SIZE);
     p[43] = 4;
     GetSecureRandomBytes(p + 44, 4);
     Write16(p + 48, g_TLSSuites[m_iSuitePosition].m_usCode);
     p[50] = 0;
-    UpdateHandshakeHash(p + TLS_RECORD_HEADER_SIZE, 46);
+    if (uiExtensions)
+    {
+        const uint8_t extension[7] = {0, 5, 0xFF, 0x01, 0, 1, 0};
+        memcpy(p + 51, extension, sizeof(extension));
+    }
+    UpdateHandshakeHash(p + TLS_RECORD_HEADER_SIZE, uiHello - TLS_RECORD_HEADER_SIZE);
     LogRecord(LOG_LEVEL_UNDEFINED, u"Sent Server Hello Message");
 
-    p = pOut + 51;
+    p = pOut + uiHello;
     p[0] = TLS_CONTENT_HANDSHAKE;
     p[1] = 3;
     p[2] = ucMinor;
@@ -579,7 +668,7 @@ bool CStdSecureSession::SendServerHelloSequence()
     UpdateHandshakeHash(p + TLS_RECORD_HEADER_SIZE, uiCertificate + 10);
     LogRecord(LOG_LEVEL_STATUS, u"Sent Certificate Message");
 
-    p = pOut + 51 + uiCertificateRecord;
+    p = pOut + uiHello + uiCertificateRecord;
     const uint8_t done[9] = {TLS_CONTENT_HANDSHAKE, 3, ucMinor, 0, 4, TLS_HS_SERVER_HELLO_DONE, 0, 0, 0};
     memcpy(p, done, sizeof(done));
     UpdateHandshakeHash(p + TLS_RECORD_HEADER_SIZE, 4);

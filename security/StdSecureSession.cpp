@@ -170,6 +170,10 @@ void CStdSecureSession::Reset()
     m_uiPeerCertificateLength = 0;
     m_PeerChain.clear();
     m_iKeyExchangeOutcome = 0;
+    m_bRenegotiationSignalled = false;
+    m_bRenegotiationInfoRefused = false;
+    m_bCloseNotifySent = false;
+    m_uiHandshakeHeld = 0;
     if (m_pReader)
         m_pReader->Reset();
     ReleaseCipher();
@@ -194,9 +198,32 @@ void CStdSecureSession::LogRecord(int iLevel, const char16_t* wszText, std::init
 void CStdSecureSession::Disconnect()
 {
     TRACE_FRAME("SSS::Disconnect");
+    CMutualExclusionLock lock(m_Mutex);
+    // An orderly end tells the peer that nothing was cut off.
+    SendCloseNotify();
+    CloseInner();
+}
+
+void CStdSecureSession::CloseInner()
+{
+    TRACE_FRAME("SSS::CI");
     LogRecord(LOG_LEVEL_WARNING, u"Disconnecting secure session.");
+    m_bOpen = false;
     if (m_pInner)
         m_pInner->Disconnect();
+}
+
+void CStdSecureSession::SendCloseNotify()
+{
+    TRACE_FRAME("SSS::SCN");
+    // Only on an established session that is still open: behind a fatal
+    // alert nothing more is sent, and before the keys there is nothing to end.
+    if (!m_bEstablished || !m_bOpen || m_bCloseNotifySent || !m_bLocalCipherChanged)
+        return;
+    m_bCloseNotifySent = true;
+    const uint8_t alert[2] = {TLS_ALERT_WARNING, TLS_ALERT_CLOSE_NOTIFY};
+    EncryptAndSendRecord(TLS_CONTENT_ALERT, sizeof(alert), alert, nullptr);
+    LogRecord(LOG_LEVEL_STATUS, u"Sent close notify");
 }
 
 int CStdSecureSession::GetCurrentWriteQueueLength()
@@ -599,6 +626,12 @@ bool CStdSecureSession::HandleChangeCipherSpec()
         LogRecord(LOG_LEVEL_ERROR, u"Peer changing cipher without pre-master-secret");
         return true;
     }
+    // A handshake message must not straddle the change of keys.
+    if (m_uiHandshakeHeld)
+    {
+        SendAlert(TLS_ALERT_FATAL, TLS_ALERT_UNEXPECTED_MESSAGE);
+        return false;
+    }
     m_bPeerCipherChanged = true;
     LogRecord(LOG_LEVEL_STATUS, u"Peer Changing Cipher");
     return true;
@@ -610,16 +643,28 @@ bool CStdSecureSession::HandleAlert(const uint8_t* pData, uint32_t uiLength)
     // A record too short for level and description is logged and ignored.
     const int iLevel = uiLength >= 1 ? pData[0] : -1;
     const int iDescription = uiLength >= 2 ? pData[1] : -1;
-    LogRecord(LOG_LEVEL_ERROR, u"Received alert", {{u"Type", (int64_t)iLevel}, {u"Description", (int64_t)iDescription}});
+    // The peer's orderly close is no error.
+    const bool bCloseNotify = iDescription == TLS_ALERT_CLOSE_NOTIFY && iLevel == TLS_ALERT_WARNING;
+    LogRecord(bCloseNotify ? LOG_LEVEL_STATUS : LOG_LEVEL_ERROR, u"Received alert",
+              {{u"Type", (int64_t)iLevel}, {u"Description", (int64_t)iDescription}});
     if (uiLength < 2)
         return true;
     m_iLastReceivedAlert = iLevel * 256 + iDescription;
+    if (bCloseNotify)
+    {
+        // Answered with our own, then the connection is closed; data read
+        // before it stays readable.
+        SendCloseNotify();
+        ++m_uiFatalAlerts;
+        CloseInner();
+        return true;
+    }
     if (iLevel == TLS_ALERT_FATAL)
     {
         ++m_uiFatalAlerts;
         m_bOpen = false;
         if (m_bServer)
-            Disconnect();
+            CloseInner();
         else
             Reconnect();
     }
@@ -837,7 +882,7 @@ void CStdSecureSession::SendAlert(uint8_t ucLevel, uint8_t ucDescription)
         ++m_uiFatalAlerts;
         m_bOpen = false;
         if (m_bServer)
-            Disconnect();
+            CloseInner();
         else
             Reconnect();
     }

@@ -57,6 +57,7 @@ constexpr uint8_t TLS_HS_FINISHED = 20;
 // Alert levels and the descriptions the session sends.
 constexpr uint8_t TLS_ALERT_WARNING = 1;
 constexpr uint8_t TLS_ALERT_FATAL = 2;
+constexpr uint8_t TLS_ALERT_CLOSE_NOTIFY = 0;
 constexpr uint8_t TLS_ALERT_UNEXPECTED_MESSAGE = 10;
 constexpr uint8_t TLS_ALERT_BAD_RECORD_MAC = 20;
 constexpr uint8_t TLS_ALERT_DECRYPTION_FAILED = 21;
@@ -79,6 +80,12 @@ constexpr uint32_t TLS_RECORD_HEADER_SIZE = 5;
 constexpr uint32_t TLS_MAX_FRAGMENT = 16384;
 constexpr uint32_t TLS_FINISHED_SIZE = 12;
 constexpr uint32_t SSL3_FINISHED_SIZE = 36;
+// The largest handshake message joined from several records (a long
+// certificate chain); a larger one ends the handshake.
+constexpr uint32_t TLS_MAX_HANDSHAKE_MESSAGE = 65536;
+// The secure renegotiation signal: the signalling suite and the extension.
+constexpr uint16_t TLS_RENEGOTIATION_SIGNAL_SUITE = 0x00FF;
+constexpr uint16_t TLS_EXTENSION_RENEGOTIATION_INFO = 0xFF01;
 
 // One row of the suite table.
 struct STLSSuite
@@ -242,6 +249,12 @@ protected:
 
     void ReleaseCipher();
     void FailReading();
+    // Closes the inner connection without a close_notify (behind a fatal
+    // alert, or behind the close_notify already sent).
+    void CloseInner();
+    // The warning close_notify, once per session, when one can be sent.
+    void SendCloseNotify();
+    void ReadClientHelloExtensions(const uint8_t* pBody, uint32_t uiPosition, uint32_t uiLength);
 
     // State below is protected so that tests can build records by hand.
 
@@ -304,6 +317,12 @@ protected:
     bool m_bSendFailureMark = true;
     bool m_bHavePeerCertificate = false;
     bool m_bCertificateRequested = false;
+    // The ClientHello carried the renegotiation signal (suite or extension):
+    // the ServerHello answers with an empty renegotiation_info.
+    bool m_bRenegotiationSignalled = false;
+    // It carried a renegotiation_info that is not empty: refused.
+    bool m_bRenegotiationInfoRefused = false;
+    bool m_bCloseNotifySent = false;
     // How the client's key exchange went (0 nothing to tell, 1 accepted, 2
     // refused and replaced by a random secret); logged only once the
     // client's Finished has been judged.
@@ -345,4 +364,7 @@ protected:
     // The other certificates the server sent, for chain building.
     std::vector<std::vector<uint8_t>> m_PeerChain;
     uint8_t m_SavedIV[16] = {};
+    // The start of a handshake message whose record ended before it did.
+    CMemBlockPtr m_HandshakeMessage;
+    uint32_t m_uiHandshakeHeld = 0;
 };

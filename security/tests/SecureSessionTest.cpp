@@ -55,8 +55,11 @@ Bytes CatchServerFlight(SSessionPair& pair)
     return pair.m_ServerInner.SentBytes();
 }
 
-// A ClientHello record offering the suites.
-Bytes ClientHello(uint8_t ucMajor, uint8_t ucMinor, const std::vector<uint16_t>& suites, bool bExtras = false)
+// A ClientHello record offering the suites; with extras a session id, more
+// compression methods and extensions (server name, empty renegotiation
+// info); pExtensions replaces the extension block.
+Bytes ClientHello(uint8_t ucMajor, uint8_t ucMinor, const std::vector<uint16_t>& suites, bool bExtras = false,
+                  const Bytes* pExtensions = nullptr)
 {
     Bytes body = {ucMajor, ucMinor};
     for (int i = 0; i < 32; ++i)
@@ -84,6 +87,12 @@ Bytes ClientHello(uint8_t ucMajor, uint8_t ucMinor, const std::vector<uint16_t>&
     }
     else
         body.insert(body.end(), {1, 0});
+    if (pExtensions)
+    {
+        body.push_back((uint8_t)(pExtensions->size() >> 8));
+        body.push_back((uint8_t)pExtensions->size());
+        body.insert(body.end(), pExtensions->begin(), pExtensions->end());
+    }
     Bytes message = {TLS_HS_CLIENT_HELLO, 0, (uint8_t)(body.size() >> 8), (uint8_t)body.size()};
     message.insert(message.end(), body.begin(), body.end());
     Bytes record = {TLS_CONTENT_HANDSHAKE, 3, 1, (uint8_t)(message.size() >> 8), (uint8_t)message.size()};
@@ -160,15 +169,16 @@ TEST_F(SecureSessionTest, ServerChoosesSuiteAndVersion)
         int m_iSuite;                   // chosen suite, -1 for alert 40
         int m_iMinor;
         const char* m_szLog;
+        bool m_bSignalled;              // the ServerHello carries renegotiation_info
     };
     const SCase cases[] = {
-        {3, 1, {0x000A, 0x002F, 0x0035}, false, 0x0035, 1, "Received Client Hello"},
-        {3, 1, {0x000A, 0x0004}, false, 0x000A, 1, "Received Client Hello"},
-        {3, 1, {0x0004}, false, -1, 1, "Client Hello: Failed to find cipher"},
-        {3, 0, {0x002F, 0x00FF}, false, 0x002F, 0, "Received Client Hello"},
-        {3, 3, {0xC02F, 0x0035}, false, 0x0035, 1, "Received Client Hello"},
-        {2, 0, {0x0035}, false, -1, 0, "Client hello incompatible version"},
-        {3, 1, {0x002F}, true, 0x002F, 1, "Received Client Hello"},
+        {3, 1, {0x000A, 0x002F, 0x0035}, false, 0x0035, 1, "Received Client Hello", false},
+        {3, 1, {0x000A, 0x0004}, false, 0x000A, 1, "Received Client Hello", false},
+        {3, 1, {0x0004}, false, -1, 1, "Client Hello: Failed to find cipher", false},
+        {3, 0, {0x002F, 0x00FF}, false, 0x002F, 0, "Received Client Hello", true},
+        {3, 3, {0xC02F, 0x0035}, false, 0x0035, 1, "Received Client Hello", false},
+        {2, 0, {0x0035}, false, -1, 0, "Client hello incompatible version", false},
+        {3, 1, {0x002F}, true, 0x002F, 1, "Received Client Hello", true},
     };
     for (const SCase& c : cases)
     {
@@ -192,19 +202,82 @@ TEST_F(SecureSessionTest, ServerChoosesSuiteAndVersion)
         }
         else
         {
-            ASSERT_GT(out.size(), 51u + 9u);
-            const Bytes head = {0x16, 3, (uint8_t)c.m_iMinor, 0, 0x2E, 2, 0, 0, 0x2A, 3, (uint8_t)c.m_iMinor};
+            const uint8_t ucExtra = c.m_bSignalled ? 7 : 0;
+            ASSERT_GT(out.size(), 51u + ucExtra + 9u);
+            const Bytes head = {0x16, 3, (uint8_t)c.m_iMinor, 0, (uint8_t)(0x2E + ucExtra), 2, 0, 0,
+                                (uint8_t)(0x2A + ucExtra), 3, (uint8_t)c.m_iMinor};
             EXPECT_TRUE(std::equal(head.begin(), head.end(), out.begin()));
             EXPECT_EQ(out[43], 4);
             EXPECT_EQ((out[48] << 8) | out[49], c.m_iSuite);
             EXPECT_EQ(out[50], 0);
-            EXPECT_EQ(out[51 + 5], TLS_HS_CERTIFICATE);
+            if (c.m_bSignalled)
+            {
+                const Bytes extension = {0, 5, 0xFF, 1, 0, 1, 0};
+                EXPECT_TRUE(std::equal(extension.begin(), extension.end(), out.begin() + 51));
+            }
+            EXPECT_EQ(out[51 + ucExtra + 5], TLS_HS_CERTIFICATE);
             const Bytes done = {0x16, 3, (uint8_t)c.m_iMinor, 0, 4, 14, 0, 0, 0};
             EXPECT_TRUE(std::equal(done.begin(), done.end(), out.end() - 9));
             EXPECT_EQ(pServer->GetMinorVersion(), c.m_iMinor);
             EXPECT_EQ(pServer->GetSessionState(), TLS_SESSION_HANDSHAKING);
             EXPECT_EQ(log.Find("Received Client Hello").m_Parameters["Selected-Suite"], std::to_string(c.m_iSuite));
             EXPECT_EQ(log.Find("Received Client Hello").m_Parameters["Client-Minor"], std::to_string(c.m_ucMinor));
+        }
+        pServer->Release();
+    }
+}
+
+TEST_F(SecureSessionTest, RenegotiationSignalAddsTheEmptyExtensionAndAClaimedSessionIsRefused)
+{
+    struct SCase
+    {
+        const char* m_szName;
+        std::vector<uint16_t> m_Suites;
+        Bytes m_Extensions;
+        bool m_bWithBlock;
+        size_t m_uiHello;               // ServerHello record size, 0 for alert 40
+    };
+    const SCase cases[] = {
+        {"neither signal", {0x002F}, {}, false, 51},
+        {"other extensions only", {0x002F}, {0, 0x0B, 0, 2, 1, 0}, true, 51},
+        {"empty extension block", {0x002F}, {}, true, 51},
+        {"signalling suite", {0x002F, 0x00FF}, {}, false, 58},
+        {"signalling suite first", {0x00FF, 0x0035}, {}, false, 58},
+        {"empty renegotiation info", {0x002F}, {0xFF, 1, 0, 1, 0}, true, 58},
+        {"suite and extension", {0x00FF, 0x002F}, {0, 0x0B, 0, 2, 1, 0, 0xFF, 1, 0, 1, 0}, true, 58},
+        {"claimed earlier session", {0x002F}, {0xFF, 1, 0, 13, 12, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, true, 0},
+        {"renegotiation info without body", {0x002F, 0x00FF}, {0xFF, 1, 0, 0}, true, 0},
+        // A block longer than the message is not read: as before.
+        {"block running past the end", {0x002F}, {0xFF, 1, 0, 1}, true, 51},
+    };
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.m_szName);
+        CMemoryConnection inner;
+        CCapturingXMLLogger log;
+        CStdSecureSession* pServer = NewSession(true, &inner, &log);
+        Bytes hello = ClientHello(3, 1, c.m_Suites, false, c.m_bWithBlock ? &c.m_Extensions : nullptr);
+        if (std::string(c.m_szName) == "block running past the end")
+        {
+            // The block's stated length is one more than what follows.
+            hello[5 + 4 + 2 + 32 + 1 + 2 + 2 * c.m_Suites.size() + 2 + 1] += 1;
+        }
+        inner.Deliver(hello.data(), (int)hello.size());
+        pServer->GetAvailableReadQueueLength();
+        const std::vector<Bytes> records = SplitRecords(inner.SentBytes());
+        ASSERT_FALSE(records.empty());
+        if (c.m_uiHello == 0)
+        {
+            const Bytes alert = {0x15, 3, 1, 0, 2, 2, 40};
+            EXPECT_EQ(inner.SentBytes(), alert);
+            EXPECT_EQ(log.Count("Client Hello: renegotiation info not empty"), 1);
+            EXPECT_EQ(pServer->GetConnectionStatus(), CONNECTION_STATUS_CLOSED);
+        }
+        else
+        {
+            EXPECT_EQ(records[0].size(), c.m_uiHello);
+            EXPECT_EQ(records.size(), 3u);
+            EXPECT_EQ(records[1][5], TLS_HS_CERTIFICATE);
         }
         pServer->Release();
     }
@@ -574,15 +647,88 @@ TEST_F(SecureSessionTest, FatalAlertResetsTheClientAndClosesTheServer)
         EXPECT_EQ(pair.m_ServerLog.Count("Disconnecting secure session."), 1);
     }
     {
-        // A warning (close notify) changes nothing; a one-byte alert is ignored.
+        // A warning other than close notify changes nothing; a one-byte alert
+        // is ignored.
         SSessionPair pair;
         Establish(pair);
-        EXPECT_TRUE(pair.m_pClient->SendEncrypted(21, {1, 0}));
+        EXPECT_TRUE(pair.m_pClient->SendEncrypted(21, {1, 100}));
         EXPECT_TRUE(pair.m_pClient->SendEncrypted(21, {2}));
         EXPECT_TRUE(pair.m_pClient->SendEncrypted(23, {'k'}));
         EXPECT_EQ(pair.ReceiveAll(pair.m_pServer), "k");
         EXPECT_EQ(pair.m_pServer->GetConnectionStatus(), CONNECTION_STATUS_CONNECTED);
         EXPECT_EQ(pair.m_ServerLog.Count("Received alert"), 2);
+    }
+}
+
+TEST_F(SecureSessionTest, CloseNotifyIsSentOnDisconnectAndAnswered)
+{
+    // The peer's close notify: data before it stays readable, our own goes
+    // back, the connection closes, and nothing is logged as an error.
+    for (const bool bServerCloses : {false, true})
+    {
+        SCOPED_TRACE(bServerCloses ? "server receives" : "client receives");
+        SSessionPair pair;
+        Establish(pair);
+        CTestSession* pCloser = bServerCloses ? pair.m_pClient : pair.m_pServer;
+        CTestSession* pReceiver = bServerCloses ? pair.m_pServer : pair.m_pClient;
+        CMemoryConnection& receiverInner = bServerCloses ? pair.m_ServerInner : pair.m_ClientInner;
+        CCapturingXMLLogger& receiverLog = bServerCloses ? pair.m_ServerLog : pair.m_ClientLog;
+        EXPECT_TRUE(pCloser->SendEncrypted(23, {'l', 'a', 's', 't'}));
+        EXPECT_TRUE(pCloser->SendEncrypted(21, {1, 0}));
+        receiverInner.ClearSent();
+        pReceiver->GetAvailableReadQueueLength();
+        EXPECT_EQ(pair.ReceiveAll(pReceiver), "last");
+        EXPECT_EQ(receiverInner.Disconnects(), 1);
+        EXPECT_EQ(pReceiver->GetConnectionStatus(), CONNECTION_STATUS_CLOSED);
+        EXPECT_EQ(pReceiver->GetLastReceivedAlert(), 1 * 256 + 0);
+        SLogEntry received = receiverLog.Find("Received alert");
+        EXPECT_EQ(received.m_iLevel, LOG_LEVEL_STATUS);
+        EXPECT_EQ(received.m_Parameters["Description"], "0");
+        for (const SLogEntry& entry : receiverLog.Entries())
+            EXPECT_LT(entry.m_iLevel, LOG_LEVEL_ERROR) << entry.m_strText;
+        // The answer is one encrypted alert record the closer reads as close notify.
+        const std::vector<Bytes> answer = SplitRecords(receiverInner.SentBytes());
+        ASSERT_EQ(answer.size(), 1u);
+        EXPECT_EQ(answer[0][0], TLS_CONTENT_ALERT);
+        pCloser->GetAvailableReadQueueLength();
+        EXPECT_EQ(pCloser->GetLastReceivedAlert(), 1 * 256 + 0);
+        // Another Disconnect sends nothing more.
+        receiverInner.ClearSent();
+        pReceiver->Disconnect();
+        EXPECT_TRUE(receiverInner.SentBytes().empty());
+    }
+    {
+        // Our Disconnect of an established session: close notify, then the close.
+        SSessionPair pair;
+        Establish(pair);
+        pair.m_ServerInner.ClearSent();
+        pair.m_pServer->Disconnect();
+        const std::vector<Bytes> sent = SplitRecords(pair.m_ServerInner.SentBytes());
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0][0], TLS_CONTENT_ALERT);
+        EXPECT_EQ(pair.m_ServerInner.Disconnects(), 1);
+        EXPECT_EQ(pair.m_ServerLog.Count("Sent close notify"), 1);
+        pair.m_pClient->GetAvailableReadQueueLength();
+        EXPECT_EQ(pair.m_pClient->GetLastReceivedAlert(), 1 * 256 + 0);
+        EXPECT_EQ(pair.m_pClient->GetConnectionStatus(), CONNECTION_STATUS_CLOSED);
+    }
+    {
+        // Before the handshake is over, and behind a fatal alert, nothing is sent.
+        SSessionPair pair;
+        pair.m_ServerInner.SetPeer(nullptr);
+        pair.m_pClient->Send(nullptr, 0, nullptr);
+        pair.m_pServer->GetAvailableReadQueueLength();
+        pair.m_ServerInner.ClearSent();
+        pair.m_pServer->Disconnect();
+        EXPECT_TRUE(pair.m_ServerInner.SentBytes().empty());
+        SSessionPair failed;
+        Establish(failed);
+        EXPECT_TRUE(failed.m_pClient->SendEncrypted(21, {2, 10}));
+        failed.m_ServerInner.ClearSent();
+        failed.m_pServer->GetAvailableReadQueueLength();
+        failed.m_pServer->Disconnect();
+        EXPECT_TRUE(failed.m_ServerInner.SentBytes().empty());
+        EXPECT_EQ(failed.m_ServerLog.Count("Sent close notify"), 0);
     }
 }
 
@@ -738,19 +884,90 @@ TEST_F(SecureSessionTest, ClientAnswersCertificateRequestWithAnEmptyList)
     EXPECT_EQ(sent[3][0], TLS_CONTENT_HANDSHAKE);
 }
 
-TEST_F(SecureSessionTest, HandshakeMessageCutByTheRecordEndIsDropped)
+TEST_F(SecureSessionTest, HandshakeMessagesAreJoinedAcrossRecords)
 {
-    SSessionPair pair;
-    const Bytes flight = CatchServerFlight(pair);
-    // The ServerHello record alone, cut short: no alert, nothing learnt.
-    Bytes cut(flight.begin(), flight.begin() + 51);
-    cut[4] = 0x20;
-    cut.resize(5 + 0x20);
-    pair.m_ClientInner.Deliver(cut.data(), (int)cut.size());
-    pair.m_pClient->GetAvailableReadQueueLength();
-    EXPECT_EQ(pair.m_pClient->GetLastSentAlert(), 0);
-    EXPECT_EQ(pair.m_ClientLog.Count("Received Server Hello"), 0);
-    EXPECT_EQ(pair.m_pClient->GetReadState(), TLS_READ_HEADER);
+    // The server's flight as one stream of handshake messages, cut into
+    // records of the given size: the handshake completes whatever the cut.
+    for (const size_t uiPiece : {size_t(1), size_t(3), size_t(37), size_t(700), size_t(100000)})
+    {
+        SCOPED_TRACE(uiPiece);
+        SSessionPair pair;
+        const Bytes flight = CatchServerFlight(pair);
+        Bytes messages;
+        for (const Bytes& record : SplitRecords(flight))
+            messages.insert(messages.end(), record.begin() + 5, record.end());
+        Bytes recut;
+        for (size_t uiAt = 0; uiAt < messages.size(); uiAt += uiPiece)
+        {
+            const size_t uiCount = std::min(uiPiece, messages.size() - uiAt);
+            recut.insert(recut.end(), {22, 3, 1, (uint8_t)(uiCount >> 8), (uint8_t)uiCount});
+            recut.insert(recut.end(), messages.begin() + uiAt, messages.begin() + uiAt + uiCount);
+        }
+        pair.m_ClientInner.SetPeer(&pair.m_ServerInner);
+        pair.m_ServerInner.SetPeer(&pair.m_ClientInner);
+        pair.m_ClientInner.Deliver(recut.data(), (int)recut.size());
+        pair.Pump();
+        EXPECT_EQ(pair.m_pClient->GetLastSentAlert(), 0);
+        EXPECT_TRUE(pair.m_pClient->IsEstablished());
+        EXPECT_TRUE(pair.m_pServer->IsEstablished());
+    }
+}
+
+TEST_F(SecureSessionTest, HandshakeMessageCutByTheRecordEndWaitsAndAnOverlongOneIsRefused)
+{
+    {
+        SSessionPair pair;
+        const Bytes flight = CatchServerFlight(pair);
+        // The ServerHello record alone, cut short: no alert, nothing learnt yet.
+        Bytes cut(flight.begin(), flight.begin() + 51);
+        cut[4] = 0x20;
+        cut.resize(5 + 0x20);
+        pair.m_ClientInner.Deliver(cut.data(), (int)cut.size());
+        pair.m_pClient->GetAvailableReadQueueLength();
+        EXPECT_EQ(pair.m_pClient->GetLastSentAlert(), 0);
+        EXPECT_EQ(pair.m_ClientLog.Count("Received Server Hello"), 0);
+        EXPECT_EQ(pair.m_pClient->GetReadState(), TLS_READ_HEADER);
+        // Its rest in the next record completes it.
+        Bytes rest = {22, 3, 1, 0, (uint8_t)(46 - 0x20)};
+        rest.insert(rest.end(), flight.begin() + 5 + 0x20, flight.begin() + 51);
+        pair.m_ClientInner.Deliver(rest.data(), (int)rest.size());
+        pair.m_pClient->GetAvailableReadQueueLength();
+        EXPECT_EQ(pair.m_ClientLog.Count("Received Server Hello"), 1);
+        EXPECT_EQ(pair.m_pClient->GetLastSentAlert(), 0);
+    }
+    {
+        // A message that states more than 64 KiB: alert 40 at once.
+        SSessionPair pair;
+        CatchServerFlight(pair);
+        const Bytes huge = {22, 3, 1, 0, 4, TLS_HS_CERTIFICATE, 1, 0, 1};
+        pair.m_ClientInner.Deliver(huge.data(), (int)huge.size());
+        pair.m_pClient->GetAvailableReadQueueLength();
+        EXPECT_EQ(pair.m_pClient->GetLastSentAlert(), 2 * 256 + 40);
+        EXPECT_EQ(pair.m_ClientLog.Count("Handshake message too long"), 1);
+    }
+    {
+        // A message still open when the peer changes its keys: alert 10.
+        SSessionPair pair;
+        pair.m_ClientInner.SetPeer(nullptr);
+        pair.m_pClient->Send(nullptr, 0, nullptr);
+        const Bytes hello = pair.m_ClientInner.SentBytes();
+        pair.m_ServerInner.Deliver(hello.data(), (int)hello.size());
+        pair.m_pServer->GetAvailableReadQueueLength();
+        pair.m_ServerInner.SetPeer(nullptr);
+        pair.m_ClientInner.ClearSent();
+        const Bytes flight = pair.m_ServerInner.SentBytes();
+        pair.m_ClientInner.Deliver(flight.data(), (int)flight.size());
+        pair.m_pClient->GetAvailableReadQueueLength();
+        // Only the client's key exchange reaches the server; then half a
+        // message and a ChangeCipherSpec.
+        const Bytes exchange = SplitRecords(pair.m_ClientInner.SentBytes()).at(0);
+        ASSERT_EQ(exchange[5], TLS_HS_CLIENT_KEY_EXCHANGE);
+        pair.m_ServerInner.Deliver(exchange.data(), (int)exchange.size());
+        const Bytes tail = {22, 3, 1, 0, 2, TLS_HS_FINISHED, 0, 20, 3, 1, 0, 1, 1};
+        pair.m_ServerInner.Deliver(tail.data(), (int)tail.size());
+        pair.m_pServer->GetAvailableReadQueueLength();
+        EXPECT_EQ(pair.m_pServer->GetLastSentAlert(), 2 * 256 + 10);
+    }
 }
 
 TEST_F(SecureSessionTest, ResetReturnsToTheStartOfAHandshake)
