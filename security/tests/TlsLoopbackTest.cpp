@@ -323,8 +323,8 @@ TEST_F(TlsLoopbackTest, CurlFetchesFromASmallResponder)
     m_pListener = CSocketConnectionsProvider::GetInstance()->CreateConnectionsServer("127.0.0.1", &iPort, &m_Endpoint);
     ASSERT_NE(m_pListener, nullptr);
     m_pListener->AddRef();
-    // Our server sends no renegotiation extension: curl's OpenSSL must be
-    // told that such servers are acceptable for this test.
+    // curl's OpenSSL with the legacy options of old peers still connects
+    // (DefaultClientsNeedNoLegacyOptions runs without them).
     const std::string strConfig = m_pIdentity->m_strFolder + "/curl-openssl.cnf";
     std::ofstream(strConfig) << "openssl_conf = openssl_init\n[openssl_init]\nssl_conf = ssl_sect\n"
                                 "[ssl_sect]\nsystem_default = system_default_sect\n"
@@ -484,4 +484,169 @@ TEST_F(TlsLoopbackTest, SslPeerAsServer)
         EXPECT_EQ(WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : -1, 0);
     }
     EXPECT_EQ(m_Endpoint.Description(), "");
+}
+
+TEST_F(TlsLoopbackTest, DefaultClientsNeedNoLegacyOptions)
+{
+    const int iPort = StartServer();
+    const std::string strPort = std::to_string(iPort);
+    const std::string strCA = m_pIdentity->m_strCAPath;
+    // Python: minimum TLS 1.0, the default ciphers at level 0, and an orderly
+    // close (unwrap waits for our close_notify).
+    const std::string strPython = m_pIdentity->m_strFolder + "/python-default.py";
+    std::ofstream(strPython) << "import socket, ssl, sys\n"
+                                "ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)\n"
+                                "ctx.minimum_version = ssl.TLSVersion.TLSv1\n"
+                                "ctx.set_ciphers(sys.argv[2])\n"
+                                "ctx.load_verify_locations('" + strCA + "')\n"
+                                "raw = socket.create_connection(('127.0.0.1', int(sys.argv[1])), timeout=10)\n"
+                                "s = ctx.wrap_socket(raw, server_hostname='localhost')\n"
+                                "s.sendall(b'ping\\n')\n"
+                                "data = b''\n"
+                                "while not data.endswith(b'\\n'):\n"
+                                "    data += s.recv(100)\n"
+                                "print(s.version(), s.cipher()[0], data.decode().strip())\n"
+                                "s.unwrap().close()\n"
+                                "print('unwrapped')\n";
+    const std::string strOpenSsl = "(printf 'ping\\n'; sleep 1) | timeout 20 openssl s_client -connect 127.0.0.1:" +
+                                   strPort + " -tls1 -CAfile " + strCA + " -verify_hostname localhost -cipher ";
+    const std::string strCurl = "timeout 20 curl -sS --tlsv1.0 --tls-max 1.0 --cacert " + strCA + " --resolve localhost:" +
+                                strPort + ":127.0.0.1 https://localhost:" + strPort + "/ -w '|%{http_code}' --ciphers ";
+    const std::string strGnuTls = "(printf 'ping\\n'; sleep 1) | timeout 20 gnutls-cli --x509cafile " + strCA +
+                                  " -p " + strPort + " localhost --priority ";
+    struct SCase
+    {
+        std::string m_strCommand;
+        std::string m_strExpected;     // in the output
+        const char* m_szSuite;         // the suite our server chose
+    };
+    const SCase cases[] = {
+        {strOpenSsl + "'DEFAULT:@SECLEVEL=0'", "Cipher    : AES256-SHA", "53"},
+        {strOpenSsl + "'AES128-SHA:@SECLEVEL=0'", "Cipher    : AES128-SHA", "47"},
+        {"python3 " + strPython + " " + strPort + " 'DEFAULT:@SECLEVEL=0'", "TLSv1 AES256-SHA pong\nunwrapped", "53"},
+        {"python3 " + strPython + " " + strPort + " 'AES128-SHA:@SECLEVEL=0'", "TLSv1 AES128-SHA pong\nunwrapped",
+         "47"},
+        {strCurl + "'DEFAULT:@SECLEVEL=0'", "pong\n|200", "53"},
+        {strCurl + "'AES128-SHA:@SECLEVEL=0'", "pong\n|200", "47"},
+        {strGnuTls + "NORMAL:-VERS-ALL:+VERS-TLS1.0", "pong", "53"},
+        {strGnuTls + "NORMAL:-VERS-ALL:+VERS-TLS1.0:-AES-256-CBC", "pong", "47"},
+        {strGnuTls + "NORMAL:-VERS-ALL:+VERS-TLS1.0:-AES-256-CBC:-AES-128-CBC:+3DES-CBC", "pong", "10"},
+    };
+    // curl sends a request line ending in "\r\n\r\n": the responder answers
+    // the "ping" of the others and any HTTP request alike.
+    m_Endpoint.m_Responder = [](const std::string& strReceived) {
+        if (strReceived.find("\r\n\r\n") != std::string::npos)
+            return std::string("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\npong\n");
+        return strReceived.find("ping\n") != std::string::npos ? std::string("pong\n") : std::string();
+    };
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.m_strCommand);
+        if (c.m_strCommand.find("gnutls-cli") != std::string::npos && !HasTool("gnutls-cli"))
+            continue;
+        m_Endpoint.m_Log.Clear();
+        const auto [strOutput, iExit] = RunCommand(c.m_strCommand);
+        EXPECT_EQ(iExit, 0) << strOutput;
+        EXPECT_NE(strOutput.find(c.m_strExpected), std::string::npos) << strOutput;
+        EXPECT_EQ(strOutput.find("unsafe legacy renegotiation"), std::string::npos) << strOutput;
+        EXPECT_TRUE(nettest::WaitUntil([&] { return m_Endpoint.m_Log.Count("Finished Handshake Verified") == 1; }));
+        EXPECT_EQ(m_Endpoint.m_Log.Find("Received Client Hello").m_Parameters["Selected-Suite"], c.m_szSuite);
+        EXPECT_EQ(m_Endpoint.m_Log.Count("Sent Alert"), 0);
+    }
+}
+
+TEST_F(TlsLoopbackTest, ExactServerHelloForAClientWithoutTheSignal)
+{
+    // The test peer sends neither the signalling suite nor extensions: the
+    // ServerHello it reads is the 51-byte one.
+    const int iPort = StartServer();
+    const auto [strOutput, iExit] =
+        RunCommand("timeout 20 python3 " + PEER_SCRIPT + " --role client --port " + std::to_string(iPort) +
+                   " --version tls1 --suite 0x002F --send 'ping\n' --expect 'pong\n' --show-server-hello");
+    EXPECT_EQ(iExit, 0) << strOutput;
+    EXPECT_NE(strOutput.find("server hello record 51 bytes"), std::string::npos) << strOutput;
+}
+
+TEST_F(TlsLoopbackTest, OurClientReadsACertificateMessageSpanningRecords)
+{
+    // A chain of intermediates with long comments: the Certificate message
+    // passes 16 KB and comes in two records.
+    const std::string d = m_pIdentity->m_strFolder;
+    const std::string strScript =
+        "set -e; cd '" + d + "'; exec >chain.log 2>&1\n"
+        "comment=$(head -c 2400 /dev/zero | tr '\\0' 'x')\n"
+        "printf 'basicConstraints=critical,CA:TRUE\\nkeyUsage=keyCertSign\\nnsComment=%s\\n' \"$comment\" > int.ext\n"
+        "issuer=ca; : > chain.pem\n"
+        "for i in 1 2 3 4 5 6 7 8; do\n"
+        "  openssl ecparam -name prime256v1 -genkey -noout -out int$i.key\n"
+        "  openssl req -new -key int$i.key -subj \"/CN=Intermediate $i\" -out int$i.csr\n"
+        "  openssl x509 -req -in int$i.csr -CA $issuer.pem -CAkey $issuer.key -CAcreateserial -days 3 -sha256 "
+        "-extfile int.ext -out int$i.pem\n"
+        "  cat int$i.pem chain.pem > chain.new; mv chain.new chain.pem; issuer=int$i\n"
+        "done\n"
+        "openssl x509 -req -in server.csr -CA int8.pem -CAkey int8.key -CAcreateserial -days 3 -sha256 "
+        "-extfile leaf.ext -out chained-leaf.pem\n";
+    setenv("VELVANE_CHAIN", strScript.c_str(), 1);
+    const auto [strMade, iMade] = RunCommand("bash -c 'eval \"$VELVANE_CHAIN\"'");
+    unsetenv("VELVANE_CHAIN");
+    ASSERT_EQ(iMade, 0) << ReadFile(d + "/chain.log");
+    const int iPort = nettest::FreeTcpPort();
+    nettest::CChildProcess server(Quiet({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(iPort),
+                                         "-naccept", "1", "-tls1", "-cipher", "AES128-SHA:@SECLEVEL=0", "-cert",
+                                         d + "/chained-leaf.pem", "-cert_chain", d + "/chain.pem", "-key",
+                                         m_pIdentity->m_strServerKeyPath, "-rev", "-quiet"}));
+    ASSERT_TRUE(WaitForListener(iPort));
+    CStdSecureSession* pSession = ConnectClient(iPort, "localhost", m_pIdentity->m_strCAPath);
+    EXPECT_TRUE(nettest::WaitUntil([&] { return m_Endpoint.Received().find("gnip") != std::string::npos; }, 10000ms))
+        << m_Endpoint.Received();
+    EXPECT_EQ(pSession->GetLastSentAlert(), 0);
+    const SLogEntry certificates = m_Endpoint.m_Log.Find("Received Certificates");
+    EXPECT_EQ(certificates.m_Parameters.at("count"), "9");
+    EXPECT_GT(std::stoi(certificates.m_Parameters.at("total-size")), 16384);
+}
+
+TEST_F(TlsLoopbackTest, OrderlyCloseWithGnuTlsServer)
+{
+    // Our client ends the session with close_notify: gnutls-serv sees an
+    // orderly end, and its own close_notify is answered.
+    if (!HasTool("gnutls-serv"))
+        GTEST_SKIP() << "gnutls-serv (gnutls-bin) is not installed";
+    const int iPort = nettest::FreeTcpPort();
+    const std::string strLog = m_pIdentity->m_strFolder + "/gnutls-serv.log";
+    nettest::CChildProcess server({"sh", "-c", "exec \"$0\" \"$@\" >" + strLog + " 2>&1", "gnutls-serv", "--port",
+                                   std::to_string(iPort), "--echo", "--x509certfile", m_pIdentity->m_strServerCertPath,
+                                   "--x509keyfile", m_pIdentity->m_strServerKeyPath, "--priority",
+                                   "NORMAL:-VERS-ALL:+VERS-TLS1.0:+RSA"});
+    ASSERT_TRUE(WaitForListener(iPort));
+    CStdSecureSession* pSession = ConnectClient(iPort, "localhost", m_pIdentity->m_strCAPath);
+    ASSERT_TRUE(nettest::WaitUntil([&] { return m_Endpoint.Received().find("ping\n") != std::string::npos; }, 10000ms))
+        << m_Endpoint.Received();
+    pSession->Disconnect();
+    EXPECT_EQ(m_Endpoint.m_Log.Count("Sent close notify"), 1);
+    // Then a client that just drops its connection: gnutls-serv's complaint
+    // about it shows that ours would have been seen, and there is only one.
+    const std::string strPython = m_pIdentity->m_strFolder + "/python-drop.py";
+    std::ofstream(strPython) << "import socket, ssl, sys\n"
+                                "ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)\n"
+                                "ctx.minimum_version = ssl.TLSVersion.TLSv1\n"
+                                "ctx.set_ciphers('DEFAULT:@SECLEVEL=0')\n"
+                                "ctx.load_verify_locations(sys.argv[2])\n"
+                                "s = ctx.wrap_socket(socket.create_connection(('127.0.0.1', int(sys.argv[1]))),"
+                                " server_hostname='localhost')\n"
+                                "s.sendall(b'ping\\n')\n"
+                                "print(s.recv(100))\n"
+                                "s.close()\n";
+    const auto [strOutput, iExit] = RunCommand("timeout 20 python3 " + strPython + " " + std::to_string(iPort) + " " +
+                                               m_pIdentity->m_strCAPath);
+    EXPECT_EQ(iExit, 0) << strOutput;
+    const auto complaints = [&] {
+        const std::string strText = ReadFile(strLog);
+        int iCount = 0;
+        for (size_t uiAt = strText.find("non-properly terminated"); uiAt != std::string::npos;
+             uiAt = strText.find("non-properly terminated", uiAt + 1))
+            ++iCount;
+        return iCount;
+    };
+    EXPECT_TRUE(nettest::WaitUntil([&] { return complaints() >= 1; }, 5000ms)) << ReadFile(strLog);
+    EXPECT_EQ(complaints(), 1) << ReadFile(strLog);
 }

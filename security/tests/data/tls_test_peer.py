@@ -196,6 +196,9 @@ def run_client(args, sock):
     for htype, message in peer.read_handshake():
         peer.messages += message
         if htype == 2:
+            if args.show_server_hello:
+                # Our server sends its ServerHello in a record of its own.
+                print("server hello record %d bytes" % (len(message) + 5), flush=True)
             if message[5] != peer.minor:
                 fail("server chose version %d" % message[5])
             server_random = message[6:38]
@@ -324,6 +327,7 @@ def main():
     parser.add_argument("--send", default="ping")
     parser.add_argument("--expect", default="pong")
     parser.add_argument("--timeout", type=float, default=20)
+    parser.add_argument("--show-server-hello", action="store_true")
     args = parser.parse_args()
     if args.role == "server":
         listener = socket.socket()
