@@ -4,6 +4,7 @@
 #include "security/CryptoFatal.h"
 
 #include <openssl/bn.h>
+#include <openssl/opensslv.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -506,6 +507,22 @@ struct SCRTCache
     }
 };
 thread_local SCRTCache t_CRTCache;
+
+// Both CRT halves, in constant time. OpenSSL 3 computes the two together
+// (with the processor's wide multiply instructions where it has them, for
+// primes of 1024 bits); older versions one after the other.
+bool ExponentiateHalves(BIGNUM* pM1, const BIGNUM* pBase1, const BIGNUM* pExponent1, const BIGNUM* pModulus1,
+                        BN_MONT_CTX* pMont1, BIGNUM* pM2, const BIGNUM* pBase2, const BIGNUM* pExponent2,
+                        const BIGNUM* pModulus2, BN_MONT_CTX* pMont2, BN_CTX* pContext)
+{
+#if OPENSSL_VERSION_NUMBER >= 0x30000000L
+    return BN_mod_exp_mont_consttime_x2(pM1, pBase1, pExponent1, pModulus1, pMont1, pM2, pBase2, pExponent2,
+                                        pModulus2, pMont2, pContext) == 1;
+#else
+    return BN_mod_exp_mont_consttime(pM1, pBase1, pExponent1, pModulus1, pContext, pMont1) &&
+           BN_mod_exp_mont_consttime(pM2, pBase2, pExponent2, pModulus2, pContext, pMont2);
+#endif
+}
 }
 
 bool CBigInt::ModExpSecretCRT(const CBigInt& base, const SCRTKey& key)
@@ -524,15 +541,16 @@ bool CBigInt::ModExpSecretCRT(const CBigInt& base, const SCRTKey& key)
     BIGNUM* pM1 = numbers.Take(BN_new());
     BIGNUM* pM2 = numbers.Take(BN_new());
     BIGNUM* pReduced = numbers.Take(BN_new());
+    BIGNUM* pReducedQ = numbers.Take(BN_new());
     BIGNUM* pCheck = numbers.Take(BN_new());
-    if (!pM1 || !pM2 || !pReduced || !pCheck)
+    if (!pM1 || !pM2 || !pReduced || !pReducedQ || !pCheck)
         CryptoFatalError("Out of memory");
     SetUInt64(0);
     BN_CTX* pContext = numbers.m_pContext;
     if (BN_is_zero(pModulus) || BN_is_negative(pModulus) || !BN_is_odd(pModulus) || BN_is_negative(pBase) ||
         BN_cmp(pBase, pModulus) >= 0 || !BN_is_odd(pP) || !BN_is_odd(pQ))
         return false;
-    for (BIGNUM* pSecret : {pBase, pP, pQ, pDP, pDQ, pQInverse, pM1, pM2, pReduced})
+    for (BIGNUM* pSecret : {pBase, pP, pQ, pDP, pDQ, pQInverse, pM1, pM2, pReduced, pReducedQ})
         BN_set_flags(pSecret, BN_FLG_CONSTTIME);
     SCRTCache& cache = t_CRTCache;
     if (!cache.Prepare(pModulus, pPublic, pP, pQ, pContext))
@@ -543,9 +561,8 @@ bool CBigInt::ModExpSecretCRT(const CBigInt& base, const SCRTKey& key)
     // belong to the modulus) can never give out a wrong result.
     const bool bDone =
         BN_BLINDING_convert(pBase, cache.m_pBlinding, pContext) && BN_mod(pReduced, pBase, pP, pContext) &&
-        BN_mod_exp_mont_consttime(pM1, pReduced, pDP, pP, pContext, cache.m_pMontP) &&
-        BN_mod(pReduced, pBase, pQ, pContext) &&
-        BN_mod_exp_mont_consttime(pM2, pReduced, pDQ, pQ, pContext, cache.m_pMontQ) &&
+        BN_mod(pReducedQ, pBase, pQ, pContext) && ExponentiateHalves(pM1, pReduced, pDP, pP, cache.m_pMontP, pM2,
+                                                                     pReducedQ, pDQ, pQ, cache.m_pMontQ, pContext) &&
         BN_mod_sub(pM1, pM1, pM2, pP, pContext) && BN_mod_mul(pM1, pM1, pQInverse, pP, pContext) &&
         BN_mul(pM1, pM1, pQ, pContext) && BN_add(pResult, pM2, pM1) &&
         BN_mod_exp_mont(pCheck, pResult, pPublic, pModulus, pContext, cache.m_pMontN) && BN_cmp(pCheck, pBase) == 0 &&

@@ -67,8 +67,8 @@ bool RunCommand(const std::string& strCommand, std::string& strOutput)
 double MeasureHandshakes(int iPort, const std::string& strCipher)
 {
     const STestIdentity& identity = TestIdentity();
-    // Our server sends no renegotiation extension, which OpenSSL 3 clients
-    // refuse unless told otherwise; s_server's answers do not change with it.
+    // Level 0 ciphers and TLS 1.0 for the client; the legacy option changes
+    // nothing for either server (both signal secure renegotiation).
     const std::string strConfig = identity.m_strFolder + "/s_time.cnf";
     std::ofstream(strConfig) << "openssl_conf = openssl_init\n[openssl_init]\nssl_conf = ssl_sect\n"
                                 "[ssl_sect]\nsystem_default = sd\n[sd]\nOptions = UnsafeLegacyServerConnect\n"

@@ -228,8 +228,14 @@ BENCHMARK(BM_3DesCbcEncrypt_OpenSSL);
 BENCHMARK(BM_3DesCbcDecrypt_Ours);
 BENCHMARK(BM_3DesCbcDecrypt_OpenSSL);
 
+// The minimal libssl server of the pinned handshake benchmark
+// (PinnedHandshakeBench.cpp), when this program is started as that server.
+int RunMinimalLibSslServer(const char* szArguments);
+
 int main(int argc, char** argv)
 {
+    if (const char* szServer = getenv("VELVANE_BENCH_LIBSSL_SERVER"))
+        return RunMinimalLibSslServer(szServer);
     if (!getenv("OPENSSL_ia32cap"))
     {
         // Bit 57 of the first word is AES-NI, bit 29 of the second the SHA extensions.
