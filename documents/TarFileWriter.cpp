@@ -16,6 +16,8 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace
@@ -33,6 +35,92 @@ constexpr const char* g_szLongNameRecord = "././@LongLink";
 constexpr char g_cLongNameType = 'L';
 // A long name read back is at most this long; longer records are skipped.
 constexpr uint64_t g_ullMaxLongName = 65536;
+// GNU tar's record for a long link target: nothing to do with the name.
+constexpr char g_cLongLinkType = 'K';
+// pax extended headers: for the next entry, and for every entry after it.
+constexpr char g_cPaxEntryType = 'x';
+constexpr char g_cPaxGlobalType = 'g';
+// A pax header longer than this is not read: the look-up fails.
+constexpr uint64_t g_ullMaxPaxHeader = 65536;
+// The magic of POSIX ustar headers (bytes 257 to 264), whose prefix field
+// (bytes 345 to 499) holds the leading folders of a long name; GNU headers
+// carry "ustar  \0" and use that room otherwise.
+constexpr const char g_szUstarMagic[8] = {'u', 's', 't', 'a', 'r', 0, '0', '0'};
+constexpr const char g_szGnuMagic[8] = {'u', 's', 't', 'a', 'r', ' ', ' ', 0};
+
+// What a pax header says about entries: the ones a look-up needs.
+struct SPaxValues
+{
+    std::string m_sPath;
+    bool m_bHasPath = false;
+    uint64_t m_ullSize = 0;
+    bool m_bHasSize = false;
+};
+
+// The records of a pax header, "<length> <key>=<value>\n", the length
+// counting the whole record. false for a malformed one: a length that does
+// not fit, a record that does not end in a newline, no '='.
+bool ParsePaxRecords(const std::string& sData, SPaxValues& values)
+{
+    size_t uiPos = 0;
+    while (uiPos < sData.size())
+    {
+        const size_t uiLeft = sData.size() - uiPos;
+        size_t uiDigits = 0;
+        uint64_t ullLength = 0;
+        while (uiDigits < uiLeft && sData[uiPos + uiDigits] >= '0' && sData[uiPos + uiDigits] <= '9')
+        {
+            ullLength = ullLength * 10 + static_cast<uint64_t>(sData[uiPos + uiDigits] - '0');
+            if (ullLength > uiLeft)
+                return false;
+            ++uiDigits;
+        }
+        // Digits, a space, a key of one character at least, '=', a newline.
+        if (uiDigits == 0 || uiDigits >= uiLeft || sData[uiPos + uiDigits] != ' ' || ullLength < uiDigits + 4)
+            return false;
+        const size_t uiEnd = uiPos + static_cast<size_t>(ullLength);
+        if (sData[uiEnd - 1] != '\n')
+            return false;
+        const size_t uiKey = uiPos + uiDigits + 1;
+        const size_t uiEquals = sData.find('=', uiKey);
+        if (uiEquals == std::string::npos || uiEquals >= uiEnd - 1 || uiEquals == uiKey)
+            return false;
+        const std::string_view svKey(sData.data() + uiKey, uiEquals - uiKey);
+        const std::string_view svValue(sData.data() + uiEquals + 1, uiEnd - 1 - uiEquals - 1);
+        if (svKey == "path")
+        {
+            values.m_sPath.assign(svValue);
+            values.m_bHasPath = true;
+        }
+        else if (svKey == "size")
+        {
+            uint64_t ullSize = 0;
+            if (svValue.empty() || svValue.size() > 19)
+                return false;
+            for (char c : svValue)
+            {
+                if (c < '0' || c > '9')
+                    return false;
+                ullSize = ullSize * 10 + static_cast<uint64_t>(c - '0');
+            }
+            values.m_ullSize = ullSize;
+            values.m_bHasSize = true;
+        }
+        uiPos = uiEnd;
+    }
+    return true;
+}
+
+// The name a header block gives its entry by itself: the ustar prefix and
+// name, or the name field (up to its first NUL).
+std::string HeaderName(const uint8_t* pBlock)
+{
+    const char* szBlock = reinterpret_cast<const char*>(pBlock);
+    std::string sName(szBlock, strnlen(szBlock, g_uiNameFieldSize));
+    if (std::memcmp(pBlock + 257, g_szUstarMagic, sizeof(g_szUstarMagic)) == 0 && pBlock[345] != 0)
+        return std::string(szBlock + 345, strnlen(szBlock + 345, 155)) + "/" + sName;
+    return sName;
+}
 
 uint64_t RoundUpToBlock(uint64_t ullSize)
 {
@@ -371,13 +459,27 @@ bool CTarFileWriter::FindEntry(const char* szName, uint64_t& ullSize)
     uint64_t ullHeaderPosition = 0;
     if (!m_pReader->SetPosition(0))
         return false;
+    // Names (and sizes) given by records before an entry: a GNU long name and
+    // a pax header apply to the next entry, a global pax header to all after
+    // it; the entry's own pax header wins over the others.
     std::string sLongName;
     bool bHasLongName = false;
+    SPaxValues entryValues;
+    SPaxValues globalValues;
     for (;;)
     {
         if (m_pReader->Read(m_Block, g_iTarBlockSize) != g_iTarBlockSize)
             return false;
+        const char cType = static_cast<char>(m_Block[156]);
+        const bool bPaxHeader = cType == g_cPaxEntryType || cType == g_cPaxGlobalType;
+        const bool bLongNameRecord = cType == g_cLongNameType &&
+                                     std::strncmp(reinterpret_cast<const char*>(m_Block), g_szLongNameRecord, 100) == 0;
+        const bool bRecord = bPaxHeader || bLongNameRecord || cType == g_cLongLinkType;
         uint64_t ullEntrySize = ParseHeaderSize(m_Block);
+        if (!bRecord && entryValues.m_bHasSize)
+            ullEntrySize = entryValues.m_ullSize;
+        else if (!bRecord && globalValues.m_bHasSize)
+            ullEntrySize = globalValues.m_ullSize;
         if (ullEntrySize > UINT64_MAX - 2 * g_iTarBlockSize - ullHeaderPosition)
             return false;
         uint64_t ullContent = ullHeaderPosition + g_iTarBlockSize;
@@ -385,8 +487,6 @@ bool CTarFileWriter::FindEntry(const char* szName, uint64_t& ullSize)
         if (ullNext < ullContent)
             return false;
 
-        bool bLongNameRecord = m_Block[156] == g_cLongNameType &&
-                               std::strncmp(reinterpret_cast<const char*>(m_Block), g_szLongNameRecord, 100) == 0;
         if (bLongNameRecord)
         {
             bHasLongName = false;
@@ -401,15 +501,41 @@ bool CTarFileWriter::FindEntry(const char* szName, uint64_t& ullSize)
                 bHasLongName = true;
             }
         }
-        else
+        else if (bPaxHeader)
         {
+            // A pax header that cannot be read whole decides nothing by guess:
+            // the look-up fails.
+            if (ullEntrySize > g_ullMaxPaxHeader)
+                return false;
+            std::string sRecords(static_cast<size_t>(ullEntrySize), '\0');
+            if (m_pReader->GetPosition() != ullContent && !m_pReader->SetPosition(ullContent))
+                return false;
+            if (ullEntrySize > 0 &&
+                m_pReader->Read(sRecords.data(), static_cast<int>(ullEntrySize)) != static_cast<int>(ullEntrySize))
+                return false;
+            if (!ParsePaxRecords(sRecords, cType == g_cPaxEntryType ? entryValues : globalValues))
+                return false;
+        }
+        else if (cType != g_cLongLinkType)
+        {
+            const bool bHasMagic = std::memcmp(m_Block + 257, g_szUstarMagic, sizeof(g_szUstarMagic)) == 0 ||
+                                   std::memcmp(m_Block + 257, g_szGnuMagic, sizeof(g_szGnuMagic)) == 0;
             bool bMatch;
-            if (bHasLongName)
+            if (entryValues.m_bHasPath)
+                bMatch = entryValues.m_sPath == szName;
+            else if (bHasLongName)
                 bMatch = sLongName == szName;
+            else if (globalValues.m_bHasPath)
+                bMatch = globalValues.m_sPath == szName;
+            else if (bHasMagic)
+                bMatch = HeaderName(m_Block) == szName;
             else
+                // An old header without magic: its name may have been cut to
+                // the field's 100 bytes, and matches by those.
                 bMatch = std::strncmp(reinterpret_cast<const char*>(m_Block), szName, g_uiNameFieldSize) == 0 &&
                          (uiWantedLength <= g_uiNameFieldSize || m_Block[g_uiNameFieldSize - 1] != 0);
             bHasLongName = false;
+            entryValues = SPaxValues();
             if (bMatch)
             {
                 // Memory blocks do not move on by reading.

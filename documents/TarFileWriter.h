@@ -50,7 +50,9 @@ public:
     void Close();
 
     // Looks the entry up from the start of the archive; true leaves the reader
-    // at its content, with its size in ullSize.
+    // at its content, with its size in ullSize. Long names are read from GNU
+    // long-name records, the ustar prefix and pax path records (global and
+    // per entry); a malformed pax header fails the look-up.
     bool FindEntry(const char* szName, uint64_t& ullSize);
     // The reader's Read, or -1 without a reader.
     int Read(void* pBuffer, int iCount);

@@ -386,3 +386,152 @@ TEST_F(TarFileWriter, FindEntryInDamagedArchives)
         }
     }
 }
+
+namespace
+{
+// Names for GNU tar's three formats: every one fits ustar's split into a
+// prefix of at most 155 bytes and a name of at most 100 at a '/'.
+std::vector<std::string> LongNameCases()
+{
+    const auto Name = [](size_t uiFolder, char cFolder, size_t uiFile, char cFile) {
+        return std::string(uiFolder, cFolder) + "/" + std::string(uiFile, cFile);
+    };
+    const std::string sShared = std::string(120, 'p') + "/" + std::string(29, 'q');  // 150 characters
+    return {
+        std::string(99, 'a'),
+        std::string(100, 'b'),
+        Name(50, 'c', 50, 'd'),                       // 101
+        Name(80, 'e', 74, 'f'),                       // 155
+        Name(120, 'g', 79, 'h'),                      // 200
+        sShared + "1" + std::string(29, 'r'),         // a pair sharing 150 characters
+        sShared + "2" + std::string(29, 'r'),
+    };
+}
+
+// Opens the archive file at the path and looks each name up; the names whose
+// content is not their own.
+std::vector<std::string> MisreadNames(const std::string& sTar, const std::vector<std::string>& names)
+{
+    CFileAccess file;
+    if (!file.Open(ToUtf16(sTar), FILE_MODE_READ, true))
+        return names;
+    CTarFileWriter tar;
+    tar.SetReader(&file);
+    std::vector<std::string> wrong;
+    for (const std::string& sName : names)
+    {
+        uint64_t ullSize = 0;
+        std::string sContent;
+        if (tar.FindEntry(sName.c_str(), ullSize) && ullSize < 4096)
+        {
+            sContent.resize(static_cast<size_t>(ullSize));
+            if (tar.Read(sContent.data(), static_cast<int>(ullSize)) != static_cast<int>(ullSize))
+                sContent.clear();
+        }
+        if (sContent != "content of " + sName)
+            wrong.push_back(sName);
+    }
+    return wrong;
+}
+} // namespace
+
+TEST_F(TarFileWriter, FindEntryReadsLongNamesOfEveryGnuTarFormat)
+{
+    MakeFolder("src");
+    const std::vector<std::string> names = LongNameCases();
+    for (const std::string& sName : names)
+    {
+        const size_t uiSlash = sName.find('/');
+        if (uiSlash != std::string::npos && !Exists("src/" + sName.substr(0, uiSlash)))
+            MakeFolder("src/" + sName.substr(0, uiSlash));
+        MakeFile("src/" + sName, "content of " + sName);
+    }
+    std::string sList;
+    for (const std::string& sName : names)
+        sList += " " + ShellQuote(sName);
+    for (const char* szFormat : {"gnu", "ustar", "pax"})
+    {
+        SCOPED_TRACE(szFormat);
+        const std::string sTar = PathOf(std::string(szFormat) + ".tar");
+        std::string sOutput;
+        ASSERT_EQ(RunShell("tar --format=" + std::string(szFormat) + " -cf " + ShellQuote(sTar) + " -C " +
+                               ShellQuote(PathOf("src")) + sList + " 2>&1",
+                           &sOutput),
+                  0)
+            << sOutput;
+        EXPECT_EQ(MisreadNames(sTar, names), std::vector<std::string>());
+        // A name that is only the start of one in the archive is not found.
+        CFileAccess file;
+        ASSERT_TRUE(file.Open(ToUtf16(sTar), FILE_MODE_READ, true));
+        CTarFileWriter tar;
+        tar.SetReader(&file);
+        uint64_t ullSize = 0;
+        EXPECT_FALSE(tar.FindEntry(names[5].substr(0, 100).c_str(), ullSize));
+        EXPECT_FALSE(tar.FindEntry(names[4].substr(0, 150).c_str(), ullSize));
+    }
+}
+
+TEST_F(TarFileWriter, FindEntryTakesPaxPathsGlobalAndPerEntryAndRefusesMalformedOnes)
+{
+    MakeFolder("src");
+    const std::string sLong = std::string(60, 'x') + "/" + std::string(60, 'y');
+    MakeFolder("src/" + std::string(60, 'x'));
+    MakeFile("src/" + sLong, "content of " + sLong);
+    MakeFile("src/short", "content of short");
+    MakeFile("src/g", "content of renamed");
+    // A global path names every entry without a name of its own: here the
+    // short one; the long one's own path wins.
+    std::string sOutput;
+    const std::string sTar = PathOf("global.tar");
+    ASSERT_EQ(RunShell("tar --format=pax --pax-option=path=renamed -cf " + ShellQuote(sTar) + " -C " +
+                           ShellQuote(PathOf("src")) + " g " + ShellQuote(sLong) + " 2>&1",
+                       &sOutput),
+              0)
+        << sOutput;
+    EXPECT_EQ(MisreadNames(sTar, {"renamed", sLong}), std::vector<std::string>());
+
+    // Damage to the long entry's own pax header fails the look-up of any
+    // name behind it.
+    const std::string sGood = PathOf("good.tar");
+    ASSERT_EQ(RunShell("tar --format=pax -cf " + ShellQuote(sGood) + " -C " + ShellQuote(PathOf("src")) + " " +
+                       ShellQuote(sLong) + " short"),
+              0);
+    EXPECT_EQ(MisreadNames(sGood, {sLong, "short"}), std::vector<std::string>());
+    const std::string sArchive = ReadFileBytes(sGood);
+    // Three digits, a space, "path=", the name and a newline.
+    const std::string sRecord = std::to_string(sLong.size() + 10) + " path=" + sLong + "\n";
+    const size_t uiRecord = sArchive.find(sRecord);
+    ASSERT_NE(uiRecord, std::string::npos);
+    struct SDamage
+    {
+        const char* m_szName;
+        std::string m_sRecord;
+    };
+    const SDamage damages[] = {
+        {"length one short", std::to_string(sLong.size() + 9) + " path=" + sLong + "\n"},
+        {"length one long", std::to_string(sLong.size() + 11) + " path=" + sLong + "\n"},
+        {"no newline", std::to_string(sLong.size() + 10) + " path=" + sLong + " "},
+        {"no equals sign", std::to_string(sLong.size() + 10) + " path " + sLong + "\n"},
+        {"no length", "    path=" + sLong + "\n"},
+    };
+    for (const SDamage& damage : damages)
+    {
+        SCOPED_TRACE(damage.m_szName);
+        ASSERT_EQ(damage.m_sRecord.size(), sRecord.size());
+        std::string sDamaged = sArchive;
+        sDamaged.replace(uiRecord, sRecord.size(), damage.m_sRecord);
+        ASSERT_TRUE(WriteFileBytes(PathOf("damaged.tar"), sDamaged));
+        EXPECT_EQ(MisreadNames(PathOf("damaged.tar"), {sLong, "short"}), std::vector<std::string>({sLong, "short"}));
+    }
+    // A pax header over 64 KiB is not read.
+    const std::string sHuge = PathOf("huge.tar");
+    ASSERT_EQ(RunShell("tar --format=pax --pax-option=comment:=" + std::string(70000, 'c') + " -cf " +
+                       ShellQuote(sHuge) + " -C " + ShellQuote(PathOf("src")) + " short"),
+              0);
+    EXPECT_EQ(MisreadNames(sHuge, {"short"}), std::vector<std::string>({"short"}));
+    const std::string sLarge = PathOf("large.tar");
+    ASSERT_EQ(RunShell("tar --format=pax --pax-option=comment:=" + std::string(60000, 'c') + " -cf " +
+                       ShellQuote(sLarge) + " -C " + ShellQuote(PathOf("src")) + " short"),
+              0);
+    EXPECT_EQ(MisreadNames(sLarge, {"short"}), std::vector<std::string>());
+}
