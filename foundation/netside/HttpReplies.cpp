@@ -6,8 +6,11 @@
 #include "foundation/TextEncodings.h"
 #include "foundation/TraceFrame.h"
 
+#include <algorithm>
 #include <cstdarg>
+#include <cstdint>
 #include <cstring>
+#include <new>
 #include <vector>
 
 namespace
@@ -70,6 +73,32 @@ bool FormatHeader(std::string& strHeader, const char* szFormat, ...)
     return false;
 }
 
+bool FormatResponseHeader(std::string& strHeader, int iStatusCode, const char* szStatusText, const char* szContentType,
+                          bool bCacheable, int64_t llContentLength)
+{
+    return FormatHeader(strHeader, "HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %lld\r\n%s\r\n", iStatusCode,
+                        szStatusText ? szStatusText : "", szContentType ? szContentType : "",
+                        static_cast<long long>(llContentLength), bCacheable ? "" : NO_CACHE_LINES);
+}
+
+// Header and body in one send, and only when the connection's queue has
+// room for both: a reply is never left half sent.
+bool SendWhole(IConnection* pConnection, const std::string& strHeader, const void* pBody, int iBodyLength)
+{
+    if (!pConnection || strHeader.empty() || iBodyLength < 0)
+        return false;
+    const int64_t llTotal = static_cast<int64_t>(strHeader.size()) + iBodyLength;
+    if (llTotal > pConnection->GetAvailableWriteQueueLength())
+        return false;
+    if (iBodyLength == 0)
+        return SendAll(pConnection, strHeader.data(), static_cast<int>(strHeader.size()));
+    std::string strReply;
+    strReply.reserve(static_cast<size_t>(llTotal));
+    strReply.append(strHeader);
+    strReply.append(static_cast<const char*>(pBody), static_cast<size_t>(iBodyLength));
+    return SendAll(pConnection, strReply.data(), static_cast<int>(strReply.size()));
+}
+
 std::string Lowered(const char* pText, int iLength)
 {
     std::string strText(pText ? pText : "", pText && iLength > 0 ? static_cast<size_t>(iLength) : 0);
@@ -121,9 +150,7 @@ bool SendHttpResponseHeader(int iStatusCode, const char* szStatusText, const cha
     TRACE_WATCH(iStatusCode);
     TRACE_WATCH(llContentLength);
     std::string strHeader;
-    if (!FormatHeader(strHeader, "HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %lld\r\n%s\r\n", iStatusCode,
-                      szStatusText ? szStatusText : "", szContentType ? szContentType : "",
-                      static_cast<long long>(llContentLength), bCacheable ? "" : NO_CACHE_LINES))
+    if (!FormatResponseHeader(strHeader, iStatusCode, szStatusText, szContentType, bCacheable, llContentLength))
         return false;
     return SendAll(pConnection, strHeader.data(), static_cast<int>(strHeader.size()));
 }
@@ -133,9 +160,11 @@ bool SendHttpResponse(int iStatusCode, const char* szStatusText, const char* szC
 {
     TRACE_FRAME("HTTP::SR");
     const int iLength = pBody && iBodyLength > 0 ? iBodyLength : 0;
-    if (!SendHttpResponseHeader(iStatusCode, szStatusText, szContentType, bCacheable, iLength, pConnection))
+    TRACE_WATCH(iLength);
+    std::string strHeader;
+    if (!FormatResponseHeader(strHeader, iStatusCode, szStatusText, szContentType, bCacheable, iLength))
         return false;
-    return iLength == 0 || SendAll(pConnection, pBody, iLength);
+    return SendWhole(pConnection, strHeader, pBody, iLength);
 }
 
 bool SendHttpOkResponse(const char* szContentType, bool bCacheable, const void* pBody, int iBodyLength,
@@ -172,9 +201,9 @@ bool SendSoapResponse(const CXMLDocument& document, IConnection* pConnection)
                       "SOAPAction: \"%s\"\r\n\r\n",
                       static_cast<int>(strText.size()), SOAP_ENVELOPE_NAMESPACE))
         return false;
-    if (!SendAll(pConnection, strHeader.data(), static_cast<int>(strHeader.size())))
+    if (strText.size() > static_cast<size_t>(INT32_MAX))
         return false;
-    return strText.empty() || SendAll(pConnection, strText.data(), static_cast<int>(strText.size()));
+    return SendWhole(pConnection, strHeader, strText.data(), static_cast<int>(strText.size()));
 }
 
 bool GetMimeTypeForExtension(const char* pExtension, int iLength, std::string& strType)
@@ -280,4 +309,115 @@ void WritePageNavigation(std::string& strHtml, const CURLParametersMap& paramete
            ">Next Page</button>&nbsp;");
     button(false, iFirst == iLast, strBase + "?from=" + std::to_string(iLast), ">Last Page</button>");
     strHtml += "</p>";
+}
+
+// ---- Bodies sent in pieces ----
+
+namespace
+{
+// The largest piece handed to the connection in one send.
+constexpr int BODY_PIECE_SIZE = 65536;
+}
+
+CHttpMemoryBodySource::CHttpMemoryBodySource(const void* pBody, int64_t llLength)
+    : m_pBody(static_cast<const uint8_t*>(pBody)), m_llLength(pBody && llLength > 0 ? llLength : 0)
+{
+}
+
+int CHttpMemoryBodySource::ReadBody(void* pBuffer, int iSize)
+{
+    if (!pBuffer || iSize <= 0)
+        return 0;
+    const int iCount = static_cast<int>(std::min<int64_t>(iSize, m_llLength - m_llPosition));
+    if (iCount <= 0)
+        return 0;
+    memcpy(pBuffer, m_pBody + m_llPosition, static_cast<size_t>(iCount));
+    m_llPosition += iCount;
+    return iCount;
+}
+
+CHttpBodySender::CHttpBodySender(IConnection* pConnection, IHttpBodySource* pSource, int64_t llContentLength)
+    : m_pSource(pSource), m_llContentLength(llContentLength > 0 ? llContentLength : 0)
+{
+    TRACE_FRAME("HBS::HBS");
+    AssignSticky(&m_pConnection, pConnection);
+    if (!m_pConnection || !m_pSource)
+        m_iState = HTTP_BODY_FAILED;
+}
+
+CHttpBodySender::~CHttpBodySender()
+{
+    ReleaseSticky(&m_pConnection);
+}
+
+bool CHttpBodySender::Start(int iStatusCode, const char* szStatusText, const char* szContentType, bool bCacheable)
+{
+    TRACE_FRAME("HBS::Start");
+    TRACE_WATCH(m_llContentLength);
+    if (m_bStarted || m_iState == HTTP_BODY_FAILED)
+        return false;
+    std::string strHeader;
+    if (!FormatResponseHeader(strHeader, iStatusCode, szStatusText, szContentType, bCacheable, m_llContentLength))
+    {
+        m_iState = HTTP_BODY_FAILED;
+        return false;
+    }
+    // The header alone; nothing is sent when it does not fit now.
+    if (!SendWhole(m_pConnection, strHeader, nullptr, 0))
+        return false;
+    m_bStarted = true;
+    Continue();
+    return true;
+}
+
+int CHttpBodySender::Continue()
+{
+    TRACE_FRAME("HBS::Continue");
+    if (!m_bStarted || m_iState != HTTP_BODY_IN_PROGRESS)
+        return m_iState;
+    if (!m_pPiece)
+        m_pPiece.reset(new (std::nothrow) uint8_t[BODY_PIECE_SIZE]);
+    if (!m_pPiece)
+    {
+        m_iState = HTTP_BODY_FAILED;
+        return m_iState;
+    }
+    for (;;)
+    {
+        if (m_iPieceLength == 0)
+        {
+            const int64_t llLeft = m_llContentLength - m_llSent;
+            if (llLeft == 0)
+            {
+                m_iState = HTTP_BODY_DONE;
+                break;
+            }
+            // Never more than the queue takes now, so that the piece read is
+            // the piece sent.
+            const int iRoom = m_pConnection->GetAvailableWriteQueueLength();
+            const int iWanted = static_cast<int>(std::min<int64_t>({llLeft, BODY_PIECE_SIZE, iRoom}));
+            if (iWanted <= 0)
+                break;
+            const int iRead = m_pSource->ReadBody(m_pPiece.get(), iWanted);
+            // A source that ends before the length it promised, or fails,
+            // fails the reply.
+            if (iRead <= 0 || iRead > iWanted)
+            {
+                m_iState = HTTP_BODY_FAILED;
+                break;
+            }
+            m_iPieceLength = iRead;
+        }
+        if (m_pConnection->Send(m_pPiece.get(), m_iPieceLength, nullptr) != m_iPieceLength)
+        {
+            // Refused whole: kept for the next writable event. A connection
+            // that is gone fails the reply.
+            if (m_pConnection->GetConnectionStatus() == CONNECTION_STATUS_CLOSED)
+                m_iState = HTTP_BODY_FAILED;
+            break;
+        }
+        m_llSent += m_iPieceLength;
+        m_iPieceLength = 0;
+    }
+    return m_iState;
 }

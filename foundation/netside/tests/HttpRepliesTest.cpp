@@ -18,9 +18,10 @@ public:
     int GetCurrentWriteQueueLength() override { return 0; }
     int Send(const void* pData, int iSize, IDataTransportHandler*) override
     {
-        if (m_bRefuse)
+        if (m_bRefuse || iSize > m_iRoom)
             return 0;
         m_Pieces.emplace_back(static_cast<const char*>(pData), static_cast<size_t>(iSize));
+        m_iRoom -= iSize;
         return iSize;
     }
     int Receive(void*, int) override { return 0; }
@@ -28,7 +29,8 @@ public:
     int Reconnect() override { return RECONNECT_NOT_POSSIBLE; }
     int GetReadQueueState() override { return READ_QUEUE_OPEN; }
     int GetAvailableReadQueueLength() override { return 0; }
-    int GetAvailableWriteQueueLength() override { return 1 << 20; }
+    // The queue's room: sends take from it; a test drains it by hand.
+    int GetAvailableWriteQueueLength() override { return m_iRoom; }
     int GetMaxWriteQueueLength() override { return 1 << 20; }
     int64_t GetOutputQueueDelayTime() override { return 0; }
 
@@ -42,6 +44,7 @@ public:
 
     std::vector<std::string> m_Pieces;
     bool m_bRefuse = false;
+    int m_iRoom = 1 << 20;
 };
 
 class HttpRepliesTest : public testing::Test
@@ -60,11 +63,11 @@ protected:
 TEST_F(HttpRepliesTest, OkReplyExactBytes)
 {
     EXPECT_TRUE(SendHttpOkResponse("text/html", false, "hello", 5, m_pConnection));
-    ASSERT_EQ(m_pConnection->m_Pieces.size(), 2u);
+    // Header and body in one send: a reply is never left half sent.
+    ASSERT_EQ(m_pConnection->m_Pieces.size(), 1u);
     EXPECT_EQ(m_pConnection->m_Pieces[0], "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 5\r\n"
                                           "Cache-Control: no-cache, no-store, max-age=0, must-revalidate\r\n"
-                                          "Pragma: no-cache\r\n\r\n");
-    EXPECT_EQ(m_pConnection->m_Pieces[1], "hello");
+                                          "Pragma: no-cache\r\n\r\nhello");
 }
 
 TEST_F(HttpRepliesTest, CacheableNotFoundAndEmptyBodies)
@@ -115,14 +118,13 @@ TEST_F(HttpRepliesTest, SoapReply)
     const std::string strSource = "<e:Envelope xmlns:e=\"http://www.w3.org/2003/05/soap-envelope\"><e:Body/></e:Envelope>";
     ASSERT_TRUE(document.LoadFromUtf8Text(strSource.c_str(), static_cast<int32_t>(strSource.size())).IsValid());
     EXPECT_TRUE(SendSoapResponse(document, m_pConnection));
-    ASSERT_EQ(m_pConnection->m_Pieces.size(), 2u);
+    ASSERT_EQ(m_pConnection->m_Pieces.size(), 1u);
     std::string strText;
     ASSERT_TRUE(document.SaveToUtf8Text(strText));
     EXPECT_EQ(m_pConnection->m_Pieces[0],
               "HTTP/1.1 200 OK\r\nContent-Type: application/soap+xml; charset=utf-8\r\nContent-Length: " +
                   std::to_string(strText.size()) +
-                  "\r\nSOAPAction: \"http://www.w3.org/2003/05/soap-envelope\"\r\n\r\n");
-    EXPECT_EQ(m_pConnection->m_Pieces[1], strText);
+                  "\r\nSOAPAction: \"http://www.w3.org/2003/05/soap-envelope\"\r\n\r\n" + strText);
 }
 
 TEST(MimeTypes, Table)
@@ -210,4 +212,141 @@ TEST(PageNavigation, Bars)
     EXPECT_EQ(strHtml, "");
     EXPECT_EQ(iFirst, 0);
     EXPECT_EQ(iEnd, 0);
+}
+
+TEST_F(HttpRepliesTest, ReplyIsSentWholeOrNotStarted)
+{
+    const std::string strHeader = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 1000\r\n\r\n";
+    const std::string strBody(1000, 'z');
+    struct SCase
+    {
+        int m_iRoom;
+        bool m_bRefuse;
+        bool m_bSent;
+    };
+    const SCase cases[] = {
+        {static_cast<int>(strHeader.size() + 1000), false, true},
+        {static_cast<int>(strHeader.size() + 999), false, false},
+        {static_cast<int>(strHeader.size()), false, false},
+        {1 << 20, true, false},
+    };
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.m_iRoom);
+        m_pConnection->m_Pieces.clear();
+        m_pConnection->m_iRoom = c.m_iRoom;
+        m_pConnection->m_bRefuse = c.m_bRefuse;
+        EXPECT_EQ(SendHttpResponse(200, "OK", "text/plain", true, strBody.data(), 1000, m_pConnection), c.m_bSent);
+        EXPECT_EQ(m_pConnection->All(), c.m_bSent ? strHeader + strBody : "");
+    }
+}
+
+namespace
+{
+// A body of a known pattern that may end early or fail.
+class CPatternSource : public IHttpBodySource
+{
+public:
+    explicit CPatternSource(int64_t llLength, int iFailAt = -1) : m_llLength(llLength), m_iFailAt(iFailAt) {}
+    int ReadBody(void* pBuffer, int iSize) override
+    {
+        if (m_iFailAt >= 0 && m_llPosition >= m_iFailAt)
+            return -1;
+        const int iCount = static_cast<int>(std::min<int64_t>(iSize, m_llLength - m_llPosition));
+        for (int i = 0; i < iCount; ++i)
+            static_cast<char*>(pBuffer)[i] = static_cast<char>('a' + (m_llPosition + i) % 26);
+        m_llPosition += iCount;
+        return iCount;
+    }
+    static std::string Expected(int64_t llLength)
+    {
+        std::string strText;
+        for (int64_t i = 0; i < llLength; ++i)
+            strText += static_cast<char>('a' + i % 26);
+        return strText;
+    }
+
+private:
+    int64_t m_llLength;
+    int m_iFailAt;
+    int64_t m_llPosition = 0;
+};
+} // namespace
+
+TEST_F(HttpRepliesTest, BodySenderSendsAsTheConnectionDrains)
+{
+    // The queue takes 100000 bytes at a time; each drain empties it.
+    constexpr int ROOM = 100000;
+    constexpr int64_t LENGTH = 1000000;
+    CPatternSource source(LENGTH);
+    CHttpBodySender sender(m_pConnection, &source, LENGTH);
+    m_pConnection->m_iRoom = 40;
+    EXPECT_EQ(sender.Continue(), HTTP_BODY_IN_PROGRESS);
+    // No room for the header: nothing goes, and Start can come again.
+    EXPECT_FALSE(sender.Start(200, "OK", "application/octet-stream", true));
+    EXPECT_TRUE(m_pConnection->m_Pieces.empty());
+    m_pConnection->m_iRoom = ROOM;
+    ASSERT_TRUE(sender.Start(200, "OK", "application/octet-stream", true));
+    EXPECT_EQ(m_pConnection->m_Pieces[0],
+              "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 1000000\r\n\r\n");
+    int iDrains = 0;
+    while (sender.GetState() == HTTP_BODY_IN_PROGRESS && iDrains < 100)
+    {
+        for (size_t i = 1; i < m_pConnection->m_Pieces.size(); ++i)
+            EXPECT_LE(m_pConnection->m_Pieces[i].size(), 65536u);
+        m_pConnection->m_iRoom = ROOM;
+        sender.Continue();
+        ++iDrains;
+    }
+    EXPECT_EQ(sender.GetState(), HTTP_BODY_DONE);
+    EXPECT_EQ(iDrains, 10);
+    EXPECT_EQ(sender.GetBodyBytesSent(), LENGTH);
+    EXPECT_EQ(m_pConnection->All().substr(m_pConnection->m_Pieces[0].size()), CPatternSource::Expected(LENGTH));
+    EXPECT_EQ(sender.Continue(), HTTP_BODY_DONE);
+}
+
+TEST_F(HttpRepliesTest, BodySenderKeepsARefusedPieceAndFailsOnAShortSource)
+{
+    {
+        // A refused send keeps its piece: nothing is lost or sent twice.
+        CPatternSource source(200000);
+        CHttpBodySender sender(m_pConnection, &source, 200000);
+        m_pConnection->m_iRoom = 100000;
+        ASSERT_TRUE(sender.Start(200, "OK", "text/plain", true));
+        EXPECT_EQ(sender.GetState(), HTTP_BODY_IN_PROGRESS);
+        m_pConnection->m_iRoom = 1 << 20;
+        m_pConnection->m_Pieces.erase(m_pConnection->m_Pieces.begin());
+        std::string strBody = m_pConnection->All();
+        m_pConnection->m_Pieces.clear();
+        m_pConnection->m_bRefuse = true;
+        EXPECT_EQ(sender.Continue(), HTTP_BODY_IN_PROGRESS);
+        m_pConnection->m_bRefuse = false;
+        m_pConnection->m_iRoom = 1 << 20;
+        EXPECT_EQ(sender.Continue(), HTTP_BODY_DONE);
+        strBody += m_pConnection->All();
+        EXPECT_EQ(strBody, CPatternSource::Expected(200000));
+    }
+    const std::pair<int64_t, int> cases[] = {{5000, -1}, {200000, 50000}};
+    for (const auto& [llSourceLength, iFailAt] : cases)
+    {
+        // The source ends before the promised length, or fails.
+        SCOPED_TRACE(iFailAt);
+        m_pConnection->m_Pieces.clear();
+        m_pConnection->m_iRoom = 1 << 20;
+        CPatternSource source(llSourceLength, iFailAt);
+        CHttpBodySender sender(m_pConnection, &source, 100000);
+        ASSERT_TRUE(sender.Start(200, "OK", "text/plain", true));
+        EXPECT_EQ(sender.GetState(), HTTP_BODY_FAILED);
+        EXPECT_EQ(sender.Continue(), HTTP_BODY_FAILED);
+        EXPECT_LT(sender.GetBodyBytesSent(), 100000);
+    }
+    // The in-memory source, empty and whole.
+    CHttpMemoryBodySource empty(nullptr, 10);
+    char buffer[8];
+    EXPECT_EQ(empty.ReadBody(buffer, 8), 0);
+    CHttpMemoryBodySource text("0123456789", 10);
+    EXPECT_EQ(text.ReadBody(buffer, 8), 8);
+    EXPECT_EQ(text.ReadBody(buffer, 8), 2);
+    EXPECT_EQ(std::string(buffer, 2), "89");
+    EXPECT_EQ(text.ReadBody(buffer, 8), 0);
 }
