@@ -49,6 +49,30 @@ void WriteSequence(uint8_t* pOutput, uint64_t ullSequence)
         pOutput[i] = (uint8_t)(ullSequence >> (56 - 8 * i));
 }
 
+// Closes a connection once the block it was given has gone out, or was
+// dropped at a close: the answer to a peer's close_notify reaches the peer
+// even when it had to wait in the connection's queue.
+class CCloseAfterSend final : public IDataTransportHandler
+{
+public:
+    explicit CCloseAfterSend(IInternetConnection* pConnection) : m_pConnection(pConnection) { m_pConnection->AddRef(); }
+    bool HandleData(const void*, int, int) override
+    {
+        m_pConnection->Disconnect();
+        Abandon();
+        return true;
+    }
+    // The block was refused: nothing will call back.
+    void Abandon()
+    {
+        m_pConnection->Release();
+        delete this;
+    }
+
+private:
+    IInternetConnection* m_pConnection;
+};
+
 std::mutex g_TrustStoreMutex;
 std::string g_strTrustStorePath = "/etc/ssl/certs/ca-certificates.crt";
 }
@@ -211,6 +235,29 @@ void CStdSecureSession::CloseInner()
     m_bOpen = false;
     if (m_pInner)
         m_pInner->Disconnect();
+}
+
+void CStdSecureSession::AnswerCloseNotify()
+{
+    TRACE_FRAME("SSS::ACN");
+    if (m_pInner && m_bEstablished && m_bOpen && !m_bCloseNotifySent && m_bLocalCipherChanged)
+    {
+        m_bCloseNotifySent = true;
+        LogRecord(LOG_LEVEL_WARNING, u"Disconnecting secure session.");
+        m_bOpen = false;
+        // The inner connection closes once the answer has left it.
+        CCloseAfterSend* pClose = new CCloseAfterSend(m_pInner);
+        const uint8_t alert[2] = {TLS_ALERT_WARNING, TLS_ALERT_CLOSE_NOTIFY};
+        if (EncryptAndSendRecord(TLS_CONTENT_ALERT, sizeof(alert), alert, pClose))
+        {
+            LogRecord(LOG_LEVEL_STATUS, u"Sent close notify");
+            return;
+        }
+        pClose->Abandon();
+        m_pInner->Disconnect();
+        return;
+    }
+    CloseInner();
 }
 
 void CStdSecureSession::SendCloseNotify()
@@ -654,9 +701,8 @@ bool CStdSecureSession::HandleAlert(const uint8_t* pData, uint32_t uiLength)
     {
         // Answered with our own, then the connection is closed; data read
         // before it stays readable.
-        SendCloseNotify();
         ++m_uiFatalAlerts;
-        CloseInner();
+        AnswerCloseNotify();
         return true;
     }
     if (iLevel == TLS_ALERT_FATAL)

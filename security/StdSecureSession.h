@@ -254,6 +254,8 @@ protected:
     void CloseInner();
     // The warning close_notify, once per session, when one can be sent.
     void SendCloseNotify();
+    // The answer to the peer's close_notify, then the close.
+    void AnswerCloseNotify();
     void ReadClientHelloExtensions(const uint8_t* pBody, uint32_t uiPosition, uint32_t uiLength);
 
     // State below is protected so that tests can build records by hand.
