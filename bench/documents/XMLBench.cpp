@@ -65,8 +65,10 @@ std::string MakeSettingsDocument(size_t uiBytes)
         recording.SetAttribute(u"kzt:Format", NS, u"MP4");
         recording.SetAttributeInt(u"kzt:Split", NS, 600);
         recording.AddChild(u"kzt:Folder", NS).SetText(u"D:\\Recordings\\Gate");
-        // The wide length is close to the UTF-8 one: mostly ASCII.
-        if (i % 100 == 0 && static_cast<size_t>(document.GetTree()->ToXMLLength()) >= uiBytes)
+        // The wide length is close to the UTF-8 one: mostly ASCII. A user
+        // with a device takes about 750 bytes; measured some 50 times.
+        if (i % static_cast<int>(uiBytes / 750 / 50 + 1) == 0 &&
+            static_cast<size_t>(document.GetTree()->ToXMLLength()) >= uiBytes)
             break;
     }
     std::string sOut;
