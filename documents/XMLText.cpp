@@ -471,14 +471,14 @@ void AppendDecoded(TString& wsOut, const char16_t* p, const char16_t* pEnd)
 
 // A text read from bytes gets U+FFFD for every surrogate without its partner:
 // UTF-8 cannot carry one, so the tree holds only what it can write back.
-void ReplaceLoneSurrogates(WideString& wsText)
+void ReplaceLoneSurrogates(char16_t* pText, size_t uiLength)
 {
-    const size_t uiLength = wsText.size();
+    char16_t* wsText = pText;
     size_t uiFirst = 0;
 #if defined(__SSE2__)
     // Texts almost never hold a surrogate: eight units at a time up to the
     // first one.
-    const char16_t* pUnits = wsText.data();
+    const char16_t* pUnits = pText;
     const __m128i mask = _mm_set1_epi16(static_cast<int16_t>(0xF800));
     const __m128i surrogate = _mm_set1_epi16(static_cast<int16_t>(0xD800));
     for (; uiFirst + 8 <= uiLength; uiFirst += 8)
@@ -500,9 +500,12 @@ void ReplaceLoneSurrogates(WideString& wsText)
     }
 }
 
+void ReplaceLoneSurrogates(WideString& wsText) { ReplaceLoneSurrogates(wsText.data(), wsText.size()); }
+
 // A tag name runs to the first '/', '>' or white space; null when the text
 // ends first.
-inline const char16_t* ScanName(const char16_t* p)
+template <typename TUnit>
+inline TUnit* ScanName(TUnit* p)
 {
     for (;; ++p)
     {
@@ -512,6 +515,125 @@ inline const char16_t* ScanName(const char16_t* p)
         if (c == 0)
             return nullptr;
     }
+}
+
+// Units the parser's scans may read past the terminator of its input.
+constexpr size_t INPUT_PADDING = 8;
+
+// The first of the three units from p on; the input ends in a 0 unit, which
+// must be one of them, followed by INPUT_PADDING units of room.
+inline char16_t* FindFirstOf(char16_t* p, char16_t wcA, char16_t wcB, char16_t wcC)
+{
+#if defined(__SSE2__)
+    const __m128i a = _mm_set1_epi16(static_cast<int16_t>(wcA));
+    const __m128i b = _mm_set1_epi16(static_cast<int16_t>(wcB));
+    const __m128i c = _mm_set1_epi16(static_cast<int16_t>(wcC));
+    for (;; p += 8)
+    {
+        const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi16(units, a), _mm_cmpeq_epi16(units, b)),
+                                          _mm_cmpeq_epi16(units, c));
+        const int iMask = _mm_movemask_epi8(hits);
+        if (iMask != 0)
+            return p + __builtin_ctz(static_cast<unsigned>(iMask)) / 2;
+    }
+#else
+    while (*p != wcA && *p != wcB && *p != wcC)
+        ++p;
+    return p;
+#endif
+}
+
+// The entity decoder's output written over its own input: a reference is never
+// shorter than what it stands for, so the output never overtakes the input.
+class CInPlaceOutput
+{
+public:
+    explicit CInPlaceOutput(char16_t* pOut) : m_pOut(pOut) {}
+    void append(const char16_t* pBegin, const char16_t* pEnd)
+    {
+        const size_t uiCount = static_cast<size_t>(pEnd - pBegin);
+        if (m_pOut != pBegin)
+            std::memmove(m_pOut, pBegin, uiCount * sizeof(char16_t));
+        m_pOut += uiCount;
+    }
+    void push_back(char16_t c) { *m_pOut++ = c; }
+    char16_t* GetPosition() const { return m_pOut; }
+
+private:
+    char16_t* m_pOut;
+};
+
+// Decodes the references of [pAmpersand, pEnd) in place; the end of the
+// decoded text.
+inline char16_t* DecodeInPlace(char16_t* pAmpersand, char16_t* pEnd)
+{
+    CInPlaceOutput out(pAmpersand);
+    AppendDecoded(out, pAmpersand, pEnd);
+    return out.GetPosition();
+}
+
+// ReadAttributeList on the parser's own input: names and values stay where
+// they are, terminated and unescaped in place.
+bool ReadAttributesInPlace(CXMLAttributeMap& attributes, char16_t*& pPosition)
+{
+    const size_t uiFirstRead = attributes.GetCount();
+    char16_t* p = pPosition;
+    bool bResult = false;
+    for (;;)
+    {
+        p = const_cast<char16_t*>(SkipWhite(p));
+        char16_t c = *p;
+        if (c == 0)
+            break;
+        if (c == u'/' || c == u'>')
+        {
+            bResult = true;
+            break;
+        }
+        char16_t* pName = p;
+        while (*p && *p != u'=' && !IsWhite(*p))
+            ++p;
+        if (*p == 0)
+            break;
+        char16_t* pNameEnd = p;
+        if (*p != u'=')
+        {
+            p = const_cast<char16_t*>(SkipWhite(p));
+            if (*p != u'=')
+                break;
+        }
+        p = const_cast<char16_t*>(SkipWhite(p + 1));
+        const char16_t wcQuote = *p;
+        if (wcQuote != u'"' && wcQuote != u'\'')
+            break;
+        char16_t* pValue = ++p;
+        p = FindFirstOf(p, wcQuote, u'&', 0);
+        char16_t* pValueEnd = p;
+        if (*p == u'&')
+        {
+            char16_t* pQuote = FindFirstOf(p, wcQuote, wcQuote, 0);
+            if (*pQuote == 0)
+            {
+                p = pQuote;
+                break;
+            }
+            pValueEnd = DecodeInPlace(p, pQuote);
+            p = pQuote;
+        }
+        else if (*p == 0)
+        {
+            break;
+        }
+        *pNameEnd = 0;
+        *pValueEnd = 0;
+        attributes.AppendTexts(CXMLTreeText::Borrow(pName, static_cast<size_t>(pNameEnd - pName)),
+                               CXMLTreeText::Borrow(pValue, static_cast<size_t>(pValueEnd - pValue)));
+        ++p;
+    }
+    attributes.RestoreOrder(uiFirstRead);
+    pPosition = p;
+    return bResult;
 }
 }
 
@@ -689,15 +811,37 @@ bool CXMLValueTree::FromXML(const char16_t* wszXML)
 
 bool CXMLValueTree::FromXMLWithPosition(const char16_t* wszXML, size_t& uiErrorOffset)
 {
-    const char16_t* p = wszXML;
+    const size_t uiUnits = std::char_traits<char16_t>::length(wszXML);
+    char16_t* pInput = NewInput(uiUnits);
+    std::memcpy(pInput, wszXML, uiUnits * sizeof(char16_t));
+    return ParseInput(pInput, uiErrorOffset);
+}
+
+char16_t* CXMLValueTree::NewInput(size_t uiUnits)
+{
+    if (m_pPendingInput)
+        m_Arena.deallocate(m_pPendingInput, m_uiPendingInputBytes);
+    m_uiPendingInputBytes = (uiUnits + 1 + INPUT_PADDING) * sizeof(char16_t);
+    m_pPendingInput = static_cast<char16_t*>(m_Arena.allocate(m_uiPendingInputBytes, alignof(char16_t)));
+    std::fill_n(m_pPendingInput + uiUnits, 1 + INPUT_PADDING, u'\0');
+    return m_pPendingInput;
+}
+
+bool CXMLValueTree::ParseInput(char16_t* pInput, size_t& uiErrorOffset)
+{
+    char16_t* p = pInput;
     SXMLNode* pOpen = nullptr;
     SXMLNode* pNewRoot = nullptr;
     int32_t iDepth = 0;
     bool bResult = false;
+    // The texts of open elements with more than one text run (text around
+    // child elements), joined here by depth until the element closes.
+    std::vector<WideString> joinedTexts;
+    std::vector<uint8_t> joining;
 
     for (;;)
     {
-        p = SkipWhite(p);
+        p = const_cast<char16_t*>(SkipWhite(p));
         if (*p == 0)
         {
             bResult = pNewRoot && !pOpen;
@@ -708,25 +852,59 @@ bool CXMLValueTree::FromXMLWithPosition(const char16_t* wszXML, size_t& uiErrorO
             // A text run: up to the next '<', which must exist.
             if (!pOpen)
                 break;
-            const char16_t* pRun = p;
-            while (*p && *p != u'<')
-                ++p;
-            if (*p == 0)
+            char16_t* pRun = p;
+            p = FindFirstOf(p, u'<', u'&', 0);
+            char16_t* pRunEnd = p;
+            if (*p == u'&')
+            {
+                char16_t* pLess = FindFirstOf(p, u'<', u'<', 0);
+                if (*pLess == 0)
+                {
+                    p = pLess;
+                    break;
+                }
+                pRunEnd = DecodeInPlace(p, pLess);
+                p = pLess;
+            }
+            else if (*p == 0)
+            {
                 break;
-            AppendDecoded(pOpen->m_wszText, pRun, p);
-            continue;
+            }
+            *pRunEnd = 0;
+            const WideStringView wsvRun(pRun, static_cast<size_t>(pRunEnd - pRun));
+            if (pOpen->m_wszText.empty())
+            {
+                pOpen->m_wszText = CXMLTreeText::Borrow(pRun, wsvRun.size());
+            }
+            else
+            {
+                if (joining.empty())
+                {
+                    joinedTexts.resize(XML_MAX_PARSE_DEPTH + 1);
+                    joining.resize(XML_MAX_PARSE_DEPTH + 1);
+                }
+                if (!joining[iDepth])
+                {
+                    joinedTexts[iDepth].assign(pOpen->m_wszText);
+                    joining[iDepth] = 1;
+                }
+                joinedTexts[iDepth].append(wsvRun);
+            }
         }
+        // The '<' of a tag, or the 0 that ended a text run in its place.
         ++p;
         if (*p == u'?')
         {
             // Processing instruction: name and pseudo-attributes are read and
             // dropped; its presence asks for the declaration on writing.
-            const char16_t* pNameEnd = ScanName(p);
+            char16_t* pNameEnd = ScanName(p);
             if (!pNameEnd)
                 break;
-            p = pNameEnd;
+            const char16_t* pAttributes = pNameEnd;
             CXMLAttributeMap scratch(&m_Arena);
-            if (!ReadAttributeList(scratch, p, u'?'))
+            bool bRead = ReadAttributeList(scratch, pAttributes, u'?');
+            p = const_cast<char16_t*>(pAttributes);
+            if (!bRead)
                 break;
             m_bWriteDeclaration = true;
             if (p[0] != u'?' || p[1] != u'>')
@@ -736,32 +914,45 @@ bool CXMLValueTree::FromXMLWithPosition(const char16_t* wszXML, size_t& uiErrorO
         }
         if (*p == u'/')
         {
-            const char16_t* pName = ++p;
-            const char16_t* pNameEnd = ScanName(p);
+            char16_t* pName = ++p;
+            char16_t* pNameEnd = ScanName(p);
             if (!pNameEnd || pNameEnd == pName)
                 break;
             p = pNameEnd;
-            if (!pOpen || *p != u'>' || !XMLTextEquals(pOpen->m_wszName, WideStringView(pName, pNameEnd - pName)))
+            if (!pOpen || *p != u'>' ||
+                !XMLTextEquals(pOpen->m_wszName, WideStringView(pName, static_cast<size_t>(pNameEnd - pName))))
                 break;
+            if (!joining.empty() && joining[iDepth])
+            {
+                pOpen->m_wszText = CXMLTreeText::Copy(m_Arena, joinedTexts[iDepth]);
+                joinedTexts[iDepth].clear();
+                joining[iDepth] = 0;
+            }
             pOpen = pOpen->m_pParent;
             --iDepth;
             ++p;
             continue;
         }
-        const char16_t* pName = p;
-        const char16_t* pNameEnd = ScanName(p);
+        char16_t* pName = p;
+        char16_t* pNameEnd = ScanName(p);
         if (!pNameEnd || pNameEnd == pName)
             break;
         p = pNameEnd;
         if ((!pOpen && pNewRoot) || iDepth >= XML_MAX_PARSE_DEPTH)
             break;
-        SXMLNode* pNode = NewNode(WideStringView(pName, pNameEnd - pName));
+        SXMLNode* pNode = NewNodeNamed(CXMLTreeText::Borrow(pName, static_cast<size_t>(pNameEnd - pName)));
         if (pOpen)
             AppendChild(pOpen, pNode);
         else
             pNewRoot = pNode;
-        if (!ReadAttributeList(pNode->m_Attributes, p, 0))
-            break;
+        if (IsWhite(*pNameEnd))
+        {
+            // The white space after the name holds its terminator.
+            *pNameEnd = 0;
+            ++p;
+            if (!ReadAttributesInPlace(pNode->m_Attributes, p))
+                break;
+        }
         if (p[0] == u'/' && p[1] == u'>')
         {
             p += 2;
@@ -776,15 +967,24 @@ bool CXMLValueTree::FromXMLWithPosition(const char16_t* wszXML, size_t& uiErrorO
         {
             break;
         }
+        *pNameEnd = 0;
     }
 
     if (!bResult)
     {
-        uiErrorOffset = static_cast<size_t>(p - wszXML);
+        uiErrorOffset = static_cast<size_t>(p - pInput);
         DestroyNode(pNewRoot);
+        m_Arena.deallocate(m_pPendingInput, m_uiPendingInputBytes);
+        m_pPendingInput = nullptr;
         return false;
     }
     SetRoot(pNewRoot);
+    // The former tree is gone, and with it every text in the former input.
+    if (m_pInput)
+        m_Arena.deallocate(m_pInput, m_uiInputBytes);
+    m_pInput = m_pPendingInput;
+    m_uiInputBytes = m_uiPendingInputBytes;
+    m_pPendingInput = nullptr;
     return true;
 }
 
@@ -816,10 +1016,15 @@ CXMLElement CXMLDocument::LoadFromUtf8Text(const char* szText, int32_t iTextLeng
 {
     TRACE_FRAME("EXML::LFT");
     TRACE_WATCH(iTextLength);
-    WideString wsText;
-    Utf8ToUtf16String(szText, iTextLength, wsText);
-    ReplaceLoneSurrogates(wsText);
-    return LoadFromText(wsText.c_str());
+    const int32_t iBytes = szText && iTextLength > 0 ? iTextLength : 0;
+    // Decoded straight into the tree's own input: every unit takes a byte or more.
+    char16_t* pInput = m_pTree->NewInput(static_cast<size_t>(iBytes));
+    const int32_t iUnits = iBytes > 0 ? Utf8ToUtf16(szText, iBytes, pInput, iBytes, nullptr) : 0;
+    ReplaceLoneSurrogates(pInput, static_cast<size_t>(iUnits));
+    size_t uiErrorOffset = 0;
+    if (!m_pTree->ParseInput(pInput, uiErrorOffset))
+        return CXMLElement();
+    return GetRoot();
 }
 
 // A file that does not parse is reported by its path, size and the place of
