@@ -544,6 +544,41 @@ inline char16_t* FindFirstOf(char16_t* p, char16_t wcA, char16_t wcB, char16_t w
 #endif
 }
 
+// ScanName on the parser's input: eight units at a time up to the first that
+// is '/', '>' or at most U+0020 (white space and the terminator among them).
+inline char16_t* ScanNameFast(char16_t* p)
+{
+#if defined(__SSE2__)
+    const __m128i slash = _mm_set1_epi16(u'/');
+    const __m128i greater = _mm_set1_epi16(u'>');
+    const __m128i space = _mm_set1_epi16(u' ');
+    const __m128i zero = _mm_setzero_si128();
+    for (;;)
+    {
+        const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i hits =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi16(units, slash), _mm_cmpeq_epi16(units, greater)),
+                         _mm_cmpeq_epi16(_mm_subs_epu16(units, space), zero));
+        const int iMask = _mm_movemask_epi8(hits);
+        if (iMask == 0)
+        {
+            p += 8;
+            continue;
+        }
+        p += __builtin_ctz(static_cast<unsigned>(iMask)) / 2;
+        const char16_t c = *p;
+        if (c == u'/' || c == u'>' || IsWhite(c))
+            return p;
+        if (c == 0)
+            return nullptr;
+        // Another control character belongs to the name.
+        ++p;
+    }
+#else
+    return ScanName(p);
+#endif
+}
+
 // The entity decoder's output written over its own input: a reference is never
 // shorter than what it stands for, so the output never overtakes the input.
 class CInPlaceOutput
@@ -575,11 +610,12 @@ inline char16_t* DecodeInPlace(char16_t* pAmpersand, char16_t* pEnd)
 
 // ReadAttributeList on the parser's own input: names and values stay where
 // they are, terminated and unescaped in place.
-bool ReadAttributesInPlace(CXMLAttributeMap& attributes, char16_t*& pPosition)
+// The position where reading stopped is returned; bResult tells whether the
+// list ended well.
+char16_t* ReadAttributesInPlace(CXMLAttributeMap& attributes, char16_t* p, bool& bResult)
 {
     const size_t uiFirstRead = attributes.GetCount();
-    char16_t* p = pPosition;
-    bool bResult = false;
+    bResult = false;
     for (;;)
     {
         p = const_cast<char16_t*>(SkipWhite(p));
@@ -632,8 +668,7 @@ bool ReadAttributesInPlace(CXMLAttributeMap& attributes, char16_t*& pPosition)
         ++p;
     }
     attributes.RestoreOrder(uiFirstRead);
-    pPosition = p;
-    return bResult;
+    return p;
 }
 }
 
@@ -915,7 +950,7 @@ bool CXMLValueTree::ParseInput(char16_t* pInput, size_t& uiErrorOffset)
         if (*p == u'/')
         {
             char16_t* pName = ++p;
-            char16_t* pNameEnd = ScanName(p);
+            char16_t* pNameEnd = ScanNameFast(p);
             if (!pNameEnd || pNameEnd == pName)
                 break;
             p = pNameEnd;
@@ -934,7 +969,7 @@ bool CXMLValueTree::ParseInput(char16_t* pInput, size_t& uiErrorOffset)
             continue;
         }
         char16_t* pName = p;
-        char16_t* pNameEnd = ScanName(p);
+        char16_t* pNameEnd = ScanNameFast(p);
         if (!pNameEnd || pNameEnd == pName)
             break;
         p = pNameEnd;
@@ -949,8 +984,9 @@ bool CXMLValueTree::ParseInput(char16_t* pInput, size_t& uiErrorOffset)
         {
             // The white space after the name holds its terminator.
             *pNameEnd = 0;
-            ++p;
-            if (!ReadAttributesInPlace(pNode->m_Attributes, p))
+            bool bRead = false;
+            p = ReadAttributesInPlace(pNode->m_Attributes, p + 1, bRead);
+            if (!bRead)
                 break;
         }
         if (p[0] == u'/' && p[1] == u'>')
