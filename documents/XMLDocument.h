@@ -164,6 +164,14 @@ public:
             m_Entries.reserve(FIRST_ATTRIBUTE_ROOM);
         m_Entries.emplace_back(name, value);
     }
+    // Appends entries taken as they are; the first ones get just the room
+    // they need, later ones grow the list as usual.
+    void AppendTexts(const SAttribute* pEntries, size_t uiCount)
+    {
+        if (m_Entries.capacity() == 0)
+            m_Entries.reserve(uiCount);
+        m_Entries.insert(m_Entries.end(), pEntries, pEntries + uiCount);
+    }
     void RestoreOrder(size_t uiFirstAppended);
 
     // Room made on the first insertion: records and settings elements carry a

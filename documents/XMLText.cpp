@@ -616,6 +616,10 @@ char16_t* ReadAttributesInPlace(CXMLAttributeMap& attributes, char16_t* p, bool&
 {
     const size_t uiFirstRead = attributes.GetCount();
     bResult = false;
+    // Gathered first, so that the element gets just the room its list needs.
+    constexpr size_t GATHERED = 8;
+    CXMLAttributeMap::SAttribute gathered[GATHERED];
+    size_t uiGathered = 0;
     for (;;)
     {
         p = const_cast<char16_t*>(SkipWhite(p));
@@ -663,10 +667,17 @@ char16_t* ReadAttributesInPlace(CXMLAttributeMap& attributes, char16_t* p, bool&
         }
         *pNameEnd = 0;
         *pValueEnd = 0;
-        attributes.AppendTexts(CXMLTreeText::Borrow(pName, static_cast<size_t>(pNameEnd - pName)),
-                               CXMLTreeText::Borrow(pValue, static_cast<size_t>(pValueEnd - pValue)));
+        if (uiGathered == GATHERED)
+        {
+            attributes.AppendTexts(gathered, uiGathered);
+            uiGathered = 0;
+        }
+        gathered[uiGathered++] = {CXMLTreeText::Borrow(pName, static_cast<size_t>(pNameEnd - pName)),
+                                  CXMLTreeText::Borrow(pValue, static_cast<size_t>(pValueEnd - pValue))};
         ++p;
     }
+    if (uiGathered != 0)
+        attributes.AppendTexts(gathered, uiGathered);
     attributes.RestoreOrder(uiFirstRead);
     return p;
 }
