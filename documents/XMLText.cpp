@@ -618,7 +618,13 @@ char16_t* ReadAttributesInPlace(CXMLAttributeMap& attributes, char16_t* p, bool&
     bResult = false;
     // Gathered first, so that the element gets just the room its list needs.
     constexpr size_t GATHERED = 8;
-    CXMLAttributeMap::SAttribute gathered[GATHERED];
+    union UGathered
+    {
+        // Left unset: filled one by one.
+        UGathered() {}
+        CXMLAttributeMap::SAttribute m_Entries[GATHERED];
+    } room;
+    CXMLAttributeMap::SAttribute* gathered = room.m_Entries;
     size_t uiGathered = 0;
     for (;;)
     {
@@ -672,8 +678,9 @@ char16_t* ReadAttributesInPlace(CXMLAttributeMap& attributes, char16_t* p, bool&
             attributes.AppendTexts(gathered, uiGathered);
             uiGathered = 0;
         }
-        gathered[uiGathered++] = {CXMLTreeText::Borrow(pName, static_cast<size_t>(pNameEnd - pName)),
-                                  CXMLTreeText::Borrow(pValue, static_cast<size_t>(pValueEnd - pValue))};
+        new (&gathered[uiGathered++])
+            CXMLAttributeMap::SAttribute(CXMLTreeText::Borrow(pName, static_cast<size_t>(pNameEnd - pName)),
+                                         CXMLTreeText::Borrow(pValue, static_cast<size_t>(pValueEnd - pValue)));
         ++p;
     }
     if (uiGathered != 0)
@@ -1067,7 +1074,10 @@ CXMLElement CXMLDocument::LoadFromUtf8Text(const char* szText, int32_t iTextLeng
     // Decoded straight into the tree's own input: every unit takes a byte or more.
     char16_t* pInput = m_pTree->NewInput(static_cast<size_t>(iBytes));
     const int32_t iUnits = iBytes > 0 ? Utf8ToUtf16(szText, iBytes, pInput, iBytes, nullptr) : 0;
-    ReplaceLoneSurrogates(pInput, static_cast<size_t>(iUnits));
+    // A surrogate unit comes either from a four-byte sequence, as half of a
+    // pair, or from a three-byte sequence led by 0xED.
+    if (iBytes > 0 && std::memchr(szText, 0xED, static_cast<size_t>(iBytes)))
+        ReplaceLoneSurrogates(pInput, static_cast<size_t>(iUnits));
     size_t uiErrorOffset = 0;
     if (!m_pTree->ParseInput(pInput, uiErrorOffset))
         return CXMLElement();
