@@ -122,87 +122,155 @@ private:
     char16_t* m_pOut;
 };
 
-// Output of the writer as UTF-8 into a string sized to the exact length in
-// advance: the pieces are gathered in a small wide buffer that is encoded
-// whenever it fills, so no wide copy of the whole text is made. Pieces are
-// whole strings or ASCII, so a buffer boundary never falls inside a surrogate
-// pair.
-class CUtf8Output
+// Output of the writer as UTF-8, streamed into one string that grows as it
+// fills. Texts are escaped and encoded in runs: eight units at a time up to
+// the next one that needs an escape or more than one byte; runs of non-ASCII
+// units go through the shared encoder.
+class CUtf8Writer
 {
 public:
-    CUtf8Output(std::string& sOut, size_t uiLength) : m_sOut(sOut)
+    CUtf8Writer(std::string& sOut, size_t uiGuess) : m_sOut(sOut)
     {
         m_sOut.clear();
-        m_sOut.resize(uiLength);
+        m_sOut.resize(std::max<size_t>(uiGuess, 256));
+        m_pBegin = m_sOut.data();
+        m_pOut = m_pBegin;
+        m_pLimit = m_pBegin + m_sOut.size();
     }
+    // Markup: ASCII only.
     void Put(char16_t c)
     {
-        if (m_uiFill == BUFFER)
-            Flush();
-        m_Buffer[m_uiFill++] = c;
+        Room(1);
+        *m_pOut++ = static_cast<char>(c);
     }
-    void PutAscii(const char16_t* p, size_t uiCount) { PutUnits(p, uiCount); }
-    void PutUnits(const char16_t* p, size_t uiCount)
+    void PutAscii(const char16_t* p, size_t uiCount)
     {
-        if (uiCount > BUFFER - m_uiFill)
-        {
-            Flush();
-            if (uiCount > BUFFER)
-            {
-                Encode(p, uiCount);
-                return;
-            }
-        }
-        // Most pieces are names and short values: copied in place, not by call.
-        char16_t* pOut = m_Buffer + m_uiFill;
-        if (uiCount <= 16)
-        {
-            for (size_t i = 0; i < uiCount; ++i)
-                pOut[i] = p[i];
-        }
+        Room(uiCount);
+        for (size_t i = 0; i < uiCount; ++i)
+            m_pOut[i] = static_cast<char>(p[i]);
+        m_pOut += uiCount;
+    }
+    // A name: encoded, not escaped.
+    void PutUnits(const char16_t* p, size_t uiCount) { Encode<false>(p, uiCount, TEXT_ESCAPES); }
+    void PutEscaped(WideStringView wsvText, const SEscapeTable& table)
+    {
+        if (&table == &ATTRIBUTE_ESCAPES)
+            Encode<true, true>(wsvText.data(), wsvText.size(), table);
         else
-        {
-            std::memcpy(pOut, p, uiCount * sizeof(char16_t));
-        }
-        m_uiFill += uiCount;
+            Encode<true>(wsvText.data(), wsvText.size(), table);
     }
-    void Finish()
-    {
-        Flush();
-        m_sOut.resize(m_uiUsed);
-    }
+    void Finish() { m_sOut.resize(static_cast<size_t>(m_pOut - m_pBegin)); }
 
 private:
-    static constexpr size_t BUFFER = 8 * 1024;
-    static constexpr size_t PIECE = 1 << 24;
+    // Units encoded per step; the room made for a step is what its units can
+    // take at most (six bytes for an escape, three for a unit otherwise).
+    static constexpr size_t STEP = 4096;
+    static constexpr size_t MOST_PER_UNIT = 6;
 
-    void Flush()
+    void Room(size_t uiBytes)
     {
-        Encode(m_Buffer, m_uiFill);
-        m_uiFill = 0;
+        if (static_cast<size_t>(m_pLimit - m_pOut) < uiBytes)
+            Grow(uiBytes);
+    }
+    void Grow(size_t uiBytes)
+    {
+        const size_t uiUsed = static_cast<size_t>(m_pOut - m_pBegin);
+        const size_t uiSize = std::max(m_sOut.size() * 2, uiUsed + uiBytes);
+        m_sOut.resize(uiSize);
+        m_pBegin = m_sOut.data();
+        m_pOut = m_pBegin + uiUsed;
+        m_pLimit = m_pBegin + uiSize;
     }
 
-    void Encode(const char16_t* p, size_t uiCount)
+    template <bool ESCAPE, bool ATTRIBUTE = false>
+    void Encode(const char16_t* p, size_t uiCount, const SEscapeTable& table)
     {
-        while (uiCount > 0)
+        const char16_t* const pEnd = p + uiCount;
+        while (p < pEnd)
         {
-            size_t uiPiece = uiCount < PIECE ? uiCount : PIECE;
-            if (uiPiece < uiCount && p[uiPiece - 1] >= 0xD800 && p[uiPiece - 1] <= 0xDBFF)
-                --uiPiece;
-            // The room left, with the string's own terminator slot for the
-            // zero the encoder writes; the exact length makes it enough.
-            size_t uiRoom = std::min<size_t>(m_sOut.size() - m_uiUsed + 1, INT32_MAX);
-            m_uiUsed += Utf16ToUtf8(p, static_cast<int32_t>(uiPiece), m_sOut.data() + m_uiUsed,
-                                    static_cast<int32_t>(uiRoom));
-            p += uiPiece;
-            uiCount -= uiPiece;
+            // A step never ends inside a surrogate pair.
+            const char16_t* pStepEnd = pEnd;
+            if (static_cast<size_t>(pEnd - p) > STEP)
+            {
+                pStepEnd = p + STEP;
+                if (pStepEnd[-1] >= 0xD800 && pStepEnd[-1] <= 0xDBFF)
+                    --pStepEnd;
+            }
+            Room(static_cast<size_t>(pStepEnd - p) * MOST_PER_UNIT + 1);
+            m_pOut = EncodeStep<ESCAPE, ATTRIBUTE>(m_pOut, p, pStepEnd, table);
+            p = pStepEnd;
         }
+    }
+
+    template <bool ESCAPE, bool ATTRIBUTE>
+    static char* EncodeStep(char* pOut, const char16_t* p, const char16_t* pEnd, const SEscapeTable& table)
+    {
+        while (p < pEnd)
+        {
+#if defined(__SSE2__)
+            const __m128i high = _mm_set1_epi16(static_cast<int16_t>(0xFF80));
+            const __m128i zero = _mm_setzero_si128();
+            while (pEnd - p >= 8)
+            {
+                const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+                __m128i special = _mm_cmpeq_epi16(_mm_and_si128(units, high), zero);
+                special = _mm_xor_si128(special, _mm_cmpeq_epi16(zero, zero));
+                if constexpr (ESCAPE)
+                {
+                    auto is = [&units](char16_t c) { return _mm_cmpeq_epi16(units, _mm_set1_epi16(c)); };
+                    special = _mm_or_si128(special, _mm_or_si128(_mm_or_si128(is(0), is(u'"')), is(u'&')));
+                    special = _mm_or_si128(special, _mm_or_si128(_mm_or_si128(is(u'\''), is(u'<')), is(u'>')));
+                    if constexpr (ATTRIBUTE)
+                        special = _mm_or_si128(special, _mm_or_si128(_mm_or_si128(is(u'\t'), is(u'\n')), is(u'\r')));
+                }
+                // The ASCII lanes are right; the rest is written over below.
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(pOut), _mm_packus_epi16(units, units));
+                const int iMask = _mm_movemask_epi8(special);
+                if (iMask == 0)
+                {
+                    pOut += 8;
+                    p += 8;
+                    continue;
+                }
+                const int iPlain = __builtin_ctz(static_cast<unsigned>(iMask)) / 2;
+                pOut += iPlain;
+                p += iPlain;
+                break;
+            }
+            if (p == pEnd)
+                break;
+#endif
+            const char16_t c = *p;
+            if (c < 128)
+            {
+                if (ESCAPE && table.m_Entries[c].m_uiLength)
+                {
+                    const SEscape& escape = table.m_Entries[c];
+                    for (uint8_t i = 0; i < escape.m_uiLength; ++i)
+                        pOut[i] = static_cast<char>(escape.m_wszText[i]);
+                    pOut += escape.m_uiLength;
+                }
+                else
+                {
+                    *pOut++ = static_cast<char>(c);
+                }
+                ++p;
+                continue;
+            }
+            const char16_t* pRun = p + 1;
+            while (pRun < pEnd && *pRun >= 128)
+                ++pRun;
+            // The room holds the encoder's terminator too.
+            pOut += Utf16ToUtf8(p, static_cast<int32_t>(pRun - p), pOut, static_cast<int32_t>((pRun - p) * 3 + 1));
+            p = pRun;
+        }
+        return pOut;
     }
 
     std::string& m_sOut;
-    size_t m_uiUsed = 0;
-    char16_t m_Buffer[BUFFER];
-    size_t m_uiFill = 0;
+    char* m_pBegin;
+    char* m_pOut;
+    char* m_pLimit;
 };
 
 template <typename TOutput>
@@ -225,6 +293,8 @@ void WriteEscaped(TOutput& out, WideStringView wsText, const SEscapeTable& table
         }
     }
 }
+
+void WriteEscaped(CUtf8Writer& out, WideStringView wsText, const SEscapeTable& table) { out.PutEscaped(wsText, table); }
 
 // The leading white space of a text is written as character references: the
 // parser drops white space at the start of a text run, and a text must read
@@ -1059,7 +1129,8 @@ bool CXMLDocument::SaveToUtf8Text(std::string& sOut) const
         sOut.clear();
         return false;
     }
-    CUtf8Output out(sOut, m_pTree->ComputeXMLLength(true));
+    // A parsed tree writes back about its input's size.
+    CUtf8Writer out(sOut, m_pTree->m_pInput ? m_pTree->m_uiInputBytes / sizeof(char16_t) : 2048);
     WriteTree(out, m_pTree->m_pRoot, m_pTree->m_bWriteDeclaration);
     out.Finish();
     return true;
