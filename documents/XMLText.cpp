@@ -150,8 +150,48 @@ public:
             m_pOut[i] = static_cast<char>(p[i]);
         m_pOut += uiCount;
     }
-    // A name: encoded, not escaped.
-    void PutUnits(const char16_t* p, size_t uiCount) { Encode<false>(p, uiCount, TEXT_ESCAPES); }
+    // A name: encoded, not escaped. Names are short and mostly ASCII: copied
+    // as bytes at once, and encoded when that was wrong.
+    void PutUnits(const char16_t* p, size_t uiCount)
+    {
+        if (uiCount <= SHORT_NAME)
+        {
+            Room(uiCount);
+            char* pOut = m_pOut;
+            char16_t wcAll = 0;
+#if defined(__SSE2__)
+            if (uiCount >= 8)
+            {
+                // Eight units at a time, the last eight overlapping the ones before.
+                __m128i all = _mm_setzero_si128();
+                auto narrow = [&all, p, pOut](size_t uiAt) {
+                    const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + uiAt));
+                    all = _mm_or_si128(all, units);
+                    _mm_storel_epi64(reinterpret_cast<__m128i*>(pOut + uiAt), _mm_packus_epi16(units, units));
+                };
+                for (size_t i = 0; i + 8 <= uiCount; i += 8)
+                    narrow(i);
+                narrow(uiCount - 8);
+                const __m128i high = _mm_and_si128(all, _mm_set1_epi16(static_cast<int16_t>(0xFF80)));
+                wcAll = _mm_movemask_epi8(_mm_cmpeq_epi16(high, _mm_setzero_si128())) == 0xFFFF ? 0 : 0xFFFF;
+            }
+            else
+#endif
+            {
+                for (size_t i = 0; i < uiCount; ++i)
+                {
+                    wcAll |= p[i];
+                    pOut[i] = static_cast<char>(p[i]);
+                }
+            }
+            if (wcAll < 128)
+            {
+                m_pOut = pOut + uiCount;
+                return;
+            }
+        }
+        Encode<false>(p, uiCount, TEXT_ESCAPES);
+    }
     void PutEscaped(WideStringView wsvText, const SEscapeTable& table)
     {
         if (&table == &ATTRIBUTE_ESCAPES)
@@ -165,6 +205,7 @@ private:
     // Units encoded per step; the room made for a step is what its units can
     // take at most (six bytes for an escape, three for a unit otherwise).
     static constexpr size_t STEP = 4096;
+    static constexpr size_t SHORT_NAME = 64;
     static constexpr size_t MOST_PER_UNIT = 6;
 
     void Room(size_t uiBytes)
@@ -172,7 +213,7 @@ private:
         if (static_cast<size_t>(m_pLimit - m_pOut) < uiBytes)
             Grow(uiBytes);
     }
-    void Grow(size_t uiBytes)
+    __attribute__((noinline)) void Grow(size_t uiBytes)
     {
         const size_t uiUsed = static_cast<size_t>(m_pOut - m_pBegin);
         const size_t uiSize = std::max(m_sOut.size() * 2, uiUsed + uiBytes);
@@ -1130,7 +1171,10 @@ bool CXMLDocument::SaveToUtf8Text(std::string& sOut) const
         return false;
     }
     // A parsed tree writes back about its input's size.
-    CUtf8Writer out(sOut, m_pTree->m_pInput ? m_pTree->m_uiInputBytes / sizeof(char16_t) : 2048);
+    size_t uiGuess = 2048;
+    if (m_pTree->m_pInput)
+        uiGuess = m_pTree->m_uiInputBytes / sizeof(char16_t) * 9 / 8;
+    CUtf8Writer out(sOut, uiGuess);
     WriteTree(out, m_pTree->m_pRoot, m_pTree->m_bWriteDeclaration);
     out.Finish();
     return true;

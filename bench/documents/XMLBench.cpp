@@ -303,13 +303,10 @@ void BM_XMLWrite_VersusPugixml(benchmark::State& state)
     int64_t llPugixml = 0;
     for (auto _ : state)
     {
+        // Both write into a string that keeps its room between passes.
         int64_t llStart = ThreadNanoseconds();
-        {
-            std::string sWritten;
-            ours.SaveToUtf8Text(sWritten);
-            benchmark::DoNotOptimize(sWritten.data());
-            sOut.swap(sWritten);
-        }
+        ours.SaveToUtf8Text(sOut);
+        benchmark::DoNotOptimize(sOut.data());
         int64_t llMiddle = ThreadNanoseconds();
         writer.m_sOut.clear();
         theirs.save(writer, "", pugi::format_raw);
