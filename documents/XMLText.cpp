@@ -690,6 +690,31 @@ inline char16_t* ScanNameFast(char16_t* p)
 #endif
 }
 
+// SkipWhite on the parser's input, eight units at a time: indented documents
+// put a line break and the indentation before every tag.
+inline char16_t* SkipWhiteFast(char16_t* p)
+{
+#if defined(__SSE2__)
+    if (!IsWhite(*p))
+        return p;
+    const __m128i space = _mm_set1_epi16(u' ');
+    const __m128i lf = _mm_set1_epi16(u'\n');
+    const __m128i cr = _mm_set1_epi16(u'\r');
+    const __m128i tab = _mm_set1_epi16(u'\t');
+    for (;; p += 8)
+    {
+        const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i white = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi16(units, space), _mm_cmpeq_epi16(units, lf)),
+                                           _mm_or_si128(_mm_cmpeq_epi16(units, cr), _mm_cmpeq_epi16(units, tab)));
+        const int iMask = _mm_movemask_epi8(white) ^ 0xFFFF;
+        if (iMask != 0)
+            return p + __builtin_ctz(static_cast<unsigned>(iMask)) / 2;
+    }
+#else
+    return const_cast<char16_t*>(SkipWhite(p));
+#endif
+}
+
 // The entity decoder's output written over its own input: a reference is never
 // shorter than what it stands for, so the output never overtakes the input.
 class CInPlaceOutput
@@ -1005,7 +1030,7 @@ bool CXMLValueTree::ParseInput(char16_t* pInput, size_t& uiErrorOffset)
 
     for (;;)
     {
-        p = const_cast<char16_t*>(SkipWhite(p));
+        p = SkipWhiteFast(p);
         if (*p == 0)
         {
             bResult = pNewRoot && !pOpen;
