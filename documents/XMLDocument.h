@@ -170,7 +170,8 @@ public:
     {
         if (m_Entries.capacity() == 0)
             m_Entries.reserve(uiCount);
-        m_Entries.insert(m_Entries.end(), pEntries, pEntries + uiCount);
+        for (size_t i = 0; i < uiCount; ++i)
+            m_Entries.push_back(pEntries[i]);
     }
     void RestoreOrder(size_t uiFirstAppended);
 
