@@ -157,15 +157,9 @@ public:
     // the end, keeping the first of each name (existing entries come first).
     // Keeps reading a list of n attributes at O(n log n) whatever their order.
     void AppendUnordered(WideStringView wsName, WideStringView wsValue);
-    // The same for texts the entry takes as they are (borrowed by the parser).
-    void AppendTexts(CXMLTreeText name, CXMLTreeText value)
-    {
-        if (m_Entries.capacity() == 0)
-            m_Entries.reserve(FIRST_ATTRIBUTE_ROOM);
-        m_Entries.emplace_back(name, value);
-    }
-    // Appends entries taken as they are; the first ones get just the room
-    // they need, later ones grow the list as usual.
+    // The same for entries whose texts are taken as they are (borrowed by the
+    // parser); the first ones get just the room they need, later ones grow
+    // the list as usual.
     void AppendTexts(const SAttribute* pEntries, size_t uiCount)
     {
         if (m_Entries.capacity() == 0)
@@ -175,11 +169,11 @@ public:
     }
     void RestoreOrder(size_t uiFirstAppended);
 
+private:
     // Room made on the first insertion: records and settings elements carry a
     // few attributes, which then need no growing one by one.
     static constexpr size_t FIRST_ATTRIBUTE_ROOM = 4;
 
-private:
     // The index of the entry of that name, or the count when there is none.
     size_t IndexOf(WideStringView wsName) const;
     // The entry of that name, or null with the index where it would go.
@@ -287,7 +281,8 @@ public:
     // First member: destroyed last, after everything that lives in it.
     CXMLArena m_Arena;
     SXMLNode* m_pRoot = nullptr;
-    // The input the tree was parsed from, which its texts point into.
+    // The input the tree was parsed from, which its texts point into, and the
+    // one made for the next parse.
     char16_t* m_pInput = nullptr;
     size_t m_uiInputBytes = 0;
     char16_t* m_pPendingInput = nullptr;
