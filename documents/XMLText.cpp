@@ -1019,6 +1019,8 @@ char16_t* CXMLValueTree::NewInput(size_t uiUnits)
 bool CXMLValueTree::ParseInput(char16_t* pInput, size_t& uiErrorOffset)
 {
     char16_t* p = pInput;
+    // The end of the buffer NewInput made, padding included.
+    const char16_t* const pInputEnd = pInput + m_uiPendingInputBytes / sizeof(char16_t);
     SXMLNode* pOpen = nullptr;
     SXMLNode* pNewRoot = nullptr;
     int32_t iDepth = 0;
@@ -1104,13 +1106,25 @@ bool CXMLValueTree::ParseInput(char16_t* pInput, size_t& uiErrorOffset)
         if (*p == u'/')
         {
             char16_t* pName = ++p;
-            char16_t* pNameEnd = ScanNameFast(p);
-            if (!pNameEnd || pNameEnd == pName)
-                break;
-            p = pNameEnd;
-            if (!pOpen || *p != u'>' ||
-                !XMLTextEquals(pOpen->m_wszName, WideStringView(pName, static_cast<size_t>(pNameEnd - pName))))
-                break;
+            // Mostly the open element's name and '>' follow: compared in place
+            // when the input holds that many units, without a scan. The name
+            // holds no unit that ends a name, so this is what the scan finds.
+            const size_t uiOpenName = pOpen ? pOpen->m_wszName.size() : 0;
+            if (uiOpenName != 0 && uiOpenName < static_cast<size_t>(pInputEnd - pName) && pName[uiOpenName] == u'>' &&
+                XMLTextEquals(pOpen->m_wszName, WideStringView(pName, uiOpenName)))
+            {
+                p = pName + uiOpenName;
+            }
+            else
+            {
+                char16_t* pNameEnd = ScanNameFast(p);
+                if (!pNameEnd || pNameEnd == pName)
+                    break;
+                p = pNameEnd;
+                if (!pOpen || *p != u'>' ||
+                    !XMLTextEquals(pOpen->m_wszName, WideStringView(pName, static_cast<size_t>(pNameEnd - pName))))
+                    break;
+            }
             if (!joining.empty() && joining[iDepth])
             {
                 pOpen->m_wszText = CXMLTreeText::Copy(m_Arena, joinedTexts[iDepth]);

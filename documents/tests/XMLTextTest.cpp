@@ -370,3 +370,20 @@ TEST(XMLText, ReferencesBetweenPlainTexts)
     EXPECT_EQ(Text(document), u"<r a=\"plain\" b=\"set\" c=\"after\"><p>before</p><q>new</q><s>after</s>"
                               u"<t>tail</t></r>");
 }
+
+// End tags are read against the open element's name: a longer or shorter
+// name, or anything but '>' after it, is refused wherever the input ends.
+TEST(XMLText, EndTagsMatchTheOpenNameExactly)
+{
+    const char16_t* refused[] = {u"<ab></a>",    u"<a></ab>",         u"<a></a/>",     u"<a></a",
+                                 u"<kzt:A></kzt:A\t>", u"<a><b></b></a></a>", u"<a></a\0>", u"<abc></ab>c>"};
+    for (const char16_t* wszInput : refused)
+    {
+        CXMLDocument document;
+        EXPECT_FALSE(document.LoadFromText(wszInput).IsValid()) << Narrow(wszInput);
+        const std::string sUtf8 = Narrow(wszInput);
+        EXPECT_FALSE(document.LoadFromUtf8Text(sUtf8.data(), static_cast<int32_t>(sUtf8.size())).IsValid())
+            << sUtf8;
+    }
+    EXPECT_EQ(Rewrite(u"<kzt:A><ab><a></a></ab>x</kzt:A>"), u"<kzt:A><ab><a/></ab>x</kzt:A>");
+}
