@@ -724,8 +724,22 @@ public:
     void append(const char16_t* pBegin, const char16_t* pEnd)
     {
         const size_t uiCount = static_cast<size_t>(pEnd - pBegin);
-        if (m_pOut != pBegin)
+        if (m_pOut == pBegin)
+        {
+            m_pOut += uiCount;
+            return;
+        }
+        // Runs between references are mostly short: moved in place, not by
+        // call. The output never lies after the input, so forward is safe.
+        if (uiCount <= 16)
+        {
+            for (size_t i = 0; i < uiCount; ++i)
+                m_pOut[i] = pBegin[i];
+        }
+        else
+        {
             std::memmove(m_pOut, pBegin, uiCount * sizeof(char16_t));
+        }
         m_pOut += uiCount;
     }
     void push_back(char16_t c) { *m_pOut++ = c; }
