@@ -5,7 +5,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <new>
-#include <sanitizer/asan_interface.h>  // its poison macros do nothing without the sanitizer
+#include <sanitizer/asan_interface.h>
+#include <sys/mman.h>  // its poison macros do nothing without the sanitizer
 
 namespace
 {
@@ -69,7 +70,7 @@ void CDocumentArena::ReleaseChunk(SChunk* pChunk)
     kept.m_uiBytes += uiSize;
 }
 
-CDocumentArena::SChunk* CDocumentArena::NewChunk(size_t uiBytes)
+CDocumentArena::SChunk* CDocumentArena::NewChunk(size_t uiBytes, bool bLargePages)
 {
     SChunk* pChunk = nullptr;
     SKeptChunks& kept = t_KeptChunks;
@@ -87,6 +88,17 @@ CDocumentArena::SChunk* CDocumentArena::NewChunk(size_t uiBytes)
         ASAN_UNPOISON_MEMORY_REGION(pChunk, uiSize);
         pChunk->m_uiBytes = uiSize - sizeof(SChunk);
         break;
+    }
+    if (!pChunk && bLargePages)
+    {
+        // Large chunks (a large document's input and its later nodes) start on
+        // a large page boundary and ask for large pages.
+        const size_t uiSize = (sizeof(SChunk) + uiBytes + LARGE_CHUNK - 1) & ~(LARGE_CHUNK - 1);
+        pChunk = static_cast<SChunk*>(std::aligned_alloc(LARGE_CHUNK, uiSize));
+        if (!pChunk)
+            throw std::bad_alloc();
+        madvise(pChunk, uiSize, MADV_HUGEPAGE);
+        pChunk->m_uiBytes = uiSize - sizeof(SChunk);
     }
     if (!pChunk)
     {
@@ -109,7 +121,7 @@ void* CDocumentArena::do_allocate(size_t uiBytes, size_t uiAlignment)
     (void)uiAlignment;
     size_t uiSize = uiBytes == 0 ? GRANULE : (uiBytes + GRANULE - 1) & ~(GRANULE - 1);
     if (uiSize > MAX_SMALL_BLOCK)
-        return NewChunk(uiSize) + 1;
+        return NewChunk(uiSize, uiSize >= LARGE_BLOCK) + 1;
     SFreeBlock*& pFree = m_FreeBlocks[uiSize / GRANULE];
     if (pFree)
     {
@@ -124,7 +136,9 @@ void* CDocumentArena::do_allocate(size_t uiBytes, size_t uiAlignment)
         size_t uiChunk = m_uiNextChunk;
         if (m_uiNextChunk < MAX_CHUNK)
             m_uiNextChunk *= 2;
-        SChunk* pChunk = NewChunk(uiChunk);
+        else if (++m_uiChunkCount == CHUNKS_BEFORE_LARGE)
+            m_uiNextChunk = LARGE_CHUNK - sizeof(SChunk);
+        SChunk* pChunk = NewChunk(uiChunk, uiChunk + sizeof(SChunk) == LARGE_CHUNK);
         m_pCursor = reinterpret_cast<char*>(pChunk + 1);
         m_pLimit = m_pCursor + pChunk->m_uiBytes;
     }

@@ -49,12 +49,20 @@ private:
     static constexpr size_t MAX_SMALL_BLOCK = 1024;
     static constexpr size_t FIRST_CHUNK = 2048;
     static constexpr size_t MAX_CHUNK = 64 * 1024;
+    // A tree that has grown past this many chunks (8 MB) is a large
+    // document: its later chunks are large pages (LARGE_CHUNK), and so is a
+    // single block of LARGE_BLOCK or more (a large document's input), so that
+    // building it does not take a page fault every few kilobytes. Smaller
+    // trees keep to chunks the heap hands out again tree after tree.
+    static constexpr size_t CHUNKS_BEFORE_LARGE = 128;
+    static constexpr size_t LARGE_CHUNK = 2 * 1024 * 1024;
+    static constexpr size_t LARGE_BLOCK = 8 * 1024 * 1024;
 
     void* do_allocate(size_t uiBytes, size_t uiAlignment) override;
     void do_deallocate(void* pBlock, size_t uiBytes, size_t uiAlignment) override;
     bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
     // A chunk of at least that room, linked in; a kept one when there is one.
-    SChunk* NewChunk(size_t uiBytes);
+    SChunk* NewChunk(size_t uiBytes, bool bLargePages);
     // Unlinked chunks go to this thread's kept chunks or back to the heap.
     static void ReleaseChunk(SChunk* pChunk);
 
@@ -63,5 +71,6 @@ private:
     char* m_pLimit;
     SChunk* m_pChunks = nullptr;
     size_t m_uiNextChunk = 2 * FIRST_CHUNK;
+    size_t m_uiChunkCount = 0;
     alignas(GRANULE) char m_FirstChunk[FIRST_CHUNK];
 };

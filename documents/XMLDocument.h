@@ -62,14 +62,14 @@ inline bool XMLTextEquals(WideStringView wsvA, WideStringView wsvB)
 // Memory of one tree: the documents arena (documents/DocumentArena.h).
 using CXMLArena = CDocumentArena;
 
-// Strings inside a tree live in its arena.
-using XMLString = std::pmr::u16string;
-
-// An element name, attribute name or attribute value: units in the tree's
-// arena, always followed by a terminating 0, given back when their node or
-// attribute goes. Two words where a string with its allocator takes five:
-// attribute lists move and grow as plain memory, and a record that sets a
-// field pays one copy, not a string's construction.
+// An element name, attribute name, attribute value or element text: units
+// always followed by a terminating 0. A parsed tree's texts lie in the tree's
+// own copy of the input it was read from ("borrowed": unescaped there in place,
+// never given back one by one); texts set later are copied into the tree's
+// arena and given back when their node or attribute goes. Two words where a
+// string with its allocator takes five: attribute lists move and grow as plain
+// memory, and a record that sets a field pays one copy, not a string's
+// construction.
 class CXMLTreeText
 {
 public:
@@ -97,10 +97,17 @@ public:
         pUnits[wsText.size()] = 0;
         return CXMLTreeText(pUnits, wsText.size());
     }
+    // Units of the tree's own input copy, terminated there; never released.
+    static CXMLTreeText Borrow(const char16_t* pUnits, size_t uiLength)
+    {
+        CXMLTreeText text(pUnits, uiLength);
+        text.m_bBorrowed = uiLength != 0;
+        return text;
+    }
     // Gives a copied text's units back to the arena.
     void Release(CDocumentArena& arena) const
     {
-        if (m_uiLength != 0)
+        if (m_uiLength != 0 && !m_bBorrowed)
             arena.deallocate(const_cast<char16_t*>(m_pUnits), (m_uiLength + 1) * sizeof(char16_t));
     }
 
@@ -112,7 +119,8 @@ public:
 
 private:
     const char16_t* m_pUnits = u"";
-    size_t m_uiLength = 0;
+    size_t m_uiLength : 63 = 0;
+    size_t m_bBorrowed : 1 = 0;
 };
 
 // Attributes of one element: unique qualified names, ordered by ordinal
@@ -149,9 +157,23 @@ public:
     // the end, keeping the first of each name (existing entries come first).
     // Keeps reading a list of n attributes at O(n log n) whatever their order.
     void AppendUnordered(WideStringView wsName, WideStringView wsValue);
+    // The same for entries whose texts are taken as they are (borrowed by the
+    // parser); the first ones get just the room they need, later ones grow
+    // the list as usual.
+    void AppendTexts(const SAttribute* pEntries, size_t uiCount)
+    {
+        if (m_Entries.capacity() == 0)
+            m_Entries.reserve(uiCount);
+        for (size_t i = 0; i < uiCount; ++i)
+            m_Entries.push_back(pEntries[i]);
+    }
     void RestoreOrder(size_t uiFirstAppended);
 
 private:
+    // Room made on the first insertion: records and settings elements carry a
+    // few attributes, which then need no growing one by one.
+    static constexpr size_t FIRST_ATTRIBUTE_ROOM = 4;
+
     // The index of the entry of that name, or the count when there is none.
     size_t IndexOf(WideStringView wsName) const;
     // The entry of that name, or null with the index where it would go.
@@ -170,17 +192,17 @@ private:
 // One element node; created and destroyed only through CXMLValueTree.
 struct SXMLNode
 {
-    SXMLNode(CXMLValueTree* pTree, CDocumentArena* pArena, WideStringView wsName)
-        : m_wszName(CXMLTreeText::Copy(*pArena, wsName)), m_Attributes(pArena), m_Children(pArena),
-          m_wszText(pArena), m_pTree(pTree)
+    SXMLNode(CXMLValueTree* pTree, CDocumentArena* pArena, CXMLTreeText name)
+        : m_wszName(name), m_Attributes(pArena), m_Children(pArena), m_pTree(pTree)
     {
     }
 
-    // In the tree's arena; given back by CXMLValueTree::DestroyNode.
+    // Name and text are given back by CXMLValueTree::DestroyNode; the text is
+    // set through CXMLElement::SetText.
     CXMLTreeText m_wszName;
     CXMLAttributeMap m_Attributes;
     std::pmr::vector<SXMLNode*> m_Children;
-    XMLString m_wszText;
+    CXMLTreeText m_wszText;
     CXMLValueTree* m_pTree;
     SXMLNode* m_pParent = nullptr;
     int32_t m_iPosition = 0;
@@ -206,10 +228,12 @@ public:
 
     // A detached node of this tree. Inline, with the node appended below:
     // the parser and every record field make one node after the other.
-    SXMLNode* NewNode(WideStringView wsName)
+    SXMLNode* NewNode(WideStringView wsName) { return NewNodeNamed(CXMLTreeText::Copy(m_Arena, wsName)); }
+    // The same with a name the node takes as it is.
+    SXMLNode* NewNodeNamed(CXMLTreeText name)
     {
-        void* pMemory = m_Arena.allocate(sizeof(SXMLNode), alignof(SXMLNode));
-        return new (pMemory) SXMLNode(this, &m_Arena, wsName);
+        void* pMemory = m_Arena.Allocate(sizeof(SXMLNode));
+        return new (pMemory) SXMLNode(this, &m_Arena, name);
     }
     // A new node under pParent (appended) or, without parent, the new root
     // (the old root is destroyed). No namespace declaration is made here.
@@ -246,10 +270,23 @@ public:
     // FromXML that also reports, on failure, the offset at which the text
     // was refused.
     bool FromXMLWithPosition(const char16_t* wszXML, size_t& uiErrorOffset);
+    // A buffer of the tree for uiUnits units of input, their terminator and
+    // the padding the parser's scans read ahead into; handed to ParseInput.
+    char16_t* NewInput(size_t uiUnits);
+    // Parses the input made by NewInput, terminated after its units, in place:
+    // the new tree's texts stay in it. On success the buffer replaces the
+    // tree's former input; on failure it is given back.
+    bool ParseInput(char16_t* pInput, size_t& uiErrorOffset);
 
     // First member: destroyed last, after everything that lives in it.
     CXMLArena m_Arena;
     SXMLNode* m_pRoot = nullptr;
+    // The input the tree was parsed from, which its texts point into, and the
+    // one made for the next parse.
+    char16_t* m_pInput = nullptr;
+    size_t m_uiInputBytes = 0;
+    char16_t* m_pPendingInput = nullptr;
+    size_t m_uiPendingInputBytes = 0;
     bool m_bWriteDeclaration = false;
     std::atomic<int32_t> m_iRefCount{1};
 

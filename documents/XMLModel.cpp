@@ -140,10 +140,6 @@ namespace
 // comparisons at once, and equal names compare as bytes.
 constexpr size_t LINEAR_FIND_LIMIT = 8;
 
-// Room made on the first insertion: records and settings elements carry a few
-// attributes, which then need no growing one by one.
-constexpr size_t FIRST_ATTRIBUTE_ROOM = 4;
-
 template <typename TEntries>
 auto LowerBound(TEntries& entries, WideStringView wsName)
 {
@@ -392,6 +388,7 @@ void CXMLValueTree::DestroyNode(SXMLNode* pNode)
         pending.pop_back();
         pending.insert(pending.end(), pCurrent->m_Children.begin(), pCurrent->m_Children.end());
         pCurrent->m_wszName.Release(m_Arena);
+        pCurrent->m_wszText.Release(m_Arena);
         pCurrent->~SXMLNode();
         m_Arena.deallocate(pCurrent, sizeof(SXMLNode), alignof(SXMLNode));
     }
@@ -585,7 +582,7 @@ CXMLElement CXMLElement::AddChildCopy(const CXMLElement& source)
     auto copyNode = [pTree](const SXMLNode* pSource) {
         SXMLNode* pCopy = pTree->NewNode(pSource->m_wszName);
         pCopy->m_Attributes = pSource->m_Attributes;
-        pCopy->m_wszText = pSource->m_wszText;
+        pCopy->m_wszText = CXMLTreeText::Copy(pTree->m_Arena, pSource->m_wszText);
         pCopy->m_Children.reserve(pSource->m_Children.size());
         return pCopy;
     };
@@ -662,8 +659,12 @@ void CXMLElement::DeclareNamespace(WideStringView wsPrefix, WideStringView wsNam
 
 void CXMLElement::SetText(WideStringView wsText)
 {
-    if (m_pNode)
-        m_pNode->m_wszText.assign(wsText);
+    if (!m_pNode)
+        return;
+    // Copied before the old text goes: the new one may be a view of it.
+    CXMLTreeText old = m_pNode->m_wszText;
+    m_pNode->m_wszText = CXMLTreeText::Copy(m_pNode->m_pTree->m_Arena, wsText);
+    old.Release(m_pNode->m_pTree->m_Arena);
 }
 
 bool CXMLElement::GetText(WideString& wsText) const

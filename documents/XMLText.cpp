@@ -122,87 +122,196 @@ private:
     char16_t* m_pOut;
 };
 
-// Output of the writer as UTF-8 into a string sized to the exact length in
-// advance: the pieces are gathered in a small wide buffer that is encoded
-// whenever it fills, so no wide copy of the whole text is made. Pieces are
-// whole strings or ASCII, so a buffer boundary never falls inside a surrogate
-// pair.
-class CUtf8Output
+// Output of the writer as UTF-8, streamed into one string that grows as it
+// fills. Texts are escaped and encoded in runs: eight units at a time up to
+// the next one that needs an escape or more than one byte; runs of non-ASCII
+// units go through the shared encoder.
+class CUtf8Writer
 {
 public:
-    CUtf8Output(std::string& sOut, size_t uiLength) : m_sOut(sOut)
+    CUtf8Writer(std::string& sOut, size_t uiGuess) : m_sOut(sOut)
     {
         m_sOut.clear();
-        m_sOut.resize(uiLength);
+        m_sOut.resize(std::max<size_t>(uiGuess, 256));
+        m_pBegin = m_sOut.data();
+        m_pOut = m_pBegin;
+        m_pLimit = m_pBegin + m_sOut.size();
     }
+    // Markup: ASCII only.
     void Put(char16_t c)
     {
-        if (m_uiFill == BUFFER)
-            Flush();
-        m_Buffer[m_uiFill++] = c;
+        Room(1);
+        *m_pOut++ = static_cast<char>(c);
     }
-    void PutAscii(const char16_t* p, size_t uiCount) { PutUnits(p, uiCount); }
+    void PutAscii(const char16_t* p, size_t uiCount)
+    {
+        Room(uiCount);
+        for (size_t i = 0; i < uiCount; ++i)
+            m_pOut[i] = static_cast<char>(p[i]);
+        m_pOut += uiCount;
+    }
+    // A name: encoded, not escaped. Names are short and mostly ASCII: copied
+    // as bytes at once, and encoded when that was wrong.
     void PutUnits(const char16_t* p, size_t uiCount)
     {
-        if (uiCount > BUFFER - m_uiFill)
+        if (uiCount <= SHORT_NAME)
         {
-            Flush();
-            if (uiCount > BUFFER)
+            Room(uiCount);
+            char* pOut = m_pOut;
+            char16_t wcAll = 0;
+#if defined(__SSE2__)
+            if (uiCount >= 8)
             {
-                Encode(p, uiCount);
+                // Eight units at a time, the last eight overlapping the ones before.
+                __m128i all = _mm_setzero_si128();
+                auto narrow = [&all, p, pOut](size_t uiAt) {
+                    const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + uiAt));
+                    all = _mm_or_si128(all, units);
+                    _mm_storel_epi64(reinterpret_cast<__m128i*>(pOut + uiAt), _mm_packus_epi16(units, units));
+                };
+                for (size_t i = 0; i + 8 <= uiCount; i += 8)
+                    narrow(i);
+                narrow(uiCount - 8);
+                const __m128i high = _mm_and_si128(all, _mm_set1_epi16(static_cast<int16_t>(0xFF80)));
+                wcAll = _mm_movemask_epi8(_mm_cmpeq_epi16(high, _mm_setzero_si128())) == 0xFFFF ? 0 : 0xFFFF;
+            }
+            else
+#endif
+            {
+                for (size_t i = 0; i < uiCount; ++i)
+                {
+                    wcAll |= p[i];
+                    pOut[i] = static_cast<char>(p[i]);
+                }
+            }
+            if (wcAll < 128)
+            {
+                m_pOut = pOut + uiCount;
                 return;
             }
         }
-        // Most pieces are names and short values: copied in place, not by call.
-        char16_t* pOut = m_Buffer + m_uiFill;
-        if (uiCount <= 16)
-        {
-            for (size_t i = 0; i < uiCount; ++i)
-                pOut[i] = p[i];
-        }
-        else
-        {
-            std::memcpy(pOut, p, uiCount * sizeof(char16_t));
-        }
-        m_uiFill += uiCount;
+        Encode<false>(p, uiCount, TEXT_ESCAPES);
     }
-    void Finish()
+    void PutEscaped(WideStringView wsvText, const SEscapeTable& table)
     {
-        Flush();
-        m_sOut.resize(m_uiUsed);
+        if (&table == &ATTRIBUTE_ESCAPES)
+            Encode<true, true>(wsvText.data(), wsvText.size(), table);
+        else
+            Encode<true>(wsvText.data(), wsvText.size(), table);
     }
+    void Finish() { m_sOut.resize(static_cast<size_t>(m_pOut - m_pBegin)); }
 
 private:
-    static constexpr size_t BUFFER = 8 * 1024;
-    static constexpr size_t PIECE = 1 << 24;
+    // Units encoded per step; the room made for a step is what its units can
+    // take at most (six bytes for an escape, three for a unit otherwise).
+    static constexpr size_t STEP = 4096;
+    static constexpr size_t SHORT_NAME = 64;
+    static constexpr size_t MOST_PER_UNIT = 6;
 
-    void Flush()
+    void Room(size_t uiBytes)
     {
-        Encode(m_Buffer, m_uiFill);
-        m_uiFill = 0;
+        if (static_cast<size_t>(m_pLimit - m_pOut) < uiBytes)
+            Grow(uiBytes);
+    }
+    __attribute__((noinline)) void Grow(size_t uiBytes)
+    {
+        const size_t uiUsed = static_cast<size_t>(m_pOut - m_pBegin);
+        const size_t uiSize = std::max(m_sOut.size() * 2, uiUsed + uiBytes);
+        m_sOut.resize(uiSize);
+        m_pBegin = m_sOut.data();
+        m_pOut = m_pBegin + uiUsed;
+        m_pLimit = m_pBegin + uiSize;
     }
 
-    void Encode(const char16_t* p, size_t uiCount)
+    template <bool ESCAPE, bool ATTRIBUTE = false>
+    void Encode(const char16_t* p, size_t uiCount, const SEscapeTable& table)
     {
-        while (uiCount > 0)
+        const char16_t* const pEnd = p + uiCount;
+        while (p < pEnd)
         {
-            size_t uiPiece = uiCount < PIECE ? uiCount : PIECE;
-            if (uiPiece < uiCount && p[uiPiece - 1] >= 0xD800 && p[uiPiece - 1] <= 0xDBFF)
-                --uiPiece;
-            // The room left, with the string's own terminator slot for the
-            // zero the encoder writes; the exact length makes it enough.
-            size_t uiRoom = std::min<size_t>(m_sOut.size() - m_uiUsed + 1, INT32_MAX);
-            m_uiUsed += Utf16ToUtf8(p, static_cast<int32_t>(uiPiece), m_sOut.data() + m_uiUsed,
-                                    static_cast<int32_t>(uiRoom));
-            p += uiPiece;
-            uiCount -= uiPiece;
+            // A step never ends inside a surrogate pair.
+            const char16_t* pStepEnd = pEnd;
+            if (static_cast<size_t>(pEnd - p) > STEP)
+            {
+                pStepEnd = p + STEP;
+                if (pStepEnd[-1] >= 0xD800 && pStepEnd[-1] <= 0xDBFF)
+                    --pStepEnd;
+            }
+            Room(static_cast<size_t>(pStepEnd - p) * MOST_PER_UNIT + 1);
+            m_pOut = EncodeStep<ESCAPE, ATTRIBUTE>(m_pOut, p, pStepEnd, table);
+            p = pStepEnd;
         }
+    }
+
+    template <bool ESCAPE, bool ATTRIBUTE>
+    static char* EncodeStep(char* pOut, const char16_t* p, const char16_t* pEnd, const SEscapeTable& table)
+    {
+        while (p < pEnd)
+        {
+#if defined(__SSE2__)
+            const __m128i high = _mm_set1_epi16(static_cast<int16_t>(0xFF80));
+            const __m128i zero = _mm_setzero_si128();
+            while (pEnd - p >= 8)
+            {
+                const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+                __m128i special = _mm_cmpeq_epi16(_mm_and_si128(units, high), zero);
+                special = _mm_xor_si128(special, _mm_cmpeq_epi16(zero, zero));
+                if constexpr (ESCAPE)
+                {
+                    auto is = [&units](char16_t c) { return _mm_cmpeq_epi16(units, _mm_set1_epi16(c)); };
+                    special = _mm_or_si128(special, _mm_or_si128(_mm_or_si128(is(0), is(u'"')), is(u'&')));
+                    special = _mm_or_si128(special, _mm_or_si128(_mm_or_si128(is(u'\''), is(u'<')), is(u'>')));
+                    if constexpr (ATTRIBUTE)
+                        special = _mm_or_si128(special, _mm_or_si128(_mm_or_si128(is(u'\t'), is(u'\n')), is(u'\r')));
+                }
+                // The ASCII lanes are right; the rest is written over below.
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(pOut), _mm_packus_epi16(units, units));
+                const int iMask = _mm_movemask_epi8(special);
+                if (iMask == 0)
+                {
+                    pOut += 8;
+                    p += 8;
+                    continue;
+                }
+                const int iPlain = __builtin_ctz(static_cast<unsigned>(iMask)) / 2;
+                pOut += iPlain;
+                p += iPlain;
+                break;
+            }
+            if (p == pEnd)
+                break;
+#endif
+            const char16_t c = *p;
+            if (c < 128)
+            {
+                if (ESCAPE && table.m_Entries[c].m_uiLength)
+                {
+                    const SEscape& escape = table.m_Entries[c];
+                    for (uint8_t i = 0; i < escape.m_uiLength; ++i)
+                        pOut[i] = static_cast<char>(escape.m_wszText[i]);
+                    pOut += escape.m_uiLength;
+                }
+                else
+                {
+                    *pOut++ = static_cast<char>(c);
+                }
+                ++p;
+                continue;
+            }
+            const char16_t* pRun = p + 1;
+            while (pRun < pEnd && *pRun >= 128)
+                ++pRun;
+            // The room holds the encoder's terminator too.
+            pOut += Utf16ToUtf8(p, static_cast<int32_t>(pRun - p), pOut, static_cast<int32_t>((pRun - p) * 3 + 1));
+            p = pRun;
+        }
+        return pOut;
     }
 
     std::string& m_sOut;
-    size_t m_uiUsed = 0;
-    char16_t m_Buffer[BUFFER];
-    size_t m_uiFill = 0;
+    char* m_pBegin;
+    char* m_pOut;
+    char* m_pLimit;
 };
 
 template <typename TOutput>
@@ -225,6 +334,8 @@ void WriteEscaped(TOutput& out, WideStringView wsText, const SEscapeTable& table
         }
     }
 }
+
+void WriteEscaped(CUtf8Writer& out, WideStringView wsText, const SEscapeTable& table) { out.PutEscaped(wsText, table); }
 
 // The leading white space of a text is written as character references: the
 // parser drops white space at the start of a text run, and a text must read
@@ -471,14 +582,14 @@ void AppendDecoded(TString& wsOut, const char16_t* p, const char16_t* pEnd)
 
 // A text read from bytes gets U+FFFD for every surrogate without its partner:
 // UTF-8 cannot carry one, so the tree holds only what it can write back.
-void ReplaceLoneSurrogates(WideString& wsText)
+void ReplaceLoneSurrogates(char16_t* pText, size_t uiLength)
 {
-    const size_t uiLength = wsText.size();
+    char16_t* wsText = pText;
     size_t uiFirst = 0;
 #if defined(__SSE2__)
     // Texts almost never hold a surrogate: eight units at a time up to the
     // first one.
-    const char16_t* pUnits = wsText.data();
+    const char16_t* pUnits = pText;
     const __m128i mask = _mm_set1_epi16(static_cast<int16_t>(0xF800));
     const __m128i surrogate = _mm_set1_epi16(static_cast<int16_t>(0xD800));
     for (; uiFirst + 8 <= uiLength; uiFirst += 8)
@@ -500,9 +611,12 @@ void ReplaceLoneSurrogates(WideString& wsText)
     }
 }
 
+void ReplaceLoneSurrogates(WideString& wsText) { ReplaceLoneSurrogates(wsText.data(), wsText.size()); }
+
 // A tag name runs to the first '/', '>' or white space; null when the text
 // ends first.
-inline const char16_t* ScanName(const char16_t* p)
+template <typename TUnit>
+inline TUnit* ScanName(TUnit* p)
 {
     for (;; ++p)
     {
@@ -512,6 +626,217 @@ inline const char16_t* ScanName(const char16_t* p)
         if (c == 0)
             return nullptr;
     }
+}
+
+// Units the parser's scans may read past the terminator of its input.
+constexpr size_t INPUT_PADDING = 8;
+
+// The first of the three units from p on; the input ends in a 0 unit, which
+// must be one of them, followed by INPUT_PADDING units of room.
+inline char16_t* FindFirstOf(char16_t* p, char16_t wcA, char16_t wcB, char16_t wcC)
+{
+#if defined(__SSE2__)
+    const __m128i a = _mm_set1_epi16(static_cast<int16_t>(wcA));
+    const __m128i b = _mm_set1_epi16(static_cast<int16_t>(wcB));
+    const __m128i c = _mm_set1_epi16(static_cast<int16_t>(wcC));
+    for (;; p += 8)
+    {
+        const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi16(units, a), _mm_cmpeq_epi16(units, b)),
+                                          _mm_cmpeq_epi16(units, c));
+        const int iMask = _mm_movemask_epi8(hits);
+        if (iMask != 0)
+            return p + __builtin_ctz(static_cast<unsigned>(iMask)) / 2;
+    }
+#else
+    while (*p != wcA && *p != wcB && *p != wcC)
+        ++p;
+    return p;
+#endif
+}
+
+// ScanName on the parser's input: eight units at a time up to the first that
+// is '/', '>' or at most U+0020 (white space and the terminator among them).
+inline char16_t* ScanNameFast(char16_t* p)
+{
+#if defined(__SSE2__)
+    const __m128i slash = _mm_set1_epi16(u'/');
+    const __m128i greater = _mm_set1_epi16(u'>');
+    const __m128i space = _mm_set1_epi16(u' ');
+    const __m128i zero = _mm_setzero_si128();
+    for (;;)
+    {
+        const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i hits =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi16(units, slash), _mm_cmpeq_epi16(units, greater)),
+                         _mm_cmpeq_epi16(_mm_subs_epu16(units, space), zero));
+        const int iMask = _mm_movemask_epi8(hits);
+        if (iMask == 0)
+        {
+            p += 8;
+            continue;
+        }
+        p += __builtin_ctz(static_cast<unsigned>(iMask)) / 2;
+        const char16_t c = *p;
+        if (c == u'/' || c == u'>' || IsWhite(c))
+            return p;
+        if (c == 0)
+            return nullptr;
+        // Another control character belongs to the name.
+        ++p;
+    }
+#else
+    return ScanName(p);
+#endif
+}
+
+// SkipWhite on the parser's input, eight units at a time: indented documents
+// put a line break and the indentation before every tag.
+inline char16_t* SkipWhiteFast(char16_t* p)
+{
+#if defined(__SSE2__)
+    if (!IsWhite(*p))
+        return p;
+    const __m128i space = _mm_set1_epi16(u' ');
+    const __m128i lf = _mm_set1_epi16(u'\n');
+    const __m128i cr = _mm_set1_epi16(u'\r');
+    const __m128i tab = _mm_set1_epi16(u'\t');
+    for (;; p += 8)
+    {
+        const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i white = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi16(units, space), _mm_cmpeq_epi16(units, lf)),
+                                           _mm_or_si128(_mm_cmpeq_epi16(units, cr), _mm_cmpeq_epi16(units, tab)));
+        const int iMask = _mm_movemask_epi8(white) ^ 0xFFFF;
+        if (iMask != 0)
+            return p + __builtin_ctz(static_cast<unsigned>(iMask)) / 2;
+    }
+#else
+    return const_cast<char16_t*>(SkipWhite(p));
+#endif
+}
+
+// The entity decoder's output written over its own input: a reference is never
+// shorter than what it stands for, so the output never overtakes the input.
+class CInPlaceOutput
+{
+public:
+    explicit CInPlaceOutput(char16_t* pOut) : m_pOut(pOut) {}
+    void append(const char16_t* pBegin, const char16_t* pEnd)
+    {
+        const size_t uiCount = static_cast<size_t>(pEnd - pBegin);
+        if (m_pOut == pBegin)
+        {
+            m_pOut += uiCount;
+            return;
+        }
+        // Runs between references are mostly short: moved in place, not by
+        // call. The output never lies after the input, so forward is safe.
+        if (uiCount <= 16)
+        {
+            for (size_t i = 0; i < uiCount; ++i)
+                m_pOut[i] = pBegin[i];
+        }
+        else
+        {
+            std::memmove(m_pOut, pBegin, uiCount * sizeof(char16_t));
+        }
+        m_pOut += uiCount;
+    }
+    void push_back(char16_t c) { *m_pOut++ = c; }
+    char16_t* GetPosition() const { return m_pOut; }
+
+private:
+    char16_t* m_pOut;
+};
+
+// Decodes the references of [pAmpersand, pEnd) in place; the end of the
+// decoded text.
+inline char16_t* DecodeInPlace(char16_t* pAmpersand, char16_t* pEnd)
+{
+    CInPlaceOutput out(pAmpersand);
+    AppendDecoded(out, pAmpersand, pEnd);
+    return out.GetPosition();
+}
+
+// ReadAttributeList on the parser's own input: names and values stay where
+// they are, terminated and unescaped in place.
+// The position where reading stopped is returned; bResult tells whether the
+// list ended well.
+char16_t* ReadAttributesInPlace(CXMLAttributeMap& attributes, char16_t* p, bool& bResult)
+{
+    const size_t uiFirstRead = attributes.GetCount();
+    bResult = false;
+    // Gathered first, so that the element gets just the room its list needs.
+    constexpr size_t GATHERED = 8;
+    union UGathered
+    {
+        // Left unset: filled one by one.
+        UGathered() {}
+        CXMLAttributeMap::SAttribute m_Entries[GATHERED];
+    } room;
+    CXMLAttributeMap::SAttribute* gathered = room.m_Entries;
+    size_t uiGathered = 0;
+    for (;;)
+    {
+        p = const_cast<char16_t*>(SkipWhite(p));
+        char16_t c = *p;
+        if (c == 0)
+            break;
+        if (c == u'/' || c == u'>')
+        {
+            bResult = true;
+            break;
+        }
+        char16_t* pName = p;
+        while (*p && *p != u'=' && !IsWhite(*p))
+            ++p;
+        if (*p == 0)
+            break;
+        char16_t* pNameEnd = p;
+        if (*p != u'=')
+        {
+            p = const_cast<char16_t*>(SkipWhite(p));
+            if (*p != u'=')
+                break;
+        }
+        p = const_cast<char16_t*>(SkipWhite(p + 1));
+        const char16_t wcQuote = *p;
+        if (wcQuote != u'"' && wcQuote != u'\'')
+            break;
+        char16_t* pValue = ++p;
+        p = FindFirstOf(p, wcQuote, u'&', 0);
+        char16_t* pValueEnd = p;
+        if (*p == u'&')
+        {
+            char16_t* pQuote = FindFirstOf(p, wcQuote, wcQuote, 0);
+            if (*pQuote == 0)
+            {
+                p = pQuote;
+                break;
+            }
+            pValueEnd = DecodeInPlace(p, pQuote);
+            p = pQuote;
+        }
+        else if (*p == 0)
+        {
+            break;
+        }
+        *pNameEnd = 0;
+        *pValueEnd = 0;
+        if (uiGathered == GATHERED)
+        {
+            attributes.AppendTexts(gathered, uiGathered);
+            uiGathered = 0;
+        }
+        new (&gathered[uiGathered++])
+            CXMLAttributeMap::SAttribute(CXMLTreeText::Borrow(pName, static_cast<size_t>(pNameEnd - pName)),
+                                         CXMLTreeText::Borrow(pValue, static_cast<size_t>(pValueEnd - pValue)));
+        ++p;
+    }
+    if (uiGathered != 0)
+        attributes.AppendTexts(gathered, uiGathered);
+    attributes.RestoreOrder(uiFirstRead);
+    return p;
 }
 }
 
@@ -689,15 +1014,39 @@ bool CXMLValueTree::FromXML(const char16_t* wszXML)
 
 bool CXMLValueTree::FromXMLWithPosition(const char16_t* wszXML, size_t& uiErrorOffset)
 {
-    const char16_t* p = wszXML;
+    const size_t uiUnits = std::char_traits<char16_t>::length(wszXML);
+    char16_t* pInput = NewInput(uiUnits);
+    std::memcpy(pInput, wszXML, uiUnits * sizeof(char16_t));
+    return ParseInput(pInput, uiErrorOffset);
+}
+
+char16_t* CXMLValueTree::NewInput(size_t uiUnits)
+{
+    if (m_pPendingInput)
+        m_Arena.deallocate(m_pPendingInput, m_uiPendingInputBytes);
+    m_uiPendingInputBytes = (uiUnits + 1 + INPUT_PADDING) * sizeof(char16_t);
+    m_pPendingInput = static_cast<char16_t*>(m_Arena.allocate(m_uiPendingInputBytes, alignof(char16_t)));
+    std::fill_n(m_pPendingInput + uiUnits, 1 + INPUT_PADDING, u'\0');
+    return m_pPendingInput;
+}
+
+bool CXMLValueTree::ParseInput(char16_t* pInput, size_t& uiErrorOffset)
+{
+    char16_t* p = pInput;
+    // The end of the buffer NewInput made, padding included.
+    const char16_t* const pInputEnd = pInput + m_uiPendingInputBytes / sizeof(char16_t);
     SXMLNode* pOpen = nullptr;
     SXMLNode* pNewRoot = nullptr;
     int32_t iDepth = 0;
     bool bResult = false;
+    // The texts of open elements with more than one text run (text around
+    // child elements), joined here by depth until the element closes.
+    std::vector<WideString> joinedTexts;
+    std::vector<uint8_t> joining;
 
     for (;;)
     {
-        p = SkipWhite(p);
+        p = SkipWhiteFast(p);
         if (*p == 0)
         {
             bResult = pNewRoot && !pOpen;
@@ -708,25 +1057,59 @@ bool CXMLValueTree::FromXMLWithPosition(const char16_t* wszXML, size_t& uiErrorO
             // A text run: up to the next '<', which must exist.
             if (!pOpen)
                 break;
-            const char16_t* pRun = p;
-            while (*p && *p != u'<')
-                ++p;
-            if (*p == 0)
+            char16_t* pRun = p;
+            p = FindFirstOf(p, u'<', u'&', 0);
+            char16_t* pRunEnd = p;
+            if (*p == u'&')
+            {
+                char16_t* pLess = FindFirstOf(p, u'<', u'<', 0);
+                if (*pLess == 0)
+                {
+                    p = pLess;
+                    break;
+                }
+                pRunEnd = DecodeInPlace(p, pLess);
+                p = pLess;
+            }
+            else if (*p == 0)
+            {
                 break;
-            AppendDecoded(pOpen->m_wszText, pRun, p);
-            continue;
+            }
+            *pRunEnd = 0;
+            const WideStringView wsvRun(pRun, static_cast<size_t>(pRunEnd - pRun));
+            if (pOpen->m_wszText.empty())
+            {
+                pOpen->m_wszText = CXMLTreeText::Borrow(pRun, wsvRun.size());
+            }
+            else
+            {
+                if (joining.empty())
+                {
+                    joinedTexts.resize(XML_MAX_PARSE_DEPTH + 1);
+                    joining.resize(XML_MAX_PARSE_DEPTH + 1);
+                }
+                if (!joining[iDepth])
+                {
+                    joinedTexts[iDepth].assign(pOpen->m_wszText);
+                    joining[iDepth] = 1;
+                }
+                joinedTexts[iDepth].append(wsvRun);
+            }
         }
+        // The '<' of a tag, or the 0 that ended a text run in its place.
         ++p;
         if (*p == u'?')
         {
             // Processing instruction: name and pseudo-attributes are read and
             // dropped; its presence asks for the declaration on writing.
-            const char16_t* pNameEnd = ScanName(p);
+            char16_t* pNameEnd = ScanName(p);
             if (!pNameEnd)
                 break;
-            p = pNameEnd;
+            const char16_t* pAttributes = pNameEnd;
             CXMLAttributeMap scratch(&m_Arena);
-            if (!ReadAttributeList(scratch, p, u'?'))
+            bool bRead = ReadAttributeList(scratch, pAttributes, u'?');
+            p = const_cast<char16_t*>(pAttributes);
+            if (!bRead)
                 break;
             m_bWriteDeclaration = true;
             if (p[0] != u'?' || p[1] != u'>')
@@ -736,32 +1119,58 @@ bool CXMLValueTree::FromXMLWithPosition(const char16_t* wszXML, size_t& uiErrorO
         }
         if (*p == u'/')
         {
-            const char16_t* pName = ++p;
-            const char16_t* pNameEnd = ScanName(p);
-            if (!pNameEnd || pNameEnd == pName)
-                break;
-            p = pNameEnd;
-            if (!pOpen || *p != u'>' || !XMLTextEquals(pOpen->m_wszName, WideStringView(pName, pNameEnd - pName)))
-                break;
+            char16_t* pName = ++p;
+            // Mostly the open element's name and '>' follow: compared in place
+            // when the input holds that many units, without a scan. The name
+            // holds no unit that ends a name, so this is what the scan finds.
+            const size_t uiOpenName = pOpen ? pOpen->m_wszName.size() : 0;
+            if (uiOpenName != 0 && uiOpenName < static_cast<size_t>(pInputEnd - pName) && pName[uiOpenName] == u'>' &&
+                XMLTextEquals(pOpen->m_wszName, WideStringView(pName, uiOpenName)))
+            {
+                p = pName + uiOpenName;
+            }
+            else
+            {
+                char16_t* pNameEnd = ScanNameFast(p);
+                if (!pNameEnd || pNameEnd == pName)
+                    break;
+                p = pNameEnd;
+                if (!pOpen || *p != u'>' ||
+                    !XMLTextEquals(pOpen->m_wszName, WideStringView(pName, static_cast<size_t>(pNameEnd - pName))))
+                    break;
+            }
+            if (!joining.empty() && joining[iDepth])
+            {
+                pOpen->m_wszText = CXMLTreeText::Copy(m_Arena, joinedTexts[iDepth]);
+                joinedTexts[iDepth].clear();
+                joining[iDepth] = 0;
+            }
             pOpen = pOpen->m_pParent;
             --iDepth;
             ++p;
             continue;
         }
-        const char16_t* pName = p;
-        const char16_t* pNameEnd = ScanName(p);
+        char16_t* pName = p;
+        char16_t* pNameEnd = ScanNameFast(p);
         if (!pNameEnd || pNameEnd == pName)
             break;
         p = pNameEnd;
         if ((!pOpen && pNewRoot) || iDepth >= XML_MAX_PARSE_DEPTH)
             break;
-        SXMLNode* pNode = NewNode(WideStringView(pName, pNameEnd - pName));
+        SXMLNode* pNode = NewNodeNamed(CXMLTreeText::Borrow(pName, static_cast<size_t>(pNameEnd - pName)));
         if (pOpen)
             AppendChild(pOpen, pNode);
         else
             pNewRoot = pNode;
-        if (!ReadAttributeList(pNode->m_Attributes, p, 0))
-            break;
+        if (IsWhite(*pNameEnd))
+        {
+            // The white space after the name holds its terminator.
+            *pNameEnd = 0;
+            bool bRead = false;
+            p = ReadAttributesInPlace(pNode->m_Attributes, p + 1, bRead);
+            if (!bRead)
+                break;
+        }
         if (p[0] == u'/' && p[1] == u'>')
         {
             p += 2;
@@ -776,15 +1185,24 @@ bool CXMLValueTree::FromXMLWithPosition(const char16_t* wszXML, size_t& uiErrorO
         {
             break;
         }
+        *pNameEnd = 0;
     }
 
     if (!bResult)
     {
-        uiErrorOffset = static_cast<size_t>(p - wszXML);
+        uiErrorOffset = static_cast<size_t>(p - pInput);
         DestroyNode(pNewRoot);
+        m_Arena.deallocate(m_pPendingInput, m_uiPendingInputBytes);
+        m_pPendingInput = nullptr;
         return false;
     }
     SetRoot(pNewRoot);
+    // The former tree is gone, and with it every text in the former input.
+    if (m_pInput)
+        m_Arena.deallocate(m_pInput, m_uiInputBytes);
+    m_pInput = m_pPendingInput;
+    m_uiInputBytes = m_uiPendingInputBytes;
+    m_pPendingInput = nullptr;
     return true;
 }
 
@@ -805,7 +1223,11 @@ bool CXMLDocument::SaveToUtf8Text(std::string& sOut) const
         sOut.clear();
         return false;
     }
-    CUtf8Output out(sOut, m_pTree->ComputeXMLLength(true));
+    // A parsed tree writes back about its input's size.
+    size_t uiGuess = 2048;
+    if (m_pTree->m_pInput)
+        uiGuess = m_pTree->m_uiInputBytes / sizeof(char16_t) * 9 / 8;
+    CUtf8Writer out(sOut, uiGuess);
     WriteTree(out, m_pTree->m_pRoot, m_pTree->m_bWriteDeclaration);
     out.Finish();
     return true;
@@ -816,10 +1238,18 @@ CXMLElement CXMLDocument::LoadFromUtf8Text(const char* szText, int32_t iTextLeng
 {
     TRACE_FRAME("EXML::LFT");
     TRACE_WATCH(iTextLength);
-    WideString wsText;
-    Utf8ToUtf16String(szText, iTextLength, wsText);
-    ReplaceLoneSurrogates(wsText);
-    return LoadFromText(wsText.c_str());
+    const int32_t iBytes = szText && iTextLength > 0 ? iTextLength : 0;
+    // Decoded straight into the tree's own input: every unit takes a byte or more.
+    char16_t* pInput = m_pTree->NewInput(static_cast<size_t>(iBytes));
+    const int32_t iUnits = iBytes > 0 ? Utf8ToUtf16(szText, iBytes, pInput, iBytes, nullptr) : 0;
+    // A surrogate unit comes either from a four-byte sequence, as half of a
+    // pair, or from a three-byte sequence led by 0xED.
+    if (iBytes > 0 && std::memchr(szText, 0xED, static_cast<size_t>(iBytes)))
+        ReplaceLoneSurrogates(pInput, static_cast<size_t>(iUnits));
+    size_t uiErrorOffset = 0;
+    if (!m_pTree->ParseInput(pInput, uiErrorOffset))
+        return CXMLElement();
+    return GetRoot();
 }
 
 // A file that does not parse is reported by its path, size and the place of

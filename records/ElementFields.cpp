@@ -53,7 +53,7 @@ bool CElementFields::EnumElement(WideStringView wsvName, XMLEnumTable table, int
         SXMLNode* pChild = wszText ? ChildNode(wsvName) : nullptr;
         if (!pChild)
             return false;
-        pChild->m_wszText.assign(wszText);
+        CXMLElement(pChild).SetText(wszText);
         return true;
     }
     SXMLNode* pChild = m_pNode ? FindChild(wsvName) : nullptr;

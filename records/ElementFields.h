@@ -226,9 +226,9 @@ private:
     template <typename T>
     static void WriteText(SXMLNode* pNode, T value)
     {
-        pNode->m_wszText.assign(WideStringView(CXMLValueText(value)));
+        CXMLElement(pNode).SetText(CXMLValueText(value));
     }
-    static void WriteText(SXMLNode* pNode, const WideString& wsValue) { pNode->m_wszText.assign(wsValue); }
+    static void WriteText(SXMLNode* pNode, const WideString& wsValue) { CXMLElement(pNode).SetText(wsValue); }
     static void WriteText(SXMLNode* pNode, const std::string& sUtf8) { CXMLElement(pNode).SetTextUtf8(sUtf8); }
     template <typename T>
     static void WriteAttribute(SXMLNode* pNode, WideStringView wsvName, T value)

@@ -14,8 +14,8 @@ packages=(
     jq gzip tar pngcheck nlohmann-json3-dev
     locales    # locale sources: number texts are tested under a decimal-comma locale
     # xmllint checks that the XML writer's documents are well formed; libxml2
-    # is what the XML benchmark measures against (benchmark only).
-    libxml2-utils libxml2-dev
+    # and pugixml are what the XML benchmark measures against (benchmark only).
+    libxml2-utils libxml2-dev libpugixml-dev
     # Peers of the network tests, all on loopback or in a namespace the test
     # makes: socat for TCP, dnsmasq with dig as its oracle for DNS, iproute2
     # to set up the namespace.

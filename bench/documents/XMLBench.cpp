@@ -1,6 +1,8 @@
-// Parsing and writing a 20 MB settings-like document, side by side with
-// libxml2 (xmlReadMemory, xmlDocDumpMemory) on the same bytes, and the
-// hostile shapes whose cost must grow linearly with their size.
+// Parsing and writing settings-like documents (1 MB and 50 MB compact, about
+// 24 MB indented), side by side with libxml2 (xmlReadMemory, xmlDocDumpMemory)
+// and pugixml (load_buffer with its default flags, save with format_raw) on
+// the same bytes; the memory a parsed document holds; and the hostile shapes
+// whose cost must grow linearly with their size.
 
 #include "documents/XMLDocument.h"
 #include "documents/XMLRecords.h"
@@ -8,9 +10,13 @@
 #include <benchmark/benchmark.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
+#include <malloc.h>
+#include <pugixml.hpp>
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
+#include <map>
 #include <random>
 
 namespace
@@ -19,75 +25,170 @@ constexpr const char16_t* NS = XML_PRODUCT_NAMESPACE;
 
 // A settings document as the administration pages save it: users with their
 // device permissions, capture devices with their settings, a few escaped and
-// non-ASCII texts; compact, as the writer produces it.
-const std::string& SettingsDocument()
+// non-ASCII texts; compact, as the writer produces it, of at least that size.
+std::string MakeSettingsDocument(size_t uiBytes)
 {
-    static const std::string sText = [] {
-        std::mt19937 random(7);
-        CXMLDocument document;
-        document.SetWriteDeclaration(true);
-        CXMLElement root = document.CreateRoot(u"kzt:ServerParameters", NS);
-        CXMLElement users = root.AddChild(u"kzt:Users", NS);
-        CXMLElement devices = root.AddChild(u"kzt:CaptureDevices", NS);
-        std::string sOut;
-        for (int i = 1;; ++i)
+    std::mt19937 random(7);
+    CXMLDocument document;
+    document.SetWriteDeclaration(true);
+    CXMLElement root = document.CreateRoot(u"kzt:ServerParameters", NS);
+    CXMLElement users = root.AddChild(u"kzt:Users", NS);
+    CXMLElement devices = root.AddChild(u"kzt:CaptureDevices", NS);
+    for (int i = 1;; ++i)
+    {
+        char szText[64];
+        CXMLElement user = users.AddChild(u"kzt:User", NS);
+        user.SetAttributeInt(u"kzt:ID", NS, i);
+        std::snprintf(szText, sizeof(szText), "user%05d", i);
+        user.SetAttributeText(u"kzt:Name", NS, szText);
+        std::snprintf(szText, sizeof(szText), "p%08x", static_cast<unsigned>(random()));
+        user.AddChild(u"kzt:Password", NS).SetTextUtf8(szText);
+        user.AddChild(u"kzt:AccessLevel", NS).SetText(u"Active");
+        std::snprintf(szText, sizeof(szText), "user%d@example.org", i);
+        user.AddChild(u"kzt:Email", NS).SetTextUtf8(szText);
+        user.AddChild(u"kzt:Comment", NS).SetText(u"Night shift & weekends <ops> \u2014 Zo\u00EB");
+        user.AddChild(u"kzt:Enabled", NS).SetTextBool(i % 3 != 0);
+        CXMLElement permissions = user.AddChild(u"kzt:Devices", NS);
+        for (int j = static_cast<int>(random() % 6); j >= 0; --j)
         {
-            char szText[64];
-            CXMLElement user = users.AddChild(u"kzt:User", NS);
-            user.SetAttributeInt(u"kzt:ID", NS, i);
-            std::snprintf(szText, sizeof(szText), "user%05d", i);
-            user.SetAttributeText(u"kzt:Name", NS, szText);
-            std::snprintf(szText, sizeof(szText), "p%08x", static_cast<unsigned>(random()));
-            user.AddChild(u"kzt:Password", NS).SetTextUtf8(szText);
-            user.AddChild(u"kzt:AccessLevel", NS).SetText(u"Active");
-            std::snprintf(szText, sizeof(szText), "user%d@example.org", i);
-            user.AddChild(u"kzt:Email", NS).SetTextUtf8(szText);
-            user.AddChild(u"kzt:Comment", NS).SetText(u"Night shift & weekends <ops> \u2014 Zo\u00EB");
-            user.AddChild(u"kzt:Enabled", NS).SetTextBool(i % 3 != 0);
-            CXMLElement permissions = user.AddChild(u"kzt:Devices", NS);
-            for (int j = static_cast<int>(random() % 6); j >= 0; --j)
-            {
-                CXMLElement permission = permissions.AddChild(u"kzt:Device", NS);
-                permission.SetAttributeInt(u"kzt:ID", NS, static_cast<int32_t>(random() % 100000));
-                permission.SetAttributeInt(u"kzt:Access", NS, static_cast<int32_t>(random() % 8 + 1));
-            }
-            CXMLElement device = devices.AddChild(u"kzt:CaptureDevice", NS);
-            device.SetAttributeInt(u"kzt:ID", NS, i);
-            std::snprintf(szText, sizeof(szText), "Camera %d \"gate\"", i);
-            device.AddChild(u"kzt:Name", NS).SetTextUtf8(szText);
-            device.AddChild(u"kzt:Latitude", NS).SetTextDouble(52.0 + (random() % 1000000) / 1e6);
-            device.AddChild(u"kzt:Longitude", NS).SetTextDouble(13.0 + (random() % 1000000) / 1e6);
-            CXMLElement recording = device.AddChild(u"kzt:Recording", NS);
-            recording.SetAttribute(u"kzt:Format", NS, u"MP4");
-            recording.SetAttributeInt(u"kzt:Split", NS, 600);
-            recording.AddChild(u"kzt:Folder", NS).SetText(u"D:\\Recordings\\Gate");
-            // The wide length is close to the UTF-8 one: mostly ASCII.
-            if (i % 1000 == 0 && document.GetTree()->ToXMLLength() >= 20 * 1000 * 1000)
-                break;
+            CXMLElement permission = permissions.AddChild(u"kzt:Device", NS);
+            permission.SetAttributeInt(u"kzt:ID", NS, static_cast<int32_t>(random() % 100000));
+            permission.SetAttributeInt(u"kzt:Access", NS, static_cast<int32_t>(random() % 8 + 1));
         }
-        document.SaveToUtf8Text(sOut);
-        return sOut;
-    }();
-    return sText;
+        CXMLElement device = devices.AddChild(u"kzt:CaptureDevice", NS);
+        device.SetAttributeInt(u"kzt:ID", NS, i);
+        std::snprintf(szText, sizeof(szText), "Camera %d \"gate\"", i);
+        device.AddChild(u"kzt:Name", NS).SetTextUtf8(szText);
+        device.AddChild(u"kzt:Latitude", NS).SetTextDouble(52.0 + (random() % 1000000) / 1e6);
+        device.AddChild(u"kzt:Longitude", NS).SetTextDouble(13.0 + (random() % 1000000) / 1e6);
+        CXMLElement recording = device.AddChild(u"kzt:Recording", NS);
+        recording.SetAttribute(u"kzt:Format", NS, u"MP4");
+        recording.SetAttributeInt(u"kzt:Split", NS, 600);
+        recording.AddChild(u"kzt:Folder", NS).SetText(u"D:\\Recordings\\Gate");
+        // The wide length is close to the UTF-8 one: mostly ASCII. A user
+        // with a device takes about 750 bytes; measured some 50 times.
+        if (i % static_cast<int>(uiBytes / 750 / 50 + 1) == 0 &&
+            static_cast<size_t>(document.GetTree()->ToXMLLength()) >= uiBytes)
+            break;
+    }
+    std::string sOut;
+    document.SaveToUtf8Text(sOut);
+    return sOut;
+}
+
+// The compact text laid out as people edit it: every tag on a line of its own
+// unless it holds text, indented by two spaces a level.
+std::string Indent(const std::string& sCompact)
+{
+    std::string sOut;
+    sOut.reserve(sCompact.size() * 3 / 2);
+    int iDepth = 0;
+    bool bTextInside = false;
+    auto newLine = [&](int iLevel) {
+        sOut.push_back('\n');
+        sOut.append(static_cast<size_t>(iLevel) * 2, ' ');
+    };
+    size_t i = 0;
+    while (i < sCompact.size())
+    {
+        size_t uiEnd = sCompact[i] == '<' ? sCompact.find('>', i) + 1 : sCompact.find('<', i);
+        std::string_view svPiece(sCompact.data() + i, uiEnd - i);
+        if (svPiece.starts_with("<?"))
+        {
+            sOut.append(svPiece);
+        }
+        else if (svPiece.starts_with("</"))
+        {
+            --iDepth;
+            if (!bTextInside)
+                newLine(iDepth);
+            sOut.append(svPiece);
+            bTextInside = false;
+        }
+        else if (svPiece.starts_with("<"))
+        {
+            newLine(iDepth);
+            sOut.append(svPiece);
+            if (!svPiece.ends_with("/>"))
+                ++iDepth;
+            bTextInside = false;
+        }
+        else
+        {
+            sOut.append(svPiece);
+            bTextInside = true;
+        }
+        i = uiEnd;
+    }
+    sOut.push_back('\n');
+    return sOut;
+}
+
+// 0: 1 MB, 1: 50 MB, 2: about 24 MB indented.
+const std::string& SettingsDocument(int64_t iShape)
+{
+    static std::map<int64_t, std::string> documents;
+    auto it = documents.find(iShape);
+    if (it != documents.end())
+        return it->second;
+    std::string sText = iShape == 0   ? MakeSettingsDocument(1000 * 1000)
+                        : iShape == 1 ? MakeSettingsDocument(50 * 1000 * 1000)
+                                      : Indent(MakeSettingsDocument(18 * 1000 * 1000));
+    return documents.emplace(iShape, std::move(sText)).first->second;
+}
+
+const char* ShapeLabel(int64_t iShape)
+{
+    return iShape == 0 ? "1 MB" : iShape == 1 ? "50 MB" : "indented";
+}
+
+// The thread's processor time in nanoseconds: time spent descheduled on a
+// busy machine does not count.
+int64_t ThreadNanoseconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// pugixml's output into one string that keeps its room between passes.
+class CStringWriter : public pugi::xml_writer
+{
+public:
+    void write(const void* pData, size_t uiSize) override
+    {
+        m_sOut.append(static_cast<const char*>(pData), uiSize);
+    }
+    std::string m_sOut;
+};
+
+bool ParseVelvane(CXMLDocument& document, const std::string& sText)
+{
+    return document.LoadFromUtf8Text(sText.data(), static_cast<int32_t>(sText.size())).IsValid();
+}
+
+bool ParsePugixml(pugi::xml_document& document, const std::string& sText)
+{
+    return static_cast<bool>(document.load_buffer(sText.data(), sText.size()));
 }
 
 void BM_XMLParse_Velvane(benchmark::State& state)
 {
-    const std::string& sText = SettingsDocument();
+    const std::string& sText = SettingsDocument(state.range(0));
     for (auto _ : state)
     {
         CXMLDocument document;
-        CXMLElement root = document.LoadFromUtf8Text(sText.data(), static_cast<int32_t>(sText.size()));
-        if (!root.IsValid())
+        if (!ParseVelvane(document, sText))
             state.SkipWithError("parse failed");
-        benchmark::DoNotOptimize(root);
+        benchmark::DoNotOptimize(document.GetTree());
     }
+    state.SetLabel(ShapeLabel(state.range(0)));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * sText.size()));
 }
 
 void BM_XMLParse_Libxml2(benchmark::State& state)
 {
-    const std::string& sText = SettingsDocument();
+    const std::string& sText = SettingsDocument(state.range(0));
     for (auto _ : state)
     {
         xmlDocPtr pDocument = xmlReadMemory(sText.data(), static_cast<int>(sText.size()), "settings.xml", nullptr, 0);
@@ -95,14 +196,15 @@ void BM_XMLParse_Libxml2(benchmark::State& state)
             state.SkipWithError("parse failed");
         xmlFreeDoc(pDocument);
     }
+    state.SetLabel(ShapeLabel(state.range(0)));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * sText.size()));
 }
 
 void BM_XMLWrite_Velvane(benchmark::State& state)
 {
-    const std::string& sText = SettingsDocument();
+    const std::string& sText = SettingsDocument(state.range(0));
     CXMLDocument document;
-    document.LoadFromUtf8Text(sText.data(), static_cast<int32_t>(sText.size()));
+    ParseVelvane(document, sText);
     std::string sOut;
     for (auto _ : state)
     {
@@ -111,14 +213,16 @@ void BM_XMLWrite_Velvane(benchmark::State& state)
         benchmark::DoNotOptimize(sWritten.data());
         sOut.swap(sWritten);
     }
-    if (sOut != sText)
+    // The indented text comes back compact.
+    if (state.range(0) != 2 && sOut != sText)
         state.SkipWithError("written text differs from the source");
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * sText.size()));
+    state.SetLabel(ShapeLabel(state.range(0)));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * sOut.size()));
 }
 
 void BM_XMLWrite_Libxml2(benchmark::State& state)
 {
-    const std::string& sText = SettingsDocument();
+    const std::string& sText = SettingsDocument(state.range(0));
     xmlDocPtr pDocument = xmlReadMemory(sText.data(), static_cast<int>(sText.size()), "settings.xml", nullptr, 0);
     for (auto _ : state)
     {
@@ -129,28 +233,140 @@ void BM_XMLWrite_Libxml2(benchmark::State& state)
         xmlFree(pOut);
     }
     xmlFreeDoc(pDocument);
+    state.SetLabel(ShapeLabel(state.range(0)));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * sText.size()));
 }
 
 void BM_XMLWriteWide_Velvane(benchmark::State& state)
 {
-    const std::string& sText = SettingsDocument();
+    const std::string& sText = SettingsDocument(state.range(0));
     CXMLDocument document;
-    document.LoadFromUtf8Text(sText.data(), static_cast<int32_t>(sText.size()));
+    ParseVelvane(document, sText);
     for (auto _ : state)
     {
         WideString wsWritten;
         document.SaveToText(wsWritten);
         benchmark::DoNotOptimize(wsWritten.data());
     }
+    state.SetLabel(ShapeLabel(state.range(0)));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * sText.size()));
 }
 
-BENCHMARK(BM_XMLParse_Velvane)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_XMLParse_Libxml2)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_XMLWrite_Velvane)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_XMLWrite_Libxml2)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_XMLWriteWide_Velvane)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Both parsers on the same bytes, one pass of each per iteration, so that a
+// busy machine slows both alike: "ratio" is pugixml's processor time over
+// ours (above 1: ours is faster).
+void BM_XMLParse_VersusPugixml(benchmark::State& state)
+{
+    const std::string& sText = SettingsDocument(state.range(0));
+    int64_t llOurs = 0;
+    int64_t llPugixml = 0;
+    for (auto _ : state)
+    {
+        int64_t llStart = ThreadNanoseconds();
+        {
+            CXMLDocument document;
+            if (!ParseVelvane(document, sText))
+                state.SkipWithError("parse failed");
+            benchmark::DoNotOptimize(document.GetTree());
+        }
+        // The tree's release is part of its cost, for both.
+        llOurs += ThreadNanoseconds() - llStart;
+        llStart = ThreadNanoseconds();
+        {
+            pugi::xml_document document;
+            if (!ParsePugixml(document, sText))
+                state.SkipWithError("pugixml parse failed");
+            benchmark::DoNotOptimize(document.first_child());
+        }
+        llPugixml += ThreadNanoseconds() - llStart;
+    }
+    const double dIterations = static_cast<double>(state.iterations());
+    state.counters["ours_MBps"] = static_cast<double>(sText.size()) * dIterations * 1e3 / static_cast<double>(llOurs);
+    state.counters["pugixml_MBps"] =
+        static_cast<double>(sText.size()) * dIterations * 1e3 / static_cast<double>(llPugixml);
+    state.counters["ratio"] = static_cast<double>(llPugixml) / static_cast<double>(llOurs);
+    state.SetLabel(ShapeLabel(state.range(0)));
+}
+
+// Both writers on trees of the same bytes, interleaved as above. Sizes are
+// those of the source text (pugixml puts its own declaration first).
+void BM_XMLWrite_VersusPugixml(benchmark::State& state)
+{
+    const std::string& sText = SettingsDocument(state.range(0));
+    CXMLDocument ours;
+    ParseVelvane(ours, sText);
+    pugi::xml_document theirs;
+    ParsePugixml(theirs, sText);
+    CStringWriter writer;
+    std::string sOut;
+    int64_t llOurs = 0;
+    int64_t llPugixml = 0;
+    for (auto _ : state)
+    {
+        // Both write into a string that keeps its room between passes.
+        int64_t llStart = ThreadNanoseconds();
+        ours.SaveToUtf8Text(sOut);
+        benchmark::DoNotOptimize(sOut.data());
+        int64_t llMiddle = ThreadNanoseconds();
+        writer.m_sOut.clear();
+        theirs.save(writer, "", pugi::format_raw);
+        benchmark::DoNotOptimize(writer.m_sOut.data());
+        int64_t llEnd = ThreadNanoseconds();
+        llOurs += llMiddle - llStart;
+        llPugixml += llEnd - llMiddle;
+    }
+    if (state.range(0) != 2 && sOut != sText)
+        state.SkipWithError("written text differs from the source");
+    const double dIterations = static_cast<double>(state.iterations());
+    state.counters["ours_MBps"] = static_cast<double>(sOut.size()) * dIterations * 1e3 / static_cast<double>(llOurs);
+    state.counters["pugixml_MBps"] =
+        static_cast<double>(writer.m_sOut.size()) * dIterations * 1e3 / static_cast<double>(llPugixml);
+    state.counters["ratio"] = static_cast<double>(llPugixml) / static_cast<double>(llOurs);
+    state.SetLabel(ShapeLabel(state.range(0)));
+}
+
+// Heap bytes in use, mapped blocks included.
+size_t HeapInUse()
+{
+    struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+// What a parsed document holds on the heap, per byte of its text.
+void BM_XMLParsedMemory(benchmark::State& state)
+{
+    const std::string& sText = SettingsDocument(state.range(0));
+    size_t uiOurs = 0;
+    size_t uiPugixml = 0;
+    for (auto _ : state)
+    {
+        {
+            size_t uiBefore = HeapInUse();
+            CXMLDocument document;
+            ParseVelvane(document, sText);
+            uiOurs = HeapInUse() - uiBefore;
+        }
+        {
+            size_t uiBefore = HeapInUse();
+            pugi::xml_document document;
+            ParsePugixml(document, sText);
+            uiPugixml = HeapInUse() - uiBefore;
+        }
+    }
+    state.counters["ours_per_input_byte"] = static_cast<double>(uiOurs) / static_cast<double>(sText.size());
+    state.counters["pugixml_per_input_byte"] = static_cast<double>(uiPugixml) / static_cast<double>(sText.size());
+    state.counters["input_MB"] = static_cast<double>(sText.size()) / 1e6;
+    state.SetLabel(ShapeLabel(state.range(0)));
+}
+
+BENCHMARK(BM_XMLParse_VersusPugixml)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_XMLWrite_VersusPugixml)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_XMLParsedMemory)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_XMLParse_Velvane)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_XMLParse_Libxml2)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_XMLWrite_Velvane)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_XMLWrite_Libxml2)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_XMLWriteWide_Velvane)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Hostile shapes, each with n pieces: the time per piece must stay flat.
 WideString HostileText(int iShape, int64_t iCount)

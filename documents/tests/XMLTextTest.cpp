@@ -1,8 +1,13 @@
 #include "documents/XMLDocument.h"
 #include "documents/XMLRecords.h"
 #include "documents/tests/XMLTestTools.h"
+#include "foundation/TextEncodings.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
 
 namespace
 {
@@ -276,4 +281,109 @@ TEST(XMLText, LengthMatchesTheWrittenText)
     CXMLDocument reread;
     ASSERT_TRUE(reread.LoadFromText(wsText.c_str()).IsValid());
     EXPECT_EQ(Text(reread), wsText);
+}
+
+// A parsed tree keeps its own copy of the input: the caller's buffer may be
+// overwritten, reused for another document or freed right after parsing.
+TEST(XMLText, TreeOwnsItsInput)
+{
+    const std::string sFirst = "<?xml version='1.0'?><kzt:R xmlns:kzt=\"urn:x\" a=\"1\"><kzt:T>one &amp; two</kzt:T>"
+                               "<kzt:E b='x&lt;y' c=\"plain\"/>mixed</kzt:R>";
+    const std::string sSecond = "<Other z=\"9\">second</Other>";
+    CXMLDocument first;
+    CXMLDocument second;
+    CXMLDocument wide;
+    {
+        auto pBuffer = std::make_unique<char[]>(sFirst.size());
+        std::memcpy(pBuffer.get(), sFirst.data(), sFirst.size());
+        ASSERT_TRUE(first.LoadFromUtf8Text(pBuffer.get(), static_cast<int32_t>(sFirst.size())).IsValid());
+        // The same buffer reused for the next document, then freed.
+        std::memset(pBuffer.get(), 'X', sFirst.size());
+        std::memcpy(pBuffer.get(), sSecond.data(), sSecond.size());
+        ASSERT_TRUE(second.LoadFromUtf8Text(pBuffer.get(), static_cast<int32_t>(sSecond.size())).IsValid());
+        std::memset(pBuffer.get(), 'Y', sFirst.size());
+        auto pWide = std::make_unique<char16_t[]>(sSecond.size() + 1);
+        std::copy(sSecond.begin(), sSecond.end(), pWide.get());
+        pWide[sSecond.size()] = 0;
+        ASSERT_TRUE(wide.LoadFromText(pWide.get()).IsValid());
+        std::fill_n(pWide.get(), sSecond.size(), u'Z');
+    }
+    EXPECT_EQ(Text(first), u"<?xml version='1.0' encoding='UTF-8'?><kzt:R a=\"1\" xmlns:kzt=\"urn:x\">"
+                           u"<kzt:T>one &amp; two</kzt:T><kzt:E b=\"x&lt;y\" c=\"plain\"/>mixed</kzt:R>");
+    CXMLElement root = first.GetRoot();
+    EXPECT_EQ(TextOf(root.GetChild(u"kzt:T")), u"one & two");
+    WideString wsValue;
+    EXPECT_TRUE(root.GetChild(u"kzt:E").GetAttribute(u"b", wsValue));
+    EXPECT_EQ(wsValue, u"x<y");
+    EXPECT_EQ(Text(second), u"<Other z=\"9\">second</Other>");
+    EXPECT_EQ(Text(wide), u"<Other z=\"9\">second</Other>");
+}
+
+// Texts with references sit between plain ones in every place a text can
+// be: unescaping one in place must leave its neighbours as they were, and
+// texts split by child elements are joined.
+TEST(XMLText, ReferencesBetweenPlainTexts)
+{
+    CXMLDocument document;
+    CXMLElement root = document.LoadFromText(
+        u"<r a=\"plain\" b=\"&lt;&#65;&gt;&amp;x\" c=\"after\">"
+        u"<p>before</p><q>&#x1F600;&#32;&quot;q&apos; &null;z</q><s>after</s>"
+        u"<m>one<x/>t&amp;wo<y k='1'/>three &#60;</m><t>tail</t></r>");
+    ASSERT_TRUE(root.IsValid());
+    struct SAttributeCase
+    {
+        const char16_t* m_wszName;
+        WideString m_wsValue;
+    };
+    const SAttributeCase attributes[] = {{u"a", u"plain"}, {u"b", u"<A>&x"}, {u"c", u"after"}};
+    for (const SAttributeCase& attribute : attributes)
+    {
+        WideString wsValue;
+        EXPECT_TRUE(root.GetAttribute(attribute.m_wszName, wsValue)) << ToUtf8(attribute.m_wszName);
+        EXPECT_EQ(wsValue, attribute.m_wsValue) << ToUtf8(attribute.m_wszName);
+        // Values stay terminated where they lie.
+        EXPECT_EQ(WideString(root.GetNode()->m_Attributes.Find(attribute.m_wszName)->c_str()), attribute.m_wsValue);
+    }
+    const WideString wsQ = WideString(u"\U0001F600 \"q' ") + u'\0' + u"z";
+    struct STextCase
+    {
+        const char16_t* m_wszName;
+        WideString m_wsText;
+    };
+    const STextCase texts[] = {
+        {u"p", u"before"}, {u"q", wsQ}, {u"s", u"after"}, {u"m", u"onet&wothree <"}, {u"t", u"tail"}};
+    for (const STextCase& text : texts)
+    {
+        EXPECT_EQ(TextOf(root.GetChild(text.m_wszName)), text.m_wsText) << ToUtf8(text.m_wszName);
+        WideString wsName;
+        root.GetChild(text.m_wszName).GetName(wsName);
+        EXPECT_EQ(wsName, text.m_wszName);
+    }
+    EXPECT_EQ(Text(document), u"<r a=\"plain\" b=\"&lt;A&gt;&amp;x\" c=\"after\"><p>before</p>"
+                              u"<q>\U0001F600 &quot;q&apos; &null;z</q><s>after</s><m><x/><y k=\"1\"/>"
+                              u"onet&amp;wothree &lt;</m><t>tail</t></r>");
+    // Texts set later replace parsed ones and are released with their node.
+    root.GetChild(u"q").SetText(u"new");
+    root.SetAttribute(u"b", nullptr, u"set");
+    EXPECT_EQ(TextOf(root.GetChild(u"q")), u"new");
+    EXPECT_EQ(root.RemoveChildren(u"m"), 1);
+    EXPECT_EQ(Text(document), u"<r a=\"plain\" b=\"set\" c=\"after\"><p>before</p><q>new</q><s>after</s>"
+                              u"<t>tail</t></r>");
+}
+
+// End tags are read against the open element's name: a longer or shorter
+// name, or anything but '>' after it, is refused wherever the input ends.
+TEST(XMLText, EndTagsMatchTheOpenNameExactly)
+{
+    const char16_t* refused[] = {u"<ab></a>",    u"<a></ab>",         u"<a></a/>",     u"<a></a",
+                                 u"<kzt:A></kzt:A\t>", u"<a><b></b></a></a>", u"<a></a\0>", u"<abc></ab>c>"};
+    for (const char16_t* wszInput : refused)
+    {
+        CXMLDocument document;
+        EXPECT_FALSE(document.LoadFromText(wszInput).IsValid()) << Narrow(wszInput);
+        const std::string sUtf8 = Narrow(wszInput);
+        EXPECT_FALSE(document.LoadFromUtf8Text(sUtf8.data(), static_cast<int32_t>(sUtf8.size())).IsValid())
+            << sUtf8;
+    }
+    EXPECT_EQ(Rewrite(u"<kzt:A><ab><a></a></ab>x</kzt:A>"), u"<kzt:A><ab><a/></ab>x</kzt:A>");
 }
