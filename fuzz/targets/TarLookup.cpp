@@ -1,6 +1,6 @@
 // The look-up of one entry in an uploaded TAR archive. The input is the entry
-// name, a zero byte, then the archive. An entry found lies inside the
-// archive, and reading it delivers at most what is left of it.
+// name, a zero byte, then the archive. The look-up leaves the reader inside
+// the archive, and reading on never delivers more than is left of it.
 
 #include "documents/TarFileWriter.h"
 #include "fuzz/FuzzSupport.h"
