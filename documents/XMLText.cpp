@@ -48,16 +48,16 @@ constexpr SEscapeTable MakeEscapeTable(bool bAttribute)
 {
     SEscapeTable table{};
     table.m_Entries[0] = {u"&null;", 6};
-    table.m_Entries['"'] = {u"&quot;", 6};
-    table.m_Entries['&'] = {u"&amp;", 5};
-    table.m_Entries['\''] = {u"&apos;", 6};
-    table.m_Entries['<'] = {u"&lt;", 4};
-    table.m_Entries['>'] = {u"&gt;", 4};
+    table.m_Entries[u'"'] = {u"&quot;", 6};
+    table.m_Entries[u'&'] = {u"&amp;", 5};
+    table.m_Entries[u'\''] = {u"&apos;", 6};
+    table.m_Entries[u'<'] = {u"&lt;", 4};
+    table.m_Entries[u'>'] = {u"&gt;", 4};
     if (bAttribute)
     {
-        table.m_Entries['\t'] = {u"&#9;", 4};
-        table.m_Entries['\n'] = {u"&#10;", 5};
-        table.m_Entries['\r'] = {u"&#13;", 5};
+        table.m_Entries[u'\t'] = {u"&#9;", 4};
+        table.m_Entries[u'\n'] = {u"&#10;", 5};
+        table.m_Entries[u'\r'] = {u"&#13;", 5};
     }
     for (int i = 0; i < 128; ++i)
         table.m_Extra[i] = table.m_Entries[i].m_uiLength ? table.m_Entries[i].m_uiLength - 1 : 0;

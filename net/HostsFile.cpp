@@ -47,10 +47,11 @@ bool FindHostInHostsText(const char* pText, size_t iLength, const char* szHost, 
     std::string strAddress;
     size_t iNameStart = 0;
     // A name counts when it equals the host and its line's address is a
-    // full dotted IPv4 address.
+    // full dotted IPv4 address (a zero byte would hide the rest of it from
+    // the check).
     auto matches = [&](size_t iEnd) {
         return iEnd - iNameStart == iHostLength && memcmp(pText + iNameStart, szHost, iHostLength) == 0 &&
-               ParseDottedIPv4(strAddress.c_str(), nullptr);
+               strAddress.find('\0') == std::string::npos && ParseDottedIPv4(strAddress.c_str(), nullptr);
     };
     for (size_t i = 0; i <= iLength; ++i)
     {

@@ -25,6 +25,9 @@ packages=(
     # still speaks 3DES), and python's cryptography for the test-only SSL 3.0
     # peer.
     openssl curl gnutls-bin python3-cryptography
+    # The second compiler the project must build with, and its libFuzzer and
+    # sanitizer runtimes for the fuzz targets (scripts/fuzz.sh).
+    clang libclang-rt-14-dev
 )
 
 missing=()

@@ -19,7 +19,13 @@ namespace
 // The all-lanes forms of these intrinsics start from an undefined register,
 // which the compiler reports as uninitialised; the zero-masked forms do not.
 AES_VECTOR_INLINE __m512i Broadcast(__m128i x) { return _mm512_maskz_broadcast_i32x4(0xFFFF, x); }
-AES_VECTOR_INLINE __m512i RotateRight(__m512i x, int iBits) { return _mm512_maskz_ror_epi32(0xFFFF, x, iBits); }
+// The count is a template argument: the rotate instruction takes it as an
+// immediate, and some compilers insist on a literal even after inlining.
+template <int BITS>
+AES_VECTOR_INLINE __m512i RotateRight(__m512i x)
+{
+    return _mm512_maskz_ror_epi32(0xFFFF, x, BITS);
+}
 
 struct SBoxRegisters
 {
@@ -58,15 +64,15 @@ AES_VECTOR_INLINE __m512i InverseShiftRowsPattern()
 // b_r = 2 a_r ^ 3 a_(r+1) ^ a_(r+2) ^ a_(r+3) within each column word.
 AES_VECTOR_INLINE __m512i MixColumns(__m512i a)
 {
-    __m512i b = _mm512_xor_si512(Multiply(a, 2), RotateRight(Multiply(a, 3), 8));
-    return _mm512_ternarylogic_epi32(b, RotateRight(a, 16), RotateRight(a, 24), 0x96);
+    __m512i b = _mm512_xor_si512(Multiply(a, 2), RotateRight<8>(Multiply(a, 3)));
+    return _mm512_ternarylogic_epi32(b, RotateRight<16>(a), RotateRight<24>(a), 0x96);
 }
 
 // b_r = 14 a_r ^ 11 a_(r+1) ^ 13 a_(r+2) ^ 9 a_(r+3).
 AES_VECTOR_INLINE __m512i InverseMixColumns(__m512i a)
 {
-    const __m512i b = _mm512_xor_si512(Multiply(a, 14), RotateRight(Multiply(a, 11), 8));
-    return _mm512_ternarylogic_epi32(b, RotateRight(Multiply(a, 13), 16), RotateRight(Multiply(a, 9), 24), 0x96);
+    const __m512i b = _mm512_xor_si512(Multiply(a, 14), RotateRight<8>(Multiply(a, 11)));
+    return _mm512_ternarylogic_epi32(b, RotateRight<16>(Multiply(a, 13)), RotateRight<24>(Multiply(a, 9)), 0x96);
 }
 
 // Round keys from the big-endian schedule words, in memory order, one copy

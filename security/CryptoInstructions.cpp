@@ -6,6 +6,24 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+
+namespace
+{
+// The SHA extensions: leaf 7, sub-leaf 0, EBX bit 29. Read from the processor
+// directly: not every compiler's feature test knows them by name.
+bool HasShaExtensions()
+{
+    TRACE_FRAME("::HasShaExtensions");
+    unsigned int uiEax = 0, uiEbx = 0, uiEcx = 0, uiEdx = 0;
+    if (!__get_cpuid_count(7, 0, &uiEax, &uiEbx, &uiEcx, &uiEdx))
+        return false;
+    return (uiEbx & (1u << 29)) != 0;
+}
+} // namespace
+#endif
+
 uint32_t DetectCryptoInstructions()
 {
     TRACE_FRAME("::DetectCryptoInstructions");
@@ -17,7 +35,7 @@ uint32_t DetectCryptoInstructions()
     __builtin_cpu_init();
     if (__builtin_cpu_supports("aes") && __builtin_cpu_supports("sse4.1"))
         uiSets |= CRYPTO_AES_NI;
-    if (__builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1"))
+    if (HasShaExtensions() && __builtin_cpu_supports("sse4.1"))
         uiSets |= CRYPTO_SHA_NI;
     if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
         __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("gfni"))

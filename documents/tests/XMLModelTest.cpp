@@ -317,7 +317,9 @@ TEST(XMLModel, DocumentHandlesShareOneTree)
     EXPECT_EQ(first.GetTree()->m_iRefCount.load(), 2);
     CXMLDocument third;
     third = second;
-    third = third;
+    // Assignment to itself, through a reference so compilers do not flag it.
+    CXMLDocument& sameDocument = third;
+    third = sameDocument;
     EXPECT_EQ(first.GetTree()->m_iRefCount.load(), 3);
     third = CXMLDocument();
     EXPECT_EQ(first.GetTree()->m_iRefCount.load(), 2);

@@ -69,3 +69,13 @@ TEST(HostsFile, DebianDefaultLineDoesNotGiveAnAddress)
     EXPECT_FALSE(FindHostInHostsText(nullptr, 0, "localhost", &strAddress));
     EXPECT_FALSE(FindHostInHostsText(szHosts, strlen(szHosts), nullptr, &strAddress));
 }
+
+TEST(HostsFile, ZeroByteInsideTheAddressRefusesTheLine)
+{
+    // The address check must see the whole address, not the text before a
+    // zero byte; the next line still answers.
+    const std::string strHosts("10.7.7.7\0junk cam\n10.8.8.8 cam\n", 31);
+    std::string strAddress;
+    ASSERT_TRUE(FindHostInHostsText(strHosts.data(), strHosts.size(), "cam", &strAddress));
+    EXPECT_EQ(strAddress, "10.8.8.8");
+}

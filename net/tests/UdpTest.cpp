@@ -15,7 +15,7 @@ using namespace nettest;
 namespace
 {
 // A pool packet the parser lends; Return counts.
-class CTestPacket : public IReturnablePacket
+class CTestPacket final : public IReturnablePacket
 {
 public:
     void Return() override { ++m_iReturns; }

@@ -231,8 +231,8 @@ TEST(Geofences, OneDeviceEventAppliedToRulesAndFences)
     // The events come as the device sends them, as XML.
     const char* events[] = {
         "<kzt:CaptureDeviceEvent kzt:DeviceID=\"31\" kzt:Index=\"0\" kzt:Type=\"Zone Entry\"/>",
-        "<kzt:CaptureDeviceEvent kzt:DeviceID=\"31\" kzt:Index=\"1\" kzt:Type=\"Video Frame Rotation Change\" "
-        "kzt:Value=\"90\"/>",
+        ("<kzt:CaptureDeviceEvent kzt:DeviceID=\"31\" kzt:Index=\"1\" kzt:Type=\"Video Frame Rotation Change\" "
+         "kzt:Value=\"90\"/>"),
         "<kzt:CaptureDeviceEvent kzt:DeviceID=\"31\" kzt:Index=\"1\" kzt:Type=\"Zone Entry\"/>",
         "<kzt:CaptureDeviceEvent kzt:DeviceID=\"31\" kzt:Type=\"Distance Trigger Active\" kzt:Value=\"1\"/>",
         "<kzt:CaptureDeviceEvent kzt:DeviceID=\"31\" kzt:Index=\"0\" kzt:Type=\"Zone Exit\"/>",
