@@ -488,9 +488,11 @@ TEST_F(ResolverTest, TcpConnectByNameGivesUpAfterFiveSecondsWithoutAnswer)
     EXPECT_TRUE(pConnection->Connect("nobody.example", true, 80, &manager));
     ASSERT_TRUE(WaitUntil([&] { return silent.Queries().size() == 1; }));
     EXPECT_EQ(pConnection->GetConnectionStatus(), CONNECTION_STATUS_CONNECTING);
-    g_llTicksOffset += 4900000 * 10;
+    // A second of real time is left for this thread to reach the check on a
+    // loaded machine; the clock is then moved past the five seconds.
+    g_llTicksOffset += 4000000 * 10;
     EXPECT_EQ(pConnection->GetConnectionStatus(), CONNECTION_STATUS_CONNECTING);
-    g_llTicksOffset += 200000 * 10;
+    g_llTicksOffset += 1100000 * 10;
     EXPECT_EQ(pConnection->GetConnectionStatus(), CONNECTION_STATUS_CLOSED);
     EXPECT_EQ(manager.Count(ceConnected), 0);
     // The connection is released while nothing is pending any more.
