@@ -226,7 +226,12 @@ private:
     uint8_t m_bAutomaticListening = 0;
     uint8_t m_bAddressFailed = 0;
     int32_t m_iRequestedPort = 0;
-    // Serialises a rebuild with the switching of automatic listening, so that
-    // no address added meanwhile is left without its listener.
+    // One rebuild at a time, change listeners' calls included (it is taken
+    // again by a rebuild a listener causes on the same thread).
     CMutualExclusion m_RebuildMutex;
+    // Held from a new entry's look at the automatic-listening settings until
+    // its listener is up, and while automatic listening is switched, so that
+    // no address added meanwhile is left without its listener. Taken before
+    // m_Mutex; no call out to listeners or the connections set under it.
+    CMutualExclusion m_ListeningMutex;
 };

@@ -138,7 +138,7 @@ public:
                               const char* szAddress, int iPort);
     bool FindOrAddPacketsReceiver(INetworkConnectionsProvider* pProvider, const char16_t* wszInterfaceName,
                                   const char* szAddress, IPacketParser* pParser);
-    // Handed out with the caller's reference, or none.
+    // A new sender (count 0: the caller takes the first reference), or none.
     IPacketsSender* CreatePacketsSender(INetworkConnectionsProvider* pProvider, const char16_t* wszInterfaceName,
                                         const char* szAddress);
     int GetDatagramListenerPortForAddress(INetworkConnectionsProvider* pProvider, const char16_t* wszInterfaceName,
