@@ -25,6 +25,11 @@ packages=(
     # still speaks 3DES), and python's cryptography for the test-only SSL 3.0
     # peer.
     openssl curl gnutls-bin python3-cryptography
+    # The end-to-end tests drive the server from pytest in a network
+    # namespace of their own (unshare from util-linux, ip from iproute2);
+    # systemd-analyze checks the unit file, systemd-run starts the server
+    # under a user service manager where there is one.
+    python3-pytest util-linux systemd
 )
 
 missing=()
