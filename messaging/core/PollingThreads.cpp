@@ -1,5 +1,6 @@
 #include "messaging/core/PollingThreads.h"
 
+#include "foundation/OSFunctions.h"
 #include "foundation/RefCounted.h"
 #include "foundation/Stopwatch.h"
 #include "foundation/TraceFrame.h"
@@ -30,6 +31,29 @@ void CManagementPollingThread::RequestStop()
     TRACE_FRAME("MPT::RS");
     m_iRunningState.store(RUNNING_STOP_REQUESTED, std::memory_order_release);
     m_WakeEvent.Set();
+}
+
+bool CManagementPollingThread::PrepareStart()
+{
+    TRACE_FRAME("MPT::PS");
+    if (m_iRunningThreads.load(std::memory_order_acquire) != 0)
+        return false;
+    m_iRunningState.store(RUNNING_NOT_STARTED, std::memory_order_release);
+    return true;
+}
+
+bool CManagementPollingThread::WaitForThreads(uint32_t dwTimeoutMs)
+{
+    TRACE_FRAME("MPT::WFT");
+    const int64_t llDeadline = GetRawTicks() + MicrosecondsToTicks(int64_t(dwTimeoutMs) * 1000);
+    while (m_iRunningThreads.load(std::memory_order_acquire) != 0)
+    {
+        if (GetRawTicks() - llDeadline > 0)
+            return false;
+        m_WakeEvent.Set();
+        SleepMilliseconds(1);
+    }
+    return true;
 }
 
 int64_t CManagementPollingThread::GetAndResetIdleTicks()
@@ -125,6 +149,13 @@ uint32_t CSchedulerPollingThread::Run(void*)
     return 0;
 }
 
+bool CSchedulerPollingThread::WaitForThread(uint32_t dwTimeoutMs)
+{
+    TRACE_FRAME("SPT::WFT");
+    SKernelThread* pThread = GetThreadHandle();
+    return !pThread || WaitForKernelThread(pThread, dwTimeoutMs) == WAIT_RESULT_SIGNALLED;
+}
+
 void CSchedulerPollingThread::RequestStop()
 {
     m_bRunning.store(false, std::memory_order_release);
@@ -158,6 +189,13 @@ uint32_t CSendingContextThread::Run(void*)
         m_pScheduler->Wait(&m_WakeEvent, WAIT_INFINITE);
     Release();
     return 0;
+}
+
+bool CSendingContextThread::WaitForThread(uint32_t dwTimeoutMs)
+{
+    TRACE_FRAME("SCT::WFT");
+    SKernelThread* pThread = GetThreadHandle();
+    return !pThread || WaitForKernelThread(pThread, dwTimeoutMs) == WAIT_RESULT_SIGNALLED;
 }
 
 void CSendingContextThread::RequestStop()

@@ -49,6 +49,11 @@ public:
 
     // Running threads on the object (for the owner's stop and for tests).
     int GetRunningThreads() const { return m_iRunningThreads.load(std::memory_order_acquire); }
+    // True when no thread runs on the object: a stop request left by an
+    // earlier run is cleared so that new threads run.
+    bool PrepareStart();
+    // Waits until every thread has left its loop; false after the timeout.
+    bool WaitForThreads(uint32_t dwTimeoutMs);
 
 private:
     CMessagingProtocolManagement* m_pOwner = nullptr; // counted
@@ -72,6 +77,8 @@ public:
     uint32_t Run(void* pParameter) override;
     void RequestStop();
     bool IsRunning() const { return m_bRunning.load(std::memory_order_acquire); }
+    // Waits until the thread's routine has returned; false after the timeout.
+    bool WaitForThread(uint32_t dwTimeoutMs);
 
 private:
     CWaitableEvent m_WakeEvent;
@@ -90,6 +97,8 @@ public:
     IScheduler* GetSendingScheduler(int* piIndex) override;
     uint32_t Run(void* pParameter) override;
     void RequestStop();
+    // Waits until the thread's routine has returned; false after the timeout.
+    bool WaitForThread(uint32_t dwTimeoutMs);
 
 private:
     std::atomic<bool> m_bRunning{true};
