@@ -290,9 +290,8 @@ IConnectionsListener* CMessagingProtocolManagement::StartConnectionsServer(INetw
     IConnectionsListener* pServer = pProvider->CreateConnectionsServer(szAddress ? szAddress : "", &iBoundPort, this);
     if (!pServer)
         return nullptr;
+    // Handed out without a reference: the member takes the first one.
     AssignSticky(&m_pTCPServer, pServer);
-    // The provider handed us its reference; the member holds its own.
-    pServer->Release();
     return m_pTCPServer;
 }
 

@@ -1,0 +1,656 @@
+#include "messaging/core/MessagingProtocolManagement.h"
+#include "messaging/core/PollingThreads.h"
+#include "messaging/core/tests/HubTestAccess.h"
+
+#include "documents/XMLDocument.h"
+#include "foundation/DateTime.h"
+#include "foundation/OSFunctions.h"
+#include "foundation/RefCounted.h"
+#include "foundation/logging/MultipleLoggers.h"
+#include "net/ConnectionsProvider.h"
+#include "net/SocketTrafficListener.h"
+#include "platform/Clock.h"
+#include "platform/NetworkAdapters.h"
+#include "records/AccessPermissionTables.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace
+{
+bool WaitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout = 5000ms)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!predicate())
+    {
+        if (std::chrono::steady_clock::now() > deadline)
+            return predicate();
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+CMessagingProtocolManagement* MakeHub()
+{
+    auto* pHub = new AutoDeleteThreadObjectImpl<CMessagingProtocolManagement>();
+    pHub->AddRef();
+    EXPECT_TRUE(pHub->Initialize());
+    return pHub;
+}
+
+// Releases the hub the way the service's stop does.
+void StopHub(CMessagingProtocolManagement* pHub)
+{
+    pHub->ReleaseAllResources();
+    pHub->Release();
+}
+
+// Keeps the records the hub logs, rendered as text, with their levels.
+class CCaptureLogger : public IXMLLogger
+{
+public:
+    int GetLogLevel() override { return LOG_LEVEL_UNDEFINED; }
+    void LogXML(int iLevel, const CXMLDocument* pRecord) override
+    {
+        std::string text;
+        pRecord->SaveToUtf8Text(text);
+        std::lock_guard lock(m_Mutex);
+        m_Records.emplace_back(iLevel, text);
+    }
+    // The level of the first record whose text holds the part; -1 if none.
+    int LevelOf(const std::string& part)
+    {
+        std::lock_guard lock(m_Mutex);
+        for (const auto& [iLevel, text] : m_Records)
+            if (text.find(part) != std::string::npos)
+                return iLevel;
+        return -1;
+    }
+
+private:
+    std::mutex m_Mutex;
+    std::vector<std::pair<int, std::string>> m_Records;
+};
+
+// A recorders collection that counts how often it is told to start new files.
+class CCountingRecorders : public CMediaRecordersCollection
+{
+public:
+    void CloseAllFiles(bool) override { ++m_iCloseAllFiles; }
+    std::atomic<int> m_iCloseAllFiles{0};
+};
+
+// A storage scheduler that only keeps what is scheduled on it.
+class CRecordingScheduler : public IScheduler
+{
+public:
+    struct SEntry
+    {
+        int64_t llDelay;
+        std::string name;
+        PFN_SCHEDULED_TASK pfnExecute;
+        void* pParameter;
+    };
+    std::vector<SEntry> m_Entries;
+
+    bool Schedule(int64_t llDelay, const char* szName, IScheduledTask*, PFN_SCHEDULED_TASK pfnExecute,
+                  PFN_SCHEDULED_TASK_ABORT, void* pParameter, int32_t) override
+    {
+        m_Entries.push_back({llDelay, szName, pfnExecute, pParameter});
+        return true;
+    }
+    bool RemoveTasks(IScheduledTask*, PFN_SCHEDULED_TASK pfnExecute, void* pParameter, int32_t) override
+    {
+        for (auto it = m_Entries.begin(); it != m_Entries.end(); ++it)
+            if (it->pfnExecute == pfnExecute && it->pParameter == pParameter)
+            {
+                m_Entries.erase(it);
+                return true;
+            }
+        return false;
+    }
+    int RemoveTasks(IScheduledTask*, PFN_SCHEDULED_TASK) override { return 0; }
+    int AbortAll() override
+    {
+        const int iCount = static_cast<int>(m_Entries.size());
+        m_Entries.clear();
+        return iCount;
+    }
+    bool FindTask(IScheduledTask*, PFN_SCHEDULED_TASK) override { return false; }
+    bool FindTask(IScheduledTask*, PFN_SCHEDULED_TASK, void*, int32_t) override { return false; }
+    int Poll() override { return SCHEDULER_POLL_IDLE; }
+    bool GetTimeToNextTask(int64_t*) override { return false; }
+    int CountDueTasks() override { return 0; }
+    int DumpQueue(char*, int) override { return 0; }
+    bool Wait(CWaitableEvent*, uint32_t) override { return false; }
+    int GetQueueLength() override { return static_cast<int>(m_Entries.size()); }
+};
+
+// The wall clock the midnight tests set: local time of day on a fixed date.
+std::atomic<uint64_t> g_ullFakeNow{0};
+uint64_t FakeClock()
+{
+    return g_ullFakeNow.load();
+}
+void SetLocalClock(int iHour, int iMinute, int iSecond)
+{
+    SDateTime local;
+    local.m_iYear = 2026;
+    local.m_iMonth = 6;
+    local.m_iDay = 15;
+    local.m_iHour = iHour;
+    local.m_iMinute = iMinute;
+    local.m_iSecond = iSecond;
+    uint64_t ullUtc = 0;
+    ASSERT_TRUE(LocalDateTimeToFileTime(ullUtc, local));
+    g_ullFakeNow = ullUtc;
+    SetWallClockOverride(&FakeClock);
+}
+} // namespace
+
+TEST(Hub, InitializeRegistersTheRecordersFirstAndClosesAccess)
+{
+    CMessagingProtocolManagement* pHub = MakeHub();
+    EXPECT_EQ(pHub->GetRecordersHandlerId(), 1);
+    EXPECT_EQ(pHub->GetMonitorHandlers()->GetCount(), 1);
+    for (int32_t iExpected : {2, 3, 4})
+    {
+        auto* pHandler = new AutoDeleteThreadObjectImpl<CMonitorBehaviorBase>();
+        pHandler->AddRef();
+        EXPECT_EQ(pHub->RegisterMonitorHandler(pHandler), iExpected);
+        EXPECT_EQ(pHandler->GetHandlerId(), iExpected);
+        pHandler->Release();
+    }
+    ASSERT_NE(pHub->GetAccessPermissionTables(), nullptr);
+    EXPECT_FALSE(pHub->GetAccessPermissionTables()->AllowUnlistedUsers.load());
+    EXPECT_FALSE(pHub->GetAccessPermissionTables()->AllowUnlistedDevices.load());
+    ASSERT_NE(pHub->GetMainScheduler(), nullptr);
+    // Without their threads the storage and sending work falls to the main scheduler.
+    EXPECT_EQ(pHub->GetStorageScheduler(), pHub->GetMainScheduler());
+    EXPECT_EQ(pHub->GetSendingScheduler(), pHub->GetMainScheduler());
+    int32_t iID = 5;
+    EXPECT_EQ(pHub->GetSendingThreadScheduler(&iID), nullptr);
+    EXPECT_EQ(iID, -1);
+    EXPECT_EQ(pHub->GetPollingThreadsCount(), 1);
+    EXPECT_NE(pHub->GetRecorderConfiguration(), nullptr);
+    EXPECT_EQ(pHub->GetMaximumPacketDataSize(), 1000);
+    StopHub(pHub);
+}
+
+TEST(Hub, SettersTakeOnlyValuesInTheirRanges)
+{
+    CMessagingProtocolManagement* pHub = MakeHub();
+    struct SCase
+    {
+        int32_t iValue;
+        int32_t iExpected;
+    };
+    for (const SCase& row : {SCase{299, 1000}, SCase{300, 300}, SCase{1301, 300}, SCase{1300, 1300}})
+    {
+        pHub->SetMaximumPacketDataSize(row.iValue);
+        EXPECT_EQ(pHub->GetMaximumPacketDataSize(), row.iExpected) << row.iValue;
+    }
+    // The threshold stays below the pool size (2048) and above 0.
+    for (const SCase& row : {SCase{0, 512}, SCase{2048, 512}, SCase{2047, 2047}, SCase{-1, 2047}, SCase{1, 1}})
+    {
+        pHub->SetPacketsThreshold(row.iValue);
+        EXPECT_EQ(pHub->GetPacketsThreshold(), row.iExpected) << row.iValue;
+    }
+    // The loss flags count their low byte only.
+    pHub->AddTrafficCounts(5, 0x100, 1, 0x1FF);
+    pHub->AddTrafficCounts(2, 1, 0, 0);
+    int32_t iLost = 0, iDelay = 0, iQueue = 0, iMany = 0;
+    pHub->GetTrafficCounts(&iLost, &iDelay, &iQueue, &iMany);
+    EXPECT_EQ(iLost, 7);
+    EXPECT_EQ(iDelay, 1);
+    EXPECT_EQ(iQueue, 1);
+    EXPECT_EQ(iMany, 1);
+    pHub->SetConnectionSwitches(false, true);
+    EXPECT_FALSE(pHub->ArePlainLinksAllowed());
+    EXPECT_TRUE(pHub->AreSecureLinksAllowed());
+    StopHub(pHub);
+}
+
+TEST(Hub, ProductInitials)
+{
+    CMessagingProtocolManagement* pHub = MakeHub();
+    struct SCase
+    {
+        const char16_t* wszLongName;
+        const char16_t* wszInitials;
+    };
+    const SCase cases[] = {
+        {u"Alpha Beta Gamma", u"ABG"},
+        {u"Zentavo", u"Zentavo"},
+        {u"", u""},
+        {u"Trailing ", u"T"},
+        // Only the first ten blanks count.
+        {u"a b c d e f g h i j k l m", u"abcdefghijk"},
+    };
+    for (const SCase& row : cases)
+    {
+        pHub->SetIdentity(8, u"App", row.wszLongName, 6, 0x07010000);
+        EXPECT_EQ(pHub->GetProductInitials(), WideString(row.wszInitials));
+    }
+    EXPECT_EQ(pHub->GetApplicationType(), 8);
+    EXPECT_EQ(pHub->GetPlatform(), 6);
+    EXPECT_EQ(pHub->GetPackedVersion(), 0x07010000u);
+    StopHub(pHub);
+}
+
+namespace
+{
+struct SStepLog
+{
+    std::mutex mutex;
+    std::vector<int> steps;
+    static void Observe(void* pContext, int iStep)
+    {
+        auto* pLog = static_cast<SStepLog*>(pContext);
+        std::lock_guard lock(pLog->mutex);
+        pLog->steps.push_back(iStep);
+    }
+    std::vector<int> Take()
+    {
+        std::lock_guard lock(mutex);
+        std::vector<int> taken;
+        taken.swap(steps);
+        return taken;
+    }
+};
+} // namespace
+
+TEST(Hub, EverySecondJobsRunInTheirOrderAndSyncTimeHourly)
+{
+    CMessagingProtocolManagement* pHub = MakeHub();
+    SStepLog log;
+    pHub->SetEverySecondStepObserver(&SStepLog::Observe, &log);
+
+    bool bRearm = false;
+    CMessagingProtocolManagement::RunEverySecondJobs(pHub->GetMainScheduler(), pHub, 0, &bRearm);
+    EXPECT_TRUE(bRearm);
+    EXPECT_EQ(log.Take(), (std::vector<int>{2, 3, 4, 6}));
+    EXPECT_EQ(CHubTestAccess::GetHourlyCounter(pHub), 1);
+
+    // Asking for a time sync sends the query at the next second and starts
+    // the hour again.
+    pHub->RequestEarthTimeSync();
+    CMessagingProtocolManagement::RunEverySecondJobs(pHub->GetMainScheduler(), pHub, 0, &bRearm);
+    EXPECT_EQ(log.Take(), (std::vector<int>{2, 3, 4, 6, 7}));
+    EXPECT_EQ(CHubTestAccess::GetHourlyCounter(pHub), 0);
+    pHub->OnTimestampSync(1, 2);
+    EXPECT_EQ(CHubTestAccess::GetHourlyCounter(pHub), 0);
+
+    // A stopping hub runs nothing and is not re-armed.
+    pHub->ReleaseAllResources();
+    bRearm = false;
+    CMessagingProtocolManagement::RunEverySecondJobs(pHub->GetMainScheduler(), pHub, 0, &bRearm);
+    EXPECT_FALSE(bRearm);
+    EXPECT_TRUE(log.Take().empty());
+    pHub->Release();
+}
+
+TEST(Hub, PollingThreadsRunTheEverySecondJobsWithTheIdleSample)
+{
+    CMessagingProtocolManagement* pHub = MakeHub();
+    SStepLog log;
+    pHub->SetEverySecondStepObserver(&SStepLog::Observe, &log);
+    EXPECT_EQ(pHub->StartPollingThreads(nullptr, 0), 0);
+    EXPECT_EQ(pHub->GetPollingThreadsCount(), 1);
+    int64_t llIdle = 7;
+    EXPECT_TRUE(pHub->GetPollingIdleTime(&llIdle)); // the object exists once asked for
+    EXPECT_EQ(pHub->StartPollingThreads(nullptr, 2), 2);
+    EXPECT_EQ(pHub->GetPollingThreadsCount(), 2);
+    ASSERT_TRUE(WaitUntil([&] {
+        std::lock_guard lock(log.mutex);
+        return log.steps.size() >= 5;
+    }));
+    const std::vector<int> steps = log.Take();
+    EXPECT_EQ(std::vector<int>(steps.begin(), steps.begin() + 5), (std::vector<int>{2, 3, 4, 6, 8}));
+    ASSERT_TRUE(pHub->GetPollingIdleTime(&llIdle));
+    EXPECT_GT(llIdle, 0);
+    EXPECT_LE(llIdle, 2 * 1100000);
+    StopHub(pHub);
+}
+
+TEST(Hub, StopJoinsEveryHubThreadBeforeFreeingWhatTheyUse)
+{
+    CMessagingProtocolManagement* pHub = MakeHub();
+    ASSERT_TRUE(pHub->StartStorageScheduler());
+    ASSERT_TRUE(pHub->CreateSendingContextThread());
+    EXPECT_FALSE(pHub->CreateSendingContextThread()); // one sending thread only
+    int32_t iID = -1;
+    IScheduler* pSending = pHub->GetSendingThreadScheduler(&iID);
+    ASSERT_NE(pSending, nullptr);
+    EXPECT_EQ(iID, 0);
+    EXPECT_EQ(pHub->GetSendingScheduler(), pSending);
+    EXPECT_NE(pHub->GetStorageScheduler(), pHub->GetMainScheduler());
+    EXPECT_TRUE(pHub->IsStorageSchedulerRunning());
+    ASSERT_EQ(pHub->StartPollingThreads(nullptr, 2), 2);
+    CManagementPollingThread* pPolling = CHubTestAccess::GetPollingThreads(pHub);
+    pPolling->AddRef();
+    ASSERT_TRUE(WaitUntil([&] { return pPolling->GetRunningThreads() == 2; }));
+
+    // Long tasks are running on the storage and sending threads when the
+    // stop comes: it returns only after both have finished.
+    struct STaskState
+    {
+        std::atomic<int> iStarted{0};
+        std::atomic<int> iFinished{0};
+    } state;
+    auto slowTask = [](IScheduler*, void* pParameter, int32_t, bool*) {
+        auto* pState = static_cast<STaskState*>(pParameter);
+        ++pState->iStarted;
+        std::this_thread::sleep_for(300ms);
+        ++pState->iFinished;
+    };
+    pHub->GetStorageScheduler()->Schedule(0, "slow storage work", nullptr, slowTask, nullptr, &state, 0);
+    pSending->Schedule(0, "slow send", nullptr, slowTask, nullptr, &state, 0);
+    ASSERT_TRUE(WaitUntil([&] { return state.iStarted.load() == 2; }));
+
+    pHub->ReleaseAllResources();
+    EXPECT_EQ(state.iFinished.load(), 2);
+    EXPECT_EQ(pPolling->GetRunningThreads(), 0);
+    EXPECT_EQ(pHub->GetPollingThreadsCount(), 1);
+    EXPECT_TRUE(pHub->IsReleasingResources());
+    // Nothing starts again on a stopped hub.
+    EXPECT_EQ(pHub->StartPollingThreads(nullptr, 1), 0);
+    EXPECT_FALSE(pHub->CreateSendingContextThread());
+    pPolling->Release();
+    pHub->Release();
+}
+
+TEST(Hub, PollingThreadsCanBeStoppedAndStartedAgain)
+{
+    CMessagingProtocolManagement* pHub = MakeHub();
+    ASSERT_EQ(pHub->StartPollingThreads(nullptr, 1), 1);
+    CManagementPollingThread* pPolling = CHubTestAccess::GetPollingThreads(pHub);
+    ASSERT_TRUE(WaitUntil([&] { return pPolling->GetRunningThreads() == 1; }));
+    pHub->StopPollingThreads();
+    EXPECT_EQ(pHub->GetPollingThreadsCount(), 1);
+    ASSERT_TRUE(WaitUntil([&] { return pPolling->GetRunningThreads() == 0; }));
+    // The administration's change of the thread count: stop, pause, start.
+    ASSERT_EQ(pHub->StartPollingThreads(nullptr, 3), 3);
+    EXPECT_TRUE(WaitUntil([&] { return pPolling->GetRunningThreads() == 3; }));
+    StopHub(pHub);
+}
+
+namespace
+{
+class HubMidnight : public testing::Test
+{
+protected:
+    HubMidnight()
+    {
+        m_pHub = MakeHub();
+        m_pRecorders = new AutoDeleteThreadObjectImpl<CCountingRecorders>();
+        m_pRecorders->AddRef();
+        CHubTestAccess::SetRecorders(m_pHub, m_pRecorders);
+        m_pScheduler = new AutoDeleteThreadObjectImpl<CRecordingScheduler>();
+        m_pScheduler->AddRef();
+        CHubTestAccess::SetStorageScheduler(m_pHub, m_pScheduler);
+        m_pLogs = new AutoDeleteThreadObjectImpl<CMultipleLoggers>();
+        m_pLogs->AddRef();
+        m_pCapture = new AutoDeleteThreadObjectImpl<CCaptureLogger>();
+        m_pCapture->AddRef();
+        m_pLogs->RegisterXMLLogger(m_pCapture);
+        m_pHub->SetLogger(m_pLogs);
+    }
+    ~HubMidnight() override
+    {
+        SetWallClockOverride(nullptr);
+        StopHub(m_pHub);
+        m_pScheduler->Release();
+        m_pRecorders->Release();
+        m_pLogs->UnregisterAllLoggers();
+        m_pLogs->Release();
+        m_pCapture->Release();
+    }
+    // The one midnight entry waiting; fails the test unless there is exactly one.
+    CRecordingScheduler::SEntry Pending()
+    {
+        EXPECT_EQ(m_pScheduler->m_Entries.size(), 1u);
+        return m_pScheduler->m_Entries.empty() ? CRecordingScheduler::SEntry{} : m_pScheduler->m_Entries.back();
+    }
+    // Runs the pending midnight entry the way its scheduler would.
+    void RunPending()
+    {
+        CRecordingScheduler::SEntry entry = Pending();
+        m_pScheduler->m_Entries.clear();
+        bool bRearm = false;
+        ASSERT_NE(entry.pfnExecute, nullptr);
+        entry.pfnExecute(m_pScheduler, entry.pParameter, 0, &bRearm);
+        EXPECT_FALSE(bRearm);
+    }
+
+    CMessagingProtocolManagement* m_pHub;
+    CCountingRecorders* m_pRecorders;
+    CRecordingScheduler* m_pScheduler;
+    CMultipleLoggers* m_pLogs;
+    CCaptureLogger* m_pCapture;
+};
+} // namespace
+
+TEST_F(HubMidnight, FirstUpdateOneSecondAfterMidnightThenDailyAtOneMinutePast)
+{
+    SetLocalClock(23, 59, 30);
+    m_pHub->ScheduleFirstMidnightStorageUpdate(true);
+    EXPECT_EQ(Pending().name, "first midnight storage update");
+    EXPECT_EQ(Pending().llDelay, 31 * 1000000LL);
+    // Scheduling again replaces the pending entry.
+    m_pHub->ScheduleFirstMidnightStorageUpdate(true);
+    EXPECT_EQ(Pending().llDelay, 31 * 1000000LL);
+
+    struct SCase
+    {
+        int iHour, iMinute, iSecond;
+        bool bCloses;
+        int64_t llNextSeconds;
+    };
+    const SCase cases[] = {
+        {0, 0, 1, true, 86459},   {0, 1, 0, true, 86400},   {0, 4, 59, true, 86161},
+        {0, 5, 0, false, 86160},  {12, 0, 0, false, 43260}, {23, 59, 59, false, 61},
+    };
+    for (const SCase& row : cases)
+    {
+        SetLocalClock(row.iHour, row.iMinute, row.iSecond);
+        const int iClosedBefore = m_pRecorders->m_iCloseAllFiles.load();
+        RunPending();
+        EXPECT_EQ(m_pRecorders->m_iCloseAllFiles.load() - iClosedBefore, row.bCloses ? 1 : 0) << row.iMinute;
+        EXPECT_EQ(Pending().name, "next midnight storage update");
+        EXPECT_EQ(Pending().llDelay, row.llNextSeconds * 1000000LL) << row.iHour << ":" << row.iMinute;
+    }
+
+    // Turned off: nothing stays scheduled.
+    m_pHub->ScheduleFirstMidnightStorageUpdate(false);
+    EXPECT_TRUE(m_pScheduler->m_Entries.empty());
+}
+
+TEST_F(HubMidnight, AnInvalidLocalTimeEndsTheChain)
+{
+    SetLocalClock(0, 0, 1);
+    m_pHub->ScheduleFirstMidnightStorageUpdate(true);
+    ASSERT_EQ(m_pScheduler->m_Entries.size(), 1u);
+    // 2150 is past the years the server accepts.
+    SDateTime late;
+    late.m_iYear = 2150;
+    late.m_iMonth = 1;
+    late.m_iDay = 2;
+    uint64_t ullLate = 0;
+    ASSERT_TRUE(DateTimeToFileTime(ullLate, late));
+    g_ullFakeNow = ullLate;
+    RunPending();
+    EXPECT_TRUE(m_pScheduler->m_Entries.empty());
+    m_pHub->ScheduleFirstMidnightStorageUpdate(true);
+    EXPECT_TRUE(m_pScheduler->m_Entries.empty());
+}
+
+namespace
+{
+std::atomic<int> g_iSetTimeCalls{0};
+std::atomic<int> g_iSetTimeResult{0};
+int FakeSetSystemTime(const SDateTime&)
+{
+    ++g_iSetTimeCalls;
+    return g_iSetTimeResult.load();
+}
+} // namespace
+
+TEST_F(HubMidnight, SetTimeWithoutTheRightStillClosesFilesAndRearmsMidnight)
+{
+    SetLocalClock(10, 0, 0);
+    m_pHub->ScheduleFirstMidnightStorageUpdate(true);
+    m_pHub->SetSystemTimeSetter(&FakeSetSystemTime);
+    struct SCase
+    {
+        int iResult;
+        bool bSet;
+    };
+    for (const SCase& row : {SCase{EPERM, false}, SCase{0, true}})
+    {
+        g_iSetTimeResult = row.iResult;
+        const int iCalls = g_iSetTimeCalls.load();
+        const int iClosed = m_pRecorders->m_iCloseAllFiles.load();
+        SetLocalClock(20, 0, 0); // the clock as it is after the change
+        SDateTime wanted;
+        wanted.m_iYear = 2026;
+        wanted.m_iMonth = 6;
+        wanted.m_iDay = 15;
+        wanted.m_iHour = 20;
+        EXPECT_EQ(m_pHub->SetTime(wanted), row.bSet);
+        EXPECT_EQ(g_iSetTimeCalls.load(), iCalls + 1);
+        EXPECT_EQ(m_pRecorders->m_iCloseAllFiles.load(), iClosed + 1);
+        EXPECT_EQ(Pending().name, "first midnight storage update");
+        EXPECT_EQ(Pending().llDelay, (86401LL - 20 * 3600) * 1000000LL);
+    }
+    EXPECT_EQ(m_pCapture->LevelOf("Failed to set the system time"), LOG_LEVEL_ERROR);
+    EXPECT_EQ(m_pCapture->LevelOf("Time Set"), LOG_LEVEL_WARNING);
+
+    // A text that is no date changes nothing.
+    const int iCalls = g_iSetTimeCalls.load();
+    EXPECT_FALSE(m_pHub->SetTimeFromServer(u"tomorrow"));
+    EXPECT_FALSE(m_pHub->SetTimeFromServer(u"2150/01/01 00:00:00"));
+    EXPECT_EQ(g_iSetTimeCalls.load(), iCalls);
+    EXPECT_TRUE(m_pHub->SetTimeFromServer(u"2026/06/15 21:30:00"));
+    EXPECT_EQ(g_iSetTimeCalls.load(), iCalls + 1);
+}
+
+namespace
+{
+// The adapters the listeners test sees: loopback only.
+bool LoopbackAdapters(std::vector<SPlatformAdapter>& adapters)
+{
+    SPlatformAdapter loopback;
+    loopback.m_strName = "lo";
+    loopback.m_bUp = true;
+    loopback.m_UnicastAddresses.push_back(htonl(INADDR_LOOPBACK));
+    adapters = {loopback};
+    return true;
+}
+
+int BindUdp(int iPort)
+{
+    const int iSocket = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(iPort));
+    if (bind(iSocket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+    {
+        close(iSocket);
+        return -1;
+    }
+    return iSocket;
+}
+
+int LocalPort(int iSocket)
+{
+    sockaddr_in address{};
+    socklen_t length = sizeof(address);
+    getsockname(iSocket, reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+}
+
+bool ConnectTcp(int iPort)
+{
+    const int iSocket = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(iPort));
+    const bool bConnected = connect(iSocket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    close(iSocket);
+    return bConnected;
+}
+
+class HubListeners : public testing::Test
+{
+protected:
+    HubListeners()
+    {
+        SetPlatformAdaptersSource(&LoopbackAdapters);
+        m_pProvider = CSocketConnectionsProvider::GetInstance();
+        m_pProvider->GetNetworkInterfaces()->Update();
+        m_pProvider->SetSocketTrafficListener(&m_Loop);
+    }
+    ~HubListeners() override
+    {
+        m_pProvider->SetSocketTrafficListener(nullptr);
+        SetPlatformAdaptersSource(nullptr);
+        m_pProvider->GetNetworkInterfaces()->Update();
+    }
+    CSocketTrafficListener m_Loop;
+    CSocketConnectionsProvider* m_pProvider;
+};
+} // namespace
+
+TEST_F(HubListeners, PortZeroListenersReportTheBoundPorts)
+{
+    CMessagingProtocolManagement* pHub = MakeHub();
+    ASSERT_TRUE(pHub->StartListeners(m_pProvider, "127.0.0.1", 0, 0));
+    EXPECT_GT(pHub->GetTCPPort(), 0);
+    EXPECT_GT(pHub->GetUDPPort(), 0);
+    // The ports are really taken.
+    EXPECT_LT(BindUdp(pHub->GetUDPPort()), 0);
+    ASSERT_EQ(pHub->StartPollingThreads(&m_Loop, 1), 1);
+    EXPECT_TRUE(ConnectTcp(pHub->GetTCPPort()));
+    StopHub(pHub);
+}
+
+TEST_F(HubListeners, ATakenTcpPortClosesTheUdpListenerAgain)
+{
+    CMessagingProtocolManagement* pFirst = MakeHub();
+    ASSERT_TRUE(pFirst->StartListeners(m_pProvider, "127.0.0.1", 0, 0));
+
+    // A UDP port that is free now.
+    const int iProbe = BindUdp(0);
+    ASSERT_GE(iProbe, 0);
+    const int iUdpPort = LocalPort(iProbe);
+    close(iProbe);
+
+    CMessagingProtocolManagement* pSecond = MakeHub();
+    EXPECT_FALSE(pSecond->StartListeners(m_pProvider, "127.0.0.1", pFirst->GetTCPPort(), iUdpPort));
+    EXPECT_EQ(pSecond->GetTCPPort(), 0);
+    EXPECT_EQ(pSecond->GetUDPPort(), 0);
+    const int iAgain = BindUdp(iUdpPort);
+    EXPECT_GE(iAgain, 0);
+    if (iAgain >= 0)
+        close(iAgain);
+    StopHub(pSecond);
+    StopHub(pFirst);
+}
