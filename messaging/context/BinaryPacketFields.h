@@ -306,6 +306,20 @@ struct SPacketRoute
         return true;
     }
 
+    // The wire form: iCount little-endian u32 values (the caller checked
+    // the count and the bytes).
+    void ReadWire(const uint8_t* pWire, int32_t iCount)
+    {
+        for (int32_t i = 0; i < iCount; ++i)
+            m_auiHops[i] = ReadUInt32LE(pWire + 4 * i);
+        m_iCount = iCount;
+    }
+    void WriteWire(uint8_t* pWire) const
+    {
+        for (int32_t i = 0; i < m_iCount; ++i)
+            WriteUInt32LE(m_auiHops[i], pWire + 4 * i);
+    }
+
     SPacketRoute() = default;
     SPacketRoute(const SPacketRoute& other) { Assign(other.m_auiHops, other.m_iCount); }
     SPacketRoute& operator=(const SPacketRoute& other)
