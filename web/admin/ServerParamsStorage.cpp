@@ -1,6 +1,7 @@
 #include "web/admin/ServerParamsStorage.h"
 
 #include "documents/XMLRecords.h"
+#include "foundation/FileAccess.h"
 #include "foundation/FileSaving.h"
 #include "foundation/Logging.h"
 #include "foundation/OSFunctions.h"
@@ -58,10 +59,9 @@ CServerParamsStorage::~CServerParamsStorage()
     TRACE_FRAME("SPS::~SPS");
 }
 
-void CServerParamsStorage::KeepChild(CXMLElement child, std::u16string_view wsvName)
+void CServerParamsStorage::KeepChild(CXMLElement child)
 {
     TRACE_FRAME("SPS::KC");
-    (void)wsvName;
     m_KeptChildren.GetRoot().AddChildCopy(child);
 }
 
@@ -246,9 +246,37 @@ bool CServerParamsStorage::ParseDocument(CXMLElement root)
         WideString wsName(wsvName);
         if (replacedNames.insert(wsName).second)
             m_KeptChildren.GetRoot().RemoveChildren(wsName);
-        KeepChild(child, wsvName);
+        KeepChild(child);
     }
     return true;
+}
+
+bool CServerParamsStorage::SeedMainFile(WideStringView wsvSource)
+{
+    TRACE_FRAME("SPS::SMF");
+    CMutualExclusionLock lock(m_Mutex);
+    if (m_wsMainFile.empty())
+        return false;
+    if (FileExists(m_wsMainFile))
+    {
+        LogFormatted(g_pServiceTextLogger, LOG_LEVEL_STATUS, "Settings file %ls exists: the seed is not used",
+                     m_wsMainFile.c_str());
+        return false;
+    }
+    CMemBlockPtr block;
+    int64_t llSize = CFileAccess::ReadWholeFile(wsvSource, block);
+    if (llSize <= 0)
+        return false;
+    const std::string_view svText(reinterpret_cast<const char*>(block.GetData()), static_cast<size_t>(llSize));
+    CXMLDocument document;
+    CXMLElement root = document.LoadFromFile(wsvSource);
+    if (!IsElementNamed(root, SERVER_PARAMETERS_ELEMENT))
+    {
+        WideString wsSource(wsvSource);
+        LogFormatted(g_pServiceTextLogger, LOG_LEVEL_ERROR, "%ls is not a settings file", wsSource.c_str());
+        return false;
+    }
+    return SaveFileAtomically(m_wsMainFile, {svText});
 }
 
 bool CServerParamsStorage::SetAdminPasswordAndSave(std::string_view svPassword)

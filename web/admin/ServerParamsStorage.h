@@ -143,6 +143,12 @@ public:
     // empty or the save fails (logged).
     bool SetAdminPasswordAndSave(std::string_view svPassword);
 
+    // --settings: the given document becomes the first main file when there
+    // is none yet (copied as it is, private, replaced safely). False, with
+    // nothing written, when a main file exists, the main file name is empty,
+    // or the source is not a settings document.
+    bool SeedMainFile(WideStringView wsvSource);
+
     // Set by the administration extension before Load.
     WideString m_wsMainFile;
     WideString m_wsBackupFile;
@@ -164,7 +170,7 @@ public:
 
 private:
     // A copy of a child no owner took, to write back in its place.
-    void KeepChild(CXMLElement child, std::u16string_view wsvName);
+    void KeepChild(CXMLElement child);
     void WriteKeptChildren(CXMLElement root, std::u16string_view wsvName);
     bool LoadFile(const WideString& wsPath, CXMLDocument& document, CXMLElement& root, bool bMainFile);
 

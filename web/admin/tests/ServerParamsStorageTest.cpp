@@ -528,6 +528,27 @@ TEST_F(ServerParamsStorageTest, KillDuringSavesLeavesOneOfTheLastTwo)
     }
 }
 
+// --settings: a seed becomes the first main file, never replaces one.
+TEST_F(ServerParamsStorageTest, SeedBecomesTheFirstMainFileOnly)
+{
+    WriteBytes("not-settings.xml", "<kzt:Other xmlns:kzt=\"urn:velvane:kzt\"/>");
+    EXPECT_FALSE(m_Storage.SeedMainFile(WidePathOf("not-settings.xml")));
+    EXPECT_FALSE(m_Storage.SeedMainFile(WidePathOf("missing.xml")));
+    EXPECT_FALSE(Exists("ServerParameters.xml"));
+
+    WriteDocument("seed.xml", "<kzt:ServerAdminSettings><kzt:Threads><kzt:Input>8</kzt:Input></kzt:Threads>"
+                              "</kzt:ServerAdminSettings>");
+    ASSERT_TRUE(m_Storage.SeedMainFile(WidePathOf("seed.xml")));
+    EXPECT_EQ(ReadBytes("ServerParameters.xml"), ReadBytes("seed.xml"));
+    EXPECT_EQ(ModeOf("ServerParameters.xml"), 0600);
+    ASSERT_TRUE(m_Storage.Load());
+    EXPECT_EQ(m_Storage.m_AdminSettings.m_iInputThreads, 8);
+
+    WriteDocument("seed.xml", "<kzt:ServerAdminSettings/>");
+    EXPECT_FALSE(m_Storage.SeedMainFile(WidePathOf("seed.xml")));
+    EXPECT_NE(ReadBytes("ServerParameters.xml"), ReadBytes("seed.xml"));
+}
+
 TEST_F(ServerParamsStorageTest, SaveToTextIsTheWholeDocument)
 {
     m_Storage.m_AdminSettings.m_iInputThreads = 5;
