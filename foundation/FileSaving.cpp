@@ -42,6 +42,7 @@ int RunStep(EFileSavingStep eStep, FCall fnCall)
 
 bool WriteAll(int iFile, std::string_view svPiece)
 {
+    TRACE_FRAME("::WA");
     const char* p = svPiece.data();
     size_t uiLeft = svPiece.size();
     while (uiLeft > 0)
@@ -74,6 +75,7 @@ std::string FolderOf(const std::string& strPath)
 
 bool SyncFolder(const std::string& strFolder)
 {
+    TRACE_FRAME("::SF");
     int iFolder = open(strFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (iFolder < 0)
         return false;
@@ -90,6 +92,7 @@ bool SyncFolder(const std::string& strFolder)
 // replace, and a reader falls back to the backup meanwhile).
 bool KeepBackup(const std::string& strPath, const std::string& strBackup)
 {
+    TRACE_FRAME("::KB");
     std::string strScratch = strBackup + ".new";
     unlink(strScratch.c_str());
     if (link(strPath.c_str(), strScratch.c_str()) == 0)

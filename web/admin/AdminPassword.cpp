@@ -85,6 +85,7 @@ bool ParseHex(std::string_view svText, size_t uiBytes, std::vector<uint8_t>& byt
 
 bool ParseStoredHash(const std::string& strStored, SScryptParameters& parameters)
 {
+    TRACE_FRAME("AP::PSH");
     std::vector<std::string_view> fields;
     std::string_view svRest(strStored);
     while (true)

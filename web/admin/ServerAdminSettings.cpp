@@ -41,6 +41,7 @@ constexpr SLimitField kLimitFields[] = {
 // True when the value read is inside the range; otherwise logged.
 bool IsInRange(const char16_t* wszName, int32_t iValue, int32_t iLowest, int32_t iHighest)
 {
+    TRACE_FRAME("SSAS::IIR");
     if (iValue >= iLowest && iValue <= iHighest)
         return true;
     LogFormatted(g_pServiceTextLogger, LOG_LEVEL_WARNING,
@@ -72,6 +73,7 @@ void SyncCountAttribute(CXMLElement element, const SCountRange& range, bool bWri
 bool SyncEnabledText(CXMLElement parent, const char16_t* wszName, bool bWrite, bool& bEnabled, WideString& wsText,
                      bool bProtected)
 {
+    TRACE_FRAME("SSAS::SET");
     CXMLElement element = SyncChild(parent, wszName, bWrite);
     if (!element.IsValid())
         return true;

@@ -24,6 +24,7 @@ constexpr int32_t kDefaultRecordingBufferSize = 0x100000;
 // anything else.
 uint32_t ParseClientVersion(const WideString& wsVersion)
 {
+    TRACE_FRAME("SAWE::PCV");
     if (wsVersion.empty())
         return 0;
     uint32_t uiVersion =
