@@ -495,3 +495,75 @@ TEST_F(AddressesTest, ChangeTestTaskRunsOnceAndComesBackEveryThreeSeconds)
     EXPECT_EQ(pending(), 0);
     pScheduler->Release();
 }
+
+TEST_F(AddressesTest, ChangesAndQuestionsFromSeveralThreads)
+{
+    const std::vector<SPlatformAdapter> two = {UpAdapter("lo", {"127.0.0.1"}), UpAdapter("eth0", {"127.0.0.2"})};
+    const std::vector<SPlatformAdapter> three = {UpAdapter("lo", {"127.0.0.1"}), UpAdapter("eth0", {"127.0.0.2"}),
+                                                 UpAdapter("eth1", {"127.0.0.3"})};
+    Use(two);
+    CNetworkProvidersMap& map = Map();
+    const int iPort = Listen(0);
+    ASSERT_GT(iPort, 0);
+    auto* pScheduler = new AutoDeleteThreadObjectImpl<CScheduler>();
+    pScheduler->AddRef();
+    map.ScheduleNetworkChangesTest(pScheduler, 0);
+
+    std::atomic<bool> bStop{false};
+    std::vector<std::thread> threads;
+    // The scheduler's task runs on whichever poller finds it due.
+    for (int i = 0; i < 2; ++i)
+        threads.emplace_back([&] {
+            while (!bStop)
+            {
+                pScheduler->Poll();
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+    // Outlives the pollers: a change test may still be telling it when the
+    // questions stop.
+    CJournalListener listener;
+    threads.emplace_back([&] {
+        CUdpSocket sender;
+        while (!bStop)
+        {
+            map.AddAddressChangesListener(m_pProvider, &listener);
+            if (IPacketsSender* pSender = map.CreatePacketsSender(m_pProvider, nullptr, "127.0.0.3"))
+            {
+                pSender->AddRef();
+                pSender->Release();
+            }
+            map.GetDatagramListenerPortForAddress(m_pProvider, nullptr, "127.0.0.3");
+            map.CopyUsedLocalAddresses(m_pProvider, &listener);
+            std::vector<SDatagramListenerPort> ports;
+            map.GetDatagramListenerPorts(m_pProvider, &ports);
+            map.RemoveAddressChangesListener(m_pProvider, &listener);
+            sender.SendTo("127.0.0.2", iPort, "busy");
+        }
+    });
+    for (int i = 0; i < 200; ++i)
+    {
+        Change(i % 2 ? two : three);
+        map.ScheduleNetworkChangesTest(pScheduler, 0);
+        std::this_thread::sleep_for(2ms);
+    }
+    bStop = true;
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(listener.m_iReferences, 0);
+
+    // Whatever the order of the runs, the last look leaves every address
+    // listening on the one port.
+    Change(three);
+    map.TestNetworkChanges();
+    std::vector<SDatagramListenerPort> ports;
+    map.GetDatagramListenerPorts(m_pProvider, &ports);
+    ASSERT_EQ(ports.size(), 3u);
+    for (const SDatagramListenerPort& port : ports)
+    {
+        EXPECT_EQ(port.m_iPort, iPort) << port.m_strAddress;
+        EXPECT_TRUE(Delivers(port.m_strAddress.c_str(), iPort)) << port.m_strAddress;
+    }
+    m_pMap.reset();
+    pScheduler->Release();
+}
