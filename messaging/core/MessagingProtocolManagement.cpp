@@ -657,6 +657,11 @@ int32_t CMessagingProtocolManagement::GetConnections(SConnectionEntry*, int32_t)
     return 0;
 }
 
+int32_t CMessagingProtocolManagement::GetConnectionsCount()
+{
+    return 0;
+}
+
 int32_t CMessagingProtocolManagement::GetConnectedUsers(SConnectedUserEntry* pEntries, int32_t iCapacity)
 {
     TRACE_FRAME("MPM::GCU");

@@ -251,6 +251,8 @@ public:
     bool RemoveConnectionContext(CMessagingConnectionContext* pContext);
     CMessagingConnectionContext* FindContextByIdentity(int32_t iConnectionID, CContextHold* pHold);
     int32_t GetConnections(SConnectionEntry* pEntries, int32_t iCapacity);
+    // Live connection contexts (for status lines).
+    int32_t GetConnectionsCount();
     int32_t GetConnectedUsers(SConnectedUserEntry* pEntries, int32_t iCapacity);
     int32_t SearchConnectedUsers(const WideString& wsText, SConnectedUserEntry* pEntries, int32_t iCapacity);
     int32_t GetUserDeviceConnections(SUserDeviceCall* pEntries, int32_t iCapacity);
