@@ -10,7 +10,8 @@ class IBoundConnectionsSet
 public:
     // Disconnects every connection whose provider is pProvider and whose local
     // address text equals szLocalAddress; returns how many were disconnected.
-    // Called without any lock of the network classes held.
+    // Called from a rebuild of the local addresses, which runs one at a time
+    // but holds no lock that other operations on the addresses take.
     virtual int DisconnectByLocalAddress(INetworkConnectionsProvider* pProvider, const char* szLocalAddress) = 0;
 
 protected:

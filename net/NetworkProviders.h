@@ -112,7 +112,8 @@ private:
 
 // Owned by the messaging core. Operations that only find answer 0, false or
 // none for a provider without an entity and create none; the others create
-// the provider's entity first.
+// the provider's entity first. The owner stops the threads that run the
+// scheduler's tasks before it destroys the map.
 class CNetworkProvidersMap
 {
 public:
