@@ -10,6 +10,8 @@
 #include "foundation/TraceFrame.h"
 #include "foundation/logging/MultipleLoggers.h"
 #include "live/MonitorHandlersVector.h"
+#include "messaging/context/BinaryPacketsPool.h"
+#include "messaging/context/RequestsForwardingMap.h"
 #include "messaging/core/HubCollections.h"
 #include "messaging/core/PollingThreads.h"
 #include "messaging/handlers/HubRecords.h"
@@ -71,7 +73,9 @@ CMessagingProtocolManagement::~CMessagingProtocolManagement()
     DeleteOwned(&m_pDeviceHandlers);
     DeleteOwned(&m_pMonitorHandlers);
     ReleaseCounted(&m_pLogger);
+    DeleteOwned(&m_pForwardingMap);
     DeleteOwned(&m_pWebExtensions);
+    DeleteOwned(&m_pPacketPool);
     ReleaseCounted(&m_pMainScheduler);
     ReleaseCounted(&m_pStorageScheduler);
     DeleteOwned(&m_pResendTask);
@@ -120,7 +124,9 @@ bool CMessagingProtocolManagement::Initialize()
     m_pEventsHistory = new CDeviceEventsHistory(m_pRecorders->GetConfiguration(), this, true);
     m_pLastStatusProvider = this;
 
+    m_pForwardingMap = new CRequestsForwardingMap();
     m_pWebExtensions = new CWebServerExtensionsRegistry();
+    m_pPacketPool = new CBinaryPacketsPool(m_iPoolSize);
 
     m_pMainScheduler = new AutoDeleteThreadObjectImpl<CScheduler>();
     m_pMainScheduler->AddRef();
@@ -302,8 +308,10 @@ void CMessagingProtocolManagement::SetBinaryPacketsPoolSize(int32_t iCount)
     if (m_iPoolSize <= 0 || m_iPoolSize == iCount || iCount <= 0)
         return;
     m_iPoolSize = iCount;
-    if (m_iPacketsThreshold >= m_iPoolSize)
-        m_iPacketsThreshold = m_iPoolSize > 1 ? m_iPoolSize - 1 : 1;
+    // The pool takes the new count at once, or when its last packet out
+    // comes back.
+    if (m_pPacketPool)
+        m_pPacketPool->SetNumberOfPackets(iCount);
 }
 
 void CMessagingProtocolManagement::SetMaximumPacketDataSize(int32_t iSize)
@@ -497,29 +505,31 @@ int32_t CMessagingProtocolManagement::GetPollingThreadsCount() const
 
 int32_t CMessagingProtocolManagement::GetBinaryPacketsPoolSize()
 {
-    return 0;
+    return m_pPacketPool ? m_pPacketPool->GetConfiguredCount() : 0;
 }
 
 int32_t CMessagingProtocolManagement::GetBinaryPacketsPoolUsed()
 {
-    return 0;
+    return m_pPacketPool ? m_pPacketPool->GetUsedCount() : 0;
 }
 
 int32_t CMessagingProtocolManagement::GetBinaryPacketsPoolMark()
 {
-    return 0;
+    return m_pPacketPool ? m_pPacketPool->GetPeakUsedCount() : 0;
 }
 
 int32_t CMessagingProtocolManagement::GetNumberOfAvailablePackets()
 {
-    return 0;
+    return m_pPacketPool ? m_pPacketPool->GetNumberOfAvailablePackets() : 0;
 }
 
 int32_t CMessagingProtocolManagement::GetAvailablePacketsCount()
 {
     TRACE_FRAME("MPM::GAPC");
     CMutualExclusionLock lock(m_PacketLock);
-    return 0;
+    // The reserved packets come with packet allocation; until then the
+    // pool's free packets are all there is.
+    return m_pPacketPool ? m_pPacketPool->GetNumberOfAvailablePackets() : 0;
 }
 
 CMediaRecorderConfiguration* CMessagingProtocolManagement::GetRecorderConfiguration()

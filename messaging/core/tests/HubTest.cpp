@@ -220,6 +220,17 @@ TEST(Hub, SettersTakeOnlyValuesInTheirRanges)
     EXPECT_EQ(iDelay, 1);
     EXPECT_EQ(iQueue, 1);
     EXPECT_EQ(iMany, 1);
+    // The pool follows its size; the same size again changes nothing, and a
+    // pool of no packets is refused.
+    EXPECT_EQ(pHub->GetBinaryPacketsPoolSize(), 2048);
+    EXPECT_EQ(pHub->GetNumberOfAvailablePackets(), 2048);
+    for (const SCase& row : {SCase{100, 100}, SCase{100, 100}, SCase{0, 100}, SCase{-5, 100}, SCase{4096, 4096}})
+    {
+        pHub->SetBinaryPacketsPoolSize(row.iValue);
+        EXPECT_EQ(pHub->GetBinaryPacketsPoolSize(), row.iExpected) << row.iValue;
+        EXPECT_EQ(pHub->GetAvailablePacketsCount(), row.iExpected) << row.iValue;
+    }
+    EXPECT_EQ(pHub->GetBinaryPacketsPoolUsed(), 0);
     pHub->SetConnectionSwitches(false, true);
     EXPECT_FALSE(pHub->ArePlainLinksAllowed());
     EXPECT_TRUE(pHub->AreSecureLinksAllowed());
