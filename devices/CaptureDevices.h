@@ -9,6 +9,7 @@
 #include "foundation/MutualExclusion.h"
 #include "foundation/Sticky.h"
 #include "records/CaptureDeviceCommand.h"
+#include "records/Geofences.h"
 
 #include <cstdint>
 #include <deque>
@@ -16,17 +17,25 @@
 #include <vector>
 
 class IMessagingHub;
+class CCaptureDeviceConfiguration;
+class CCaptureDeviceStatus;
+class CCaptureDeviceRules;
+class CCaptureDeviceStatusExtension;
 class IXMLLogger;
 class CMessagingConnectionContext;
 class IIncomingCommandSender;
 struct SDeviceListEntry;
 
-// The information blocks of one device, by number: 0 configuration,
-// 1 status, 2 rules, 3 status extension, 4 fences.
+// The information blocks of one device, in this order: configuration,
+// status, rules, status extension, fences. Null when the device has none.
 class IHasCaptureDeviceInformation
 {
 public:
-    virtual void* GetCaptureDeviceInformation(int32_t iBlock) = 0;
+    virtual CCaptureDeviceConfiguration* GetCaptureDeviceConfiguration() = 0;
+    virtual CCaptureDeviceStatus* GetCaptureDeviceStatus() = 0;
+    virtual CCaptureDeviceRules* GetCaptureDeviceRules() = 0;
+    virtual CCaptureDeviceStatusExtension* GetCaptureDeviceStatusExtension() = 0;
+    virtual FencesList* GetCaptureDeviceFences() = 0;
 
 protected:
     virtual ~IHasCaptureDeviceInformation() = default;
@@ -49,7 +58,11 @@ class CCaptureDeviceChannel : public virtual ISticky, public IHasCaptureDeviceIn
 public:
     CCaptureDeviceChannel() = default;
     int32_t GetDeviceID() const { return m_iDeviceID; }
-    void* GetCaptureDeviceInformation(int32_t) override { return nullptr; }
+    CCaptureDeviceConfiguration* GetCaptureDeviceConfiguration() override { return nullptr; }
+    CCaptureDeviceStatus* GetCaptureDeviceStatus() override { return nullptr; }
+    CCaptureDeviceRules* GetCaptureDeviceRules() override { return nullptr; }
+    CCaptureDeviceStatusExtension* GetCaptureDeviceStatusExtension() override { return nullptr; }
+    FencesList* GetCaptureDeviceFences() override { return nullptr; }
 
 protected:
     int32_t m_iDeviceID = 0;

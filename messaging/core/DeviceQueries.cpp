@@ -6,23 +6,71 @@
 #include "messaging/core/MessagingProtocolManagement.h"
 
 #include "foundation/TraceFrame.h"
+#include "messaging/core/HubCollections.h"
+#include "records/CaptureDeviceConfiguration.h"
+#include "records/CaptureDeviceRules.h"
+#include "records/CaptureDeviceStatus.h"
+#include "records/CaptureDeviceStatusExtension.h"
 
-bool CMessagingProtocolManagement::GetLastDeviceConfig(int32_t, CCaptureDeviceConfiguration&)
+namespace
+{
+// A device's information found by the lookup rule, with the connected
+// device's reference held for the length of a query.
+class CDeviceInformationHold
+{
+public:
+    CDeviceInformationHold(CMessagingProtocolManagement* pHub, int32_t iDeviceID)
+        : m_pInformation(pHub->FindDeviceInformation(iDeviceID, &m_pChannel, nullptr))
+    {
+    }
+    ~CDeviceInformationHold()
+    {
+        if (m_pChannel)
+            m_pChannel->Release();
+    }
+    CDeviceInformationHold(const CDeviceInformationHold&) = delete;
+    CDeviceInformationHold& operator=(const CDeviceInformationHold&) = delete;
+
+    explicit operator bool() const { return m_pInformation != nullptr; }
+    IHasCaptureDeviceInformation* operator->() const { return m_pInformation; }
+
+private:
+    CCaptureDeviceChannel* m_pChannel = nullptr;
+    IHasCaptureDeviceInformation* m_pInformation;
+};
+} // namespace
+
+bool CMessagingProtocolManagement::GetLastDeviceConfig(int32_t iDeviceID, CCaptureDeviceConfiguration& config)
 {
     TRACE_FRAME("MPM::GLDC");
-    return false;
+    CDeviceInformationHold hold(this, iDeviceID);
+    CCaptureDeviceConfiguration* pConfig = hold ? hold->GetCaptureDeviceConfiguration() : nullptr;
+    if (!pConfig)
+        return false;
+    config = *pConfig;
+    return true;
 }
 
-bool CMessagingProtocolManagement::GetLastDeviceFences(int32_t, std::vector<SFence>&)
+bool CMessagingProtocolManagement::GetLastDeviceFences(int32_t iDeviceID, std::vector<SFence>& fences)
 {
     TRACE_FRAME("MPM::GLDF");
-    return false;
+    CDeviceInformationHold hold(this, iDeviceID);
+    FencesList* pFences = hold ? hold->GetCaptureDeviceFences() : nullptr;
+    if (!pFences)
+        return false;
+    fences = *pFences;
+    return true;
 }
 
-bool CMessagingProtocolManagement::GetLastDeviceName(int32_t, WideString&)
+bool CMessagingProtocolManagement::GetLastDeviceName(int32_t iDeviceID, WideString& wsName)
 {
     TRACE_FRAME("MPM::GLDN");
-    return false;
+    CDeviceInformationHold hold(this, iDeviceID);
+    CCaptureDeviceStatus* pStatus = hold ? hold->GetCaptureDeviceStatus() : nullptr;
+    if (!pStatus)
+        return false;
+    wsName = pStatus->Name;
+    return true;
 }
 
 bool CMessagingProtocolManagement::GetLastDeviceSelfImage(int32_t, std::string& image, WideString& wsName,
@@ -36,52 +84,94 @@ bool CMessagingProtocolManagement::GetLastDeviceSelfImage(int32_t, std::string& 
     return false;
 }
 
-bool CMessagingProtocolManagement::GetLastDeviceStatus(int32_t, CCaptureDeviceStatus&)
+bool CMessagingProtocolManagement::GetLastDeviceStatus(int32_t iDeviceID, CCaptureDeviceStatus& status)
 {
     TRACE_FRAME("MPM::GLDS");
-    return false;
+    CDeviceInformationHold hold(this, iDeviceID);
+    CCaptureDeviceStatus* pStatus = hold ? hold->GetCaptureDeviceStatus() : nullptr;
+    if (!pStatus)
+        return false;
+    status = *pStatus;
+    // A stored status of another device is no answer for this one.
+    return status.DeviceID == iDeviceID;
 }
 
-bool CMessagingProtocolManagement::GetDeviceFenceName(int32_t, int32_t, WideString&)
+bool CMessagingProtocolManagement::GetDeviceFenceName(int32_t iDeviceID, int32_t iFenceIndex, WideString& wsName)
 {
     TRACE_FRAME("MPM::GDFN");
-    return false;
+    CDeviceInformationHold hold(this, iDeviceID);
+    FencesList* pFences = hold ? hold->GetCaptureDeviceFences() : nullptr;
+    if (!pFences || iFenceIndex < 0 || iFenceIndex >= static_cast<int32_t>(pFences->size()))
+        return false;
+    wsName = (*pFences)[static_cast<size_t>(iFenceIndex)].Name;
+    return true;
 }
 
-IHasCaptureDeviceInformation* CMessagingProtocolManagement::FindDeviceInformation(int32_t, CCaptureDeviceChannel**, int32_t*)
+IHasCaptureDeviceInformation* CMessagingProtocolManagement::FindDeviceInformation(int32_t iDeviceID,
+                                                                                  CCaptureDeviceChannel** ppReference,
+                                                                                  int32_t* piLocal)
 {
     TRACE_FRAME("MPM::FDI");
-    return nullptr;
+    if (ppReference)
+        *ppReference = nullptr;
+    // Server-side devices first, then the connected ones (with a reference
+    // the caller drops).
+    if (ICaptureDeviceHandler* pHandler = m_pDeviceHandlers ? m_pDeviceHandlers->FindDevice(iDeviceID) : nullptr)
+    {
+        if (piLocal)
+            *piLocal = 1;
+        return pHandler;
+    }
+    CCaptureDeviceChannel* pChannel = m_pDeviceChannels ? m_pDeviceChannels->FindDevice(iDeviceID) : nullptr;
+    if (!pChannel)
+        return nullptr;
+    if (piLocal)
+        *piLocal = 0;
+    if (ppReference)
+        *ppReference = pChannel;
+    else
+        pChannel->Release();
+    return pChannel;
 }
 
-bool CMessagingProtocolManagement::HasDeviceHandler(int32_t)
+bool CMessagingProtocolManagement::HasDeviceHandler(int32_t iDeviceID)
 {
     TRACE_FRAME("MPM::HDH");
-    return false;
+    return m_pDeviceHandlers && m_pDeviceHandlers->ContainsDevice(iDeviceID);
 }
 
-bool CMessagingProtocolManagement::HasDeviceHandlerFor(const int32_t*)
+bool CMessagingProtocolManagement::HasDeviceHandlerFor(const int32_t* piDeviceID)
 {
     TRACE_FRAME("MPM::HDHF");
-    return false;
+    return piDeviceID && HasDeviceHandler(*piDeviceID);
 }
 
-bool CMessagingProtocolManagement::IsKnownDevice(int32_t)
+bool CMessagingProtocolManagement::IsKnownDevice(int32_t iDeviceID)
 {
     TRACE_FRAME("MPM::IKD");
-    return false;
+    return HasDeviceHandler(iDeviceID) || (m_pDeviceChannels && m_pDeviceChannels->ContainsDevice(iDeviceID));
 }
 
-bool CMessagingProtocolManagement::GetDeviceInfoPart2(int32_t, CCaptureDeviceRules&)
+bool CMessagingProtocolManagement::GetDeviceInfoPart2(int32_t iDeviceID, CCaptureDeviceRules& rules)
 {
     TRACE_FRAME("MPM::GDIP2");
-    return false;
+    CDeviceInformationHold hold(this, iDeviceID);
+    CCaptureDeviceRules* pRules = hold ? hold->GetCaptureDeviceRules() : nullptr;
+    if (!pRules)
+        return false;
+    rules = *pRules;
+    return true;
 }
 
-bool CMessagingProtocolManagement::GetDeviceInfoPart3(int32_t, CCaptureDeviceStatusExtension&)
+bool CMessagingProtocolManagement::GetDeviceInfoPart3(int32_t iDeviceID, CCaptureDeviceStatusExtension& extension)
 {
     TRACE_FRAME("MPM::GDIP3");
-    return false;
+    CDeviceInformationHold hold(this, iDeviceID);
+    CCaptureDeviceStatusExtension* pExtension = hold ? hold->GetCaptureDeviceStatusExtension() : nullptr;
+    if (!pExtension)
+        return false;
+    extension = *pExtension;
+    return true;
 }
 
 bool CMessagingProtocolManagement::GetDeviceLastLocation(int32_t, SLocationFix&)
@@ -136,21 +226,28 @@ bool CMessagingProtocolManagement::GetCodec(const SMediaStreamKey&, int32_t*, in
     return false;
 }
 
-bool CMessagingProtocolManagement::RegisterCaptureDeviceHandler(ICaptureDeviceHandler*)
+bool CMessagingProtocolManagement::RegisterCaptureDeviceHandler(ICaptureDeviceHandler* pHandler)
 {
     TRACE_FRAME("MPM::RCDH");
-    return false;
+    if (!pHandler || !m_pDeviceHandlers || m_bStopping.load(std::memory_order_acquire))
+        return false;
+    m_pDeviceHandlers->Add(pHandler);
+    // Announcing the device to identified monitors comes with the monitor
+    // channels.
+    return true;
 }
 
-bool CMessagingProtocolManagement::UnregisterCaptureDeviceHandler(ICaptureDeviceHandler*)
+bool CMessagingProtocolManagement::UnregisterCaptureDeviceHandler(ICaptureDeviceHandler* pHandler)
 {
-    TRACE_FRAME("MPM::UCDH");
-    return false;
+    TRACE_FRAME("MPM::UnRCDH");
+    return pHandler && m_pDeviceHandlers && m_pDeviceHandlers->RemoveCaptureDeviceHandler(pHandler);
 }
 
-void CMessagingProtocolManagement::HandleLocalRecordingStateChange(bool)
+void CMessagingProtocolManagement::HandleLocalRecordingStateChange(bool bManual)
 {
     TRACE_FRAME("MPM::HLRSC");
+    if (m_pDeviceHandlers)
+        m_pDeviceHandlers->HandleLocalRecordingStateChange(bManual);
 }
 
 bool CMessagingProtocolManagement::DistributeDeviceStatusPacket(const SDeviceStatusValue&, bool)

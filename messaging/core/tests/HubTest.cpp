@@ -12,6 +12,9 @@
 #include "platform/Clock.h"
 #include "platform/NetworkAdapters.h"
 #include "records/AccessPermissionTables.h"
+#include "records/CaptureDeviceConfiguration.h"
+#include "records/CaptureDeviceRules.h"
+#include "records/CaptureDeviceStatus.h"
 
 #include <gtest/gtest.h>
 
@@ -664,4 +667,105 @@ TEST_F(HubListeners, ATakenTcpPortClosesTheUdpListenerAgain)
         close(iAgain);
     StopHub(pSecond);
     StopHub(pFirst);
+}
+
+namespace
+{
+// A server-side device with fixed records.
+class CFixedDevice : public ICaptureDeviceHandler
+{
+public:
+    CFixedDevice(int32_t iDeviceID, int32_t iStatusDeviceID, const char16_t* wszName)
+    {
+        m_Status.DeviceID = iStatusDeviceID;
+        m_Status.Name = wszName;
+        m_iDeviceID = iDeviceID;
+        SFence fence;
+        fence.Name = u"depot";
+        m_Fences.push_back(fence);
+    }
+    int32_t GetDeviceID() override { return m_iDeviceID; }
+    bool HandleCommand(CMessagingConnectionContext*, SCaptureDeviceCommand&) override { return false; }
+    void HandleLocalRecordingStateChange(bool) override { ++m_iRecordingChanges; }
+    void HandleStorageFunctionalState(int32_t iState) override { m_States.push_back(iState); }
+    void Terminate() override {}
+    CCaptureDeviceConfiguration* GetCaptureDeviceConfiguration() override { return &m_Config; }
+    CCaptureDeviceStatus* GetCaptureDeviceStatus() override { return &m_Status; }
+    CCaptureDeviceRules* GetCaptureDeviceRules() override { return nullptr; }
+    CCaptureDeviceStatusExtension* GetCaptureDeviceStatusExtension() override { return nullptr; }
+    FencesList* GetCaptureDeviceFences() override { return &m_Fences; }
+
+    int32_t m_iDeviceID;
+    CCaptureDeviceConfiguration m_Config;
+    CCaptureDeviceStatus m_Status;
+    FencesList m_Fences;
+    int m_iRecordingChanges = 0;
+    std::vector<int32_t> m_States;
+};
+} // namespace
+
+TEST(Hub, LastDeviceDataComesFromServerSideDevices)
+{
+    CMessagingProtocolManagement* pHub = MakeHub();
+    auto* pTruck = new AutoDeleteThreadObjectImpl<CFixedDevice>(42, 42, u"Truck");
+    pTruck->AddRef();
+    // Its stored status names another device.
+    auto* pOdd = new AutoDeleteThreadObjectImpl<CFixedDevice>(43, 99, u"Odd");
+    pOdd->AddRef();
+    ASSERT_TRUE(pHub->RegisterCaptureDeviceHandler(pTruck));
+    ASSERT_TRUE(pHub->RegisterCaptureDeviceHandler(pOdd));
+    EXPECT_EQ(pTruck->Release(), 1); // the hub's reference keeps it
+
+    CCaptureDeviceStatus status;
+    EXPECT_TRUE(pHub->GetLastDeviceStatus(42, status));
+    EXPECT_EQ(status.Name, u"Truck");
+    EXPECT_FALSE(pHub->GetLastDeviceStatus(43, status));
+    EXPECT_EQ(status.DeviceID, 99); // copied all the same
+    EXPECT_FALSE(pHub->GetLastDeviceStatus(7, status));
+
+    WideString wsName;
+    EXPECT_TRUE(pHub->GetLastDeviceName(43, wsName));
+    EXPECT_EQ(wsName, u"Odd");
+    EXPECT_FALSE(pHub->GetLastDeviceName(7, wsName));
+    struct SCase
+    {
+        int32_t iIndex;
+        bool bFound;
+    };
+    for (const SCase& row : {SCase{0, true}, SCase{-1, false}, SCase{1, false}})
+        EXPECT_EQ(pHub->GetDeviceFenceName(42, row.iIndex, wsName), row.bFound) << row.iIndex;
+    EXPECT_EQ(wsName, u"depot");
+    FencesList fences;
+    EXPECT_TRUE(pHub->GetLastDeviceFences(42, fences));
+    EXPECT_EQ(fences.size(), 1u);
+    CCaptureDeviceRules rules;
+    EXPECT_FALSE(pHub->GetDeviceInfoPart2(42, rules)); // the device has none
+
+    std::string image = "x";
+    WideString wsImageName = u"n", wsExtension = u"e";
+    EXPECT_FALSE(pHub->GetLastDeviceSelfImage(42, image, wsImageName, wsExtension));
+    EXPECT_TRUE(image.empty() && wsImageName.empty() && wsExtension.empty());
+
+    EXPECT_TRUE(pHub->IsKnownDevice(42));
+    EXPECT_FALSE(pHub->IsKnownDevice(7));
+    const int32_t iID = 43;
+    EXPECT_TRUE(pHub->HasDeviceHandlerFor(&iID));
+    EXPECT_FALSE(pHub->HasDeviceHandlerFor(nullptr));
+    int32_t iLocal = -1;
+    EXPECT_EQ(pHub->FindDeviceInformation(42, nullptr, &iLocal), static_cast<IHasCaptureDeviceInformation*>(pTruck));
+    EXPECT_EQ(iLocal, 1);
+
+    // Storage state changes reach the devices once per change.
+    pHub->SetStorageFunctionalState(6);
+    pHub->SetStorageFunctionalState(2);
+    pHub->SetStorageFunctionalState(2);
+    EXPECT_EQ(pOdd->m_States, (std::vector<int32_t>{2}));
+    pHub->HandleLocalRecordingStateChange(true);
+    EXPECT_EQ(pOdd->m_iRecordingChanges, 1);
+
+    EXPECT_TRUE(pHub->UnregisterCaptureDeviceHandler(pOdd));
+    EXPECT_FALSE(pHub->UnregisterCaptureDeviceHandler(pOdd));
+    EXPECT_FALSE(pHub->IsKnownDevice(43));
+    EXPECT_EQ(pOdd->Release(), 0);
+    StopHub(pHub); // releases the truck with the hub's other devices
 }
