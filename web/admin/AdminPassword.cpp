@@ -148,6 +148,14 @@ bool SServerAdminSettings::SetAdminPassword(std::string_view svPassword)
     return true;
 }
 
+bool SServerAdminSettings::HasLegacyAdminPasswordHash() const
+{
+    TRACE_FRAME("SSAS::HLAPH");
+    std::string strStored;
+    Utf16ToUtf8String(m_wsAdminPasswordHash, strStored);
+    return IsLegacyMd5Hash(strStored);
+}
+
 bool SServerAdminSettings::CheckAdminPassword(std::string_view svPassword) const
 {
     TRACE_FRAME("SSAS::CAP");

@@ -208,6 +208,10 @@ bool CServerParamsStorage::ParseDocument(CXMLElement root)
         if (wsvName == SERVER_ADMIN_SETTINGS_ELEMENT)
         {
             m_AdminSettings.Exchange(child, false);
+            if (m_AdminSettings.HasLegacyAdminPasswordHash())
+                LogText(g_pServiceTextLogger, LOG_LEVEL_WARNING,
+                        "The administrator password is stored as an unsalted hash: set it again with "
+                        "--set-admin-password");
             continue;
         }
         if (wsvName == MEDIA_RECORDER_STATUS_ELEMENT)

@@ -110,6 +110,9 @@ struct SServerAdminSettings
     bool SetAdminPassword(std::string_view svPassword);
     bool CheckAdminPassword(std::string_view svPassword) const;
     bool HasAdminPassword() const { return !m_wsAdminPasswordHash.empty(); }
+    // The stored hash is the unsalted MD5 text of an older file (still
+    // accepted, but cheap to attack: set the password again).
+    bool HasLegacyAdminPasswordHash() const;
 };
 
 class CServerParamsStorage : public ISaveable

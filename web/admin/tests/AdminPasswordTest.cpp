@@ -70,6 +70,21 @@ TEST_F(AdminPasswordTest, StoredHashForms)
     }
 }
 
+TEST_F(AdminPasswordTest, LegacyHashInTheDocumentIsWarnedAbout)
+{
+    std::string strMd5;
+    Md5HexDigest("secret", 6, 1, strMd5);
+    WriteDocument("ServerParameters.xml", "<kzt:ServerAdminSettings><kzt:AdminPasswordHash>" + strMd5 +
+                                              "</kzt:AdminPasswordHash></kzt:ServerAdminSettings>");
+    CServerParamsStorage storage;
+    storage.m_wsMainFile = WidePathOf("ServerParameters.xml");
+    ASSERT_TRUE(storage.Load());
+    EXPECT_TRUE(storage.m_AdminSettings.HasLegacyAdminPasswordHash());
+    EXPECT_TRUE(Logged(LOG_LEVEL_WARNING, "unsalted hash"));
+    ASSERT_TRUE(storage.m_AdminSettings.SetAdminPassword("secret"));
+    EXPECT_FALSE(storage.m_AdminSettings.HasLegacyAdminPasswordHash());
+}
+
 // What --set-admin-password does: load what is there, store the hash, save;
 // the rest of the document stays.
 TEST_F(AdminPasswordTest, SetAndSavePersistsAndKeepsTheDocument)
