@@ -80,6 +80,12 @@ bool CServerParamsStorage::WriteDocument(CXMLElement root)
 {
     TRACE_FRAME("SPS::WD");
     CMutualExclusionLock lock(m_Mutex);
+    return WriteDocumentLocked(root);
+}
+
+bool CServerParamsStorage::WriteDocumentLocked(CXMLElement root)
+{
+    TRACE_FRAME("SPS::WDL");
     if (!root.IsValid())
         return false;
     if (!m_AdminSettings.Exchange(root.AddChild(SERVER_ADMIN_SETTINGS_ELEMENT, nullptr), true))
@@ -118,10 +124,16 @@ bool CServerParamsStorage::SaveToText(std::string& sText)
 {
     TRACE_FRAME("SPS::STT");
     CMutualExclusionLock lock(m_Mutex);
+    return SaveToTextLocked(sText);
+}
+
+bool CServerParamsStorage::SaveToTextLocked(std::string& sText)
+{
+    TRACE_FRAME("SPS::STTL");
     CXMLDocument document;
     document.SetWriteDeclaration(true);
     CXMLElement root = document.CreateRoot(SERVER_PARAMETERS_ELEMENT, XML_PRODUCT_NAMESPACE);
-    if (!WriteDocument(root))
+    if (!WriteDocumentLocked(root))
         return false;
     return document.SaveToUtf8Text(sText);
 }
@@ -129,11 +141,17 @@ bool CServerParamsStorage::SaveToText(std::string& sText)
 bool CServerParamsStorage::Save()
 {
     TRACE_FRAME("SPS::Save");
+    CMutualExclusionLock lock(m_Mutex);
+    return SaveLocked();
+}
+
+bool CServerParamsStorage::SaveLocked()
+{
+    TRACE_FRAME("SPS::SaveL");
     if (m_wsMainFile.empty())
         return false;
-    CMutualExclusionLock lock(m_Mutex);
     std::string sText;
-    if (!SaveToText(sText))
+    if (!SaveToTextLocked(sText))
     {
         LogText(g_pServiceTextLogger, LOG_LEVEL_ERROR, "Settings could not be written");
         return false;
@@ -172,6 +190,13 @@ bool CServerParamsStorage::LoadFile(const WideString& wsPath, CXMLDocument& docu
 bool CServerParamsStorage::Load()
 {
     TRACE_FRAME("SPS::Load");
+    CMutualExclusionLock lock(m_Mutex);
+    return LoadLocked();
+}
+
+bool CServerParamsStorage::LoadLocked()
+{
+    TRACE_FRAME("SPS::LoadL");
     if (m_wsMainFile.empty())
         return false;
     m_bFoundNoFile = true;
@@ -187,7 +212,7 @@ bool CServerParamsStorage::Load()
         if (!root.IsValid())
             continue;
         // A document with another root ends the search.
-        m_bLoaded = ParseDocument(root);
+        m_bLoaded = ParseDocumentLocked(root);
         return m_bLoaded;
     }
     return false;
@@ -196,9 +221,15 @@ bool CServerParamsStorage::Load()
 bool CServerParamsStorage::ParseDocument(CXMLElement root)
 {
     TRACE_FRAME("SPS::PD");
+    CMutualExclusionLock lock(m_Mutex);
+    return ParseDocumentLocked(root);
+}
+
+bool CServerParamsStorage::ParseDocumentLocked(CXMLElement root)
+{
+    TRACE_FRAME("SPS::PDL");
     if (!IsElementNamed(root, SERVER_PARAMETERS_ELEMENT))
         return false;
-    CMutualExclusionLock lock(m_Mutex);
     // Kept children of a name the new document carries are replaced; the
     // others stay (an upload of one child changes only that child).
     std::set<WideString> replacedNames;
@@ -289,7 +320,7 @@ bool CServerParamsStorage::SetAdminPasswordAndSave(std::string_view svPassword)
     if (svPassword.empty())
         return false;
     CMutualExclusionLock lock(m_Mutex);
-    if (!m_bLoaded && !Load() && !m_bFoundNoFile)
+    if (!m_bLoaded && !LoadLocked() && !m_bFoundNoFile)
     {
         // Something is there but unreadable: writing now would replace it
         // with defaults.
@@ -299,5 +330,5 @@ bool CServerParamsStorage::SetAdminPasswordAndSave(std::string_view svPassword)
     }
     if (!m_AdminSettings.SetAdminPassword(svPassword))
         return false;
-    return Save();
+    return SaveLocked();
 }

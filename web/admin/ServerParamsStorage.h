@@ -166,12 +166,20 @@ public:
     CAccessPermissionTables* m_pAccessPermissionTables = nullptr;
     SLoggingParameters* m_pLoggingParameters = nullptr;
 
-    // Taken by Save for the whole file work; pages that change several
-    // fields take it around the change so that a save in between never
-    // writes half of it.
+    // Taken once by each public operation above (Save holds it for the whole
+    // file work). Pages that change several fields take it around the change,
+    // and let it go before they call Save, so that a save in between never
+    // writes half of the change.
     CMutualExclusion m_Mutex;
 
 private:
+    // The operations above with the store's lock held by the caller (the
+    // lock is taken once per public call: a relock is reported as an error).
+    bool SaveLocked();
+    bool LoadLocked();
+    bool ParseDocumentLocked(CXMLElement root);
+    bool SaveToTextLocked(std::string& sText);
+    bool WriteDocumentLocked(CXMLElement root);
     // A copy of a child no owner took, to write back in its place.
     void KeepChild(CXMLElement child);
     void WriteKeptChildren(CXMLElement root, std::u16string_view wsvName);

@@ -24,6 +24,8 @@ protected:
     }
     void TearDown() override
     {
+        // Each public call of the store takes its lock once.
+        EXPECT_FALSE(Logged(LOG_LEVEL_ERROR, "Relocking"));
         SetMachineSecretPath(nullptr);
         FilesTest::TearDown();
     }
