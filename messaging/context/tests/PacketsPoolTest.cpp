@@ -72,14 +72,20 @@ TEST(PacketsPool, ReturnResetsStateAndIgnoresDoublesAndStrangers)
     EXPECT_EQ(pool.GetUsedCount(), 0);
     EXPECT_EQ(pool.GetNumberOfAvailablePackets(), 3);
     SBinaryPacketFields* pOther = pool.GetAvailable();
-    // A record of no pool, and a pointer inside an entry that is no record.
+    // A record of no pool.
     SBinaryPacketFields stranger;
     stranger.m_uiPoolStatus = bpsLock;
     pool.ReturnPacket(&stranger);
     EXPECT_EQ(stranger.m_uiPoolStatus.load(), uint32_t(bpsAvail));
     EXPECT_EQ(pool.GetUsedCount(), 1);
-    pool.ReturnPacket(reinterpret_cast<SBinaryPacketFields*>(reinterpret_cast<char*>(pOther) + 8));
+    // A record of another pool.
+    CBinaryPacketsPool otherPool(2);
+    SBinaryPacketFields* pForeign = otherPool.GetAvailable();
+    pool.ReturnPacket(pForeign);
     EXPECT_EQ(pool.GetUsedCount(), 1);
+    EXPECT_EQ(otherPool.GetUsedCount(), 1);
+    pForeign->Return();
+    EXPECT_EQ(otherPool.GetUsedCount(), 0);
     pool.ReturnPacket(nullptr);
     pOther->Return();
     EXPECT_EQ(pool.GetUsedCount(), 0);
