@@ -65,7 +65,7 @@ int32_t CMessagingProtocolManagement::StartPollingThreads(ISocketTrafficListener
     int32_t iStarted = 0;
     for (int32_t i = 0; i < iCount; ++i)
     {
-        if (!m_pPollingThreads->Start("KZT Polling", nullptr))
+        if (!m_pPollingThreads->StartThread("KZT Polling"))
             continue;
         ++iStarted;
         m_iPollingThreadsCount.fetch_add(1, std::memory_order_relaxed);

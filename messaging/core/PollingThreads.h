@@ -52,6 +52,9 @@ public:
     // True when no thread runs on the object: a stop request left by an
     // earlier run is cleared so that new threads run.
     bool PrepareStart();
+    // Starts one more thread that WaitForThreads waits for even before it
+    // has begun to run.
+    bool StartThread(const char* szName);
     // Waits until every thread has left its loop; false after the timeout.
     bool WaitForThreads(uint32_t dwTimeoutMs);
 
@@ -63,6 +66,8 @@ private:
     // stop request must not cancel it.
     std::atomic<int> m_iRunningState{0};
     std::atomic<int> m_iRunningThreads{0};
+    // Threads started by StartThread that have not entered Run yet.
+    std::atomic<int> m_iPendingStarts{0};
     CWaitableEvent m_WakeEvent;
 };
 

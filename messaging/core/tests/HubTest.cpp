@@ -389,6 +389,20 @@ TEST(Hub, StopJoinsEveryHubThreadBeforeFreeingWhatTheyUse)
     pHub->Release();
 }
 
+TEST(Hub, AStopRightAfterTheStartStillWaitsForTheNewThreads)
+{
+    // Threads that have not begun to run when the stop comes are waited for
+    // too: the hub's objects outlive them (the address sanitizer run checks).
+    for (int i = 0; i < 20; ++i)
+    {
+        CMessagingProtocolManagement* pHub = MakeHub();
+        ASSERT_TRUE(pHub->StartStorageScheduler());
+        ASSERT_TRUE(pHub->CreateSendingContextThread());
+        ASSERT_EQ(pHub->StartPollingThreads(nullptr, 3), 3);
+        StopHub(pHub);
+    }
+}
+
 TEST(Hub, PollingThreadsCanBeStoppedAndStartedAgain)
 {
     CMessagingProtocolManagement* pHub = MakeHub();
