@@ -90,12 +90,15 @@ private:
     std::vector<std::pair<int, std::string>> m_Records;
 };
 
-// A recorders collection that counts how often it is told to start new files.
+// A recorders collection that counts how often it is told to start new files
+// and to take a new configuration.
 class CCountingRecorders : public CMediaRecordersCollection
 {
 public:
     void CloseAllFiles(bool) override { ++m_iCloseAllFiles; }
+    void HandleConfigurationChange() override { ++m_iConfigurationChanges; }
     std::atomic<int> m_iCloseAllFiles{0};
+    std::atomic<int> m_iConfigurationChanges{0};
 };
 
 // A storage scheduler that only keeps what is scheduled on it.
@@ -782,4 +785,58 @@ TEST(Hub, LastDeviceDataComesFromServerSideDevices)
     EXPECT_FALSE(pHub->IsKnownDevice(43));
     EXPECT_EQ(pOdd->Release(), 0);
     StopHub(pHub); // releases the truck with the hub's other devices
+}
+
+TEST(Hub, RecordingConfigurationChangeRunsOnceAndKeepsTheHubMeanwhile)
+{
+    CMessagingProtocolManagement* pHub = MakeHub();
+    auto* pRecorders = new AutoDeleteThreadObjectImpl<CCountingRecorders>();
+    pRecorders->AddRef();
+    CHubTestAccess::SetRecorders(pHub, pRecorders);
+    auto references = [pHub] {
+        const int iCount = pHub->AddRef() - 1;
+        pHub->Release();
+        return iCount;
+    };
+    const int iBase = references();
+
+    // Without a storage thread the task waits on the main scheduler, and
+    // holds a reference on the hub until it ran.
+    pHub->HandleLocalRecordingConfigChange();
+    EXPECT_EQ(references(), iBase + 1);
+    ASSERT_TRUE(WaitUntil([&] {
+        pHub->PollMainScheduler();
+        return pRecorders->m_iConfigurationChanges.load() == 1;
+    }));
+    EXPECT_EQ(references(), iBase);
+
+    // A task that never runs gives its reference back when it is aborted.
+    pHub->HandleLocalRecordingConfigChange();
+    EXPECT_EQ(references(), iBase + 1);
+    pHub->ReleaseAllResources();
+    EXPECT_EQ(pRecorders->m_iConfigurationChanges.load(), 1);
+    // Gone: the aborted task's reference, the first recorders collection's
+    // (a registered handler) and the playback agents'.
+    EXPECT_EQ(references(), iBase - 2);
+    pHub->Release();
+    pRecorders->Release();
+}
+
+TEST(Hub, DownloadBlocksGoBackToThePoolWhenTheHubStopsOrTheTaskIsAborted)
+{
+    CMessagingProtocolManagement* pHub = MakeHub();
+    CBinaryPacketsPool* pPool = CHubTestAccess::GetPacketPool(pHub);
+    ASSERT_NE(pPool, nullptr);
+    SBinaryPacketFields* pFirst = pPool->GetAvailable();
+    SBinaryPacketFields* pSecond = pPool->GetAvailable();
+    ASSERT_TRUE(pFirst && pSecond);
+    EXPECT_EQ(pHub->GetBinaryPacketsPoolUsed(), 2);
+    pHub->AbortScheduledTask(pHub->GetStorageScheduler(), pFirst, 0);
+    EXPECT_EQ(pHub->GetBinaryPacketsPoolUsed(), 1);
+    pHub->ReleaseAllResources();
+    bool bRearm = false;
+    pHub->TaskSendDownloadBlock(pHub->GetStorageScheduler(), pSecond, 0, &bRearm);
+    EXPECT_FALSE(bRearm);
+    EXPECT_EQ(pHub->GetBinaryPacketsPoolUsed(), 0);
+    pHub->Release();
 }

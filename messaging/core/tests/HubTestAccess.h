@@ -4,6 +4,7 @@
 // would make, and a recorders collection that counts what it is asked.
 
 #include "foundation/Sticky.h"
+#include "messaging/context/BinaryPacketsPool.h"
 #include "messaging/core/HubCollections.h"
 #include "messaging/core/MessagingProtocolManagement.h"
 
@@ -28,6 +29,7 @@ public:
     }
     static int32_t GetHourlyCounter(CMessagingProtocolManagement* pHub) { return pHub->m_iHourlyCounter.load(); }
     static bool GetMidnightUpdates(CMessagingProtocolManagement* pHub) { return pHub->m_bMidnightUpdates.load(); }
+    static CBinaryPacketsPool* GetPacketPool(CMessagingProtocolManagement* pHub) { return pHub->m_pPacketPool; }
     static CManagementPollingThread* GetPollingThreads(CMessagingProtocolManagement* pHub)
     {
         return pHub->m_pPollingThreads;
