@@ -333,8 +333,12 @@ private:
     uint8_t* m_p;
 };
 
+// Inlined into the field switch, so that the cursor and the declared length
+// stay in registers on the receive path.
+#define PACKET_FIELDS_INLINE inline __attribute__((always_inline))
+
 template <bool bWrite>
-void SyncMediaHeader(CFieldCursor<bWrite>& c, SBinaryPacketWireFields& f, uint32_t& uiDeclared)
+PACKET_FIELDS_INLINE void SyncMediaHeader(CFieldCursor<bWrite>& c, SBinaryPacketWireFields& f, uint32_t& uiDeclared)
 {
     c.I32(f.m_iDeviceID);
     c.I32(f.m_iChannelIndex);
@@ -345,7 +349,7 @@ void SyncMediaHeader(CFieldCursor<bWrite>& c, SBinaryPacketWireFields& f, uint32
 }
 
 template <bool bWrite>
-void SyncLocationBlock(CFieldCursor<bWrite>& c, SBinaryPacketWireFields& f)
+PACKET_FIELDS_INLINE void SyncLocationBlock(CFieldCursor<bWrite>& c, SBinaryPacketWireFields& f)
 {
     c.U32(f.m_uiFlags);
     c.I32(f.m_iDeviceID);
@@ -358,7 +362,7 @@ void SyncLocationBlock(CFieldCursor<bWrite>& c, SBinaryPacketWireFields& f)
 // layout, and a reader's buffer holds the whole header (route and counted
 // entries included).
 template <bool bWrite>
-uint8_t* SyncFields(SBinaryPacketWireFields& f, uint8_t* pBody, uint32_t& uiDeclared)
+PACKET_FIELDS_INLINE uint8_t* SyncFields(SBinaryPacketWireFields& f, uint8_t* pBody, uint32_t& uiDeclared)
 {
     CFieldCursor<bWrite> c(pBody);
     switch (f.m_bptPacketType)
@@ -577,6 +581,19 @@ uint8_t* SyncFields(SBinaryPacketWireFields& f, uint8_t* pBody, uint32_t& uiDecl
     return c.Position();
 }
 
+constexpr int MEDIA_PACKET_HEADER_SIZE = 33;
+
+constexpr uint64_t PLAIN_MEDIA_TYPES_BELOW_64 =
+    (1ull << bptVideo) | (1ull << bptAudio) | (1ull << bptAudioOut) | (1ull << bptECGStream) |
+    (1ull << bptDiagnosticStream) | (1ull << bptVideoOut) | (1ull << bptTemperature) | (1ull << bptSerialPort);
+
+// The live media types: a media header and nothing else before the payload.
+inline bool IsPlainMediaType(uint32_t uiType)
+{
+    return uiType < 64 ? ((PLAIN_MEDIA_TYPES_BELOW_64 >> uiType) & 1) != 0
+                       : uiType == bptSerialPortOut || uiType == bptEthernet;
+}
+
 // Header size in 64 bits: counts taken from a record can be anything.
 int64_t HeaderSize64(const SBinaryPacketWireFields& f)
 {
@@ -648,8 +665,8 @@ int32_t MediaChannelType(uint32_t uiPacketType)
 
 int SBinaryPacketFields::ParsePacket(const void* pBuffer, int iLength)
 {
+    // No watched values: this runs for every packet received.
     TRACE_FRAME("BPF::PP");
-    TRACE_WATCH(iLength);
     m_bComplete = false;
     if (!pBuffer || iLength < BINARY_PACKET_HEADER_SIZE)
         return bppTooShort;
@@ -664,6 +681,23 @@ int SBinaryPacketFields::ParsePacket(const void* pBuffer, int iLength)
     m_byVersion = pPacket[4];
     if (m_byVersion != BINARY_PACKET_VERSION)
         return bppBadVersion;
+
+    if (IsPlainMediaType(m_bptPacketType))
+    {
+        // Most of the traffic: the media header alone, without the general
+        // dispatch.
+        if (iLength < MEDIA_PACKET_HEADER_SIZE)
+            return bppShorterThanHeader;
+        m_Route.Clear();
+        CFieldCursor<false> cursor(pPacket + BINARY_PACKET_HEADER_SIZE);
+        uint32_t uiDeclared = 0;
+        SyncMediaHeader(cursor, *this, uiDeclared);
+        m_pPayloadPtr = pPacket + MEDIA_PACKET_HEADER_SIZE;
+        m_bPayloadInPacket = true;
+        m_iPayloadLength = iLength - MEDIA_PACKET_HEADER_SIZE;
+        m_bComplete = uiDeclared == static_cast<uint32_t>(m_iPayloadLength);
+        return m_bComplete ? bppComplete : bppLengthMismatch;
+    }
 
     const STypeLayout* pLayout = FindLayout(m_bptPacketType);
     // The bytes the fields take, route and counted entries included.
