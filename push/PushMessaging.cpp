@@ -55,3 +55,21 @@ void CFCMDevicesMap::HandleContextTermination(CMessagingConnectionContext*)
 {
     TRACE_FRAME("FCMDM::HCT");
 }
+
+CFCMDevice* CFCMDevicesMap::FindDevice(int32_t)
+{
+    TRACE_FRAME("FCMDM::FD");
+    return nullptr;
+}
+
+void CFCMDevice::SendPendingDeviceCommands(CMessagingConnectionContext*)
+{
+    TRACE_FRAME("FCMD::SPDC");
+}
+
+bool CFCMDevice::NotifyDeviceAndSendCommand(CFCMApplicationClient*, const SCaptureDeviceCommand&,
+                                            CMessagingConnectionContext*, const std::string&)
+{
+    TRACE_FRAME("FCMD::NDASC");
+    return false;
+}

@@ -6,6 +6,7 @@
 // until then applications are only registered and no device is known.
 
 #include "foundation/MutualExclusion.h"
+#include "foundation/Sticky.h"
 #include "push/FCMCallbacks.h"
 
 #include <cstdint>
@@ -16,6 +17,7 @@ class IXMLLogger;
 class CMessagingConnectionContext;
 struct SFCMDeviceEntry;
 struct SFCMApplicationStatus;
+struct SCaptureDeviceCommand;
 
 class CFCMApplicationClient
 {
@@ -44,6 +46,30 @@ private:
     CMutualExclusion m_Mutex;
 };
 
+// One push-only device; made as AutoDeleteThreadObjectImpl<CFCMDevice>.
+class CFCMDevice : public virtual ISticky
+{
+public:
+    CFCMDevice(int32_t iDeviceID, const std::string& applicationName, const std::string& token)
+        : m_iDeviceID(iDeviceID), m_ApplicationName(applicationName), m_Token(token)
+    {
+    }
+    int32_t GetDeviceID() const { return m_iDeviceID; }
+    const std::string& GetApplicationName() const { return m_ApplicationName; }
+    // Sends the commands queued for the device on the link it just opened.
+    void SendPendingDeviceCommands(CMessagingConnectionContext* pContext);
+    // Queues the command and wakes the phone naming the sender; false when
+    // no notification could be sent (none in this build).
+    bool NotifyDeviceAndSendCommand(CFCMApplicationClient* pClient, const SCaptureDeviceCommand& command,
+                                    CMessagingConnectionContext* pSender, const std::string& senderName);
+
+private:
+    int32_t m_iDeviceID;
+    std::string m_ApplicationName;
+    // The push service's address of the phone: not logged.
+    std::string m_Token;
+};
+
 class CFCMDevicesMap
 {
 public:
@@ -56,6 +82,8 @@ public:
 
     void SetLogger(IXMLLogger* pLogger) { m_pLogger = pLogger; }
     bool HasDevice(int32_t iDeviceID);
+    // The push-only device with a reference, or null.
+    CFCMDevice* FindDevice(int32_t iDeviceID);
     int32_t GetStatus(SFCMDeviceEntry* pEntries, int32_t iCapacity);
     bool PingDevice(int32_t iDeviceID);
     void HandleContextTermination(CMessagingConnectionContext* pContext);

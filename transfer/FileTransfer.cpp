@@ -104,3 +104,37 @@ int32_t CDownloadAgentsCollection::ListAgents(SDownloadAgentInfo*, int32_t)
     TRACE_FRAME("DAC::LA");
     return 0;
 }
+
+bool CFileUploadAgent::Open(int32_t, const WideString&, const WideString&)
+{
+    TRACE_FRAME("FUA::O");
+    return false;
+}
+
+void CFileUploadAgent::SetUploadRange(int64_t llOffset, int64_t llSize)
+{
+    m_llOffset = llOffset;
+    m_llSize = llSize;
+}
+
+bool CFileUploadAgent::StartUpload()
+{
+    TRACE_FRAME("FUA::SU");
+    return false;
+}
+
+void CFileUploadAgent::HandleResponse()
+{
+    TRACE_FRAME("FUA::HR");
+}
+
+void CFileUploadAgent::ContinueHttpUpload()
+{
+    TRACE_FRAME("FUA::CHU");
+}
+
+bool CFileDownloadAgent::HandleFileBlock(int64_t, int32_t, const uint8_t*)
+{
+    TRACE_FRAME("FDA::HFB");
+    return false;
+}

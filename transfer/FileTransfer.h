@@ -5,6 +5,8 @@
 // collections hold none.
 
 #include "foundation/MutualExclusion.h"
+#include "foundation/Sticky.h"
+#include "foundation/WideText.h"
 #include "records/SoftwareUpdates.h"
 
 #include <cstdint>
@@ -12,6 +14,7 @@
 class IMessagingHub;
 class IXMLLogger;
 class CMessagingConnectionContext;
+class CMediaRecorderConfiguration;
 struct SSoftwareUpdateFileEntry;
 struct SUploadAgentInfo;
 struct SDownloadAgentInfo;
@@ -105,4 +108,68 @@ private:
     int32_t m_iMaximumPacketDataSize;
     SDownloadAgentsSettings m_Settings;
     CMutualExclusion m_Mutex;
+};
+
+// Sends a file in blocks, to a peer or as the body of an HTTP download;
+// made as AutoDeleteThreadObjectImpl<CFileUploadAgent>.
+class CFileUploadAgent : public virtual ISticky
+{
+public:
+    CFileUploadAgent() = default;
+    void SetUploadMode(int32_t iMode) { m_iUploadMode = iMode; }
+    void SetConnectionContext(CMessagingConnectionContext* pContext) { m_pContext = pContext; }
+    // False: sending files is not part of this build.
+    bool Open(int32_t iCategory, const WideString& wsDirectory, const WideString& wsName);
+    void SetUploadRange(int64_t llOffset, int64_t llSize);
+    bool StartUpload();
+    void HandleResponse();
+    void ContinueHttpUpload();
+
+private:
+    int32_t m_iUploadMode = 0;
+    CMessagingConnectionContext* m_pContext = nullptr; // not counted
+    int64_t m_llOffset = 0;
+    int64_t m_llSize = 0;
+};
+
+// Receives a file in blocks from a device; made as
+// AutoDeleteThreadObjectImpl<CFileDownloadAgent>.
+class CFileDownloadAgent : public virtual ISticky
+{
+public:
+    CFileDownloadAgent(CMessagingConnectionContext* pContext, int32_t iDeviceID)
+        : m_pContext(pContext), m_iDeviceID(iDeviceID)
+    {
+    }
+    CMessagingConnectionContext* GetContext() const { return m_pContext; }
+    int32_t GetDeviceID() const { return m_iDeviceID; }
+    int64_t GetBaseOffset() const { return m_llBaseOffset; }
+    // False: storing received blocks is not part of this build.
+    bool HandleFileBlock(int64_t llOffset, int32_t iLength, const uint8_t* pData);
+    bool IsFinished() const { return m_bFinished; }
+    void SetFileSize(int64_t llSize) { m_llFileSize = llSize; }
+    void HandleSenderFinished() { m_bFinished = true; }
+
+private:
+    CMessagingConnectionContext* m_pContext; // not counted
+    int32_t m_iDeviceID;
+    int64_t m_llBaseOffset = 0;
+    int64_t m_llFileSize = -1;
+    bool m_bFinished = false;
+};
+
+// Downloads a device's recording set; owned by whoever made it.
+class CMediaDownloadAgent
+{
+public:
+    CMediaDownloadAgent(IMessagingHub* pHub, CMediaRecorderConfiguration* pConfiguration,
+                        CDownloadAgentsCollection* pAgents)
+        : m_pHub(pHub), m_pConfiguration(pConfiguration), m_pAgents(pAgents)
+    {
+    }
+
+private:
+    IMessagingHub* m_pHub;
+    CMediaRecorderConfiguration* m_pConfiguration;
+    CDownloadAgentsCollection* m_pAgents;
 };
