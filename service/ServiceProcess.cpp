@@ -1,6 +1,7 @@
 #include "service/ServiceProcess.h"
 
 #include "foundation/TraceFrame.h"
+#include "foundation/TraceReport.h"
 #include "service/AdminPasswordCommand.h"
 #include "service/CommandLine.h"
 #include "service/ServiceFolders.h"
@@ -139,6 +140,8 @@ int ServiceProcessMain(int argc, char** argv)
     int iExitStatus = EXIT_STATUS_NORMAL;
     std::thread serviceThread([&] {
         iExitStatus = ServiceMain();
+        // Start-up gave this thread its crash hooks.
+        RemoveThreadExceptionTranslator();
         bServiceEnded = true;
         pthread_kill(dispatcherThread, SERVICE_ENDED_SIGNAL);
     });
