@@ -65,6 +65,7 @@ ICaptureDeviceHandler* CCaptureDeviceHandlersVector::FindDevice(int32_t iDeviceI
 
 bool CCaptureDeviceHandlersVector::ContainsDevice(int32_t iDeviceID)
 {
+    TRACE_FRAME("CDHV::CD");
     return FindDevice(iDeviceID) != nullptr;
 }
 
@@ -95,6 +96,7 @@ void CCaptureDeviceHandlersVector::Clear()
 
 int32_t CCaptureDeviceHandlersVector::GetCount()
 {
+    TRACE_FRAME("CDHV::GC");
     CMutualExclusionLock lock(m_Mutex);
     return static_cast<int32_t>(m_Handlers.size());
 }
@@ -197,6 +199,7 @@ void CDeviceCommandQueue::Clear()
 
 int32_t CDeviceCommandQueue::GetCount()
 {
+    TRACE_FRAME("DCQ::GC");
     CMutualExclusionLock lock(m_Mutex);
     return static_cast<int32_t>(m_Queue.size());
 }

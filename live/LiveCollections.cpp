@@ -4,6 +4,7 @@
 
 int32_t CMonitorChannelsMap::GetCount()
 {
+    TRACE_FRAME("MCM::GC");
     return 0;
 }
 

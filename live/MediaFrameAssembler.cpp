@@ -34,6 +34,7 @@ bool CMediaFrameAssembler::AddFragment(const SMediaPacketInfo& info)
 
 bool CMediaFrameAssembler::GetFrame(const uint8_t** ppData, int32_t* piLength) const
 {
+    TRACE_FRAME("MFA::GF");
     if (!m_bComplete)
         return false;
     if (ppData)

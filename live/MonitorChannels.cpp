@@ -28,11 +28,13 @@ bool CMonitorIdentification::Read(CXMLElement element)
 
 int32_t CMonitorIdentification::GetAttachedData(uint8_t**&)
 {
+    TRACE_FRAME("MI::GAD");
     return 0;
 }
 
 int32_t CMonitorIdentification::GetKind()
 {
+    TRACE_FRAME("MI::GK");
     return rkMonitorIdentification;
 }
 
@@ -78,6 +80,7 @@ void CMonitorChannel::LogOut()
 
 bool CMonitorChannel::IsLoggedOut()
 {
+    TRACE_FRAME("MC::ILO");
     CMutualExclusionLock lock(m_Mutex);
     return m_bLoggedOut;
 }
@@ -99,6 +102,7 @@ void CMonitorChannel::AddDevice(int32_t iDeviceID)
 
 bool CMonitorChannel::HasDevice(int32_t iDeviceID)
 {
+    TRACE_FRAME("MC::HD");
     CMutualExclusionLock lock(m_Mutex);
     return m_Devices.count(iDeviceID) != 0;
 }

@@ -28,6 +28,7 @@ void CMonitorHandlersVector::Clear()
 
 IMonitorHandler* CMonitorHandlersVector::FindById(int32_t iHandlerID) const
 {
+    TRACE_FRAME("MHV::FBI");
     if (iHandlerID < 1 || iHandlerID > GetCount())
         return nullptr;
     return m_Handlers[static_cast<size_t>(iHandlerID - 1)];

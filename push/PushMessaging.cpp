@@ -18,6 +18,7 @@ bool CFCMApplicationClient::RegisterApplication(const std::string& name, const s
 
 int32_t CFCMApplicationClient::GetApplicationsCount()
 {
+    TRACE_FRAME("FCMAC::GAC");
     CMutualExclusionLock lock(m_Mutex);
     return static_cast<int32_t>(m_Applications.size());
 }

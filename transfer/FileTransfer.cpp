@@ -113,6 +113,7 @@ bool CFileUploadAgent::Open(int32_t, const WideString&, const WideString&)
 
 void CFileUploadAgent::SetUploadRange(int64_t llOffset, int64_t llSize)
 {
+    TRACE_FRAME("FUA::SUR");
     m_llOffset = llOffset;
     m_llSize = llSize;
 }

@@ -145,12 +145,14 @@ bool CMessagingProtocolManagement::JoinHubThreads()
 
 void CMessagingProtocolManagement::SetEverySecondStepObserver(PFN_EVERY_SECOND_STEP pfnObserver, void* pContext)
 {
+    TRACE_FRAME("MPM::SESSO");
     m_pEverySecondObserverContext = pContext;
     m_pfnEverySecondObserver.store(pfnObserver, std::memory_order_release);
 }
 
 void CMessagingProtocolManagement::ReportEverySecondStep(int iStep)
 {
+    TRACE_FRAME("MPM::RESS");
     if (PFN_EVERY_SECOND_STEP pfnObserver = m_pfnEverySecondObserver.load(std::memory_order_acquire))
         pfnObserver(m_pEverySecondObserverContext, iStep);
 }

@@ -471,6 +471,7 @@ void CMessagingProtocolManagement::ReleaseAllResources()
 
 IScheduler* CMessagingProtocolManagement::GetStorageScheduler()
 {
+    TRACE_FRAME("MPM::GSS");
     return m_pStorageScheduler ? m_pStorageScheduler : m_pMainScheduler;
 }
 
@@ -499,27 +500,32 @@ IScheduler* CMessagingProtocolManagement::GetSendingScheduler()
 
 int32_t CMessagingProtocolManagement::GetPollingThreadsCount() const
 {
+    TRACE_FRAME("MPM::GPTC");
     const int32_t iCount = m_iPollingThreadsCount.load(std::memory_order_relaxed);
     return iCount > 1 ? iCount : 1;
 }
 
 int32_t CMessagingProtocolManagement::GetBinaryPacketsPoolSize()
 {
+    TRACE_FRAME("MPM::GBPPS");
     return m_pPacketPool ? m_pPacketPool->GetConfiguredCount() : 0;
 }
 
 int32_t CMessagingProtocolManagement::GetBinaryPacketsPoolUsed()
 {
+    TRACE_FRAME("MPM::GBPPU");
     return m_pPacketPool ? m_pPacketPool->GetUsedCount() : 0;
 }
 
 int32_t CMessagingProtocolManagement::GetBinaryPacketsPoolMark()
 {
+    TRACE_FRAME("MPM::GBPPM");
     return m_pPacketPool ? m_pPacketPool->GetPeakUsedCount() : 0;
 }
 
 int32_t CMessagingProtocolManagement::GetNumberOfAvailablePackets()
 {
+    TRACE_FRAME("MPM::GNOAP");
     return m_pPacketPool ? m_pPacketPool->GetNumberOfAvailablePackets() : 0;
 }
 
@@ -534,6 +540,7 @@ int32_t CMessagingProtocolManagement::GetAvailablePacketsCount()
 
 CMediaRecorderConfiguration* CMessagingProtocolManagement::GetRecorderConfiguration()
 {
+    TRACE_FRAME("MPM::GRC");
     return m_pRecorders ? m_pRecorders->GetConfiguration() : nullptr;
 }
 
@@ -577,6 +584,7 @@ bool CMessagingProtocolManagement::StopLocalRecording(int32_t iRecordingID)
 
 CSoftwareUpdatesConfiguration* CMessagingProtocolManagement::GetSoftwareUpdateProperties()
 {
+    TRACE_FRAME("MPM::GSUP");
     return m_pSoftwareUpdateProperties ? m_pSoftwareUpdateProperties->GetConfiguration() : nullptr;
 }
 
@@ -596,6 +604,7 @@ int32_t CMessagingProtocolManagement::GetSoftwareUpdateFileEntries(SSoftwareUpda
 
 SDownloadAgentsSettings* CMessagingProtocolManagement::GetDownloadAgentsSettings()
 {
+    TRACE_FRAME("MPM::GDAS");
     return m_pDownloadAgents ? m_pDownloadAgents->GetSettings() : nullptr;
 }
 
@@ -648,27 +657,32 @@ bool CMessagingProtocolManagement::RestoreSendingLoad(bool bLocal, bool bRemote,
 
 CMessagingConnectionContext* CMessagingProtocolManagement::FindConnectionContext(IInternetConnection*)
 {
+    TRACE_FRAME("MPM::FCC");
     // The connections set is not part of this build yet.
     return nullptr;
 }
 
 bool CMessagingProtocolManagement::RemoveConnectionContext(CMessagingConnectionContext*)
 {
+    TRACE_FRAME("MPM::RCC");
     return false;
 }
 
 CMessagingConnectionContext* CMessagingProtocolManagement::FindContextByIdentity(int32_t, CContextHold*)
 {
+    TRACE_FRAME("MPM::FCBI");
     return nullptr;
 }
 
 int32_t CMessagingProtocolManagement::GetConnections(SConnectionEntry*, int32_t)
 {
+    TRACE_FRAME("MPM::GC");
     return 0;
 }
 
 int32_t CMessagingProtocolManagement::GetConnectionsCount()
 {
+    TRACE_FRAME("MPM::GCC");
     return 0;
 }
 
@@ -754,12 +768,14 @@ bool CMessagingProtocolManagement::PingFCMDevice(int32_t iDeviceID)
 
 void CMessagingProtocolManagement::RequestEarthTimeSync()
 {
+    TRACE_FRAME("MPM::RETS");
     m_iHourlyCounter = EARTH_TIME_SYNC_SECONDS - 1;
 }
 
 void CMessagingProtocolManagement::AddTrafficCounts(int32_t iLostPackets, int32_t iLongDelay, int32_t iLongQueue,
                                                     int32_t iTooManyPackets)
 {
+    TRACE_FRAME("MPM::ATC");
     // The last three are flags: their low byte counts as 0 or 1.
     m_iMediaLossCounts[0].fetch_add(iLostPackets, std::memory_order_relaxed);
     m_iMediaLossCounts[1].fetch_add((iLongDelay & 0xFF) ? 1 : 0, std::memory_order_relaxed);
@@ -770,6 +786,7 @@ void CMessagingProtocolManagement::AddTrafficCounts(int32_t iLostPackets, int32_
 void CMessagingProtocolManagement::GetTrafficCounts(int32_t* piLost, int32_t* piLongDelay, int32_t* piLongQueue,
                                                     int32_t* piTooMany) const
 {
+    TRACE_FRAME("MPM::GTC");
     if (piLost)
         *piLost = m_iMediaLossCounts[0].load(std::memory_order_relaxed);
     if (piLongDelay)
@@ -783,6 +800,7 @@ void CMessagingProtocolManagement::GetTrafficCounts(int32_t* piLost, int32_t* pi
 void CMessagingProtocolManagement::GetReceivedTrafficTotals(uint64_t* pullBytes, uint64_t* pullPackets,
                                                             uint32_t* puiBytes, uint32_t* puiPackets)
 {
+    TRACE_FRAME("MPM::GRTT");
     // The connections set keeps the totals; it is not part of this build yet.
     if (pullBytes)
         *pullBytes = 0;
@@ -797,16 +815,19 @@ void CMessagingProtocolManagement::GetReceivedTrafficTotals(uint64_t* pullBytes,
 void CMessagingProtocolManagement::GetSentTrafficTotals(uint64_t* pullBytes, uint64_t* pullPackets,
                                                         uint32_t* puiBytes, uint32_t* puiPackets)
 {
+    TRACE_FRAME("MPM::GSTT");
     GetReceivedTrafficTotals(pullBytes, pullPackets, puiBytes, puiPackets);
 }
 
 int64_t CMessagingProtocolManagement::GetRunningTime()
 {
+    TRACE_FRAME("MPM::GRT");
     return m_pMainScheduler ? TicksToMicroseconds(GetRawTicks() - m_llStartTicks) : 0;
 }
 
 bool CMessagingProtocolManagement::GetPollingIdleTime(int64_t* pllMicroseconds)
 {
+    TRACE_FRAME("MPM::GPIT");
     if (!m_pPollingThreads)
     {
         if (pllMicroseconds)
@@ -854,6 +875,7 @@ void CMessagingProtocolManagement::SetStorageFunctionalState(int32_t iState)
 
 std::string CMessagingProtocolManagement::GetLastUnknownTrackerID()
 {
+    TRACE_FRAME("MPM::GLUTID");
     CMutualExclusionLock lock(m_TrackerIDLock);
     return m_szLastUnknownTrackerID;
 }

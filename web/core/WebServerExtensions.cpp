@@ -23,6 +23,7 @@ void CWebServerExtensionsRegistry::RegisterExtension(IWebServerExtension* pExten
 
 int32_t CWebServerExtensionsRegistry::GetCount()
 {
+    TRACE_FRAME("WSER::GC");
     CMutualExclusionLock lock(m_Mutex);
     return static_cast<int32_t>(m_Extensions.size());
 }
