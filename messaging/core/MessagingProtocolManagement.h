@@ -554,6 +554,10 @@ public:
                                        int32_t iDeviceID, int32_t iVideoChannel, int32_t iAudioChannel,
                                        const std::string& user, const std::string& password, int32_t iTransport);
     void SetGuestMonitorStreaming(CMessagingConnectionContext* pContext, CGuestMonitorChannel* pChannel, bool bStart);
+    // The stream's codec configuration for a destination kind; its length, 0
+    // or less for none.
+    int32_t GetMP4StreamHeader(const SMediaStreamKey& key, int32_t iDestination, std::vector<uint8_t>& header,
+                               bool* pbAvailable);
 
     // ---- Web requests (WebRequests.cpp) ----
 
