@@ -692,3 +692,67 @@ TEST(PacketRecordFuzz, ParseStaysInsideItsLength)
         EXPECT_GT(aiResults[iResult], 50) << iResult;
     EXPECT_GT(iComplete, 50000);
 }
+
+// The reliable stream's packets, by the sizes and bytes its peers expect.
+TEST(StreamPackets, DataAckAndStartLayouts)
+{
+    SBinaryPacketFields record;
+    record.m_bptPacketType = bptStreamData;
+    record.m_bySession = 4;
+    record.m_uiSequence = 7;
+    record.m_pPayloadPtr = const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>("abc"));
+    record.m_iPayloadLength = 3;
+    ASSERT_TRUE(record.CreatePacketFromInfo());
+    EXPECT_EQ(Bytes(record), (std::vector<uint8_t>{'K', 'Z', 'T', 44, 2, 4, 7, 0, 0, 0, 3, 0, 'a', 'b', 'c'}));
+
+    const struct
+    {
+        uint32_t m_uiType;
+        int m_iSize;
+    } sizes[] = {{45, 10}, {46, 6}, {47, 10}, {48, 10}, {49, 6}, {54, 10}, {62, 6}};
+    for (const auto& c : sizes)
+    {
+        SBinaryPacketFields packet;
+        packet.m_bptPacketType = c.m_uiType;
+        ASSERT_TRUE(packet.CreatePacketFromInfo());
+        EXPECT_EQ(packet.m_iPacketLength, c.m_iSize) << c.m_uiType;
+        std::vector<uint8_t> bytes = Bytes(packet);
+        SBinaryPacketFields parsed;
+        EXPECT_EQ(parsed.ParsePacket(bytes.data(), static_cast<int>(bytes.size())), 0) << c.m_uiType;
+        // One byte more or less is refused.
+        bytes.push_back(0);
+        EXPECT_EQ(parsed.ParsePacket(bytes.data(), static_cast<int>(bytes.size())), 7) << c.m_uiType;
+        bytes.resize(bytes.size() - 2);
+        EXPECT_EQ(parsed.ParsePacket(bytes.data(), static_cast<int>(bytes.size())), 4) << c.m_uiType;
+    }
+    // A start with window 0 and frame size 0 is taken as it came.
+    const std::vector<uint8_t> start = Header(47, {9, 0, 0, 0, 0});
+    SBinaryPacketFields parsed;
+    ASSERT_EQ(parsed.ParsePacket(start.data(), static_cast<int>(start.size())), 0);
+    EXPECT_EQ(parsed.m_bySession, 9);
+    EXPECT_EQ(parsed.m_usFrames, 0);
+    EXPECT_EQ(parsed.m_usFrameSize, 0);
+}
+
+// Bytes appended to a queued Data packet: the header is written again in
+// place and the payload is not copied.
+TEST(StreamPackets, AppendingToAQueuedDataPacket)
+{
+    SBinaryPacketFields record;
+    uint8_t abySlice[1600];
+    record.m_OwnBuffer.Attach(abySlice, sizeof(abySlice));
+    record.m_bptPacketType = bptStreamData;
+    record.m_uiSequence = 1;
+    record.m_pPayloadPtr = const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>("xy"));
+    record.m_iPayloadLength = 2;
+    ASSERT_TRUE(record.CreatePacketFromInfo());
+    ASSERT_EQ(record.m_pPacketBuffer, abySlice);
+    uint8_t* pPayload = record.m_pPayloadPtr;
+    ASSERT_EQ(pPayload, abySlice + 12);
+    std::memcpy(pPayload + 2, "zw", 2);
+    record.m_iPayloadLength = 4;
+    record.ComputePacketLength();
+    ASSERT_TRUE(record.WritePacket(true));
+    EXPECT_EQ(record.m_pPayloadPtr, pPayload);
+    EXPECT_EQ(Bytes(record), (std::vector<uint8_t>{'K', 'Z', 'T', 44, 2, 0, 1, 0, 0, 0, 4, 0, 'x', 'y', 'z', 'w'}));
+}
