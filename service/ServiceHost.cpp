@@ -23,8 +23,7 @@
 #include "service/StderrLogger.h"
 
 #include <atomic>
-#include <cstdio>
-#include <fcntl.h>
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <unistd.h>
