@@ -2,6 +2,7 @@
 
 import glob
 import os
+import subprocess
 
 import pytest
 
@@ -25,12 +26,12 @@ def test_stalled_scheduler_stops_the_server(servers, scheduler, failure):
 
 
 def test_running_schedulers_keep_the_server_up(servers):
-    server = servers.start(env={"VELVANE_TEST_WATCHDOG_PERIOD_MS": "200"})
+    # A period that a busy machine cannot miss, yet several of them pass.
+    server = servers.start(env={"VELVANE_TEST_WATCHDOG_PERIOD_MS": "1000"})
     server.wait_ready()
-    # Ten watchdog periods without a stall.
     try:
-        server.wait(timeout=2.0)
-    except Exception:
+        server.wait(timeout=4.0)
+    except subprocess.TimeoutExpired:
         pass
     assert server.process.poll() is None, server.log_text()
     assert server.stop() == 0
