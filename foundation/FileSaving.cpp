@@ -113,6 +113,36 @@ bool KeepBackup(const std::string& strPath, const std::string& strBackup)
 }
 }  // namespace
 
+void RemoveLeftoverSaveFiles(WideStringView wsvPath, WideStringView wsvBackupPath)
+{
+    TRACE_FRAME("RLSF");
+    WideString wstrFolder(wsvPath), wstrName;
+    SplitFileNameFromPath(wstrFolder, wstrName);
+    if (wstrName.empty())
+        return;
+    if (wstrFolder.empty())
+        wstrFolder = u".";
+    // The temporaries are the target's name, ".tmp-" and six characters.
+    const WideString wstrPrefix = wstrName + u".tmp-";
+    std::vector<WideString> names;
+    ListFiles(wstrFolder, wstrPrefix + u"??????", names);
+    for (const WideString& wstrFound : names)
+    {
+        if (wstrFound.size() == wstrPrefix.size() + 6 && wstrFound.compare(0, wstrPrefix.size(), wstrPrefix) == 0)
+        {
+            WideString wstrLeftover = wstrFolder;
+            AppendPathSeparator(wstrLeftover);
+            DeleteFileLogged(wstrLeftover + wstrFound);
+        }
+    }
+    if (!wsvBackupPath.empty())
+    {
+        WideString wstrScratch = WideString(wsvBackupPath) + u".new";
+        if (FileExists(wstrScratch))
+            DeleteFileLogged(wstrScratch);
+    }
+}
+
 void SetFileSavingFaultHook(PFN_FILE_SAVING_FAULT pfnHook, void* pContext)
 {
     TRACE_FRAME("SFSFH");

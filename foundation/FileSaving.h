@@ -33,6 +33,10 @@ enum EFileSavingStep
 bool SaveFileAtomically(WideStringView wsvPath, std::initializer_list<std::string_view> pieces,
                         WideStringView wsvBackupPath = WideStringView());
 
+// Removes what a save cut short by a crash left beside the target: its
+// temporary files and the backup's scratch link. Logged when a removal fails.
+void RemoveLeftoverSaveFiles(WideStringView wsvPath, WideStringView wsvBackupPath = WideStringView());
+
 // Test seam: called before each step (and before each piece for fssWrite);
 // a non-zero result is taken as that step failing with that errno value.
 // Null removes the hook. Process-wide; tests only.

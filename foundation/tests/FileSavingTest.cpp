@@ -170,6 +170,23 @@ TEST_F(FileSavingTest, MissingFolderFails)
     EXPECT_TRUE(Names().empty());
 }
 
+TEST_F(FileSavingTest, LeftoversOfACutSaveAreRemovedAndNothingElse)
+{
+    WriteBytes("main.xml", "<main");
+    WriteBytes("main.xml.tmp-a1B2c3", "half");
+    WriteBytes("main.xml.tmp-zzzzzz", "half");
+    WriteBytes("main.bak.new", "<link");
+    WriteBytes("main.bak", "<backup");
+    WriteBytes("main.xml.tmp-toolong1", "other");
+    WriteBytes("xmain.xml.tmp-abcdef", "other");
+    RemoveLeftoverSaveFiles(WidePathOf("main.xml"), WidePathOf("main.bak"));
+    EXPECT_EQ(Names(), (std::vector<std::string>{"main.bak", "main.xml", "main.xml.tmp-toolong1", "xmain.xml.tmp-abcdef"}));
+    // Nothing to remove: nothing logged.
+    TakeLog();
+    RemoveLeftoverSaveFiles(WidePathOf("main.xml"), WidePathOf("main.bak"));
+    EXPECT_TRUE(TakeLog().empty());
+}
+
 // A real write error: the file size limit makes the write fail (EFBIG) as a
 // full disk would. Run in a child so the limit stays there.
 TEST_F(FileSavingTest, RealWriteErrorKeepsTheOldFile)

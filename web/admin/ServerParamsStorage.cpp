@@ -199,6 +199,7 @@ bool CServerParamsStorage::LoadLocked()
     TRACE_FRAME("SPS::LoadL");
     if (m_wsMainFile.empty())
         return false;
+    RemoveLeftoverSaveFiles(m_wsMainFile, m_wsBackupFile);
     m_bFoundNoFile = true;
     const WideString* files[] = {&m_wsMainFile, &m_wsBackupFile, &m_wsOldMainFile, &m_wsOldBackupFile};
     for (size_t i = 0; i < std::size(files); ++i)

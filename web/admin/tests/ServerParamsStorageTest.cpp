@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <cstdint>
 #include <string>
 
@@ -496,6 +497,11 @@ TEST_F(ServerParamsStorageTest, KillDuringSavesLeavesOneOfTheLastTwo)
             CServerParamsStorage storage;
             Attach(storage);
             storage.m_RecorderStatus.Append(SChannelIdentifier{1, 2, 0, 1, true});
+            // A document of some size, so that kills land inside the writing.
+            CXMLDocument bulk;
+            CXMLElement bulkRoot = bulk.CreateRoot(SERVER_PARAMETERS_ELEMENT, XML_PRODUCT_NAMESPACE);
+            bulkRoot.AddChild(u"kzt:Bulk", nullptr).SetText(WideString(200000, u'b'));
+            storage.ParseDocument(bulkRoot);
             for (int32_t i = 0;; ++i)
             {
                 storage.m_AdminSettings.m_iPacketsPoolSize = iBase + i;
@@ -525,6 +531,10 @@ TEST_F(ServerParamsStorageTest, KillDuringSavesLeavesOneOfTheLastTwo)
         EXPECT_TRUE(iRead == iLast || iRead == iLast + 1) << "read " << iRead << ", last reported " << iLast;
         EXPECT_EQ(storage.m_RecorderStatus.Recordings.size(), 1u);
         EXPECT_FALSE(Exists("ServerParameters.xml.corrupt"));
+        // Loading clears what the cut save left.
+        for (const auto& entry : std::filesystem::directory_iterator(m_strRoot))
+            EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
+        EXPECT_FALSE(Exists("ServerParameters.bak.new"));
     }
 }
 
