@@ -87,12 +87,15 @@ class Server:
     """One velvane process with its folders and notification socket."""
 
     def __init__(self, folder, mode="--foreground", tcp_port=0, udp_port=0, settings=True, extra_args=(),
-                 env=None):
+                 env=None, custom_xml=None):
         self.folder = folder
         self.data = os.path.join(folder, "data")
         self.config = os.path.join(folder, "config")
         os.makedirs(self.data, exist_ok=True)
         os.makedirs(self.config, exist_ok=True)
+        if custom_xml is not None:
+            with open(os.path.join(self.config, "Custom.xml"), "w") as f:
+                f.write(custom_xml)
         self.notify = NotifySocket(os.path.join(folder, "notify"))
         self.stdout_path = os.path.join(folder, "stdout.txt")
         self.stderr_path = os.path.join(folder, "stderr.txt")

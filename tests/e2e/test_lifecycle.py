@@ -136,3 +136,22 @@ def test_data_root_and_crash_folder_follow_the_mode(servers):
     secret = os.path.join(server.data, "machine-secret")
     if os.path.exists(secret):
         assert stat.S_IMODE(os.stat(secret).st_mode) == 0o600
+
+
+@pytest.mark.parametrize("product,folder", [
+    ("Acme", "Acme"),
+    ("../elsewhere", "KZT"),   # no plain file name: the default folder
+    (None, "KZT"),
+])
+def test_product_name_names_the_data_root(servers, product, folder):
+    custom = None
+    if product is not None:
+        custom = ('<kzt:Custom xmlns:kzt="urn:velvane:kzt"><kzt:CustomTexts>'
+                  "<kzt:ProductName>%s</kzt:ProductName></kzt:CustomTexts></kzt:Custom>" % product)
+    server = servers.start(settings=False, custom_xml=custom)
+    server.wait_ready()
+    assert server.stop() == 0
+    assert sorted(os.listdir(server.data)) == [folder]
+    assert os.path.isfile(os.path.join(server.data, folder, "ServiceLog.xml"))
+    # The application name keeps its default.
+    assert "KZT Server version 7.1.0.0" in server.log_text()
