@@ -87,9 +87,11 @@ class Server:
     """One velvane process with its folders and notification socket."""
 
     def __init__(self, folder, mode="--foreground", tcp_port=0, udp_port=0, settings=True, extra_args=(),
-                 env=None, custom_xml=None):
+                 env=None, custom_xml=None, data=None):
         self.folder = folder
-        self.data = os.path.join(folder, "data")
+        # A data folder of an earlier server may be given, to start on what
+        # that one left.
+        self.data = data or os.path.join(folder, "data")
         self.config = os.path.join(folder, "config")
         os.makedirs(self.data, exist_ok=True)
         os.makedirs(self.config, exist_ok=True)
