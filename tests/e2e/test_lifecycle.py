@@ -88,7 +88,10 @@ def test_taken_tcp_port_fails_the_start(servers):
     assert "READY=1" not in "\n".join(server.notify.messages)
     log = server.log_text()
     assert "Server start failed." in log
-    # The datagram listener opened first was closed again.
+    # The datagram listener opened first was closed again before the end.
+    failed = log.index('Start TCP Server Port number="%d" Result="False"' % tcp_port)
+    closed = log.index("Disconnecting packets receiver", failed)
+    assert closed < log.index("Server start failed.")
     assert not udp_port_is_bound(udp_port)
 
 
