@@ -40,7 +40,10 @@ bool CMessagingConnectionContext::HandleData(const void* /*pData*/, int /*iLengt
 {
     TRACE_FRAME("MCC::HD");
     // The copied send is done: the copy may be reused.
-    m_iCurrentTransmissionSource = 0;
+    {
+        CMutualExclusionLock lock(m_mxSender);
+        m_iCurrentTransmissionSource = 0;
+    }
     Release();
     return true;
 }
@@ -85,7 +88,10 @@ bool CMessagingConnectionContext::SendOnConnection(IConnection* pTransport, cons
     }
     if (bCopied && iAccepted == 0)
     {
-        m_iCurrentTransmissionSource = 0;
+        {
+            CMutualExclusionLock lock(m_mxSender);
+            m_iCurrentTransmissionSource = 0;
+        }
         Release();
     }
     return false;

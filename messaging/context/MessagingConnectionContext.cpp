@@ -882,6 +882,60 @@ bool CMessagingConnectionContext::SendClientMessage()
     return bSent;
 }
 
+namespace
+{
+// A transport closed once its queued output went out, or after the linger.
+struct SLingeringTransport
+{
+    IInternetConnection* m_pTransport; // counted
+    int32_t m_iRounds;
+};
+
+void CloseLingeringTransport(SLingeringTransport* pLinger)
+{
+    pLinger->m_pTransport->Disconnect();
+    pLinger->m_pTransport->Release();
+    delete pLinger;
+}
+
+void RunLingerCheck(IScheduler*, void* pParameter, int32_t, bool* pbRearm)
+{
+    TRACE_FRAME("MCC::RLC");
+    SLingeringTransport* pLinger = static_cast<SLingeringTransport*>(pParameter);
+    if (++pLinger->m_iRounds < CONTEXT_LINGER_ROUNDS &&
+        pLinger->m_pTransport->GetConnectionStatus() == CONNECTION_STATUS_CONNECTED &&
+        pLinger->m_pTransport->GetCurrentWriteQueueLength() > 0)
+    {
+        *pbRearm = true;
+        return;
+    }
+    CloseLingeringTransport(pLinger);
+}
+
+void AbortLingerCheck(IScheduler*, void* pParameter, int32_t)
+{
+    TRACE_FRAME("MCC::ALC");
+    CloseLingeringTransport(static_cast<SLingeringTransport*>(pParameter));
+}
+} // namespace
+
+void CMessagingConnectionContext::CloseAfterQueuedOutput(IInternetConnection* pTransport, IScheduler* pScheduler)
+{
+    TRACE_FRAME("MCC::CAQO");
+    // The last words of a link the server ends (an alert, a rejection, an
+    // answer) are sent before the close, within the linger.
+    if (pScheduler && pTransport->GetConnectionStatus() == CONNECTION_STATUS_CONNECTED &&
+        pTransport->GetCurrentWriteQueueLength() > 0)
+    {
+        auto* pLinger = new SLingeringTransport{pTransport, 0};
+        pScheduler->Schedule(CONTEXT_LINGER_STEP_US, "close after queued output", nullptr, &RunLingerCheck,
+                             &AbortLingerCheck, pLinger, 0);
+        return;
+    }
+    pTransport->Disconnect();
+    pTransport->Release();
+}
+
 void CMessagingConnectionContext::Disconnect()
 {
     TRACE_FRAME("MCC::Disc");
@@ -904,12 +958,9 @@ void CMessagingConnectionContext::DisconnectLocked()
         pReader = m_pbsrReader;
         m_pbsrReader = nullptr;
     }
-    if (pTransport)
-    {
-        pTransport->Disconnect();
-        pTransport->Release();
-    }
     delete pReader;
+    if (pTransport)
+        CloseAfterQueuedOutput(pTransport, m_bServerSide ? m_pschSending : nullptr);
     IPacketsSender* pSender = nullptr;
     {
         CMutualExclusionLock lock(m_mxSender);

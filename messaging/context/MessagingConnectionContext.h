@@ -97,6 +97,9 @@ constexpr int SEND_FAILED_BODY_REFUSED = -800;
 constexpr uint8_t BINARY_FRAME_MARKER[4] = {0x01, 0x2A, 0x53, 0xE8};
 constexpr int BINARY_FRAME_HEADER_SIZE = 8;
 constexpr uint32_t CONTEXT_READER_BUFFER_SIZE = 0x20000;
+// Queued output of a link the server ends gets up to 2 s to go out.
+constexpr int64_t CONTEXT_LINGER_STEP_US = 100000;
+constexpr int32_t CONTEXT_LINGER_ROUNDS = 20;
 
 // Sizes a peer can make a link hold. The hub fills them from the settings
 // (kzt:ServerAdminSettings/kzt:Limits); these are the defaults.
@@ -349,6 +352,8 @@ public:
 
 protected:
     void DisconnectLocked();
+    // Takes over the reference on the transport.
+    static void CloseAfterQueuedOutput(IInternetConnection* pTransport, IScheduler* pScheduler);
     void ReleaseResourcesLocked();
     void TellHubLinkEnded();
     void LogStatusWithAddress(const char16_t* wszText);

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <random>
+#include <thread>
 
 namespace
 {
@@ -727,4 +729,42 @@ TEST(ConnectionContext, DumpWritesOnlyWholePieces)
     EXPECT_NE(std::string(szBuffer).find("ReadState="), std::string::npos);
     char szSmall[30];
     EXPECT_EQ(link.m_pContext->Dump(szSmall, sizeof(szSmall)), 0);
+}
+
+TEST(ConnectionContext, ServerEndedLinkSendsQueuedOutputBeforeClosing)
+{
+    CRecordingHub hub;
+    auto* pScheduler = new AutoDeleteThreadObjectImpl<CScheduler>();
+    pScheduler->AddRef();
+    hub.m_pScheduler = pScheduler;
+    {
+        SAcceptedLink link(hub);
+        link.m_pConnection->m_iQueued = 500;
+        link.m_pContext->Disconnect();
+        EXPECT_FALSE(link.m_pContext->m_bMaintained);
+        EXPECT_EQ(link.m_pConnection->m_iDisconnects, 0);
+        link.m_pConnection->m_iQueued = 0;
+        for (int i = 0; i < 50 && link.m_pConnection->m_iDisconnects == 0; ++i)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            pScheduler->Poll();
+        }
+        EXPECT_EQ(link.m_pConnection->m_iDisconnects, 1);
+    }
+    {
+        // Output that never drains: closed when the scheduler goes.
+        SAcceptedLink link(hub);
+        link.m_pConnection->m_iQueued = 500;
+        link.m_pContext->Disconnect();
+        EXPECT_EQ(link.m_pConnection->m_iDisconnects, 0);
+        pScheduler->AbortAll();
+        EXPECT_EQ(link.m_pConnection->m_iDisconnects, 1);
+    }
+    {
+        // Nothing queued: closed at once.
+        SAcceptedLink link(hub);
+        link.m_pContext->Disconnect();
+        EXPECT_EQ(link.m_pConnection->m_iDisconnects, 1);
+    }
+    pScheduler->Release();
 }

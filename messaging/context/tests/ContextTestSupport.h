@@ -33,7 +33,7 @@ public:
         ++m_iDisconnects;
         m_iStatus = CONNECTION_STATUS_CLOSED;
     }
-    int GetCurrentWriteQueueLength() override { return 0; }
+    int GetCurrentWriteQueueLength() override { return m_iQueued.load(); }
     int Send(const void* pData, int iSize, IDataTransportHandler* pCompletion) override
     {
         if (m_bRefuse || iSize < 0)
@@ -94,6 +94,7 @@ public:
     std::deque<std::string> m_Pieces;
     std::string m_strOutput;
     std::vector<IDataTransportHandler*> m_Held;
+    std::atomic<int> m_iQueued{0};
     int m_iStatus = CONNECTION_STATUS_CONNECTED;
     int m_iWriteSpace = 1 << 20;
     int m_iDisconnects = 0;
