@@ -40,25 +40,26 @@ public:
     virtual bool IsStopping() = 0;
     // Whether links without and with a secure layer are accepted.
     virtual void GetConnectionSwitches(bool* pbPlainAllowed, bool* pbSecureAllowed) = 0;
-    // The option byte handed to every TLS session.
-    virtual uint8_t GetTLSOption() = 0;
+    // The option handed to every TLS session.
+    virtual bool GetTLSOption() const = 0;
     // The sending scheduler for a new link (no reference is handed over: the
     // context takes its own).
     virtual IScheduler* ChooseSendingScheduler() = 0;
 
-    // A pool packet whose type is the allocation code, or null.
-    virtual SBinaryPacketFields* AllocateBinaryPacket(uint32_t uiAllocationCode) = 0;
+    // A pool packet whose type is the allocation code (EPacketAllocationCode),
+    // or null.
+    virtual SBinaryPacketFields* AllocateBinaryPacket(int32_t iType) = 0;
     // A parsed packet of the link, under the link's step lock. Clearing
-    // *pbReturnPacket keeps the packet out of the pool (the hub returns it).
-    virtual void ProcessContextPacket(CMessagingConnectionContext* pContext, SBinaryPacketFields* pPacket,
-                                      bool* pbReturnPacket) = 0;
+    // *pbRelease keeps the packet out of the pool (the hub returns it).
+    virtual bool ProcessContextPacket(CMessagingConnectionContext* pContext, SBinaryPacketFields* pPacket,
+                                      bool* pbRelease) = 0;
     // One child element of a received message; the element is the record's
     // current element. False when the hub did not handle it.
     virtual bool HandleMessageElement(EMessageElementKind ekKind, CMessagingConnectionContext* pContext,
                                       SReceivedMessageRecord& record) = 0;
     // The link ended: the hub undoes what it holds for it. Called at most once
     // per link and never under the set lock.
-    virtual void HandleContextTermination(CMessagingConnectionContext* pContext) = 0;
+    virtual bool HandleContextTermination(CMessagingConnectionContext* pContext) = 0;
 
     // Texts of whole "kzt:Message" documents.
     virtual bool CreateMaintenanceMessageString(int32_t iType, CMessagingConnectionContext* pContext,

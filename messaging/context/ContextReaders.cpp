@@ -186,7 +186,7 @@ void CMessagingConnectionContext::InsertTLSSession()
 {
     TRACE_FRAME("MCC::ITLSS");
     IConnectionContextHub* pHub = TakeHub();
-    const uint8_t ucOption = pHub ? pHub->GetTLSOption() : 0;
+    const uint8_t ucOption = pHub && pHub->GetTLSOption() ? 1 : 0;
     if (pHub)
         pHub->Release();
     CMutualExclusionLock lock(m_mxTransport);

@@ -447,17 +447,8 @@ int32_t CMessagingConnectionContext::OnStepPoll()
             }
         }
     }
-    if (m_bBlockingRead)
-    {
-        szAction = "AvoidBusyCPU";
-        IConnectionContextHub* pHub = TakeHub();
-        if (pHub)
-        {
-            if (!pHub->IsStopping())
-                SleepMilliseconds(1000);
-            pHub->Release();
-        }
-    }
+    // A blocking-read link is read by its own thread: the step neither reads
+    // it nor waits for it, so one such link never holds up the others.
     if (pTransport && iStatus == CONNECTION_STATUS_CLOSED)
     {
         szAction = "CheckConClosed";

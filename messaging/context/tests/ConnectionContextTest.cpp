@@ -768,3 +768,23 @@ TEST(ConnectionContext, ServerEndedLinkSendsQueuedOutputBeforeClosing)
     }
     pScheduler->Release();
 }
+
+TEST(ConnectionContext, StepLeavesBlockingReadLinksToTheirThread)
+{
+    CRecordingHub hub;
+    auto* pConnection = new AutoDeleteSimpleObjectImpl<CMemoryConnection>();
+    pConnection->AddRef();
+    auto* pContext = new AutoDeleteThreadObjectImpl<CMessagingConnectionContext>();
+    pContext->AddRef();
+    pContext->StartTCPConnectionProtocol(&hub, pConnection, true, "", "10.0.0.3", 5000, true, nullptr, nullptr, 0,
+                                         false);
+    EXPECT_TRUE(pContext->m_bBlockingRead);
+    pConnection->Arrive(MakeFrame(STATUS_MESSAGE));
+    EXPECT_EQ(pContext->OnStepPoll(), STEP_GOES_ON);
+    // Not read by the step.
+    EXPECT_TRUE(hub.m_Events.empty());
+    EXPECT_EQ(pContext->m_cfConnectionFormat, cfUnknown);
+    pContext->Disconnect();
+    pContext->Release();
+    pConnection->Release();
+}

@@ -119,23 +119,24 @@ public:
         *pbPlain = m_bPlain;
         *pbSecure = m_bSecure;
     }
-    uint8_t GetTLSOption() override { return 0; }
+    bool GetTLSOption() const override { return false; }
     IScheduler* ChooseSendingScheduler() override { return m_pScheduler; }
-    SBinaryPacketFields* AllocateBinaryPacket(uint32_t uiCode) override
+    SBinaryPacketFields* AllocateBinaryPacket(int32_t iCode) override
     {
         SBinaryPacketFields* pPacket = m_Pool.GetAvailable();
         if (pPacket)
         {
             pPacket->ResetState();
             pPacket->m_uiPoolStatus.store(bpsLock);
-            pPacket->m_bptPacketType = uiCode;
+            pPacket->m_bptPacketType = static_cast<uint32_t>(iCode);
         }
         return pPacket;
     }
-    void ProcessContextPacket(CMessagingConnectionContext*, SBinaryPacketFields* pPacket, bool*) override
+    bool ProcessContextPacket(CMessagingConnectionContext*, SBinaryPacketFields* pPacket, bool*) override
     {
         m_Events.push_back("packet " + std::to_string(pPacket->m_bptPacketType) + " " +
                            std::to_string(pPacket->m_iPacketLength));
+        return true;
     }
     bool HandleMessageElement(EMessageElementKind ekKind, CMessagingConnectionContext*,
                               SReceivedMessageRecord& record) override
@@ -152,7 +153,11 @@ public:
         }
         return true;
     }
-    void HandleContextTermination(CMessagingConnectionContext*) override { ++m_iTerminations; }
+    bool HandleContextTermination(CMessagingConnectionContext*) override
+    {
+        ++m_iTerminations;
+        return true;
+    }
     bool CreateMaintenanceMessageString(int32_t iType, CMessagingConnectionContext*, std::string& strText) override
     {
         strText = "<kzt:Message xmlns:kzt=\"urn:k\"><kzt:MaintenanceMessage kzt:Type=\"" + std::to_string(iType) +
