@@ -7,6 +7,7 @@
 #include "documents/XMLRecords.h"
 #include "foundation/ByteOrder.h"
 #include "foundation/Logging.h"
+#include "foundation/OSFunctions.h"
 #include "foundation/TextEncodings.h"
 #include "foundation/TraceFrame.h"
 #include "foundation/netside/BufferedStreamReader.h"
@@ -263,6 +264,28 @@ bool CMessagingConnectionContext::IsOwnConnection(IConnection* pConnection)
 
 // ---- Binary frames ----
 
+bool CMessagingConnectionContext::WaitForInput(CBufferedStreamReader* pReader)
+{
+    TRACE_FRAME("MCC::WFI");
+    // A blocking-read link is served by a thread of its own: it waits here
+    // for the peer, checking every 100 ms whether the hub is stopping.
+    while (true)
+    {
+        IConnectionContextHub* pHub = TakeHub();
+        const bool bStopping = !pHub || pHub->IsStopping();
+        if (pHub)
+            pHub->Release();
+        if (bStopping)
+            return false;
+        const int iState = pReader->GetReadQueueState();
+        if (iState == READ_QUEUE_INPUT_SIGNALLED)
+            return true;
+        if (iState != READ_QUEUE_OPEN && iState != READ_QUEUE_NOT_READY)
+            return false;
+        SleepMilliseconds(100);
+    }
+}
+
 bool CMessagingConnectionContext::ReadBinaryConnection()
 {
     TRACE_FRAME("MCC::RBC");
@@ -292,7 +315,13 @@ bool CMessagingConnectionContext::ReadBinaryConnection()
             const int iResult = pReader->ReadUntilText(BINARY_FRAME_MARKER, 4, &iSkipped);
             m_ullBytesSinceUnit += static_cast<uint64_t>(std::max(iSkipped, 0));
             if (iResult == READ_NEED_MORE || iResult == READ_DESTINATION_FULL)
-                return true;
+            {
+                if (!m_bBlockingRead)
+                    return true;
+                if (!WaitForInput(pReader))
+                    return false;
+                break;
+            }
             if (iResult != READ_DELIMITER_FOUND)
             {
                 LogWithAddresses(LOG_LEVEL_STATUS, u"Binary header search", u"Result", iResult);
@@ -307,7 +336,13 @@ bool CMessagingConnectionContext::ReadBinaryConnection()
         {
             const int iRead = pReader->Read(m_abyFrameHeader + m_iFillPos, BINARY_FRAME_HEADER_SIZE - m_iFillPos, false);
             if (iRead <= 0)
-                return true;
+            {
+                if (!m_bBlockingRead)
+                    return true;
+                if (!WaitForInput(pReader))
+                    return false;
+                break;
+            }
             m_iFillPos += iRead;
             m_ullBytesSinceUnit += static_cast<uint64_t>(iRead);
             m_tcReceived.Add(iRead + 40);
@@ -346,7 +381,13 @@ bool CMessagingConnectionContext::ReadBinaryConnection()
                     record.m_Body.resize(uiNeeded);
                 const int iRead = pReader->Read(record.m_Body.data() + m_iFillPos, static_cast<int>(uiStep), false);
                 if (iRead <= 0)
-                    return true;
+                {
+                    if (!m_bBlockingRead)
+                        return true;
+                    if (!WaitForInput(pReader))
+                        return false;
+                    continue;
+                }
                 m_iFillPos += iRead;
                 m_ullBytesSinceUnit += static_cast<uint64_t>(iRead);
                 m_tcReceived.Add(iRead + 40);

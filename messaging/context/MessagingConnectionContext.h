@@ -363,6 +363,8 @@ protected:
     IConnectionContextHub* TakeHub();
     bool ClassifyFirstByte(uint8_t byFirst, bool bPlain, bool bSecure, bool* pbRefused);
     void DispatchFrameBody(uint32_t uiLength);
+    // False when the hub stops or the link fails before input arrives.
+    bool WaitForInput(CBufferedStreamReader* pReader);
     bool InflateInto(const uint8_t* pData, size_t uiLength, SReceivedMessageRecord& record, int* piResult);
     bool AddToMessageLog(SReceivedMessageRecord& record);
     void LogSent(const char* szText, size_t uiLength, bool bSent);

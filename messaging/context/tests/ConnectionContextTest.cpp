@@ -788,3 +788,27 @@ TEST(ConnectionContext, StepLeavesBlockingReadLinksToTheirThread)
     pContext->Release();
     pConnection->Release();
 }
+
+TEST(ConnectionContext, BlockingReadLinkWaitsForInputUntilTheLinkEnds)
+{
+    CRecordingHub hub;
+    auto* pConnection = new AutoDeleteSimpleObjectImpl<CMemoryConnection>();
+    pConnection->AddRef();
+    auto* pContext = new AutoDeleteThreadObjectImpl<CMessagingConnectionContext>();
+    pContext->AddRef();
+    pContext->StartTCPConnectionProtocol(&hub, pConnection, true, "", "10.0.0.3", 5000, true, nullptr, nullptr, 0,
+                                         false);
+    const std::string strFrame = MakeFrame(STATUS_MESSAGE);
+    pConnection->Arrive(strFrame.substr(0, 20));
+    pConnection->Arrive(strFrame.substr(20));
+    pConnection->m_iStatus = CONNECTION_STATUS_CLOSED;
+    EXPECT_FALSE(pContext->Conversation());
+    EXPECT_EQ(hub.m_Events, std::vector<std::string>{"element 2 kzt:CaptureDeviceStatus"});
+    // A stopping hub ends the wait of an open, silent link.
+    pConnection->m_iStatus = CONNECTION_STATUS_CONNECTED;
+    hub.m_bStopping = true;
+    EXPECT_FALSE(pContext->Conversation());
+    pContext->Disconnect();
+    pContext->Release();
+    pConnection->Release();
+}
