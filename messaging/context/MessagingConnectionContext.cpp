@@ -469,6 +469,35 @@ int32_t CMessagingConnectionContext::OnStepPoll()
                 return STEP_GOES_ON;
         }
     }
+    bool bHasSender = false;
+    {
+        CMutualExclusionLock lock(m_mxSender);
+        bHasSender = m_pdsSender != nullptr;
+    }
+    if (bHasSender || m_cfConnectionFormat == cfTrackerUdp)
+    {
+        szAction = "CheckTimeout";
+        if (m_iSecondsSinceUDPInput >= m_iDisconnectionTime)
+        {
+            if (m_iUDPNearState != 2)
+            {
+                LogWithAddresses(LOG_LEVEL_ERROR, u"Connection Receive Timeouts (UDP)", u"UDP Timeout",
+                                 m_iSecondsSinceUDPInput);
+                m_iUDPNearState = 2;
+            }
+            if (ReportConnectionStatus(false) || m_bServerSide)
+                TellHubLinkEnded();
+            // Reconnecting a datagram link the server opened comes with the
+            // packet stream and the client conversation.
+            ReleaseResourcesLocked();
+            return STEP_TIMED_OUT;
+        }
+        if (m_iUDPNearState == 0 && m_iSecondsSinceUDPInput >= m_iNearDisconnectionTime)
+        {
+            m_iUDPNearState = 1;
+            LogWithAddresses(LOG_LEVEL_WARNING, u"Near disconnection state (UDP)");
+        }
+    }
     if (pTransport && iStatus == CONNECTION_STATUS_CONNECTED &&
         (m_cfConnectionFormat == cfUnknown || m_cfConnectionFormat == cfKztXml ||
          m_cfConnectionFormat == cfKztBinary))
@@ -525,6 +554,20 @@ bool CMessagingConnectionContext::MaintainConnection()
         return true;
     bool bResult = true;
     IInternetConnection* pTransport = TakeTransport();
+    bool bHasSender = false;
+    {
+        CMutualExclusionLock lock(m_mxSender);
+        bHasSender = m_pdsSender != nullptr;
+    }
+    if (bHasSender)
+    {
+        if (m_uiRemoteToken != 0 && !m_bReadyReceived)
+            bResult = SendConnectionTokenPacket();
+        else if (m_iSecondsSincePacket >= m_iKeepAliveIdleTime)
+            bResult = SendDatagramAlive();
+        else if (!pTransport)
+            SendPendingDeviceInformation();
+    }
     if (!pTransport)
         return bResult;
     if (pTransport->GetConnectionStatus() == CONNECTION_STATUS_CONNECTED)
@@ -569,6 +612,70 @@ bool CMessagingConnectionContext::SendPing()
     pPacket->m_bptPacketType = 25;
     pPacket->m_uiToken = static_cast<uint32_t>(++m_iPingSerial);
     if (!pPacket->CreatePacketFromInfo())
+    {
+        pPacket->Return();
+        return false;
+    }
+    return SendSinglePacket(pPacket, true);
+}
+
+bool CMessagingConnectionContext::SendDatagramAlive()
+{
+    TRACE_FRAME("MCC::SDA");
+    if (m_iDatagramsReceived == 0 || m_iDatagramsSent == 0)
+        return m_uiRemoteToken != 0 ? SendConnectionTokenPacket() : false;
+    uint32_t uiType = 25;
+    if (m_iPingState != 2)
+    {
+        if (m_iSecondsSinceUDPInput >= m_iKeepAliveCheckTime)
+            uiType = bptKeepAliveRequest;
+        else
+            uiType = m_iPingState == 0 ? 25u : static_cast<uint32_t>(bptKeepAlive);
+    }
+    IConnectionContextHub* pHub = TakeHub();
+    if (!pHub)
+        return false;
+    SBinaryPacketFields* pPacket = pHub->AllocateBinaryPacket(static_cast<int32_t>(uiType));
+    pHub->Release();
+    if (!pPacket)
+        return false;
+    pPacket->m_bptPacketType = uiType;
+    pPacket->m_uiToken = static_cast<uint32_t>(++m_iPingSerial);
+    if (!pPacket->CreatePacketFromInfo())
+    {
+        pPacket->Return();
+        return false;
+    }
+    const bool bSent = SendSinglePacket(pPacket, true);
+    if (bSent && m_iPingState == 0)
+        m_iPingState = 1;
+    return bSent;
+}
+
+bool CMessagingConnectionContext::SendConnectionTokenPacket()
+{
+    TRACE_FRAME("MCC::SCTP");
+    if (m_uiRemoteToken == 0)
+    {
+        LogWithAddresses(LOG_LEVEL_WARNING, u"Missing remote connection token");
+        return false;
+    }
+    {
+        CMutualExclusionLock lock(m_mxSender);
+        if (!m_pdsSender)
+        {
+            LogWithAddresses(LOG_LEVEL_WARNING, u"Missing datagram sending object");
+            return false;
+        }
+    }
+    IConnectionContextHub* pHub = TakeHub();
+    if (!pHub)
+        return false;
+    SBinaryPacketFields* pPacket = pHub->AllocateBinaryPacket(pacConnectionToken);
+    pHub->Release();
+    if (!pPacket)
+        return false;
+    if (!pPacket->SetConnectionToken(m_uiRemoteToken))
     {
         pPacket->Return();
         return false;

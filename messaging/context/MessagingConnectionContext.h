@@ -198,6 +198,8 @@ public:
     void LeaveNearDisconnectionUDP();
     bool MaintainConnection();
     bool SendPing();
+    bool SendDatagramAlive();
+    bool SendConnectionTokenPacket();
     bool HandlePing(uint32_t uiSerial);
     bool HandlePong(uint32_t uiSerial);
     int32_t QueueDeviceToSend(int32_t iDeviceID);

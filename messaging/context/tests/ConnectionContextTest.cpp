@@ -812,3 +812,52 @@ TEST(ConnectionContext, BlockingReadLinkWaitsForInputUntilTheLinkEnds)
     pContext->Release();
     pConnection->Release();
 }
+
+TEST(ConnectionContext, DatagramLinkKeepAlivesAndTimeout)
+{
+    CRecordingHub hub;
+    CTextsLogger logger;
+    auto* pScheduler = new AutoDeleteThreadObjectImpl<CScheduler>();
+    pScheduler->AddRef();
+    hub.m_pScheduler = pScheduler;
+    auto* pSender = new AutoDeleteSimpleObjectImpl<CMemoryDatagramSender>();
+    pSender->AddRef();
+    auto* pContext = new AutoDeleteThreadObjectImpl<CMessagingConnectionContext>();
+    pContext->AddRef();
+    pContext->StartUDPConnectionProtocol(&hub, true, "", "", 0, &logger, nullptr, cfKztBinary);
+    EXPECT_TRUE(pContext->m_mapNetworkAppAddresses.empty());
+    pContext->StartUDPConnectionProtocol(&hub, true, "10.0.0.8", "10.0.0.8", 12655, &logger, nullptr, cfKztBinary);
+    ASSERT_EQ(pContext->m_mapNetworkAppAddresses.size(), 1u);
+    EXPECT_EQ(pContext->m_mapNetworkAppAddresses.begin()->first, u"10.0.0.8");
+    EXPECT_EQ(pContext->m_mapNetworkAppAddresses.begin()->second, 12655);
+    EXPECT_EQ(pContext->m_iProtocol, CONNECTION_PROTOCOL_DATAGRAM);
+    EXPECT_TRUE(pContext->InitializePacketSender(pSender));
+    EXPECT_EQ(pSender->m_strDestination, "10.0.0.8:12655");
+    // Received but not yet sent, peer token known: the connection-token packet.
+    pContext->m_iDatagramsReceived = 1;
+    pContext->m_uiRemoteToken = 0xA1B2C3D4;
+    EXPECT_EQ(pContext->OnStepPoll(), STEP_GOES_ON);
+    pScheduler->Poll();
+    ASSERT_EQ(pSender->m_Datagrams.size(), 1u);
+    SBinaryPacketFields parsed;
+    ASSERT_EQ(parsed.ParsePacket(pSender->m_Datagrams[0].data(), static_cast<int>(pSender->m_Datagrams[0].size())),
+              bppComplete);
+    EXPECT_EQ(parsed.m_bptPacketType, 10u);
+    EXPECT_EQ(hub.m_Pool.GetUsedCount(), 0);
+    int iEnd = 0;
+    for (int iRound = 2; iRound <= 70 && !iEnd; ++iRound)
+    {
+        if (pContext->OnStepPoll() != STEP_GOES_ON)
+            iEnd = iRound;
+        pScheduler->Poll();
+    }
+    EXPECT_EQ(iEnd, 60);
+    EXPECT_EQ(logger.Count("Near disconnection state (UDP)"), 1);
+    EXPECT_EQ(logger.Count("Connection Receive Timeouts (UDP)"), 1);
+    EXPECT_EQ(hub.m_iTerminations, 1);
+    EXPECT_EQ(hub.m_Pool.GetUsedCount(), 0);
+    pContext->Disconnect();
+    pContext->Release();
+    pSender->Release();
+    pScheduler->Release();
+}

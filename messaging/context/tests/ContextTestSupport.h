@@ -104,6 +104,32 @@ public:
     bool m_bInactive = true;
 };
 
+// Collects the datagrams it is given.
+class CMemoryDatagramSender : public IPacketsSender
+{
+public:
+    void Disconnect() override { ++m_iDisconnects; }
+    bool SetDestination(const char* szHost, bool, bool, int iPort) override
+    {
+        m_strDestination = std::string(szHost ? szHost : "") + ":" + std::to_string(iPort);
+        return true;
+    }
+    int Send(const void* pData, int iLength, IDataTransportHandler* pCompletion) override
+    {
+        m_Datagrams.emplace_back(static_cast<const char*>(pData), static_cast<size_t>(iLength));
+        if (pCompletion)
+            pCompletion->HandleData(pData, iLength, 0);
+        return iLength;
+    }
+    const char* GetDestinationAddress() override { return m_strDestination.c_str(); }
+    int GetLocalPort() override { return 7000; }
+    bool IsReady() override { return true; }
+
+    std::vector<std::string> m_Datagrams;
+    std::string m_strDestination;
+    int m_iDisconnects = 0;
+};
+
 // What the hub was asked to do, as text lines the tests compare.
 class CRecordingHub : public IConnectionContextHub
 {
