@@ -14,6 +14,7 @@
 #include "foundation/TraceFrame.h"
 #include "foundation/logging/MultipleLoggers.h"
 #include "messaging/context/BinaryPacketFields.h"
+#include "messaging/context/ConnectionsSet.h"
 #include "messaging/core/HubCollections.h"
 #include "messaging/core/PollingThreads.h"
 #include "platform/SystemInfo.h"
@@ -170,8 +171,11 @@ void CMessagingProtocolManagement::RunEverySecondJobs(IScheduler*, void* pParame
 void CMessagingProtocolManagement::EverySecondJobs()
 {
     TRACE_FRAME("MPM::ESJ");
-    // 1: the connections set's traffic accounting (the set is not part of
-    // this build yet).
+    if (m_pConnectionsSet)
+    {
+        ReportEverySecondStep(1);
+        m_pConnectionsSet->UpdateTrafficTotals();
+    }
     if (m_pUploadAgents)
     {
         ReportEverySecondStep(2);
@@ -187,7 +191,11 @@ void CMessagingProtocolManagement::EverySecondJobs()
         ReportEverySecondStep(4);
         m_pMediaStreams->HandlePerSecondCounters();
     }
-    // 5: the connections set's poll of every context.
+    if (m_pConnectionsSet)
+    {
+        ReportEverySecondStep(5);
+        m_pConnectionsSet->Poll();
+    }
     if (m_pDeviceChannels)
     {
         ReportEverySecondStep(6);

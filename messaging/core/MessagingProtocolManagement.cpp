@@ -11,6 +11,7 @@
 #include "foundation/logging/MultipleLoggers.h"
 #include "live/MonitorHandlersVector.h"
 #include "messaging/context/BinaryPacketsPool.h"
+#include "messaging/context/ConnectionsSet.h"
 #include "messaging/context/RequestsForwardingMap.h"
 #include "messaging/core/HubCollections.h"
 #include "messaging/core/PollingThreads.h"
@@ -60,6 +61,7 @@ CMessagingProtocolManagement::~CMessagingProtocolManagement()
     DeleteOwned(&m_pUploadAgents);
     DeleteOwned(&m_pDownloadAgents);
     ReleaseCounted(&m_pRecorders);
+    DeleteOwned(&m_pConnectionsSet);
     if (m_pTCPServer)
         m_pTCPServer->Disconnect();
     ReleaseCounted(&m_pTCPServer);
@@ -98,8 +100,11 @@ bool CMessagingProtocolManagement::Initialize()
     m_pMediaStreams = new CMediaStreamsMap(this);
     m_pDeviceHandlers = new CCaptureDeviceHandlersVector();
     m_pMonitorHandlers = new CMonitorHandlersVector();
+    m_pConnectionsSet = new CConnectionsSet();
     m_pSoftwareUpdateProperties = new CSoftwareUpdateProperties();
     m_pNetworkProviders = new CNetworkProvidersMap();
+    // Links bound to an address that goes away are ended by the set.
+    m_pNetworkProviders->SetConnectionsSet(m_pConnectionsSet);
     m_pUploadAgents = new CUploadAgentsCollection(this);
     m_pDownloadAgents = new CDownloadAgentsCollection(this, DEFAULT_PACKET_DATA_SIZE);
 
@@ -406,6 +411,8 @@ void CMessagingProtocolManagement::DisconnectEverything()
     }
     if (m_pNetworkProviders)
         m_pNetworkProviders->DisconnectAll();
+    if (m_pConnectionsSet)
+        m_pConnectionsSet->DisconnectAllAndRelease();
     if (m_pFCMApplications)
         m_pFCMApplications->DisconnectAll();
 }
@@ -683,7 +690,7 @@ int32_t CMessagingProtocolManagement::GetConnections(SConnectionEntry*, int32_t)
 int32_t CMessagingProtocolManagement::GetConnectionsCount()
 {
     TRACE_FRAME("MPM::GCC");
-    return 0;
+    return m_pConnectionsSet ? m_pConnectionsSet->GetCount() : 0;
 }
 
 int32_t CMessagingProtocolManagement::GetConnectedUsers(SConnectedUserEntry* pEntries, int32_t iCapacity)
@@ -801,7 +808,11 @@ void CMessagingProtocolManagement::GetReceivedTrafficTotals(uint64_t* pullBytes,
                                                             uint32_t* puiBytes, uint32_t* puiPackets)
 {
     TRACE_FRAME("MPM::GRTT");
-    // The connections set keeps the totals; it is not part of this build yet.
+    if (m_pConnectionsSet)
+    {
+        m_pConnectionsSet->GetReceivedTrafficTotals(pullBytes, pullPackets, puiBytes, puiPackets);
+        return;
+    }
     if (pullBytes)
         *pullBytes = 0;
     if (pullPackets)
@@ -816,6 +827,11 @@ void CMessagingProtocolManagement::GetSentTrafficTotals(uint64_t* pullBytes, uin
                                                         uint32_t* puiBytes, uint32_t* puiPackets)
 {
     TRACE_FRAME("MPM::GSTT");
+    if (m_pConnectionsSet)
+    {
+        m_pConnectionsSet->GetSentTrafficTotals(pullBytes, pullPackets, puiBytes, puiPackets);
+        return;
+    }
     GetReceivedTrafficTotals(pullBytes, pullPackets, puiBytes, puiPackets);
 }
 

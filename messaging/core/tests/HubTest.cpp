@@ -301,14 +301,14 @@ TEST(Hub, EverySecondJobsRunInTheirOrderAndSyncTimeHourly)
     bool bRearm = false;
     CMessagingProtocolManagement::RunEverySecondJobs(pHub->GetMainScheduler(), pHub, 0, &bRearm);
     EXPECT_TRUE(bRearm);
-    EXPECT_EQ(log.Take(), (std::vector<int>{2, 3, 4, 6}));
+    EXPECT_EQ(log.Take(), (std::vector<int>{1, 2, 3, 4, 5, 6}));
     EXPECT_EQ(CHubTestAccess::GetHourlyCounter(pHub), 1);
 
     // Asking for a time sync sends the query at the next second and starts
     // the hour again.
     pHub->RequestEarthTimeSync();
     CMessagingProtocolManagement::RunEverySecondJobs(pHub->GetMainScheduler(), pHub, 0, &bRearm);
-    EXPECT_EQ(log.Take(), (std::vector<int>{2, 3, 4, 6, 7}));
+    EXPECT_EQ(log.Take(), (std::vector<int>{1, 2, 3, 4, 5, 6, 7}));
     EXPECT_EQ(CHubTestAccess::GetHourlyCounter(pHub), 0);
     pHub->OnTimestampSync(1, 2);
     EXPECT_EQ(CHubTestAccess::GetHourlyCounter(pHub), 0);
@@ -335,10 +335,10 @@ TEST(Hub, PollingThreadsRunTheEverySecondJobsWithTheIdleSample)
     EXPECT_EQ(pHub->GetPollingThreadsCount(), 2);
     ASSERT_TRUE(WaitUntil([&] {
         std::lock_guard lock(log.mutex);
-        return log.steps.size() >= 5;
+        return log.steps.size() >= 7;
     }));
     const std::vector<int> steps = log.Take();
-    EXPECT_EQ(std::vector<int>(steps.begin(), steps.begin() + 5), (std::vector<int>{2, 3, 4, 6, 8}));
+    EXPECT_EQ(std::vector<int>(steps.begin(), steps.begin() + 7), (std::vector<int>{1, 2, 3, 4, 5, 6, 8}));
     ASSERT_TRUE(pHub->GetPollingIdleTime(&llIdle));
     EXPECT_GT(llIdle, 0);
     EXPECT_LE(llIdle, 2 * 1100000);
