@@ -3,6 +3,7 @@
 #include "foundation/TraceFrame.h"
 
 #include <algorithm>
+#include <new>
 
 namespace
 {
@@ -71,6 +72,11 @@ void CConnectionsSet::AddContext(CMessagingConnectionContext* pContext)
     if (!pContext)
         return;
     CMutualExclusionLock lock(m_mxSet);
+    InsertLocked(pContext);
+}
+
+void CConnectionsSet::InsertLocked(CMessagingConnectionContext* pContext)
+{
     if (m_setContexts.count(pContext))
         return;
     // Peers quote the token to find their link: it must be unguessable and
@@ -127,6 +133,64 @@ CMessagingConnectionContext* CConnectionsSet::FindContextByID(int32_t iID, CMess
     TRACE_FRAME("CS::FCBI");
     return FindIn(m_mxSet, m_setContexts, ppOut,
                   [&](CMessagingConnectionContext* pContext) { return pContext->m_iSetID == iID; });
+}
+
+CMessagingConnectionContext* CConnectionsSet::FindContextForDatagram(INetworkConnectionsProvider* pProvider,
+                                                                     const char16_t* wszInterface,
+                                                                     const char* szLocalAddress,
+                                                                     const char* szRemoteAddress, int32_t iPort,
+                                                                     int32_t iDatagramSize,
+                                                                     CMessagingConnectionContext** ppOut)
+{
+    TRACE_FRAME("CS::FCFD");
+    CMutualExclusionLock lock(m_mxSet);
+    CMessagingConnectionContext* pFound = nullptr;
+    for (CMessagingConnectionContext* pContext : m_setContexts)
+        if (pContext->IsMatchingDatagramSource(pProvider, wszInterface, szLocalAddress, szRemoteAddress, iPort,
+                                               iDatagramSize))
+            pFound = pContext;
+    if (pFound && ppOut)
+        AssignSticky(ppOut, pFound);
+    return pFound;
+}
+
+CMessagingConnectionContext* CConnectionsSet::FindContextByTarget(INetworkConnectionsProvider* pProvider,
+                                                                  const char16_t* wszInterface,
+                                                                  const char* szLocalAddress,
+                                                                  const char* szRemoteAddress, int32_t iTCPPort,
+                                                                  int32_t iUDPPort, CMessagingConnectionContext** ppOut)
+{
+    TRACE_FRAME("CS::FCBT");
+    return FindIn(m_mxSet, m_setContexts, ppOut,
+                  [&](CMessagingConnectionContext* pContext)
+                  {
+                      return pContext->MatchesTarget(pProvider, wszInterface, szLocalAddress, szRemoteAddress,
+                                                     iTCPPort, iUDPPort);
+                  });
+}
+
+CMessagingConnectionContext* CConnectionsSet::GetFCMConnectionContext(const char* szApplication, const char* szDevice,
+                                                                      CMessagingConnectionContext** ppOut)
+{
+    TRACE_FRAME("CS::GFCMCC");
+    return FindIn(m_mxSet, m_setContexts, ppOut,
+                  [&](CMessagingConnectionContext* pContext) { return pContext->IsPushLinkOf(szApplication, szDevice); });
+}
+
+void CConnectionsSet::FindOrAddFCMConnectionContext(IConnectionContextHub* pHub, IXMLLogger* pLogger,
+                                                    const char* szApplication, const char* szDevice)
+{
+    TRACE_FRAME("CS::FOAFCMCC");
+    CMutualExclusionLock lock(m_mxSet);
+    for (CMessagingConnectionContext* pContext : m_setContexts)
+        if (pContext->IsPushLinkOf(szApplication, szDevice))
+            return;
+    auto* pContext = new (std::nothrow) AutoDeleteThreadObjectImpl<CMessagingConnectionContext>();
+    if (!pContext)
+        return;
+    pContext->StartFCMConnectionProtocol(pHub, pLogger, szApplication, szDevice);
+    InsertLocked(pContext);
+    pContext->StartMessagingClientConversation();
 }
 
 int32_t CConnectionsSet::Poll()
@@ -346,6 +410,25 @@ int CConnectionsSet::DisconnectByLocalAddress(INetworkConnectionsProvider* pProv
     for (CMessagingConnectionContext* pContext : snapshot.m_vecContexts)
     {
         if (pContext->m_pncpProvider == pProvider && pContext->m_szLocalAddress == strAddress)
+        {
+            pContext->Disconnect();
+            ++iCount;
+        }
+    }
+    return iCount;
+}
+
+int32_t CConnectionsSet::DisconnectByPriority(INetworkConnectionsProvider* pProvider, int32_t iPriority,
+                                              const char* szRemoteAddress, int32_t iTCPPort, int32_t iUDPPort,
+                                              CMessagingConnectionContext* pSpare)
+{
+    TRACE_FRAME("MCV::DiscByPrio");
+    CConnectionsSnapshot snapshot(this, pSpare);
+    int32_t iCount = 0;
+    for (CMessagingConnectionContext* pContext : snapshot.m_vecContexts)
+    {
+        if (pContext->m_iPriority >= iPriority &&
+            pContext->MatchesTarget(pProvider, nullptr, nullptr, szRemoteAddress, iTCPPort, iUDPPort))
         {
             pContext->Disconnect();
             ++iCount;

@@ -74,6 +74,20 @@ public:
     CMessagingConnectionContext* FindContextByConnection(IConnection* pConnection, CMessagingConnectionContext** ppOut);
     CMessagingConnectionContext* GetContextByToken(uint32_t uiToken, CMessagingConnectionContext** ppOut);
     CMessagingConnectionContext* FindContextByID(int32_t iID, CMessagingConnectionContext** ppOut);
+    // Every member is asked (each counts a matching datagram); the last one
+    // that matched.
+    CMessagingConnectionContext* FindContextForDatagram(INetworkConnectionsProvider* pProvider,
+                                                        const char16_t* wszInterface, const char* szLocalAddress,
+                                                        const char* szRemoteAddress, int32_t iPort,
+                                                        int32_t iDatagramSize, CMessagingConnectionContext** ppOut);
+    CMessagingConnectionContext* FindContextByTarget(INetworkConnectionsProvider* pProvider,
+                                                     const char16_t* wszInterface, const char* szLocalAddress,
+                                                     const char* szRemoteAddress, int32_t iTCPPort, int32_t iUDPPort,
+                                                     CMessagingConnectionContext** ppOut);
+    CMessagingConnectionContext* GetFCMConnectionContext(const char* szApplication, const char* szDevice,
+                                                         CMessagingConnectionContext** ppOut);
+    void FindOrAddFCMConnectionContext(IConnectionContextHub* pHub, IXMLLogger* pLogger, const char* szApplication,
+                                       const char* szDevice);
 
     // Periodic work and reports.
     int32_t Poll();
@@ -96,6 +110,9 @@ public:
     void DisconnectAll();
     int32_t DisconnectByServerSide(bool bServerSide);
     int DisconnectByLocalAddress(INetworkConnectionsProvider* pProvider, const char* szLocalAddress) override;
+    int32_t DisconnectByPriority(INetworkConnectionsProvider* pProvider, int32_t iPriority,
+                                 const char* szRemoteAddress, int32_t iTCPPort, int32_t iUDPPort,
+                                 CMessagingConnectionContext* pSpare);
     void ReleaseAll();
     void DisconnectAllAndRelease();
 
@@ -105,6 +122,8 @@ private:
     // then belongs to the caller).
     bool Erase(CMessagingConnectionContext* pContext);
     bool HasToken(uint32_t uiToken) const;
+    // Gives the id and a unique token and takes the set's reference.
+    void InsertLocked(CMessagingConnectionContext* pContext);
 
     std::set<CMessagingConnectionContext*> m_setContexts;
     CMutualExclusion m_mxSet;

@@ -194,8 +194,10 @@ void CMessagingConnectionContext::AbortSendBinaryPacket(IScheduler* /*pScheduler
 void CMessagingConnectionContext::RemovePendingTasks()
 {
     TRACE_FRAME("MCC::RPT");
-    if (m_pschSending)
-        m_pschSending->RemoveTasks(&m_taskSendBinaryPacket, nullptr);
+    if (!m_pschSending)
+        return;
+    m_pschSending->RemoveTasks(&m_taskSendBinaryPacket, nullptr);
+    m_pschSending->RemoveTasks(&m_taskStartConversation, nullptr);
 }
 
 void CMessagingConnectionContext::LogSent(const char* szText, size_t uiLength, bool bSent)

@@ -77,7 +77,9 @@ void SReceivedMessageRecord::Reset()
 CMessagingConnectionContext::CMessagingConnectionContext()
     : m_uiConnectionToken(DrawConnectionToken()),
       m_taskSendBinaryPacket(this, &CMessagingConnectionContext::RunSendBinaryPacket,
-                             &CMessagingConnectionContext::AbortSendBinaryPacket)
+                             &CMessagingConnectionContext::AbortSendBinaryPacket),
+      m_taskStartConversation(this, &CMessagingConnectionContext::RunStartConversation,
+                              &CMessagingConnectionContext::AbortStartConversation)
 {
     TRACE_FRAME("MCC::MCC");
 }
@@ -888,6 +890,122 @@ void CMessagingConnectionContext::StartUDPConnectionProtocol(IConnectionContextH
     }
     ResetConnectionState();
     m_iPacketPort = iPort;
+}
+
+void CMessagingConnectionContext::StartFCMConnectionProtocol(IConnectionContextHub* pHub, IXMLLogger* pLogger,
+                                                             const char* szApplication, const char* szDevice)
+{
+    TRACE_FRAME("MCC::SFCMCP");
+    {
+        CMutualExclusionLock lock(m_mxTransport);
+        AssignSticky(&m_pmpmProtocol, pHub);
+    }
+    AssignSticky(&m_plogLogger, pLogger);
+    m_szFCMApplication = szApplication ? szApplication : "";
+    m_szFCMDevice = szDevice ? szDevice : "";
+    m_iTransportKind = TRANSPORT_KIND_ANY;
+    m_cfConnectionFormat = cfFcm;
+    m_iProtocol = CONNECTION_PROTOCOL_FCM;
+    m_bServerSide = false;
+    AssignSticky(&m_pschSending, pHub ? pHub->ChooseSendingScheduler() : nullptr);
+    ResetConnectionState();
+}
+
+bool CMessagingConnectionContext::StartMessagingClientConversation()
+{
+    TRACE_FRAME("MCC::SMCC");
+    if (!m_pschSending)
+        return false;
+    m_pschSending->RemoveTasks(&m_taskStartConversation, nullptr);
+    AddRef();
+    if (!m_pschSending->Schedule(0, "start kzt client conversation", &m_taskStartConversation, nullptr, nullptr,
+                                 nullptr, 0))
+    {
+        Release();
+        return false;
+    }
+    return true;
+}
+
+void CMessagingConnectionContext::RunStartConversation(IScheduler*, void*, int32_t, bool*)
+{
+    TRACE_FRAME("MCC::TTSMCC");
+    StartClientConversation();
+    Release();
+}
+
+void CMessagingConnectionContext::AbortStartConversation(IScheduler*, void*, int32_t)
+{
+    TRACE_FRAME("MCC::ATSMCC");
+    Release();
+}
+
+bool CMessagingConnectionContext::StartClientConversation()
+{
+    TRACE_FRAME("MCC::SCC");
+    m_ekztReadState = READ_STATE_NEXT_MESSAGE;
+    m_iReconnectAttempts = 0;
+    switch (m_cfConnectionFormat)
+    {
+    case cfKztXml:
+    case cfKztBinary:
+    case cfFcm: return SendClientMessage();
+    default:
+        // RTMP and RTSP pushes, HTTP keep-alives and web requests come with
+        // their readers.
+        return false;
+    }
+}
+
+bool CMessagingConnectionContext::IsOneOfMyAddresses(const char* szAddress) const
+{
+    return m_szPacketAddress == szAddress || m_szPacketName == szAddress || m_szReliableName == szAddress ||
+           m_szReliableAddress == szAddress;
+}
+
+bool CMessagingConnectionContext::MatchesTarget(INetworkConnectionsProvider* pProvider, const char16_t* wszInterface,
+                                                const char* szLocalAddress, const char* szAddress, int32_t iTCPPort,
+                                                int32_t iUDPPort)
+{
+    TRACE_FRAME("MCC::MT");
+    if (!m_bMaintained || pProvider != m_pncpProvider || !szAddress)
+        return false;
+    if (wszInterface && *wszInterface && m_wszLocalInterface != wszInterface)
+        return false;
+    if (szLocalAddress && *szLocalAddress && m_szLocalAddress != szLocalAddress)
+        return false;
+    if (!IsOneOfMyAddresses(szAddress))
+        return false;
+    return (iUDPPort != 0 && iUDPPort == m_iPacketPort) || (iTCPPort != 0 && iTCPPort == m_iReliablePort);
+}
+
+bool CMessagingConnectionContext::IsMatchingDatagramSource(INetworkConnectionsProvider* pProvider,
+                                                           const char16_t* wszInterface, const char* szLocalAddress,
+                                                           const char* szAddress, int32_t iPort,
+                                                           int32_t iDatagramSize)
+{
+    TRACE_FRAME("MCC::IMDS");
+    if (!m_bMaintained || !szAddress || !*szAddress || pProvider != m_pncpProvider)
+        return false;
+    if (wszInterface && *wszInterface && !m_wszLocalInterface.empty() && m_wszLocalInterface != wszInterface)
+        return false;
+    if (szLocalAddress && *szLocalAddress && m_szLocalAddress != szLocalAddress)
+        return false;
+    if (!IsOneOfMyAddresses(szAddress) || iPort == 0 || iPort != m_iPacketPort)
+        return false;
+    if (m_wszLocalInterface.empty() && wszInterface)
+        m_wszLocalInterface = wszInterface;
+    ++m_iDatagramsReceived;
+    m_tcReceived.Add(iDatagramSize + 28);
+    if (m_iPingState != 2)
+        LeaveNearDisconnectionUDP();
+    return true;
+}
+
+bool CMessagingConnectionContext::IsPushLinkOf(const char* szApplication, const char* szDevice) const
+{
+    return m_cfConnectionFormat == cfFcm && szApplication && szDevice && m_szFCMApplication == szApplication &&
+           m_szFCMDevice == szDevice;
 }
 
 void CMessagingConnectionContext::ResetConnectionState()

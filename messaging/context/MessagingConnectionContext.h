@@ -215,8 +215,13 @@ public:
     void StartUDPConnectionProtocol(IConnectionContextHub* pHub, bool bServerSide, const char* szHostName,
                                     const char* szAddress, int32_t iPort, IXMLLogger* pLogger,
                                     INetworkConnectionsProvider* pProvider, int32_t iFormat);
+    void StartFCMConnectionProtocol(IConnectionContextHub* pHub, IXMLLogger* pLogger, const char* szApplication,
+                                    const char* szDevice);
     void ResetConnectionState();
     bool SendClientMessage();
+    // Queues the start of the client side of the link on the sending thread.
+    bool StartMessagingClientConversation();
+    bool StartClientConversation();
     void ReleaseResources();
 
     // ---- Send paths ----
@@ -235,6 +240,14 @@ public:
     bool InitializePacketSender(IPacketsSender* pSender);
     void RemovePendingTasks();
     void OnConnectionWritable();
+
+    // ---- Tests of the connections set ----
+    bool MatchesTarget(INetworkConnectionsProvider* pProvider, const char16_t* wszInterface,
+                       const char* szLocalAddress, const char* szAddress, int32_t iTCPPort, int32_t iUDPPort);
+    bool IsMatchingDatagramSource(INetworkConnectionsProvider* pProvider, const char16_t* wszInterface,
+                                  const char* szLocalAddress, const char* szAddress, int32_t iPort,
+                                  int32_t iDatagramSize);
+    bool IsPushLinkOf(const char* szApplication, const char* szDevice) const;
 
     // ---- Members (public: the hub and the set read and write them) ----
     INetworkConnectionsProvider* m_pncpProvider = nullptr;
@@ -376,6 +389,10 @@ protected:
     void RunSendBinaryPacket(IScheduler* pScheduler, void* pParameter, int32_t iValue, bool* pbRearm);
     void AbortSendBinaryPacket(IScheduler* pScheduler, void* pParameter, int32_t iValue);
     CScheduledTaskMethod<CMessagingConnectionContext> m_taskSendBinaryPacket;
+    void RunStartConversation(IScheduler* pScheduler, void* pParameter, int32_t iValue, bool* pbRearm);
+    void AbortStartConversation(IScheduler* pScheduler, void* pParameter, int32_t iValue);
+    CScheduledTaskMethod<CMessagingConnectionContext> m_taskStartConversation;
+    bool IsOneOfMyAddresses(const char* szAddress) const;
 };
 
 // A connection token that is never 0.

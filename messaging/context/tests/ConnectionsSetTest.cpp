@@ -1,5 +1,6 @@
 #include "ContextTestSupport.h"
 
+#include "foundation/Scheduler.h"
 #include "messaging/context/ConnectionsSet.h"
 
 #include <gtest/gtest.h>
@@ -171,4 +172,74 @@ TEST(ConnectionsSet, ConcurrentPollAndDisconnect)
     bStop.store(true);
     poller.join();
     EXPECT_EQ(set.GetCount(), 0);
+}
+
+TEST(ConnectionsSet, DatagramSourcesTargetsAndPriorities)
+{
+    CRecordingHub hub;
+    CConnectionsSet set;
+    auto* pProvider = reinterpret_cast<INetworkConnectionsProvider*>(&hub); // only compared
+    std::vector<CMessagingConnectionContext*> links;
+    for (int i = 0; i < 3; ++i)
+    {
+        auto* pContext = new AutoDeleteThreadObjectImpl<CMessagingConnectionContext>();
+        pContext->AddRef();
+        pContext->StartUDPConnectionProtocol(&hub, true, "peer.example", "10.0.0.5", 12655, nullptr, pProvider,
+                                             cfKztBinary);
+        pContext->m_szLocalAddress = "192.168.0.2";
+        pContext->m_iPriority = i;
+        set.AddContext(pContext);
+        links.push_back(pContext);
+    }
+    links[2]->m_iPacketPort = 999;
+    // Both matching links count the datagram; the later one in set order is
+    // returned.
+    CMessagingConnectionContext* pFound = nullptr;
+    CMessagingConnectionContext* pLast = std::max(links[0], links[1]);
+    EXPECT_EQ(set.FindContextForDatagram(pProvider, u"eth0", "192.168.0.2", "10.0.0.5", 12655, 100, &pFound), pLast);
+    EXPECT_EQ(links[0]->m_iDatagramsReceived, 1);
+    EXPECT_EQ(links[1]->m_iDatagramsReceived, 1);
+    EXPECT_EQ(links[2]->m_iDatagramsReceived, 0);
+    EXPECT_EQ(links[0]->m_tcReceived.m_llTotalBytes, 128);
+    EXPECT_EQ(links[0]->m_wszLocalInterface, u"eth0");
+    EXPECT_EQ(set.FindContextForDatagram(pProvider, u"", "192.168.0.9", "10.0.0.5", 12655, 100, &pFound), nullptr);
+    EXPECT_EQ(set.FindContextForDatagram(nullptr, u"", "", "10.0.0.5", 12655, 100, &pFound), nullptr);
+    EXPECT_EQ(set.FindContextByTarget(pProvider, nullptr, nullptr, "peer.example", 0, 999, &pFound), links[2]);
+    EXPECT_EQ(set.FindContextByTarget(pProvider, nullptr, nullptr, "peer.example", 0, 1, &pFound), nullptr);
+    ReleaseSticky(&pFound);
+    // Priority 1 and above, sparing link 2: only link 1 goes.
+    EXPECT_EQ(set.DisconnectByPriority(pProvider, 1, "10.0.0.5", 0, 12655, links[2]), 1);
+    EXPECT_TRUE(links[0]->m_bMaintained);
+    EXPECT_FALSE(links[1]->m_bMaintained);
+    EXPECT_EQ(set.DisconnectByServerSide(true), 3);
+    for (CMessagingConnectionContext* p : links)
+        p->Release();
+}
+
+TEST(ConnectionsSet, OnePushLinkPerApplicationAndDevice)
+{
+    CRecordingHub hub;
+    auto* pScheduler = new AutoDeleteThreadObjectImpl<CScheduler>();
+    pScheduler->AddRef();
+    hub.m_pScheduler = pScheduler;
+    {
+        CConnectionsSet set;
+        set.FindOrAddFCMConnectionContext(&hub, nullptr, "app", "device-1");
+        set.FindOrAddFCMConnectionContext(&hub, nullptr, "app", "device-1");
+        set.FindOrAddFCMConnectionContext(&hub, nullptr, "app", "device-2");
+        EXPECT_EQ(set.GetCount(), 2);
+        CMessagingConnectionContext* pFound = nullptr;
+        ASSERT_NE(set.GetFCMConnectionContext("app", "device-1", &pFound), nullptr);
+        EXPECT_EQ(pFound->m_iProtocol, CONNECTION_PROTOCOL_FCM);
+        std::string strName;
+        pFound->GetFormatName(strName);
+        EXPECT_EQ(strName, "FCM");
+        EXPECT_FALSE(pFound->m_bServerSide);
+        // The queued start runs on the sending scheduler: the push body is
+        // refused by this hub, so nothing counts as sent.
+        pScheduler->Poll();
+        EXPECT_FALSE(pFound->m_bStartMessageSent);
+        pFound->Release();
+    }
+    pScheduler->Release();
 }
