@@ -337,6 +337,7 @@ bool CMessagingConnectionContext::ReadBinaryConnection()
             const int iRead = pReader->Read(m_abyFrameHeader + m_iFillPos, BINARY_FRAME_HEADER_SIZE - m_iFillPos, false);
             if (iRead <= 0)
             {
+                LogWithAddresses(LOG_LEVEL_STATUS, u"Binary header read failure");
                 if (!m_bBlockingRead)
                     return true;
                 if (!WaitForInput(pReader))
@@ -382,6 +383,7 @@ bool CMessagingConnectionContext::ReadBinaryConnection()
                 const int iRead = pReader->Read(record.m_Body.data() + m_iFillPos, static_cast<int>(uiStep), false);
                 if (iRead <= 0)
                 {
+                    LogWithAddresses(LOG_LEVEL_STATUS, u"Binary data read failure");
                     if (!m_bBlockingRead)
                         return true;
                     if (!WaitForInput(pReader))

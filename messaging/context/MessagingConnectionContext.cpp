@@ -466,9 +466,22 @@ int32_t CMessagingConnectionContext::OnStepPoll()
         {
             m_iSecondsSinceSend = 0;
             ++m_iReconnectAttempts;
-            if (pTransport->Reconnect() == RECONNECT_STARTED &&
-                pTransport->GetConnectionStatus() != CONNECTION_STATUS_CLOSED)
-                return STEP_GOES_ON;
+            if (pTransport->Reconnect() == RECONNECT_STARTED)
+            {
+                const int iNow = pTransport->GetConnectionStatus();
+                if (iNow == CONNECTION_STATUS_CONNECTED)
+                {
+                    ResetConnectionState();
+                    SetLocalAddress(pTransport->GetLocalAddress(), pTransport->GetLocalPort());
+                    LogWithAddresses(LOG_LEVEL_WARNING, u"Reliable Connection Beginning", u"Port", m_iReliablePort);
+                    m_bReliableEnded = false;
+                    StartMessagingClientConversation();
+                    LeaveNearDisconnectionTCP();
+                    return STEP_GOES_ON;
+                }
+                if (iNow == CONNECTION_STATUS_CONNECTING)
+                    return STEP_GOES_ON;
+            }
         }
     }
     bool bHasSender = false;

@@ -861,3 +861,53 @@ TEST(ConnectionContext, DatagramLinkKeepAlivesAndTimeout)
     pSender->Release();
     pScheduler->Release();
 }
+
+namespace
+{
+// A connection that comes back at once when asked to reconnect.
+class CReconnectingConnection : public CMemoryConnection
+{
+public:
+    int Reconnect() override
+    {
+        ++m_iReconnects;
+        m_iStatus = CONNECTION_STATUS_CONNECTED;
+        return RECONNECT_STARTED;
+    }
+    int m_iReconnects = 0;
+};
+} // namespace
+
+TEST(ConnectionContext, OutgoingLinkReconnectsAndStartsItsConversation)
+{
+    CRecordingHub hub;
+    CTextsLogger logger;
+    auto* pScheduler = new AutoDeleteThreadObjectImpl<CScheduler>();
+    pScheduler->AddRef();
+    hub.m_pScheduler = pScheduler;
+    auto* pConnection = new AutoDeleteSimpleObjectImpl<CReconnectingConnection>();
+    pConnection->AddRef();
+    auto* pContext = new AutoDeleteThreadObjectImpl<CMessagingConnectionContext>();
+    pContext->AddRef();
+    pContext->m_iTransportKind = TRANSPORT_KIND_TCP;
+    pContext->StartTCPConnectionProtocol(&hub, pConnection, false, "server.example", "10.0.0.7", 7000, false, &logger,
+                                         nullptr, cfKztBinary, false);
+    EXPECT_EQ(pContext->m_cfConnectionFormat, cfKztBinary);
+    EXPECT_EQ(pContext->m_iProtocol, CONNECTION_PROTOCOL_TCP);
+    pContext->ReportConnectionStatus(true);
+    pConnection->m_iStatus = CONNECTION_STATUS_CLOSED;
+    EXPECT_EQ(pContext->OnStepPoll(), STEP_GOES_ON);
+    EXPECT_EQ(pConnection->m_iReconnects, 1);
+    EXPECT_EQ(hub.m_iTerminations, 1);
+    EXPECT_EQ(logger.Count("Reliable Connection Beginning"), 1);
+    EXPECT_TRUE(pContext->m_bMaintained);
+    // The start message goes out framed on the sending thread.
+    pScheduler->Poll();
+    EXPECT_TRUE(pContext->m_bStartMessageSent);
+    const std::vector<std::string> bodies = SplitFrames(pConnection->m_strOutput);
+    ASSERT_EQ(bodies.size(), 1u);
+    pContext->Disconnect();
+    pContext->Release();
+    pConnection->Release();
+    pScheduler->Release();
+}
