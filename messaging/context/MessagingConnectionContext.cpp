@@ -513,9 +513,15 @@ int32_t CMessagingConnectionContext::OnStepPoll()
             LogWithAddresses(LOG_LEVEL_WARNING, u"Near disconnection state (UDP)");
         }
     }
+    // Accepted links of the formats whose readers are not built yet (RTMP,
+    // HTTP, RTSP, tracker, WebSocket) time out as messaging links do: nothing
+    // else would ever end them.
+    const bool bUnservedFormat =
+        m_bServerSide && (m_cfConnectionFormat == cfRtmp || m_cfConnectionFormat == cfHttp ||
+                          m_cfConnectionFormat == cfRtsp || m_cfConnectionFormat == cfTrackerTcp ||
+                          m_cfConnectionFormat == cfWebSocket);
     if (pTransport && iStatus == CONNECTION_STATUS_CONNECTED &&
-        (m_cfConnectionFormat == cfUnknown || m_cfConnectionFormat == cfKztXml ||
-         m_cfConnectionFormat == cfKztBinary))
+        (IsMessagingFormat() || bUnservedFormat))
     {
         szAction = "CheckTimeout";
         const int64_t llTimeout = static_cast<int64_t>(m_iDisconnectionTime) * 1000000;

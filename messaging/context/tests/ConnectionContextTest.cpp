@@ -660,21 +660,29 @@ TEST(ConnectionContext, InputLeavesNearDisconnectionOnce)
 
 TEST(ConnectionContext, TricklingLinkCountsAsSilent)
 {
-    CRecordingHub hub;
-    SAcceptedLink link(hub);
-    CMessagingConnectionContext* pContext = link.m_pContext;
-    pContext->SetDisconnectionTime(60, true);
-    EXPECT_TRUE(link.Feed(std::string("\x01\x2A\x53\xE8\xFF\xFF\x00\x00", 8)));
-    int iEnd = 0;
-    for (int iRound = 1; iRound <= 70 && !iEnd; ++iRound)
+    // A binary frame that never completes, an XML message without its end,
+    // and a link whose reader is not built yet.
+    const std::string astrFirst[] = {std::string("\x01\x2A\x53\xE8\xFF\xFF\x00\x00", 8), "<kzt:Message>",
+                                     "GET / HTTP/1.1\r\n"};
+    for (const std::string& strFirst : astrFirst)
     {
-        // One byte per second: the transport never looks inactive.
-        link.m_pConnection->Arrive("x");
-        if (pContext->OnStepPoll() != STEP_GOES_ON)
-            iEnd = iRound;
+        CRecordingHub hub;
+        SAcceptedLink link(hub);
+        CMessagingConnectionContext* pContext = link.m_pContext;
+        pContext->SetDisconnectionTime(60, true);
+        EXPECT_TRUE(link.Feed(strFirst));
+        int iEnd = 0;
+        for (int iRound = 1; iRound <= 70 && !iEnd; ++iRound)
+        {
+            // One byte per second: the transport never looks inactive.
+            link.m_pConnection->Arrive("x");
+            link.m_pConnection->m_bInactive = false;
+            if (pContext->OnStepPoll() != STEP_GOES_ON)
+                iEnd = iRound;
+        }
+        EXPECT_EQ(iEnd, 60) << strFirst;
+        EXPECT_EQ(hub.m_iTerminations, 1);
     }
-    EXPECT_EQ(iEnd, 60);
-    EXPECT_EQ(hub.m_iTerminations, 1);
 }
 
 TEST(ConnectionContext, LargeFrameAtARealRateIsNotSilent)
