@@ -6,6 +6,7 @@
 #include "messaging/core/MessagingProtocolManagement.h"
 
 #include "foundation/TraceFrame.h"
+#include "messaging/context/ConnectionsSet.h"
 #include "messaging/core/HubCollections.h"
 #include "records/CaptureDeviceConfiguration.h"
 #include "records/CaptureDeviceRules.h"
@@ -291,14 +292,20 @@ bool CMessagingProtocolManagement::SendCommandToDeviceAsMonitor(SCaptureDeviceCo
     return false;
 }
 
-bool CMessagingProtocolManagement::AddActiveConnectionsCountProbe(IActiveConnectionsCountProbe*)
+bool CMessagingProtocolManagement::AddActiveConnectionsCountProbe(IActiveConnectionsCountProbe* pProbe)
 {
     TRACE_FRAME("MPM::AACCP");
-    return false;
+    if (!pProbe || !m_pConnectionsSet)
+        return false;
+    m_pConnectionsSet->AddCountProbe(pProbe);
+    return true;
 }
 
-bool CMessagingProtocolManagement::RemoveActiveConnectionsCountProbe(IActiveConnectionsCountProbe*)
+bool CMessagingProtocolManagement::RemoveActiveConnectionsCountProbe(IActiveConnectionsCountProbe* pProbe)
 {
     TRACE_FRAME("MPM::RACCP");
-    return false;
+    if (!pProbe || !m_pConnectionsSet)
+        return false;
+    m_pConnectionsSet->RemoveCountProbe(pProbe);
+    return true;
 }
