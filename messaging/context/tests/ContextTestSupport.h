@@ -160,8 +160,7 @@ public:
     }
     bool ProcessContextPacket(CMessagingConnectionContext*, SBinaryPacketFields* pPacket, bool*) override
     {
-        m_Events.push_back("packet " + std::to_string(pPacket->m_bptPacketType) + " " +
-                           std::to_string(pPacket->m_iPacketLength));
+        Record("packet " + std::to_string(pPacket->m_bptPacketType) + " " + std::to_string(pPacket->m_iPacketLength));
         return true;
     }
     bool HandleMessageElement(EMessageElementKind ekKind, CMessagingConnectionContext*,
@@ -170,12 +169,12 @@ public:
         WideString wsName;
         record.m_CurrentElement.GetName(wsName);
         std::string strName(wsName.begin(), wsName.end());
-        m_Events.push_back("element " + std::to_string(ekKind) + " " + strName);
+        Record("element " + std::to_string(ekKind) + " " + strName);
         if (m_iReadAdditional > 0 && m_pContext)
         {
             std::string strData(static_cast<size_t>(m_iReadAdditional), '\0');
             const int iRead = m_pContext->ReadAdditionalData(record, strData.data(), m_iReadAdditional);
-            m_Events.push_back("additional " + strData.substr(0, static_cast<size_t>(std::max(iRead, 0))));
+            Record("additional " + strData.substr(0, static_cast<size_t>(std::max(iRead, 0))));
         }
         return true;
     }
@@ -188,7 +187,7 @@ public:
     {
         strText = "<kzt:Message xmlns:kzt=\"urn:k\"><kzt:MaintenanceMessage kzt:Type=\"" + std::to_string(iType) +
                   "\"/></kzt:Message>";
-        m_Events.push_back("maintenance " + std::to_string(iType));
+        Record("maintenance " + std::to_string(iType));
         return true;
     }
     bool BuildDeviceConnectionMessages(int32_t iDeviceID, CMessagingConnectionContext*,
@@ -208,7 +207,19 @@ public:
     bool BuildClientMessages(CMessagingConnectionContext*, std::vector<std::string>&) override { return false; }
     bool EnqueuePushDataMessage(CMessagingConnectionContext*, const void*, int) override { return false; }
 
+    void Record(const std::string& strEvent)
+    {
+        std::lock_guard lock(m_EventsMutex);
+        m_Events.push_back(strEvent);
+    }
+    std::vector<std::string> Events()
+    {
+        std::lock_guard lock(m_EventsMutex);
+        return m_Events;
+    }
+
     CBinaryPacketsPool m_Pool;
+    std::mutex m_EventsMutex;
     std::vector<std::string> m_Events;
     IScheduler* m_pScheduler = nullptr;
     CMessagingConnectionContext* m_pContext = nullptr;

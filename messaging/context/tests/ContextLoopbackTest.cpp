@@ -1,0 +1,132 @@
+// Accepted links on a loopback listener, read by the polling threads of the
+// readiness loop, with a python3 peer that writes frames its own way.
+
+#include "ContextTestSupport.h"
+
+#include "messaging/context/ConnectionsSet.h"
+#include "net/tests/NetTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <future>
+
+using namespace nettest;
+
+namespace
+{
+// What the hub does with connection events, reduced to the context's part.
+class CContextManager : public IConnectionProtocolManagement
+{
+public:
+    CContextManager(CRecordingHub& hub, CConnectionsSet& set, IXMLLogger* pLogger)
+        : m_Hub(hub), m_Set(set), m_pLogger(pLogger)
+    {
+    }
+
+    void ManageConnectionProtocol(bool bServerSide, const char* szRemoteHost, const char* szRemoteAddress,
+                                  int iRemotePort, const char* szLocalAddress, int iLocalPort,
+                                  IInternetConnection* pConnection, EConnectionEvent ceExtent,
+                                  INetworkConnectionsProvider* pProvider) override
+    {
+        if (ceExtent == ceConnected && bServerSide)
+        {
+            auto* pContext = new AutoDeleteThreadObjectImpl<CMessagingConnectionContext>();
+            pContext->AddRef();
+            pContext->StartTCPConnectionProtocol(&m_Hub, pConnection, true, szRemoteHost, szRemoteAddress,
+                                                 iRemotePort, false, m_pLogger, pProvider, cfUnknown, false);
+            pContext->SetLocalAddress(szLocalAddress, iLocalPort);
+            m_Set.AddContext(pContext);
+            Serve(pContext);
+            pContext->Release();
+            return;
+        }
+        CMessagingConnectionContext* pContext = nullptr;
+        if (!m_Set.FindContextByConnection(pConnection, &pContext))
+            return;
+        if (ceExtent == ceReadable)
+            Serve(pContext);
+        else if (ceExtent == ceClosed)
+            m_Set.Disconnect(pContext);
+        pContext->Release();
+    }
+
+private:
+    void Serve(CMessagingConnectionContext* pContext)
+    {
+        bool bGoesOn = false;
+        {
+            CMutualExclusionLock lock(pContext->m_mxStep);
+            bGoesOn = pContext->Conversation();
+        }
+        if (!bGoesOn)
+            m_Set.Disconnect(pContext);
+    }
+
+    CRecordingHub& m_Hub;
+    CConnectionsSet& m_Set;
+    IXMLLogger* m_pLogger;
+};
+
+const char PYTHON_PEER[] = R"PY(
+import socket, struct, sys, time, zlib
+port = int(sys.argv[1])
+s = socket.create_connection(('127.0.0.1', port))
+s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+def frame(body):
+    return bytes([0x01, 0x2A, 0x53, 0xE8]) + struct.pack('<I', len(body)) + body
+status = b'<kzt:Message xmlns:kzt="urn:k"><kzt:CaptureDeviceStatus/></kzt:Message>'
+config = b'<kzt:Message xmlns:kzt="urn:k"><kzt:CaptureDeviceConfig/></kzt:Message>'
+data = frame(status) + b'noise before the marker' + frame(zlib.compress(config))
+for i in range(len(data)):
+    s.send(data[i:i + 1])
+    if i % 16 == 0:
+        time.sleep(0.002)
+time.sleep(0.2)
+# A declared length of 4 GiB: the server ends the link.
+s.send(bytes([0x01, 0x2A, 0x53, 0xE8]) + struct.pack('<I', 0xFFFFFFFF))
+s.settimeout(5)
+try:
+    closed = s.recv(1) == b''
+except ConnectionResetError:
+    closed = True
+except socket.timeout:
+    closed = False
+sys.exit(0 if closed else 3)
+)PY";
+} // namespace
+
+TEST(ConnectionContextLoopback, PythonPeerFramesByteByByteThenAnOversizedLength)
+{
+    CRecordingHub hub;
+    CTextsLogger logger;
+    CConnectionsSet set;
+    CContextManager manager(hub, set, &logger);
+    CLoopThreads loop(2);
+    int iPort = 0;
+    IConnectionsListener* pServer =
+        CSocketConnectionsProvider::GetInstance()->CreateConnectionsServer("127.0.0.1", &iPort, &manager);
+    ASSERT_NE(pServer, nullptr);
+    pServer->AddRef();
+    auto peer = std::async(std::launch::async,
+                           [&]
+                           {
+                               setenv("VELVANE_CONTEXT_PEER", PYTHON_PEER, 1);
+                               const std::string strCommand =
+                                   "python3 -c \"$VELVANE_CONTEXT_PEER\" " + std::to_string(iPort);
+                               return system(strCommand.c_str());
+                           });
+    const int iStatus = peer.get();
+    EXPECT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0) << iStatus;
+    const std::vector<std::string> expected = {"element 2 kzt:CaptureDeviceStatus", "element 1 kzt:CaptureDeviceConfig"};
+    EXPECT_EQ(hub.Events(), expected);
+    EXPECT_EQ(logger.Count("New KZT Binary TCP Connection"), 1);
+    EXPECT_EQ(logger.Count("Binary message too big!"), 1);
+    EXPECT_TRUE(WaitUntil([&] { return set.GetCount() == 0; }));
+    EXPECT_EQ(hub.m_iTerminations, 1);
+    EXPECT_EQ(hub.m_Pool.GetUsedCount(), 0);
+    pServer->Disconnect();
+    pServer->Release();
+    loop.Stop();
+    set.DisconnectAll();
+}
