@@ -210,6 +210,103 @@ bool CMessagingConnectionContext::SetPacketAddress(const char* szAddress, int32_
     return iPort != 0;
 }
 
+void CMessagingConnectionContext::CopyReliableAddressToPacket()
+{
+    TRACE_FRAME("MCC::CRATP");
+    m_szPacketName = m_szReliableName;
+    m_szPacketAddress = m_szReliableAddress;
+}
+
+void CMessagingConnectionContext::AddNetworkAppAddress(const WideString& wsName, int64_t llValue)
+{
+    TRACE_FRAME("MCC::ANAA");
+    m_mapNetworkAppAddresses.emplace(wsName, llValue);
+}
+
+void** CMessagingConnectionContext::GetExtensionSlot(const void* pExtension, bool bCreate)
+{
+    TRACE_FRAME("MCC::GES");
+    if (!m_pmapExtensionContexts)
+    {
+        if (!bCreate)
+            return nullptr;
+        m_pmapExtensionContexts = std::make_unique<std::map<const void*, void*>>();
+    }
+    auto it = m_pmapExtensionContexts->find(pExtension);
+    if (it == m_pmapExtensionContexts->end())
+    {
+        if (!bCreate)
+            return nullptr;
+        it = m_pmapExtensionContexts->emplace(pExtension, nullptr).first;
+    }
+    return &it->second;
+}
+
+double CMessagingConnectionContext::GetQueueSaturation()
+{
+    TRACE_FRAME("MCC::GQS");
+    CMutualExclusionLock lock(m_mxTransport);
+    if (!m_pconTransport || m_iProtocol != CONNECTION_PROTOCOL_TCP)
+        return -1;
+    const int iMaximum = m_pconTransport->GetMaxWriteQueueLength();
+    const int iAvailable = m_pconTransport->GetAvailableWriteQueueLength();
+    if (iMaximum < 1 || iAvailable < 0 || iAvailable > iMaximum)
+        return -1;
+    return static_cast<double>(iMaximum - iAvailable) / iMaximum;
+}
+
+uint64_t CMessagingConnectionContext::GetLastRoundTripTime()
+{
+    CMutualExclusionLock lock(m_mxTransport);
+    return m_pconTransport ? 0 : m_uiRoundTripUs;
+}
+
+int64_t CMessagingConnectionContext::GetOldestQueuedDataTime()
+{
+    CMutualExclusionLock lock(m_mxTransport);
+    return m_pconTransport ? m_pconTransport->GetOutputQueueDelayTime() : 0;
+}
+
+int CMessagingConnectionContext::GetAvailableRawWriteQueueLength()
+{
+    CMutualExclusionLock lock(m_mxTransport);
+    return m_pconTransport ? m_pconTransport->GetAvailableWriteQueueLength() : 0;
+}
+
+void CMessagingConnectionContext::SetPeerAttributes(int32_t iApplicationType, int32_t iPlatform,
+                                                    uint32_t uiVersionNumber, bool bCanUpgrade,
+                                                    bool bUsesLocalAddresses, bool bSplitMessagePackets)
+{
+    TRACE_FRAME("MCC::SPAt");
+    m_iPeerApplicationType = iApplicationType;
+    m_iPeerPlatform = iPlatform;
+    m_uiPeerVersionNumber = uiVersionNumber;
+    m_bPeerCanUpgrade = bCanUpgrade;
+    m_bPeerUsesLocalAddresses = bUsesLocalAddresses;
+    m_bSplitMessagePackets = bSplitMessagePackets;
+}
+
+void CMessagingConnectionContext::SetRemoteID(const WideString& wsID)
+{
+    if (!wsID.empty())
+        m_wszTitle = wsID;
+}
+
+void CMessagingConnectionContext::SetLocalPacketAddress(const char* szAddress, int32_t iLocalPort)
+{
+    if (szAddress)
+        m_szLocalAddress = szAddress;
+    m_iLocalPacketPort = iLocalPort;
+}
+
+void CMessagingConnectionContext::SetLocalAddressText(const char* szAddress)
+{
+    if (szAddress)
+        m_szLocalAddress = szAddress;
+    else
+        m_szLocalAddress.clear();
+}
+
 void CMessagingConnectionContext::ForgetDevice(int32_t iDeviceID)
 {
     TRACE_FRAME("MCC::FD");

@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -168,7 +169,29 @@ public:
     void AddTransportKind(int32_t iKind);
     bool GetRemoteAddressText(std::string& strText);
     bool SetPacketAddress(const char* szAddress, int32_t iPort, bool bMustMatch);
+    void CopyReliableAddressToPacket();
+    void AddNetworkAppAddress(const WideString& wsName, int64_t llValue);
     void ForgetDevice(int32_t iDeviceID);
+    // The slot of a web extension's per-link context; null when absent and
+    // not to be made.
+    void** GetExtensionSlot(const void* pExtension, bool bCreate);
+
+    // ---- Small accessors ----
+    double GetQueueSaturation();
+    double GetPreferredQueueSaturation() { return GetQueueSaturation(); }
+    uint64_t GetLastRoundTripTime();
+    int64_t GetOldestQueuedDataTime();
+    int GetAvailableRawWriteQueueLength();
+    bool IsMonitorMessagingAllowed() const { return m_bServerSide; }
+    bool IsProviderBit4Clear() const { return (m_uiProviderFlags & 0x10) == 0; }
+    void SetPeerAttributes(int32_t iApplicationType, int32_t iPlatform, uint32_t uiVersionNumber, bool bCanUpgrade,
+                           bool bUsesLocalAddresses, bool bSplitMessagePackets);
+    void SetRemoteID(const WideString& wsID);
+    void SetLocalPacketAddress(const char* szAddress, int32_t iLocalPort);
+    void SetLocalAddressText(const char* szAddress);
+    CMessagingConnectionContext* ResolveSendingContext(void*) { return this; }
+    static CXMLElement* GetReceivedMessageElement(SReceivedMessageRecord& record) { return &record.m_CurrentElement; }
+    static std::string* GetReceivedMessageText(SReceivedMessageRecord& record) { return &record.m_strText; }
     void SetLimits(const SConnectionContextLimits& limits) { m_Limits = limits; }
     const SConnectionContextLimits& GetLimits() const { return m_Limits; }
     void SetLocalAddress(const char* szAddress, int32_t iLocalPort);
@@ -364,6 +387,8 @@ public:
     SConnectionContextLimits m_Limits;
     // The copy of a copied send in flight.
     std::vector<uint8_t> m_StreamCopy;
+    // Per-extension web contexts, made on first use.
+    std::unique_ptr<std::map<const void*, void*>> m_pmapExtensionContexts;
 
 protected:
     void DisconnectLocked();

@@ -919,3 +919,34 @@ TEST(ConnectionContext, OutgoingLinkReconnectsAndStartsItsConversation)
     pConnection->Release();
     pScheduler->Release();
 }
+
+TEST(ConnectionContext, SmallOperationsOfTheLink)
+{
+    CRecordingHub hub;
+    SAcceptedLink link(hub);
+    CMessagingConnectionContext* pContext = link.m_pContext;
+    // A TCP "Any" link has no saturation; a TCP link a quarter used has 0.25.
+    EXPECT_EQ(pContext->GetQueueSaturation(), -1);
+    pContext->AddTransportKind(TRANSPORT_KIND_TCP);
+    link.m_pConnection->m_iWriteSpace = 3 << 18;
+    EXPECT_DOUBLE_EQ(pContext->GetQueueSaturation(), 0.25);
+    EXPECT_EQ(pContext->GetAvailableRawWriteQueueLength(), 3 << 18);
+    EXPECT_EQ(pContext->GetLastRoundTripTime(), 0u);
+    pContext->AddNetworkAppAddress(u"a", 1);
+    pContext->AddNetworkAppAddress(u"a", 2);
+    EXPECT_EQ(pContext->m_mapNetworkAppAddresses.at(u"a"), 1);
+    EXPECT_EQ(pContext->GetExtensionSlot(&hub, false), nullptr);
+    EXPECT_FALSE(pContext->m_pmapExtensionContexts);
+    void** ppSlot = pContext->GetExtensionSlot(&hub, true);
+    ASSERT_NE(ppSlot, nullptr);
+    EXPECT_EQ(pContext->GetExtensionSlot(&hub, false), ppSlot);
+    pContext->CopyReliableAddressToPacket();
+    EXPECT_EQ(pContext->m_szPacketAddress, "10.0.0.9");
+    EXPECT_EQ(pContext->m_szPacketName, "peer.example");
+    pContext->SetRemoteID(u"");
+    pContext->SetRemoteID(u"Camera 1");
+    pContext->SetRemoteID(u"");
+    EXPECT_EQ(pContext->m_wszTitle, u"Camera 1");
+    EXPECT_TRUE(pContext->IsMonitorMessagingAllowed());
+    EXPECT_TRUE(pContext->IsProviderBit4Clear());
+}
