@@ -548,7 +548,51 @@ void CMessagingConnectionContext::HandleDecodedMessages(SReceivedMessageRecord& 
         if (record.m_uiPosition >= record.m_uiDecodedLength)
             break;
     }
-    m_ekztReadState = READ_STATE_NEXT_MESSAGE;
+    // The second record's messages come from outside the stream reader.
+    if (bMain)
+        m_ekztReadState = READ_STATE_NEXT_MESSAGE;
+}
+
+bool CMessagingConnectionContext::HandleExternalCompressedMessage(const void* pData, int iLength)
+{
+    TRACE_FRAME("MCC::HECM");
+    SReceivedMessageRecord& record = m_amrMessageRecords[1];
+    record.Reset();
+    int iResult = 0;
+    if (!pData || iLength <= 0 ||
+        !InflateInto(static_cast<const uint8_t*>(pData), static_cast<size_t>(iLength), record, &iResult))
+    {
+        LogWithAddresses(LOG_LEVEL_WARNING, u"External message decompression failure", u"Result", iResult);
+        return false;
+    }
+    HandleDecodedMessages(record);
+    return true;
+}
+
+bool CMessagingConnectionContext::HandleExternalXML(const void* pData, int iLength)
+{
+    TRACE_FRAME("MCC::HEX");
+    SReceivedMessageRecord& record = m_amrMessageRecords[0];
+    record.m_uiPosition = 0;
+    record.m_uiDecodedLength = 0;
+    if (!pData || iLength <= 0)
+        return false;
+    const char* pText = static_cast<const char*>(pData);
+    const void* pNul = memchr(pText, 0, static_cast<size_t>(iLength));
+    const size_t uiText = pNul ? static_cast<size_t>(static_cast<const char*>(pNul) - pText) : static_cast<size_t>(iLength);
+    record.m_strText.assign(pText, uiText);
+    const size_t uiBehind = static_cast<size_t>(iLength) - uiText;
+    if (uiBehind > 0)
+    {
+        // The NUL and the data behind it, where ReadAdditionalData finds them.
+        if (!record.m_Decoded.Reserve(std::max<uint64_t>(uiBehind, record.m_Decoded.GetSize())))
+            return false;
+        memcpy(record.m_Decoded.GetData(), pText + uiText, uiBehind);
+        record.m_uiDecodedLength = uiBehind;
+    }
+    const bool bHandled = HandleXMLMessage(record);
+    record.m_strText.clear();
+    return bHandled;
 }
 
 bool CMessagingConnectionContext::AddToMessageLog(SReceivedMessageRecord& record)

@@ -212,6 +212,10 @@ public:
     void HandleDecodedMessages(SReceivedMessageRecord& record);
     bool HandleXMLMessage(SReceivedMessageRecord& record);
     int ReadAdditionalData(SReceivedMessageRecord& record, void* pDestination, int iMaximum);
+    // Bodies of push and external messages: inflated ones (the second
+    // record) and plain XML, optionally with data behind a NUL.
+    bool HandleExternalCompressedMessage(const void* pData, int iLength);
+    bool HandleExternalXML(const void* pData, int iLength);
 
     // ---- Periodic step ----
     int32_t OnStepPoll();

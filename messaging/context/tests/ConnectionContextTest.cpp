@@ -950,3 +950,24 @@ TEST(ConnectionContext, SmallOperationsOfTheLink)
     EXPECT_TRUE(pContext->IsMonitorMessagingAllowed());
     EXPECT_TRUE(pContext->IsProviderBit4Clear());
 }
+
+TEST(ConnectionContext, PushAndExternalMessageBodies)
+{
+    CRecordingHub hub;
+    CTextsLogger logger;
+    SAcceptedLink link(hub, &logger);
+    CMessagingConnectionContext* pContext = link.m_pContext;
+    pContext->m_cfConnectionFormat = cfFcm;
+    const std::string strCompressed = Compress(STATUS_MESSAGE + CONFIG_MESSAGE);
+    EXPECT_TRUE(pContext->HandleExternalCompressedMessage(strCompressed.data(), static_cast<int>(strCompressed.size())));
+    EXPECT_EQ(hub.m_Events.size(), 3u);
+    EXPECT_FALSE(pContext->HandleExternalCompressedMessage(strCompressed.data(), 10));
+    EXPECT_EQ(logger.Count("External message decompression failure"), 1);
+    hub.m_Events.clear();
+    hub.m_iReadAdditional = 4;
+    const std::string strWithData = STATUS_MESSAGE.substr(0, STATUS_MESSAGE.find("<kzt:Unknown/>")) + "</kzt:Message>" +
+                                    std::string("\0data", 5);
+    EXPECT_TRUE(pContext->HandleExternalXML(strWithData.data(), static_cast<int>(strWithData.size())));
+    const std::vector<std::string> expected = {"element 2 kzt:CaptureDeviceStatus", "additional data"};
+    EXPECT_EQ(hub.m_Events, expected);
+}
