@@ -971,3 +971,96 @@ TEST(ConnectionContext, PushAndExternalMessageBodies)
     const std::vector<std::string> expected = {"element 2 kzt:CaptureDeviceStatus", "additional data"};
     EXPECT_EQ(hub.m_Events, expected);
 }
+
+// Random bytes with markers and small declared lengths among them: every
+// chunking gives the same dispatches and ends the link at the same point.
+TEST(ConnectionContext, FrameReaderFuzzedInputAnyChunking)
+{
+    const std::string strMarker("\x01\x2A\x53\xE8", 4);
+    int iTotalEvents = 0;
+    int iEnded = 0;
+    for (uint32_t uiSeed = 1; uiSeed <= 60; ++uiSeed)
+    {
+        std::mt19937 random(uiSeed);
+        auto RandomBytes = [&](size_t uiCount)
+        {
+            std::string strBytes;
+            for (size_t i = 0; i < uiCount; ++i)
+                strBytes.push_back(static_cast<char>(random() % 256));
+            return strBytes;
+        };
+        std::string strStream(1, '\x01');
+        while (strStream.size() < 6000)
+        {
+            const uint32_t uiKind = random() % 100;
+            if (uiKind < 45)
+            {
+                std::string strBody;
+                switch (random() % 6)
+                {
+                case 0: strBody = ConnectionTokenPacket(static_cast<uint32_t>(random())); break;
+                case 1: strBody = "KZT" + RandomBytes(random() % 40); break;
+                case 2: strBody = STATUS_MESSAGE.substr(0, random() % (STATUS_MESSAGE.size() + 1)) + RandomBytes(random() % 8); break;
+                case 3: strBody = CONFIG_MESSAGE + "junk<" + STATUS_MESSAGE; break;
+                case 4:
+                {
+                    const std::string strCompressed = Compress(STATUS_MESSAGE);
+                    strBody = strCompressed.substr(0, strCompressed.size() - random() % 3);
+                    break;
+                }
+                default: strBody = RandomBytes(random() % 200); break;
+                }
+                strStream += MakeFrame(strBody);
+            }
+            else if (uiKind < 98)
+            {
+                const std::string strNoise = RandomBytes(random() % 64);
+                if (strNoise.find(strMarker) == std::string::npos)
+                    strStream += strNoise;
+            }
+            else if (uiKind < 99)
+                strStream += strMarker;
+            else
+            {
+                std::string strLength(4, '\0');
+                WriteUInt32LE(257 + random() % 100000, strLength.data());
+                strStream += strMarker + strLength;
+            }
+        }
+        SConnectionContextLimits limits;
+        limits.m_uiMaxFrameBody = 256;
+        limits.m_uiMaxInflatedMessage = 4096;
+        auto Run = [&](size_t uiMaxPiece, std::mt19937* pChunks, bool* pbEnded)
+        {
+            CRecordingHub hub;
+            SAcceptedLink link(hub);
+            link.m_pContext->SetLimits(limits);
+            size_t uiAt = 0;
+            *pbEnded = false;
+            while (uiAt < strStream.size() && !*pbEnded)
+            {
+                const size_t uiPiece =
+                    std::min(strStream.size() - uiAt, pChunks ? 1 + (*pChunks)() % uiMaxPiece : uiMaxPiece);
+                *pbEnded = !link.Feed(strStream.substr(uiAt, uiPiece));
+                uiAt += uiPiece;
+            }
+            EXPECT_EQ(hub.m_Pool.GetUsedCount(), 0);
+            return hub.m_Events;
+        };
+        bool bReferenceEnded = false;
+        const std::vector<std::string> reference = Run(strStream.size(), nullptr, &bReferenceEnded);
+        iTotalEvents += static_cast<int>(reference.size());
+        iEnded += bReferenceEnded ? 1 : 0;
+        for (size_t uiMaxPiece : {size_t(1), size_t(3), size_t(17), size_t(700)})
+        {
+            std::mt19937 chunks(uiSeed * 31 + static_cast<uint32_t>(uiMaxPiece));
+            bool bEnded = false;
+            EXPECT_EQ(Run(uiMaxPiece, &chunks, &bEnded), reference) << "seed " << uiSeed << " piece " << uiMaxPiece;
+            EXPECT_EQ(bEnded, bReferenceEnded) << "seed " << uiSeed;
+        }
+    }
+    // The streams reach the handlers and also end links, both ways.
+    EXPECT_GT(iTotalEvents, 300);
+    EXPECT_GT(iEnded, 0);
+    EXPECT_LT(iEnded, 60);
+}
