@@ -20,6 +20,7 @@
 #include "net/ConnectionInterfaces.h"
 #include "net/TrafficCounters.h"
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -341,7 +342,8 @@ public:
     int32_t m_iCloseCountdown = 0;
     bool m_bServerSide = false;
     bool m_bReadyReceived = false;
-    bool m_bMaintained = true;
+    // Read by the set's lookups and counts while the link's own thread changes it.
+    std::atomic<bool> m_bMaintained{true};
     bool m_bStartMessageSent = false;
     bool m_bDataDeliveryEnabled = false;
     bool m_bFeaturesRequested = false;
@@ -363,7 +365,7 @@ public:
     // The hub was told that the link ended (at most once).
     bool m_bTerminationReported = false;
     // A unit (frame, message) was completed since the link began.
-    bool m_bUnitCompleted = false;
+    std::atomic<bool> m_bUnitCompleted{false};
     int32_t m_iPeerApplicationType = 0;
     int32_t m_iPeerPlatform = 0;
     uint32_t m_uiPeerVersionNumber = 0;
