@@ -1,5 +1,7 @@
 #include "messaging/context/ConnectionsSet.h"
 
+#include "documents/XMLRecords.h"
+#include "foundation/Logging.h"
 #include "foundation/TraceFrame.h"
 
 #include <algorithm>
@@ -351,6 +353,33 @@ int32_t CConnectionsSet::CountUnfinishedLinksFrom(const char* szRemoteAddress)
             pContext->m_szReliableAddress == szRemoteAddress)
             ++iCount;
     return iCount;
+}
+
+bool CConnectionsSet::AdmitAcceptedLink(const char* szRemoteAddress, int32_t iLimit, IXMLLogger* pLogger)
+{
+    TRACE_FRAME("CS::AAL");
+    if (iLimit <= 0 || CountUnfinishedLinksFrom(szRemoteAddress) < iLimit)
+        return true;
+    int32_t iRefused = 0;
+    {
+        CMutualExclusionLock lock(m_mxSet);
+        ++m_iRefusedSinceLog;
+        if (m_swLastRefusalLog.IsRunning() && m_swLastRefusalLog.GetElapsedMicroseconds() < 1000000)
+            return false;
+        m_swLastRefusalLog.Start();
+        iRefused = m_iRefusedSinceLog;
+        m_iRefusedSinceLog = 0;
+    }
+    if (IsLogLevelEnabled(pLogger, LOG_LEVEL_WARNING))
+    {
+        SXMLLogMessage message;
+        CreateTextLogMessage(message, u"Too many unfinished links from one address");
+        AppendParameterElementText(message, u"Remote Address", szRemoteAddress ? szRemoteAddress : "");
+        AppendParameterElementInt(message, u"Limit", iLimit);
+        AppendParameterElementInt(message, u"Refused", iRefused);
+        LogXMLElement(&message.m_Document, pLogger, LOG_LEVEL_WARNING);
+    }
+    return false;
 }
 
 void CConnectionsSet::Disconnect(CMessagingConnectionContext* pContext)

@@ -5,6 +5,7 @@
 // disconnects them singly or by group.
 
 #include "foundation/MutualExclusion.h"
+#include "foundation/Stopwatch.h"
 #include "messaging/context/MessagingConnectionContext.h"
 #include "net/BoundConnectionsSet.h"
 
@@ -103,6 +104,10 @@ public:
     void HandleDeviceDisconnection(int32_t iDeviceID);
     // Links that have not completed a first unit, from one remote address.
     int32_t CountUnfinishedLinksFrom(const char* szRemoteAddress);
+    // Whether a newly accepted link from the address may join: false when
+    // the address already has iLimit unfinished links. Refusals are logged
+    // at most once a second, with the number refused since the last record.
+    bool AdmitAcceptedLink(const char* szRemoteAddress, int32_t iLimit, IXMLLogger* pLogger);
 
     // Disconnection.
     void Disconnect(CMessagingConnectionContext* pContext);
@@ -138,4 +143,6 @@ private:
     uint32_t m_uiSentPacketsLastSecond = 0;
     int32_t m_iActiveCount = 0;
     std::set<IActiveConnectionsCountProbe*> m_setProbes;
+    CStopwatch m_swLastRefusalLog;
+    int32_t m_iRefusedSinceLog = 0;
 };

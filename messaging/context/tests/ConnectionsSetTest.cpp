@@ -130,6 +130,17 @@ TEST(ConnectionsSet, UnfinishedLinksPerAddress)
     links[0]->LeaveNearDisconnectionTCP();
     EXPECT_EQ(set.CountUnfinishedLinksFrom("10.0.0.1"), 2);
     EXPECT_EQ(set.CountUnfinishedLinksFrom("10.0.0.2"), 0);
+    // With a limit of 2 the address is full; refusals are logged once a
+    // second, not once per link.
+    CTextsLogger logger;
+    EXPECT_TRUE(set.AdmitAcceptedLink("10.0.0.2", 2, &logger));
+    EXPECT_TRUE(set.AdmitAcceptedLink("10.0.0.1", 3, &logger));
+    for (int i = 0; i < 100; ++i)
+        EXPECT_FALSE(set.AdmitAcceptedLink("10.0.0.1", 2, &logger));
+    EXPECT_EQ(logger.Count("Too many unfinished links from one address"), 1);
+    // A link that completed a unit no longer counts.
+    links[1]->LeaveNearDisconnectionTCP();
+    EXPECT_TRUE(set.AdmitAcceptedLink("10.0.0.1", 2, &logger));
     for (CMessagingConnectionContext* p : links)
         p->Release();
 }
