@@ -94,6 +94,31 @@ except socket.timeout:
     closed = False
 sys.exit(0 if closed else 3)
 )PY";
+
+// Peers that vanish: one resets its link in the middle of a body, one closes
+// after a frame, one closes in the middle of a header.
+const char PYTHON_VANISHING_PEERS[] = R"PY(
+import socket, struct, sys, time
+port = int(sys.argv[1])
+def frame(body):
+    return bytes([0x01, 0x2A, 0x53, 0xE8]) + struct.pack('<I', len(body)) + body
+status = b'<kzt:Message xmlns:kzt="urn:k"><kzt:CaptureDeviceStatus/></kzt:Message>'
+links = [socket.create_connection(('127.0.0.1', port)) for _ in range(3)]
+links[0].send(frame(status) + frame(b'x' * 5000)[:3000])
+links[1].send(frame(status))
+links[2].send(frame(status)[:6])
+time.sleep(0.3)
+links[0].setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))
+for link in links:
+    link.close()
+)PY";
+
+int RunPython(const char* szScript, int iPort)
+{
+    setenv("VELVANE_CONTEXT_PEER", szScript, 1);
+    const std::string strCommand = "python3 -c \"$VELVANE_CONTEXT_PEER\" " + std::to_string(iPort);
+    return system(strCommand.c_str());
+}
 } // namespace
 
 TEST(ConnectionContextLoopback, PythonPeerFramesByteByByteThenAnOversizedLength)
@@ -108,14 +133,7 @@ TEST(ConnectionContextLoopback, PythonPeerFramesByteByByteThenAnOversizedLength)
         CSocketConnectionsProvider::GetInstance()->CreateConnectionsServer("127.0.0.1", &iPort, &manager);
     ASSERT_NE(pServer, nullptr);
     pServer->AddRef();
-    auto peer = std::async(std::launch::async,
-                           [&]
-                           {
-                               setenv("VELVANE_CONTEXT_PEER", PYTHON_PEER, 1);
-                               const std::string strCommand =
-                                   "python3 -c \"$VELVANE_CONTEXT_PEER\" " + std::to_string(iPort);
-                               return system(strCommand.c_str());
-                           });
+    auto peer = std::async(std::launch::async, [&] { return RunPython(PYTHON_PEER, iPort); });
     const int iStatus = peer.get();
     EXPECT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0) << iStatus;
     const std::vector<std::string> expected = {"element 2 kzt:CaptureDeviceStatus", "element 1 kzt:CaptureDeviceConfig"};
@@ -129,4 +147,42 @@ TEST(ConnectionContextLoopback, PythonPeerFramesByteByByteThenAnOversizedLength)
     pServer->Release();
     loop.Stop();
     set.DisconnectAll();
+}
+
+TEST(ConnectionContextLoopback, VanishingPeersLeaveNoLinkOrPacketBehind)
+{
+    CRecordingHub hub;
+    CTextsLogger logger;
+    CConnectionsSet set;
+    CContextManager manager(hub, set, &logger);
+    CLoopThreads loop(2);
+    int iPort = 0;
+    IConnectionsListener* pServer =
+        CSocketConnectionsProvider::GetInstance()->CreateConnectionsServer("127.0.0.1", &iPort, &manager);
+    ASSERT_NE(pServer, nullptr);
+    pServer->AddRef();
+    // The hub's once-a-second step, faster: it reads input whose readable
+    // event came before the link joined the set.
+    std::atomic<bool> bStop{false};
+    std::thread stepper(
+        [&]
+        {
+            while (!bStop.load())
+            {
+                set.Poll();
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        });
+    const int iStatus = RunPython(PYTHON_VANISHING_PEERS, iPort);
+    EXPECT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0) << iStatus;
+    EXPECT_TRUE(WaitUntil([&] { return set.GetCount() == 0; }));
+    EXPECT_TRUE(WaitUntil([&] { return hub.m_iTerminations.load() == 3; }));
+    // The first two links each completed one frame; the third only a part of a header.
+    EXPECT_EQ(hub.Events().size(), 2u);
+    EXPECT_EQ(hub.m_Pool.GetUsedCount(), 0);
+    bStop.store(true);
+    stepper.join();
+    pServer->Disconnect();
+    pServer->Release();
+    loop.Stop();
 }
