@@ -272,7 +272,7 @@ int64_t ReadRssKiB(pid_t pid)
 void IdleCost(benchmark::State& state, bool bBaseline)
 {
     TRACE_FRAME("IdleCost");
-    constexpr int IDLE_SECONDS = 10;
+    constexpr int IDLE_SECONDS = 20;
     for (auto _ : state)
     {
         SRun run;
