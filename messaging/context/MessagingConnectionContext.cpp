@@ -656,10 +656,29 @@ int32_t CMessagingConnectionContext::OnStepPoll()
             LogWithAddresses(LOG_LEVEL_WARNING, u"Near disconnection state (TCP)");
         }
     }
-    if (m_cfConnectionFormat == cfKztXml || m_cfConnectionFormat == cfKztBinary)
+    szAction = "Maintain";
+    switch (m_cfConnectionFormat)
     {
-        szAction = "Maintain";
-        MaintainConnection();
+    case cfKztXml:
+    case cfKztBinary: MaintainConnection(); break;
+    case cfHttp:
+    case cfRtsp:
+    case cfWebRequest1:
+    {
+        // Text keep-alives need the transport's no-input timer.
+        const bool bDue = pTransport && m_iSecondsSinceSend >= m_iKeepAliveIdleTime &&
+                          pTransport->IsInactiveLongerThan(static_cast<int64_t>(m_iKeepAliveCheckTime) * 1000000);
+        if (!bDue)
+            break;
+        if (m_cfConnectionFormat == cfWebRequest1)
+            SendCheckStateRequest();
+        else if (!m_bServerSide)
+            m_cfConnectionFormat == cfHttp ? SendHTTPKeepAlive() : SendRTSPOptionsKeepAlive();
+        break;
+    }
+    default:
+        // WebSocket keep-alives come with the WebSocket reader.
+        break;
     }
     szAction = "Done";
     return STEP_GOES_ON;
@@ -799,6 +818,35 @@ bool CMessagingConnectionContext::SendConnectionTokenPacket()
         return false;
     }
     return SendSinglePacket(pPacket, true);
+}
+
+bool CMessagingConnectionContext::SendHTTPKeepAlive()
+{
+    TRACE_FRAME("MCC::SHKA");
+    char szRequest[300];
+    const int32_t iLength =
+        FormatText(szRequest, sizeof(szRequest), "HEAD / HTTP/1.1\r\nHost: %s\r\n\r\n", m_szReliableName.c_str());
+    return iLength >= 1 && iLength < static_cast<int32_t>(sizeof(szRequest)) && SendMessage(szRequest, iLength, nullptr);
+}
+
+bool CMessagingConnectionContext::SendCheckStateRequest()
+{
+    TRACE_FRAME("MCC::SCSR");
+    char szRequest[300];
+    const int32_t iLength =
+        FormatText(szRequest, sizeof(szRequest),
+                   "GET /commonapi/checkstate HTTP/1.1\r\nHost: %s\r\nAccept: text/plain\r\n\r\n",
+                   m_szReliableName.c_str());
+    return iLength >= 1 && iLength < static_cast<int32_t>(sizeof(szRequest)) && SendMessage(szRequest, iLength, nullptr);
+}
+
+bool CMessagingConnectionContext::SendRTSPOptionsKeepAlive()
+{
+    TRACE_FRAME("MCC::SROKA");
+    char szRequest[100];
+    const int32_t iLength =
+        FormatText(szRequest, sizeof(szRequest), "OPTIONS * RTSP/1.0\r\nCSeq: %d\r\n\r\n", ++m_iRTSPCSeq);
+    return iLength >= 1 && SendMessage(szRequest, iLength, nullptr);
 }
 
 bool CMessagingConnectionContext::HandlePing(uint32_t uiSerial)

@@ -228,6 +228,10 @@ public:
     bool SendPing();
     bool SendDatagramAlive();
     bool SendConnectionTokenPacket();
+    // Text keep-alives of outgoing HTTP, RTSP and web-request links.
+    bool SendHTTPKeepAlive();
+    bool SendRTSPOptionsKeepAlive();
+    bool SendCheckStateRequest();
     bool HandlePing(uint32_t uiSerial);
     bool HandlePong(uint32_t uiSerial);
     int32_t QueueDeviceToSend(int32_t iDeviceID);
@@ -328,6 +332,7 @@ public:
     int32_t m_iPacketPort = 0;
     uint32_t m_uiConnectionToken = 0;
     uint32_t m_uiRemoteToken = 0;
+    int32_t m_iRTSPCSeq = 0;
     int32_t m_iConnectionIndex = 0;
     int32_t m_iReconnectAttempts = 0;
     int32_t m_iSetID = 0;

@@ -1064,3 +1064,44 @@ TEST(ConnectionContext, FrameReaderFuzzedInputAnyChunking)
     EXPECT_GT(iEnded, 0);
     EXPECT_LT(iEnded, 60);
 }
+
+TEST(ConnectionContext, TextKeepAlivesOfOutgoingLinks)
+{
+    struct SCase
+    {
+        int32_t iFormat;
+        std::string strFirst;
+        std::string strSecond;
+    };
+    const SCase aCases[] = {
+        {cfHttp, "HEAD / HTTP/1.1\r\nHost: cam.example\r\n\r\n", "HEAD / HTTP/1.1\r\nHost: cam.example\r\n\r\n"},
+        {cfRtsp, "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n", "OPTIONS * RTSP/1.0\r\nCSeq: 2\r\n\r\n"},
+        {cfWebRequest1, "GET /commonapi/checkstate HTTP/1.1\r\nHost: cam.example\r\nAccept: text/plain\r\n\r\n",
+         "GET /commonapi/checkstate HTTP/1.1\r\nHost: cam.example\r\nAccept: text/plain\r\n\r\n"},
+    };
+    for (const SCase& c : aCases)
+    {
+        CRecordingHub hub;
+        auto* pConnection = new AutoDeleteSimpleObjectImpl<CMemoryConnection>();
+        pConnection->AddRef();
+        auto* pContext = new AutoDeleteThreadObjectImpl<CMessagingConnectionContext>();
+        pContext->AddRef();
+        pContext->StartTCPConnectionProtocol(&hub, pConnection, false, "cam.example", "10.0.0.4", 80, false, nullptr,
+                                             nullptr, c.iFormat, false);
+        pContext->SetDisconnectionTime(60, false);
+        std::vector<int> rounds;
+        for (int iRound = 1; iRound <= 40; ++iRound)
+        {
+            const size_t uiBefore = pConnection->m_strOutput.size();
+            EXPECT_EQ(pContext->OnStepPoll(), STEP_GOES_ON);
+            if (pConnection->m_strOutput.size() != uiBefore)
+                rounds.push_back(iRound);
+        }
+        // Idle 18 s for links the server opened: rounds 18 and 36.
+        EXPECT_EQ(rounds, (std::vector<int>{18, 36})) << c.iFormat;
+        EXPECT_EQ(pConnection->m_strOutput, c.strFirst + c.strSecond);
+        pContext->Disconnect();
+        pContext->Release();
+        pConnection->Release();
+    }
+}
