@@ -542,6 +542,9 @@ void CMessagingConnectionContext::HandleDecodedMessages(SReceivedMessageRecord& 
         if (bMain)
             LeaveNearDisconnectionTCP();
         record.m_strText.clear();
+        // A handler may have ended the link.
+        if (!m_bMaintained)
+            break;
         // A handler may have read data behind the message.
         pData = record.m_Decoded.GetData();
         pEnd = pData + record.m_uiDecodedLength;
@@ -622,7 +625,8 @@ bool CMessagingConnectionContext::HandleXMLMessage(SReceivedMessageRecord& recor
         LogWithAddresses(LOG_LEVEL_STATUS, u"Invalid message (2)");
     else
     {
-        for (CXMLElement child = root.GetFirstChild(); child.IsValid(); child = child.GetNextSibling())
+        for (CXMLElement child = root.GetFirstChild(); child.IsValid() && m_bMaintained;
+             child = child.GetNextSibling())
         {
             if (!child.GetName(wsName))
                 continue;

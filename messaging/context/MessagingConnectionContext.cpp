@@ -1319,6 +1319,13 @@ void CMessagingConnectionContext::CloseAfterQueuedOutput(IInternetConnection* pT
 void CMessagingConnectionContext::Disconnect()
 {
     TRACE_FRAME("MCC::Disc");
+    // A handler called from this link's own reader or step already holds the
+    // step lock: the readers notice the missing reader when it returns.
+    if (m_mxStep.IsLockedByCurrentThread())
+    {
+        DisconnectLocked();
+        return;
+    }
     CMutualExclusionLock stepLock(m_mxStep);
     DisconnectLocked();
 }

@@ -1105,3 +1105,24 @@ TEST(ConnectionContext, TextKeepAlivesOfOutgoingLinks)
         pConnection->Release();
     }
 }
+
+// A handler that ends the link from inside the reader: the reader stops at
+// once and nothing it used is touched after the release.
+TEST(ConnectionContext, HandlerEndsTheLinkFromInsideTheReader)
+{
+    for (const bool bBinary : {true, false})
+    {
+        CRecordingHub hub;
+        hub.m_bDisconnectOnElement = true;
+        CTextsLogger logger;
+        SAcceptedLink link(hub, &logger);
+        const std::string strInput = bBinary ? MakeFrame(STATUS_MESSAGE + CONFIG_MESSAGE) + MakeFrame(CONFIG_MESSAGE)
+                                             : STATUS_MESSAGE + CONFIG_MESSAGE;
+        EXPECT_FALSE(link.Feed(strInput));
+        EXPECT_FALSE(link.m_pContext->m_bMaintained);
+        // Only the first message's elements were handled.
+        EXPECT_EQ(hub.m_Events, (std::vector<std::string>{"element 2 kzt:CaptureDeviceStatus"}));
+        EXPECT_EQ(hub.m_iTerminations, 1);
+        EXPECT_EQ(link.m_pConnection->m_iDisconnects, 1);
+    }
+}

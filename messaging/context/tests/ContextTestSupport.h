@@ -170,6 +170,8 @@ public:
         record.m_CurrentElement.GetName(wsName);
         std::string strName(wsName.begin(), wsName.end());
         Record("element " + std::to_string(ekKind) + " " + strName);
+        if (m_bDisconnectOnElement && m_pContext)
+            m_pContext->Disconnect();
         if (m_iReadAdditional > 0 && m_pContext)
         {
             std::string strData(static_cast<size_t>(m_iReadAdditional), '\0');
@@ -226,6 +228,7 @@ public:
     int m_iReadAdditional = 0;
     std::atomic<int> m_iTerminations{0};
     bool m_bStopping = false;
+    bool m_bDisconnectOnElement = false;
     bool m_bPlain = true;
     bool m_bSecure = true;
 };
