@@ -1336,6 +1336,8 @@ void CMessagingConnectionContext::DisconnectLocked()
     if (!m_bMaintained)
         return;
     m_bMaintained = false;
+    if (m_iProtocol == CONNECTION_PROTOCOL_DATAGRAM)
+        SendFarewellDatagram();
     IInternetConnection* pTransport = nullptr;
     CBufferedStreamReader* pReader = nullptr;
     {
@@ -1361,6 +1363,28 @@ void CMessagingConnectionContext::DisconnectLocked()
     }
     TellHubLinkEnded();
     ReleaseResourcesLocked();
+}
+
+void CMessagingConnectionContext::SendFarewellDatagram()
+{
+    TRACE_FRAME("MCC::SFD");
+    {
+        CMutualExclusionLock lock(m_mxSender);
+        if (!m_pdsSender)
+            return;
+    }
+    IConnectionContextHub* pHub = TakeHub();
+    SBinaryPacketFields* pPacket = pHub ? pHub->AllocateBinaryPacket(pacDatagram) : nullptr;
+    if (pHub)
+        pHub->Release();
+    if (!pPacket)
+        return;
+    // An empty datagram message with the closing flag: the peer ends its side
+    // at once instead of timing out.
+    if (pPacket->SetDatagramMessage(nullptr, 0, 2, static_cast<uint32_t>(++m_iMessageSerial),
+                                    static_cast<uint32_t>(m_iAckNumber)))
+        SendPacketWithHandler(pPacket, nullptr, false);
+    pPacket->Return();
 }
 
 void CMessagingConnectionContext::ReleaseResources()

@@ -272,6 +272,9 @@ public:
     bool InitializePacketSender(IPacketsSender* pSender);
     void RemovePendingTasks();
     void OnConnectionWritable();
+    // A keep-alive request (type 11) arrived: the link answers with its own
+    // keep-alive.
+    bool HandleKeepAliveRequest() { return SendDatagramAlive(); }
 
     // ---- Tests of the connections set ----
     bool MatchesTarget(INetworkConnectionsProvider* pProvider, const char16_t* wszInterface,
@@ -403,6 +406,7 @@ public:
 
 protected:
     void DisconnectLocked();
+    void SendFarewellDatagram();
     // Takes over the reference on the transport.
     static void CloseAfterQueuedOutput(IInternetConnection* pTransport, IScheduler* pScheduler);
     void ReleaseResourcesLocked();

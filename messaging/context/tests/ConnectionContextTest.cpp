@@ -870,6 +870,34 @@ TEST(ConnectionContext, DatagramLinkKeepAlivesAndTimeout)
     pScheduler->Release();
 }
 
+TEST(ConnectionContext, DatagramLinkSaysFarewellOnce)
+{
+    CRecordingHub hub;
+    auto* pSender = new AutoDeleteSimpleObjectImpl<CMemoryDatagramSender>();
+    pSender->AddRef();
+    auto* pContext = new AutoDeleteThreadObjectImpl<CMessagingConnectionContext>();
+    pContext->AddRef();
+    pContext->StartUDPConnectionProtocol(&hub, true, "10.0.0.8", "10.0.0.8", 12655, nullptr, nullptr, cfKztBinary);
+    EXPECT_TRUE(pContext->InitializePacketSender(pSender));
+    pContext->m_iMessageSerial = 41;
+    pContext->m_iAckNumber = 17;
+    pContext->Disconnect();
+    pContext->Disconnect();
+    ASSERT_EQ(pSender->m_Datagrams.size(), 1u);
+    SBinaryPacketFields parsed;
+    ASSERT_EQ(parsed.ParsePacket(pSender->m_Datagrams[0].data(), static_cast<int>(pSender->m_Datagrams[0].size())),
+              bppComplete);
+    EXPECT_EQ(parsed.m_bptPacketType, static_cast<uint32_t>(bptDatagramMessage));
+    EXPECT_EQ(parsed.m_uiFlags, 2u);
+    EXPECT_EQ(parsed.m_uiSequence, 42u);
+    EXPECT_EQ(parsed.m_uiAcknowledgeNumber, 17u);
+    EXPECT_EQ(pSender->m_iDisconnects, 1);
+    EXPECT_EQ(hub.m_iTerminations, 1);
+    EXPECT_EQ(hub.m_Pool.GetUsedCount(), 0);
+    pContext->Release();
+    pSender->Release();
+}
+
 namespace
 {
 // A connection that comes back at once when asked to reconnect.
