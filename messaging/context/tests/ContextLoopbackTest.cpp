@@ -31,6 +31,11 @@ public:
     {
         if (ceExtent == ceConnected && bServerSide)
         {
+            if (!m_Set.AdmitAcceptedLink(szRemoteAddress, m_iUnfinishedLimit, m_pLogger))
+            {
+                pConnection->Disconnect();
+                return;
+            }
             auto* pContext = new AutoDeleteThreadObjectImpl<CMessagingConnectionContext>();
             pContext->AddRef();
             pContext->StartTCPConnectionProtocol(&m_Hub, pConnection, true, szRemoteHost, szRemoteAddress,
@@ -50,6 +55,8 @@ public:
             m_Set.Disconnect(pContext);
         pContext->Release();
     }
+
+    int32_t m_iUnfinishedLimit = 64;
 
 private:
     void Serve(CMessagingConnectionContext* pContext)
@@ -111,6 +118,53 @@ time.sleep(0.3)
 links[0].setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))
 for link in links:
     link.close()
+)PY";
+
+// 300 links from one address that send nothing: 64 are kept, the rest are
+// closed. Once the kept ones have sent a frame they no longer count, and 10
+// new links from the same address are kept.
+const char PYTHON_CONNECT_FLOOD[] = R"PY(
+import socket, struct, sys, time, select
+port = int(sys.argv[1])
+def frame(body):
+    return bytes([0x01, 0x2A, 0x53, 0xE8]) + struct.pack('<I', len(body)) + body
+status = b'<kzt:Message xmlns:kzt="urn:k"><kzt:CaptureDeviceStatus/></kzt:Message>'
+silent = [socket.create_connection(('127.0.0.1', port)) for _ in range(300)]
+time.sleep(0.5)
+closed = 0
+for link in silent:
+    link.setblocking(False)
+    try:
+        if link.recv(1) == b'':
+            closed += 1
+    except BlockingIOError:
+        pass
+    except ConnectionResetError:
+        closed += 1
+if closed != 300 - 64:
+    sys.exit(4)
+# The links the server kept now speak: they no longer count.
+kept = []
+for link in silent:
+    try:
+        link.setblocking(True)
+        link.send(frame(status))
+        kept.append(link)
+    except OSError:
+        pass
+time.sleep(0.5)
+more = [socket.create_connection(('127.0.0.1', port)) for _ in range(10)]
+time.sleep(0.5)
+for link in more:
+    link.setblocking(False)
+    try:
+        if link.recv(1) == b'':
+            sys.exit(5)
+    except BlockingIOError:
+        pass
+    except ConnectionResetError:
+        sys.exit(5)
+sys.exit(0 if len(kept) >= 64 else 6)
 )PY";
 
 int RunPython(const char* szScript, int iPort)
@@ -182,6 +236,36 @@ TEST(ConnectionContextLoopback, VanishingPeersLeaveNoLinkOrPacketBehind)
     EXPECT_EQ(hub.m_Pool.GetUsedCount(), 0);
     bStop.store(true);
     stepper.join();
+    pServer->Disconnect();
+    pServer->Release();
+    loop.Stop();
+}
+
+TEST(ConnectionContextLoopback, ConnectFloodFromOneAddressIsHeldAtTheLimit)
+{
+    CRecordingHub hub;
+    CTextsLogger logger;
+    CConnectionsSet set;
+    CContextManager manager(hub, set, &logger);
+    CLoopThreads loop(2);
+    int iPort = 0;
+    IConnectionsListener* pServer =
+        CSocketConnectionsProvider::GetInstance()->CreateConnectionsServer("127.0.0.1", &iPort, &manager);
+    ASSERT_NE(pServer, nullptr);
+    pServer->AddRef();
+    const int iStatus = RunPython(PYTHON_CONNECT_FLOOD, iPort);
+    EXPECT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0) << iStatus;
+    // One frame from each kept link.
+    EXPECT_TRUE(WaitUntil([&] { return hub.Events().size() == 64u; })) << hub.Events().size();
+    EXPECT_LE(logger.Count("Too many unfinished links from one address"), 2);
+    EXPECT_GE(logger.Count("Too many unfinished links from one address"), 1);
+    // The peer is gone: every link leaves.
+    EXPECT_TRUE(WaitUntil(
+        [&]
+        {
+            set.Poll();
+            return set.GetCount() == 0;
+        }));
     pServer->Disconnect();
     pServer->Release();
     loop.Stop();
