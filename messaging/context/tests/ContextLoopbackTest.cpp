@@ -124,35 +124,42 @@ for link in links:
 // closed. Once the kept ones have sent a frame they no longer count, and 10
 // new links from the same address are kept.
 const char PYTHON_CONNECT_FLOOD[] = R"PY(
-import socket, struct, sys, time, select
+import os, socket, struct, sys, time
 port = int(sys.argv[1])
 def frame(body):
     return bytes([0x01, 0x2A, 0x53, 0xE8]) + struct.pack('<I', len(body)) + body
 status = b'<kzt:Message xmlns:kzt="urn:k"><kzt:CaptureDeviceStatus/></kzt:Message>'
 silent = [socket.create_connection(('127.0.0.1', port)) for _ in range(300)]
-time.sleep(0.5)
-closed = 0
 for link in silent:
     link.setblocking(False)
-    try:
-        if link.recv(1) == b'':
-            closed += 1
-    except BlockingIOError:
-        pass
-    except ConnectionResetError:
-        closed += 1
-if closed != 300 - 64:
+closed = set()
+deadline = time.time() + 20
+while len(closed) < 300 - 64 and time.time() < deadline:
+    for i, link in enumerate(silent):
+        if i in closed:
+            continue
+        try:
+            if link.recv(1) == b'':
+                closed.add(i)
+        except BlockingIOError:
+            pass
+        except ConnectionResetError:
+            closed.add(i)
+    time.sleep(0.05)
+time.sleep(0.3)
+if len(closed) != 300 - 64:
     sys.exit(4)
 # The links the server kept now speak: they no longer count.
 kept = []
-for link in silent:
-    try:
+for i, link in enumerate(silent):
+    if i not in closed:
         link.setblocking(True)
         link.send(frame(status))
         kept.append(link)
-    except OSError:
-        pass
-time.sleep(0.5)
+# The test creates the file once the server has handled the 64 frames.
+deadline = time.time() + 20
+while not os.path.exists(sys.argv[2]) and time.time() < deadline:
+    time.sleep(0.02)
 more = [socket.create_connection(('127.0.0.1', port)) for _ in range(10)]
 time.sleep(0.5)
 for link in more:
@@ -164,13 +171,14 @@ for link in more:
         pass
     except ConnectionResetError:
         sys.exit(5)
-sys.exit(0 if len(kept) >= 64 else 6)
+sys.exit(0 if len(kept) == 64 else 6)
 )PY";
 
-int RunPython(const char* szScript, int iPort)
+int RunPython(const char* szScript, int iPort, const std::string& strArgument = "")
 {
     setenv("VELVANE_CONTEXT_PEER", szScript, 1);
-    const std::string strCommand = "python3 -c \"$VELVANE_CONTEXT_PEER\" " + std::to_string(iPort);
+    const std::string strCommand =
+        "python3 -c \"$VELVANE_CONTEXT_PEER\" " + std::to_string(iPort) + " '" + strArgument + "'";
     return system(strCommand.c_str());
 }
 } // namespace
@@ -253,11 +261,25 @@ TEST(ConnectionContextLoopback, ConnectFloodFromOneAddressIsHeldAtTheLimit)
         CSocketConnectionsProvider::GetInstance()->CreateConnectionsServer("127.0.0.1", &iPort, &manager);
     ASSERT_NE(pServer, nullptr);
     pServer->AddRef();
-    const int iStatus = RunPython(PYTHON_CONNECT_FLOOD, iPort);
+    char szFolder[] = "/tmp/velvane-context-XXXXXX";
+    ASSERT_NE(mkdtemp(szFolder), nullptr);
+    const std::string strSignal = std::string(szFolder) + "/frames-handled";
+    const auto start = std::chrono::steady_clock::now();
+    auto peer = std::async(std::launch::async, [&] { return RunPython(PYTHON_CONNECT_FLOOD, iPort, strSignal); });
+    // One frame from each kept link, then the peer opens its next links.
+    EXPECT_TRUE(WaitUntil([&] { return hub.Events().size() == 64u; }, std::chrono::seconds(30)))
+        << hub.Events().size();
+    FILE* pSignal = fopen(strSignal.c_str(), "w");
+    if (pSignal)
+        fclose(pSignal);
+    const int iStatus = peer.get();
+    const auto llSeconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+    unlink(strSignal.c_str());
+    rmdir(szFolder);
     EXPECT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0) << iStatus;
-    // One frame from each kept link.
-    EXPECT_TRUE(WaitUntil([&] { return hub.Events().size() == 64u; })) << hub.Events().size();
-    EXPECT_LE(logger.Count("Too many unfinished links from one address"), 2);
+    // 236 refusals, logged at most once a second.
+    EXPECT_LE(logger.Count("Too many unfinished links from one address"), llSeconds + 1);
     EXPECT_GE(logger.Count("Too many unfinished links from one address"), 1);
     // The peer is gone: every link leaves.
     EXPECT_TRUE(WaitUntil(
