@@ -13,6 +13,7 @@ template <typename Match>
 CMessagingConnectionContext* FindIn(CMutualExclusion& mutex, std::set<CMessagingConnectionContext*>& contexts,
                                     CMessagingConnectionContext** ppOut, Match match)
 {
+    TRACE_FRAME("CS::FI");
     CMutualExclusionLock lock(mutex);
     for (CMessagingConnectionContext* pContext : contexts)
     {
@@ -62,6 +63,7 @@ CConnectionsSet::~CConnectionsSet()
 
 bool CConnectionsSet::HasToken(uint32_t uiToken) const
 {
+    TRACE_FRAME("CS::HT");
     for (CMessagingConnectionContext* pContext : m_setContexts)
         if (pContext->m_uiConnectionToken == uiToken)
             return true;
@@ -79,6 +81,7 @@ void CConnectionsSet::AddContext(CMessagingConnectionContext* pContext)
 
 void CConnectionsSet::InsertLocked(CMessagingConnectionContext* pContext)
 {
+    TRACE_FRAME("CS::IL");
     if (m_setContexts.count(pContext))
         return;
     // Peers quote the token to find their link: it must be unguessable and
@@ -92,6 +95,7 @@ void CConnectionsSet::InsertLocked(CMessagingConnectionContext* pContext)
 
 bool CConnectionsSet::Erase(CMessagingConnectionContext* pContext)
 {
+    TRACE_FRAME("CS::E");
     CMutualExclusionLock lock(m_mxSet);
     return m_setContexts.erase(pContext) != 0;
 }
@@ -105,12 +109,14 @@ void CConnectionsSet::RemoveContext(CMessagingConnectionContext* pContext)
 
 bool CConnectionsSet::IsMember(CMessagingConnectionContext* pContext)
 {
+    TRACE_FRAME("CS::IM");
     CMutualExclusionLock lock(m_mxSet);
     return m_setContexts.count(pContext) != 0;
 }
 
 int32_t CConnectionsSet::GetCount()
 {
+    TRACE_FRAME("CS::GC");
     CMutualExclusionLock lock(m_mxSet);
     return static_cast<int32_t>(m_setContexts.size());
 }
@@ -250,6 +256,7 @@ void CConnectionsSet::UpdateTrafficTotals()
 void CConnectionsSet::GetReceivedTrafficTotals(uint64_t* pullBytes, uint64_t* pullPackets,
                                                uint32_t* puiBytesLastSecond, uint32_t* puiPacketsLastSecond)
 {
+    TRACE_FRAME("CS::GRTT");
     CMutualExclusionLock lock(m_mxSet);
     if (pullBytes)
         *pullBytes = m_uiReceivedBytes;
@@ -264,6 +271,7 @@ void CConnectionsSet::GetReceivedTrafficTotals(uint64_t* pullBytes, uint64_t* pu
 void CConnectionsSet::GetSentTrafficTotals(uint64_t* pullBytes, uint64_t* pullPackets, uint32_t* puiBytesLastSecond,
                                            uint32_t* puiPacketsLastSecond)
 {
+    TRACE_FRAME("CS::GSTT");
     CMutualExclusionLock lock(m_mxSet);
     if (pullBytes)
         *pullBytes = m_uiSentBytes;
@@ -322,6 +330,7 @@ int32_t CConnectionsSet::DumpConnections(char* szBuffer, int32_t iLength)
 
 void CConnectionsSet::AddCountProbe(IActiveConnectionsCountProbe* pProbe)
 {
+    TRACE_FRAME("CS::ACP");
     CMutualExclusionLock lock(m_mxSet);
     if (pProbe)
         m_setProbes.insert(pProbe);
@@ -329,6 +338,7 @@ void CConnectionsSet::AddCountProbe(IActiveConnectionsCountProbe* pProbe)
 
 void CConnectionsSet::RemoveCountProbe(IActiveConnectionsCountProbe* pProbe)
 {
+    TRACE_FRAME("CS::RCP");
     CMutualExclusionLock lock(m_mxSet);
     m_setProbes.erase(pProbe);
 }

@@ -48,6 +48,7 @@ const SElementKind g_aElementKinds[] = {
 
 const uint8_t* FindBytes(const uint8_t* pBegin, const uint8_t* pEnd, const char* pNeedle, size_t uiNeedle)
 {
+    TRACE_FRAME("MCC::FB");
     const uint8_t* p = std::search(pBegin, pEnd, pNeedle, pNeedle + uiNeedle);
     return p == pEnd ? nullptr : p;
 }
@@ -600,6 +601,7 @@ bool CMessagingConnectionContext::HandleExternalXML(const void* pData, int iLeng
 
 bool CMessagingConnectionContext::AddToMessageLog(SReceivedMessageRecord& record)
 {
+    TRACE_FRAME("MCC::ATML");
     const int32_t iIndex = record.m_iLastIndex;
     record.m_astrLast[iIndex].assign(record.m_strText, 0, std::min(record.m_strText.size(), KEPT_MESSAGE_TEXT));
     record.m_auiLastSerial[iIndex] = static_cast<uint32_t>(m_iAckNumber);

@@ -26,6 +26,7 @@ constexpr int32_t SOURCE_DATAGRAM_COPY = 3;
 // The name of the first child of a rendered message and its "kzt:Type".
 void DescribeMessage(const char* szText, size_t uiLength, WideString& wsName, WideString& wsType)
 {
+    TRACE_FRAME("MCC::DM");
     CXMLDocument document;
     CXMLElement root = document.LoadFromUtf8Text(szText, static_cast<int32_t>(uiLength));
     CXMLElement child = root.IsValid() ? root.GetFirstChild() : CXMLElement();
@@ -202,6 +203,7 @@ void CMessagingConnectionContext::RemovePendingTasks()
 
 void CMessagingConnectionContext::LogSent(const char* szText, size_t uiLength, bool bSent)
 {
+    TRACE_FRAME("MCC::LS");
     const int iLevel = bSent ? LOG_LEVEL_UNDEFINED : LOG_LEVEL_WARNING;
     if (!IsLogLevelEnabled(m_plogLogger, iLevel))
         return;

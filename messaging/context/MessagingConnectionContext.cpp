@@ -21,6 +21,7 @@ const char* const g_aszFormatNames[CONNECTION_FORMAT_COUNT] = {
 
 const char* TransportKindName(int32_t iKind)
 {
+    TRACE_FRAME("MCC::TKN");
     switch (iKind)
     {
     case TRANSPORT_KIND_ANY: return "Any";
@@ -33,6 +34,7 @@ const char* TransportKindName(int32_t iKind)
 // Appends a piece only when it fits whole.
 void AppendPiece(char* szBuffer, int32_t iLength, int32_t& iUsed, const char* szFormat, ...)
 {
+    TRACE_FRAME("MCC::AP");
     if (iUsed >= iLength)
         return;
     va_list args;
@@ -50,6 +52,7 @@ void AppendPiece(char* szBuffer, int32_t iLength, int32_t& iUsed, const char* sz
 
 const char* GetConnectionFormatTableName(int32_t iFormat)
 {
+    TRACE_FRAME("MCC::GCFTN");
     return iFormat >= 0 && iFormat < CONNECTION_FORMAT_COUNT ? g_aszFormatNames[iFormat] : nullptr;
 }
 
@@ -257,18 +260,21 @@ double CMessagingConnectionContext::GetQueueSaturation()
 
 uint64_t CMessagingConnectionContext::GetLastRoundTripTime()
 {
+    TRACE_FRAME("MCC::GLRTT");
     CMutualExclusionLock lock(m_mxTransport);
     return m_pconTransport ? 0 : m_uiRoundTripUs;
 }
 
 int64_t CMessagingConnectionContext::GetOldestQueuedDataTime()
 {
+    TRACE_FRAME("MCC::GOQDT");
     CMutualExclusionLock lock(m_mxTransport);
     return m_pconTransport ? m_pconTransport->GetOutputQueueDelayTime() : 0;
 }
 
 int CMessagingConnectionContext::GetAvailableRawWriteQueueLength()
 {
+    TRACE_FRAME("MCC::GARWQL");
     CMutualExclusionLock lock(m_mxTransport);
     return m_pconTransport ? m_pconTransport->GetAvailableWriteQueueLength() : 0;
 }
@@ -288,12 +294,14 @@ void CMessagingConnectionContext::SetPeerAttributes(int32_t iApplicationType, in
 
 void CMessagingConnectionContext::SetRemoteID(const WideString& wsID)
 {
+    TRACE_FRAME("MCC::SRID");
     if (!wsID.empty())
         m_wszTitle = wsID;
 }
 
 void CMessagingConnectionContext::SetLocalPacketAddress(const char* szAddress, int32_t iLocalPort)
 {
+    TRACE_FRAME("MCC::SLPA");
     if (szAddress)
         m_szLocalAddress = szAddress;
     m_iLocalPacketPort = iLocalPort;
@@ -301,6 +309,7 @@ void CMessagingConnectionContext::SetLocalPacketAddress(const char* szAddress, i
 
 void CMessagingConnectionContext::SetLocalAddressText(const char* szAddress)
 {
+    TRACE_FRAME("MCC::SLAT");
     if (szAddress)
         m_szLocalAddress = szAddress;
     else
@@ -333,17 +342,20 @@ void CMessagingConnectionContext::MarkForDisconnection()
 
 bool CMessagingConnectionContext::IsMessagingFormat() const
 {
+    TRACE_FRAME("MCC::IMF");
     return m_cfConnectionFormat == cfUnknown || m_cfConnectionFormat == cfKztXml ||
            m_cfConnectionFormat == cfKztBinary;
 }
 
 int32_t CMessagingConnectionContext::GetSecondsSinceInput() const
 {
+    TRACE_FRAME("MCC::GSSI");
     return std::min(m_iSecondsSinceTCPInput, m_iSecondsSinceUDPInput);
 }
 
 STrafficCounters CMessagingConnectionContext::GetTrafficCounters()
 {
+    TRACE_FRAME("MCC::GTC");
     return m_tcSent;
 }
 
@@ -365,6 +377,7 @@ int CMessagingConnectionContext::GetCurrentWriteQueueLength()
 
 IInternetConnection* CMessagingConnectionContext::TakeTransport()
 {
+    TRACE_FRAME("MCC::TT");
     CMutualExclusionLock lock(m_mxTransport);
     if (m_pconTransport)
         m_pconTransport->AddRef();
@@ -373,6 +386,7 @@ IInternetConnection* CMessagingConnectionContext::TakeTransport()
 
 IConnectionContextHub* CMessagingConnectionContext::TakeHub()
 {
+    TRACE_FRAME("MCC::TH");
     CMutualExclusionLock lock(m_mxTransport);
     if (m_pmpmProtocol)
         m_pmpmProtocol->AddRef();
@@ -384,6 +398,7 @@ IConnectionContextHub* CMessagingConnectionContext::TakeHub()
 void CMessagingConnectionContext::LogWithAddresses(int iLevel, const char16_t* wszText, const char16_t* wszField,
                                                    int64_t llValue)
 {
+    TRACE_FRAME("MCC::LWA");
     if (!IsLogLevelEnabled(m_plogLogger, iLevel))
         return;
     SXMLLogMessage message;
@@ -408,6 +423,7 @@ void CMessagingConnectionContext::LogWithAddresses(int iLevel, const char16_t* w
 
 void CMessagingConnectionContext::LogStatusWithAddress(const char16_t* wszText)
 {
+    TRACE_FRAME("MCC::LSWA");
     if (!IsLogLevelEnabled(m_plogLogger, LOG_LEVEL_STATUS))
         return;
     SXMLLogMessage message;
@@ -444,6 +460,7 @@ void CMessagingConnectionContext::RaiseDisconnectionTime(int32_t iSeconds)
 
 void CMessagingConnectionContext::LeaveNearDisconnectionTCP()
 {
+    TRACE_FRAME("MCC::LNDTCP");
     m_iSecondsSinceTCPInput = 0;
     m_ullBytesSinceUnit = 0;
     m_bUnitCompleted = true;
@@ -456,6 +473,7 @@ void CMessagingConnectionContext::LeaveNearDisconnectionTCP()
 
 void CMessagingConnectionContext::LeaveNearDisconnectionUDP()
 {
+    TRACE_FRAME("MCC::LNDUDP");
     m_iSecondsSinceUDPInput = 0;
     if (m_iUDPNearState != 0)
     {
@@ -968,6 +986,7 @@ bool CMessagingConnectionContext::IsAvailableForFurtherData()
 
 bool CMessagingConnectionContext::IsReadyForFurtherData()
 {
+    TRACE_FRAME("MCC::IRFFD");
     return m_bDataDeliveryEnabled && IsAvailableForFurtherData();
 }
 
@@ -1123,6 +1142,7 @@ bool CMessagingConnectionContext::StartClientConversation()
 
 bool CMessagingConnectionContext::IsOneOfMyAddresses(const char* szAddress) const
 {
+    TRACE_FRAME("MCC::IOOMA");
     return m_szPacketAddress == szAddress || m_szPacketName == szAddress || m_szReliableName == szAddress ||
            m_szReliableAddress == szAddress;
 }
@@ -1168,6 +1188,7 @@ bool CMessagingConnectionContext::IsMatchingDatagramSource(INetworkConnectionsPr
 
 bool CMessagingConnectionContext::IsPushLinkOf(const char* szApplication, const char* szDevice) const
 {
+    TRACE_FRAME("MCC::IPLO");
     return m_cfConnectionFormat == cfFcm && szApplication && szDevice && m_szFCMApplication == szApplication &&
            m_szFCMDevice == szDevice;
 }
@@ -1273,6 +1294,7 @@ struct SLingeringTransport
 
 void CloseLingeringTransport(SLingeringTransport* pLinger)
 {
+    TRACE_FRAME("MCC::CLT");
     pLinger->m_pTransport->Disconnect();
     pLinger->m_pTransport->Release();
     delete pLinger;
