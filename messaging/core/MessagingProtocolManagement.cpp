@@ -15,6 +15,7 @@
 #include "messaging/context/RequestsForwardingMap.h"
 #include "messaging/core/HubCollections.h"
 #include "messaging/core/PollingThreads.h"
+#include "messaging/core/ReservedPacketsMap.h"
 #include "messaging/handlers/HubRecords.h"
 #include "net/ConnectionsProvider.h"
 #include "net/NetworkProviders.h"
@@ -77,6 +78,12 @@ CMessagingProtocolManagement::~CMessagingProtocolManagement()
     ReleaseCounted(&m_pLogger);
     DeleteOwned(&m_pForwardingMap);
     DeleteOwned(&m_pWebExtensions);
+    {
+        // Reserved packets are pool records: they go back before the pool goes.
+        CMutualExclusionLock lock(m_PacketLock);
+        RemoveAllFromReservedMap();
+        DeleteOwned(&m_pReservedPackets);
+    }
     DeleteOwned(&m_pPacketPool);
     ReleaseCounted(&m_pMainScheduler);
     ReleaseCounted(&m_pStorageScheduler);
@@ -132,6 +139,10 @@ bool CMessagingProtocolManagement::Initialize()
     m_pForwardingMap = new CRequestsForwardingMap();
     m_pWebExtensions = new CWebServerExtensionsRegistry();
     m_pPacketPool = new CBinaryPacketsPool(m_iPoolSize);
+    {
+        CMutualExclusionLock lock(m_PacketLock);
+        RebuildReservedMapLocked(m_iPoolSize);
+    }
 
     m_pMainScheduler = new AutoDeleteThreadObjectImpl<CScheduler>();
     m_pMainScheduler->AddRef();
@@ -313,6 +324,10 @@ void CMessagingProtocolManagement::SetBinaryPacketsPoolSize(int32_t iCount)
     if (m_iPoolSize <= 0 || m_iPoolSize == iCount || iCount <= 0)
         return;
     m_iPoolSize = iCount;
+    // The reserve holds pool records: it is emptied and sized for the new
+    // count before the pool changes.
+    if (m_pReservedPackets)
+        RebuildReservedMapLocked(iCount);
     // The pool takes the new count at once, or when its last packet out
     // comes back.
     if (m_pPacketPool)
@@ -357,6 +372,39 @@ void CMessagingProtocolManagement::SetConnectionSwitches(bool bPlainLinksAllowed
     TRACE_FRAME("MPM::SCSw");
     m_bPlainLinksAllowed = bPlainLinksAllowed;
     m_bSecureLinksAllowed = bSecureLinksAllowed;
+}
+
+void CMessagingProtocolManagement::GetConnectionSwitches(bool* pbPlainAllowed, bool* pbSecureAllowed)
+{
+    TRACE_FRAME("MPM::GCSw");
+    if (pbPlainAllowed)
+        *pbPlainAllowed = m_bPlainLinksAllowed.load();
+    if (pbSecureAllowed)
+        *pbSecureAllowed = m_bSecureLinksAllowed.load();
+}
+
+void CMessagingProtocolManagement::SetLinkLimits(const SHubLinkLimits& limits)
+{
+    TRACE_FRAME("MPM::SLL");
+    CMutualExclusionLock lock(m_LimitsLock);
+    auto Take = [](int32_t iValue, int32_t& iMember)
+    {
+        if (iValue > 0)
+            iMember = iValue;
+    };
+    Take(limits.m_iFrameBodyBytes, m_Limits.m_iFrameBodyBytes);
+    Take(limits.m_iInflatedXMLBytes, m_Limits.m_iInflatedXMLBytes);
+    Take(limits.m_iXMLTextMessageBytes, m_Limits.m_iXMLTextMessageBytes);
+    Take(limits.m_iUnfinishedLinksPerAddress, m_Limits.m_iUnfinishedLinksPerAddress);
+    Take(limits.m_iDisconnectionSeconds, m_Limits.m_iDisconnectionSeconds);
+    m_iDisconnectionTime = m_Limits.m_iDisconnectionSeconds;
+}
+
+SHubLinkLimits CMessagingProtocolManagement::GetLinkLimits()
+{
+    TRACE_FRAME("MPM::GLL");
+    CMutualExclusionLock lock(m_LimitsLock);
+    return m_Limits;
 }
 
 void CMessagingProtocolManagement::SetClientVersionLimits(uint32_t uiMinVersion, uint32_t uiMaxVersion)

@@ -16,6 +16,7 @@
 #include "foundation/Scheduler.h"
 #include "foundation/Sticky.h"
 #include "foundation/WideText.h"
+#include "messaging/context/ConnectionContextHub.h"
 #include "messaging/handlers/MessagingHub.h"
 #include "net/ConnectionInterfaces.h"
 #include "push/FCMCallbacks.h"
@@ -123,6 +124,18 @@ struct SRTMPMessage;
 struct SWebRequestData;
 struct SFence;
 
+// Sizes and counts a peer can make the server hold. The service copies them
+// from the settings (kzt:ServerAdminSettings/kzt:Limits); these are the
+// defaults. Values of 0 or less keep the current ones.
+struct SHubLinkLimits
+{
+    int32_t m_iFrameBodyBytes = 16 * 1024 * 1024;
+    int32_t m_iInflatedXMLBytes = 16 * 1024 * 1024;
+    int32_t m_iXMLTextMessageBytes = 1024 * 1024;
+    int32_t m_iUnfinishedLinksPerAddress = 64;
+    int32_t m_iDisconnectionSeconds = 60;
+};
+
 // The hourly SNTP query runs when the every-second counter reaches this.
 constexpr int32_t EARTH_TIME_SYNC_SECONDS = 3600;
 // The stop waits at most this long for each of the hub's threads.
@@ -130,7 +143,8 @@ constexpr uint32_t HUB_THREAD_JOIN_TIMEOUT_MS = 5000;
 
 // Made as AutoDeleteThreadObjectImpl<CMessagingProtocolManagement>. The bases
 // keep their table order; IMessagingHub, the view of the libraries below the
-// hub, comes last.
+// hub, comes after them, and IConnectionContextHub, the view of the
+// connection contexts, last.
 class CMessagingProtocolManagement : public IConnectionProtocolManagement,
                                      public IPacketParser,
                                      public virtual ISticky,
@@ -140,7 +154,8 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
                                      public IGlobalTimeProbe,
                                      public IFCMAppCallback,
                                      public IFCMDevicesCallback,
-                                     public IMessagingHub
+                                     public IMessagingHub,
+                                     public IConnectionContextHub
 {
 public:
     CMessagingProtocolManagement();
@@ -177,6 +192,10 @@ public:
     void SetLogoIconPath(const WideString& wsPath) { m_wsLogoIconPath = wsPath; }
     void SetConnectionSwitches(bool bPlainLinksAllowed, bool bSecureLinksAllowed) override;
     void SetClientVersionLimits(uint32_t uiMinVersion, uint32_t uiMaxVersion) override;
+    // Taken by links made afterwards; the disconnection time also by the
+    // start messages.
+    void SetLinkLimits(const SHubLinkLimits& limits);
+    SHubLinkLimits GetLinkLimits();
     void SetGuestDevicesMap(CGuestDevicesMap* pMap) { m_pGuestDevices = pMap; }
     void SetSNTPServerName(const char* szServerName);
     // For a hub that runs only the transport (benchmarks): a main scheduler
@@ -296,7 +315,23 @@ public:
     int32_t GetOutgoingLinkFormat() const { return m_iOutgoingLinkFormat; }
     bool ArePlainLinksAllowed() const { return m_bPlainLinksAllowed; }
     bool AreSecureLinksAllowed() const { return m_bSecureLinksAllowed; }
-    bool GetTLSOption() const { return m_bTLSOption; }
+    bool GetTLSOption() const override { return m_bTLSOption; }
+
+    // ---- The view of the connection contexts (ConnectionEvents.cpp,
+    // XMLMessages.cpp) ----
+
+    bool IsStopping() override { return IsReleasingResources(); }
+    void GetConnectionSwitches(bool* pbPlainAllowed, bool* pbSecureAllowed) override;
+    IScheduler* ChooseSendingScheduler() override { return GetSendingScheduler(); }
+    bool HandleMessageElement(EMessageElementKind ekKind, CMessagingConnectionContext* pContext,
+                              SReceivedMessageRecord& record) override;
+    bool CreateMaintenanceMessageString(int32_t iType, CMessagingConnectionContext* pContext,
+                                        std::string& strText) override;
+    bool BuildDeviceConnectionMessages(int32_t iDeviceID, CMessagingConnectionContext* pContext,
+                                       std::vector<std::string>& texts) override;
+    bool BuildStartMessage(CMessagingConnectionContext* pContext, std::string& strText) override;
+    bool BuildClientMessages(CMessagingConnectionContext* pContext, std::vector<std::string>& texts) override;
+    bool EnqueuePushDataMessage(CMessagingConnectionContext* pContext, const void* pData, int iLength) override;
     int64_t GetStreamStartWait() const { return m_llStreamStartWait; }
     bool IsStorageSchedulerRunning() const { return m_bStorageSchedulerRunning; }
     const WideString& GetApplicationName() const { return m_wsApplicationName; }
@@ -315,7 +350,7 @@ public:
                                   int iRemotePort, const char* szLocalAddress, int iLocalPort,
                                   IInternetConnection* pConnection, EConnectionEvent ceExtent,
                                   INetworkConnectionsProvider* pProvider) override;
-    bool HandleContextTermination(CMessagingConnectionContext* pContext);
+    bool HandleContextTermination(CMessagingConnectionContext* pContext) override;
     void HandleMonitorsContextTermination(CMessagingConnectionContext* pContext);
     void HandleDevicesContextTermination(CMessagingConnectionContext* pContext);
     void SendNodeConnectionNotificationToMonitorHandlers(CMessagingConnectionContext* pContext, bool bConnected);
@@ -379,7 +414,8 @@ public:
     bool ProcessStreamPacket(IPacketsReceiver* pReceiver, INetworkConnectionsProvider* pProvider,
                              const char* szSenderAddress, int32_t iSenderPort, CMessagingConnectionContext* pContext,
                              SBinaryPacketFields* pPacket, bool* pbRelease);
-    bool ProcessContextPacket(CMessagingConnectionContext* pContext, SBinaryPacketFields* pPacket, bool* pbRelease);
+    bool ProcessContextPacket(CMessagingConnectionContext* pContext, SBinaryPacketFields* pPacket,
+                              bool* pbRelease) override;
     bool ProcessLegacyPacket(IPacketsReceiver* pReceiver, INetworkConnectionsProvider* pProvider,
                              const char* szSenderAddress, int32_t iSenderPort, CMessagingConnectionContext* pContext,
                              SBinaryPacketFields* pPacket, bool* pbRelease);
@@ -419,7 +455,7 @@ public:
 
     // ---- Packet allocation and the reserved map (PacketAllocation.cpp) ----
 
-    SBinaryPacketFields* AllocateBinaryPacket(int32_t iType);
+    SBinaryPacketFields* AllocateBinaryPacket(int32_t iType) override;
     bool AllocateMultipleBinaryPackets(int32_t iCount, SBinaryPacketFields** ppPackets, int32_t iType);
     bool StoreDeviceMediaPacketInReservedMap(SBinaryPacketFields* pPacket);
     void FreeDeviceMediaPacketFromReservedMap(const SMediaPacketInfo& info);
@@ -428,6 +464,11 @@ public:
     int32_t ReturnLeftPackets();
     int32_t DisconnectRemoteClients();
     void SendBinaryPacketsPoolDump();
+    // The time id of a media packet in the server's time base; false for an
+    // unknown device.
+    bool GetMediaPacketTimeID(int32_t iDeviceID, int32_t iChannelIndex, uint32_t uiSequence, uint64_t ullTime,
+                              uint64_t* pullTimeID);
+    int32_t GetReservedPacketsCount();
 
     // ---- Relaying device packets (PacketRelay.cpp) ----
 
@@ -591,6 +632,21 @@ private:
     void ReportEverySecondStep(int iStep);
     bool JoinHubThreads();
     void LogListenerStart(const char16_t* wszText, int32_t iPort, bool bResult);
+    // The hub's side of one connection event, with the context looked up.
+    // The context of a connection, made and added to the set when it has
+    // none; with a reference, or null when the link was refused.
+    CMessagingConnectionContext* CreateContext(bool bServerSide, const char* szRemoteHost,
+                                               const char* szRemoteAddress, int iRemotePort,
+                                               const char* szLocalAddress, int iLocalPort,
+                                               IInternetConnection* pConnection, EConnectionEvent ceExtent,
+                                               INetworkConnectionsProvider* pProvider, bool* pbCreated);
+    void StepContext(CMessagingConnectionContext* pContext, EConnectionEvent ceExtent);
+    // Empties the reserved map (the caller holds the packet lock) and makes
+    // a new one for iCapacity packets.
+    void RebuildReservedMapLocked(int32_t iCapacity);
+    // Takes the first packet of the reserved map that no transport holds
+    // (the packet lock is held); null when there is none.
+    SBinaryPacketFields* TakeReservedPacketLocked(int32_t iType);
 
     // Members in the hub's table order.
     IConnectionsListener* m_pTCPServer = nullptr;                 // counted
@@ -659,7 +715,10 @@ private:
     std::atomic<int32_t> m_iTCPPort{0};
     std::atomic<int32_t> m_iUDPPort{0};
     std::atomic<int32_t> m_iMaximumPacketData{1000};
-    int32_t m_iDisconnectionTime = 60;
+    std::atomic<int32_t> m_iDisconnectionTime{60};
+    CMutualExclusion m_LimitsLock;
+    CMutualExclusion m_ContextCreationLock;
+    SHubLinkLimits m_Limits;
     int32_t m_iPoolSize = 2048;
     std::atomic<int32_t> m_iPacketsThreshold{512};
     std::atomic<int32_t> m_iHourlyCounter{0};

@@ -5,6 +5,8 @@
 #include "messaging/core/MessagingProtocolManagement.h"
 
 #include "foundation/TraceFrame.h"
+#include "messaging/context/BinaryPacketFields.h"
+#include "messaging/context/MessagingConnectionContext.h"
 
 void CMessagingProtocolManagement::ProcessPacket(IPacketsReceiver*, INetworkConnectionsProvider*, const char*, int,
                                                  const void*, int, IReturnablePacket* pPacket)
@@ -28,10 +30,22 @@ bool CMessagingProtocolManagement::ProcessStreamPacket(IPacketsReceiver*, INetwo
     return false;
 }
 
-bool CMessagingProtocolManagement::ProcessContextPacket(CMessagingConnectionContext*, SBinaryPacketFields*, bool*)
+bool CMessagingProtocolManagement::ProcessContextPacket(CMessagingConnectionContext* pContext,
+                                                        SBinaryPacketFields* pPacket, bool*)
 {
     TRACE_FRAME("MPM::PCP");
-    return false;
+    if (!pContext || !pPacket || IsReleasingResources())
+        return false;
+    const uint32_t ebptType = pPacket->m_bptPacketType;
+    TRACE_WATCH(ebptType);
+    // The link's own keep-alive round trip; the other types come with the
+    // device and monitor handling.
+    switch (ebptType)
+    {
+    case 25: return pContext->HandlePing(pPacket->m_uiToken);
+    case 26: return pContext->HandlePong(pPacket->m_uiToken);
+    default: return false;
+    }
 }
 
 bool CMessagingProtocolManagement::ProcessLegacyPacket(IPacketsReceiver*, INetworkConnectionsProvider*, const char*, int32_t, CMessagingConnectionContext*, SBinaryPacketFields*, bool*)

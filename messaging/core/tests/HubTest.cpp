@@ -1,6 +1,7 @@
 #include "messaging/core/MessagingProtocolManagement.h"
 #include "messaging/core/PollingThreads.h"
 #include "messaging/core/tests/HubTestAccess.h"
+#include "messaging/core/tests/HubTestTools.h"
 
 #include "documents/XMLDocument.h"
 #include "foundation/DateTime.h"
@@ -36,60 +37,6 @@ using namespace std::chrono_literals;
 
 namespace
 {
-bool WaitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout = 5000ms)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!predicate())
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-            return predicate();
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
-CMessagingProtocolManagement* MakeHub()
-{
-    auto* pHub = new AutoDeleteThreadObjectImpl<CMessagingProtocolManagement>();
-    pHub->AddRef();
-    EXPECT_TRUE(pHub->Initialize());
-    return pHub;
-}
-
-// Releases the hub the way the service's stop does.
-void StopHub(CMessagingProtocolManagement* pHub)
-{
-    pHub->ReleaseAllResources();
-    pHub->Release();
-}
-
-// Keeps the records the hub logs, rendered as text, with their levels.
-class CCaptureLogger : public IXMLLogger
-{
-public:
-    int GetLogLevel() override { return LOG_LEVEL_UNDEFINED; }
-    void LogXML(int iLevel, const CXMLDocument* pRecord) override
-    {
-        std::string text;
-        pRecord->SaveToUtf8Text(text);
-        std::lock_guard lock(m_Mutex);
-        m_Records.emplace_back(iLevel, text);
-    }
-    // The level of the first record whose text holds the part; -1 if none.
-    int LevelOf(const std::string& part)
-    {
-        std::lock_guard lock(m_Mutex);
-        for (const auto& [iLevel, text] : m_Records)
-            if (text.find(part) != std::string::npos)
-                return iLevel;
-        return -1;
-    }
-
-private:
-    std::mutex m_Mutex;
-    std::vector<std::pair<int, std::string>> m_Records;
-};
-
 // A recorders collection that counts how often it is told to start new files
 // and to take a new configuration.
 class CCountingRecorders : public CMediaRecordersCollection
@@ -583,17 +530,6 @@ TEST_F(HubMidnight, SetTimeWithoutTheRightStillClosesFilesAndRearmsMidnight)
 
 namespace
 {
-// The adapters the listeners test sees: loopback only.
-bool LoopbackAdapters(std::vector<SPlatformAdapter>& adapters)
-{
-    SPlatformAdapter loopback;
-    loopback.m_strName = "lo";
-    loopback.m_bUp = true;
-    loopback.m_UnicastAddresses.push_back(htonl(INADDR_LOOPBACK));
-    adapters = {loopback};
-    return true;
-}
-
 int BindUdp(int iPort)
 {
     const int iSocket = socket(AF_INET, SOCK_DGRAM, 0);

@@ -7,6 +7,7 @@
 #include "messaging/context/BinaryPacketsPool.h"
 #include "messaging/core/HubCollections.h"
 #include "messaging/core/MessagingProtocolManagement.h"
+#include "messaging/core/ReservedPacketsMap.h"
 
 class CHubTestAccess
 {
@@ -30,6 +31,14 @@ public:
     static int32_t GetHourlyCounter(CMessagingProtocolManagement* pHub) { return pHub->m_iHourlyCounter.load(); }
     static bool GetMidnightUpdates(CMessagingProtocolManagement* pHub) { return pHub->m_bMidnightUpdates.load(); }
     static CBinaryPacketsPool* GetPacketPool(CMessagingProtocolManagement* pHub) { return pHub->m_pPacketPool; }
+    static CReservedPacketsMap* GetReservedPackets(CMessagingProtocolManagement* pHub)
+    {
+        return pHub->m_pReservedPackets;
+    }
+    static void SetPollingThreadsCount(CMessagingProtocolManagement* pHub, int32_t iCount)
+    {
+        pHub->m_iPollingThreadsCount = iCount;
+    }
     static CManagementPollingThread* GetPollingThreads(CMessagingProtocolManagement* pHub)
     {
         return pHub->m_pPollingThreads;
