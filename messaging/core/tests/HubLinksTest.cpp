@@ -9,6 +9,8 @@
 #include "foundation/RefCounted.h"
 #include "messaging/context/BinaryPacketsPool.h"
 #include "messaging/context/MessagingConnectionContext.h"
+#include "messaging/handlers/MonitorHandler.h"
+#include "records/MonitorMessage.h"
 #include "net/ConnectionsProvider.h"
 #include "net/SocketTrafficListener.h"
 #include "records/CaptureDeviceConfiguration.h"
@@ -528,4 +530,44 @@ TEST_F(HubLinks, AFrameAboveTheLimitEndsOnlyItsOwnLink)
     EXPECT_EQ(m_pHub->GetBinaryPacketsPoolUsed(), 0);
     close(iGood);
     EXPECT_TRUE(WaitUntil([&] { return m_pHub->GetConnectionsCount() == 0; }));
+}
+
+namespace
+{
+// Counts the link notifications the hub gives its monitor handlers.
+class CNodeWatcher : public CMonitorBehaviorBase
+{
+public:
+    void HandleNodeDisconnected(SMonitorMessage& message) override
+    {
+        m_iLastSetID = message.NodeConnection.SetID;
+        ++m_iDisconnected;
+    }
+    std::atomic<int> m_iDisconnected{0};
+    std::atomic<int32_t> m_iLastSetID{0};
+};
+} // namespace
+
+TEST_F(HubLinks, TheMonitorHandlersHearOnceOfEachLinkThatEnds)
+{
+    auto* pWatcher = new AutoDeleteThreadObjectImpl<CNodeWatcher>();
+    pWatcher->AddRef();
+    m_pHub->RegisterMonitorHandler(pWatcher);
+    Start();
+    // Ended by the peer, and by the server (a frame above the limit).
+    const int iClosed = ConnectLoopback(m_pHub->GetTCPPort());
+    ASSERT_TRUE(SendAll(iClosed, Frame("<kzt:Message xmlns:kzt=\"urn:velvane:kzt\"></kzt:Message>")));
+    ASSERT_TRUE(WaitUntil([&] { return m_pHub->GetConnectionsCount() == 1; }));
+    close(iClosed);
+    EXPECT_TRUE(WaitUntil([&] { return pWatcher->m_iDisconnected == 1; }));
+    EXPECT_GT(pWatcher->m_iLastSetID.load(), 0);
+    const int iEnded = ConnectLoopback(m_pHub->GetTCPPort());
+    ASSERT_TRUE(SendAll(iEnded, std::string("\x01\x2A\x53\xE8\xFF\xFF\xFF\xFF", 8)));
+    EXPECT_TRUE(ClosedByServer(iEnded, 3000ms));
+    close(iEnded);
+    EXPECT_TRUE(WaitUntil([&] { return pWatcher->m_iDisconnected == 2 && m_pHub->GetConnectionsCount() == 0; }));
+    // No third notice comes later.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(pWatcher->m_iDisconnected.load(), 2);
+    pWatcher->Release();
 }
