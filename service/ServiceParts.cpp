@@ -115,6 +115,17 @@ void WireServiceParts(SServiceParts* pParts, CMessagingProtocolManagement* pHub,
         storage.SeedMainFile(wsSeedSettingsFile);
     }
     pAdmin->InitFromDataFolder(wsDataRoot);
+    // The limits on what peers send, from the settings to the hub's links.
+    {
+        const SServerLimits& limits = pAdmin->GetSettingsStorage().m_AdminSettings.m_Limits;
+        SHubLinkLimits hubLimits;
+        hubLimits.m_iFrameBodyBytes = limits.m_iFrameBodyBytes.load();
+        hubLimits.m_iInflatedXMLBytes = limits.m_iInflatedXMLBytes.load();
+        hubLimits.m_iXMLTextMessageBytes = limits.m_iXMLTextMessageBytes.load();
+        hubLimits.m_iUnfinishedLinksPerAddress = limits.m_iUnfinishedLinksPerAddress.load();
+        hubLimits.m_iDisconnectionSeconds = limits.m_iDisconnectionSeconds.load();
+        pHub->SetLinkLimits(hubLimits);
+    }
     // 19.
     pUserArea->SetLogger(pLoggers);
     pUserArea->SetProtocolManagement(pHub);
