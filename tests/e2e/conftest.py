@@ -69,17 +69,19 @@ class NotifySocket:
         self.sock.close()
 
 
-def settings_document(input_threads=1, pool_size=10000):
-    """A settings document for a test server. Nothing in it is a shipped
-    credential: whatever secret a test needs is made at random."""
+def settings_document(input_threads=1, pool_size=10000, limits=None):
+    """A settings document for a test server; limits is XML text put inside
+    "kzt:ServerAdminSettings" (e.g. a "kzt:Limits" element). Nothing in it is
+    a shipped credential: whatever secret a test needs is made at random."""
     return (
         '<?xml version="1.0" encoding="utf-8"?>\n'
         '<kzt:ServerParameters xmlns:kzt="urn:velvane:kzt">'
         "<kzt:ServerAdminSettings>"
         "<kzt:PacketsPool kzt:Size=\"%d\"/>"
         "<kzt:Threads><kzt:Input>%d</kzt:Input></kzt:Threads>"
+        "%s"
         "</kzt:ServerAdminSettings>"
-        "</kzt:ServerParameters>\n" % (pool_size, input_threads)
+        "</kzt:ServerParameters>\n" % (pool_size, input_threads, limits or "")
     )
 
 

@@ -52,22 +52,33 @@ def test_start_and_stop(servers, mode):
     assert not udp_port_is_bound(server.udp_port)
 
 
-def test_sighup_reports_the_status_again(servers):
-    server = servers.start()
-    ready = server.wait_ready()
-    status_line = [line for line in ready.split("\n") if line.startswith("STATUS=")][0]
+def status_after_sighup(server, timeout=10.0):
     server.process.send_signal(signal.SIGHUP)
-    deadline = time.monotonic() + 10
-    again = None
-    while again is None and time.monotonic() < deadline:
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
         text = server.notify.receive(1.0)
         if text is not None and text.startswith("STATUS="):
-            again = text
+            return text
+    return None
+
+
+def test_sighup_reports_the_status_again(servers):
+    server = servers.start()
+    server.wait_ready()
+    again = status_after_sighup(server)
     assert again is not None, "no status after SIGHUP"
-    assert "TCP port %d, UDP port %d" % (server.tcp_port, server.udp_port) in again
-    assert "links" in again and "pool packets in use" in again
-    assert "READY=1" not in again
-    assert status_line.startswith("STATUS=TCP port")
+    assert again == "STATUS=TCP port %d, UDP port %d, 0 links, 0 pool packets in use" % (
+        server.tcp_port, server.udp_port)
+
+    # A connected peer is a link of the status.
+    with Peer("127.0.0.1", server.tcp_port, server.udp_port) as peer:
+        peer.connect()
+        peer.send_frame(packet(1, bytes(16)))
+        deadline = time.monotonic() + 10
+        while ", 1 links," not in again and time.monotonic() < deadline:
+            time.sleep(0.1)
+            again = status_after_sighup(server)
+        assert ", 1 links," in again, again
     assert server.stop() == 0
 
 
