@@ -6,6 +6,7 @@ import re
 import signal
 import time
 
+from conftest import settings_document
 from kzt_frames import maintenance, message
 
 STATUS_COUNTS = re.compile(r"(\d+) links, (\d+) pool packets in use")
@@ -16,16 +17,7 @@ def settings_with_limits(pool_size=512, **limits):
     """A settings document with kzt:Limits children, e.g.
     DisconnectionSeconds=6."""
     children = "".join("<kzt:%s>%d</kzt:%s>" % (name, value, name) for name, value in limits.items())
-    return (
-        '<?xml version="1.0" encoding="utf-8"?>\n'
-        '<kzt:ServerParameters xmlns:kzt="urn:velvane:kzt">'
-        "<kzt:ServerAdminSettings>"
-        '<kzt:PacketsPool kzt:Size="%d"/>'
-        "<kzt:Threads><kzt:Input>2</kzt:Input></kzt:Threads>"
-        "<kzt:Limits>%s</kzt:Limits>"
-        "</kzt:ServerAdminSettings>"
-        "</kzt:ServerParameters>\n" % (pool_size, children)
-    )
+    return settings_document(input_threads=2, pool_size=pool_size, limits="<kzt:Limits>%s</kzt:Limits>" % children)
 
 
 def status(server, timeout=5.0):
