@@ -2,13 +2,17 @@
 with the disconnection time shortened in the settings (kzt:Limits): silent
 links get keep-alives and are dropped, noise completes nothing, and a peer
 that trickles a byte a second is dropped like a silent one while a link
-that sends whole frames stays."""
+that sends whole frames stays; a frozen peer is dropped the same way."""
 
+import os
+import signal
+import subprocess
+import sys
 import time
 
 from kzt_frames import (body_text, closed_by_server, compressed, connect, encode_packet, frame, frame_header,
                         read_frames_until_closed)
-from kzt_links import ALIVE, send_bytewise, settings_with_limits, start, wait_status
+from kzt_links import ALIVE, send_bytewise, settings_with_limits, start, status, wait_status
 
 
 def test_a_silent_binary_link_gets_keepalives_and_is_dropped_at_the_disconnection_time(servers):
@@ -89,6 +93,48 @@ def test_a_trickle_of_one_byte_a_second_is_dropped_like_a_silent_link(servers):
     # The bystander sent a frame every second: it stays.
     assert not closed_by_server(bystander, 0.2)
     wait_status(server, 1)
+    bystander.close()
+    wait_status(server, 0)
+    assert server.stop() == 0
+
+
+HALF_OPEN_PEER = """
+import socket, sys, time
+sys.path.insert(0, %r)
+from kzt_frames import connect, frame
+from kzt_links import ALIVE
+link = connect(%d)
+link.sendall(frame(ALIVE))
+print("sent", flush=True)
+time.sleep(60)
+"""
+
+
+def test_a_frozen_peer_is_dropped_and_leaves_the_others(servers):
+    server = start(servers, settings=settings_with_limits(DisconnectionSeconds=6))
+    bystander = connect(server.tcp_port)
+    bystander.sendall(frame(ALIVE))
+    here = os.path.dirname(os.path.abspath(__file__))
+    peer = subprocess.Popen([sys.executable, "-c", HALF_OPEN_PEER % (here, server.tcp_port)],
+                            stdout=subprocess.PIPE, env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
+    try:
+        assert peer.stdout.readline().strip() == b"sent"
+        wait_status(server, 2)
+        # Frozen: the peer's kernel still acknowledges, the peer never answers.
+        peer.send_signal(signal.SIGSTOP)
+        began = time.monotonic()
+        while time.monotonic() - began < 12.0:
+            bystander.sendall(frame(ALIVE))
+            time.sleep(1.0)
+            if status(server)[0] == 1:
+                break
+        assert time.monotonic() - began <= 10.0
+        wait_status(server, 1)
+    finally:
+        peer.send_signal(signal.SIGCONT)
+        peer.kill()
+        peer.wait()
+    assert not closed_by_server(bystander, 0.2)
     bystander.close()
     wait_status(server, 0)
     assert server.stop() == 0
