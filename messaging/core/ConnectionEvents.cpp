@@ -7,6 +7,7 @@
 #include "messaging/core/MessagingProtocolManagement.h"
 
 #include "documents/XMLRecords.h"
+#include "foundation/Format.h"
 #include "foundation/Logging.h"
 #include "foundation/RefCounted.h"
 #include "foundation/TextEncodings.h"
@@ -30,7 +31,7 @@ void LogConnectionFailure(IXMLLogger* pLogger, const char16_t* wszText, IInterne
     SXMLLogMessage message;
     CreateTextLogMessage(message, wszText);
     char szConnection[32];
-    snprintf(szConnection, sizeof(szConnection), "%p", static_cast<void*>(pConnection));
+    FormatText(szConnection, sizeof(szConnection), "%p", static_cast<void*>(pConnection));
     AppendParameterElementText(message, u"Connection", szConnection);
     LogXMLElement(&message.m_Document, pLogger, LOG_LEVEL_WARNING);
 }
