@@ -85,7 +85,7 @@ public:
     int32_t SearchDevices(const std::set<int32_t>& ids, SDeviceListEntry* pEntries, int32_t iCapacity);
 
 private:
-    IMessagingHub* m_pHub;
+    [[maybe_unused]] IMessagingHub* m_pHub;
     IXMLLogger* m_pLogger = nullptr; // not counted: the hub's
     CMutualExclusion m_Mutex;
 };

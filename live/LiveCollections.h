@@ -111,6 +111,6 @@ public:
     int32_t GetDeviceLastFullSecondCountSum(int32_t iDeviceID);
 
 private:
-    IMessagingHub* m_pHub;
+    [[maybe_unused]] IMessagingHub* m_pHub;
     CMutualExclusion m_Mutex;
 };

@@ -40,7 +40,7 @@ private:
         std::string m_SenderID;
         std::string m_ServerKey;
     };
-    IFCMAppCallback* m_pCallback;
+    [[maybe_unused]] IFCMAppCallback* m_pCallback;
     IXMLLogger* m_pLogger = nullptr;
     std::vector<SApplication> m_Applications;
     CMutualExclusion m_Mutex;
@@ -89,7 +89,7 @@ public:
     void HandleContextTermination(CMessagingConnectionContext* pContext);
 
 private:
-    CFCMApplicationClient* m_pClient;
-    IFCMDevicesCallback* m_pCallback;
+    [[maybe_unused]] CFCMApplicationClient* m_pClient;
+    [[maybe_unused]] IFCMDevicesCallback* m_pCallback;
     IXMLLogger* m_pLogger = nullptr;
 };

@@ -73,7 +73,7 @@ public:
 
 private:
     CMediaRecorderConfiguration* m_pConfiguration;
-    bool m_bSwitch;
+    [[maybe_unused]] bool m_bSwitch;
     int32_t m_iDeviceID = 0;
 };
 
@@ -99,6 +99,6 @@ public:
 private:
     CMediaRecorderConfiguration* m_pConfiguration;
     IHasLastDeviceStatus* m_pLastStatusProvider; // not counted
-    bool m_bSwitch;
+    [[maybe_unused]] bool m_bSwitch;
     int32_t m_iDeviceID = 0;
 };

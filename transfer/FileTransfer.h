@@ -78,7 +78,7 @@ public:
     bool RestoreSendingLoad(bool bLocal, bool bRemote);
 
 private:
-    IMessagingHub* m_pHub;
+    [[maybe_unused]] IMessagingHub* m_pHub;
     IXMLLogger* m_pLogger = nullptr;
     CMutualExclusion m_Mutex;
 };
@@ -103,7 +103,7 @@ public:
     int32_t ListAgents(SDownloadAgentInfo* pEntries, int32_t iCapacity);
 
 private:
-    IMessagingHub* m_pHub;
+    [[maybe_unused]] IMessagingHub* m_pHub;
     IXMLLogger* m_pLogger = nullptr;
     int32_t m_iMaximumPacketDataSize;
     SDownloadAgentsSettings m_Settings;
@@ -169,7 +169,7 @@ public:
     }
 
 private:
-    IMessagingHub* m_pHub;
-    CMediaRecorderConfiguration* m_pConfiguration;
-    CDownloadAgentsCollection* m_pAgents;
+    [[maybe_unused]] IMessagingHub* m_pHub;
+    [[maybe_unused]] CMediaRecorderConfiguration* m_pConfiguration;
+    [[maybe_unused]] CDownloadAgentsCollection* m_pAgents;
 };

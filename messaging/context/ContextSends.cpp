@@ -21,7 +21,7 @@ namespace
 constexpr uint32_t PROVIDER_COPY_STREAM_SENDS = 0x01;
 constexpr uint32_t PROVIDER_COPY_DATAGRAM_SENDS = 0x02;
 constexpr int32_t SOURCE_STREAM_COPY = 2;
-constexpr int32_t SOURCE_DATAGRAM_COPY = 3;
+[[maybe_unused]] constexpr int32_t SOURCE_DATAGRAM_COPY = 3;
 
 // The name of the first child of a rendered message and its "kzt:Type".
 void DescribeMessage(const char* szText, size_t uiLength, WideString& wsName, WideString& wsType)
