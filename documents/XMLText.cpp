@@ -4,6 +4,7 @@
 #include "documents/XMLDocument.h"
 
 #include "foundation/FileAccess.h"
+#include "foundation/FileSaving.h"
 #include "foundation/Logging.h"
 #include "foundation/TextEncodings.h"
 #include "foundation/TraceFrame.h"
@@ -1298,12 +1299,9 @@ bool CXMLDocument::SaveToFile(WideStringView wsPath) const
     std::string sText;
     if (!SaveToUtf8Text(sText) || sText.size() > INT32_MAX)
         return false;
-    CFileAccess file;
-    if (!file.Open(wsPath, FILE_MODE_CREATE, true))
-        return false;
-    if (!file.WriteUtf8Bom())
-        return false;
-    return file.Write(sText.data(), static_cast<int>(sText.size())) == static_cast<int>(sText.size());
+    // Never truncated in place: a crash or a full disk keeps the old file.
+    static const char kUtf8Bom[] = "\xEF\xBB\xBF";
+    return SaveFileAtomically(wsPath, {std::string_view(kUtf8Bom, 3), sText});
 }
 
 CXMLElement CXMLDocument::LoadFromText(const char16_t* wszText)

@@ -2,6 +2,7 @@
 
 #include "foundation/TextEncodings.h"
 #include "foundation/TraceFrame.h"
+#include "net/TextFields.h"
 #include "platform/Sockets.h"
 
 #include <cstring>
@@ -23,16 +24,6 @@ bool Contains(WideStringView wsvName, const char* szWord)
 {
     const WideString wstrWord(szWord, szWord + strlen(szWord));
     return wsvName.find(wstrWord) != WideStringView::npos;
-}
-
-// Copies a text into a field, cut so that it fits with its terminator.
-template <typename C, size_t N>
-void CopyCut(C (&field)[N], const C* pText)
-{
-    size_t i = 0;
-    for (; pText && pText[i] && i + 1 < N; ++i)
-        field[i] = pText[i];
-    field[i] = 0;
 }
 
 size_t WideLength(const char16_t* pwsz)

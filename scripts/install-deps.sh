@@ -28,6 +28,11 @@ packages=(
     # The second compiler the project must build with, and its libFuzzer and
     # sanitizer runtimes for the fuzz targets (scripts/fuzz.sh).
     clang libclang-rt-14-dev
+    # The end-to-end tests drive the server from pytest in a network
+    # namespace of their own (unshare from util-linux, ip from iproute2);
+    # systemd-analyze checks the unit file, systemd-run starts the server
+    # under a user service manager where there is one.
+    python3-pytest util-linux systemd
 )
 
 missing=()

@@ -1,15 +1,161 @@
 #pragma once
-// The single hub of the server. So far it holds what the polling threads and
-// the network transport ask of it: the main scheduler, which the polling
-// threads run, and the sending scheduler.
+// The single hub of the server. One object, made by the service start-up,
+// owns every collection of the messaging core (connection contexts, device
+// and monitor channels, media streams, recorders, agents, histories, access
+// tables, the binary packet pool), its schedulers and threads; it receives
+// every connection event, every datagram and every message and hands them on.
+// Its operations are spread over several source files by topic; this header
+// declares the whole class. Operations whose collections are not built yet do
+// their nothing-to-do case (false, 0, null).
+//
+// Threads: N "KZT Polling" threads run the main scheduler and the socket loop,
+// the "Sending Thread" runs the sending scheduler, the "storage" thread the
+// storage scheduler. The stop joins them before anything they use is freed.
 
+#include "foundation/MutualExclusion.h"
 #include "foundation/Scheduler.h"
 #include "foundation/Sticky.h"
+#include "foundation/WideText.h"
+#include "messaging/context/ConnectionContextHub.h"
+#include "messaging/handlers/MessagingHub.h"
+#include "net/ConnectionInterfaces.h"
+#include "push/FCMCallbacks.h"
 
+#include <atomic>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+struct SDateTime;
+class CMultipleLoggers;
+class ITextLogger;
+class IXMLLogger;
+class IXMLAble;
+class CMemBlockPtr;
+class ISocketTrafficListener;
+class INetworkConnectionsProvider;
+class IMonitorHandler;
+class IWebServerExtension;
+class IServesUserDeviceImage;
+class IHasCaptureDeviceInformation;
+class ICaptureDeviceHandler;
+class IActiveConnectionsCountProbe;
+class IAutomaticConnection;
+class INetworkAddressChangesListener;
+class IConnectionProbe;
+class IPacketsSender;
+class CMessagingConnectionContext;
+class CContextHold;
+class CConnectionsSet;
+class CCaptureDeviceChannelsMap;
+class CCaptureDeviceChannel;
+class CCaptureDeviceHandlersVector;
+class CMonitorChannelsMap;
+class CMonitorChannel;
+class CGuestMonitorChannelsMap;
+class CGuestMonitorChannel;
+class CMediaStreamsMap;
+class CMediaStream;
+class CMonitorHandlersVector;
+class CMediaRecordersCollection;
+class CMediaRecorderConfiguration;
+class CMediaDownloadAgent;
+class CPlaybackAgentsCollection;
+class CSoftwareUpdateProperties;
+class CSoftwareUpdatesConfiguration;
+class CUploadAgentsCollection;
+class CDownloadAgentsCollection;
+class CNetworkProvidersMap;
+class CDeviceLocationsMap;
+class CAccessPermissionTables;
+class CDeviceCommandQueue;
+class CDeviceLocationsHistory;
+class CDeviceEventsHistory;
+class CRequestsForwardingMap;
+class CWebServerExtensionsRegistry;
+class CBinaryPacketsPool;
+class CReservedPacketsMap;
+class CEarthTime;
+class CAddressInformationMap;
+class CUserSessionCookiesMap;
+class CFCMApplicationClient;
+class CFCMDevicesMap;
+class CFCMApplication;
+class CFCMDevice;
+class CGuestDevicesMap;
+class CCaptureDeviceConfiguration;
+class CCaptureDeviceStatus;
+class CCaptureDeviceRules;
+class CCaptureDeviceStatusExtension;
+class CMonitorIdentification;
+class CClientStream;
+class CSendingContextThread;
+class CSchedulerPollingThread;
+class CManagementPollingThread;
 class ISendingContextProvider;
+class CXMLElement;
+struct SBinaryPacketFields;
+struct SMediaPacketInfo;
+struct SPlaybackPacketInfo;
+struct SPlaybackListInfo;
+struct SLocationFix;
+struct SDeviceStatusValue;
+struct SResendRequest;
+struct STrackerRecord;
+struct SMonitorMessage;
+struct SMaintenanceMessage;
+struct SCaptureDeviceEvent;
+struct SCaptureDeviceCommand;
+struct SMediaRecorderStatus;
+struct SMediaStreamKey;
+struct SMediaStreamTarget;
+struct SDeviceListEntry;
+struct SConnectedUserEntry;
+struct SUserDeviceCall;
+struct SFCMDeviceEntry;
+struct SFCMApplicationStatus;
+struct SSoftwareUpdateFileEntry;
+struct SUploadAgentInfo;
+struct SDownloadAgentInfo;
+struct SDownloadAgentsSettings;
+struct SConnectionEntry;
+struct SRTMPMessage;
+struct SWebRequestData;
+struct SFence;
 
-// Made as AutoDeleteThreadObjectImpl<CMessagingProtocolManagement>.
-class CMessagingProtocolManagement : public virtual ISticky
+// Sizes and counts a peer can make the server hold. The service copies them
+// from the settings (kzt:ServerAdminSettings/kzt:Limits); these are the
+// defaults. Values of 0 or less keep the current ones.
+struct SHubLinkLimits
+{
+    int32_t m_iFrameBodyBytes = 16 * 1024 * 1024;
+    int32_t m_iInflatedXMLBytes = 16 * 1024 * 1024;
+    int32_t m_iXMLTextMessageBytes = 1024 * 1024;
+    int32_t m_iUnfinishedLinksPerAddress = 64;
+    int32_t m_iDisconnectionSeconds = 60;
+};
+
+// The hourly SNTP query runs when the every-second counter reaches this.
+constexpr int32_t EARTH_TIME_SYNC_SECONDS = 3600;
+// The stop waits at most this long for each of the hub's threads.
+constexpr uint32_t HUB_THREAD_JOIN_TIMEOUT_MS = 5000;
+
+// Made as AutoDeleteThreadObjectImpl<CMessagingProtocolManagement>. The bases
+// keep their table order; IMessagingHub, the view of the libraries below the
+// hub, comes after them, and IConnectionContextHub, the view of the
+// connection contexts, last.
+class CMessagingProtocolManagement : public IConnectionProtocolManagement,
+                                     public IPacketParser,
+                                     public virtual ISticky,
+                                     public IHasLastDeviceStatus,
+                                     public INetworkChangesScanTrigger,
+                                     public ITimestampSyncProbe,
+                                     public IGlobalTimeProbe,
+                                     public IFCMAppCallback,
+                                     public IFCMDevicesCallback,
+                                     public IMessagingHub,
+                                     public IConnectionContextHub
 {
 public:
     CMessagingProtocolManagement();
@@ -17,19 +163,579 @@ public:
     CMessagingProtocolManagement(const CMessagingProtocolManagement&) = delete;
     CMessagingProtocolManagement& operator=(const CMessagingProtocolManagement&) = delete;
 
-    // The main scheduler without a reference (null before the hub made it).
-    IScheduler* GetMainScheduler() const { return m_pMainScheduler; }
-    // Poll of the main scheduler; its result.
-    int PollMainScheduler();
-    // The "Sending Thread"'s scheduler, else the main scheduler.
-    IScheduler* GetSendingScheduler();
+    // ---- Construction, set-up and teardown (HubLifecycle.cpp) ----
 
-    // Start-up's wiring until the hub's own initialisation makes them: the
-    // hub keeps a reference to the scheduler and uses the provider as given.
+    // Creates the collections, the packet pool and the main scheduler and
+    // schedules the every-second jobs and the network change test.
+    bool Initialize();
+    void SetLogger(CMultipleLoggers* pLogger);
+    CMultipleLoggers* GetLogger() const { return m_pLogger; }
+    void SetIdentity(int32_t iApplicationType, const WideString& wsApplicationName,
+                     const WideString& wsProductLongName, int32_t iPlatform, uint32_t uiPackedVersion);
+    void SetRecordFromRemoteDevices(bool bRecord);
+    void RegisterWebServerExtension(IWebServerExtension* pExtension);
+    // Returns the handler's 1-based id and tells the handler.
+    int32_t RegisterMonitorHandler(IMonitorHandler* pHandler);
+    void SetEventSinks(INetworkConnectionsProvider* pProvider);
+    // UDP listener, then TCP server, on the address ("" all); port 0 lets the
+    // kernel choose. The ports bound are kept (GetTCPPort, GetUDPPort).
+    bool StartListeners(INetworkConnectionsProvider* pProvider, const char* szAddress, int32_t iTCPPort,
+                        int32_t iUDPPort);
+    IConnectionsListener* StartConnectionsServer(INetworkConnectionsProvider* pProvider, const char* szAddress,
+                                                 int32_t iPort);
+    void SetBinaryPacketsPoolSize(int32_t iCount) override;
+    void SetMaximumPacketDataSize(int32_t iSize);
+    void SetPacketsThreshold(int32_t iCount) override;
+    void SetLastDeviceStatusProvider(IHasLastDeviceStatus* pProvider);
+    void SetDeviceImageAddressProvider(IServesUserDeviceImage* pProvider) { m_pDeviceImageProvider = pProvider; }
+    void SetAddressInformationProvider(INetworkConnectionsProvider* pProvider);
+    void SetLogoIconPath(const WideString& wsPath) { m_wsLogoIconPath = wsPath; }
+    void SetConnectionSwitches(bool bPlainLinksAllowed, bool bSecureLinksAllowed) override;
+    void SetClientVersionLimits(uint32_t uiMinVersion, uint32_t uiMaxVersion) override;
+    // Taken by links made afterwards; the disconnection time also by the
+    // start messages.
+    void SetLinkLimits(const SHubLinkLimits& limits);
+    SHubLinkLimits GetLinkLimits();
+    void SetGuestDevicesMap(CGuestDevicesMap* pMap) { m_pGuestDevices = pMap; }
+    void SetSNTPServerName(const char* szServerName);
+    // For a hub that runs only the transport (benchmarks): a main scheduler
+    // without Initialize. The hub keeps a reference.
     void SetMainScheduler(IScheduler* pScheduler);
-    void SetSendingContextProvider(ISendingContextProvider* pProvider);
+    void DisconnectEverything();
+    // Stops and joins the hub's threads, then frees what they used.
+    void ReleaseAllResources();
+
+    // ---- Threads and schedules (HubThreads.cpp) ----
+
+    int32_t StartPollingThreads(ISocketTrafficListener* pListener, int32_t iCount);
+    void StopPollingThreads();
+    int PollMainScheduler();
+    bool CreateSendingContextThread();
+    bool StartStorageScheduler();
+    void ScheduleFirstMidnightStorageUpdate(bool bEnable);
+    bool SetTime(const SDateTime& localTime);
+    bool SetTimeFromServer(const WideString& wsText);
+    void HandleLocalRecordingConfigChange();
+    void LogDailyTrafficSummary();
+    void LogDailyTrafficSummaryNow() { LogDailyTrafficSummary(); }
+    // The daily debug log's new-file callback (context: the hub).
+    static void OnNewDailyLogFile(ITextLogger* pLogger, void* pContext);
+    static void RunEverySecondJobs(IScheduler* pScheduler, void* pParameter, int32_t iValue, bool* pbRearm);
+    static void RunMidnightStorageUpdate(IScheduler* pScheduler, void* pParameter, int32_t iValue, bool* pbRearm);
+    void TaskHandleLocalRecordingConfigChange(IScheduler* pScheduler, void* pParameter, int32_t iValue,
+                                              bool* pbRearm);
+    void AbortLocalRecordingConfigChange(IScheduler* pScheduler, void* pParameter, int32_t iValue);
+    void TaskSendDownloadBlock(IScheduler* pScheduler, void* pParameter, int32_t iValue, bool* pbRearm);
+    void AbortScheduledTask(IScheduler* pScheduler, void* pParameter, int32_t iValue);
+    // Test hooks: the every-second steps report themselves here, and the
+    // clock setter can be replaced (the real one needs the right to set the
+    // system clock). The setter returns 0 or the system error.
+    using PFN_EVERY_SECOND_STEP = void (*)(void* pContext, int iStep);
+    void SetEverySecondStepObserver(PFN_EVERY_SECOND_STEP pfnObserver, void* pContext);
+    using PFN_SET_SYSTEM_TIME = int (*)(const SDateTime& localTime);
+    void SetSystemTimeSetter(PFN_SET_SYSTEM_TIME pfnSetter) { m_pfnSetSystemTime = pfnSetter; }
+
+    // ---- Accessors ----
+
+    IScheduler* GetMainScheduler() const override { return m_pMainScheduler; }
+    IScheduler* GetStorageScheduler() override;
+    IScheduler* GetSendingThreadScheduler(int32_t* piID);
+    IScheduler* GetSendingScheduler() override;
+    bool IsReleasingResources() const override { return m_bStopping.load(std::memory_order_acquire); }
+    int32_t GetPollingThreadsCount() const;
+    int32_t GetBinaryPacketsPoolSize();
+    int32_t GetBinaryPacketsPoolUsed();
+    int32_t GetBinaryPacketsPoolMark();
+    int32_t GetNumberOfAvailablePackets();
+    int32_t GetAvailablePacketsCount();
+    CMediaRecorderConfiguration* GetRecorderConfiguration() override;
+    bool GetRecorderStatus(SMediaRecorderStatus& status);
+    void ApplyRecordingBufferSize() override;
+    bool IsRecordingFile(const WideString& wsDirectory, const WideString& wsName);
+    int32_t GetRecordingsList(char* szBuffer, int32_t iSize);
+    void StartRecordingsFromSettings(const SMediaRecorderStatus& status);
+    bool StopLocalRecording(int32_t iRecordingID);
+    CSoftwareUpdatesConfiguration* GetSoftwareUpdateProperties() override;
+    void RefreshSoftwareUpdates() override;
+    int32_t GetSoftwareUpdateFileEntries(SSoftwareUpdateFileEntry* pEntries, int32_t iCapacity);
+    SDownloadAgentsSettings* GetDownloadAgentsSettings();
+    int32_t ListDownloadAgents(SDownloadAgentInfo* pEntries, int32_t iCapacity);
+    int32_t ListUploadAgents(SUploadAgentInfo* pEntries, int32_t iCapacity);
+    bool GetUploadAgentsCounters(int32_t* piActive, int32_t* piWaiting);
+    bool GetUploadAgentsCounters2(int64_t* pllSent, int64_t* pllFailed);
+    CMediaDownloadAgent* CreateMediaDownloadAgent();
+    bool ReduceSendingLoad(bool bLocal, bool bRemote, bool bThird);
+    bool RestoreSendingLoad(bool bLocal, bool bRemote, bool bThird);
+    CMessagingConnectionContext* FindConnectionContext(IInternetConnection* pConnection);
+    bool RemoveConnectionContext(CMessagingConnectionContext* pContext);
+    CMessagingConnectionContext* FindContextByIdentity(int32_t iConnectionID, CContextHold* pHold);
+    int32_t GetConnections(SConnectionEntry* pEntries, int32_t iCapacity);
+    // Live connection contexts (for status lines).
+    int32_t GetConnectionsCount();
+    int32_t GetConnectedUsers(SConnectedUserEntry* pEntries, int32_t iCapacity);
+    int32_t SearchConnectedUsers(const WideString& wsText, SConnectedUserEntry* pEntries, int32_t iCapacity);
+    int32_t GetUserDeviceConnections(SUserDeviceCall* pEntries, int32_t iCapacity);
+    int32_t SearchDevices(const std::set<int32_t>& ids, SDeviceListEntry* pEntries, int32_t iCapacity);
+    int32_t SumDeviceStreamsCounter(int32_t iDeviceID);
+    void CopyUsedLocalAddresses(INetworkConnectionsProvider* pProvider, INetworkAddressChangesListener* pListener);
+    void RemoveAutomaticConnection(INetworkConnectionsProvider* pProvider, INetworkAddressChangesListener* pListener);
+    IPacketsSender* CreatePacketsSender(INetworkConnectionsProvider* pProvider, const char* szLocalAddress);
+    int32_t GetFCMStatus(SFCMApplicationStatus* pEntries, int32_t iCapacity);
+    bool IsFCMDevice(int32_t iDeviceID);
+    int32_t ListFCMDevices(SFCMDeviceEntry* pEntries, int32_t iCapacity);
+    bool PingFCMDevice(int32_t iDeviceID);
+    void RequestEarthTimeSync();
+    void AddTrafficCounts(int32_t iLostPackets, int32_t iLongDelay, int32_t iLongQueue, int32_t iTooManyPackets);
+    void AddMediaLossCounts(int32_t iLost, int32_t iLongDelay, int32_t iLongQueue, int32_t iTooMany)
+    {
+        AddTrafficCounts(iLost, iLongDelay, iLongQueue, iTooMany);
+    }
+    void GetTrafficCounts(int32_t* piLost, int32_t* piLongDelay, int32_t* piLongQueue, int32_t* piTooMany) const;
+    void GetReceivedTrafficTotals(uint64_t* pullBytes, uint64_t* pullPackets, uint32_t* puiBytes,
+                                  uint32_t* puiPackets);
+    void GetSentTrafficTotals(uint64_t* pullBytes, uint64_t* pullPackets, uint32_t* puiBytes, uint32_t* puiPackets);
+    // Microseconds since Initialize.
+    int64_t GetRunningTime();
+    bool GetPollingIdleTime(int64_t* pllMicroseconds);
+    bool GetPollingWaitTime(int64_t* pllMicroseconds) { return GetPollingIdleTime(pllMicroseconds); }
+    bool StartAutomaticConnection(IAutomaticConnection* pConnection);
+    int32_t ReportStatus(char* szBuffer, int32_t iSize);
+    int32_t GetDevices(SDeviceListEntry* pEntries, int32_t iCapacity);
+    int32_t GetTCPPort() const { return m_iTCPPort; }
+    int32_t GetUDPPort() const { return m_iUDPPort; }
+    CAccessPermissionTables* GetAccessPermissionTables() const override { return m_pAccessTables; }
+    CMonitorHandlersVector* GetMonitorHandlers() const { return m_pMonitorHandlers; }
+    CDeviceEventsHistory* GetDeviceEventsHistory() const { return m_pEventsHistory; }
+    CDeviceCommandQueue* GetDeviceCommandQueue() const { return m_pCommandQueue; }
+    int32_t GetStorageFunctionalState() const { return m_iStorageFunctionalState; }
+    void SetStorageFunctionalState(int32_t iState);
+    int32_t GetMaximumPacketDataSize() const { return m_iMaximumPacketData; }
+    int32_t GetPacketsThreshold() const { return m_iPacketsThreshold; }
+    int32_t GetDisconnectionTime() const { return m_iDisconnectionTime; }
+    int32_t GetOutgoingLinkFormat() const { return m_iOutgoingLinkFormat; }
+    bool ArePlainLinksAllowed() const { return m_bPlainLinksAllowed; }
+    bool AreSecureLinksAllowed() const { return m_bSecureLinksAllowed; }
+    bool GetTLSOption() const override { return m_bTLSOption; }
+
+    // ---- The view of the connection contexts (ConnectionEvents.cpp,
+    // XMLMessages.cpp) ----
+
+    bool IsStopping() override { return IsReleasingResources(); }
+    void GetConnectionSwitches(bool* pbPlainAllowed, bool* pbSecureAllowed) override;
+    IScheduler* ChooseSendingScheduler() override { return GetSendingScheduler(); }
+    bool HandleMessageElement(EMessageElementKind ekKind, CMessagingConnectionContext* pContext,
+                              SReceivedMessageRecord& record) override;
+    bool CreateMaintenanceMessageString(int32_t iType, CMessagingConnectionContext* pContext,
+                                        std::string& strText) override;
+    bool BuildDeviceConnectionMessages(int32_t iDeviceID, CMessagingConnectionContext* pContext,
+                                       std::vector<std::string>& texts) override;
+    bool BuildStartMessage(CMessagingConnectionContext* pContext, std::string& strText) override;
+    bool BuildClientMessages(CMessagingConnectionContext* pContext, std::vector<std::string>& texts) override;
+    bool EnqueuePushDataMessage(CMessagingConnectionContext* pContext, const void* pData, int iLength) override;
+    int64_t GetStreamStartWait() const { return m_llStreamStartWait; }
+    bool IsStorageSchedulerRunning() const { return m_bStorageSchedulerRunning; }
+    const WideString& GetApplicationName() const { return m_wsApplicationName; }
+    const WideString& GetProductLongName() const { return m_wsProductLongName; }
+    const WideString& GetProductInitials() const { return m_wsProductInitials; }
+    const WideString& GetLogoIconPath() const { return m_wsLogoIconPath; }
+    int32_t GetApplicationType() const { return m_iApplicationType; }
+    int32_t GetPlatform() const { return m_iPlatform; }
+    uint32_t GetPackedVersion() const { return m_uiPackedVersion; }
+    std::string GetLastUnknownTrackerID();
+    int32_t GetRecordersHandlerId() const { return m_iRecordersHandlerID; }
+
+    // ---- Connection events (ConnectionEvents.cpp) ----
+
+    void ManageConnectionProtocol(bool bServerSide, const char* szRemoteHost, const char* szRemoteAddress,
+                                  int iRemotePort, const char* szLocalAddress, int iLocalPort,
+                                  IInternetConnection* pConnection, EConnectionEvent ceExtent,
+                                  INetworkConnectionsProvider* pProvider) override;
+    bool HandleContextTermination(CMessagingConnectionContext* pContext) override;
+    void HandleMonitorsContextTermination(CMessagingConnectionContext* pContext);
+    void HandleDevicesContextTermination(CMessagingConnectionContext* pContext);
+    void SendNodeConnectionNotificationToMonitorHandlers(CMessagingConnectionContext* pContext, bool bConnected);
+    bool ConnectPeers(CMessagingConnectionContext* pFirst, CMessagingConnectionContext* pSecond);
+    bool SendDisconnectCommandToDevice(const SMediaStreamKey& key);
+    void HandleNetworkChanges() override;
+    void OnTimestampSync(uint64_t ullServerTimeNTP, uint64_t ullLocalTime) override;
+    void HandleGlobalTime(int64_t llSecondsSince1970) override;
+
+    // ---- Device queries and server-side devices (DeviceQueries.cpp) ----
+
+    bool GetLastDeviceConfig(int32_t iDeviceID, CCaptureDeviceConfiguration& config) override;
+    bool GetLastDeviceFences(int32_t iDeviceID, std::vector<SFence>& fences) override;
+    bool GetLastDeviceName(int32_t iDeviceID, WideString& wsName) override;
+    bool GetLastDeviceSelfImage(int32_t iDeviceID, std::string& image, WideString& wsName,
+                                WideString& wsExtension) override;
+    bool GetLastDeviceStatus(int32_t iDeviceID, CCaptureDeviceStatus& status) override;
+    bool GetDeviceFenceName(int32_t iDeviceID, int32_t iFenceIndex, WideString& wsName) override;
+    IHasCaptureDeviceInformation* FindDeviceInformation(int32_t iDeviceID, CCaptureDeviceChannel** ppReference,
+                                                        int32_t* piLocal);
+    bool HasDeviceHandler(int32_t iDeviceID);
+    bool HasDeviceHandlerFor(const int32_t* piDeviceID);
+    bool IsKnownDevice(int32_t iDeviceID);
+    bool GetDeviceInfoPart2(int32_t iDeviceID, CCaptureDeviceRules& rules);
+    bool GetDeviceInfoPart3(int32_t iDeviceID, CCaptureDeviceStatusExtension& extension);
+    bool GetDeviceLastLocation(int32_t iDeviceID, SLocationFix& location);
+    int32_t GetNumDeviceInputPortsInAlarmState(int32_t iDeviceID);
+    int32_t GetNumDigitalInputPortsInAlarmState(int32_t iDeviceID)
+    {
+        return GetNumDeviceInputPortsInAlarmState(iDeviceID);
+    }
+    int32_t GetNumDeviceChannels(int32_t iDeviceID);
+    int32_t CountMediaStreamTargets(int32_t iDeviceID, int32_t iChannelType, int32_t iChannelIndex,
+                                    int32_t* piHandlers, int32_t* piViewers);
+    int32_t GetDeviceMediaVideoFrameRate(const CCaptureDeviceStatus& status);
+    void GetNumDeviceActiveVideoChannels(const CCaptureDeviceStatus& status, int32_t* piRecorded,
+                                         int32_t* piViewed);
+    void GetVideoStreamStatus(const CCaptureDeviceStatus& status, int32_t* piPackets, int32_t* piPriority,
+                              int32_t* piFailures, bool bForce);
+    int32_t EstimatePacketRate(const SMediaStreamKey& key);
+    bool GetCodec(const SMediaStreamKey& key, int32_t* piCodec, int32_t* piSecondCodec);
+    bool RegisterCaptureDeviceHandler(ICaptureDeviceHandler* pHandler);
+    bool UnregisterCaptureDeviceHandler(ICaptureDeviceHandler* pHandler);
+    void HandleLocalRecordingStateChange(bool bManual);
+    bool DistributeDeviceStatusPacket(const SDeviceStatusValue& value, bool bCopy);
+    void SendDevicesToContext(CMessagingConnectionContext* pContext);
+    bool SendRecorderStatusToContext(CMessagingConnectionContext* pContext);
+    int32_t GetDefaultAccessLevel(CMessagingConnectionContext* pContext);
+    bool HasDeviceAccess(int32_t iDeviceID, CMessagingConnectionContext* pContext, int32_t iLevel);
+    bool SendCommandToDeviceFromMonitor(SCaptureDeviceCommand& command);
+    bool SendCommandToDeviceAsMonitor(SCaptureDeviceCommand& command, bool bSendWithFlags4) override;
+    bool AddActiveConnectionsCountProbe(IActiveConnectionsCountProbe* pProbe);
+    bool RemoveActiveConnectionsCountProbe(IActiveConnectionsCountProbe* pProbe);
+
+    // ---- Packet intake and dispatch (PacketIntake.cpp) ----
+
+    void ProcessPacket(IPacketsReceiver* pReceiver, INetworkConnectionsProvider* pProvider,
+                       const char* szSenderAddress, int iSenderPort, const void* pData, int iLength,
+                       IReturnablePacket* pPacket) override;
+    IReturnablePacket* AllocatePacketBuffer(void** ppBuffer, int* piSize) override;
+    bool ProcessStreamPacket(IPacketsReceiver* pReceiver, INetworkConnectionsProvider* pProvider,
+                             const char* szSenderAddress, int32_t iSenderPort, CMessagingConnectionContext* pContext,
+                             SBinaryPacketFields* pPacket, bool* pbRelease);
+    bool ProcessContextPacket(CMessagingConnectionContext* pContext, SBinaryPacketFields* pPacket,
+                              bool* pbRelease) override;
+    bool ProcessLegacyPacket(IPacketsReceiver* pReceiver, INetworkConnectionsProvider* pProvider,
+                             const char* szSenderAddress, int32_t iSenderPort, CMessagingConnectionContext* pContext,
+                             SBinaryPacketFields* pPacket, bool* pbRelease);
+    bool RejectInvalidContextPacket(IPacketsReceiver* pReceiver, const char* szSenderAddress, int32_t iSenderPort,
+                                    int32_t iType, int32_t iSize);
+    bool ProcessExternalBinaryMessage(CMessagingConnectionContext* pContext, const uint8_t* pData, int32_t iLength);
+    void LogReceivedStreamPacket(int32_t iLevel, const char16_t* wszText, const char* szSenderAddress,
+                                 int32_t iSenderPort, bool bAcceptance);
+
+    // ---- Media packets and resends (MediaPackets.cpp) ----
+
+    bool HandleBinaryMediaPacket(CMessagingConnectionContext* pContext, SBinaryPacketFields* pPacket,
+                                 bool* pbRelease);
+    bool DistributeMediaToMonitorChannels(const SMediaPacketInfo& info, SBinaryPacketFields* pPacket,
+                                          const SMediaStreamTarget* pTargets, int32_t iCount);
+    bool DistributeReceivedDeviceMedia(const SMediaPacketInfo& info, SBinaryPacketFields* pPacket);
+    void DistributeStreamReceivedDeviceMedia(CMediaStream* pStream, const SMediaPacketInfo& info,
+                                             const std::vector<SMediaStreamTarget>& targets);
+    void DistributeGuestDataMessage(const SMediaPacketInfo& info, CMediaStream* pStream,
+                                    const std::vector<SMediaStreamTarget>& targets);
+    bool DeliverLocalDeviceMedia(const SMediaPacketInfo& info);
+    void TaskResendMissingPackets(IScheduler* pScheduler, void* pParameter, int32_t iValue, bool* pbRearm);
+    int32_t ResendMissingStreamPackets(CMessagingConnectionContext* pContext, const SResendRequest& request);
+    double GetDeviceWaitingRequestsQueueSize(int32_t iDeviceID);
+
+    // ---- Maintenance messages (MaintenanceMessages.cpp) ----
+
+    bool HandleMaintenanceMessageElement(CMessagingConnectionContext* pContext, CXMLElement* pElement);
+    bool HandleMaintenanceMessage(CMessagingConnectionContext* pContext, SMaintenanceMessage& message);
+    void SendMaintenanceMessage(std::vector<std::string>& messages, CMessagingConnectionContext* pContext);
+
+    // ---- Tracker packets (TrackerPackets.cpp) ----
+
+    void HandleTrackerPacket(IPacketsReceiver* pReceiver, INetworkConnectionsProvider* pProvider,
+                             const char* szSenderAddress, int32_t iSenderPort, CMessagingConnectionContext* pContext,
+                             const STrackerRecord& record);
+
+    // ---- Packet allocation and the reserved map (PacketAllocation.cpp) ----
+
+    SBinaryPacketFields* AllocateBinaryPacket(int32_t iType) override;
+    bool AllocateMultipleBinaryPackets(int32_t iCount, SBinaryPacketFields** ppPackets, int32_t iType);
+    bool StoreDeviceMediaPacketInReservedMap(SBinaryPacketFields* pPacket);
+    void FreeDeviceMediaPacketFromReservedMap(const SMediaPacketInfo& info);
+    void RemoveDeviceMediaPacketsFromReservedMap(int32_t iDeviceID);
+    void RemoveAllFromReservedMap();
+    int32_t ReturnLeftPackets();
+    int32_t DisconnectRemoteClients();
+    void SendBinaryPacketsPoolDump();
+    // The time id of a media packet in the server's time base; false for an
+    // unknown device.
+    bool GetMediaPacketTimeID(int32_t iDeviceID, int32_t iChannelIndex, uint32_t uiSequence, uint64_t ullTime,
+                              uint64_t* pullTimeID);
+    int32_t GetReservedPacketsCount();
+
+    // ---- Relaying device packets (PacketRelay.cpp) ----
+
+    bool DistributeDevicePacketToRelatedMonitors(int32_t iDeviceID, SBinaryPacketFields* pPacket,
+                                                 int32_t iPermissionKind, bool bCopy);
+    bool HandleDeviceValue(int32_t iDeviceID, int32_t iValue, SBinaryPacketFields* pPacket, bool bCopy);
+    bool HandleDeviceNotice(int32_t iDeviceID, SBinaryPacketFields* pPacket, bool bCopy);
+    bool HandleDeviceByteValue(SBinaryPacketFields* pPacket, bool bCopy);
+    bool HandleDeviceStatusValue(const SDeviceStatusValue& value, SBinaryPacketFields* pPacket, bool bCopy);
+    bool SendPacketToMonitorChannel(CMonitorChannel* pChannel, SBinaryPacketFields* pPacket);
+    bool SendDevicePacketToMonitors(SBinaryPacketFields* pPacket, bool bRelease);
+    bool SendPacketToDevice(SBinaryPacketFields* pPacket);
+    bool RouteDevicePortPacket(const SMediaPacketInfo& info, SBinaryPacketFields* pPacket);
+    bool SendPlaybackPacket(const SPlaybackPacketInfo& info, SBinaryPacketFields* pPacket, bool* pbNotConsumed);
+    bool SendPlaybackList(const SPlaybackListInfo& info, SBinaryPacketFields* pPacket, bool* pbNotConsumed);
+    bool SendPlaybackLocation(const SPlaybackListInfo& info, SBinaryPacketFields* pPacket, bool* pbNotConsumed)
+    {
+        return SendPlaybackList(info, pPacket, pbNotConsumed);
+    }
+    bool IsMonitorAvailableForPlayback(const int32_t* piRoute, int32_t iCount);
+
+    // ---- Message documents and XML dispatch (XMLMessages.cpp) ----
+
+    void CreateXMLMessageString(IXMLAble& record, std::string& text);
+    void BuildNodeAnnouncementMessage(std::string& text, CMessagingConnectionContext* pContext);
+    void BuildConnectionMessages(std::vector<std::string>& messages, CMessagingConnectionContext* pContext);
+    void BuildReadyMessages(std::vector<std::string>& messages, CMessagingConnectionContext* pContext);
+    bool SendReadyMessages(CMessagingConnectionContext* pContext);
+    void DistributeMediaRecorderStatus();
+    bool HandleCaptureDeviceConfigMessage(CMessagingConnectionContext* pContext, CXMLElement* pElement);
+    bool HandleCaptureDeviceStatusMessage(CMessagingConnectionContext* pContext, CXMLElement* pElement);
+    bool HandleCaptureDeviceRulesMessage(CMessagingConnectionContext* pContext, CXMLElement* pElement);
+    bool HandleCaptureDeviceStatusExtensionMessage(CMessagingConnectionContext* pContext, CXMLElement* pElement);
+    bool ValidateContextForDevice(int32_t iDeviceID, CMessagingConnectionContext* pContext);
+
+    // ---- Device events and locations (DeviceEvents.cpp) ----
+
+    bool HandleCaptureDeviceEvent(CMessagingConnectionContext* pContext, CXMLElement* pElement);
+    void AddCaptureDeviceEvent(SCaptureDeviceEvent& event);
+    void DistributeDeviceEvent(SCaptureDeviceEvent& event);
+    bool DistributeDeviceLocation(SLocationFix& location, SBinaryPacketFields* pPacket, bool bFlag);
+    CDeviceEventsHistory* GetEventsHistory(int32_t iDeviceID, CCaptureDeviceChannel** ppReference);
+    CDeviceLocationsHistory* GetLocationsHistory(int32_t iDeviceID, CCaptureDeviceChannel** ppReference);
+    CDeviceLocationsHistory* GetRecordingLocationsHistory(int32_t iDeviceID, CCaptureDeviceChannel** ppReference);
+    void FlushEventsLogToFile(int32_t iDeviceID);
+    void FlushLocationsLogToFile(int32_t iDeviceID);
+    void FlushLocationsToFile(int32_t iDeviceID) { FlushLocationsLogToFile(iDeviceID); }
+
+    // ---- Device commands (DeviceCommands.cpp) ----
+
+    bool HandleCaptureDeviceCommandMessage(CMessagingConnectionContext* pContext, CXMLElement* pElement);
+    bool AccessCheckCommandPermission(SCaptureDeviceCommand& command, CMessagingConnectionContext* pContext);
+    bool SendCommandToDevice(SCaptureDeviceCommand& command, CMessagingConnectionContext* pContext,
+                             bool bSendWithFlags4);
+    bool FilterCaptureDeviceStreamingMessage(SCaptureDeviceCommand& command, CMessagingConnectionContext* pContext);
+    bool SendStreamHeaderToMonitor(const SMediaStreamKey& key, const SMediaStreamTarget& target);
+    bool StopMediaTrafficRecording(const SMediaStreamKey& key);
+    bool PrepareMessage(IXMLAble& record, std::string& text, CMemBlockPtr& block, const uint8_t** ppData,
+                        int32_t* piLength);
+    bool ExecuteLocalServerCommand(SCaptureDeviceCommand& command, CMessagingConnectionContext* pContext);
+    void DispatchQueuedServerCommands();
+    void TaskDispatchQueuedServerCommands(IScheduler* pScheduler, void* pParameter, int32_t iValue, bool* pbRearm);
+
+    // ---- Monitor identification and monitor messages (MonitorMessages.cpp) ----
+
+    bool HandleMonitorIdentificationMessage(CMessagingConnectionContext* pContext, CXMLElement* pElement);
+    bool HandleMonitorIdentification(CMessagingConnectionContext* pContext, CMonitorIdentification& identification,
+                                     bool bReply);
+    bool AddMonitorUserFromContext(CMessagingConnectionContext* pContext, CMonitorIdentification& identification);
+    bool HandleMonitorMessage(CMessagingConnectionContext* pContext, CXMLElement* pElement);
+
+    // ---- Distribution to monitors (MonitorDistribution.cpp) ----
+
+    int32_t DistributeMonitorMessage(SMonitorMessage& message, int32_t iSendFlags);
+    bool FilterMonitorMessage(SMonitorMessage& message);
+    void DistributeDeviceConfig(const CCaptureDeviceConfiguration& config);
+    void DistributeDeviceStatus(const CCaptureDeviceStatus& status);
+    void DistributeDeviceRules(const CCaptureDeviceRules& rules);
+
+    // ---- Device access levels (DeviceAccess.cpp) ----
+
+    int32_t GetDeviceAccessLevel(int32_t iDeviceID, CMessagingConnectionContext* pContext);
+    int32_t GetDeviceAccessList(int32_t iDeviceID, CMessagingConnectionContext* pContext)
+    {
+        return GetDeviceAccessLevel(iDeviceID, pContext);
+    }
+    bool FindAndUpdateDeviceAccessRequest(SCaptureDeviceCommand& command, CMessagingConnectionContext* pContext);
+
+    // ---- Device information for a monitor (DeviceInformation.cpp) ----
+
+    bool BuildDeviceConfigMessageForMonitor(IHasCaptureDeviceInformation* pHolder,
+                                            std::vector<std::string>* pMessages, CMessagingConnectionContext* pContext);
+    bool BuildDeviceInformationMessages(int32_t iDeviceID, std::vector<std::string>& messages,
+                                        CMessagingConnectionContext* pContext);
+    bool BuildDeviceUserMessage(int32_t iDeviceID, std::string& text);
+
+    // ---- Playback and file transfer (FileServerCommands.cpp) ----
+
+    void AssessStorageFunctionalState();
+    bool HandleDownloadFileBlockRequestPacket(SBinaryPacketFields* pPacket, CMessagingConnectionContext* pContext);
+    bool ProcessClientSoftwareUpgrade(CMessagingConnectionContext* pContext);
+    bool PublishFile(CMessagingConnectionContext* pContext, SMaintenanceMessage& message);
+    bool SetDeviceInterface(SMaintenanceMessage& message, CMessagingConnectionContext* pContext);
+
+    // ---- Live streaming family (LiveStreaming.cpp) ----
+
+    bool HandleRTMPClientConnect(CMessagingConnectionContext* pContext);
+    bool HandleRTSPClientConnect(CMessagingConnectionContext* pContext);
+    bool SendSocialNetwork1WebRequest(CMessagingConnectionContext* pContext, SWebRequestData* pRequest);
+    bool HandleRTSPOptionsQuery(CMessagingConnectionContext* pContext, const std::string& path);
+    bool HandleRTSPDescribeQuery(CMessagingConnectionContext* pContext, const std::string& path);
+    bool HandleRTSPPlayQuery(CMessagingConnectionContext* pContext, const std::string& path);
+    bool HandleRTSPTearDownQuery(CMessagingConnectionContext* pContext, const std::string& path);
+    bool HandleRTSPGetParameterQuery(CMessagingConnectionContext* pContext, const std::string& path);
+    bool HandleRTSPSetParameterQuery(CMessagingConnectionContext* pContext, const std::string& path);
+    bool HandleRTSPSetupQuery(CMessagingConnectionContext* pContext, const std::string& path,
+                              const std::string& transport);
+    bool HandleRTSPServerReply(CMessagingConnectionContext* pContext, int32_t iStatusCode,
+                               const std::string& transport);
+    bool HandleSocialNetwork1WebReply(CMessagingConnectionContext* pContext, const uint8_t* pBody, int32_t iLength,
+                                      SWebRequestData* pRequest);
+    bool HandleRTMPPacket(CMessagingConnectionContext* pContext, SRTMPMessage& message);
+    CClientStream* StartStreamToServer(CMessagingConnectionContext* pRequester, const std::string& address,
+                                       int32_t iDeviceID, int32_t iVideoChannel, int32_t iAudioChannel,
+                                       const std::string& user, const std::string& password, int32_t iTransport);
+    void SetGuestMonitorStreaming(CMessagingConnectionContext* pContext, CGuestMonitorChannel* pChannel, bool bStart);
+    // The stream's codec configuration for a destination kind; its length, 0
+    // or less for none.
+    int32_t GetMP4StreamHeader(const SMediaStreamKey& key, int32_t iDestination, std::vector<uint8_t>& header,
+                               bool* pbAvailable);
+
+    // ---- Web requests (WebRequests.cpp) ----
+
+    bool HandleHTTPGet(CMessagingConnectionContext* pContext, const std::string& url, bool bSendBody);
+    bool HandleHTTPPost(CMessagingConnectionContext* pContext, const std::string& url, const uint8_t* pBody,
+                        int32_t iLength);
+    bool DispatchWebExtensionRequest(CMessagingConnectionContext* pContext, const std::string& url,
+                                     int64_t llContentLength);
+    bool HandleCookieMonitorIdentification(CMessagingConnectionContext* pContext, const std::string& cookie);
+
+    // ---- Push messaging (PushMessaging.cpp) ----
+
+    // Adds one push application; sender ids and keys come from the
+    // deployment's settings file and are never logged.
+    bool RegisterFCMApplication(const std::string& applicationName, const std::string& senderID,
+                                const std::string& serverKey);
+    bool EnqueueFCMDataMessage(CFCMApplication* pApplication, CFCMDevice* pDevice, const uint8_t* pData,
+                               int32_t iLength);
+    void HandleFCMMessageFromDevice(const std::string& applicationName, const std::string& token,
+                                    CJSONObjectPtr& data) override;
+    void HandleFCMDeviceUnreachable(const std::string& applicationName, const std::string& token) override;
+    void HandleFCMDeviceRemoved(int32_t iDeviceID, const std::string& reason) override;
 
 private:
-    IScheduler* m_pMainScheduler = nullptr;                    // counted
-    ISendingContextProvider* m_pSendingContextProvider = nullptr; // not counted
+    friend class CHubTestAccess;
+
+    void EverySecondJobs();
+    void MidnightStorageUpdate();
+    void RemoveMidnightTasks();
+    bool ScheduleMidnight(const char* szName, int64_t llDelaySeconds);
+    void ReportEverySecondStep(int iStep);
+    bool JoinHubThreads();
+    void LogListenerStart(const char16_t* wszText, int32_t iPort, bool bResult);
+    // The hub's side of one connection event, with the context looked up.
+    // The context of a connection, made and added to the set when it has
+    // none; with a reference, or null when the link was refused.
+    CMessagingConnectionContext* CreateContext(bool bServerSide, const char* szRemoteHost,
+                                               const char* szRemoteAddress, int iRemotePort,
+                                               const char* szLocalAddress, int iLocalPort,
+                                               IInternetConnection* pConnection, EConnectionEvent ceExtent,
+                                               INetworkConnectionsProvider* pProvider, bool* pbCreated);
+    void StepContext(CMessagingConnectionContext* pContext, EConnectionEvent ceExtent);
+    // Empties the reserved map (the caller holds the packet lock) and makes
+    // a new one for iCapacity packets.
+    void RebuildReservedMapLocked(int32_t iCapacity);
+    // Takes the first packet of the reserved map that no transport holds
+    // (the packet lock is held); null when there is none.
+    SBinaryPacketFields* TakeReservedPacketLocked(int32_t iType);
+
+    // Members in the hub's table order.
+    IConnectionsListener* m_pTCPServer = nullptr;                 // counted
+    CCaptureDeviceChannelsMap* m_pDeviceChannels = nullptr;
+    CMonitorChannelsMap* m_pMonitorChannels = nullptr;
+    CGuestMonitorChannelsMap* m_pGuestMonitorChannels = nullptr;
+    CMediaStreamsMap* m_pMediaStreams = nullptr;
+    CCaptureDeviceHandlersVector* m_pDeviceHandlers = nullptr;
+    CMonitorHandlersVector* m_pMonitorHandlers = nullptr;
+    CConnectionsSet* m_pConnectionsSet = nullptr;
+    CMultipleLoggers* m_pLogger = nullptr;                        // counted
+    CMediaRecordersCollection* m_pRecorders = nullptr;            // counted
+    CPlaybackAgentsCollection* m_pPlaybackAgents = nullptr;
+    CSoftwareUpdateProperties* m_pSoftwareUpdateProperties = nullptr;
+    CUploadAgentsCollection* m_pUploadAgents = nullptr;
+    CDownloadAgentsCollection* m_pDownloadAgents = nullptr;
+    CNetworkProvidersMap* m_pNetworkProviders = nullptr;
+    CDeviceLocationsMap* m_pDeviceLocations = nullptr;
+    CManagementPollingThread* m_pPollingThreads = nullptr;        // counted
+    CAccessPermissionTables* m_pAccessTables = nullptr;
+    CDeviceCommandQueue* m_pCommandQueue = nullptr;
+    CDeviceLocationsHistory* m_pLocationsHistory = nullptr;
+    CDeviceEventsHistory* m_pEventsHistory = nullptr;
+    CRequestsForwardingMap* m_pForwardingMap = nullptr;
+    CWebServerExtensionsRegistry* m_pWebExtensions = nullptr;
+    CBinaryPacketsPool* m_pPacketPool = nullptr;
+    IScheduler* m_pMainScheduler = nullptr;                       // counted
+    IScheduler* m_pStorageScheduler = nullptr;                    // counted
+    CSchedulerPollingThread* m_pStorageThread = nullptr;          // counted
+    CReservedPacketsMap* m_pReservedPackets = nullptr;
+    ISendingContextProvider* m_pSendingProvider = nullptr;        // the sending thread, not counted again
+    CScheduledTaskMethod<CMessagingProtocolManagement>* m_pResendTask = nullptr;
+    CScheduledTaskMethod<CMessagingProtocolManagement>* m_pRecordingChangeTask = nullptr;
+    CScheduledTaskMethod<CMessagingProtocolManagement>* m_pDownloadBlockTask = nullptr;
+    CEarthTime* m_pEarthTime = nullptr;                           // counted
+    CSendingContextThread* m_pSendingThread = nullptr;            // counted
+    IServesUserDeviceImage* m_pDeviceImageProvider = nullptr;     // not counted
+    CAddressInformationMap* m_pAddressInformation = nullptr;
+    CUserSessionCookiesMap* m_pSessionCookies = nullptr;
+    CFCMApplicationClient* m_pFCMApplications = nullptr;
+    CFCMDevicesMap* m_pFCMDevices = nullptr;
+    IHasLastDeviceStatus* m_pLastStatusProvider = nullptr;       // not counted
+    CGuestDevicesMap* m_pGuestDevices = nullptr;                  // the settings store's, not counted
+    CMutualExclusion m_PacketLock;
+    std::atomic<bool> m_bStopping{false};
+    std::atomic<bool> m_bStorageSchedulerRunning{false};
+    std::atomic<bool> m_bMidnightUpdates{false};
+    std::atomic<bool> m_bLocationsFlushPending{false};
+    std::atomic<bool> m_bPlainLinksAllowed{true};
+    std::atomic<bool> m_bSecureLinksAllowed{true};
+    std::atomic<bool> m_bPoolDumpPending{true};
+    bool m_bTLSOption = false;
+    std::atomic<bool> m_bHourlyTimeSync{true};
+    int32_t m_iOutgoingLinkFormat = 2;
+    int32_t m_iClientStreamOption = 0;
+    std::atomic<int32_t> m_iStorageFunctionalState{6};
+    int32_t m_iApplicationType = 0;
+    int32_t m_iPlatform = 0;
+    uint32_t m_uiPackedVersion = 0;
+    WideString m_wsApplicationName;
+    WideString m_wsProductLongName;
+    WideString m_wsProductInitials;
+    WideString m_wsLogoIconPath;
+    std::string m_szLastUnknownTrackerID;
+    CMutualExclusion m_TrackerIDLock;
+    std::atomic<int32_t> m_iTCPPort{0};
+    std::atomic<int32_t> m_iUDPPort{0};
+    std::atomic<int32_t> m_iMaximumPacketData{1000};
+    std::atomic<int32_t> m_iDisconnectionTime{60};
+    CMutualExclusion m_LimitsLock;
+    CMutualExclusion m_ContextCreationLock;
+    SHubLinkLimits m_Limits;
+    int32_t m_iPoolSize = 2048;
+    std::atomic<int32_t> m_iPacketsThreshold{512};
+    std::atomic<int32_t> m_iHourlyCounter{0};
+    std::atomic<int32_t> m_iPollingThreadsCount{0};
+    std::atomic<int32_t> m_iMediaLossCounts[4] = {};
+    int32_t m_iRecordersHandlerID = 0;
+    int64_t m_llReceivedBase = 0;
+    int64_t m_llSentBase = 0;
+    int64_t m_llStreamStartWait = 3000000;
+    std::atomic<int64_t> m_llIdleTime{0};
+    uint32_t m_uiMinClientVersion = 0;
+    uint32_t m_uiMaxClientVersion = 0;
+
+    // Kept beside the table: the running time's base, the clock setter and
+    // the every-second observer used by tests.
+    int64_t m_llStartTicks = 0;
+    PFN_SET_SYSTEM_TIME m_pfnSetSystemTime = nullptr;
+    std::atomic<PFN_EVERY_SECOND_STEP> m_pfnEverySecondObserver{nullptr};
+    void* m_pEverySecondObserverContext = nullptr;
 };

@@ -1,5 +1,6 @@
 #include "messaging/core/PollingThreads.h"
 
+#include "foundation/OSFunctions.h"
 #include "foundation/RefCounted.h"
 #include "foundation/Stopwatch.h"
 #include "foundation/TraceFrame.h"
@@ -32,6 +33,43 @@ void CManagementPollingThread::RequestStop()
     m_WakeEvent.Set();
 }
 
+bool CManagementPollingThread::PrepareStart()
+{
+    TRACE_FRAME("MPT::PS");
+    if (m_iRunningThreads.load(std::memory_order_acquire) != 0 ||
+        m_iPendingStarts.load(std::memory_order_acquire) != 0)
+        return false;
+    m_iRunningState.store(RUNNING_NOT_STARTED, std::memory_order_release);
+    return true;
+}
+
+bool CManagementPollingThread::StartThread(const char* szName)
+{
+    TRACE_FRAME("MPT::ST");
+    // Counted before the thread exists, so that a stop right after the
+    // start still waits for it before the object may go.
+    m_iPendingStarts.fetch_add(1, std::memory_order_acq_rel);
+    if (Start(szName, &m_iPendingStarts))
+        return true;
+    m_iPendingStarts.fetch_sub(1, std::memory_order_acq_rel);
+    return false;
+}
+
+bool CManagementPollingThread::WaitForThreads(uint32_t dwTimeoutMs)
+{
+    TRACE_FRAME("MPT::WFT");
+    const int64_t llDeadline = GetRawTicks() + MicrosecondsToTicks(int64_t(dwTimeoutMs) * 1000);
+    while (m_iRunningThreads.load(std::memory_order_acquire) != 0 ||
+           m_iPendingStarts.load(std::memory_order_acquire) != 0)
+    {
+        if (GetRawTicks() - llDeadline > 0)
+            return false;
+        m_WakeEvent.Set();
+        SleepMilliseconds(1);
+    }
+    return true;
+}
+
 int64_t CManagementPollingThread::GetAndResetIdleTicks()
 {
     int64_t llTicks = m_llIdleTicks.exchange(0, std::memory_order_relaxed);
@@ -40,11 +78,14 @@ int64_t CManagementPollingThread::GetAndResetIdleTicks()
     return llTicks;
 }
 
-uint32_t CManagementPollingThread::Run(void*)
+uint32_t CManagementPollingThread::Run(void* pParameter)
 {
     TRACE_FRAME("MPT::Run");
     AddRef();
     m_iRunningThreads.fetch_add(1, std::memory_order_acq_rel);
+    // A thread of StartThread is now counted as running instead.
+    if (pParameter == &m_iPendingStarts)
+        m_iPendingStarts.fetch_sub(1, std::memory_order_acq_rel);
     // Only the first thread turns the flag on; one that starts after a stop
     // request leaves at once instead of cancelling it.
     int iExpected = RUNNING_NOT_STARTED;
@@ -125,6 +166,13 @@ uint32_t CSchedulerPollingThread::Run(void*)
     return 0;
 }
 
+bool CSchedulerPollingThread::WaitForThread(uint32_t dwTimeoutMs)
+{
+    TRACE_FRAME("SPT::WFT");
+    SKernelThread* pThread = GetThreadHandle();
+    return !pThread || WaitForKernelThread(pThread, dwTimeoutMs) == WAIT_RESULT_SIGNALLED;
+}
+
 void CSchedulerPollingThread::RequestStop()
 {
     m_bRunning.store(false, std::memory_order_release);
@@ -158,6 +206,13 @@ uint32_t CSendingContextThread::Run(void*)
         m_pScheduler->Wait(&m_WakeEvent, WAIT_INFINITE);
     Release();
     return 0;
+}
+
+bool CSendingContextThread::WaitForThread(uint32_t dwTimeoutMs)
+{
+    TRACE_FRAME("SCT::WFT");
+    SKernelThread* pThread = GetThreadHandle();
+    return !pThread || WaitForKernelThread(pThread, dwTimeoutMs) == WAIT_RESULT_SIGNALLED;
 }
 
 void CSendingContextThread::RequestStop()

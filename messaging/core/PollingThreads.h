@@ -49,6 +49,14 @@ public:
 
     // Running threads on the object (for the owner's stop and for tests).
     int GetRunningThreads() const { return m_iRunningThreads.load(std::memory_order_acquire); }
+    // True when no thread runs on the object: a stop request left by an
+    // earlier run is cleared so that new threads run.
+    bool PrepareStart();
+    // Starts one more thread that WaitForThreads waits for even before it
+    // has begun to run.
+    bool StartThread(const char* szName);
+    // Waits until every thread has left its loop; false after the timeout.
+    bool WaitForThreads(uint32_t dwTimeoutMs);
 
 private:
     CMessagingProtocolManagement* m_pOwner = nullptr; // counted
@@ -58,6 +66,8 @@ private:
     // stop request must not cancel it.
     std::atomic<int> m_iRunningState{0};
     std::atomic<int> m_iRunningThreads{0};
+    // Threads started by StartThread that have not entered Run yet.
+    std::atomic<int> m_iPendingStarts{0};
     CWaitableEvent m_WakeEvent;
 };
 
@@ -72,6 +82,8 @@ public:
     uint32_t Run(void* pParameter) override;
     void RequestStop();
     bool IsRunning() const { return m_bRunning.load(std::memory_order_acquire); }
+    // Waits until the thread's routine has returned; false after the timeout.
+    bool WaitForThread(uint32_t dwTimeoutMs);
 
 private:
     CWaitableEvent m_WakeEvent;
@@ -90,6 +102,8 @@ public:
     IScheduler* GetSendingScheduler(int* piIndex) override;
     uint32_t Run(void* pParameter) override;
     void RequestStop();
+    // Waits until the thread's routine has returned; false after the timeout.
+    bool WaitForThread(uint32_t dwTimeoutMs);
 
 private:
     std::atomic<bool> m_bRunning{true};

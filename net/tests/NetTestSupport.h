@@ -4,8 +4,10 @@
 // readiness loop, and peers run as child processes. Every peer listens or
 // sends on loopback only.
 
+#include "documents/XMLDocument.h"
 #include "foundation/Format.h"
 #include "foundation/Logging.h"
+#include "foundation/TextEncodings.h"
 #include "net/ConnectionInterfaces.h"
 #include "net/ConnectionsProvider.h"
 #include "net/SocketTrafficListener.h"
@@ -18,6 +20,7 @@
 #include <csignal>
 #include <cstdarg>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <sys/wait.h>
@@ -88,6 +91,59 @@ public:
 private:
     std::mutex m_Mutex;
     std::vector<std::string> m_Lines;
+};
+
+// Keeps every XML record: its level, text and parameters.
+class CCapturingXMLLogger : public IXMLLogger
+{
+public:
+    struct SRecord
+    {
+        int m_iLevel = 0;
+        std::string m_strText;
+        std::map<std::string, std::string> m_Parameters;
+    };
+
+    int AddRef() override { return 2; }
+    int Release() override { return 1; }
+    int GetLogLevel() override { return LOG_LEVEL_UNDEFINED; }
+    void LogXML(int iLevel, const CXMLDocument* pRecord) override
+    {
+        SRecord record;
+        record.m_iLevel = iLevel;
+        CXMLElement root = pRecord->GetRoot();
+        root.GetAttributeUtf8(u"kzt:Text", record.m_strText);
+        for (CXMLElement child = root.GetFirstChild(); child.IsValid(); child = child.GetNextSibling())
+        {
+            std::string strName;
+            std::string strValue;
+            child.GetAttributeUtf8(u"kzt:Name", strName);
+            child.GetAttributeUtf8(u"kzt:Value", strValue);
+            record.m_Parameters[strName] = strValue;
+        }
+        std::lock_guard lock(m_Mutex);
+        m_Records.push_back(record);
+    }
+
+    std::vector<SRecord> Records(const std::string& strText = "")
+    {
+        std::lock_guard lock(m_Mutex);
+        std::vector<SRecord> records;
+        for (const SRecord& record : m_Records)
+            if (strText.empty() || record.m_strText == strText)
+                records.push_back(record);
+        return records;
+    }
+    int Count(const std::string& strText) { return static_cast<int>(Records(strText).size()); }
+    void Clear()
+    {
+        std::lock_guard lock(m_Mutex);
+        m_Records.clear();
+    }
+
+private:
+    std::mutex m_Mutex;
+    std::vector<SRecord> m_Records;
 };
 
 struct SConnectionEvent

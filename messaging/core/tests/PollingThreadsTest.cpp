@@ -1,4 +1,5 @@
 #include "messaging/core/MessagingProtocolManagement.h"
+#include "messaging/core/tests/HubTestAccess.h"
 #include "messaging/core/PollingThreads.h"
 
 #include "foundation/RefCounted.h"
@@ -70,7 +71,7 @@ protected:
         m_pHub->AddRef();
         m_pScheduler = new AutoDeleteThreadObjectImpl<CScheduler>();
         m_pScheduler->AddRef();
-        m_pHub->SetMainScheduler(m_pScheduler);
+        CHubTestAccess::SetMainScheduler(m_pHub, m_pScheduler);
         m_pThreads = new AutoDeleteThreadObjectImpl<CManagementPollingThread>();
         m_pThreads->AddRef();
         m_pThreads->SetOwner(m_pHub);
@@ -207,10 +208,10 @@ TEST(SendingContextThread, OwnSchedulerAndEarlyStop)
     EXPECT_EQ(pHub->PollMainScheduler(), 1);
     CScheduler* pMain = new AutoDeleteThreadObjectImpl<CScheduler>();
     pMain->AddRef();
-    pHub->SetMainScheduler(pMain);
+    CHubTestAccess::SetMainScheduler(pHub, pMain);
     EXPECT_EQ(pHub->GetSendingScheduler(), pMain);
     EXPECT_EQ(pHub->GetMainScheduler(), pMain);
-    pHub->SetSendingContextProvider(pThread);
+    CHubTestAccess::SetSendingProvider(pHub, pThread);
     EXPECT_EQ(pHub->GetSendingScheduler(), pScheduler);
 
     ASSERT_TRUE(pThread->Start("Sending Thread", nullptr));
@@ -228,7 +229,7 @@ TEST(SendingContextThread, OwnSchedulerAndEarlyStop)
     EXPECT_EQ(WaitForKernelThread(pEarly->GetThreadHandle(), 2000), 0u);
     pEarly->Release();
 
-    pHub->SetSendingContextProvider(nullptr);
+    CHubTestAccess::SetSendingProvider(pHub, nullptr);
     pHub->Release();
     pMain->Release();
     pThread->Release();

@@ -1,0 +1,306 @@
+// Start-up, stop and idle cost of the velvane program, beside a baseline
+// program that only binds both ports and tells the service manager it is
+// ready. Each run gets an empty data folder and a notification socket of its
+// own; the ports are the kernel's choice. Run by hand:
+//   build/bench/bench_service
+// (VELVANE_BINARY names another program to measure.)
+
+#include "foundation/TraceFrame.h"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <csignal>
+#include <sched.h>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace
+{
+using Clock = std::chrono::steady_clock;
+
+constexpr char BASELINE_VARIABLE[] = "VELVANE_BENCH_BASELINE";
+
+void SendNotify(const char* szText)
+{
+    TRACE_FRAME("SendNotify");
+    const char* szPath = std::getenv("NOTIFY_SOCKET");
+    if (!szPath)
+        return;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, szPath, sizeof(addr.sun_path) - 1);
+    int iSocket = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sendto(iSocket, szText, std::strlen(szText), 0, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    close(iSocket);
+}
+
+// The baseline program: this same executable started with the variable set
+// binds both ports, reports READY=1 and waits for SIGTERM.
+[[maybe_unused]] const bool g_bBaseline = [] {
+    if (!std::getenv(BASELINE_VARIABLE))
+        return false;
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    int iUdp = socket(AF_INET, SOCK_DGRAM, 0);
+    int iTcp = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    bind(iUdp, reinterpret_cast<sockaddr*>(&any), sizeof(any));
+    bind(iTcp, reinterpret_cast<sockaddr*>(&any), sizeof(any));
+    listen(iTcp, 16);
+    SendNotify("READY=1\nSTATUS=TCP port 0, UDP port 0");
+    int iSignal = 0;
+    sigwait(&signals, &iSignal);
+    SendNotify("STOPPING=1");
+    _exit(0);
+}();
+
+// The measured programs bind every address: they run in a network namespace
+// of their own, made before any thread exists, so nothing listens on the
+// machine's interfaces.
+[[maybe_unused]] const bool g_bOwnNetwork = [] {
+    if (std::getenv(BASELINE_VARIABLE))
+        return true;
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
+    {
+        std::perror("bench_service needs unprivileged user and network namespaces");
+        std::exit(1);
+    }
+    return true;
+}();
+
+std::string OwnFolder()
+{
+    TRACE_FRAME("OwnFolder");
+    char szPath[4096];
+    const ssize_t lLength = readlink("/proc/self/exe", szPath, sizeof(szPath) - 1);
+    std::string path(szPath, lLength > 0 ? static_cast<size_t>(lLength) : 0);
+    return path.substr(0, path.find_last_of('/') + 1);
+}
+
+std::string VelvanePath()
+{
+    TRACE_FRAME("VelvanePath");
+    if (const char* szPath = std::getenv("VELVANE_BINARY"))
+        return szPath;
+    return OwnFolder() + "../service/velvane";
+}
+
+// One started program with its folder and notification socket.
+struct SRun
+{
+    std::string m_Folder;
+    int m_iNotify = -1;
+    pid_t m_Pid = -1;
+    Clock::time_point m_Start;
+};
+
+bool StartRun(bool bBaseline, SRun* pRun)
+{
+    TRACE_FRAME("StartRun");
+    char szFolder[] = "/tmp/velvane-bench-XXXXXX";
+    if (!mkdtemp(szFolder))
+        return false;
+    pRun->m_Folder = szFolder;
+    const std::string notifyPath = pRun->m_Folder + "/notify";
+    pRun->m_iNotify = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, notifyPath.c_str(), sizeof(addr.sun_path) - 1);
+    bind(pRun->m_iNotify, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+
+    std::vector<std::string> environment;
+    for (char** ppEntry = environ; *ppEntry; ++ppEntry)
+        environment.emplace_back(*ppEntry);
+    environment.push_back("NOTIFY_SOCKET=" + notifyPath);
+    std::vector<std::string> arguments;
+    if (bBaseline)
+    {
+        arguments = {OwnFolder() + "bench_service"};
+        environment.push_back(std::string(BASELINE_VARIABLE) + "=1");
+    }
+    else
+        arguments = {VelvanePath(), "--service", "--data", pRun->m_Folder + "/data", "--config-dir", pRun->m_Folder,
+                     "--tcp-port", "0", "--udp-port", "0"};
+    std::vector<char*> argv, envp;
+    for (std::string& argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    for (std::string& entry : environment)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pRun->m_Start = Clock::now();
+    const int iResult = posix_spawn(&pRun->m_Pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    return iResult == 0;
+}
+
+// Waits for a datagram holding the line; false after 30 s.
+bool WaitFor(SRun* pRun, const char* szLine)
+{
+    TRACE_FRAME("WaitFor");
+    timeval timeout{30, 0};
+    setsockopt(pRun->m_iNotify, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    char szBuffer[4096];
+    for (;;)
+    {
+        const ssize_t lLength = recv(pRun->m_iNotify, szBuffer, sizeof(szBuffer) - 1, 0);
+        if (lLength < 0)
+            return false;
+        szBuffer[lLength] = 0;
+        if (std::strstr(szBuffer, szLine))
+            return true;
+    }
+}
+
+int StopRun(SRun* pRun)
+{
+    TRACE_FRAME("StopRun");
+    int iStatus = -1;
+    if (pRun->m_Pid > 0)
+    {
+        kill(pRun->m_Pid, SIGTERM);
+        waitpid(pRun->m_Pid, &iStatus, 0);
+    }
+    close(pRun->m_iNotify);
+    std::system(("rm -rf '" + pRun->m_Folder + "'").c_str());
+    return iStatus;
+}
+
+void StartToReady(benchmark::State& state, bool bBaseline)
+{
+    TRACE_FRAME("StartToReady");
+    for (auto _ : state)
+    {
+        SRun run;
+        if (!StartRun(bBaseline, &run) || !WaitFor(&run, "READY=1"))
+        {
+            StopRun(&run);
+            state.SkipWithError("the program did not report READY=1");
+            return;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - run.m_Start).count());
+        StopRun(&run);
+    }
+}
+
+void SigtermToExit(benchmark::State& state, bool bBaseline)
+{
+    TRACE_FRAME("SigtermToExit");
+    for (auto _ : state)
+    {
+        SRun run;
+        if (!StartRun(bBaseline, &run) || !WaitFor(&run, "READY=1"))
+        {
+            StopRun(&run);
+            state.SkipWithError("the program did not report READY=1");
+            return;
+        }
+        // Let the start-up's follow-up work settle, as a real stop would find it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const Clock::time_point stopStart = Clock::now();
+        kill(run.m_Pid, SIGTERM);
+        int iStatus = 0;
+        waitpid(run.m_Pid, &iStatus, 0);
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - stopStart).count());
+        run.m_Pid = -1;
+        StopRun(&run);
+        if (!WIFEXITED(iStatus) || WEXITSTATUS(iStatus) != 0)
+        {
+            state.SkipWithError("the program did not exit with 0");
+            return;
+        }
+    }
+}
+
+uint64_t ReadCpuTicks(pid_t pid)
+{
+    TRACE_FRAME("ReadCpuTicks");
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const size_t uiEnd = text.rfind(')');
+    if (uiEnd == std::string::npos)
+        return 0;
+    std::istringstream fields(text.substr(uiEnd + 2));
+    std::string field;
+    uint64_t ullUser = 0, ullSystem = 0;
+    // Fields from the state (3rd) on; utime and stime are the 14th and 15th.
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+    {
+        if (i == 14)
+            ullUser = std::stoull(field);
+        if (i == 15)
+            ullSystem = std::stoull(field);
+    }
+    return ullUser + ullSystem;
+}
+
+int64_t ReadRssKiB(pid_t pid)
+{
+    TRACE_FRAME("ReadRssKiB");
+    std::ifstream file("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(file, line))
+    {
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::atoll(line.c_str() + 6);
+    }
+    return -1;
+}
+
+void IdleCost(benchmark::State& state, bool bBaseline)
+{
+    TRACE_FRAME("IdleCost");
+    constexpr int IDLE_SECONDS = 20;
+    for (auto _ : state)
+    {
+        SRun run;
+        if (!StartRun(bBaseline, &run) || !WaitFor(&run, "READY=1"))
+        {
+            StopRun(&run);
+            state.SkipWithError("the program did not report READY=1");
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        const uint64_t ullTicksBefore = ReadCpuTicks(run.m_Pid);
+        std::this_thread::sleep_for(std::chrono::seconds(IDLE_SECONDS));
+        const uint64_t ullTicks = ReadCpuTicks(run.m_Pid) - ullTicksBefore;
+        state.counters["rss_MiB"] = static_cast<double>(ReadRssKiB(run.m_Pid)) / 1024.0;
+        state.counters["cpu_percent_of_one_core"] =
+            100.0 * static_cast<double>(ullTicks) / static_cast<double>(sysconf(_SC_CLK_TCK)) / IDLE_SECONDS;
+        StopRun(&run);
+    }
+}
+}
+
+BENCHMARK_CAPTURE(StartToReady, velvane, false)->UseManualTime()->Iterations(1)->Repetitions(20)
+    ->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(StartToReady, bind_and_ready_only, true)->UseManualTime()->Iterations(1)->Repetitions(20)
+    ->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(SigtermToExit, velvane, false)->UseManualTime()->Iterations(1)->Repetitions(10)
+    ->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(SigtermToExit, bind_and_ready_only, true)->UseManualTime()->Iterations(1)->Repetitions(10)
+    ->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(IdleCost, velvane, false)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(IdleCost, bind_and_ready_only, true)->Iterations(1)->Unit(benchmark::kSecond);

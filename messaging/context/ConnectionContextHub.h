@@ -1,0 +1,76 @@
+#pragma once
+// What a connection context needs of the messaging hub. The hub sits above
+// this library in the build: it implements this interface and hands itself
+// to each context it creates.
+
+#include "foundation/Sticky.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class CMessagingConnectionContext;
+class CXMLDocument;
+class IScheduler;
+struct SBinaryPacketFields;
+struct SReceivedMessageRecord;
+
+// The child elements of a "kzt:Message" that have a handler in the hub.
+enum EMessageElementKind : int32_t
+{
+    mekCaptureDeviceConfig = 1,
+    mekCaptureDeviceStatus = 2,    // also "kzt:CaptureDeviceStatusUpdate"
+    mekCaptureDeviceRules = 3,
+    mekCaptureDeviceEvent = 4,
+    mekMonitorIdentification = 5,
+    mekCaptureDeviceCommand = 6,
+    mekMonitorCommand = 7,
+    mekMaintenanceMessage = 8,
+    mekCaptureDeviceStatusExtension = 9,
+};
+
+// Maintenance message types the context sends as keep-alives.
+constexpr int32_t MAINTENANCE_TYPE_TEST_MESSAGE = 1;
+constexpr int32_t MAINTENANCE_TYPE_ALIVE = 7;
+
+class IConnectionContextHub : public virtual ISticky
+{
+public:
+    // The hub releases its resources: readers stop, nothing new starts.
+    virtual bool IsStopping() = 0;
+    // Whether links without and with a secure layer are accepted.
+    virtual void GetConnectionSwitches(bool* pbPlainAllowed, bool* pbSecureAllowed) = 0;
+    // The option handed to every TLS session.
+    virtual bool GetTLSOption() const = 0;
+    // The sending scheduler for a new link (no reference is handed over: the
+    // context takes its own).
+    virtual IScheduler* ChooseSendingScheduler() = 0;
+
+    // A pool packet whose type is the allocation code (EPacketAllocationCode),
+    // or null.
+    virtual SBinaryPacketFields* AllocateBinaryPacket(int32_t iType) = 0;
+    // A parsed packet of the link, under the link's step lock. Clearing
+    // *pbRelease keeps the packet out of the pool (the hub returns it).
+    virtual bool ProcessContextPacket(CMessagingConnectionContext* pContext, SBinaryPacketFields* pPacket,
+                                      bool* pbRelease) = 0;
+    // One child element of a received message; the element is the record's
+    // current element. False when the hub did not handle it.
+    virtual bool HandleMessageElement(EMessageElementKind ekKind, CMessagingConnectionContext* pContext,
+                                      SReceivedMessageRecord& record) = 0;
+    // The link ended: the hub undoes what it holds for it. Called at most once
+    // per link and never under the set lock.
+    virtual bool HandleContextTermination(CMessagingConnectionContext* pContext) = 0;
+
+    // Texts of whole "kzt:Message" documents.
+    virtual bool CreateMaintenanceMessageString(int32_t iType, CMessagingConnectionContext* pContext,
+                                                std::string& strText) = 0;
+    virtual bool BuildDeviceConnectionMessages(int32_t iDeviceID, CMessagingConnectionContext* pContext,
+                                               std::vector<std::string>& texts) = 0;
+    // The "Node Attributes" start message of a link.
+    virtual bool BuildStartMessage(CMessagingConnectionContext* pContext, std::string& strText) = 0;
+    // The initial messages of a client on a TCP "Any" link.
+    virtual bool BuildClientMessages(CMessagingConnectionContext* pContext, std::vector<std::string>& texts) = 0;
+    // Queues a body as a push data message to the link's application and
+    // device.
+    virtual bool EnqueuePushDataMessage(CMessagingConnectionContext* pContext, const void* pData, int iLength) = 0;
+};

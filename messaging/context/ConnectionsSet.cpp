@@ -1,0 +1,496 @@
+#include "messaging/context/ConnectionsSet.h"
+
+#include "documents/XMLRecords.h"
+#include "foundation/Logging.h"
+#include "foundation/TraceFrame.h"
+
+#include <algorithm>
+#include <new>
+
+namespace
+{
+template <typename Match>
+CMessagingConnectionContext* FindIn(CMutualExclusion& mutex, std::set<CMessagingConnectionContext*>& contexts,
+                                    CMessagingConnectionContext** ppOut, Match match)
+{
+    TRACE_FRAME("CS::FI");
+    CMutualExclusionLock lock(mutex);
+    for (CMessagingConnectionContext* pContext : contexts)
+    {
+        if (match(pContext))
+        {
+            if (ppOut)
+                AssignSticky(ppOut, pContext);
+            return pContext;
+        }
+    }
+    return nullptr;
+}
+} // namespace
+
+CConnectionsSnapshot::CConnectionsSnapshot(CConnectionsSet* pSet, CMessagingConnectionContext* pLeaveOut)
+    : m_pSet(pSet)
+{
+    TRACE_FRAME("CS::TS");
+    CMutualExclusionLock lock(pSet->m_mxSet);
+    m_vecContexts.reserve(pSet->m_setContexts.size());
+    for (CMessagingConnectionContext* pContext : pSet->m_setContexts)
+    {
+        if (pContext == pLeaveOut)
+            continue;
+        pContext->AddRef();
+        m_vecContexts.push_back(pContext);
+    }
+}
+
+CConnectionsSnapshot::~CConnectionsSnapshot()
+{
+    TRACE_FRAME("CS::~TS");
+    for (CMessagingConnectionContext* pContext : m_vecContexts)
+        pContext->Release();
+}
+
+CConnectionsSet::CConnectionsSet()
+{
+    TRACE_FRAME("CS::CS");
+}
+
+CConnectionsSet::~CConnectionsSet()
+{
+    TRACE_FRAME("CS::~CS");
+    DisconnectAllAndRelease();
+}
+
+bool CConnectionsSet::HasToken(uint32_t uiToken) const
+{
+    TRACE_FRAME("CS::HT");
+    for (CMessagingConnectionContext* pContext : m_setContexts)
+        if (pContext->m_uiConnectionToken == uiToken)
+            return true;
+    return false;
+}
+
+void CConnectionsSet::AddContext(CMessagingConnectionContext* pContext)
+{
+    TRACE_FRAME("CS::AC");
+    if (!pContext)
+        return;
+    CMutualExclusionLock lock(m_mxSet);
+    InsertLocked(pContext);
+}
+
+void CConnectionsSet::InsertLocked(CMessagingConnectionContext* pContext)
+{
+    TRACE_FRAME("CS::IL");
+    if (m_setContexts.count(pContext))
+        return;
+    // Peers quote the token to find their link: it must be unguessable and
+    // unique among the members.
+    while (pContext->m_uiConnectionToken == 0 || HasToken(pContext->m_uiConnectionToken))
+        pContext->m_uiConnectionToken = DrawConnectionToken();
+    pContext->m_iSetID = ++m_iLastID;
+    pContext->AddRef();
+    m_setContexts.insert(pContext);
+}
+
+bool CConnectionsSet::Erase(CMessagingConnectionContext* pContext)
+{
+    TRACE_FRAME("CS::E");
+    CMutualExclusionLock lock(m_mxSet);
+    return m_setContexts.erase(pContext) != 0;
+}
+
+void CConnectionsSet::RemoveContext(CMessagingConnectionContext* pContext)
+{
+    TRACE_FRAME("CS::RC");
+    if (Erase(pContext))
+        pContext->Release();
+}
+
+bool CConnectionsSet::IsMember(CMessagingConnectionContext* pContext)
+{
+    TRACE_FRAME("CS::IM");
+    CMutualExclusionLock lock(m_mxSet);
+    return m_setContexts.count(pContext) != 0;
+}
+
+int32_t CConnectionsSet::GetCount()
+{
+    TRACE_FRAME("CS::GC");
+    CMutualExclusionLock lock(m_mxSet);
+    return static_cast<int32_t>(m_setContexts.size());
+}
+
+CMessagingConnectionContext* CConnectionsSet::FindContextByConnection(IConnection* pConnection,
+                                                                      CMessagingConnectionContext** ppOut)
+{
+    TRACE_FRAME("CS::FCBC");
+    return FindIn(m_mxSet, m_setContexts, ppOut,
+                  [&](CMessagingConnectionContext* pContext) { return pContext->IsOwnConnection(pConnection); });
+}
+
+CMessagingConnectionContext* CConnectionsSet::GetContextByToken(uint32_t uiToken, CMessagingConnectionContext** ppOut)
+{
+    TRACE_FRAME("CS::GCBT");
+    return FindIn(m_mxSet, m_setContexts, ppOut,
+                  [&](CMessagingConnectionContext* pContext) { return pContext->m_uiConnectionToken == uiToken; });
+}
+
+CMessagingConnectionContext* CConnectionsSet::FindContextByID(int32_t iID, CMessagingConnectionContext** ppOut)
+{
+    TRACE_FRAME("CS::FCBI");
+    return FindIn(m_mxSet, m_setContexts, ppOut,
+                  [&](CMessagingConnectionContext* pContext) { return pContext->m_iSetID == iID; });
+}
+
+CMessagingConnectionContext* CConnectionsSet::FindContextForDatagram(INetworkConnectionsProvider* pProvider,
+                                                                     const char16_t* wszInterface,
+                                                                     const char* szLocalAddress,
+                                                                     const char* szRemoteAddress, int32_t iPort,
+                                                                     int32_t iDatagramSize,
+                                                                     CMessagingConnectionContext** ppOut)
+{
+    TRACE_FRAME("CS::FCFD");
+    CMutualExclusionLock lock(m_mxSet);
+    CMessagingConnectionContext* pFound = nullptr;
+    for (CMessagingConnectionContext* pContext : m_setContexts)
+        if (pContext->IsMatchingDatagramSource(pProvider, wszInterface, szLocalAddress, szRemoteAddress, iPort,
+                                               iDatagramSize))
+            pFound = pContext;
+    if (pFound && ppOut)
+        AssignSticky(ppOut, pFound);
+    return pFound;
+}
+
+CMessagingConnectionContext* CConnectionsSet::FindContextByTarget(INetworkConnectionsProvider* pProvider,
+                                                                  const char16_t* wszInterface,
+                                                                  const char* szLocalAddress,
+                                                                  const char* szRemoteAddress, int32_t iTCPPort,
+                                                                  int32_t iUDPPort, CMessagingConnectionContext** ppOut)
+{
+    TRACE_FRAME("CS::FCBT");
+    return FindIn(m_mxSet, m_setContexts, ppOut,
+                  [&](CMessagingConnectionContext* pContext)
+                  {
+                      return pContext->MatchesTarget(pProvider, wszInterface, szLocalAddress, szRemoteAddress,
+                                                     iTCPPort, iUDPPort);
+                  });
+}
+
+CMessagingConnectionContext* CConnectionsSet::GetFCMConnectionContext(const char* szApplication, const char* szDevice,
+                                                                      CMessagingConnectionContext** ppOut)
+{
+    TRACE_FRAME("CS::GFCMCC");
+    return FindIn(m_mxSet, m_setContexts, ppOut,
+                  [&](CMessagingConnectionContext* pContext) { return pContext->IsPushLinkOf(szApplication, szDevice); });
+}
+
+void CConnectionsSet::FindOrAddFCMConnectionContext(IConnectionContextHub* pHub, IXMLLogger* pLogger,
+                                                    const char* szApplication, const char* szDevice)
+{
+    TRACE_FRAME("CS::FOAFCMCC");
+    CMutualExclusionLock lock(m_mxSet);
+    for (CMessagingConnectionContext* pContext : m_setContexts)
+        if (pContext->IsPushLinkOf(szApplication, szDevice))
+            return;
+    auto* pContext = new (std::nothrow) AutoDeleteThreadObjectImpl<CMessagingConnectionContext>();
+    if (!pContext)
+        return;
+    pContext->StartFCMConnectionProtocol(pHub, pLogger, szApplication, szDevice);
+    InsertLocked(pContext);
+    pContext->StartMessagingClientConversation();
+}
+
+int32_t CConnectionsSet::Poll()
+{
+    TRACE_FRAME("ConSetPoll");
+    int32_t iResult = 1;
+    int32_t iActive = 0;
+    {
+        CConnectionsSnapshot snapshot(this, nullptr);
+        for (CMessagingConnectionContext* pContext : snapshot.m_vecContexts)
+        {
+            const int32_t iStep = pContext->OnStepPoll();
+            if (iStep != STEP_GOES_ON && !pContext->m_bMaintained)
+            {
+                if (Erase(pContext))
+                    pContext->Release();
+                iResult = 2;
+            }
+            else if (iStep == STEP_GOES_ON && pContext->m_bActive)
+                ++iActive;
+        }
+    }
+    CMutualExclusionLock lock(m_mxSet);
+    if (iActive != m_iActiveCount)
+    {
+        m_iActiveCount = iActive;
+        for (IActiveConnectionsCountProbe* pProbe : m_setProbes)
+            pProbe->HandleActiveConnectionsCount(iActive);
+    }
+    return iResult;
+}
+
+void CConnectionsSet::UpdateTrafficTotals()
+{
+    TRACE_FRAME("CS::UTT");
+    CMutualExclusionLock lock(m_mxSet);
+    m_uiReceivedBytesLastSecond = m_uiReceivedPacketsLastSecond = 0;
+    m_uiSentBytesLastSecond = m_uiSentPacketsLastSecond = 0;
+    for (CMessagingConnectionContext* pContext : m_setContexts)
+    {
+        pContext->RollTrafficCounters();
+        const STrafficCounters& received = pContext->m_tcReceived;
+        const STrafficCounters sent = pContext->GetTrafficCounters();
+        m_uiReceivedBytesLastSecond += static_cast<uint32_t>(received.m_iLastBytes);
+        m_uiReceivedPacketsLastSecond += static_cast<uint32_t>(received.m_iLastPackets);
+        m_uiSentBytesLastSecond += static_cast<uint32_t>(sent.m_iLastBytes);
+        m_uiSentPacketsLastSecond += static_cast<uint32_t>(sent.m_iLastPackets);
+    }
+    m_uiReceivedBytes += m_uiReceivedBytesLastSecond;
+    m_uiReceivedPackets += m_uiReceivedPacketsLastSecond;
+    m_uiSentBytes += m_uiSentBytesLastSecond;
+    m_uiSentPackets += m_uiSentPacketsLastSecond;
+}
+
+void CConnectionsSet::GetReceivedTrafficTotals(uint64_t* pullBytes, uint64_t* pullPackets,
+                                               uint32_t* puiBytesLastSecond, uint32_t* puiPacketsLastSecond)
+{
+    TRACE_FRAME("CS::GRTT");
+    CMutualExclusionLock lock(m_mxSet);
+    if (pullBytes)
+        *pullBytes = m_uiReceivedBytes;
+    if (pullPackets)
+        *pullPackets = m_uiReceivedPackets;
+    if (puiBytesLastSecond)
+        *puiBytesLastSecond = m_uiReceivedBytesLastSecond;
+    if (puiPacketsLastSecond)
+        *puiPacketsLastSecond = m_uiReceivedPacketsLastSecond;
+}
+
+void CConnectionsSet::GetSentTrafficTotals(uint64_t* pullBytes, uint64_t* pullPackets, uint32_t* puiBytesLastSecond,
+                                           uint32_t* puiPacketsLastSecond)
+{
+    TRACE_FRAME("CS::GSTT");
+    CMutualExclusionLock lock(m_mxSet);
+    if (pullBytes)
+        *pullBytes = m_uiSentBytes;
+    if (pullPackets)
+        *pullPackets = m_uiSentPackets;
+    if (puiBytesLastSecond)
+        *puiBytesLastSecond = m_uiSentBytesLastSecond;
+    if (puiPacketsLastSecond)
+        *puiPacketsLastSecond = m_uiSentPacketsLastSecond;
+}
+
+int32_t CConnectionsSet::GetConnectionEntries(SConnectionEntry* pEntries, int32_t iCount)
+{
+    TRACE_FRAME("CS::GCE");
+    CMutualExclusionLock lock(m_mxSet);
+    if (!pEntries)
+        return static_cast<int32_t>(m_setContexts.size());
+    int32_t iFilled = 0;
+    for (CMessagingConnectionContext* pContext : m_setContexts)
+    {
+        if (iFilled >= iCount)
+            break;
+        SConnectionEntry& entry = pEntries[iFilled++];
+        entry.m_wsApplicationName = pContext->m_wszApplicationName;
+        entry.m_wsVersion = pContext->m_wszVersion;
+        entry.m_wsTitle = pContext->m_wszTitle;
+        entry.m_strRemoteAddress.clear();
+        pContext->GetRemoteAddressText(entry.m_strRemoteAddress);
+        pContext->GetFormatName(entry.m_strFormatName);
+        pContext->GetSecurityName(entry.m_strSecurityName);
+        entry.m_iPort = pContext->m_iReliablePort != 0 ? pContext->m_iReliablePort : pContext->m_iPacketPort;
+        const STrafficCounters sent = pContext->GetTrafficCounters();
+        entry.m_iReceivedBytesLastSecond = pContext->m_tcReceived.m_iLastBytes;
+        entry.m_iReceivedPacketsLastSecond = pContext->m_tcReceived.m_iLastPackets;
+        entry.m_iSentBytesLastSecond = sent.m_iLastBytes;
+        entry.m_iSentPacketsLastSecond = sent.m_iLastPackets;
+        entry.m_llDurationUs = pContext->m_swConnected.GetElapsedMicroseconds();
+    }
+    return iFilled;
+}
+
+int32_t CConnectionsSet::DumpConnections(char* szBuffer, int32_t iLength)
+{
+    TRACE_FRAME("CS::DC");
+    CMutualExclusionLock lock(m_mxSet);
+    int32_t iUsed = 0;
+    for (CMessagingConnectionContext* pContext : m_setContexts)
+    {
+        const int32_t iWritten = pContext->Dump(szBuffer + iUsed, iLength - iUsed);
+        if (iWritten <= 0)
+            break;
+        iUsed += iWritten;
+    }
+    return iUsed;
+}
+
+void CConnectionsSet::AddCountProbe(IActiveConnectionsCountProbe* pProbe)
+{
+    TRACE_FRAME("CS::ACP");
+    CMutualExclusionLock lock(m_mxSet);
+    if (pProbe)
+        m_setProbes.insert(pProbe);
+}
+
+void CConnectionsSet::RemoveCountProbe(IActiveConnectionsCountProbe* pProbe)
+{
+    TRACE_FRAME("CS::RCP");
+    CMutualExclusionLock lock(m_mxSet);
+    m_setProbes.erase(pProbe);
+}
+
+void CConnectionsSet::HandleDeviceDisconnection(int32_t iDeviceID)
+{
+    TRACE_FRAME("CS::HDD");
+    CMutualExclusionLock lock(m_mxSet);
+    for (CMessagingConnectionContext* pContext : m_setContexts)
+        pContext->ForgetDevice(iDeviceID);
+}
+
+int32_t CConnectionsSet::CountUnfinishedLinksFrom(const char* szRemoteAddress)
+{
+    TRACE_FRAME("CS::CULF");
+    if (!szRemoteAddress || !*szRemoteAddress)
+        return 0;
+    CMutualExclusionLock lock(m_mxSet);
+    int32_t iCount = 0;
+    for (CMessagingConnectionContext* pContext : m_setContexts)
+        if (pContext->m_bServerSide && pContext->m_bMaintained && !pContext->m_bUnitCompleted &&
+            pContext->m_szReliableAddress == szRemoteAddress)
+            ++iCount;
+    return iCount;
+}
+
+bool CConnectionsSet::AdmitAcceptedLink(const char* szRemoteAddress, int32_t iLimit, IXMLLogger* pLogger)
+{
+    TRACE_FRAME("CS::AAL");
+    if (iLimit <= 0 || CountUnfinishedLinksFrom(szRemoteAddress) < iLimit)
+        return true;
+    int32_t iRefused = 0;
+    {
+        CMutualExclusionLock lock(m_mxSet);
+        ++m_iRefusedSinceLog;
+        if (m_swLastRefusalLog.IsRunning() && m_swLastRefusalLog.GetElapsedMicroseconds() < 1000000)
+            return false;
+        m_swLastRefusalLog.Start();
+        iRefused = m_iRefusedSinceLog;
+        m_iRefusedSinceLog = 0;
+    }
+    if (IsLogLevelEnabled(pLogger, LOG_LEVEL_WARNING))
+    {
+        SXMLLogMessage message;
+        CreateTextLogMessage(message, u"Too many unfinished links from one address");
+        AppendParameterElementText(message, u"Remote Address", szRemoteAddress ? szRemoteAddress : "");
+        AppendParameterElementInt(message, u"Limit", iLimit);
+        AppendParameterElementInt(message, u"Refused", iRefused);
+        LogXMLElement(&message.m_Document, pLogger, LOG_LEVEL_WARNING);
+    }
+    return false;
+}
+
+void CConnectionsSet::Disconnect(CMessagingConnectionContext* pContext)
+{
+    TRACE_FRAME("CS::Disc");
+    CMessagingConnectionContext* pmccContext = pContext;
+    TRACE_WATCH(pmccContext);
+    if (!pContext)
+        return;
+    pContext->Disconnect();
+    RemoveContext(pContext);
+}
+
+void CConnectionsSet::DisconnectIfMember(CMessagingConnectionContext* pContext)
+{
+    TRACE_FRAME("CS::DiscIfM");
+    // The link's step lock is never taken under the set lock.
+    if (!pContext || !Erase(pContext))
+        return;
+    pContext->Disconnect();
+    pContext->Release();
+}
+
+void CConnectionsSet::DisconnectAll()
+{
+    TRACE_FRAME("MCV::DiscAll");
+    {
+        CConnectionsSnapshot snapshot(this, nullptr);
+        for (CMessagingConnectionContext* pContext : snapshot.m_vecContexts)
+            pContext->Disconnect();
+    }
+    ReleaseAll();
+}
+
+int32_t CConnectionsSet::DisconnectByServerSide(bool bServerSide)
+{
+    TRACE_FRAME("MCV::DiscIfSrv");
+    CConnectionsSnapshot snapshot(this, nullptr);
+    int32_t iCount = 0;
+    for (CMessagingConnectionContext* pContext : snapshot.m_vecContexts)
+    {
+        if (pContext->m_bServerSide == bServerSide)
+        {
+            pContext->Disconnect();
+            ++iCount;
+        }
+    }
+    return iCount;
+}
+
+int CConnectionsSet::DisconnectByLocalAddress(INetworkConnectionsProvider* pProvider, const char* szLocalAddress)
+{
+    TRACE_FRAME("MCV::DiscByLocAd");
+    CConnectionsSnapshot snapshot(this, nullptr);
+    const std::string strAddress = szLocalAddress ? szLocalAddress : "";
+    int iCount = 0;
+    for (CMessagingConnectionContext* pContext : snapshot.m_vecContexts)
+    {
+        if (pContext->m_pncpProvider == pProvider && pContext->m_szLocalAddress == strAddress)
+        {
+            pContext->Disconnect();
+            ++iCount;
+        }
+    }
+    return iCount;
+}
+
+int32_t CConnectionsSet::DisconnectByPriority(INetworkConnectionsProvider* pProvider, int32_t iPriority,
+                                              const char* szRemoteAddress, int32_t iTCPPort, int32_t iUDPPort,
+                                              CMessagingConnectionContext* pSpare)
+{
+    TRACE_FRAME("MCV::DiscByPrio");
+    CConnectionsSnapshot snapshot(this, pSpare);
+    int32_t iCount = 0;
+    for (CMessagingConnectionContext* pContext : snapshot.m_vecContexts)
+    {
+        if (pContext->m_iPriority >= iPriority &&
+            pContext->MatchesTarget(pProvider, nullptr, nullptr, szRemoteAddress, iTCPPort, iUDPPort))
+        {
+            pContext->Disconnect();
+            ++iCount;
+        }
+    }
+    return iCount;
+}
+
+void CConnectionsSet::ReleaseAll()
+{
+    TRACE_FRAME("CS::RA");
+    std::set<CMessagingConnectionContext*> contexts;
+    {
+        CMutualExclusionLock lock(m_mxSet);
+        contexts.swap(m_setContexts);
+    }
+    // Released outside the lock: a last reference runs the destructor.
+    for (CMessagingConnectionContext* pContext : contexts)
+        pContext->Release();
+}
+
+void CConnectionsSet::DisconnectAllAndRelease()
+{
+    TRACE_FRAME("CS::DAAR");
+    DisconnectAll();
+}

@@ -1,0 +1,148 @@
+#pragma once
+// Every connection context of the hub. The set gives each an id and a token,
+// finds them by connection, token, id and datagram source, steps them once a
+// second without holding its lock during the steps, sums their traffic and
+// disconnects them singly or by group.
+
+#include "foundation/MutualExclusion.h"
+#include "foundation/Stopwatch.h"
+#include "messaging/context/MessagingConnectionContext.h"
+#include "net/BoundConnectionsSet.h"
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+// Told when the number of active links changes.
+class IActiveConnectionsCountProbe
+{
+public:
+    virtual void HandleActiveConnectionsCount(int32_t iCount) = 0;
+
+protected:
+    ~IActiveConnectionsCountProbe() = default;
+};
+
+class CConnectionsSet;
+
+// The members at one moment, each with a reference, walked without the lock.
+class CConnectionsSnapshot
+{
+public:
+    CConnectionsSnapshot(CConnectionsSet* pSet, CMessagingConnectionContext* pLeaveOut);
+    ~CConnectionsSnapshot();
+    CConnectionsSnapshot(const CConnectionsSnapshot&) = delete;
+    CConnectionsSnapshot& operator=(const CConnectionsSnapshot&) = delete;
+
+    std::vector<CMessagingConnectionContext*> m_vecContexts;
+    CConnectionsSet* m_pSet;
+};
+
+struct SConnectionEntry
+{
+    WideString m_wsApplicationName;
+    WideString m_wsVersion;
+    WideString m_wsTitle;
+    std::string m_strRemoteAddress;
+    std::string m_strFormatName;
+    std::string m_strSecurityName;
+    int32_t m_iPort = 0;
+    int32_t m_iReceivedBytesLastSecond = 0;
+    int32_t m_iSentBytesLastSecond = 0;
+    int32_t m_iReceivedPacketsLastSecond = 0;
+    int32_t m_iSentPacketsLastSecond = 0;
+    int64_t m_llDurationUs = 0;
+};
+
+class CConnectionsSet : public IBoundConnectionsSet
+{
+public:
+    CConnectionsSet();
+    virtual ~CConnectionsSet();
+    CConnectionsSet(const CConnectionsSet&) = delete;
+    CConnectionsSet& operator=(const CConnectionsSet&) = delete;
+
+    // Membership. AddContext also gives the context a token no other member
+    // has.
+    void AddContext(CMessagingConnectionContext* pContext);
+    void RemoveContext(CMessagingConnectionContext* pContext);
+    bool IsMember(CMessagingConnectionContext* pContext);
+    int32_t GetCount();
+
+    // Lookups: the context with a new reference in *ppOut (what it held is
+    // released), or null with *ppOut untouched.
+    CMessagingConnectionContext* FindContextByConnection(IConnection* pConnection, CMessagingConnectionContext** ppOut);
+    CMessagingConnectionContext* GetContextByToken(uint32_t uiToken, CMessagingConnectionContext** ppOut);
+    CMessagingConnectionContext* FindContextByID(int32_t iID, CMessagingConnectionContext** ppOut);
+    // Every member is asked (each counts a matching datagram); the last one
+    // that matched.
+    CMessagingConnectionContext* FindContextForDatagram(INetworkConnectionsProvider* pProvider,
+                                                        const char16_t* wszInterface, const char* szLocalAddress,
+                                                        const char* szRemoteAddress, int32_t iPort,
+                                                        int32_t iDatagramSize, CMessagingConnectionContext** ppOut);
+    CMessagingConnectionContext* FindContextByTarget(INetworkConnectionsProvider* pProvider,
+                                                     const char16_t* wszInterface, const char* szLocalAddress,
+                                                     const char* szRemoteAddress, int32_t iTCPPort, int32_t iUDPPort,
+                                                     CMessagingConnectionContext** ppOut);
+    CMessagingConnectionContext* GetFCMConnectionContext(const char* szApplication, const char* szDevice,
+                                                         CMessagingConnectionContext** ppOut);
+    void FindOrAddFCMConnectionContext(IConnectionContextHub* pHub, IXMLLogger* pLogger, const char* szApplication,
+                                       const char* szDevice);
+
+    // Periodic work and reports.
+    int32_t Poll();
+    void UpdateTrafficTotals();
+    void GetReceivedTrafficTotals(uint64_t* pullBytes, uint64_t* pullPackets, uint32_t* puiBytesLastSecond,
+                                  uint32_t* puiPacketsLastSecond);
+    void GetSentTrafficTotals(uint64_t* pullBytes, uint64_t* pullPackets, uint32_t* puiBytesLastSecond,
+                              uint32_t* puiPacketsLastSecond);
+    int32_t GetConnectionEntries(SConnectionEntry* pEntries, int32_t iCount);
+    int32_t DumpConnections(char* szBuffer, int32_t iLength);
+    void AddCountProbe(IActiveConnectionsCountProbe* pProbe);
+    void RemoveCountProbe(IActiveConnectionsCountProbe* pProbe);
+    void HandleDeviceDisconnection(int32_t iDeviceID);
+    // Links that have not completed a first unit, from one remote address.
+    int32_t CountUnfinishedLinksFrom(const char* szRemoteAddress);
+    // Whether a newly accepted link from the address may join: false when
+    // the address already has iLimit unfinished links. Refusals are logged
+    // at most once a second, with the number refused since the last record.
+    bool AdmitAcceptedLink(const char* szRemoteAddress, int32_t iLimit, IXMLLogger* pLogger);
+
+    // Disconnection.
+    void Disconnect(CMessagingConnectionContext* pContext);
+    void DisconnectIfMember(CMessagingConnectionContext* pContext);
+    void DisconnectAll();
+    int32_t DisconnectByServerSide(bool bServerSide);
+    int DisconnectByLocalAddress(INetworkConnectionsProvider* pProvider, const char* szLocalAddress) override;
+    int32_t DisconnectByPriority(INetworkConnectionsProvider* pProvider, int32_t iPriority,
+                                 const char* szRemoteAddress, int32_t iTCPPort, int32_t iUDPPort,
+                                 CMessagingConnectionContext* pSpare);
+    void ReleaseAll();
+    void DisconnectAllAndRelease();
+
+private:
+    friend class CConnectionsSnapshot;
+    // Erases under the lock; true when it was a member (the set's reference
+    // then belongs to the caller).
+    bool Erase(CMessagingConnectionContext* pContext);
+    bool HasToken(uint32_t uiToken) const;
+    // Gives the id and a unique token and takes the set's reference.
+    void InsertLocked(CMessagingConnectionContext* pContext);
+
+    std::set<CMessagingConnectionContext*> m_setContexts;
+    CMutualExclusion m_mxSet;
+    uint64_t m_uiReceivedBytes = 0;
+    uint64_t m_uiReceivedPackets = 0;
+    uint64_t m_uiSentBytes = 0;
+    uint64_t m_uiSentPackets = 0;
+    int32_t m_iLastID = 0;
+    uint32_t m_uiReceivedBytesLastSecond = 0;
+    uint32_t m_uiReceivedPacketsLastSecond = 0;
+    uint32_t m_uiSentBytesLastSecond = 0;
+    uint32_t m_uiSentPacketsLastSecond = 0;
+    int32_t m_iActiveCount = 0;
+    std::set<IActiveConnectionsCountProbe*> m_setProbes;
+    CStopwatch m_swLastRefusalLog;
+    int32_t m_iRefusedSinceLog = 0;
+};

@@ -1,0 +1,509 @@
+// The send paths of a connection context: raw bytes, framed and compressed
+// XML, framed binary packets, datagrams, WebSocket frames and the queued
+// binary packet job.
+
+#include "messaging/context/MessagingConnectionContext.h"
+
+#include "documents/GZFile.h"
+#include "documents/XMLRecords.h"
+#include "foundation/ByteOrder.h"
+#include "foundation/Logging.h"
+#include "foundation/TextEncodings.h"
+#include "foundation/TraceFrame.h"
+#include "messaging/context/BinaryPacketFields.h"
+#include "messaging/context/ConnectionContextHub.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace
+{
+constexpr uint32_t PROVIDER_COPY_STREAM_SENDS = 0x01;
+constexpr uint32_t PROVIDER_COPY_DATAGRAM_SENDS = 0x02;
+constexpr int32_t SOURCE_STREAM_COPY = 2;
+constexpr int32_t SOURCE_DATAGRAM_COPY = 3;
+
+// The name of the first child of a rendered message and its "kzt:Type".
+void DescribeMessage(const char* szText, size_t uiLength, WideString& wsName, WideString& wsType)
+{
+    TRACE_FRAME("MCC::DM");
+    CXMLDocument document;
+    CXMLElement root = document.LoadFromUtf8Text(szText, static_cast<int32_t>(uiLength));
+    CXMLElement child = root.IsValid() ? root.GetFirstChild() : CXMLElement();
+    if (!child.IsValid())
+        return;
+    child.GetName(wsName);
+    child.GetAttribute(u"kzt:Type", wsType);
+}
+} // namespace
+
+bool CMessagingConnectionContext::HandleData(const void* /*pData*/, int /*iLength*/, int /*iCompletionCode*/)
+{
+    TRACE_FRAME("MCC::HD");
+    // The copied send is done: the copy may be reused.
+    {
+        CMutualExclusionLock lock(m_mxSender);
+        m_iCurrentTransmissionSource = 0;
+    }
+    Release();
+    return true;
+}
+
+bool CMessagingConnectionContext::SendMessage(const void* pData, int iLength, IDataTransportHandler* pHandler)
+{
+    TRACE_FRAME("MCC::SM");
+    IInternetConnection* pTransport = TakeTransport();
+    if (!pTransport)
+        return false;
+    const bool bSent = SendOnConnection(pTransport, pData, iLength, pHandler);
+    pTransport->Release();
+    return bSent;
+}
+
+bool CMessagingConnectionContext::SendOnConnection(IConnection* pTransport, const void* pData, int iLength,
+                                                   IDataTransportHandler* pHandler)
+{
+    TRACE_FRAME("MCC::SOC");
+    if (!pTransport || iLength < 0)
+        return false;
+    bool bCopied = false;
+    if (iLength > 0 && !pHandler && (m_uiProviderFlags & PROVIDER_COPY_STREAM_SENDS))
+    {
+        CMutualExclusionLock lock(m_mxSender);
+        if (m_iCurrentTransmissionSource != 0)
+            return false;
+        m_StreamCopy.assign(static_cast<const uint8_t*>(pData), static_cast<const uint8_t*>(pData) + iLength);
+        m_iCurrentTransmissionSource = SOURCE_STREAM_COPY;
+        AddRef();
+        pHandler = this;
+        pData = m_StreamCopy.data();
+        bCopied = true;
+    }
+    m_bWritable = false;
+    const int iAccepted = pTransport->Send(pData, iLength, pHandler);
+    if (iAccepted == iLength)
+    {
+        m_tcSent.Add(iLength + 40);
+        m_iSecondsSinceSend = 0;
+        return true;
+    }
+    if (bCopied && iAccepted == 0)
+    {
+        {
+            CMutualExclusionLock lock(m_mxSender);
+            m_iCurrentTransmissionSource = 0;
+        }
+        Release();
+    }
+    return false;
+}
+
+bool CMessagingConnectionContext::SendPacketWithHandler(SBinaryPacketFields* pPacket, IDataTransportHandler* pHandler,
+                                                        bool bResetIdle)
+{
+    TRACE_FRAME("MCC::SPWH");
+    if (!pPacket)
+        return false;
+    int iAccepted = 0;
+    bool bPassed = false;
+    if (m_iProtocol == CONNECTION_PROTOCOL_TCP || m_iProtocol == CONNECTION_PROTOCOL_FCM ||
+        m_iProtocol == CONNECTION_PROTOCOL_TCP_ANY)
+    {
+        bPassed = pPacket->m_bCompletionAfterTransport || (m_uiProviderFlags & PROVIDER_COPY_STREAM_SENDS);
+        iAccepted = SendFramedPacket(pPacket->m_pPacketBuffer, pPacket->m_iPacketLength, bPassed ? pHandler : nullptr,
+                                     pPacket);
+    }
+    else
+    {
+        bPassed = pPacket->m_bCompletionAfterTransport || (m_uiProviderFlags & PROVIDER_COPY_DATAGRAM_SENDS);
+        iAccepted = SendDatagram(pPacket->m_pPacketBuffer, pPacket->m_iPacketLength, bPassed ? pHandler : nullptr,
+                                 bResetIdle);
+    }
+    if (!bPassed && pHandler)
+        pHandler->HandleData(pPacket->m_pPacketBuffer, iAccepted, 0);
+    return iAccepted == pPacket->m_iPacketLength;
+}
+
+int CMessagingConnectionContext::SendDatagram(const void* pData, int iLength, IDataTransportHandler* pHandler,
+                                              bool bResetIdle)
+{
+    TRACE_FRAME("MCC::SD");
+    IPacketsSender* pSender = nullptr;
+    {
+        CMutualExclusionLock lock(m_mxSender);
+        pSender = m_pdsSender;
+        if (pSender)
+            pSender->AddRef();
+    }
+    if (!pSender)
+    {
+        LogWithAddresses(LOG_LEVEL_WARNING, u"Packet sending failed - missing packet sender object!");
+        if (pHandler)
+            pHandler->HandleData(pData, 0, SEND_FAILED_NO_TRANSPORT);
+        return 0;
+    }
+    const int iAccepted = pSender->Send(pData, iLength, pHandler);
+    pSender->Release();
+    if (iAccepted == iLength)
+    {
+        ++m_iDatagramsSent;
+        m_tcSent.Add(iLength + 28);
+        if (bResetIdle)
+            m_iSecondsSincePacket = 0;
+    }
+    return iAccepted;
+}
+
+bool CMessagingConnectionContext::SendSinglePacket(SBinaryPacketFields* pPacket, bool bResetIdle)
+{
+    TRACE_FRAME("MCC::SSP");
+    if (!pPacket)
+        return false;
+    if (bResetIdle)
+        m_iSecondsSincePacket = 0;
+    pPacket->m_iPendingTransports.store(1);
+    AddRef();
+    if (!m_pschSending || !m_pschSending->Schedule(0, "send binary packet", &m_taskSendBinaryPacket, nullptr, nullptr,
+                                                   pPacket, bResetIdle ? 1 : 0))
+    {
+        pPacket->m_uiPoolStatus.store(bpsSendOnce);
+        pPacket->HandleData(pPacket->m_pPacketBuffer, 0, SEND_FAILED_NOT_SCHEDULED);
+        Release();
+        return false;
+    }
+    return true;
+}
+
+void CMessagingConnectionContext::RunSendBinaryPacket(IScheduler* /*pScheduler*/, void* pParameter, int32_t iValue,
+                                                      bool* /*pbRearm*/)
+{
+    TRACE_FRAME("MCC::RSBP");
+    SBinaryPacketFields* pPacket = static_cast<SBinaryPacketFields*>(pParameter);
+    pPacket->m_uiPoolStatus.store(bpsSendOnce);
+    SendPacketWithHandler(pPacket, pPacket, iValue != 0);
+    Release();
+}
+
+void CMessagingConnectionContext::AbortSendBinaryPacket(IScheduler* /*pScheduler*/, void* pParameter,
+                                                        int32_t /*iValue*/)
+{
+    TRACE_FRAME("MCC::ASBP");
+    static_cast<SBinaryPacketFields*>(pParameter)->Return();
+    Release();
+}
+
+void CMessagingConnectionContext::RemovePendingTasks()
+{
+    TRACE_FRAME("MCC::RPT");
+    if (!m_pschSending)
+        return;
+    m_pschSending->RemoveTasks(&m_taskSendBinaryPacket, nullptr);
+    m_pschSending->RemoveTasks(&m_taskStartConversation, nullptr);
+}
+
+void CMessagingConnectionContext::LogSent(const char* szText, size_t uiLength, bool bSent)
+{
+    TRACE_FRAME("MCC::LS");
+    const int iLevel = bSent ? LOG_LEVEL_UNDEFINED : LOG_LEVEL_WARNING;
+    if (!IsLogLevelEnabled(m_plogLogger, iLevel))
+        return;
+    WideString wsName;
+    WideString wsType;
+    DescribeMessage(szText, uiLength, wsName, wsType);
+    SXMLLogMessage message;
+    CreateTextLogMessage(message, ((bSent ? u"Sent: " : u"Failed to send: ") + wsName).c_str());
+    if (!wsType.empty())
+        AppendParameterElementWString(message, u"Type", wsType);
+    AppendParameterElementText(message, u"Remote Address",
+                               !m_szReliableName.empty() ? m_szReliableName.c_str() : m_szReliableAddress.c_str());
+    LogXMLElement(&message.m_Document, m_plogLogger, iLevel);
+}
+
+bool CMessagingConnectionContext::SendXMLTextByFormat(const char* szText, int iLength,
+                                                      IDataTransportHandler* pHandler, int32_t /*iFlags*/)
+{
+    TRACE_FRAME("MCC::SXTBF");
+    const int32_t iIndex = m_iSendIndex;
+    m_arrLastSent[iIndex].assign(szText, std::min<size_t>(static_cast<size_t>(iLength), 4096));
+    m_auiLastSentSerial[iIndex] = static_cast<uint32_t>(m_iMessageSerial + 1);
+    m_iSendIndex = (iIndex + 1) % SReceivedMessageRecord::LAST_MESSAGES;
+    ++m_iSendCount;
+    switch (m_cfConnectionFormat)
+    {
+    case cfKztXml: return SendMessage(szText, iLength, pHandler);
+    case cfKztBinary:
+        // Datagram message packets of binary links without a stream come
+        // with the datagram message queue.
+        if (m_iProtocol == CONNECTION_PROTOCOL_DATAGRAM)
+            return false;
+        return SendCompressedXMLMessage(szText, iLength, pHandler);
+    case cfFcm:
+    case cfExternalMessaging: return SendCompressedXMLMessage(szText, iLength, pHandler);
+    case cfWebSocket:
+    {
+        const bool bSent = SendWebSocketFrame(1, szText, static_cast<uint64_t>(iLength));
+        if (pHandler)
+            pHandler->HandleData(szText, iLength, bSent ? 0 : SEND_FAILED_BODY_REFUSED);
+        return bSent;
+    }
+    default: return false;
+    }
+}
+
+bool CMessagingConnectionContext::SendXMLMessage(const CXMLDocument& message, int32_t iFlags)
+{
+    TRACE_FRAME("MCC::SXM");
+    std::string strText;
+    if (!message.SaveToUtf8Text(strText))
+        return false;
+    const bool bSent = SendXMLTextByFormat(strText.data(), static_cast<int>(strText.size()), nullptr, iFlags);
+    LogSent(strText.data(), strText.size(), bSent);
+    return bSent;
+}
+
+bool CMessagingConnectionContext::SendXMLText(const char* szText, int iLength, IDataTransportHandler* pHandler,
+                                              int32_t iFlags)
+{
+    TRACE_FRAME("MCC::SXT");
+    if (!szText || iLength <= 0)
+        return false;
+    const bool bSent = SendXMLTextByFormat(szText, iLength, pHandler, iFlags);
+    LogSent(szText, static_cast<size_t>(iLength), bSent);
+    return bSent;
+}
+
+bool CMessagingConnectionContext::SendXMLTextMessages(const std::vector<std::string>& texts, int32_t iFlags)
+{
+    TRACE_FRAME("MCC::SXTM");
+    for (const std::string& strText : texts)
+    {
+        const bool bSent = SendXMLTextByFormat(strText.data(), static_cast<int>(strText.size()), nullptr, iFlags);
+        LogSent(strText.data(), strText.size(), bSent);
+        if (!bSent)
+            return false;
+    }
+    return true;
+}
+
+bool CMessagingConnectionContext::SendWebSocketFrame(int iOpcode, const void* pData, uint64_t ullLength)
+{
+    TRACE_FRAME("MCC::SWSF");
+    if (ullLength > 0x7FFFFFF0ull)
+        return false;
+    // Header and payload go in one send: two sends could interleave with
+    // another thread's frame.
+    std::vector<uint8_t> frame;
+    size_t uiHeader = 2;
+    if (ullLength >= 65536)
+        uiHeader = 10;
+    else if (ullLength >= 126)
+        uiHeader = 4;
+    frame.resize(uiHeader + ullLength);
+    frame[0] = static_cast<uint8_t>(0x80 | (iOpcode & 0x0F));
+    if (uiHeader == 2)
+        frame[1] = static_cast<uint8_t>(ullLength);
+    else if (uiHeader == 4)
+    {
+        frame[1] = 126;
+        frame[2] = static_cast<uint8_t>(ullLength >> 8);
+        frame[3] = static_cast<uint8_t>(ullLength);
+    }
+    else
+    {
+        frame[1] = 127;
+        for (int i = 0; i < 8; ++i)
+            frame[2 + i] = static_cast<uint8_t>(ullLength >> (56 - 8 * i));
+    }
+    if (ullLength)
+        memcpy(frame.data() + uiHeader, pData, ullLength);
+    return SendMessage(frame.data(), static_cast<int>(frame.size()), nullptr);
+}
+
+bool CMessagingConnectionContext::SendCompressedXMLMessage(const char* szText, int iLength,
+                                                           IDataTransportHandler* pHandler)
+{
+    TRACE_FRAME("MCC::SCXM");
+    if (!szText || iLength <= 0 || iLength > 0x7FFFFF00)
+        return false;
+    SReceivedMessageRecord& record = m_amrMessageRecords[0];
+    CMutualExclusionLock lock(record.m_mxCompression);
+    std::vector<uint8_t>& buffer = record.m_Compression;
+    const size_t uiRoom = static_cast<size_t>(iLength) + 108;
+    if (buffer.size() < uiRoom)
+        buffer.resize(uiRoom);
+    int32_t iBody = iLength + 100;
+    const int32_t iResult = ZlibCompressBuffer(buffer.data() + 8, iBody, szText, iLength);
+    if (iResult != 0)
+    {
+        if (IsLogLevelEnabled(m_plogLogger, LOG_LEVEL_ERROR))
+        {
+            SXMLLogMessage message;
+            CreateTextLogMessage(message, u"Message compression failure");
+            AppendParameterElementInt(message, u"Length", iLength);
+            AppendParameterElementInt(message, u"Result", iResult);
+            LogXMLElement(&message.m_Document, m_plogLogger, LOG_LEVEL_ERROR);
+        }
+        memcpy(buffer.data() + 8, szText, static_cast<size_t>(iLength));
+        iBody = iLength;
+    }
+    switch (m_cfConnectionFormat)
+    {
+    case cfKztBinary:
+        memcpy(buffer.data(), BINARY_FRAME_MARKER, 4);
+        WriteUInt32LE(static_cast<uint32_t>(iBody), buffer.data() + 4);
+        return SendMessage(buffer.data(), iBody + 8, pHandler);
+    case cfFcm:
+    {
+        IConnectionContextHub* pHub = TakeHub();
+        const bool bQueued = pHub && pHub->EnqueuePushDataMessage(this, buffer.data() + 8, iBody);
+        if (pHub)
+            pHub->Release();
+        if (pHandler)
+            pHandler->HandleData(szText, iLength, bQueued ? 0 : SEND_FAILED_BODY_REFUSED);
+        return bQueued;
+    }
+    case cfExternalMessaging:
+        // No external-messaging transport is installed by this system.
+        if (pHandler)
+            pHandler->HandleData(szText, iLength, SEND_FAILED_BODY_REFUSED);
+        return false;
+    default: return false;
+    }
+}
+
+int CMessagingConnectionContext::SendFramedPacket(const void* pPacket, int iLength, IDataTransportHandler* pHandler,
+                                                  ITrailingBuffersProvider* pTrailing)
+{
+    TRACE_FRAME("MCC::SFP");
+    auto Fail = [&](int iCode)
+    {
+        if (pHandler)
+            pHandler->HandleData(pPacket, 0, iCode);
+        return 0;
+    };
+    if (!pPacket || iLength <= 0)
+        return Fail(SEND_FAILED_NO_FRAMED_TRANSPORT);
+    IInternetConnection* pTransport = nullptr;
+    struct SDrop
+    {
+        IInternetConnection*& m_p;
+        ~SDrop()
+        {
+            if (m_p)
+                m_p->Release();
+        }
+    } drop{pTransport};
+    if (m_iProtocol != CONNECTION_PROTOCOL_FCM)
+    {
+        pTransport = TakeTransport();
+        if (!pTransport)
+            return Fail(SEND_FAILED_NO_TRANSPORT);
+        if (pTransport->GetConnectionStatus() != CONNECTION_STATUS_CONNECTED)
+            return Fail(SEND_FAILED_NOT_CONNECTED);
+    }
+    int64_t llBody = iLength;
+    for (int i = 1; pTrailing; ++i)
+    {
+        const void* pData = nullptr;
+        int iPart = 0;
+        if (!pTrailing->GetTrailingBuffer(i, &pData, &iPart))
+            break;
+        llBody += std::max(iPart, 0);
+    }
+    if (llBody > 0x7FFFFF00)
+        return Fail(SEND_FAILED_FRAME_ALLOCATION);
+    const int iBody = static_cast<int>(llBody);
+    if (pTransport)
+    {
+        const int iSpace = pTransport->GetAvailableWriteQueueLength();
+        if (iSpace >= 0 && iSpace < iBody + 8)
+        {
+            if (IsLogLevelEnabled(m_plogLogger, LOG_LEVEL_WARNING))
+            {
+                SXMLLogMessage message;
+                CreateTextLogMessage(message, u"Write queue not long enough");
+                AppendParameterElementInt(message, u"Rem-Queue-Length", iSpace);
+                AppendParameterElementInt(message, u"Write-Length", iBody + 8);
+                AppendParameterElementText(message, u"Remote Address", m_szReliableAddress.c_str());
+                LogXMLElement(&message.m_Document, m_plogLogger, LOG_LEVEL_WARNING);
+            }
+            return Fail(SEND_FAILED_QUEUE_TOO_SHORT);
+        }
+    }
+    SReceivedMessageRecord& record = m_amrMessageRecords[0];
+    CMutualExclusionLock lock(record.m_mxFrame);
+    std::vector<uint8_t>& frame = record.m_Frame;
+    frame.resize(static_cast<size_t>(iBody) + 8);
+    memcpy(frame.data(), BINARY_FRAME_MARKER, 4);
+    WriteUInt32LE(static_cast<uint32_t>(iBody), frame.data() + 4);
+    memcpy(frame.data() + 8, pPacket, static_cast<size_t>(iLength));
+    size_t uiOffset = 8 + static_cast<size_t>(iLength);
+    for (int i = 1; pTrailing; ++i)
+    {
+        const void* pData = nullptr;
+        int iPart = 0;
+        if (!pTrailing->GetTrailingBuffer(i, &pData, &iPart))
+            break;
+        if (iPart > 0 && uiOffset + static_cast<size_t>(iPart) <= frame.size())
+        {
+            memcpy(frame.data() + uiOffset, pData, static_cast<size_t>(iPart));
+            uiOffset += static_cast<size_t>(iPart);
+        }
+    }
+    bool bAccepted = false;
+    switch (m_cfConnectionFormat)
+    {
+    case cfKztBinary:
+        bAccepted = SendOnConnection(pTransport, frame.data(), static_cast<int>(frame.size()), pHandler);
+        if (!bAccepted)
+            return Fail(SEND_FAILED_TRANSPORT_REFUSED);
+        return iLength;
+    case cfWebSocket:
+        bAccepted = SendWebSocketFrame(2, frame.data() + 8, static_cast<uint64_t>(iBody));
+        break;
+    case cfFcm:
+    {
+        IConnectionContextHub* pHub = TakeHub();
+        bAccepted = pHub && pHub->EnqueuePushDataMessage(this, frame.data() + 8, iBody);
+        if (pHub)
+            pHub->Release();
+        break;
+    }
+    case cfExternalMessaging: bAccepted = false; break;
+    default: return Fail(SEND_FAILED_NO_FRAMED_TRANSPORT);
+    }
+    if (pHandler)
+        pHandler->HandleData(pPacket, bAccepted ? iLength : 0, bAccepted ? 0 : SEND_FAILED_BODY_REFUSED);
+    return bAccepted ? iLength : 0;
+}
+
+bool CMessagingConnectionContext::InitializePacketSender(IPacketsSender* pSender)
+{
+    TRACE_FRAME("MCC::IPS");
+    {
+        CMutualExclusionLock lock(m_mxSender);
+        if (!m_pdsSender)
+        {
+            if (!pSender)
+                return false;
+            AssignSticky(&m_pdsSender, pSender);
+        }
+        if (m_iLocalPacketPort == 0)
+            m_iLocalPacketPort = m_pdsSender->GetLocalPort();
+        const std::string& strTarget = !m_szPacketAddress.empty() ? m_szPacketAddress : m_szPacketName;
+        m_pdsSender->SetDestination(strTarget.c_str(), m_szPacketAddress.empty(), false, m_iPacketPort);
+    }
+    m_iSecondsSincePacket = 0;
+    return true;
+}
+
+void CMessagingConnectionContext::OnConnectionWritable()
+{
+    TRACE_FRAME("MCC::OCW");
+    if (m_bMarkedForClosing)
+        return;
+    m_bWritable = true;
+    if (m_cfConnectionFormat == cfKztXml || m_cfConnectionFormat == cfKztBinary ||
+        m_cfConnectionFormat == cfWebSocket)
+        SendPendingDeviceInformation();
+}

@@ -1,0 +1,439 @@
+#pragma once
+// One peer link of the messaging hub, whatever its wire format: an accepted
+// TCP connection, a datagram peer, a link the server opened itself or a push
+// pseudo-link. The first byte of an accepted link picks its reader; binary
+// frames and XML messages are read here, everything sent goes through the
+// send paths below, and the connections set steps each link once a second
+// for keep-alives and time-outs.
+//
+// Always made as AutoDeleteThreadObjectImpl<CMessagingConnectionContext>.
+// Lock order: step lock, then (briefly) transport, sender or queue lock.
+
+#include "foundation/MemBlock.h"
+#include "foundation/MutualExclusion.h"
+#include "foundation/RefCounted.h"
+#include "foundation/Scheduler.h"
+#include "foundation/Stopwatch.h"
+#include "foundation/Streams.h"
+#include "foundation/WideText.h"
+#include "documents/XMLDocument.h"
+#include "net/ConnectionInterfaces.h"
+#include "net/TrafficCounters.h"
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+class CBufferedStreamReader;
+class CSecureInternetConnection;
+class CStdSecureSession;
+class IConnectionContextHub;
+class IXMLLogger;
+class IScheduler;
+class ITrailingBuffersProvider;
+struct SBinaryPacketFields;
+
+// m_cfConnectionFormat.
+enum EConnectionFormat : int32_t
+{
+    cfUnknown = 0,
+    cfKztXml = 1,
+    cfKztBinary = 2,
+    cfRtmp = 3,
+    cfHttp = 4,
+    cfRtsp = 5,
+    cfWebRequest1 = 6,
+    cfGpHero4 = 7,
+    cfTrackerUdp = 8,
+    cfTrackerTcp = 9,
+    cfMohoc = 10,
+    cfWebSocket = 11,
+    cfFcm = 12,
+    cfExternalMessaging = 13,
+    cfOnvif = 14,
+    cfLm01 = 15,
+};
+constexpr int32_t CONNECTION_FORMAT_COUNT = 16;
+const char* GetConnectionFormatTableName(int32_t iFormat);
+
+// m_iProtocol.
+constexpr int32_t CONNECTION_PROTOCOL_NONE = 0;
+constexpr int32_t CONNECTION_PROTOCOL_DATAGRAM = 1;
+constexpr int32_t CONNECTION_PROTOCOL_TCP_ANY = 2;
+constexpr int32_t CONNECTION_PROTOCOL_TCP = 3;
+constexpr int32_t CONNECTION_PROTOCOL_FCM = 4;
+
+// m_iTransportKind.
+constexpr int32_t TRANSPORT_KIND_ANY = 0;
+constexpr int32_t TRANSPORT_KIND_TCP = 1;
+constexpr int32_t TRANSPORT_KIND_UDP = 2;
+
+// m_ekztReadState.
+constexpr int32_t READ_STATE_UNDEFINED = 0;
+constexpr int32_t READ_STATE_NEXT_MESSAGE = 1;
+constexpr int32_t READ_STATE_FRAME_HEADER = 2;
+constexpr int32_t READ_STATE_FRAME_BODY = 3;
+constexpr int32_t READ_STATE_DECODED_MESSAGES = 4;
+constexpr int32_t READ_STATE_XML_TEXT = 5;
+
+// OnStepPoll.
+constexpr int32_t STEP_GOES_ON = 0;
+constexpr int32_t STEP_ENDED = 1;
+constexpr int32_t STEP_TIMED_OUT = 2;
+
+// Completion codes of the send paths.
+constexpr int SEND_FAILED_NO_FRAMED_TRANSPORT = -784;
+constexpr int SEND_FAILED_NOT_CONNECTED = -785;
+constexpr int SEND_FAILED_NOT_SCHEDULED = -786;
+constexpr int SEND_FAILED_QUEUE_TOO_SHORT = -789;
+constexpr int SEND_FAILED_FRAME_ALLOCATION = -790;
+constexpr int SEND_FAILED_TRANSPORT_REFUSED = -793;
+constexpr int SEND_FAILED_NO_TRANSPORT = -798;
+constexpr int SEND_FAILED_BODY_REFUSED = -800;
+
+// The frame marker of binary links.
+constexpr uint8_t BINARY_FRAME_MARKER[4] = {0x01, 0x2A, 0x53, 0xE8};
+constexpr int BINARY_FRAME_HEADER_SIZE = 8;
+constexpr uint32_t CONTEXT_READER_BUFFER_SIZE = 0x20000;
+// Queued output of a link the server ends gets up to 2 s to go out.
+constexpr int64_t CONTEXT_LINGER_STEP_US = 100000;
+constexpr int32_t CONTEXT_LINGER_ROUNDS = 20;
+
+// Sizes a peer can make a link hold. The hub fills them from the settings
+// (kzt:ServerAdminSettings/kzt:Limits); these are the defaults.
+struct SConnectionContextLimits
+{
+    uint32_t m_uiMaxFrameBody = 16u << 20;
+    uint32_t m_uiMaxInflatedMessage = 16u << 20;
+    uint32_t m_uiMaxXMLText = 0x100000;
+    // Bytes per disconnection time below which a link that completes no unit
+    // counts as silent.
+    uint32_t m_uiMinTrickleBytes = 1024;
+};
+
+// A message record: the message being handled and the buffers the readers
+// and writers of one context keep.
+struct SReceivedMessageRecord
+{
+    static constexpr int LAST_MESSAGES = 10;
+
+    // The text of the message being handled.
+    std::string m_strText;
+    // Decoded messages (a clear or inflated frame body) and where the next
+    // one starts.
+    CMemBlockPtr m_Decoded;
+    size_t m_uiDecodedLength = 0;
+    size_t m_uiPosition = 0;
+    // The parsed message and its child being handled.
+    CXMLDocument m_Document;
+    CXMLElement m_CurrentElement;
+    std::string m_astrLast[LAST_MESSAGES];
+    uint32_t m_auiLastSerial[LAST_MESSAGES] = {};
+    int32_t m_iLastIndex = 0;
+    int32_t m_iReceivedCount = 0;
+
+    // Frame reading and building.
+    std::vector<uint8_t> m_Body;
+    std::vector<uint8_t> m_Compression;
+    std::vector<uint8_t> m_Frame;
+    CMutualExclusion m_mxCompression;
+    CMutualExclusion m_mxFrame;
+
+    void Reset();
+};
+
+class CMessagingConnectionContext : public ILink,
+                                     public IDataTransportHandler,
+                                     public ILockableSticky
+{
+public:
+    CMessagingConnectionContext();
+    virtual ~CMessagingConnectionContext();
+    CMessagingConnectionContext(const CMessagingConnectionContext&) = delete;
+    CMessagingConnectionContext& operator=(const CMessagingConnectionContext&) = delete;
+
+    // ---- ILink ----
+    void Disconnect() override;
+    int GetCurrentWriteQueueLength() override;
+    // ---- IDataTransportHandler: completion of a copied send ----
+    bool HandleData(const void* pData, int iLength, int iCompletionCode) override;
+
+    // ---- Names and report ----
+    void GetFormatName(std::string& strName);
+    void GetSecurityName(std::string& strName);
+    int32_t Dump(char* szBuffer, int32_t iLength);
+    bool ReportConnectionStatus(bool bConnected);
+    void AddTransportKind(int32_t iKind);
+    bool GetRemoteAddressText(std::string& strText);
+    bool SetPacketAddress(const char* szAddress, int32_t iPort, bool bMustMatch);
+    void CopyReliableAddressToPacket();
+    void AddNetworkAppAddress(const WideString& wsName, int64_t llValue);
+    void ForgetDevice(int32_t iDeviceID);
+    // The slot of a web extension's per-link context; null when absent and
+    // not to be made.
+    void** GetExtensionSlot(const void* pExtension, bool bCreate);
+
+    // ---- Small accessors ----
+    double GetQueueSaturation();
+    double GetPreferredQueueSaturation() { return GetQueueSaturation(); }
+    uint64_t GetLastRoundTripTime();
+    int64_t GetOldestQueuedDataTime();
+    int GetAvailableRawWriteQueueLength();
+    bool IsMonitorMessagingAllowed() const { return m_bServerSide; }
+    bool IsProviderBit4Clear() const { return (m_uiProviderFlags & 0x10) == 0; }
+    void SetPeerAttributes(int32_t iApplicationType, int32_t iPlatform, uint32_t uiVersionNumber, bool bCanUpgrade,
+                           bool bUsesLocalAddresses, bool bSplitMessagePackets);
+    void SetRemoteID(const WideString& wsID);
+    void SetLocalPacketAddress(const char* szAddress, int32_t iLocalPort);
+    void SetLocalAddressText(const char* szAddress);
+    CMessagingConnectionContext* ResolveSendingContext(void*) { return this; }
+    static CXMLElement* GetReceivedMessageElement(SReceivedMessageRecord& record) { return &record.m_CurrentElement; }
+    static std::string* GetReceivedMessageText(SReceivedMessageRecord& record) { return &record.m_strText; }
+    void SetLimits(const SConnectionContextLimits& limits) { m_Limits = limits; }
+    const SConnectionContextLimits& GetLimits() const { return m_Limits; }
+    void SetLocalAddress(const char* szAddress, int32_t iLocalPort);
+    void MarkForDisconnection();
+    bool IsMessagingFormat() const;
+    int32_t GetSecondsSinceInput() const;
+    STrafficCounters GetTrafficCounters();
+    void RollTrafficCounters();
+
+    // ---- Detection and readers ----
+    bool Conversation();
+    void InsertTLSSession();
+    void InsertLegacySecureLayer();
+    void ResetSecureConnections();
+    bool IsOwnConnection(IConnection* pConnection);
+    bool ReadBinaryConnection();
+    bool ReadXMLConnection();
+    void HandleDecodedMessages(SReceivedMessageRecord& record);
+    bool HandleXMLMessage(SReceivedMessageRecord& record);
+    int ReadAdditionalData(SReceivedMessageRecord& record, void* pDestination, int iMaximum);
+    // Bodies of push and external messages: inflated ones (the second
+    // record) and plain XML, optionally with data behind a NUL.
+    bool HandleExternalCompressedMessage(const void* pData, int iLength);
+    bool HandleExternalXML(const void* pData, int iLength);
+
+    // ---- Periodic step ----
+    int32_t OnStepPoll();
+    void SetDisconnectionTime(int32_t iSeconds, bool bServerSide);
+    void RaiseDisconnectionTime(int32_t iSeconds);
+    void LeaveNearDisconnectionTCP();
+    void LeaveNearDisconnectionUDP();
+    bool MaintainConnection();
+    bool SendPing();
+    bool SendDatagramAlive();
+    bool SendConnectionTokenPacket();
+    // Text keep-alives of outgoing HTTP, RTSP and web-request links.
+    bool SendHTTPKeepAlive();
+    bool SendRTSPOptionsKeepAlive();
+    bool SendCheckStateRequest();
+    bool HandlePing(uint32_t uiSerial);
+    bool HandlePong(uint32_t uiSerial);
+    int32_t QueueDeviceToSend(int32_t iDeviceID);
+    int32_t SendPendingDeviceInformation();
+    bool IsAvailableForFurtherData();
+    bool IsReadyForFurtherData();
+
+    // ---- Protocols and release ----
+    void StartTCPConnectionProtocol(IConnectionContextHub* pHub, IInternetConnection* pConnection, bool bServerSide,
+                                    const char* szHostName, const char* szAddress, int32_t iPort, bool bBlockingRead,
+                                    IXMLLogger* pLogger, INetworkConnectionsProvider* pProvider, int32_t iFormat,
+                                    bool bSecure);
+    void StartUDPConnectionProtocol(IConnectionContextHub* pHub, bool bServerSide, const char* szHostName,
+                                    const char* szAddress, int32_t iPort, IXMLLogger* pLogger,
+                                    INetworkConnectionsProvider* pProvider, int32_t iFormat);
+    void StartFCMConnectionProtocol(IConnectionContextHub* pHub, IXMLLogger* pLogger, const char* szApplication,
+                                    const char* szDevice);
+    void ResetConnectionState();
+    bool SendClientMessage();
+    // Queues the start of the client side of the link on the sending thread.
+    bool StartMessagingClientConversation();
+    bool StartClientConversation();
+    void ReleaseResources();
+
+    // ---- Send paths ----
+    bool SendMessage(const void* pData, int iLength, IDataTransportHandler* pHandler);
+    bool SendOnConnection(IConnection* pTransport, const void* pData, int iLength, IDataTransportHandler* pHandler);
+    bool SendPacketWithHandler(SBinaryPacketFields* pPacket, IDataTransportHandler* pHandler, bool bResetIdle);
+    int SendDatagram(const void* pData, int iLength, IDataTransportHandler* pHandler, bool bResetIdle);
+    bool SendSinglePacket(SBinaryPacketFields* pPacket, bool bResetIdle);
+    bool SendXMLMessage(const CXMLDocument& message, int32_t iFlags);
+    bool SendXMLText(const char* szText, int iLength, IDataTransportHandler* pHandler, int32_t iFlags);
+    bool SendXMLTextMessages(const std::vector<std::string>& texts, int32_t iFlags);
+    bool SendWebSocketFrame(int iOpcode, const void* pData, uint64_t ullLength);
+    bool SendCompressedXMLMessage(const char* szText, int iLength, IDataTransportHandler* pHandler);
+    int SendFramedPacket(const void* pPacket, int iLength, IDataTransportHandler* pHandler,
+                         ITrailingBuffersProvider* pTrailing);
+    bool InitializePacketSender(IPacketsSender* pSender);
+    void RemovePendingTasks();
+    void OnConnectionWritable();
+    // A keep-alive request (type 11) arrived: the link answers with its own
+    // keep-alive.
+    bool HandleKeepAliveRequest() { return SendDatagramAlive(); }
+
+    // ---- Tests of the connections set ----
+    bool MatchesTarget(INetworkConnectionsProvider* pProvider, const char16_t* wszInterface,
+                       const char* szLocalAddress, const char* szAddress, int32_t iTCPPort, int32_t iUDPPort);
+    bool IsMatchingDatagramSource(INetworkConnectionsProvider* pProvider, const char16_t* wszInterface,
+                                  const char* szLocalAddress, const char* szAddress, int32_t iPort,
+                                  int32_t iDatagramSize);
+    bool IsPushLinkOf(const char* szApplication, const char* szDevice) const;
+
+    // ---- Members (public: the hub and the set read and write them) ----
+    INetworkConnectionsProvider* m_pncpProvider = nullptr;
+    IPacketsSender* m_pdsSender = nullptr;                   // counted; sender lock
+    IInternetConnection* m_pconTransport = nullptr;          // counted; transport lock
+    IInternetConnection* m_pconRaw = nullptr;                // counted: the connection under the layers
+    CSecureInternetConnection* m_psicLegacySecure = nullptr; // counted
+    CBufferedStreamReader* m_pbsrInnerReader = nullptr;      // owned
+    CStdSecureSession* m_psssTLS = nullptr;                  // counted
+    CStopwatch m_swConnected;
+    CStopwatch m_swActive;
+    IXMLLogger* m_plogLogger = nullptr;                      // counted
+    CBufferedStreamReader* m_pbsrReader = nullptr;           // owned
+    IConnectionContextHub* m_pmpmProtocol = nullptr;         // counted
+    int32_t m_iTransportKind = TRANSPORT_KIND_ANY;
+    std::map<WideString, int64_t> m_mapNetworkAppAddresses;
+    std::set<int32_t> m_setPendingDevices;
+    std::set<int32_t> m_setSentDevices;
+    IScheduler* m_pschSending = nullptr;                     // counted
+    CMutualExclusion m_mxStep;
+    CMutualExclusion m_mxTransport;
+    CMutualExclusion m_mxSender;
+    CMutualExclusion m_mxResolver;
+    CMutualExclusion m_mxQueue;
+    STrafficCounters m_tcReceived;
+    STrafficCounters m_tcSent;
+    WideString m_wszApplicationName;
+    WideString m_wszVersion;
+    WideString m_wszLocalInterface;
+    WideString m_wszTitle;
+    std::string m_szLocalAddress;
+    std::string m_szReliableName;
+    std::string m_szReliableAddress;
+    std::string m_szPacketName;
+    std::string m_szPacketAddress;
+    std::string m_szFCMApplication;
+    std::string m_szFCMDevice;
+    uint64_t m_uiRoundTripUs = 1000000;
+    uint32_t m_uiProviderFlags = 0;
+    int32_t m_iMessageSerial = 0;
+    int32_t m_iAckNumber = 0;
+    int32_t m_iGuestMonitorID = 0;
+    int32_t m_iMonitorChannelID = 0;
+    int32_t m_iPingSerial = 0;
+    int32_t m_iLastPeerPing = 0;
+    int32_t m_iQueuedDatagramBytes = 0;
+    int32_t m_iReliablePort = 0;
+    int32_t m_iLocalReliablePort = 0;
+    int32_t m_iLocalPacketPort = 0;
+    int32_t m_iPacketPort = 0;
+    uint32_t m_uiConnectionToken = 0;
+    uint32_t m_uiRemoteToken = 0;
+    int32_t m_iRTSPCSeq = 0;
+    int32_t m_iConnectionIndex = 0;
+    int32_t m_iReconnectAttempts = 0;
+    int32_t m_iSetID = 0;
+    int32_t m_iDevicesAnnounced = 0;
+    int32_t m_iPriority = -1;
+    int32_t m_iDatagramsReceived = 0;
+    int32_t m_iDatagramsSent = 0;
+    int32_t m_iSecondsSinceSend = 0;
+    int32_t m_iSecondsSincePacket = 0;
+    int32_t m_iSecondsSinceTCPInput = 0;
+    int32_t m_iSecondsSinceUDPInput = 0;
+    int32_t m_iCloseCountdown = 0;
+    bool m_bServerSide = false;
+    bool m_bReadyReceived = false;
+    // Read by the set's lookups and counts while the link's own thread changes it.
+    std::atomic<bool> m_bMaintained{true};
+    bool m_bStartMessageSent = false;
+    bool m_bDataDeliveryEnabled = false;
+    bool m_bFeaturesRequested = false;
+    bool m_bUpgradeChecked = false;
+    bool m_bReliableEnded = false;
+    bool m_bTokenExchanged = false;
+    bool m_bPeerCanUpgrade = false;
+    bool m_bPeerUsesLocalAddresses = false;
+    bool m_bAckPending = false;
+    bool m_bMediaMessagesEnabled = true;
+    bool m_bMarkedForClosing = false;
+    bool m_bOutgoing = false;
+    bool m_bSplitMessagePackets = false;
+    bool m_bActive = false;
+    bool m_bPeerHasRecordableStorage = false;
+    bool m_bPeerHasDownloadsFolder = false;
+    bool m_bBlockingRead = false;
+    bool m_bWritable = false;
+    // The hub was told that the link ended (at most once).
+    bool m_bTerminationReported = false;
+    // A unit (frame, message) was completed since the link began.
+    std::atomic<bool> m_bUnitCompleted{false};
+    int32_t m_iPeerApplicationType = 0;
+    int32_t m_iPeerPlatform = 0;
+    uint32_t m_uiPeerVersionNumber = 0;
+    uint8_t m_abyFrameHeader[BINARY_FRAME_HEADER_SIZE] = {};
+    int32_t m_iPingState = 0;
+    int32_t m_iTCPNearState = 0;
+    int32_t m_iUDPNearState = 0;
+    SReceivedMessageRecord m_amrMessageRecords[2];
+    int32_t m_iFillPos = 0;
+    uint64_t m_uiDataSize = 0;
+    std::string m_arrLastSent[SReceivedMessageRecord::LAST_MESSAGES];
+    uint32_t m_auiLastSentSerial[SReceivedMessageRecord::LAST_MESSAGES] = {};
+    int32_t m_iSendIndex = 0;
+    int32_t m_iSendCount = 0;
+    int32_t m_cfConnectionFormat = cfUnknown;
+    int32_t m_ekztReadState = READ_STATE_UNDEFINED;
+    int32_t m_iProtocol = CONNECTION_PROTOCOL_NONE;
+    int32_t m_iCurrentTransmissionSource = 0;
+    int32_t m_iDisconnectionTime = 60;
+    int32_t m_iNearDisconnectionTime = 45;
+    int32_t m_iKeepAliveIdleTime = 18;
+    int32_t m_iKeepAliveCheckTime = 36;
+    // Bytes read on the TCP side since the last completed unit.
+    uint64_t m_ullBytesSinceUnit = 0;
+    SConnectionContextLimits m_Limits;
+    // The copy of a copied send in flight.
+    std::vector<uint8_t> m_StreamCopy;
+    // Per-extension web contexts, made on first use.
+    std::unique_ptr<std::map<const void*, void*>> m_pmapExtensionContexts;
+
+protected:
+    void DisconnectLocked();
+    void SendFarewellDatagram();
+    // Takes over the reference on the transport.
+    static void CloseAfterQueuedOutput(IInternetConnection* pTransport, IScheduler* pScheduler);
+    void ReleaseResourcesLocked();
+    void TellHubLinkEnded();
+    void LogStatusWithAddress(const char16_t* wszText);
+    void LogWithAddresses(int iLevel, const char16_t* wszText, const char16_t* wszField = nullptr,
+                          int64_t llValue = 0);
+    IInternetConnection* TakeTransport();
+    IConnectionContextHub* TakeHub();
+    bool ClassifyFirstByte(uint8_t byFirst, bool bPlain, bool bSecure, bool* pbRefused);
+    void DispatchFrameBody(uint32_t uiLength);
+    // False when the hub stops or the link fails before input arrives.
+    bool WaitForInput(CBufferedStreamReader* pReader);
+    bool InflateInto(const uint8_t* pData, size_t uiLength, SReceivedMessageRecord& record, int* piResult);
+    bool AddToMessageLog(SReceivedMessageRecord& record);
+    void LogSent(const char* szText, size_t uiLength, bool bSent);
+    bool SendXMLTextByFormat(const char* szText, int iLength, IDataTransportHandler* pHandler, int32_t iFlags);
+
+    // Scheduled jobs.
+    void RunSendBinaryPacket(IScheduler* pScheduler, void* pParameter, int32_t iValue, bool* pbRearm);
+    void AbortSendBinaryPacket(IScheduler* pScheduler, void* pParameter, int32_t iValue);
+    CScheduledTaskMethod<CMessagingConnectionContext> m_taskSendBinaryPacket;
+    void RunStartConversation(IScheduler* pScheduler, void* pParameter, int32_t iValue, bool* pbRearm);
+    void AbortStartConversation(IScheduler* pScheduler, void* pParameter, int32_t iValue);
+    CScheduledTaskMethod<CMessagingConnectionContext> m_taskStartConversation;
+    bool IsOneOfMyAddresses(const char* szAddress) const;
+};
+
+// A connection token that is never 0.
+uint32_t DrawConnectionToken();

@@ -1,0 +1,1156 @@
+#include "ContextTestSupport.h"
+
+#include "documents/GZFile.h"
+#include "foundation/ByteOrder.h"
+#include "foundation/Scheduler.h"
+#include "foundation/netside/BufferedStreamReader.h"
+#include "messaging/context/BinaryPacketFields.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
+
+namespace
+{
+const std::string STATUS_MESSAGE =
+    "<kzt:Message xmlns:kzt=\"urn:k\"><kzt:CaptureDeviceStatus kzt:Type=\"3\"/><kzt:Unknown/></kzt:Message>";
+const std::string CONFIG_MESSAGE =
+    "<kzt:Message xmlns:kzt=\"urn:k\"><kzt:CaptureDeviceConfig/><kzt:CaptureDeviceStatusUpdate/></kzt:Message>";
+
+std::string Compress(const std::string& strText)
+{
+    std::string strOut(strText.size() + 256, '\0');
+    int32_t iLength = static_cast<int32_t>(strOut.size());
+    EXPECT_EQ(ZlibCompressBuffer(strOut.data(), iLength, strText.data(), static_cast<int32_t>(strText.size())), 0);
+    strOut.resize(static_cast<size_t>(iLength));
+    return strOut;
+}
+
+std::string ConnectionTokenPacket(uint32_t uiToken)
+{
+    SBinaryPacketFields packet;
+    EXPECT_TRUE(packet.SetConnectionToken(uiToken));
+    return std::string(reinterpret_cast<const char*>(packet.m_pPacketBuffer), static_cast<size_t>(packet.m_iPacketLength));
+}
+
+// Decodes the frames of an output stream into their bodies.
+std::vector<std::string> SplitFrames(const std::string& strStream)
+{
+    std::vector<std::string> bodies;
+    size_t uiAt = 0;
+    while (uiAt + 8 <= strStream.size())
+    {
+        EXPECT_EQ(strStream.compare(uiAt, 4, std::string("\x01\x2A\x53\xE8", 4)), 0);
+        const uint32_t uiLength = ReadUInt32LE(strStream.data() + uiAt + 4);
+        bodies.push_back(strStream.substr(uiAt + 8, uiLength));
+        uiAt += 8 + uiLength;
+    }
+    EXPECT_EQ(uiAt, strStream.size());
+    return bodies;
+}
+} // namespace
+
+TEST(ConnectionContext, NewContextDefaults)
+{
+    auto* pFirst = new AutoDeleteThreadObjectImpl<CMessagingConnectionContext>();
+    pFirst->AddRef();
+    auto* pSecond = new AutoDeleteThreadObjectImpl<CMessagingConnectionContext>();
+    pSecond->AddRef();
+    std::string strName;
+    pFirst->GetFormatName(strName);
+    EXPECT_EQ(strName, "Unknown");
+    EXPECT_EQ(pFirst->m_iProtocol, 0);
+    EXPECT_EQ(pFirst->m_ekztReadState, 0);
+    EXPECT_EQ(pFirst->m_iDisconnectionTime, 60);
+    EXPECT_EQ(pFirst->m_iNearDisconnectionTime, 45);
+    EXPECT_EQ(pFirst->m_iKeepAliveIdleTime, 18);
+    EXPECT_EQ(pFirst->m_iKeepAliveCheckTime, 36);
+    EXPECT_EQ(pFirst->m_uiRoundTripUs, 1000000u);
+    EXPECT_EQ(pFirst->m_iPriority, -1);
+    EXPECT_TRUE(pFirst->m_bMaintained);
+    EXPECT_NE(pFirst->m_uiConnectionToken, 0u);
+    EXPECT_NE(pFirst->m_uiConnectionToken, pSecond->m_uiConnectionToken);
+    // The token does not come from the object's address.
+    EXPECT_NE(pFirst->m_uiConnectionToken, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pFirst)));
+    pFirst->Release();
+    pSecond->Release();
+}
+
+TEST(ConnectionContext, DisconnectionTimesAndRaise)
+{
+    struct SCase
+    {
+        int32_t iSet;
+        bool bServer;
+        int32_t iRaise;
+        int32_t aiExpected[4];
+    };
+    const SCase aCases[] = {
+        {60, false, 20, {60, 45, 18, 36}},
+        {60, true, 0, {60, 45, 21, 30}},
+        {60, false, 5000, {3600, 2700, 1080, 2160}},
+        {60, true, 5000, {3600, 2700, 1260, 1800}},
+        {10, false, 0, {10, 7, 3, 6}},
+    };
+    for (const SCase& c : aCases)
+    {
+        auto* pContext = new AutoDeleteThreadObjectImpl<CMessagingConnectionContext>();
+        pContext->AddRef();
+        pContext->m_bServerSide = c.bServer;
+        pContext->SetDisconnectionTime(c.iSet, c.bServer);
+        if (c.iRaise)
+            pContext->RaiseDisconnectionTime(c.iRaise);
+        EXPECT_EQ(pContext->m_iDisconnectionTime, c.aiExpected[0]);
+        EXPECT_EQ(pContext->m_iNearDisconnectionTime, c.aiExpected[1]);
+        EXPECT_EQ(pContext->m_iKeepAliveIdleTime, c.aiExpected[2]);
+        EXPECT_EQ(pContext->m_iKeepAliveCheckTime, c.aiExpected[3]);
+        pContext->Release();
+    }
+}
+
+TEST(ConnectionContext, FormatNamesAndTransportKinds)
+{
+    auto* pContext = new AutoDeleteThreadObjectImpl<CMessagingConnectionContext>();
+    pContext->AddRef();
+    struct SCase
+    {
+        int32_t iFormat;
+        int32_t iKind;
+        const char* szName;
+    };
+    const SCase aCases[] = {
+        {cfKztBinary, TRANSPORT_KIND_TCP, "KZT TCP"}, {cfKztXml, TRANSPORT_KIND_ANY, "KZT Any"},
+        {cfKztBinary, 7, "KZT"},                      {cfWebSocket, 0, "WebSocket"},
+        {cfLm01, 0, "LM01"},                          {cfHttp, 0, "HTTP"},
+    };
+    for (const SCase& c : aCases)
+    {
+        pContext->m_cfConnectionFormat = c.iFormat;
+        pContext->m_iTransportKind = c.iKind;
+        std::string strName;
+        pContext->GetFormatName(strName);
+        EXPECT_EQ(strName, c.szName);
+    }
+    pContext->m_iTransportKind = 0;
+    pContext->AddTransportKind(TRANSPORT_KIND_UDP);
+    EXPECT_EQ(pContext->m_iTransportKind, TRANSPORT_KIND_UDP);
+    pContext->AddTransportKind(TRANSPORT_KIND_TCP);
+    EXPECT_EQ(pContext->m_iTransportKind, TRANSPORT_KIND_ANY);
+    EXPECT_EQ(pContext->m_iProtocol, CONNECTION_PROTOCOL_TCP);
+    std::string strSecurity;
+    pContext->GetSecurityName(strSecurity);
+    EXPECT_EQ(strSecurity, "None");
+    pContext->Release();
+}
+
+TEST(ConnectionContext, RemoteAddressTextAndPacketAddress)
+{
+    auto* pContext = new AutoDeleteThreadObjectImpl<CMessagingConnectionContext>();
+    pContext->AddRef();
+    std::string strText = "untouched";
+    EXPECT_FALSE(pContext->GetRemoteAddressText(strText));
+    EXPECT_EQ(strText, "untouched");
+    pContext->m_szReliableAddress = "10.1.1.1";
+    EXPECT_TRUE(pContext->GetRemoteAddressText(strText));
+    EXPECT_EQ(strText, "10.1.1.1");
+    EXPECT_FALSE(pContext->SetPacketAddress("10.2.2.2", 9, true));
+    EXPECT_TRUE(pContext->m_szPacketAddress.empty());
+    EXPECT_FALSE(pContext->SetPacketAddress("10.2.2.2", 0, false));
+    EXPECT_EQ(pContext->m_szPacketAddress, "10.2.2.2");
+    EXPECT_TRUE(pContext->SetPacketAddress("10.1.1.1", 7, true));
+    EXPECT_EQ(pContext->m_iPacketPort, 7);
+    pContext->Release();
+}
+
+TEST(ConnectionContext, AcceptedLinkStartsUnknownAndResetsForServerSide)
+{
+    CRecordingHub hub;
+    SAcceptedLink link(hub);
+    EXPECT_EQ(link.m_pContext->m_cfConnectionFormat, cfUnknown);
+    EXPECT_EQ(link.m_pContext->m_iProtocol, CONNECTION_PROTOCOL_TCP_ANY);
+    EXPECT_EQ(link.m_pContext->m_uiRoundTripUs, 1200000u);
+    EXPECT_EQ(link.m_pContext->m_iLastPeerPing, -1);
+    // Silent and open: detection waits.
+    EXPECT_TRUE(link.Feed(""));
+    EXPECT_EQ(link.m_pContext->m_cfConnectionFormat, cfUnknown);
+}
+
+TEST(ConnectionContext, FirstByteTableAgainstPermissions)
+{
+    struct SCase
+    {
+        char cFirst;
+        bool bPlain;
+        bool bSecure;
+        bool bGoesOn;
+        int32_t iFormat;
+        const char* szLog;
+    };
+    const SCase aCases[] = {
+        {'\x01', true, false, true, cfKztBinary, "New KZT Binary TCP Connection"},
+        {'\x01', false, true, false, cfUnknown, "Insecure KZT connection ignored"},
+        {'\x03', true, false, true, cfRtmp, "New RTMP Connection"},
+        {'\x03', false, false, false, cfUnknown, "Insecure RTMP connection ignored"},
+        {'*', true, false, true, cfTrackerTcp, "Tracker TCP Session Beginning"},
+        {'*', false, true, false, cfUnknown, "Insecure tracker connection ignored"},
+        {'<', true, false, true, cfKztXml, "New KZT XML Connection"},
+        {'<', false, true, false, cfUnknown, "Insecure XML connection ignored"},
+        {'G', true, false, true, cfHttp, "New Default HTTP Connection"},
+        {'\0', true, false, true, cfHttp, "New Default HTTP Connection"},
+        {'G', false, true, false, cfUnknown, "Insecure default HTTP connection ignored"},
+        {'\x16', true, false, false, cfUnknown, "SSL connection ignored"},
+        {'\x16', false, true, true, cfUnknown, "New SSL Connection"},
+        {'\xCE', true, false, false, cfUnknown, "Legacy secure reliable connection ignored"},
+        {'\xCE', false, true, true, cfUnknown, "New KZT Binary Secure TCP Connection"},
+    };
+    for (const SCase& c : aCases)
+    {
+        SCOPED_TRACE(testing::Message() << "byte " << static_cast<int>(static_cast<uint8_t>(c.cFirst)) << " plain "
+                                        << c.bPlain << " secure " << c.bSecure);
+        CRecordingHub hub;
+        hub.m_bPlain = c.bPlain;
+        hub.m_bSecure = c.bSecure;
+        CTextsLogger logger;
+        SAcceptedLink link(hub, &logger);
+        EXPECT_EQ(link.Feed(std::string(1, c.cFirst)), c.bGoesOn);
+        EXPECT_EQ(link.m_pContext->m_cfConnectionFormat, c.iFormat);
+        EXPECT_EQ(logger.Count(c.szLog), 1);
+        if (c.iFormat == cfHttp)
+        {
+            EXPECT_EQ(link.m_pContext->m_iProtocol, CONNECTION_PROTOCOL_TCP);
+            // The byte stays for the reader of the format.
+            EXPECT_EQ(link.m_pContext->m_pbsrReader->GetUnreadCount(), 1);
+        }
+        if (c.cFirst == '*' && c.bGoesOn)
+        {
+            EXPECT_TRUE(link.m_pContext->m_bActive);
+        }
+    }
+}
+
+TEST(ConnectionContext, LinkClosedBeforeAnyByteEndsConversation)
+{
+    CRecordingHub hub;
+    SAcceptedLink link(hub);
+    link.m_pConnection->m_iStatus = CONNECTION_STATUS_CLOSED;
+    EXPECT_FALSE(link.Feed(""));
+}
+
+TEST(ConnectionContext, BinaryFramesDispatchPacketsAndMessages)
+{
+    CRecordingHub hub;
+    CTextsLogger logger;
+    SAcceptedLink link(hub, &logger);
+    const std::string strPacket = ConnectionTokenPacket(0x11223344);
+    std::string strStream = MakeFrame(strPacket);
+    strStream += "garbage before the marker";
+    strStream += MakeFrame(STATUS_MESSAGE + "\r\n" + CONFIG_MESSAGE);
+    strStream += MakeFrame("");
+    strStream += MakeFrame(Compress(CONFIG_MESSAGE));
+    strStream += MakeFrame(std::string("KZT\x7F\x02", 5));
+    EXPECT_TRUE(link.Feed(strStream));
+    const std::vector<std::string> expected = {
+        "packet 10 " + std::to_string(strPacket.size()),
+        "element 2 kzt:CaptureDeviceStatus",
+        "element 1 kzt:CaptureDeviceConfig",
+        "element 2 kzt:CaptureDeviceStatusUpdate",
+        "element 1 kzt:CaptureDeviceConfig",
+        "element 2 kzt:CaptureDeviceStatusUpdate",
+    };
+    EXPECT_EQ(hub.m_Events, expected);
+    EXPECT_EQ(logger.Count("Message decompression failure"), 1);
+    EXPECT_EQ(logger.Count("Invalid embedded packet"), 1);
+    EXPECT_EQ(hub.m_Pool.GetUsedCount(), 0);
+    EXPECT_EQ(link.m_pContext->m_ekztReadState, READ_STATE_NEXT_MESSAGE);
+}
+
+TEST(ConnectionContext, OversizedFrameEndsTheLink)
+{
+    CRecordingHub hub;
+    CTextsLogger logger;
+    SAcceptedLink link(hub, &logger);
+    SConnectionContextLimits limits;
+    limits.m_uiMaxFrameBody = 1000;
+    link.m_pContext->SetLimits(limits);
+    std::string strHeader = MakeFrame("");
+    WriteUInt32LE(0xFFFFFFFFu, strHeader.data() + 4);
+    EXPECT_FALSE(link.Feed(strHeader + "body"));
+    EXPECT_EQ(logger.Count("Binary message too big!"), 1);
+    // The body buffer never grew towards the declared length.
+    EXPECT_LT(link.m_pContext->m_amrMessageRecords[0].m_Body.capacity(), 100000u);
+}
+
+TEST(ConnectionContext, InflationIsCappedAndCutStreamsFail)
+{
+    CRecordingHub hub;
+    CTextsLogger logger;
+    SAcceptedLink link(hub, &logger);
+    SConnectionContextLimits limits;
+    limits.m_uiMaxInflatedMessage = 64 * 1024;
+    link.m_pContext->SetLimits(limits);
+    // A message that inflates far beyond the cap.
+    const std::string strBomb = Compress("<kzt:Message>" + std::string(1 << 20, ' ') + "</kzt:Message>");
+    const std::string strGood = Compress(STATUS_MESSAGE);
+    EXPECT_TRUE(link.Feed(MakeFrame(strBomb) + MakeFrame(strGood.substr(0, strGood.size() - 6)) + MakeFrame(strGood)));
+    EXPECT_EQ(logger.Count("Message decompression failure"), 2);
+    const std::vector<std::string> expected = {"element 2 kzt:CaptureDeviceStatus"};
+    EXPECT_EQ(hub.m_Events, expected);
+}
+
+// Every chunking of the same bytes gives the same dispatches.
+TEST(ConnectionContext, FrameReaderIsIndependentOfChunking)
+{
+    std::mt19937 random(20261217);
+    std::string strStream;
+    for (int i = 0; i < 60; ++i)
+    {
+        switch (random() % 5)
+        {
+        case 0: strStream += MakeFrame(ConnectionTokenPacket(static_cast<uint32_t>(random()))); break;
+        case 1: strStream += MakeFrame(STATUS_MESSAGE); break;
+        case 2: strStream += MakeFrame(Compress(CONFIG_MESSAGE)); break;
+        case 3:
+        {
+            std::string strNoise(random() % 40, '\0');
+            for (char& c : strNoise)
+                c = static_cast<char>(random() % 256 == 1 ? 0x02 : random() % 256);
+            // Noise must not hold a marker of its own.
+            if (strNoise.find(std::string("\x01\x2A\x53\xE8", 4)) == std::string::npos)
+                strStream += strNoise;
+            break;
+        }
+        default:
+        {
+            std::string strBody(random() % 300, '\0');
+            for (char& c : strBody)
+                c = static_cast<char>(random() % 256);
+            strStream += MakeFrame(strBody);
+        }
+        }
+    }
+    std::vector<std::string> reference;
+    {
+        CRecordingHub hub;
+        SAcceptedLink link(hub);
+        EXPECT_TRUE(link.Feed(strStream));
+        reference = hub.m_Events;
+        EXPECT_EQ(hub.m_Pool.GetUsedCount(), 0);
+    }
+    ASSERT_GT(reference.size(), 20u);
+    for (int iRound = 0; iRound < 40; ++iRound)
+    {
+        CRecordingHub hub;
+        SAcceptedLink link(hub);
+        size_t uiAt = 0;
+        const size_t uiMax = iRound == 0 ? 1 : 1 + random() % 97;
+        while (uiAt < strStream.size())
+        {
+            const size_t uiPiece = std::min(strStream.size() - uiAt, 1 + random() % uiMax);
+            EXPECT_TRUE(link.Feed(strStream.substr(uiAt, uiPiece)));
+            uiAt += uiPiece;
+        }
+        EXPECT_EQ(hub.m_Events, reference) << "round " << iRound;
+        EXPECT_EQ(hub.m_Pool.GetUsedCount(), 0);
+    }
+}
+
+TEST(ConnectionContext, XMLTextLinkReadsSplitMessagesAndResynchronises)
+{
+    CRecordingHub hub;
+    CTextsLogger logger;
+    SAcceptedLink link(hub, &logger);
+    SConnectionContextLimits limits;
+    limits.m_uiMaxXMLText = 4096;
+    link.m_pContext->SetLimits(limits);
+    EXPECT_TRUE(link.Feed(STATUS_MESSAGE.substr(0, 30)));
+    EXPECT_EQ(link.m_pContext->m_cfConnectionFormat, cfKztXml);
+    EXPECT_TRUE(hub.m_Events.empty());
+    EXPECT_TRUE(link.Feed(STATUS_MESSAGE.substr(30) + "\r\n\r\n"));
+    ASSERT_EQ(hub.m_Events.size(), 1u);
+    // Too long without an end tag: dropped, the next message is read.
+    EXPECT_TRUE(link.Feed("<kzt:Message>" + std::string(10000, 'x')));
+    EXPECT_TRUE(link.Feed("</kzt:Message>" + CONFIG_MESSAGE));
+    EXPECT_EQ(hub.m_Events.size(), 3u);
+    EXPECT_EQ(hub.m_Events.back(), "element 2 kzt:CaptureDeviceStatusUpdate");
+    // The resynchronisation took the lost message's end tag as a message.
+    EXPECT_EQ(logger.Count("Invalid message (1)"), 1);
+    // Texts that do not parse as a message.
+    EXPECT_TRUE(link.Feed("<kzt:Other xmlns:kzt=\"urn:k\"></kzt:Message>"));
+    EXPECT_TRUE(link.Feed("<other><a/></other></kzt:Message>"));
+    EXPECT_EQ(logger.Count("Invalid message (1)"), 3);
+    EXPECT_EQ(hub.m_Events.size(), 3u);
+}
+
+TEST(ConnectionContext, RootOtherThanMessageIsRejected)
+{
+    CRecordingHub hub;
+    CTextsLogger logger;
+    SAcceptedLink link(hub, &logger);
+    SReceivedMessageRecord& record = link.m_pContext->m_amrMessageRecords[0];
+    record.m_strText = "<kzt:Other xmlns:kzt=\"urn:k\"><kzt:CaptureDeviceStatus/></kzt:Other>";
+    EXPECT_FALSE(link.m_pContext->HandleXMLMessage(record));
+    EXPECT_EQ(logger.Count("Invalid message (2)"), 1);
+    record.m_strText = "<kzt:Message xmlns:kzt=\"urn:k\"><kzt:Nothing/></kzt:Message>";
+    EXPECT_FALSE(link.m_pContext->HandleXMLMessage(record));
+    record.m_strText = STATUS_MESSAGE;
+    EXPECT_TRUE(link.m_pContext->HandleXMLMessage(record));
+}
+
+TEST(ConnectionContext, AdditionalDataBehindAFramedMessage)
+{
+    CRecordingHub hub;
+    hub.m_iReadAdditional = 16;
+    SAcceptedLink link(hub);
+    EXPECT_TRUE(link.Feed(MakeFrame(STATUS_MESSAGE.substr(0, STATUS_MESSAGE.find("<kzt:Unknown/>")) +
+                                    "</kzt:Message>" + std::string("\0attached", 9))));
+    const std::vector<std::string> expected = {"element 2 kzt:CaptureDeviceStatus", "additional attached"};
+    EXPECT_EQ(hub.m_Events, expected);
+}
+
+TEST(ConnectionContext, CompressedXMLSendRoundTrips)
+{
+    CRecordingHub hub;
+    SAcceptedLink link(hub);
+    link.m_pContext->m_cfConnectionFormat = cfKztBinary;
+    // Random bytes do not compress: they go as they are and still read back.
+    std::string strNoise;
+    std::mt19937 random(7);
+    for (int i = 0; i < 3000; ++i)
+        strNoise.push_back(static_cast<char>('A' + random() % 60));
+    const std::string strLarge = "<kzt:Message><kzt:X v=\"" + strNoise + "\"/></kzt:Message>";
+    for (const std::string& strText : {STATUS_MESSAGE, strLarge})
+    {
+        link.m_pConnection->m_strOutput.clear();
+        EXPECT_TRUE(link.m_pContext->SendCompressedXMLMessage(strText.data(), static_cast<int>(strText.size()), nullptr));
+        const std::vector<std::string> bodies = SplitFrames(link.m_pConnection->m_strOutput);
+        ASSERT_EQ(bodies.size(), 1u);
+        if (bodies[0].compare(0, 5, "<kzt:") == 0)
+            EXPECT_EQ(bodies[0], strText);
+        else
+        {
+            CMemBlockPtr block;
+            int32_t iLength = 0;
+            ASSERT_EQ(ZlibUncompressBuffer(bodies[0].data(), static_cast<int32_t>(bodies[0].size()), block, iLength,
+                                           1 << 20),
+                      0);
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(block.GetData()), static_cast<size_t>(iLength)), strText);
+        }
+    }
+    EXPECT_GT(link.m_pContext->m_tcSent.m_llTotalBytes, 0);
+}
+
+namespace
+{
+struct SCompletion : public IDataTransportHandler
+{
+    bool HandleData(const void*, int iLength, int iCode) override
+    {
+        m_Calls.push_back({iLength, iCode});
+        return true;
+    }
+    std::vector<std::pair<int, int>> m_Calls;
+};
+} // namespace
+
+TEST(ConnectionContext, FramedPacketSendChecksTransportAndQueue)
+{
+    CRecordingHub hub;
+    CTextsLogger logger;
+    SAcceptedLink link(hub, &logger);
+    link.m_pContext->m_cfConnectionFormat = cfKztBinary;
+    const std::string strPacket(60, 'p');
+    SCompletion completion;
+    link.m_pConnection->m_iWriteSpace = 50;
+    EXPECT_EQ(link.m_pContext->SendFramedPacket(strPacket.data(), 60, &completion, nullptr), 0);
+    EXPECT_TRUE(link.m_pConnection->m_strOutput.empty());
+    EXPECT_EQ(logger.Count("Write queue not long enough"), 1);
+    link.m_pConnection->m_iWriteSpace = 1000;
+    EXPECT_EQ(link.m_pContext->SendFramedPacket(strPacket.data(), 60, &completion, nullptr), 60);
+    EXPECT_EQ(SplitFrames(link.m_pConnection->m_strOutput), std::vector<std::string>{strPacket});
+    link.m_pConnection->m_iStatus = CONNECTION_STATUS_CONNECTING;
+    EXPECT_EQ(link.m_pContext->SendFramedPacket(strPacket.data(), 60, &completion, nullptr), 0);
+    link.m_pContext->m_cfConnectionFormat = cfRtsp;
+    link.m_pConnection->m_iStatus = CONNECTION_STATUS_CONNECTED;
+    EXPECT_EQ(link.m_pContext->SendFramedPacket(strPacket.data(), 60, &completion, nullptr), 0);
+    const std::vector<std::pair<int, int>> expected = {
+        // The transport reports the frame it accepted.
+        {0, SEND_FAILED_QUEUE_TOO_SHORT}, {68, 0}, {0, SEND_FAILED_NOT_CONNECTED}, {0, SEND_FAILED_NO_FRAMED_TRANSPORT}};
+    EXPECT_EQ(completion.m_Calls, expected);
+}
+
+TEST(ConnectionContext, WebSocketFrameHeadersInOneSend)
+{
+    CRecordingHub hub;
+    SAcceptedLink link(hub);
+    struct SCase
+    {
+        size_t uiLength;
+        std::string strHeader;
+    };
+    const SCase aCases[] = {
+        {125, std::string("\x81\x7D", 2)},
+        {126, std::string("\x81\x7E\x00\x7E", 4)},
+        {65535, std::string("\x81\x7E\xFF\xFF", 4)},
+        {65536, std::string("\x81\x7F\x00\x00\x00\x00\x00\x01\x00\x00", 10)},
+    };
+    for (const SCase& c : aCases)
+    {
+        link.m_pConnection->m_strOutput.clear();
+        link.m_pConnection->m_iSends = 0;
+        const std::string strPayload(c.uiLength, 'w');
+        EXPECT_TRUE(link.m_pContext->SendWebSocketFrame(1, strPayload.data(), strPayload.size()));
+        EXPECT_EQ(link.m_pConnection->m_iSends, 1);
+        EXPECT_EQ(link.m_pConnection->m_strOutput, c.strHeader + strPayload);
+    }
+}
+
+TEST(ConnectionContext, CopiedSendsOneAtATime)
+{
+    CRecordingHub hub;
+    SAcceptedLink link(hub);
+    link.m_pContext->m_uiProviderFlags = 0x01;
+    link.m_pConnection->m_bHoldCompletions = true;
+    EXPECT_TRUE(link.m_pContext->SendMessage("first", 5, nullptr));
+    EXPECT_FALSE(link.m_pContext->SendMessage("second", 6, nullptr));
+    link.m_pConnection->CompleteHeld();
+    EXPECT_TRUE(link.m_pContext->SendMessage("third", 5, nullptr));
+    link.m_pConnection->CompleteHeld();
+    EXPECT_EQ(link.m_pConnection->m_strOutput, "firstthird");
+}
+
+TEST(ConnectionContext, SinglePacketGoesThroughTheSendingScheduler)
+{
+    CRecordingHub hub;
+    auto* pScheduler = new AutoDeleteThreadObjectImpl<CScheduler>();
+    pScheduler->AddRef();
+    hub.m_pScheduler = pScheduler;
+    {
+        SAcceptedLink link(hub);
+        link.m_pContext->m_cfConnectionFormat = cfKztBinary;
+        link.m_pContext->m_iProtocol = CONNECTION_PROTOCOL_TCP;
+        EXPECT_TRUE(link.m_pContext->SendPing());
+        EXPECT_EQ(hub.m_Pool.GetUsedCount(), 1);
+        EXPECT_TRUE(link.m_pConnection->m_strOutput.empty());
+        pScheduler->Poll();
+        const std::vector<std::string> bodies = SplitFrames(link.m_pConnection->m_strOutput);
+        ASSERT_EQ(bodies.size(), 1u);
+        SBinaryPacketFields parsed;
+        ASSERT_EQ(parsed.ParsePacket(bodies[0].data(), static_cast<int>(bodies[0].size())), bppComplete);
+        EXPECT_EQ(parsed.m_bptPacketType, 25u);
+        EXPECT_EQ(parsed.m_uiToken, 1u);
+        EXPECT_EQ(hub.m_Pool.GetUsedCount(), 0);
+        // A packet whose task is removed goes back to the pool.
+        EXPECT_TRUE(link.m_pContext->SendPing());
+        link.m_pContext->RemovePendingTasks();
+        EXPECT_EQ(hub.m_Pool.GetUsedCount(), 0);
+    }
+    // Without a scheduler the packet completes at once with -786.
+    {
+        hub.m_pScheduler = nullptr;
+        SAcceptedLink link(hub);
+        EXPECT_FALSE(link.m_pContext->SendPing());
+        EXPECT_EQ(hub.m_Pool.GetUsedCount(), 0);
+    }
+    pScheduler->Release();
+}
+
+TEST(ConnectionContext, PingSerialsAdmitWrapAround)
+{
+    CRecordingHub hub;
+    CTextsLogger logger;
+    SAcceptedLink link(hub, &logger);
+    link.m_pContext->m_iLastPeerPing = 7;
+    EXPECT_FALSE(link.m_pContext->HandlePing(5));
+    EXPECT_EQ(logger.Count("Invalid ping context token"), 1);
+    link.m_pContext->m_iLastPeerPing = static_cast<int32_t>(0xFFFFFFF0u);
+    link.m_pContext->m_iSecondsSinceUDPInput = 30;
+    EXPECT_TRUE(link.m_pContext->HandlePing(2));
+    EXPECT_EQ(link.m_pContext->m_iLastPeerPing, 2);
+    EXPECT_EQ(link.m_pContext->m_iSecondsSinceUDPInput, 0);
+    EXPECT_EQ(link.m_pContext->m_iPingState, 2);
+    link.m_pContext->m_iPingSerial = 4;
+    EXPECT_FALSE(link.m_pContext->HandlePong(3));
+    EXPECT_TRUE(link.m_pContext->HandlePong(4));
+}
+
+TEST(ConnectionContext, DeviceConnectionMessagesQueue)
+{
+    CRecordingHub hub;
+    SAcceptedLink link(hub);
+    CMessagingConnectionContext* pContext = link.m_pContext;
+    pContext->m_cfConnectionFormat = cfKztXml;
+    EXPECT_EQ(pContext->QueueDeviceToSend(5), 2);
+    EXPECT_EQ(pContext->QueueDeviceToSend(5), 3);
+    pContext->m_bWritable = true;
+    // The first pending device goes out: 5, not 6.
+    EXPECT_EQ(pContext->QueueDeviceToSend(6), 2);
+    EXPECT_EQ(pContext->m_setSentDevices.count(5), 1u);
+    // A send clears the writable flag until the transport reports again.
+    EXPECT_FALSE(pContext->m_bWritable);
+    EXPECT_EQ(pContext->QueueDeviceToSend(7), 2);
+    EXPECT_EQ(pContext->m_setSentDevices.count(6), 0u);
+    pContext->OnConnectionWritable();
+    EXPECT_EQ(pContext->m_setSentDevices.count(6), 1u);
+    EXPECT_EQ(pContext->SendPendingDeviceInformation(), 1);
+    EXPECT_EQ(pContext->SendPendingDeviceInformation(), 3);
+    pContext->m_bWritable = true;
+    EXPECT_EQ(pContext->QueueDeviceToSend(8), 1);
+    EXPECT_EQ(pContext->QueueDeviceToSend(5), 0);
+    EXPECT_NE(link.m_pConnection->m_strOutput.find("kzt:ID=\"5\""), std::string::npos);
+    pContext->ForgetDevice(5);
+    EXPECT_EQ(pContext->m_setSentDevices.count(5), 0u);
+}
+
+TEST(ConnectionContext, SilentBinaryLinkGetsKeepAlivesThenTimesOut)
+{
+    CRecordingHub hub;
+    CTextsLogger logger;
+    SAcceptedLink link(hub, &logger);
+    CMessagingConnectionContext* pContext = link.m_pContext;
+    pContext->SetDisconnectionTime(60, true);
+    EXPECT_TRUE(link.Feed(MakeFrame(STATUS_MESSAGE)));
+    link.m_pConnection->m_bInactive = true;
+    std::vector<int> maintenanceRounds;
+    int iEndRound = 0;
+    for (int iRound = 1; iRound <= 70 && !iEndRound; ++iRound)
+    {
+        const size_t uiBefore = hub.m_Events.size();
+        const int32_t iStep = pContext->OnStepPoll();
+        if (hub.m_Events.size() > uiBefore && hub.m_Events.back().rfind("maintenance", 0) == 0)
+            maintenanceRounds.push_back(iRound * 10 + (hub.m_Events.back() == "maintenance 1" ? 1 : 7));
+        if (iRound == 45)
+        {
+            EXPECT_EQ(logger.Count("Near disconnection state (TCP)"), 1);
+        }
+        if (iStep != STEP_GOES_ON)
+        {
+            EXPECT_EQ(iStep, STEP_TIMED_OUT);
+            iEndRound = iRound;
+        }
+    }
+    EXPECT_EQ(iEndRound, 60);
+    // Idle time 21 (server side): "Alive" at 21, "Test Message" at 42 once
+    // silence passed the check time of 30.
+    const std::vector<int> expected = {21 * 10 + 7, 42 * 10 + 1};
+    EXPECT_EQ(maintenanceRounds, expected);
+    EXPECT_EQ(logger.Count("TCP Connection Receive Timeout"), 1);
+    EXPECT_FALSE(pContext->m_bMaintained);
+    EXPECT_EQ(link.m_pConnection->m_iDisconnects, 1);
+    EXPECT_EQ(hub.m_iTerminations, 1);
+    EXPECT_EQ(pContext->OnStepPoll(), STEP_ENDED);
+}
+
+TEST(ConnectionContext, InputLeavesNearDisconnectionOnce)
+{
+    CRecordingHub hub;
+    CTextsLogger logger;
+    SAcceptedLink link(hub, &logger);
+    CMessagingConnectionContext* pContext = link.m_pContext;
+    EXPECT_TRUE(link.Feed(MakeFrame(STATUS_MESSAGE)));
+    for (int i = 0; i < 46; ++i)
+        pContext->OnStepPoll();
+    EXPECT_EQ(pContext->m_iTCPNearState, 1);
+    link.m_pConnection->Arrive(MakeFrame(STATUS_MESSAGE));
+    EXPECT_EQ(pContext->OnStepPoll(), STEP_GOES_ON);
+    EXPECT_EQ(pContext->m_iTCPNearState, 0);
+    EXPECT_EQ(logger.Count("Leaving near disconnection state (TCP)"), 1);
+}
+
+TEST(ConnectionContext, TricklingLinkCountsAsSilent)
+{
+    // A binary frame that never completes, an XML message without its end,
+    // and a link whose reader is not built yet.
+    const std::string astrFirst[] = {std::string("\x01\x2A\x53\xE8\xFF\xFF\x00\x00", 8), "<kzt:Message>",
+                                     "GET / HTTP/1.1\r\n"};
+    for (const std::string& strFirst : astrFirst)
+    {
+        CRecordingHub hub;
+        SAcceptedLink link(hub);
+        CMessagingConnectionContext* pContext = link.m_pContext;
+        pContext->SetDisconnectionTime(60, true);
+        EXPECT_TRUE(link.Feed(strFirst));
+        int iEnd = 0;
+        for (int iRound = 1; iRound <= 70 && !iEnd; ++iRound)
+        {
+            // One byte per second: the transport never looks inactive.
+            link.m_pConnection->Arrive("x");
+            link.m_pConnection->m_bInactive = false;
+            if (pContext->OnStepPoll() != STEP_GOES_ON)
+                iEnd = iRound;
+        }
+        EXPECT_EQ(iEnd, 60) << strFirst;
+        EXPECT_EQ(hub.m_iTerminations, 1);
+    }
+}
+
+TEST(ConnectionContext, LargeFrameAtARealRateIsNotSilent)
+{
+    CRecordingHub hub;
+    SAcceptedLink link(hub);
+    CMessagingConnectionContext* pContext = link.m_pContext;
+    pContext->SetDisconnectionTime(10, true);
+    std::string strHeader = MakeFrame("");
+    WriteUInt32LE(1 << 20, strHeader.data() + 4);
+    EXPECT_TRUE(link.Feed(strHeader));
+    for (int iRound = 1; iRound <= 15; ++iRound)
+    {
+        link.m_pConnection->Arrive(std::string(4096, 'b'));
+        link.m_pConnection->m_bInactive = false;
+        EXPECT_EQ(pContext->OnStepPoll(), STEP_GOES_ON) << iRound;
+    }
+}
+
+TEST(ConnectionContext, MarkedLinkIsReleasedInTheThirdRound)
+{
+    CRecordingHub hub;
+    SAcceptedLink link(hub);
+    link.m_pContext->MarkForDisconnection();
+    EXPECT_EQ(link.m_pContext->OnStepPoll(), STEP_GOES_ON);
+    EXPECT_EQ(link.m_pContext->OnStepPoll(), STEP_GOES_ON);
+    EXPECT_EQ(link.m_pContext->OnStepPoll(), STEP_ENDED);
+    EXPECT_EQ(hub.m_iTerminations, 1);
+}
+
+TEST(ConnectionContext, ClosedServerSideLinkAlwaysTellsTheHub)
+{
+    CRecordingHub hub;
+    SAcceptedLink link(hub);
+    link.m_pConnection->m_iStatus = CONNECTION_STATUS_CLOSED;
+    EXPECT_EQ(link.m_pContext->OnStepPoll(), STEP_ENDED);
+    EXPECT_FALSE(link.m_pContext->m_bMaintained);
+    EXPECT_EQ(hub.m_iTerminations, 1);
+    link.m_pContext->Disconnect();
+    EXPECT_EQ(hub.m_iTerminations, 1);
+}
+
+TEST(ConnectionContext, DumpWritesOnlyWholePieces)
+{
+    CRecordingHub hub;
+    SAcceptedLink link(hub);
+    char szBuffer[4096];
+    const int32_t iLength = link.m_pContext->Dump(szBuffer, sizeof(szBuffer));
+    EXPECT_GT(iLength, 0);
+    EXPECT_EQ(static_cast<size_t>(iLength), strlen(szBuffer));
+    EXPECT_NE(std::string(szBuffer).find("RemRNu=10.0.0.9 RemRPort=5000"), std::string::npos);
+    EXPECT_NE(std::string(szBuffer).find("ReadState="), std::string::npos);
+    char szSmall[30];
+    EXPECT_EQ(link.m_pContext->Dump(szSmall, sizeof(szSmall)), 0);
+}
+
+TEST(ConnectionContext, ServerEndedLinkSendsQueuedOutputBeforeClosing)
+{
+    CRecordingHub hub;
+    auto* pScheduler = new AutoDeleteThreadObjectImpl<CScheduler>();
+    pScheduler->AddRef();
+    hub.m_pScheduler = pScheduler;
+    {
+        SAcceptedLink link(hub);
+        link.m_pConnection->m_iQueued = 500;
+        link.m_pContext->Disconnect();
+        EXPECT_FALSE(link.m_pContext->m_bMaintained);
+        EXPECT_EQ(link.m_pConnection->m_iDisconnects, 0);
+        link.m_pConnection->m_iQueued = 0;
+        for (int i = 0; i < 50 && link.m_pConnection->m_iDisconnects == 0; ++i)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            pScheduler->Poll();
+        }
+        EXPECT_EQ(link.m_pConnection->m_iDisconnects, 1);
+    }
+    {
+        // Output that never drains: closed when the scheduler goes.
+        SAcceptedLink link(hub);
+        link.m_pConnection->m_iQueued = 500;
+        link.m_pContext->Disconnect();
+        EXPECT_EQ(link.m_pConnection->m_iDisconnects, 0);
+        pScheduler->AbortAll();
+        EXPECT_EQ(link.m_pConnection->m_iDisconnects, 1);
+    }
+    {
+        // Nothing queued: closed at once.
+        SAcceptedLink link(hub);
+        link.m_pContext->Disconnect();
+        EXPECT_EQ(link.m_pConnection->m_iDisconnects, 1);
+    }
+    pScheduler->Release();
+}
+
+TEST(ConnectionContext, StepLeavesBlockingReadLinksToTheirThread)
+{
+    CRecordingHub hub;
+    auto* pConnection = new AutoDeleteSimpleObjectImpl<CMemoryConnection>();
+    pConnection->AddRef();
+    auto* pContext = new AutoDeleteThreadObjectImpl<CMessagingConnectionContext>();
+    pContext->AddRef();
+    pContext->StartTCPConnectionProtocol(&hub, pConnection, true, "", "10.0.0.3", 5000, true, nullptr, nullptr, 0,
+                                         false);
+    EXPECT_TRUE(pContext->m_bBlockingRead);
+    pConnection->Arrive(MakeFrame(STATUS_MESSAGE));
+    EXPECT_EQ(pContext->OnStepPoll(), STEP_GOES_ON);
+    // Not read by the step.
+    EXPECT_TRUE(hub.m_Events.empty());
+    EXPECT_EQ(pContext->m_cfConnectionFormat, cfUnknown);
+    pContext->Disconnect();
+    pContext->Release();
+    pConnection->Release();
+}
+
+TEST(ConnectionContext, BlockingReadLinkWaitsForInputUntilTheLinkEnds)
+{
+    CRecordingHub hub;
+    auto* pConnection = new AutoDeleteSimpleObjectImpl<CMemoryConnection>();
+    pConnection->AddRef();
+    auto* pContext = new AutoDeleteThreadObjectImpl<CMessagingConnectionContext>();
+    pContext->AddRef();
+    pContext->StartTCPConnectionProtocol(&hub, pConnection, true, "", "10.0.0.3", 5000, true, nullptr, nullptr, 0,
+                                         false);
+    const std::string strFrame = MakeFrame(STATUS_MESSAGE);
+    pConnection->Arrive(strFrame.substr(0, 20));
+    pConnection->Arrive(strFrame.substr(20));
+    pConnection->m_iStatus = CONNECTION_STATUS_CLOSED;
+    EXPECT_FALSE(pContext->Conversation());
+    EXPECT_EQ(hub.m_Events, std::vector<std::string>{"element 2 kzt:CaptureDeviceStatus"});
+    // A stopping hub ends the wait of an open, silent link.
+    pConnection->m_iStatus = CONNECTION_STATUS_CONNECTED;
+    hub.m_bStopping = true;
+    EXPECT_FALSE(pContext->Conversation());
+    pContext->Disconnect();
+    pContext->Release();
+    pConnection->Release();
+}
+
+TEST(ConnectionContext, DatagramLinkKeepAlivesAndTimeout)
+{
+    CRecordingHub hub;
+    CTextsLogger logger;
+    auto* pScheduler = new AutoDeleteThreadObjectImpl<CScheduler>();
+    pScheduler->AddRef();
+    hub.m_pScheduler = pScheduler;
+    auto* pSender = new AutoDeleteSimpleObjectImpl<CMemoryDatagramSender>();
+    pSender->AddRef();
+    auto* pContext = new AutoDeleteThreadObjectImpl<CMessagingConnectionContext>();
+    pContext->AddRef();
+    pContext->StartUDPConnectionProtocol(&hub, true, "", "", 0, &logger, nullptr, cfKztBinary);
+    EXPECT_TRUE(pContext->m_mapNetworkAppAddresses.empty());
+    pContext->StartUDPConnectionProtocol(&hub, true, "10.0.0.8", "10.0.0.8", 12655, &logger, nullptr, cfKztBinary);
+    ASSERT_EQ(pContext->m_mapNetworkAppAddresses.size(), 1u);
+    EXPECT_EQ(pContext->m_mapNetworkAppAddresses.begin()->first, u"10.0.0.8");
+    EXPECT_EQ(pContext->m_mapNetworkAppAddresses.begin()->second, 12655);
+    EXPECT_EQ(pContext->m_iProtocol, CONNECTION_PROTOCOL_DATAGRAM);
+    EXPECT_TRUE(pContext->InitializePacketSender(pSender));
+    EXPECT_EQ(pSender->m_strDestination, "10.0.0.8:12655");
+    // Received but not yet sent, peer token known: the connection-token packet.
+    pContext->m_iDatagramsReceived = 1;
+    pContext->m_uiRemoteToken = 0xA1B2C3D4;
+    EXPECT_EQ(pContext->OnStepPoll(), STEP_GOES_ON);
+    pScheduler->Poll();
+    ASSERT_EQ(pSender->m_Datagrams.size(), 1u);
+    SBinaryPacketFields parsed;
+    ASSERT_EQ(parsed.ParsePacket(pSender->m_Datagrams[0].data(), static_cast<int>(pSender->m_Datagrams[0].size())),
+              bppComplete);
+    EXPECT_EQ(parsed.m_bptPacketType, 10u);
+    EXPECT_EQ(hub.m_Pool.GetUsedCount(), 0);
+    int iEnd = 0;
+    for (int iRound = 2; iRound <= 70 && !iEnd; ++iRound)
+    {
+        if (pContext->OnStepPoll() != STEP_GOES_ON)
+            iEnd = iRound;
+        pScheduler->Poll();
+    }
+    EXPECT_EQ(iEnd, 60);
+    EXPECT_EQ(logger.Count("Near disconnection state (UDP)"), 1);
+    EXPECT_EQ(logger.Count("Connection Receive Timeouts (UDP)"), 1);
+    EXPECT_EQ(hub.m_iTerminations, 1);
+    EXPECT_EQ(hub.m_Pool.GetUsedCount(), 0);
+    pContext->Disconnect();
+    pContext->Release();
+    pSender->Release();
+    pScheduler->Release();
+}
+
+TEST(ConnectionContext, DatagramLinkSaysFarewellOnce)
+{
+    CRecordingHub hub;
+    auto* pSender = new AutoDeleteSimpleObjectImpl<CMemoryDatagramSender>();
+    pSender->AddRef();
+    auto* pContext = new AutoDeleteThreadObjectImpl<CMessagingConnectionContext>();
+    pContext->AddRef();
+    pContext->StartUDPConnectionProtocol(&hub, true, "10.0.0.8", "10.0.0.8", 12655, nullptr, nullptr, cfKztBinary);
+    EXPECT_TRUE(pContext->InitializePacketSender(pSender));
+    pContext->m_iMessageSerial = 41;
+    pContext->m_iAckNumber = 17;
+    pContext->Disconnect();
+    pContext->Disconnect();
+    ASSERT_EQ(pSender->m_Datagrams.size(), 1u);
+    SBinaryPacketFields parsed;
+    ASSERT_EQ(parsed.ParsePacket(pSender->m_Datagrams[0].data(), static_cast<int>(pSender->m_Datagrams[0].size())),
+              bppComplete);
+    EXPECT_EQ(parsed.m_bptPacketType, static_cast<uint32_t>(bptDatagramMessage));
+    EXPECT_EQ(parsed.m_uiFlags, 2u);
+    EXPECT_EQ(parsed.m_uiSequence, 42u);
+    EXPECT_EQ(parsed.m_uiAcknowledgeNumber, 17u);
+    EXPECT_EQ(pSender->m_iDisconnects, 1);
+    EXPECT_EQ(hub.m_iTerminations, 1);
+    EXPECT_EQ(hub.m_Pool.GetUsedCount(), 0);
+    pContext->Release();
+    pSender->Release();
+}
+
+namespace
+{
+// A connection that comes back at once when asked to reconnect.
+class CReconnectingConnection : public CMemoryConnection
+{
+public:
+    int Reconnect() override
+    {
+        ++m_iReconnects;
+        m_iStatus = CONNECTION_STATUS_CONNECTED;
+        return RECONNECT_STARTED;
+    }
+    int m_iReconnects = 0;
+};
+} // namespace
+
+TEST(ConnectionContext, OutgoingLinkReconnectsAndStartsItsConversation)
+{
+    CRecordingHub hub;
+    CTextsLogger logger;
+    auto* pScheduler = new AutoDeleteThreadObjectImpl<CScheduler>();
+    pScheduler->AddRef();
+    hub.m_pScheduler = pScheduler;
+    auto* pConnection = new AutoDeleteSimpleObjectImpl<CReconnectingConnection>();
+    pConnection->AddRef();
+    auto* pContext = new AutoDeleteThreadObjectImpl<CMessagingConnectionContext>();
+    pContext->AddRef();
+    pContext->m_iTransportKind = TRANSPORT_KIND_TCP;
+    pContext->StartTCPConnectionProtocol(&hub, pConnection, false, "server.example", "10.0.0.7", 7000, false, &logger,
+                                         nullptr, cfKztBinary, false);
+    EXPECT_EQ(pContext->m_cfConnectionFormat, cfKztBinary);
+    EXPECT_EQ(pContext->m_iProtocol, CONNECTION_PROTOCOL_TCP);
+    pContext->ReportConnectionStatus(true);
+    pConnection->m_iStatus = CONNECTION_STATUS_CLOSED;
+    EXPECT_EQ(pContext->OnStepPoll(), STEP_GOES_ON);
+    EXPECT_EQ(pConnection->m_iReconnects, 1);
+    EXPECT_EQ(hub.m_iTerminations, 1);
+    EXPECT_EQ(logger.Count("Reliable Connection Beginning"), 1);
+    EXPECT_TRUE(pContext->m_bMaintained);
+    // The start message goes out framed on the sending thread.
+    pScheduler->Poll();
+    EXPECT_TRUE(pContext->m_bStartMessageSent);
+    const std::vector<std::string> bodies = SplitFrames(pConnection->m_strOutput);
+    ASSERT_EQ(bodies.size(), 1u);
+    pContext->Disconnect();
+    pContext->Release();
+    pConnection->Release();
+    pScheduler->Release();
+}
+
+TEST(ConnectionContext, SmallOperationsOfTheLink)
+{
+    CRecordingHub hub;
+    SAcceptedLink link(hub);
+    CMessagingConnectionContext* pContext = link.m_pContext;
+    // A TCP "Any" link has no saturation; a TCP link a quarter used has 0.25.
+    EXPECT_EQ(pContext->GetQueueSaturation(), -1);
+    pContext->AddTransportKind(TRANSPORT_KIND_TCP);
+    link.m_pConnection->m_iWriteSpace = 3 << 18;
+    EXPECT_DOUBLE_EQ(pContext->GetQueueSaturation(), 0.25);
+    EXPECT_EQ(pContext->GetAvailableRawWriteQueueLength(), 3 << 18);
+    EXPECT_EQ(pContext->GetLastRoundTripTime(), 0u);
+    pContext->AddNetworkAppAddress(u"a", 1);
+    pContext->AddNetworkAppAddress(u"a", 2);
+    EXPECT_EQ(pContext->m_mapNetworkAppAddresses.at(u"a"), 1);
+    EXPECT_EQ(pContext->GetExtensionSlot(&hub, false), nullptr);
+    EXPECT_FALSE(pContext->m_pmapExtensionContexts);
+    void** ppSlot = pContext->GetExtensionSlot(&hub, true);
+    ASSERT_NE(ppSlot, nullptr);
+    EXPECT_EQ(pContext->GetExtensionSlot(&hub, false), ppSlot);
+    pContext->CopyReliableAddressToPacket();
+    EXPECT_EQ(pContext->m_szPacketAddress, "10.0.0.9");
+    EXPECT_EQ(pContext->m_szPacketName, "peer.example");
+    pContext->SetRemoteID(u"");
+    pContext->SetRemoteID(u"Camera 1");
+    pContext->SetRemoteID(u"");
+    EXPECT_EQ(pContext->m_wszTitle, u"Camera 1");
+    EXPECT_TRUE(pContext->IsMonitorMessagingAllowed());
+    EXPECT_TRUE(pContext->IsProviderBit4Clear());
+}
+
+TEST(ConnectionContext, PushAndExternalMessageBodies)
+{
+    CRecordingHub hub;
+    CTextsLogger logger;
+    SAcceptedLink link(hub, &logger);
+    CMessagingConnectionContext* pContext = link.m_pContext;
+    pContext->m_cfConnectionFormat = cfFcm;
+    const std::string strCompressed = Compress(STATUS_MESSAGE + CONFIG_MESSAGE);
+    EXPECT_TRUE(pContext->HandleExternalCompressedMessage(strCompressed.data(), static_cast<int>(strCompressed.size())));
+    EXPECT_EQ(hub.m_Events.size(), 3u);
+    EXPECT_FALSE(pContext->HandleExternalCompressedMessage(strCompressed.data(), 10));
+    EXPECT_EQ(logger.Count("External message decompression failure"), 1);
+    hub.m_Events.clear();
+    hub.m_iReadAdditional = 4;
+    const std::string strWithData = STATUS_MESSAGE.substr(0, STATUS_MESSAGE.find("<kzt:Unknown/>")) + "</kzt:Message>" +
+                                    std::string("\0data", 5);
+    EXPECT_TRUE(pContext->HandleExternalXML(strWithData.data(), static_cast<int>(strWithData.size())));
+    const std::vector<std::string> expected = {"element 2 kzt:CaptureDeviceStatus", "additional data"};
+    EXPECT_EQ(hub.m_Events, expected);
+}
+
+// Random bytes with markers and small declared lengths among them: every
+// chunking gives the same dispatches and ends the link at the same point.
+TEST(ConnectionContext, FrameReaderFuzzedInputAnyChunking)
+{
+    const std::string strMarker("\x01\x2A\x53\xE8", 4);
+    int iTotalEvents = 0;
+    int iEnded = 0;
+    for (uint32_t uiSeed = 1; uiSeed <= 60; ++uiSeed)
+    {
+        std::mt19937 random(uiSeed);
+        auto RandomBytes = [&](size_t uiCount)
+        {
+            std::string strBytes;
+            for (size_t i = 0; i < uiCount; ++i)
+                strBytes.push_back(static_cast<char>(random() % 256));
+            return strBytes;
+        };
+        std::string strStream(1, '\x01');
+        while (strStream.size() < 6000)
+        {
+            const uint32_t uiKind = random() % 100;
+            if (uiKind < 45)
+            {
+                std::string strBody;
+                switch (random() % 6)
+                {
+                case 0: strBody = ConnectionTokenPacket(static_cast<uint32_t>(random())); break;
+                case 1: strBody = "KZT" + RandomBytes(random() % 40); break;
+                case 2: strBody = STATUS_MESSAGE.substr(0, random() % (STATUS_MESSAGE.size() + 1)) + RandomBytes(random() % 8); break;
+                case 3: strBody = CONFIG_MESSAGE + "junk<" + STATUS_MESSAGE; break;
+                case 4:
+                {
+                    const std::string strCompressed = Compress(STATUS_MESSAGE);
+                    strBody = strCompressed.substr(0, strCompressed.size() - random() % 3);
+                    break;
+                }
+                default: strBody = RandomBytes(random() % 200); break;
+                }
+                strStream += MakeFrame(strBody);
+            }
+            else if (uiKind < 98)
+            {
+                const std::string strNoise = RandomBytes(random() % 64);
+                if (strNoise.find(strMarker) == std::string::npos)
+                    strStream += strNoise;
+            }
+            else if (uiKind < 99)
+                strStream += strMarker;
+            else
+            {
+                std::string strLength(4, '\0');
+                WriteUInt32LE(257 + random() % 100000, strLength.data());
+                strStream += strMarker + strLength;
+            }
+        }
+        SConnectionContextLimits limits;
+        limits.m_uiMaxFrameBody = 256;
+        limits.m_uiMaxInflatedMessage = 4096;
+        auto Run = [&](size_t uiMaxPiece, std::mt19937* pChunks, bool* pbEnded)
+        {
+            CRecordingHub hub;
+            SAcceptedLink link(hub);
+            link.m_pContext->SetLimits(limits);
+            size_t uiAt = 0;
+            *pbEnded = false;
+            while (uiAt < strStream.size() && !*pbEnded)
+            {
+                const size_t uiPiece =
+                    std::min(strStream.size() - uiAt, pChunks ? 1 + (*pChunks)() % uiMaxPiece : uiMaxPiece);
+                *pbEnded = !link.Feed(strStream.substr(uiAt, uiPiece));
+                uiAt += uiPiece;
+            }
+            EXPECT_EQ(hub.m_Pool.GetUsedCount(), 0);
+            return hub.m_Events;
+        };
+        bool bReferenceEnded = false;
+        const std::vector<std::string> reference = Run(strStream.size(), nullptr, &bReferenceEnded);
+        iTotalEvents += static_cast<int>(reference.size());
+        iEnded += bReferenceEnded ? 1 : 0;
+        for (size_t uiMaxPiece : {size_t(1), size_t(3), size_t(17), size_t(700)})
+        {
+            std::mt19937 chunks(uiSeed * 31 + static_cast<uint32_t>(uiMaxPiece));
+            bool bEnded = false;
+            EXPECT_EQ(Run(uiMaxPiece, &chunks, &bEnded), reference) << "seed " << uiSeed << " piece " << uiMaxPiece;
+            EXPECT_EQ(bEnded, bReferenceEnded) << "seed " << uiSeed;
+        }
+    }
+    // The streams reach the handlers and also end links, both ways.
+    EXPECT_GT(iTotalEvents, 300);
+    EXPECT_GT(iEnded, 0);
+    EXPECT_LT(iEnded, 60);
+}
+
+TEST(ConnectionContext, TextKeepAlivesOfOutgoingLinks)
+{
+    struct SCase
+    {
+        int32_t iFormat;
+        std::string strFirst;
+        std::string strSecond;
+    };
+    const SCase aCases[] = {
+        {cfHttp, "HEAD / HTTP/1.1\r\nHost: cam.example\r\n\r\n", "HEAD / HTTP/1.1\r\nHost: cam.example\r\n\r\n"},
+        {cfRtsp, "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n", "OPTIONS * RTSP/1.0\r\nCSeq: 2\r\n\r\n"},
+        {cfWebRequest1, "GET /commonapi/checkstate HTTP/1.1\r\nHost: cam.example\r\nAccept: text/plain\r\n\r\n",
+         "GET /commonapi/checkstate HTTP/1.1\r\nHost: cam.example\r\nAccept: text/plain\r\n\r\n"},
+    };
+    for (const SCase& c : aCases)
+    {
+        CRecordingHub hub;
+        auto* pConnection = new AutoDeleteSimpleObjectImpl<CMemoryConnection>();
+        pConnection->AddRef();
+        auto* pContext = new AutoDeleteThreadObjectImpl<CMessagingConnectionContext>();
+        pContext->AddRef();
+        pContext->StartTCPConnectionProtocol(&hub, pConnection, false, "cam.example", "10.0.0.4", 80, false, nullptr,
+                                             nullptr, c.iFormat, false);
+        pContext->SetDisconnectionTime(60, false);
+        std::vector<int> rounds;
+        for (int iRound = 1; iRound <= 40; ++iRound)
+        {
+            const size_t uiBefore = pConnection->m_strOutput.size();
+            EXPECT_EQ(pContext->OnStepPoll(), STEP_GOES_ON);
+            if (pConnection->m_strOutput.size() != uiBefore)
+                rounds.push_back(iRound);
+        }
+        // Idle 18 s for links the server opened: rounds 18 and 36.
+        EXPECT_EQ(rounds, (std::vector<int>{18, 36})) << c.iFormat;
+        EXPECT_EQ(pConnection->m_strOutput, c.strFirst + c.strSecond);
+        pContext->Disconnect();
+        pContext->Release();
+        pConnection->Release();
+    }
+}
+
+// A handler that ends the link from inside the reader: the reader stops at
+// once and nothing it used is touched after the release.
+TEST(ConnectionContext, HandlerEndsTheLinkFromInsideTheReader)
+{
+    for (const bool bBinary : {true, false})
+    {
+        CRecordingHub hub;
+        hub.m_bDisconnectOnElement = true;
+        CTextsLogger logger;
+        SAcceptedLink link(hub, &logger);
+        const std::string strInput = bBinary ? MakeFrame(STATUS_MESSAGE + CONFIG_MESSAGE) + MakeFrame(CONFIG_MESSAGE)
+                                             : STATUS_MESSAGE + CONFIG_MESSAGE;
+        EXPECT_FALSE(link.Feed(strInput));
+        EXPECT_FALSE(link.m_pContext->m_bMaintained);
+        // Only the first message's elements were handled.
+        EXPECT_EQ(hub.m_Events, (std::vector<std::string>{"element 2 kzt:CaptureDeviceStatus"}));
+        EXPECT_EQ(hub.m_iTerminations, 1);
+        EXPECT_EQ(link.m_pConnection->m_iDisconnects, 1);
+    }
+}

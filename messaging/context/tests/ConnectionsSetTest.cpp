@@ -1,0 +1,256 @@
+#include "ContextTestSupport.h"
+
+#include "foundation/Scheduler.h"
+#include "messaging/context/ConnectionsSet.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace
+{
+struct SCountProbe : public IActiveConnectionsCountProbe
+{
+    void HandleActiveConnectionsCount(int32_t iCount) override { m_Counts.push_back(iCount); }
+    std::vector<int32_t> m_Counts;
+};
+
+CMessagingConnectionContext* NewLink(CRecordingHub& hub, CMemoryConnection** ppConnection = nullptr)
+{
+    auto* pConnection = new AutoDeleteSimpleObjectImpl<CMemoryConnection>();
+    pConnection->AddRef();
+    auto* pContext = new AutoDeleteThreadObjectImpl<CMessagingConnectionContext>();
+    pContext->AddRef();
+    pContext->StartTCPConnectionProtocol(&hub, pConnection, true, "", "10.0.0.1", 5000, false, nullptr, nullptr, 0,
+                                         false);
+    if (ppConnection)
+        *ppConnection = pConnection;
+    pConnection->Release();
+    return pContext;
+}
+} // namespace
+
+TEST(ConnectionsSet, IdsTokensAndLookups)
+{
+    CRecordingHub hub;
+    CConnectionsSet set;
+    CMemoryConnection* pConnection = nullptr;
+    CMessagingConnectionContext* pFirst = NewLink(hub, &pConnection);
+    CMessagingConnectionContext* pSecond = NewLink(hub);
+    // A token collision is redrawn.
+    pSecond->m_uiConnectionToken = pFirst->m_uiConnectionToken;
+    set.AddContext(pFirst);
+    set.AddContext(pSecond);
+    EXPECT_EQ(pFirst->m_iSetID, 1);
+    EXPECT_EQ(pSecond->m_iSetID, 2);
+    EXPECT_NE(pFirst->m_uiConnectionToken, pSecond->m_uiConnectionToken);
+    EXPECT_NE(pSecond->m_uiConnectionToken, 0u);
+    CMessagingConnectionContext* pFound = nullptr;
+    EXPECT_EQ(set.GetContextByToken(pSecond->m_uiConnectionToken, &pFound), pSecond);
+    EXPECT_EQ(set.FindContextByID(1, &pFound), pFirst);
+    EXPECT_EQ(pFound, pFirst);
+    EXPECT_EQ(set.FindContextByConnection(pConnection, &pFound), pFirst);
+    EXPECT_EQ(set.FindContextByID(9, &pFound), nullptr);
+    EXPECT_EQ(pFound, pFirst);
+    pFound->Release();
+    EXPECT_EQ(set.GetConnectionEntries(nullptr, 0), 2);
+    SConnectionEntry aEntries[2];
+    EXPECT_EQ(set.GetConnectionEntries(aEntries, 2), 2);
+    EXPECT_EQ(aEntries[0].m_strRemoteAddress, "10.0.0.1");
+    set.RemoveContext(pSecond);
+    set.AddContext(pSecond);
+    EXPECT_EQ(pSecond->m_iSetID, 3);
+    pFirst->Release();
+    pSecond->Release();
+}
+
+TEST(ConnectionsSet, PollTellsProbesAndRemovesEndedLinks)
+{
+    CRecordingHub hub;
+    CConnectionsSet set;
+    SCountProbe probe;
+    set.AddCountProbe(&probe);
+    EXPECT_EQ(set.Poll(), 1);
+    EXPECT_TRUE(probe.m_Counts.empty());
+    CMemoryConnection* pConnection = nullptr;
+    CMessagingConnectionContext* pContext = NewLink(hub, &pConnection);
+    set.AddContext(pContext);
+    pContext->ReportConnectionStatus(true);
+    EXPECT_EQ(set.Poll(), 1);
+    EXPECT_EQ(probe.m_Counts, std::vector<int32_t>{1});
+    pConnection->m_iStatus = CONNECTION_STATUS_CLOSED;
+    EXPECT_EQ(set.Poll(), 2);
+    EXPECT_EQ(set.GetCount(), 0);
+    EXPECT_EQ(hub.m_iTerminations, 1);
+    EXPECT_EQ(probe.m_Counts, (std::vector<int32_t>{1, 0}));
+    pContext->Release();
+}
+
+TEST(ConnectionsSet, DisconnectionsSinglyAndByGroup)
+{
+    CRecordingHub hub;
+    CConnectionsSet set;
+    CMessagingConnectionContext* pA = NewLink(hub);
+    CMessagingConnectionContext* pB = NewLink(hub);
+    CMessagingConnectionContext* pC = NewLink(hub);
+    pA->m_szLocalAddress = "192.168.1.2";
+    pB->m_szLocalAddress = "192.168.1.3";
+    set.AddContext(pA);
+    set.AddContext(pB);
+    // Not a member: left alone.
+    set.DisconnectIfMember(pC);
+    EXPECT_TRUE(pC->m_bMaintained);
+    EXPECT_EQ(set.DisconnectByLocalAddress(nullptr, "192.168.1.2"), 1);
+    EXPECT_FALSE(pA->m_bMaintained);
+    EXPECT_TRUE(pB->m_bMaintained);
+    set.DisconnectIfMember(pB);
+    EXPECT_FALSE(pB->m_bMaintained);
+    EXPECT_FALSE(set.IsMember(pB));
+    set.AddContext(pC);
+    set.Disconnect(pC);
+    EXPECT_FALSE(set.IsMember(pC));
+    EXPECT_EQ(hub.m_iTerminations, 3);
+    set.DisconnectAll();
+    EXPECT_EQ(set.GetCount(), 0);
+    for (CMessagingConnectionContext* p : {pA, pB, pC})
+        p->Release();
+}
+
+TEST(ConnectionsSet, UnfinishedLinksPerAddress)
+{
+    CRecordingHub hub;
+    CConnectionsSet set;
+    std::vector<CMessagingConnectionContext*> links;
+    for (int i = 0; i < 3; ++i)
+    {
+        links.push_back(NewLink(hub));
+        set.AddContext(links.back());
+    }
+    links[0]->LeaveNearDisconnectionTCP();
+    EXPECT_EQ(set.CountUnfinishedLinksFrom("10.0.0.1"), 2);
+    EXPECT_EQ(set.CountUnfinishedLinksFrom("10.0.0.2"), 0);
+    // With a limit of 2 the address is full; refusals are logged once a
+    // second, not once per link.
+    CTextsLogger logger;
+    EXPECT_TRUE(set.AdmitAcceptedLink("10.0.0.2", 2, &logger));
+    EXPECT_TRUE(set.AdmitAcceptedLink("10.0.0.1", 3, &logger));
+    for (int i = 0; i < 100; ++i)
+        EXPECT_FALSE(set.AdmitAcceptedLink("10.0.0.1", 2, &logger));
+    EXPECT_EQ(logger.Count("Too many unfinished links from one address"), 1);
+    // A link that completed a unit no longer counts.
+    links[1]->LeaveNearDisconnectionTCP();
+    EXPECT_TRUE(set.AdmitAcceptedLink("10.0.0.1", 2, &logger));
+    for (CMessagingConnectionContext* p : links)
+        p->Release();
+}
+
+// Steps, lookups and disconnections from several threads at once.
+TEST(ConnectionsSet, ConcurrentPollAndDisconnect)
+{
+    CRecordingHub hub;
+    CConnectionsSet set;
+    std::atomic<bool> bStop{false};
+    std::thread poller(
+        [&]
+        {
+            while (!bStop.load())
+                set.Poll();
+        });
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 4; ++t)
+    {
+        workers.emplace_back(
+            [&]
+            {
+                for (int i = 0; i < 200; ++i)
+                {
+                    CMessagingConnectionContext* pContext = NewLink(hub);
+                    set.AddContext(pContext);
+                    CMessagingConnectionContext* pFound = nullptr;
+                    if (set.FindContextByID(pContext->m_iSetID, &pFound))
+                        pFound->Release();
+                    if (i % 2)
+                        set.DisconnectIfMember(pContext);
+                    else
+                        set.Disconnect(pContext);
+                    pContext->Release();
+                }
+            });
+    }
+    for (std::thread& worker : workers)
+        worker.join();
+    bStop.store(true);
+    poller.join();
+    EXPECT_EQ(set.GetCount(), 0);
+}
+
+TEST(ConnectionsSet, DatagramSourcesTargetsAndPriorities)
+{
+    CRecordingHub hub;
+    CConnectionsSet set;
+    auto* pProvider = reinterpret_cast<INetworkConnectionsProvider*>(&hub); // only compared
+    std::vector<CMessagingConnectionContext*> links;
+    for (int i = 0; i < 3; ++i)
+    {
+        auto* pContext = new AutoDeleteThreadObjectImpl<CMessagingConnectionContext>();
+        pContext->AddRef();
+        pContext->StartUDPConnectionProtocol(&hub, true, "peer.example", "10.0.0.5", 12655, nullptr, pProvider,
+                                             cfKztBinary);
+        pContext->m_szLocalAddress = "192.168.0.2";
+        pContext->m_iPriority = i;
+        set.AddContext(pContext);
+        links.push_back(pContext);
+    }
+    links[2]->m_iPacketPort = 999;
+    // Both matching links count the datagram; the later one in set order is
+    // returned.
+    CMessagingConnectionContext* pFound = nullptr;
+    CMessagingConnectionContext* pLast = std::max(links[0], links[1]);
+    EXPECT_EQ(set.FindContextForDatagram(pProvider, u"eth0", "192.168.0.2", "10.0.0.5", 12655, 100, &pFound), pLast);
+    EXPECT_EQ(links[0]->m_iDatagramsReceived, 1);
+    EXPECT_EQ(links[1]->m_iDatagramsReceived, 1);
+    EXPECT_EQ(links[2]->m_iDatagramsReceived, 0);
+    EXPECT_EQ(links[0]->m_tcReceived.m_llTotalBytes, 128);
+    EXPECT_EQ(links[0]->m_wszLocalInterface, u"eth0");
+    EXPECT_EQ(set.FindContextForDatagram(pProvider, u"", "192.168.0.9", "10.0.0.5", 12655, 100, &pFound), nullptr);
+    EXPECT_EQ(set.FindContextForDatagram(nullptr, u"", "", "10.0.0.5", 12655, 100, &pFound), nullptr);
+    EXPECT_EQ(set.FindContextByTarget(pProvider, nullptr, nullptr, "peer.example", 0, 999, &pFound), links[2]);
+    EXPECT_EQ(set.FindContextByTarget(pProvider, nullptr, nullptr, "peer.example", 0, 1, &pFound), nullptr);
+    ReleaseSticky(&pFound);
+    // Priority 1 and above, sparing link 2: only link 1 goes.
+    EXPECT_EQ(set.DisconnectByPriority(pProvider, 1, "10.0.0.5", 0, 12655, links[2]), 1);
+    EXPECT_TRUE(links[0]->m_bMaintained);
+    EXPECT_FALSE(links[1]->m_bMaintained);
+    EXPECT_EQ(set.DisconnectByServerSide(true), 3);
+    for (CMessagingConnectionContext* p : links)
+        p->Release();
+}
+
+TEST(ConnectionsSet, OnePushLinkPerApplicationAndDevice)
+{
+    CRecordingHub hub;
+    auto* pScheduler = new AutoDeleteThreadObjectImpl<CScheduler>();
+    pScheduler->AddRef();
+    hub.m_pScheduler = pScheduler;
+    {
+        CConnectionsSet set;
+        set.FindOrAddFCMConnectionContext(&hub, nullptr, "app", "device-1");
+        set.FindOrAddFCMConnectionContext(&hub, nullptr, "app", "device-1");
+        set.FindOrAddFCMConnectionContext(&hub, nullptr, "app", "device-2");
+        EXPECT_EQ(set.GetCount(), 2);
+        CMessagingConnectionContext* pFound = nullptr;
+        ASSERT_NE(set.GetFCMConnectionContext("app", "device-1", &pFound), nullptr);
+        EXPECT_EQ(pFound->m_iProtocol, CONNECTION_PROTOCOL_FCM);
+        std::string strName;
+        pFound->GetFormatName(strName);
+        EXPECT_EQ(strName, "FCM");
+        EXPECT_FALSE(pFound->m_bServerSide);
+        // The queued start runs on the sending scheduler: the push body is
+        // refused by this hub, so nothing counts as sent.
+        pScheduler->Poll();
+        EXPECT_FALSE(pFound->m_bStartMessageSent);
+        pFound->Release();
+    }
+    pScheduler->Release();
+}

@@ -1,0 +1,90 @@
+#pragma once
+// Helpers shared by the hub's tests: a hub made and stopped the way the
+// service does it, waiting for a condition, a logger that keeps what it is
+// given, and loopback as the only network adapter.
+
+#include "documents/XMLDocument.h"
+#include "foundation/Logging.h"
+#include "foundation/RefCounted.h"
+#include "messaging/core/MessagingProtocolManagement.h"
+#include "platform/NetworkAdapters.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+inline bool WaitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout = 5000ms)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!predicate())
+    {
+        if (std::chrono::steady_clock::now() > deadline)
+            return predicate();
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+inline CMessagingProtocolManagement* MakeHub()
+{
+    auto* pHub = new AutoDeleteThreadObjectImpl<CMessagingProtocolManagement>();
+    pHub->AddRef();
+    EXPECT_TRUE(pHub->Initialize());
+    return pHub;
+}
+
+// Releases the hub the way the service's stop does.
+inline void StopHub(CMessagingProtocolManagement* pHub)
+{
+    pHub->ReleaseAllResources();
+    pHub->Release();
+}
+
+// Keeps the records the hub logs, rendered as text, with their levels.
+class CCaptureLogger : public IXMLLogger
+{
+public:
+    int GetLogLevel() override { return LOG_LEVEL_UNDEFINED; }
+    void LogXML(int iLevel, const CXMLDocument* pRecord) override
+    {
+        std::string text;
+        pRecord->SaveToUtf8Text(text);
+        std::lock_guard lock(m_Mutex);
+        m_Records.emplace_back(iLevel, text);
+    }
+    // The level of the first record whose text holds the part; -1 if none.
+    int LevelOf(const std::string& part)
+    {
+        std::lock_guard lock(m_Mutex);
+        for (const auto& [iLevel, text] : m_Records)
+            if (text.find(part) != std::string::npos)
+                return iLevel;
+        return -1;
+    }
+
+private:
+    std::mutex m_Mutex;
+    std::vector<std::pair<int, std::string>> m_Records;
+};
+
+// The adapters the listeners test sees: loopback only.
+inline bool LoopbackAdapters(std::vector<SPlatformAdapter>& adapters)
+{
+    SPlatformAdapter loopback;
+    loopback.m_strName = "lo";
+    loopback.m_bUp = true;
+    loopback.m_UnicastAddresses.push_back(htonl(INADDR_LOOPBACK));
+    adapters = {loopback};
+    return true;
+}
+

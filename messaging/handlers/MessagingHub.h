@@ -1,0 +1,103 @@
+#pragma once
+// The hub as the libraries below it see it. Devices, live media, storage,
+// transfers and the web parts all call back into the one messaging hub; they
+// sit below it in the build, so they reach it through this interface, which
+// the hub implements. Operations are added here as those libraries come to
+// need them.
+
+#include "foundation/Sticky.h"
+#include "foundation/WideText.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class IScheduler;
+class CAccessPermissionTables;
+class CSoftwareUpdatesConfiguration;
+class CMediaRecorderConfiguration;
+class CCaptureDeviceConfiguration;
+class CCaptureDeviceStatus;
+struct SCaptureDeviceCommand;
+struct SFence;
+
+// Tells the hub that the network may have changed: the network providers map
+// then tests the local addresses at the next scheduler run.
+class INetworkChangesScanTrigger
+{
+public:
+    virtual void HandleNetworkChanges() = 0;
+
+protected:
+    virtual ~INetworkChangesScanTrigger() = default;
+};
+
+// Sinks of the network time client: an SNTP answer (server mean time in
+// NTP format, local UTC microseconds since 1601) and the server's transmit
+// time (seconds since 1970).
+class ITimestampSyncProbe
+{
+public:
+    virtual void OnTimestampSync(uint64_t ullServerTimeNTP, uint64_t ullLocalTime) = 0;
+
+protected:
+    virtual ~ITimestampSyncProbe() = default;
+};
+
+class IGlobalTimeProbe
+{
+public:
+    virtual void HandleGlobalTime(int64_t llSecondsSince1970) = 0;
+
+protected:
+    virtual ~IGlobalTimeProbe() = default;
+};
+
+// Last known information of a device, connected or not. Each answers true
+// only when it filled its outputs.
+class IHasLastDeviceStatus
+{
+public:
+    virtual bool GetLastDeviceConfig(int32_t iDeviceID, CCaptureDeviceConfiguration& config) = 0;
+    virtual bool GetLastDeviceFences(int32_t iDeviceID, std::vector<SFence>& fences) = 0;
+    virtual bool GetLastDeviceName(int32_t iDeviceID, WideString& wsName) = 0;
+    virtual bool GetLastDeviceSelfImage(int32_t iDeviceID, std::string& image, WideString& wsName,
+                                        WideString& wsExtension) = 0;
+    virtual bool GetLastDeviceStatus(int32_t iDeviceID, CCaptureDeviceStatus& status) = 0;
+    virtual bool GetDeviceFenceName(int32_t iDeviceID, int32_t iFenceIndex, WideString& wsName) = 0;
+
+protected:
+    virtual ~IHasLastDeviceStatus() = default;
+};
+
+class IMessagingHub : public virtual ISticky
+{
+public:
+    // Schedulers without a reference; null only before the hub made its own.
+    virtual IScheduler* GetMainScheduler() const = 0;
+    // The storage scheduler, else the main one.
+    virtual IScheduler* GetStorageScheduler() = 0;
+    // The "Sending Thread"'s scheduler, else the main one.
+    virtual IScheduler* GetSendingScheduler() = 0;
+    // Set first thing when the hub releases its resources: callbacks then
+    // return without effect.
+    virtual bool IsReleasingResources() const = 0;
+    // Null without a recorders collection.
+    virtual CMediaRecorderConfiguration* GetRecorderConfiguration() = 0;
+    // Sends a device command on behalf of a local monitor handler (its id is
+    // already in the command's monitors chain).
+    virtual bool SendCommandToDeviceAsMonitor(SCaptureDeviceCommand& command, bool bSendWithFlags4) = 0;
+
+    // What the settings store hands over after loading.
+    virtual CAccessPermissionTables* GetAccessPermissionTables() const = 0;
+    // The software updates configuration, null without one.
+    virtual CSoftwareUpdatesConfiguration* GetSoftwareUpdateProperties() = 0;
+    virtual void RefreshSoftwareUpdates() = 0;
+    virtual void ApplyRecordingBufferSize() = 0;
+    virtual void SetBinaryPacketsPoolSize(int32_t iCount) = 0;
+    virtual void SetPacketsThreshold(int32_t iCount) = 0;
+    // Whether links without and with a secure layer are accepted.
+    virtual void SetConnectionSwitches(bool bPlainLinksAllowed, bool bSecureLinksAllowed) = 0;
+    // Packed client versions; 0 leaves a limit unchanged.
+    virtual void SetClientVersionLimits(uint32_t uiMinVersion, uint32_t uiMaxVersion) = 0;
+};

@@ -1,0 +1,175 @@
+#pragma once
+// Playback and file transfer as the hub holds it: the playback, upload and
+// download agents collections and the software update files offered to
+// clients. The agents come with their own change; until then the
+// collections hold none.
+
+#include "foundation/MutualExclusion.h"
+#include "foundation/Sticky.h"
+#include "foundation/WideText.h"
+#include "records/SoftwareUpdates.h"
+
+#include <cstdint>
+
+class IMessagingHub;
+class IXMLLogger;
+class CMessagingConnectionContext;
+class CMediaRecorderConfiguration;
+struct SSoftwareUpdateFileEntry;
+struct SUploadAgentInfo;
+struct SDownloadAgentInfo;
+
+// Where the file download agents put what they receive.
+struct SDownloadAgentsSettings
+{
+    WideString Directory;
+    int32_t StorageSource = 1;
+};
+
+class CPlaybackAgentsCollection
+{
+public:
+    CPlaybackAgentsCollection() = default;
+    ~CPlaybackAgentsCollection();
+    CPlaybackAgentsCollection(const CPlaybackAgentsCollection&) = delete;
+    CPlaybackAgentsCollection& operator=(const CPlaybackAgentsCollection&) = delete;
+
+    // Counted reference on the hub.
+    void SetProtocolManagement(IMessagingHub* pHub);
+    void SetMaximumPacketDataSize(int32_t iSize) { m_iMaximumPacketDataSize = iSize; }
+    int32_t GetMaximumPacketDataSize() const { return m_iMaximumPacketDataSize; }
+    void SetLogger(IXMLLogger* pLogger) { m_pLogger = pLogger; }
+    // Ends every agent and drops the hub reference.
+    void ReleaseAll();
+
+private:
+    IMessagingHub* m_pHub = nullptr; // counted
+    IXMLLogger* m_pLogger = nullptr; // not counted: the hub's
+    int32_t m_iMaximumPacketDataSize = 1000;
+};
+
+class CSoftwareUpdateProperties
+{
+public:
+    CSoftwareUpdateProperties() = default;
+    CSoftwareUpdatesConfiguration* GetConfiguration() { return &m_Configuration; }
+    void Refresh();
+    int32_t GetFileEntries(SSoftwareUpdateFileEntry* pEntries, int32_t iCapacity);
+
+private:
+    CSoftwareUpdatesConfiguration m_Configuration;
+};
+
+class CUploadAgentsCollection
+{
+public:
+    explicit CUploadAgentsCollection(IMessagingHub* pHub) : m_pHub(pHub) {}
+    CUploadAgentsCollection(const CUploadAgentsCollection&) = delete;
+    CUploadAgentsCollection& operator=(const CUploadAgentsCollection&) = delete;
+
+    void SetLogger(IXMLLogger* pLogger) { m_pLogger = pLogger; }
+    void HandleOneSecondPeriod();
+    void HandleConnectionTerminated(CMessagingConnectionContext* pContext);
+    void ReleaseAllResources();
+    int32_t ListAgents(SUploadAgentInfo* pEntries, int32_t iCapacity);
+    bool GetCounters(int32_t* piActive, int32_t* piWaiting);
+    bool GetCounters2(int64_t* pllSent, int64_t* pllFailed);
+    bool ReduceSendingLoad(bool bLocal, bool bRemote);
+    bool RestoreSendingLoad(bool bLocal, bool bRemote);
+
+private:
+    IMessagingHub* m_pHub;
+    IXMLLogger* m_pLogger = nullptr;
+    CMutualExclusion m_Mutex;
+};
+
+class CDownloadAgentsCollection
+{
+public:
+    CDownloadAgentsCollection(IMessagingHub* pHub, int32_t iMaximumPacketDataSize)
+        : m_pHub(pHub), m_iMaximumPacketDataSize(iMaximumPacketDataSize)
+    {
+    }
+    CDownloadAgentsCollection(const CDownloadAgentsCollection&) = delete;
+    CDownloadAgentsCollection& operator=(const CDownloadAgentsCollection&) = delete;
+
+    void SetLogger(IXMLLogger* pLogger) { m_pLogger = pLogger; }
+    void SetMaximumPacketDataSize(int32_t iSize) { m_iMaximumPacketDataSize = iSize; }
+    int32_t GetMaximumPacketDataSize() const { return m_iMaximumPacketDataSize; }
+    SDownloadAgentsSettings* GetSettings() { return &m_Settings; }
+    void HandleOneSecondPeriod();
+    void HandleConnectionTerminated(CMessagingConnectionContext* pContext);
+    void ReleaseAllResources();
+    int32_t ListAgents(SDownloadAgentInfo* pEntries, int32_t iCapacity);
+
+private:
+    IMessagingHub* m_pHub;
+    IXMLLogger* m_pLogger = nullptr;
+    int32_t m_iMaximumPacketDataSize;
+    SDownloadAgentsSettings m_Settings;
+    CMutualExclusion m_Mutex;
+};
+
+// Sends a file in blocks, to a peer or as the body of an HTTP download;
+// made as AutoDeleteThreadObjectImpl<CFileUploadAgent>.
+class CFileUploadAgent : public virtual ISticky
+{
+public:
+    CFileUploadAgent() = default;
+    void SetUploadMode(int32_t iMode) { m_iUploadMode = iMode; }
+    void SetConnectionContext(CMessagingConnectionContext* pContext) { m_pContext = pContext; }
+    // False: sending files is not part of this build.
+    bool Open(int32_t iCategory, const WideString& wsDirectory, const WideString& wsName);
+    void SetUploadRange(int64_t llOffset, int64_t llSize);
+    bool StartUpload();
+    void HandleResponse();
+    void ContinueHttpUpload();
+
+private:
+    int32_t m_iUploadMode = 0;
+    CMessagingConnectionContext* m_pContext = nullptr; // not counted
+    int64_t m_llOffset = 0;
+    int64_t m_llSize = 0;
+};
+
+// Receives a file in blocks from a device; made as
+// AutoDeleteThreadObjectImpl<CFileDownloadAgent>.
+class CFileDownloadAgent : public virtual ISticky
+{
+public:
+    CFileDownloadAgent(CMessagingConnectionContext* pContext, int32_t iDeviceID)
+        : m_pContext(pContext), m_iDeviceID(iDeviceID)
+    {
+    }
+    CMessagingConnectionContext* GetContext() const { return m_pContext; }
+    int32_t GetDeviceID() const { return m_iDeviceID; }
+    int64_t GetBaseOffset() const { return m_llBaseOffset; }
+    // False: storing received blocks is not part of this build.
+    bool HandleFileBlock(int64_t llOffset, int32_t iLength, const uint8_t* pData);
+    bool IsFinished() const { return m_bFinished; }
+    void SetFileSize(int64_t llSize) { m_llFileSize = llSize; }
+    void HandleSenderFinished() { m_bFinished = true; }
+
+private:
+    CMessagingConnectionContext* m_pContext; // not counted
+    int32_t m_iDeviceID;
+    int64_t m_llBaseOffset = 0;
+    int64_t m_llFileSize = -1;
+    bool m_bFinished = false;
+};
+
+// Downloads a device's recording set; owned by whoever made it.
+class CMediaDownloadAgent
+{
+public:
+    CMediaDownloadAgent(IMessagingHub* pHub, CMediaRecorderConfiguration* pConfiguration,
+                        CDownloadAgentsCollection* pAgents)
+        : m_pHub(pHub), m_pConfiguration(pConfiguration), m_pAgents(pAgents)
+    {
+    }
+
+private:
+    IMessagingHub* m_pHub;
+    CMediaRecorderConfiguration* m_pConfiguration;
+    CDownloadAgentsCollection* m_pAgents;
+};

@@ -1,0 +1,251 @@
+#include "web/admin/ServerAdminWebExtension.h"
+
+#include "foundation/Logging.h"
+#include "foundation/OSFunctions.h"
+#include "foundation/Paths.h"
+#include "foundation/Scheduler.h"
+#include "foundation/TextEncodings.h"
+#include "foundation/TextSearch.h"
+#include "foundation/TraceFrame.h"
+#include "foundation/logging/DailyDebugLog.h"
+#include "foundation/logging/LogRecorder.h"
+#include "messaging/handlers/MessagingHub.h"
+#include "records/SoftwareUpdates.h"
+#include "security/RSAKeys.h"
+#include "storage/config/MediaRecorderConfiguration.h"
+
+#include <openssl/crypto.h>
+
+namespace
+{
+constexpr int32_t kDefaultRecordingBufferSize = 0x100000;
+
+// "a.b.c.d" as one value with a in the top byte; 0 (leave the limit) for
+// anything else.
+uint32_t ParseClientVersion(const WideString& wsVersion)
+{
+    TRACE_FRAME("SAWE::PCV");
+    if (wsVersion.empty())
+        return 0;
+    uint32_t uiVersion =
+        ParseIPv4AddressWide(wsVersion.c_str(), static_cast<int32_t>(wsVersion.size()), u'.');
+    return uiVersion == INVALID_IPV4_ADDRESS ? 0 : uiVersion;
+}
+}  // namespace
+
+CServerAdminWebExtension::CServerAdminWebExtension()
+{
+    TRACE_FRAME("SAWE::SAWE");
+}
+
+CServerAdminWebExtension::~CServerAdminWebExtension()
+{
+    TRACE_FRAME("SAWE::~SAWE");
+    Stop();
+    AssignSticky(&m_pDailyDebugLog, nullptr);
+    OPENSSL_cleanse(m_strServerPrivateKeyText.data(), m_strServerPrivateKeyText.size());
+}
+
+bool CServerAdminWebExtension::HandleGet(IWebServerExtContext*, const std::string&, bool)
+{
+    TRACE_FRAME("SAWE::HG");
+    return false;
+}
+
+bool CServerAdminWebExtension::HandlePost(IWebServerExtContext*, const std::string&, const std::string&)
+{
+    TRACE_FRAME("SAWE::HP");
+    return false;
+}
+
+bool CServerAdminWebExtension::AllowLargePostBody(const std::string&, int64_t)
+{
+    TRACE_FRAME("SAWE::ALPB");
+    return false;
+}
+
+void CServerAdminWebExtension::HandleConnectionClosing(IWebServerExtContext*)
+{
+    TRACE_FRAME("SAWE::HCC");
+}
+
+void CServerAdminWebExtension::PollConnection(IWebServerExtContext*)
+{
+    TRACE_FRAME("SAWE::PC");
+}
+
+void CServerAdminWebExtension::SetProtocolManagement(IMessagingHub* pHub)
+{
+    TRACE_FRAME("SAWE::SPM");
+    CMonitorBehaviorBase::SetProtocolManagement(pHub);
+    m_SettingsStorage.m_pRecorderConfiguration = pHub ? pHub->GetRecorderConfiguration() : nullptr;
+    m_SettingsStorage.m_pSoftwareUpdatesConfiguration = pHub ? pHub->GetSoftwareUpdateProperties() : nullptr;
+    m_SettingsStorage.m_pAccessPermissionTables = pHub ? pHub->GetAccessPermissionTables() : nullptr;
+}
+
+void CServerAdminWebExtension::SetLogRecorder(CLogRecorder* pLogRecorder)
+{
+    TRACE_FRAME("SAWE::SLR");
+    AssignSticky(&m_pLogRecorder, pLogRecorder);
+    m_SettingsStorage.m_pLoggingParameters = pLogRecorder ? static_cast<SLoggingParameters*>(pLogRecorder) : nullptr;
+}
+
+void CServerAdminWebExtension::SetDailyDebugLog(CDailyDebugLog* pDailyDebugLog)
+{
+    TRACE_FRAME("SAWE::SDDL");
+    AssignSticky(&m_pDailyDebugLog, pDailyDebugLog);
+}
+
+void CServerAdminWebExtension::SetPreviousDataFolder(WideStringView wsvFolder)
+{
+    TRACE_FRAME("SAWE::SPDF");
+    m_wsPreviousDataFolder = WideString(wsvFolder);
+    AppendPathSeparator(m_wsPreviousDataFolder);
+}
+
+void CServerAdminWebExtension::InitFromDataFolder(WideStringView wsvDataFolder)
+{
+    TRACE_FRAME("SAWE::IFDF");
+    m_wsDataFolder = WideString(wsvDataFolder);
+    AppendPathSeparator(m_wsDataFolder);
+    m_wsSettingsFile = m_wsDataFolder + SERVER_PARAMETERS_FILE_NAME;
+    m_wsSettingsBackupFile = m_wsDataFolder + SERVER_PARAMETERS_BACKUP_FILE_NAME;
+    m_SettingsStorage.m_wsMainFile = m_wsSettingsFile;
+    m_SettingsStorage.m_wsBackupFile = m_wsSettingsBackupFile;
+    if (!m_wsPreviousDataFolder.empty())
+    {
+        m_SettingsStorage.m_wsOldMainFile = m_wsPreviousDataFolder + SERVER_PARAMETERS_FILE_NAME;
+        m_SettingsStorage.m_wsOldBackupFile = m_wsPreviousDataFolder + SERVER_PARAMETERS_BACKUP_FILE_NAME;
+    }
+
+    bool bLoaded = m_SettingsStorage.Load();
+    if (!bLoaded)
+        SetDefaultFolders();
+
+    IMessagingHub* pHub = GetProtocolManagement();
+    if (pHub)
+    {
+        pHub->RefreshSoftwareUpdates();
+        pHub->ApplyRecordingBufferSize();
+    }
+
+    SServerAdminSettings& settings = m_SettingsStorage.m_AdminSettings;
+    if (settings.m_wsUsersRootDirectory.empty())
+        settings.m_wsUsersRootDirectory = m_wsDataFolder + u"Users";
+
+    HandSettingsToHub();
+
+    // A first start leaves a complete document to edit; a file that exists
+    // but did not load is never overwritten here.
+    if (!bLoaded && m_SettingsStorage.FoundNoSettingsFile())
+    {
+        if (m_SettingsStorage.Save())
+            LogFormatted(g_pServiceTextLogger, LOG_LEVEL_STATUS, "Default settings written to %ls",
+                         m_wsSettingsFile.c_str());
+    }
+}
+
+void CServerAdminWebExtension::HandSettingsToHub()
+{
+    TRACE_FRAME("SAWE::HSTH");
+    IMessagingHub* pHub = GetProtocolManagement();
+    if (!pHub)
+        return;
+    const SServerAdminSettings& settings = m_SettingsStorage.m_AdminSettings;
+    pHub->SetBinaryPacketsPoolSize(settings.m_iPacketsPoolSize);
+    pHub->SetPacketsThreshold(settings.m_iConnectionPacketsPoolSize);
+    pHub->SetConnectionSwitches(settings.m_bInsecureConnectionsAllowed, settings.m_bSecureConnectionsAllowed);
+    pHub->SetClientVersionLimits(ParseClientVersion(settings.m_wsLowestClientVersion),
+                                 ParseClientVersion(settings.m_wsHighestClientVersion));
+}
+
+void CServerAdminWebExtension::SetDefaultFolders()
+{
+    TRACE_FRAME("SAWE::SDF");
+    CMediaRecorderConfiguration* pRecorder = m_SettingsStorage.m_pRecorderConfiguration;
+    CSoftwareUpdatesConfiguration* pUpdates = m_SettingsStorage.m_pSoftwareUpdatesConfiguration;
+    const WideString wsRecordings = m_wsDataFolder + u"Recordings";
+    const WideString wsDownloads = m_wsDataFolder + u"Downloads";
+    const WideString wsUpdates = m_wsDataFolder + u"SoftwareUpdates";
+    if (CreateDirectoryLogged(wsRecordings) && pRecorder)
+        pRecorder->m_wsRootDirectory = wsRecordings;
+    if (CreateDirectoryLogged(wsDownloads) && pRecorder)
+        pRecorder->m_wsDownloadsRootDirectory = wsDownloads;
+    if (CreateDirectoryLogged(wsUpdates) && pUpdates)
+        pUpdates->RootDirectory = wsUpdates;
+    if (pRecorder)
+        pRecorder->m_iBufferSize = kDefaultRecordingBufferSize;
+}
+
+std::string CServerAdminWebExtension::GetPemBody(WideStringView wsvPem)
+{
+    TRACE_FRAME("SAWE::GPB");
+    std::string strBody;
+    size_t uiStart = 0;
+    while (uiStart <= wsvPem.size())
+    {
+        size_t uiEnd = wsvPem.find(u'\n', uiStart);
+        if (uiEnd == WideStringView::npos)
+            uiEnd = wsvPem.size();
+        WideStringView wsvLine = wsvPem.substr(uiStart, uiEnd - uiStart);
+        // CR LF line ends give the same body as LF ones.
+        while (!wsvLine.empty() && (wsvLine.back() == u'\r' || wsvLine.back() == u' ' || wsvLine.back() == u'\t'))
+            wsvLine.remove_suffix(1);
+        while (!wsvLine.empty() && (wsvLine.front() == u' ' || wsvLine.front() == u'\t'))
+            wsvLine.remove_prefix(1);
+        if (!wsvLine.empty() && wsvLine.find(u'-') == WideStringView::npos)
+        {
+            std::string strLine;
+            Utf16ToUtf8String(wsvLine, strLine);
+            strBody += strLine;
+        }
+        uiStart = uiEnd + 1;
+    }
+    return strBody;
+}
+
+void CServerAdminWebExtension::ApplyServerAuthentication()
+{
+    TRACE_FRAME("SAWE::ASA");
+    const SServerAdminSettings& settings = m_SettingsStorage.m_AdminSettings;
+    if (settings.m_bCertificateEnabled)
+    {
+        m_strServerCertificateText = GetPemBody(settings.m_wsCertificate);
+        if (!m_strServerCertificateText.empty())
+            SetServerCertificateText(m_strServerCertificateText.c_str());
+    }
+    if (settings.m_bPrivateKeyEnabled)
+    {
+        std::string strKey = GetPemBody(settings.m_wsPrivateKey);
+        OPENSSL_cleanse(m_strServerPrivateKeyText.data(), m_strServerPrivateKeyText.size());
+        m_strServerPrivateKeyText.swap(strKey);
+        OPENSSL_cleanse(strKey.data(), strKey.size());
+        if (!m_strServerPrivateKeyText.empty())
+            SetServerPrivateKeyText(m_strServerPrivateKeyText.c_str());
+    }
+}
+
+void CServerAdminWebExtension::PerformPostLoadOperations()
+{
+    TRACE_FRAME("SAWE::PPLO");
+    ApplyServerAuthentication();
+}
+
+void CServerAdminWebExtension::StartPeriodicTasks(IScheduler* pScheduler)
+{
+    TRACE_FRAME("SAWE::SPT");
+    AssignSticky(&m_pScheduler, pScheduler);
+}
+
+void CServerAdminWebExtension::Stop()
+{
+    TRACE_FRAME("SAWE::Stop");
+    // The hub's records go with the hub.
+    m_SettingsStorage.m_pRecorderConfiguration = nullptr;
+    m_SettingsStorage.m_pSoftwareUpdatesConfiguration = nullptr;
+    m_SettingsStorage.m_pAccessPermissionTables = nullptr;
+    ReleaseProtocolManagement();
+    AssignSticky(&m_pLogRecorder, nullptr);
+    m_SettingsStorage.m_pLoggingParameters = nullptr;
+    AssignSticky(&m_pScheduler, nullptr);
+}
