@@ -1,0 +1,62 @@
+// A peer's byte stream on a messaging link: binary frames (packets, plain or
+// compressed XML messages) or XML text, with anything between. The input is
+// one byte choosing the chunk sizes of the second run, then the stream. Small
+// limits let the fuzzer reach them. The stream is read whole and in chunks:
+// both give the same dispatches and end the link alike, and no pool packet
+// is left in use.
+
+#include "fuzz/FuzzSupport.h"
+#include "messaging/context/tests/ContextTestSupport.h"
+
+#include <string>
+#include <vector>
+
+namespace
+{
+struct SRun
+{
+    std::vector<std::string> m_Events;
+    bool m_bEnded = false;
+};
+
+SRun Run(const std::string& strStream, uint8_t ucChunkSeed, bool bWhole)
+{
+    CRecordingHub hub;
+    SRun run;
+    {
+        SAcceptedLink link(hub);
+        SConnectionContextLimits limits;
+        limits.m_uiMaxFrameBody = 512;
+        limits.m_uiMaxInflatedMessage = 4096;
+        limits.m_uiMaxXMLText = 2048;
+        link.m_pContext->SetLimits(limits);
+        uint32_t uiState = ucChunkSeed * 2654435761u + 1;
+        size_t uiAt = 0;
+        while (uiAt < strStream.size() && !run.m_bEnded)
+        {
+            uiState = uiState * 1103515245u + 12345u;
+            const size_t uiPiece = bWhole ? strStream.size() : std::min<size_t>(strStream.size() - uiAt, 1 + (uiState >> 16) % 23);
+            run.m_bEnded = !link.Feed(strStream.substr(uiAt, uiPiece));
+            uiAt += uiPiece;
+        }
+        FUZZ_CHECK(hub.m_Pool.GetUsedCount() == 0);
+    }
+    FUZZ_CHECK(hub.m_Pool.GetUsedCount() == 0);
+    run.m_Events = hub.m_Events;
+    return run;
+}
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uiSize)
+{
+    if (uiSize > 8192)
+        return 0;
+    CFuzzInput input(pData, uiSize);
+    const uint8_t ucChunkSeed = input.TakeByte();
+    const std::string strStream(input.TakeRest());
+    const SRun whole = Run(strStream, ucChunkSeed, true);
+    const SRun chunked = Run(strStream, ucChunkSeed, false);
+    FUZZ_CHECK(whole.m_Events == chunked.m_Events);
+    FUZZ_CHECK(whole.m_bEnded == chunked.m_bEnded);
+    return 0;
+}
