@@ -197,6 +197,16 @@ int32_t CBinaryPacketsPool::ReturnAllMarkedPackets()
         SEntry& entry = table.m_pEntries[i];
         if (entry.m_Packet.m_uiPoolStatus.load(std::memory_order_relaxed) == bpsAvail)
             continue;
+        {
+            // A packet that transports still hold goes back when the last of
+            // them is done with it, not under their feet.
+            CMutualExclusionLock record(entry.m_Packet.m_mxRecord);
+            if (entry.m_Packet.m_iPendingTransports.load(std::memory_order_acquire) > 0)
+            {
+                entry.m_Packet.m_uiPoolStatus.store(bpsSendOnce, std::memory_order_relaxed);
+                continue;
+            }
+        }
         ResetReturnedState(&entry.m_Packet);
         if (entry.m_byInUse && table.m_iUsed > 0)
             PutBack(i);

@@ -204,6 +204,23 @@ TEST(PacketsPool, ReturnAllMarkedPackets)
     EXPECT_EQ(pool.ReturnAllMarkedPackets(), 0);
 }
 
+TEST(PacketsPool, ForcedReturnLeavesPacketsTransportsHoldUntilTheLastIsDone)
+{
+    CBinaryPacketsPool pool(4);
+    SBinaryPacketFields* apOut[2];
+    ASSERT_EQ(pool.GetMultipleAvailable(2, 2, apOut), 2);
+    apOut[0]->m_uiPoolStatus = bpsSendResend;
+    apOut[0]->m_iPendingTransports = 2;
+    apOut[1]->m_uiPoolStatus = bpsLock;
+    EXPECT_EQ(pool.ReturnAllMarkedPackets(), 1);
+    EXPECT_EQ(pool.GetUsedCount(), 1);
+    EXPECT_EQ(apOut[0]->m_uiPoolStatus.load(), uint32_t(bpsSendOnce));
+    EXPECT_FALSE(apOut[0]->HandleData(nullptr, 0, 0));
+    EXPECT_EQ(pool.GetUsedCount(), 1);
+    EXPECT_TRUE(apOut[0]->HandleData(nullptr, 0, 0));
+    EXPECT_EQ(pool.GetUsedCount(), 0);
+}
+
 TEST(PacketsPool, DumpToHTML)
 {
     CBinaryPacketsPool pool(3);

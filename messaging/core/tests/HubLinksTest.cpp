@@ -195,6 +195,24 @@ TEST(HubPackets, MultipleAllocationKeepsAPacketPerPollingThreadAndTakesAllOrNoth
     }
 }
 
+TEST(HubPackets, TheForcedReturnLeavesPacketsThatTransportsStillHoldUntilTheirSendCompletes)
+{
+    CMessagingProtocolManagement* pHub = MakeHubWithPool(4);
+    SBinaryPacketFields* pSending = pHub->AllocateBinaryPacket(pacTcpFramePacket);
+    SBinaryPacketFields* pLeaked = pHub->AllocateBinaryPacket(pacTcpFramePacket);
+    ASSERT_NE(pSending, nullptr);
+    ASSERT_NE(pLeaked, nullptr);
+    // Handed to one transport that has not completed yet.
+    SetStatus(pSending, bpsSendOnce);
+    pSending->m_iPendingTransports = 1;
+    EXPECT_EQ(pHub->ReturnLeftPackets(), 1);
+    EXPECT_EQ(pHub->GetBinaryPacketsPoolUsed(), 1);
+    EXPECT_EQ(pSending->m_uiPoolStatus.load(), uint32_t(bpsSendOnce));
+    pSending->HandleData(nullptr, 0, 0);
+    EXPECT_EQ(pHub->GetBinaryPacketsPoolUsed(), 0);
+    StopHub(pHub);
+}
+
 TEST(HubPackets, StreamsOfOneDeviceWithEqualNumbersKeepTheirOwnPackets)
 {
     CMessagingProtocolManagement* pHub = MakeHubWithPool(8);
