@@ -121,9 +121,10 @@ void RemoveLeftoverSaveFiles(WideStringView wsvPath, WideStringView wsvBackupPat
     if (wstrName.empty())
         return;
     if (wstrFolder.empty())
-        wstrFolder = u".";
+        wstrFolder.assign(1, u'.');
     // The temporaries are the target's name, ".tmp-" and six characters.
-    const WideString wstrPrefix = wstrName + u".tmp-";
+    WideString wstrPrefix = wstrName;
+    wstrPrefix += u".tmp-";
     std::vector<WideString> names;
     ListFiles(wstrFolder, wstrPrefix + u"??????", names);
     for (const WideString& wstrFound : names)
