@@ -55,6 +55,35 @@ bool ReleaseReservedPacket(SBinaryPacketFields* pPacket)
         pPacket->Return();
     return true;
 }
+
+// Takes the packets whose key bSelected picks out of the reserve and releases
+// them; a packet in any status the reserve should not hold stays, logged with
+// wszText. Runs under the packet lock.
+template <typename TSelected>
+void ReleaseReservedPackets(CReservedPacketsMap* pReserved, IXMLLogger* pLogger, const char16_t* wszText,
+                            TSelected bSelected)
+{
+    TRACE_FRAME("MPM::RRPs");
+    for (auto it = pReserved->begin(); it != pReserved->end();)
+    {
+        SBinaryPacketFields* pPacket = it->second;
+        if (!bSelected(it->first))
+        {
+            ++it;
+            continue;
+        }
+        TRACE_WATCH(pPacket);
+        const uint32_t uiStatus = pPacket->m_uiPoolStatus.load(std::memory_order_relaxed);
+        if (uiStatus != bpsSendResend && uiStatus != bpsReserved)
+        {
+            LogPacketStatus(pLogger, wszText, it->first.m_iDeviceID, uiStatus);
+            ++it;
+            continue;
+        }
+        it = pReserved->Erase(it);
+        ReleaseReservedPacket(pPacket);
+    }
+}
 } // namespace
 
 void CMessagingProtocolManagement::RebuildReservedMapLocked(int32_t iCapacity)
@@ -323,25 +352,9 @@ void CMessagingProtocolManagement::RemoveDeviceMediaPacketsFromReservedMap(int32
     CMutualExclusionLock lock(m_PacketLock);
     if (!m_pReservedPackets)
         return;
-    for (auto it = m_pReservedPackets->begin(); it != m_pReservedPackets->end();)
-    {
-        SBinaryPacketFields* pPacket = it->second;
-        if (it->first.m_iDeviceID != iDeviceID)
-        {
-            ++it;
-            continue;
-        }
-        const uint32_t uiStatus = pPacket->m_uiPoolStatus.load(std::memory_order_relaxed);
-        if (uiStatus != bpsSendResend && uiStatus != bpsReserved)
-        {
-            LogPacketStatus(m_pLogger, u"Invalid media packet status in reserved map (remove device packets)",
-                            iDeviceID, uiStatus);
-            ++it;
-            continue;
-        }
-        it = m_pReservedPackets->Erase(it);
-        ReleaseReservedPacket(pPacket);
-    }
+    ReleaseReservedPackets(m_pReservedPackets, m_pLogger,
+                           u"Invalid media packet status in reserved map (remove device packets)",
+                           [iDeviceID](const SReservedPacketKey& key) { return key.m_iDeviceID == iDeviceID; });
 }
 
 void CMessagingProtocolManagement::RemoveAllFromReservedMap()
@@ -349,21 +362,8 @@ void CMessagingProtocolManagement::RemoveAllFromReservedMap()
     TRACE_FRAME("MPM::RAFRM");
     if (!m_pReservedPackets)
         return;
-    for (auto it = m_pReservedPackets->begin(); it != m_pReservedPackets->end();)
-    {
-        SBinaryPacketFields* pPacketToRemove = it->second;
-        TRACE_WATCH(pPacketToRemove);
-        const uint32_t uiStatus = pPacketToRemove->m_uiPoolStatus.load(std::memory_order_relaxed);
-        if (uiStatus != bpsSendResend && uiStatus != bpsReserved)
-        {
-            LogPacketStatus(m_pLogger, u"Invalid media packet status in reserved map (remove all)",
-                            it->first.m_iDeviceID, uiStatus);
-            ++it;
-            continue;
-        }
-        it = m_pReservedPackets->Erase(it);
-        ReleaseReservedPacket(pPacketToRemove);
-    }
+    ReleaseReservedPackets(m_pReservedPackets, m_pLogger, u"Invalid media packet status in reserved map (remove all)",
+                           [](const SReservedPacketKey&) { return true; });
 }
 
 int32_t CMessagingProtocolManagement::GetReservedPacketsCount()
