@@ -51,7 +51,16 @@ bool CThreadMessageLoop::TakeMessage(SThreadMessage* pMessage, int64_t llNowNs, 
 
 int CThreadMessageLoop::GetMessageTimeout(SThreadMessage* pMessage, uint32_t dwTimeoutMs)
 {
-    const int64_t llLimitNs = MonotonicNowNs() + static_cast<int64_t>(dwTimeoutMs) * 1000000LL;
+    return WaitMessage(pMessage, MonotonicNowNs() + static_cast<int64_t>(dwTimeoutMs) * 1000000LL);
+}
+
+int CThreadMessageLoop::GetMessage(SThreadMessage* pMessage)
+{
+    return WaitMessage(pMessage, INT64_MAX);
+}
+
+int CThreadMessageLoop::WaitMessage(SThreadMessage* pMessage, int64_t llLimitNs)
+{
     std::unique_lock<std::mutex> lock(m_Mutex);
     for (;;)
     {
@@ -69,22 +78,6 @@ int CThreadMessageLoop::GetMessageTimeout(SThreadMessage* pMessage, uint32_t dwT
             return -1;
         // steady_clock is CLOCK_MONOTONIC on this platform.
         m_Posted.wait_for(lock, std::chrono::nanoseconds(llWakeNs - llNowNs));
-    }
-}
-
-int CThreadMessageLoop::GetMessage(SThreadMessage* pMessage)
-{
-    std::unique_lock<std::mutex> lock(m_Mutex);
-    for (;;)
-    {
-        const int64_t llNowNs = MonotonicNowNs();
-        int64_t llNextDueNs = INT64_MAX;
-        if (TakeMessage(pMessage, llNowNs, &llNextDueNs))
-            return pMessage->m_uiMessage == WM_QUIT ? 0 : 1;
-        if (llNextDueNs == INT64_MAX)
-            m_Posted.wait(lock);
-        else
-            m_Posted.wait_for(lock, std::chrono::nanoseconds(llNextDueNs - llNowNs));
     }
 }
 

@@ -79,6 +79,8 @@ private:
     // Under m_Mutex: fills *pMessage from the queue or a due timer; else the
     // monotonic time the next timer is due (INT64_MAX: none).
     bool TakeMessage(SThreadMessage* pMessage, int64_t llNowNs, int64_t* pllNextDueNs);
+    // Waits for a message until llLimitNs on the monotonic clock (INT64_MAX: for ever).
+    int WaitMessage(SThreadMessage* pMessage, int64_t llLimitNs);
 
     std::mutex m_Mutex;
     std::condition_variable m_Posted;
