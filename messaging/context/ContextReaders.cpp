@@ -141,11 +141,7 @@ bool CMessagingConnectionContext::Conversation()
     IInternetConnection* pTransport = TakeTransport();
     if (!pTransport)
         return false;
-    struct SDrop
-    {
-        IInternetConnection* m_p;
-        ~SDrop() { m_p->Release(); }
-    } drop{pTransport};
+    STransportHold hold{pTransport};
     IConnectionContextHub* pHub = nullptr;
     {
         CMutualExclusionLock lock(m_mxTransport);

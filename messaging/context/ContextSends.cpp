@@ -384,15 +384,7 @@ int CMessagingConnectionContext::SendFramedPacket(const void* pPacket, int iLeng
     if (!pPacket || iLength <= 0)
         return Fail(SEND_FAILED_NO_FRAMED_TRANSPORT);
     IInternetConnection* pTransport = nullptr;
-    struct SDrop
-    {
-        IInternetConnection*& m_p;
-        ~SDrop()
-        {
-            if (m_p)
-                m_p->Release();
-        }
-    } drop{pTransport};
+    STransportHold hold{pTransport};
     if (m_iProtocol != CONNECTION_PROTOCOL_FCM)
     {
         pTransport = TakeTransport();

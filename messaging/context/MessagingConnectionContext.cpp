@@ -516,15 +516,7 @@ int32_t CMessagingConnectionContext::OnStepPoll()
     ++m_iSecondsSinceUDPInput;
 
     IInternetConnection* pTransport = TakeTransport();
-    struct SDrop
-    {
-        IInternetConnection*& m_p;
-        ~SDrop()
-        {
-            if (m_p)
-                m_p->Release();
-        }
-    } drop{pTransport};
+    STransportHold hold{pTransport};
 
     int iStatus = 0;
     if (pTransport)

@@ -415,6 +415,17 @@ protected:
     void LogWithAddresses(int iLevel, const char16_t* wszText, const char16_t* wszField = nullptr,
                           int64_t llValue = 0);
     IInternetConnection* TakeTransport();
+    // Drops the reference TakeTransport gave when the scope ends; the pointer
+    // may still be null when the guard is made and be set later.
+    struct STransportHold
+    {
+        IInternetConnection*& m_p;
+        ~STransportHold()
+        {
+            if (m_p)
+                m_p->Release();
+        }
+    };
     IConnectionContextHub* TakeHub();
     bool ClassifyFirstByte(uint8_t byFirst, bool bPlain, bool bSecure, bool* pbRefused);
     void DispatchFrameBody(uint32_t uiLength);
