@@ -268,11 +268,7 @@ bool CMessagingConnectionContext::WaitForInput(CBufferedStreamReader* pReader)
     // for the peer, checking every 100 ms whether the hub is stopping.
     while (true)
     {
-        IConnectionContextHub* pHub = TakeHub();
-        const bool bStopping = !pHub || pHub->IsStopping();
-        if (pHub)
-            pHub->Release();
-        if (bStopping)
+        if (IsHubStopping())
             return false;
         const int iState = pReader->GetReadQueueState();
         if (iState == READ_QUEUE_INPUT_SIGNALLED)
@@ -402,11 +398,7 @@ bool CMessagingConnectionContext::ReadBinaryConnection()
             m_ekztReadState = READ_STATE_NEXT_MESSAGE;
             break;
         }
-        IConnectionContextHub* pHub = TakeHub();
-        const bool bStopping = !pHub || pHub->IsStopping();
-        if (pHub)
-            pHub->Release();
-        if (bStopping)
+        if (IsHubStopping())
             return false;
         pReader = m_pbsrReader;
     }
@@ -711,11 +703,7 @@ bool CMessagingConnectionContext::ReadXMLConnection()
             m_ekztReadState = READ_STATE_NEXT_MESSAGE;
             return true;
         }
-        IConnectionContextHub* pHub = TakeHub();
-        const bool bStopping = !pHub || pHub->IsStopping();
-        if (pHub)
-            pHub->Release();
-        if (bStopping)
+        if (IsHubStopping())
             return false;
     }
 }

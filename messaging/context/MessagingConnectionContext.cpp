@@ -393,6 +393,16 @@ IConnectionContextHub* CMessagingConnectionContext::TakeHub()
     return m_pmpmProtocol;
 }
 
+bool CMessagingConnectionContext::IsHubStopping()
+{
+    TRACE_FRAME("MCC::IHS");
+    IConnectionContextHub* pHub = TakeHub();
+    const bool bStopping = !pHub || pHub->IsStopping();
+    if (pHub)
+        pHub->Release();
+    return bStopping;
+}
+
 // ---- Logging ----
 
 void CMessagingConnectionContext::LogWithAddresses(int iLevel, const char16_t* wszText, const char16_t* wszField,

@@ -427,6 +427,8 @@ protected:
         }
     };
     IConnectionContextHub* TakeHub();
+    // True when there is no hub any more or it is stopping.
+    bool IsHubStopping();
     bool ClassifyFirstByte(uint8_t byFirst, bool bPlain, bool bSecure, bool* pbRefused);
     void DispatchFrameBody(uint32_t uiLength);
     // False when the hub stops or the link fails before input arrives.
