@@ -10,8 +10,7 @@
 // own, as a real server would. It is event-driven like ours: one thread,
 // non-blocking sockets, poll.
 
-#include "net/ConnectionsProvider.h"
-#include "net/SocketTrafficListener.h"
+#include "bench/security/HandshakeBenchServer.h"
 #include "security/tests/TlsTestSupport.h"
 
 #include <benchmark/benchmark.h>
@@ -39,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+using namespace securitybench;
 using namespace tlstest;
 
 namespace
@@ -106,89 +106,11 @@ double MeasureConcurrentHandshakes(int iPort, const std::string& strClientCpus)
         while ((uiCount = fread(buffer, 1, sizeof(buffer), pPipe)) > 0)
             strOutput.append(buffer, uiCount);
         pclose(pPipe);
-        // "<n> connections in <t>s; ..." (the first such line: new connections).
-        const size_t uiAt = strOutput.find(" connections in ");
-        if (uiAt == std::string::npos)
-            continue;
-        size_t uiStart = strOutput.rfind('\n', uiAt);
-        uiStart = uiStart == std::string::npos ? 0 : uiStart + 1;
-        dConnections += atof(strOutput.substr(uiStart, uiAt - uiStart).c_str());
+        dConnections += STimeConnections(strOutput);
     }
     const double dSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return dConnections / dSeconds;
 }
-
-// Our server: one polling thread, pinned; accepted connections get a session
-// in the server role that reads until the peer goes.
-class CPinnedServer : public IConnectionProtocolManagement
-{
-public:
-    explicit CPinnedServer(int iCpu)
-    {
-        CSocketConnectionsProvider::GetInstance()->SetSocketTrafficListener(&m_Loop);
-        m_Thread = std::thread([this, iCpu] {
-            PinCallingThread(iCpu);
-            while (!m_bStop)
-                m_Loop.Wait(20);
-        });
-        m_pListener = CSocketConnectionsProvider::GetInstance()->CreateConnectionsServer("127.0.0.1", &m_iPort, this);
-        if (m_pListener)
-            m_pListener->AddRef();
-    }
-    ~CPinnedServer() override
-    {
-        if (m_pListener)
-        {
-            m_pListener->Disconnect();
-            m_pListener->Release();
-        }
-        m_bStop = true;
-        m_Thread.join();
-        CSocketConnectionsProvider::GetInstance()->SetSocketTrafficListener(nullptr);
-        for (auto& [pConnection, pSession] : m_Sessions)
-        {
-            pSession->Disconnect();
-            pSession->Release();
-        }
-    }
-    int GetPort() const { return m_iPort; }
-
-    void ManageConnectionProtocol(bool bServerSide, const char*, const char*, int, const char*, int,
-                                  IInternetConnection* pConnection, EConnectionEvent ceExtent,
-                                  INetworkConnectionsProvider*) override
-    {
-        std::lock_guard lock(m_Mutex);
-        if (bServerSide && ceExtent == ceConnected)
-        {
-            m_Sessions[pConnection] = NewSession(true, pConnection, nullptr);
-            return;
-        }
-        auto found = m_Sessions.find(pConnection);
-        if (found == m_Sessions.end())
-            return;
-        if (ceExtent == ceReadable)
-        {
-            char buffer[4096];
-            while (found->second->Receive(buffer, sizeof(buffer)) > 0)
-            {
-            }
-        }
-        if (ceExtent == ceClosed || found->second->GetConnectionStatus() == CONNECTION_STATUS_CLOSED)
-        {
-            found->second->Release();
-            m_Sessions.erase(found);
-        }
-    }
-
-private:
-    CSocketTrafficListener m_Loop;
-    std::atomic<bool> m_bStop{false};
-    std::thread m_Thread;
-    IConnectionsListener* m_pListener = nullptr;
-    int m_iPort = 0;
-    std::mutex m_Mutex;
-    std::map<IInternetConnection*, CStdSecureSession*> m_Sessions;
-};
 
 // The libssl server as a child process pinned to the core; its port.
 pid_t StartLibSslServer(int iCpu, int& iPort)
@@ -248,7 +170,7 @@ void BM_Handshakes_PinnedServer_8Clients(benchmark::State& state)
         for (int iTurn = 0; iTurn < TURNS; ++iTurn)
         {
             {
-                CPinnedServer server(iServerCpu);
+                CHandshakeBenchServer server([iServerCpu] { PinCallingThread(iServerCpu); });
                 const double dStart = ProcessSeconds();
                 dOurs += MeasureConcurrentHandshakes(server.GetPort(), strClientCpus);
                 dOursCpu += ProcessSeconds() - dStart;

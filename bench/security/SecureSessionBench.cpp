@@ -16,6 +16,7 @@
 // process's mask, for reference; BM_Bulk_Aes128_OursPortable is ours without
 // the AES and SHA instructions.
 
+#include "bench/security/HandshakeBenchServer.h"
 #include "net/ConnectionsProvider.h"
 #include "security/CryptoInstructions.h"
 #include "net/SocketTrafficListener.h"
@@ -39,6 +40,7 @@
 #include <cstdio>
 #include <thread>
 
+using namespace securitybench;
 using namespace tlstest;
 
 namespace
@@ -82,88 +84,8 @@ double MeasureHandshakes(int iPort, const std::string& strCipher)
     if (!RunCommand(strCommand, strOutput))
         return 0;
     const double dSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    // "<n> connections in <t>s; ..." (the first such line: new connections).
-    const size_t uiAt = strOutput.find(" connections in ");
-    if (uiAt == std::string::npos)
-        return 0;
-    size_t uiStart = strOutput.rfind('\n', uiAt);
-    uiStart = uiStart == std::string::npos ? 0 : uiStart + 1;
-    return atof(strOutput.substr(uiStart, uiAt - uiStart).c_str()) / dSeconds;
+    return STimeConnections(strOutput) / dSeconds;
 }
-
-// Our server: accepted connections get a session in the server role that
-// reads until the peer goes.
-class CBenchServer : public IConnectionProtocolManagement
-{
-public:
-    CBenchServer()
-    {
-        CSocketConnectionsProvider::GetInstance()->SetSocketTrafficListener(&m_Loop);
-        // One polling thread: s_time keeps one connection at a time.
-        for (int i = 0; i < 1; ++i)
-            m_Threads.emplace_back([this] {
-                while (!m_bStop)
-                    m_Loop.Wait(20);
-            });
-        m_pListener = CSocketConnectionsProvider::GetInstance()->CreateConnectionsServer("127.0.0.1", &m_iPort, this);
-        if (m_pListener)
-            m_pListener->AddRef();
-    }
-    ~CBenchServer() override
-    {
-        if (m_pListener)
-        {
-            m_pListener->Disconnect();
-            m_pListener->Release();
-        }
-        m_bStop = true;
-        for (std::thread& thread : m_Threads)
-            thread.join();
-        CSocketConnectionsProvider::GetInstance()->SetSocketTrafficListener(nullptr);
-        for (auto& [pConnection, pSession] : m_Sessions)
-        {
-            pSession->Disconnect();
-            pSession->Release();
-        }
-    }
-    int GetPort() const { return m_iPort; }
-
-    void ManageConnectionProtocol(bool bServerSide, const char*, const char*, int, const char*, int,
-                                  IInternetConnection* pConnection, EConnectionEvent ceExtent,
-                                  INetworkConnectionsProvider*) override
-    {
-        std::lock_guard lock(m_Mutex);
-        if (bServerSide && ceExtent == ceConnected)
-        {
-            m_Sessions[pConnection] = NewSession(true, pConnection, nullptr);
-            return;
-        }
-        auto found = m_Sessions.find(pConnection);
-        if (found == m_Sessions.end())
-            return;
-        if (ceExtent == ceReadable)
-        {
-            char buffer[4096];
-            while (found->second->Receive(buffer, sizeof(buffer)) > 0)
-            {
-            }
-        }
-        if (ceExtent == ceClosed || found->second->GetConnectionStatus() == CONNECTION_STATUS_CLOSED)
-        {
-            found->second->Release();
-            m_Sessions.erase(found);
-        }
-    }
-
-private:
-    CSocketTrafficListener m_Loop;
-    std::atomic<bool> m_bStop{false};
-    std::vector<std::thread> m_Threads;
-    IConnectionsListener* m_pListener = nullptr;
-    int m_iPort = 0;
-    std::mutex m_Mutex;
-    std::map<IInternetConnection*, CStdSecureSession*> m_Sessions;
-};
 
 void BM_Handshakes_OurServer(benchmark::State& state)
 {
@@ -172,7 +94,7 @@ void BM_Handshakes_OurServer(benchmark::State& state)
         state.SkipWithError("openssl could not make the test identity");
         return;
     }
-    CBenchServer server;
+    CHandshakeBenchServer server;
     double dRate = 0;
     timespec start{};
     timespec end{};
