@@ -12,6 +12,7 @@
 #include "foundation/logging/LogRecorder.h"
 #include "storage/config/MediaRecorderConfiguration.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -348,7 +349,14 @@ void CDailyDebugLog::Shutdown()
 
 int CDailyDebugLog::GetLogLevel()
 {
-    return LEVEL;
+    return m_iLevel.load(std::memory_order_relaxed);
+}
+
+void CDailyDebugLog::SetLogLevel(int32_t iLevel)
+{
+    TRACE_FRAME("DDL::SLL");
+    TRACE_WATCH(iLevel);
+    m_iLevel.store(std::clamp(iLevel, LOG_LEVEL_STATUS, LOG_LEVEL_ERROR), std::memory_order_relaxed);
 }
 
 bool CDailyDebugLog::AddText(const char* szText, int32_t iLength, bool bWithTime)
@@ -406,7 +414,7 @@ void CDailyDebugLog::LogText(int iLevel, const char* szText)
 {
     TRACE_FRAME("DDL::LT");
     TRACE_WATCH(iLevel);
-    if (iLevel < LEVEL || !szText)
+    if (iLevel < GetLogLevel() || !szText)
         return;
     const size_t uiLength = std::strlen(szText);
     // Longer than any buffer: dropped like any line that does not fit.
@@ -427,7 +435,7 @@ void CDailyDebugLog::LogFormattedV(int iLevel, const char* szFormat, va_list arg
 {
     TRACE_FRAME("DDL::LFV");
     TRACE_WATCH(iLevel);
-    if (iLevel < LEVEL || !szFormat)
+    if (iLevel < GetLogLevel() || !szFormat)
         return;
     if (AddFormattedText(szFormat, args) || iLevel >= LOG_LEVEL_ERROR)
         TriggerFlush();
@@ -437,7 +445,7 @@ void CDailyDebugLog::LogXML(int iLevel, const CXMLDocument* pRecord)
 {
     TRACE_FRAME("DDL::LX");
     TRACE_WATCH(iLevel);
-    if (iLevel < LEVEL || !pRecord)
+    if (iLevel < GetLogLevel() || !pRecord)
         return;
     const CXMLElement root = pRecord->GetRoot();
     if (!root.IsValid())

@@ -55,6 +55,9 @@ public:
     void Shutdown();
 
     int GetLogLevel() override;
+    // The lowest level written; the administration settings set it to the
+    // log recorder's. Out-of-range values are clamped to Status..Error.
+    void SetLogLevel(int32_t iLevel);
     // A time-stamped line; an "Error" triggers a flush.
     void LogText(int iLevel, const char* szText) override;
     void LogFormatted(int iLevel, const char* szFormat, ...) override;
@@ -88,6 +91,7 @@ private:
     void ReopenAndSave();
 
     std::atomic<bool> m_bFlushArmed{false};
+    std::atomic<int32_t> m_iLevel{LEVEL};
     std::atomic<int32_t> m_iBufferCapacity{0};
     // Guards the scheduler pointer only; the scheduler is called outside it.
     CMutualExclusion m_SchedulerMutex;

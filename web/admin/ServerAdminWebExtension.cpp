@@ -129,6 +129,11 @@ void CServerAdminWebExtension::InitFromDataFolder(WideStringView wsvDataFolder)
         pHub->ApplyRecordingBufferSize();
     }
 
+    // The daily debug log writes from the level the settings gave the log
+    // recorder.
+    if (m_pDailyDebugLog && m_pLogRecorder)
+        m_pDailyDebugLog->SetLogLevel(m_pLogRecorder->GetLogLevel());
+
     SServerAdminSettings& settings = m_SettingsStorage.m_AdminSettings;
     if (settings.m_wsUsersRootDirectory.empty())
         settings.m_wsUsersRootDirectory = m_wsDataFolder + u"Users";

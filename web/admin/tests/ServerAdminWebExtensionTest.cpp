@@ -3,6 +3,8 @@
 #include "AdminTestTools.h"
 
 #include "foundation/RefCounted.h"
+#include "foundation/logging/DailyDebugLog.h"
+#include "foundation/logging/LogRecorder.h"
 #include "messaging/handlers/MessagingHub.h"
 #include "records/AccessPermissionTables.h"
 #include "records/SoftwareUpdates.h"
@@ -234,3 +236,27 @@ TEST_F(ServerAdminWebExtensionTest, ServerAuthenticationAppliesOnlyEnabledEntrie
     SetServerPrivateKeyText("");
 }
 }  // namespace
+
+TEST_F(ServerAdminWebExtensionTest, TheDailyDebugLogTakesTheLogRecordersLevel)
+{
+    for (int32_t iSeverity : {LOG_LEVEL_STATUS, LOG_LEVEL_WARNING, LOG_LEVEL_ERROR})
+    {
+        auto* pRecorder = new AutoDeleteThreadObjectImpl<CLogRecorder>();
+        pRecorder->AddRef();
+        pRecorder->SetLogSeverity(iSeverity);
+        auto* pDaily = new AutoDeleteThreadObjectImpl<CDailyDebugLog>();
+        pDaily->AddRef();
+        ASSERT_EQ(pDaily->GetLogLevel(), LOG_LEVEL_STATUS);
+        CServerAdminWebExtension* pExtension = MakeExtension();
+        pExtension->SetLogRecorder(pRecorder);
+        pExtension->SetDailyDebugLog(pDaily);
+        // A first start in a folder of its own: no document overrides the
+        // recorder's level.
+        pExtension->InitFromDataFolder(ToUtf16(PathOf("level" + std::to_string(iSeverity))));
+        EXPECT_EQ(pDaily->GetLogLevel(), iSeverity);
+        Drop(pExtension);
+        pDaily->Shutdown();
+        pDaily->Release();
+        pRecorder->Release();
+    }
+}
