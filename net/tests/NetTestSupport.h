@@ -18,6 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <cstdarg>
 #include <functional>
 #include <map>
@@ -26,6 +27,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace nettest
@@ -325,6 +327,21 @@ int FreeUdpPort();
 
 // Runs a shell command; its exit code.
 int Shell(const std::string& strCommand);
+
+// Runs a shell command; its output (stdout and stderr) and exit code.
+inline std::pair<std::string, int> RunCommand(const std::string& strCommand)
+{
+    FILE* pPipe = popen((strCommand + " 2>&1").c_str(), "r");
+    if (!pPipe)
+        return {"", -1};
+    std::string strOutput;
+    char buffer[4096];
+    size_t uiCount;
+    while ((uiCount = fread(buffer, 1, sizeof(buffer), pPipe)) > 0)
+        strOutput.append(buffer, uiCount);
+    const int iStatus = pclose(pPipe);
+    return {strOutput, WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : -1};
+}
 
 // Puts this test process into a network namespace of its own with loopback
 // up and 255.255.255.255 routed to loopback, so that broadcasts and port 53

@@ -59,20 +59,7 @@ std::vector<std::string> Quiet(std::vector<std::string> arguments)
     return arguments;
 }
 
-// Runs a shell command; its output (stdout and stderr) and exit code.
-std::pair<std::string, int> RunCommand(const std::string& strCommand)
-{
-    FILE* pPipe = popen((strCommand + " 2>&1").c_str(), "r");
-    if (!pPipe)
-        return {"", -1};
-    std::string strOutput;
-    char buffer[4096];
-    size_t uiCount;
-    while ((uiCount = fread(buffer, 1, sizeof(buffer), pPipe)) > 0)
-        strOutput.append(buffer, uiCount);
-    const int iStatus = pclose(pPipe);
-    return {strOutput, WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : -1};
-}
+using nettest::RunCommand;
 
 // Sessions over real connections: accepted ones in the server role, and
 // client sessions the test adds. Every event is handled under one lock.

@@ -142,20 +142,7 @@ private:
     std::map<IInternetConnection*, SLink> m_Links;
 };
 
-// Runs a command; its output and exit code.
-std::pair<std::string, int> RunCommand(const std::string& strCommand)
-{
-    FILE* pPipe = popen((strCommand + " 2>&1").c_str(), "r");
-    if (!pPipe)
-        return {"", -1};
-    std::string strOutput;
-    char buffer[4096];
-    size_t uiCount;
-    while ((uiCount = fread(buffer, 1, sizeof(buffer), pPipe)) > 0)
-        strOutput.append(buffer, uiCount);
-    const int iStatus = pclose(pPipe);
-    return {strOutput, WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : -1};
-}
+using nettest::RunCommand;
 
 // True when the file holds exactly the pattern of the length.
 bool FileHoldsPattern(const std::string& strPath, int64_t llLength)
