@@ -7,6 +7,7 @@
 #include "foundation/Logging.h"
 #include "foundation/RefCounted.h"
 #include "messaging/core/MessagingProtocolManagement.h"
+#include "net/tests/NetTestSupport.h"
 #include "platform/NetworkAdapters.h"
 
 #include <gtest/gtest.h>
@@ -23,17 +24,7 @@
 
 using namespace std::chrono_literals;
 
-inline bool WaitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout = 5000ms)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!predicate())
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-            return predicate();
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using nettest::WaitUntil;
 
 inline CMessagingProtocolManagement* MakeHub()
 {

@@ -1,6 +1,7 @@
 #include "messaging/core/MessagingProtocolManagement.h"
 #include "messaging/core/tests/HubTestAccess.h"
 #include "messaging/core/PollingThreads.h"
+#include "net/tests/NetTestSupport.h"
 
 #include "foundation/RefCounted.h"
 #include "foundation/Stopwatch.h"
@@ -17,17 +18,7 @@ using namespace std::chrono_literals;
 
 namespace
 {
-bool WaitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout = 5000ms)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!predicate())
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-            return predicate();
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using nettest::WaitUntil;
 
 // A readiness loop that has nothing to wait on and records the timeouts.
 class CRecordingLoop : public ISocketTrafficListener
