@@ -75,14 +75,19 @@ private:
     IXMLLogger* m_pLogger;
 };
 
-const char PYTHON_PEER[] = R"PY(
-import socket, struct, sys, time, zlib
+// What every peer script starts with: the port from the command line, a
+// binary frame around a body, and a status message to frame.
+const char PYTHON_PRELUDE[] = R"PY(
+import os, socket, struct, sys, time, zlib
 port = int(sys.argv[1])
-s = socket.create_connection(('127.0.0.1', port))
-s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 def frame(body):
     return bytes([0x01, 0x2A, 0x53, 0xE8]) + struct.pack('<I', len(body)) + body
 status = b'<kzt:Message xmlns:kzt="urn:k"><kzt:CaptureDeviceStatus/></kzt:Message>'
+)PY";
+
+const char PYTHON_PEER[] = R"PY(
+s = socket.create_connection(('127.0.0.1', port))
+s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 config = b'<kzt:Message xmlns:kzt="urn:k"><kzt:CaptureDeviceConfig/></kzt:Message>'
 data = frame(status) + b'noise before the marker' + frame(zlib.compress(config))
 for i in range(len(data)):
@@ -105,11 +110,6 @@ sys.exit(0 if closed else 3)
 // Peers that vanish: one resets its link in the middle of a body, one closes
 // after a frame, one closes in the middle of a header.
 const char PYTHON_VANISHING_PEERS[] = R"PY(
-import socket, struct, sys, time
-port = int(sys.argv[1])
-def frame(body):
-    return bytes([0x01, 0x2A, 0x53, 0xE8]) + struct.pack('<I', len(body)) + body
-status = b'<kzt:Message xmlns:kzt="urn:k"><kzt:CaptureDeviceStatus/></kzt:Message>'
 links = [socket.create_connection(('127.0.0.1', port)) for _ in range(3)]
 links[0].send(frame(status) + frame(b'x' * 5000)[:3000])
 links[1].send(frame(status))
@@ -124,11 +124,6 @@ for link in links:
 // closed. Once the kept ones have sent a frame they no longer count, and 10
 // new links from the same address are kept.
 const char PYTHON_CONNECT_FLOOD[] = R"PY(
-import os, socket, struct, sys, time
-port = int(sys.argv[1])
-def frame(body):
-    return bytes([0x01, 0x2A, 0x53, 0xE8]) + struct.pack('<I', len(body)) + body
-status = b'<kzt:Message xmlns:kzt="urn:k"><kzt:CaptureDeviceStatus/></kzt:Message>'
 silent = [socket.create_connection(('127.0.0.1', port)) for _ in range(300)]
 for link in silent:
     link.setblocking(False)
@@ -176,7 +171,7 @@ sys.exit(0 if len(kept) == 64 else 6)
 
 int RunPython(const char* szScript, int iPort, const std::string& strArgument = "")
 {
-    setenv("VELVANE_CONTEXT_PEER", szScript, 1);
+    setenv("VELVANE_CONTEXT_PEER", (std::string(PYTHON_PRELUDE) + szScript).c_str(), 1);
     const std::string strCommand =
         "python3 -c \"$VELVANE_CONTEXT_PEER\" " + std::to_string(iPort) + " '" + strArgument + "'";
     return system(strCommand.c_str());
