@@ -777,35 +777,53 @@ TEST(ConnectionContext, ServerEndedLinkSendsQueuedOutputBeforeClosing)
     pScheduler->Release();
 }
 
+namespace
+{
+// An accepted link in blocking-read mode (served by a thread of its own),
+// its format not yet known.
+struct SBlockingReadLink
+{
+    explicit SBlockingReadLink(CRecordingHub& hub)
+    {
+        m_pConnection = new AutoDeleteSimpleObjectImpl<CMemoryConnection>();
+        m_pConnection->AddRef();
+        m_pContext = new AutoDeleteThreadObjectImpl<CMessagingConnectionContext>();
+        m_pContext->AddRef();
+        m_pContext->StartTCPConnectionProtocol(&hub, m_pConnection, true, "", "10.0.0.3", 5000, true, nullptr,
+                                               nullptr, 0, false);
+    }
+    ~SBlockingReadLink()
+    {
+        m_pContext->Disconnect();
+        m_pContext->Release();
+        m_pConnection->Release();
+    }
+
+    CMemoryConnection* m_pConnection;
+    CMessagingConnectionContext* m_pContext;
+};
+} // namespace
+
 TEST(ConnectionContext, StepLeavesBlockingReadLinksToTheirThread)
 {
     CRecordingHub hub;
-    auto* pConnection = new AutoDeleteSimpleObjectImpl<CMemoryConnection>();
-    pConnection->AddRef();
-    auto* pContext = new AutoDeleteThreadObjectImpl<CMessagingConnectionContext>();
-    pContext->AddRef();
-    pContext->StartTCPConnectionProtocol(&hub, pConnection, true, "", "10.0.0.3", 5000, true, nullptr, nullptr, 0,
-                                         false);
+    SBlockingReadLink link(hub);
+    CMemoryConnection* pConnection = link.m_pConnection;
+    CMessagingConnectionContext* pContext = link.m_pContext;
     EXPECT_TRUE(pContext->m_bBlockingRead);
     pConnection->Arrive(MakeFrame(STATUS_MESSAGE));
     EXPECT_EQ(pContext->OnStepPoll(), STEP_GOES_ON);
     // Not read by the step.
     EXPECT_TRUE(hub.m_Events.empty());
     EXPECT_EQ(pContext->m_cfConnectionFormat, cfUnknown);
-    pContext->Disconnect();
-    pContext->Release();
-    pConnection->Release();
 }
 
 TEST(ConnectionContext, BlockingReadLinkWaitsForInputUntilTheLinkEnds)
 {
     CRecordingHub hub;
-    auto* pConnection = new AutoDeleteSimpleObjectImpl<CMemoryConnection>();
-    pConnection->AddRef();
-    auto* pContext = new AutoDeleteThreadObjectImpl<CMessagingConnectionContext>();
-    pContext->AddRef();
-    pContext->StartTCPConnectionProtocol(&hub, pConnection, true, "", "10.0.0.3", 5000, true, nullptr, nullptr, 0,
-                                         false);
+    SBlockingReadLink link(hub);
+    CMemoryConnection* pConnection = link.m_pConnection;
+    CMessagingConnectionContext* pContext = link.m_pContext;
     const std::string strFrame = MakeFrame(STATUS_MESSAGE);
     pConnection->Arrive(strFrame.substr(0, 20));
     pConnection->Arrive(strFrame.substr(20));
@@ -816,9 +834,6 @@ TEST(ConnectionContext, BlockingReadLinkWaitsForInputUntilTheLinkEnds)
     pConnection->m_iStatus = CONNECTION_STATUS_CONNECTED;
     hub.m_bStopping = true;
     EXPECT_FALSE(pContext->Conversation());
-    pContext->Disconnect();
-    pContext->Release();
-    pConnection->Release();
 }
 
 TEST(ConnectionContext, DatagramLinkKeepAlivesAndTimeout)
