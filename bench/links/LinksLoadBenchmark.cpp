@@ -5,8 +5,12 @@
 //    accepts, reads the frame's header and body and closes.
 // 2. Server memory per idle binary link: 10,000 links that each sent one
 //    small frame and stay open, from the server's VmRSS before and after.
+//    Opening stops after 35 s so that no link reaches the server's silence
+//    time-out; the figure is then over the links that are open.
 // Everything runs in a network namespace of its own, on its loopback only.
-// (VELVANE_BINARY names another server program to measure.)
+// VELVANE_BINARY names another server program to measure,
+// VELVANE_BENCH_IDLE_ONLY=1 skips the rate rounds and
+// VELVANE_BENCH_SERVER_LOG=<file> keeps the server's output.
 
 #include "../service/VelvaneRun.h"
 #include "foundation/TraceFrame.h"
