@@ -139,10 +139,13 @@ struct SRate
 };
 
 // Client threads each from a source address of their own, for a bounded time
-// and count.
+// and count. Every measurement takes fresh addresses: the closed links of the
+// ones before stay in TIME_WAIT and would collide with new ports.
 SRate MeasureRate(uint16_t wPort)
 {
     TRACE_FRAME("MeasureRate");
+    static uint32_t s_uiMeasurement = 0;
+    const uint32_t uiSourceBase = (++s_uiMeasurement << 8) + 2;
     std::atomic<int64_t> done{0}, failed{0};
     const Clock::time_point start = Clock::now();
     const Clock::time_point end = start + std::chrono::duration_cast<Clock::duration>(
@@ -152,7 +155,7 @@ SRate MeasureRate(uint16_t wPort)
         threads.emplace_back([&, i] {
             while (Clock::now() < end && done.load(std::memory_order_relaxed) < RATE_MAX_LINKS)
             {
-                if (OneLink(2 + static_cast<uint32_t>(i), wPort))
+                if (OneLink(uiSourceBase + static_cast<uint32_t>(i), wPort))
                     done.fetch_add(1, std::memory_order_relaxed);
                 else
                     failed.fetch_add(1, std::memory_order_relaxed);
