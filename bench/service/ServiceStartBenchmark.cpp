@@ -5,6 +5,7 @@
 //   build/bench/bench_service
 // (VELVANE_BINARY names another program to measure.)
 
+#include "VelvaneRun.h"
 #include "foundation/TraceFrame.h"
 
 #include <benchmark/benchmark.h>
@@ -28,11 +29,9 @@
 #include <unistd.h>
 #include <vector>
 
-extern char** environ;
-
 namespace
 {
-using Clock = std::chrono::steady_clock;
+using namespace velvane_bench;
 
 constexpr char BASELINE_VARIABLE[] = "VELVANE_BENCH_BASELINE";
 
@@ -87,105 +86,14 @@ void SendNotify(const char* szText)
     return true;
 }();
 
-std::string OwnFolder()
-{
-    TRACE_FRAME("OwnFolder");
-    char szPath[4096];
-    const ssize_t lLength = readlink("/proc/self/exe", szPath, sizeof(szPath) - 1);
-    std::string path(szPath, lLength > 0 ? static_cast<size_t>(lLength) : 0);
-    return path.substr(0, path.find_last_of('/') + 1);
-}
-
-std::string VelvanePath()
-{
-    TRACE_FRAME("VelvanePath");
-    if (const char* szPath = std::getenv("VELVANE_BINARY"))
-        return szPath;
-    return OwnFolder() + "../service/velvane";
-}
-
-// One started program with its folder and notification socket.
-struct SRun
-{
-    std::string m_Folder;
-    int m_iNotify = -1;
-    pid_t m_Pid = -1;
-    Clock::time_point m_Start;
-};
-
 bool StartRun(bool bBaseline, SRun* pRun)
 {
     TRACE_FRAME("StartRun");
-    char szFolder[] = "/tmp/velvane-bench-XXXXXX";
-    if (!mkdtemp(szFolder))
-        return false;
-    pRun->m_Folder = szFolder;
-    const std::string notifyPath = pRun->m_Folder + "/notify";
-    pRun->m_iNotify = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, notifyPath.c_str(), sizeof(addr.sun_path) - 1);
-    bind(pRun->m_iNotify, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-
-    std::vector<std::string> environment;
-    for (char** ppEntry = environ; *ppEntry; ++ppEntry)
-        environment.emplace_back(*ppEntry);
-    environment.push_back("NOTIFY_SOCKET=" + notifyPath);
-    std::vector<std::string> arguments;
     if (bBaseline)
-    {
-        arguments = {OwnFolder() + "bench_service"};
-        environment.push_back(std::string(BASELINE_VARIABLE) + "=1");
-    }
-    else
-        arguments = {VelvanePath(), "--service", "--data", pRun->m_Folder + "/data", "--config-dir", pRun->m_Folder,
-                     "--tcp-port", "0", "--udp-port", "0"};
-    std::vector<char*> argv, envp;
-    for (std::string& argument : arguments)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    for (std::string& entry : environment)
-        envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    pRun->m_Start = Clock::now();
-    const int iResult = posix_spawn(&pRun->m_Pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    return iResult == 0;
-}
-
-// Waits for a datagram holding the line; false after 30 s.
-bool WaitFor(SRun* pRun, const char* szLine)
-{
-    TRACE_FRAME("WaitFor");
-    timeval timeout{30, 0};
-    setsockopt(pRun->m_iNotify, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-    char szBuffer[4096];
-    for (;;)
-    {
-        const ssize_t lLength = recv(pRun->m_iNotify, szBuffer, sizeof(szBuffer) - 1, 0);
-        if (lLength < 0)
-            return false;
-        szBuffer[lLength] = 0;
-        if (std::strstr(szBuffer, szLine))
-            return true;
-    }
-}
-
-int StopRun(SRun* pRun)
-{
-    TRACE_FRAME("StopRun");
-    int iStatus = -1;
-    if (pRun->m_Pid > 0)
-    {
-        kill(pRun->m_Pid, SIGTERM);
-        waitpid(pRun->m_Pid, &iStatus, 0);
-    }
-    close(pRun->m_iNotify);
-    std::system(("rm -rf '" + pRun->m_Folder + "'").c_str());
-    return iStatus;
+        return StartProgram({OwnFolder() + "bench_service"}, {std::string(BASELINE_VARIABLE) + "=1"}, pRun);
+    return StartProgram({VelvanePath(), "--service", "--data", "@FOLDER@/data", "--config-dir", "@FOLDER@",
+                         "--tcp-port", "0", "--udp-port", "0"},
+                        {}, pRun);
 }
 
 void StartToReady(benchmark::State& state, bool bBaseline)
@@ -254,19 +162,6 @@ uint64_t ReadCpuTicks(pid_t pid)
             ullSystem = std::stoull(field);
     }
     return ullUser + ullSystem;
-}
-
-int64_t ReadRssKiB(pid_t pid)
-{
-    TRACE_FRAME("ReadRssKiB");
-    std::ifstream file("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(file, line))
-    {
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::atoll(line.c_str() + 6);
-    }
-    return -1;
 }
 
 void IdleCost(benchmark::State& state, bool bBaseline)

@@ -1,0 +1,461 @@
+// Load on the messaging TCP port of the real server, run by hand:
+//   build/bench/bench_links [rounds]
+// 1. Links per second that connect, send one binary frame, half-close and
+//    see the server close, beside a minimal epoll loop in this program that
+//    accepts, reads the frame's header and body and closes.
+// 2. Server memory per idle binary link: 10,000 links that each sent one
+//    small frame and stay open, from the server's VmRSS before and after.
+//    Opening stops after 35 s so that no link reaches the server's silence
+//    time-out; the figure is then over the links that are open.
+// Everything runs in a network namespace of its own, on its loopback only.
+// VELVANE_BINARY names another server program to measure,
+// VELVANE_BENCH_IDLE_ONLY=1 skips the rate rounds and
+// VELVANE_BENCH_SERVER_LOG=<file> keeps the server's output.
+
+#include "../service/VelvaneRun.h"
+#include "foundation/TraceFrame.h"
+
+#include <algorithm>
+#include <array>
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sched.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <thread>
+
+using namespace velvane_bench;
+
+namespace
+{
+constexpr int CLIENT_THREADS = 8;
+constexpr double RATE_SECONDS = 2.0;
+constexpr int64_t RATE_MAX_LINKS = 400000;
+constexpr int IDLE_LINKS = 10000;
+constexpr int IDLE_SOURCE_ADDRESSES = 200;
+constexpr int OPENER_THREADS = 16;
+// Opening stops here, well before the first links reach the server's 60 s
+// silence time-out.
+constexpr double OPEN_SECONDS = 35.0;
+
+// Frame marker, body length 5, then a keep-alive packet ("KZT", type 9, version 2).
+constexpr uint8_t FIRST_FRAME[] = {0x01, 0x2A, 0x53, 0xE8, 5, 0, 0, 0, 'K', 'Z', 'T', 9, 2};
+
+// A network namespace of our own, made before any thread exists, with its
+// loopback up: nothing reaches the machine's interfaces and the port space
+// is ours.
+bool EnterOwnNetwork()
+{
+    TRACE_FRAME("EnterOwnNetwork");
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
+        return false;
+    const int iSocket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    const bool bUp = ioctl(iSocket, SIOCGIFFLAGS, &request) == 0 &&
+                     (request.ifr_flags |= IFF_UP, ioctl(iSocket, SIOCSIFFLAGS, &request) == 0);
+    close(iSocket);
+    return bUp;
+}
+
+void RaiseFileLimit()
+{
+    TRACE_FRAME("RaiseFileLimit");
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+sockaddr_in LoopbackAddress(uint32_t uiHost, uint16_t wPort)
+{
+    TRACE_FRAME("LoopbackAddress");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(0x7F000000u | uiHost);
+    addr.sin_port = htons(wPort);
+    return addr;
+}
+
+// A connected blocking socket from the given loopback source, or -1.
+int ConnectFrom(uint32_t uiSourceHost, uint16_t wPort)
+{
+    TRACE_FRAME("ConnectFrom");
+    const int iSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in source = LoopbackAddress(uiSourceHost, 0);
+    const sockaddr_in target = LoopbackAddress(1, wPort);
+    if (bind(iSocket, reinterpret_cast<const sockaddr*>(&source), sizeof(source)) != 0 ||
+        connect(iSocket, reinterpret_cast<const sockaddr*>(&target), sizeof(target)) != 0)
+    {
+        close(iSocket);
+        return -1;
+    }
+    const int iOn = 1;
+    setsockopt(iSocket, IPPROTO_TCP, TCP_NODELAY, &iOn, sizeof(iOn));
+    return iSocket;
+}
+
+// One link: connect, send the frame, half-close, drain until the server
+// closes (at most 2 s). True when the server closed it.
+bool OneLink(uint32_t uiSourceHost, uint16_t wPort)
+{
+    TRACE_FRAME("OneLink");
+    const int iSocket = ConnectFrom(uiSourceHost, wPort);
+    if (iSocket < 0)
+        return false;
+    bool bClosed = false;
+    if (send(iSocket, FIRST_FRAME, sizeof(FIRST_FRAME), MSG_NOSIGNAL) == sizeof(FIRST_FRAME))
+    {
+        shutdown(iSocket, SHUT_WR);
+        timeval timeout{2, 0};
+        setsockopt(iSocket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+        char buffer[512];
+        for (;;)
+        {
+            const ssize_t lRead = recv(iSocket, buffer, sizeof(buffer), 0);
+            if (lRead <= 0)
+            {
+                bClosed = lRead == 0 || errno == ECONNRESET;
+                break;
+            }
+        }
+    }
+    close(iSocket);
+    return bClosed;
+}
+
+struct SRate
+{
+    double m_dLinksPerSecond = 0;
+    int64_t m_llFailed = 0;
+};
+
+// Client threads each from a source address of their own, for a bounded time
+// and count. Every measurement takes fresh addresses: the closed links of the
+// ones before stay in TIME_WAIT and would collide with new ports.
+SRate MeasureRate(uint16_t wPort)
+{
+    TRACE_FRAME("MeasureRate");
+    static uint32_t s_uiMeasurement = 0;
+    const uint32_t uiSourceBase = (++s_uiMeasurement << 8) + 2;
+    std::atomic<int64_t> done{0}, failed{0};
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point end = start + std::chrono::duration_cast<Clock::duration>(
+                                              std::chrono::duration<double>(RATE_SECONDS));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < CLIENT_THREADS; ++i)
+        threads.emplace_back([&, i] {
+            while (Clock::now() < end && done.load(std::memory_order_relaxed) < RATE_MAX_LINKS)
+            {
+                if (OneLink(uiSourceBase + static_cast<uint32_t>(i), wPort))
+                    done.fetch_add(1, std::memory_order_relaxed);
+                else
+                    failed.fetch_add(1, std::memory_order_relaxed);
+            }
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    const double dSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return {static_cast<double>(done.load()) / dSeconds, failed.load()};
+}
+
+// The minimal loop: one thread, epoll, accept, read the 8-byte header and
+// the body it declares, close.
+class CMinimalLoop
+{
+public:
+    CMinimalLoop()
+    {
+        TRACE_FRAME("CMinimalLoop::CMinimalLoop");
+        m_iListen = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        const int iOn = 1;
+        setsockopt(m_iListen, SOL_SOCKET, SO_REUSEADDR, &iOn, sizeof(iOn));
+        sockaddr_in addr = LoopbackAddress(1, 0);
+        bind(m_iListen, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+        listen(m_iListen, 4096);
+        socklen_t length = sizeof(addr);
+        getsockname(m_iListen, reinterpret_cast<sockaddr*>(&addr), &length);
+        m_wPort = ntohs(addr.sin_port);
+        m_iEpoll = epoll_create1(EPOLL_CLOEXEC);
+        m_iStop = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        epoll_event event{EPOLLIN, {.fd = m_iListen}};
+        epoll_ctl(m_iEpoll, EPOLL_CTL_ADD, m_iListen, &event);
+        event.data.fd = m_iStop;
+        epoll_ctl(m_iEpoll, EPOLL_CTL_ADD, m_iStop, &event);
+        m_Thread = std::thread([this] { Run(); });
+    }
+
+    ~CMinimalLoop()
+    {
+        TRACE_FRAME("CMinimalLoop::~CMinimalLoop");
+        const uint64_t ullOne = 1;
+        [[maybe_unused]] const ssize_t lWritten = write(m_iStop, &ullOne, sizeof(ullOne));
+        m_Thread.join();
+        for (size_t i = 0; i < m_Read.size(); ++i)
+            if (m_Read[i] >= 0)
+                close(static_cast<int>(i));
+        close(m_iListen);
+        close(m_iEpoll);
+        close(m_iStop);
+    }
+
+    uint16_t Port() const { return m_wPort; }
+
+private:
+    void Run()
+    {
+        TRACE_FRAME("CMinimalLoop::Run");
+        epoll_event events[256];
+        for (;;)
+        {
+            const int iCount = epoll_wait(m_iEpoll, events, 256, 1000);
+            for (int i = 0; i < iCount; ++i)
+            {
+                const int iFd = events[i].data.fd;
+                if (iFd == m_iStop)
+                    return;
+                if (iFd == m_iListen)
+                    AcceptAll();
+                else
+                    ReadSome(iFd);
+            }
+        }
+    }
+
+    void AcceptAll()
+    {
+        TRACE_FRAME("CMinimalLoop::AcceptAll");
+        for (;;)
+        {
+            const int iFd = accept4(m_iListen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (iFd < 0)
+                return;
+            if (static_cast<size_t>(iFd) >= m_Read.size())
+            {
+                m_Read.resize(static_cast<size_t>(iFd) + 1, -1);
+                m_Header.resize(static_cast<size_t>(iFd) + 1);
+            }
+            m_Read[static_cast<size_t>(iFd)] = 0;
+            epoll_event event{EPOLLIN, {.fd = iFd}};
+            epoll_ctl(m_iEpoll, EPOLL_CTL_ADD, iFd, &event);
+        }
+    }
+
+    void ReadSome(int iFd)
+    {
+        TRACE_FRAME("CMinimalLoop::ReadSome");
+        int64_t& llRead = m_Read[static_cast<size_t>(iFd)];
+        std::array<uint8_t, 8>& header = m_Header[static_cast<size_t>(iFd)];
+        uint8_t buffer[4096];
+        for (;;)
+        {
+            const ssize_t lGot = read(iFd, buffer, sizeof(buffer));
+            if (lGot == 0 || (lGot < 0 && errno != EAGAIN))
+                return Finish(iFd);
+            if (lGot < 0)
+                return;
+            for (ssize_t i = 0; i < lGot && llRead + i < 8; ++i)
+                header[static_cast<size_t>(llRead + i)] = buffer[i];
+            llRead += lGot;
+            if (llRead < 8)
+                continue;
+            uint32_t uiLength = 0;
+            std::memcpy(&uiLength, header.data() + 4, 4);
+            if (llRead >= 8 + static_cast<int64_t>(uiLength))
+                return Finish(iFd);
+        }
+    }
+
+    void Finish(int iFd)
+    {
+        TRACE_FRAME("CMinimalLoop::Finish");
+        m_Read[static_cast<size_t>(iFd)] = -1;
+        close(iFd);
+    }
+
+    int m_iListen = -1;
+    int m_iEpoll = -1;
+    int m_iStop = -1;
+    uint16_t m_wPort = 0;
+    std::vector<int64_t> m_Read;
+    std::vector<std::array<uint8_t, 8>> m_Header;
+    std::thread m_Thread;
+};
+
+bool StartServer(SRun* pRun, uint16_t* pwPort)
+{
+    TRACE_FRAME("StartServer");
+    std::string text;
+    if (!StartProgram({VelvanePath(), "--foreground", "--data", "@FOLDER@/data", "--config-dir", "@FOLDER@",
+                       "--tcp-port", "0", "--udp-port", "0"},
+                      {}, pRun) ||
+        !WaitFor(pRun, "READY=1", &text))
+        return false;
+    const size_t uiAt = text.find("TCP port ");
+    if (uiAt == std::string::npos)
+        return false;
+    *pwPort = static_cast<uint16_t>(std::atoi(text.c_str() + uiAt + 9));
+    return *pwPort != 0;
+}
+
+double Median(std::vector<double> values)
+{
+    TRACE_FRAME("Median");
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+bool RateRounds(int iRounds)
+{
+    TRACE_FRAME("RateRounds");
+    SRun run;
+    uint16_t wPort = 0;
+    if (!StartServer(&run, &wPort))
+    {
+        StopRun(&run);
+        std::fprintf(stderr, "the server did not report READY=1 with its TCP port\n");
+        return false;
+    }
+    CMinimalLoop minimal;
+    std::vector<double> server, baseline, ratio;
+    for (int i = 0; i < iRounds; ++i)
+    {
+        const SRate minimalRate = MeasureRate(minimal.Port());
+        const SRate serverRate = MeasureRate(wPort);
+        baseline.push_back(minimalRate.m_dLinksPerSecond);
+        server.push_back(serverRate.m_dLinksPerSecond);
+        ratio.push_back(serverRate.m_dLinksPerSecond / minimalRate.m_dLinksPerSecond);
+        std::printf("round %d: server %.0f links/s (%lld failed), minimal loop %.0f links/s (%lld failed), "
+                    "ratio %.2f\n",
+                    i + 1, serverRate.m_dLinksPerSecond, static_cast<long long>(serverRate.m_llFailed),
+                    minimalRate.m_dLinksPerSecond, static_cast<long long>(minimalRate.m_llFailed), ratio.back());
+        std::fflush(stdout);
+    }
+    std::printf("accept, detect, first frame: median server %.0f links/s, minimal loop %.0f links/s, "
+                "ratio %.2f (targets: 20000 links/s, 0.30)\n",
+                Median(server), Median(baseline), Median(ratio));
+    StopRun(&run);
+    return true;
+}
+
+// Waits until the server's RSS has not changed for a second (at most 10 s).
+int64_t SettledRssKiB(pid_t pid)
+{
+    TRACE_FRAME("SettledRssKiB");
+    int64_t llLast = ReadRssKiB(pid);
+    for (int i = 0; i < 40; ++i)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        const int64_t llNow = ReadRssKiB(pid);
+        if (llNow == llLast && i >= 3)
+            break;
+        llLast = llNow;
+    }
+    return llLast;
+}
+
+bool IdleRound(double* pdBytesPerLink)
+{
+    TRACE_FRAME("IdleRound");
+    SRun run;
+    uint16_t wPort = 0;
+    if (!StartServer(&run, &wPort))
+    {
+        StopRun(&run);
+        std::fprintf(stderr, "the server did not report READY=1 with its TCP port\n");
+        return false;
+    }
+    // Warm the server's paths with a few links so first-use allocations stay
+    // out of the figure.
+    for (int i = 0; i < 100; ++i)
+        OneLink(2, wPort);
+    const int64_t llBefore = SettledRssKiB(run.m_Pid);
+    // Several openers, each round-robin over source addresses of its own:
+    // each address has few links that have not completed their frame at any
+    // moment, and a connect that waits for a dropped SYN to be sent again
+    // does not hold up the others.
+    const Clock::time_point openStart = Clock::now();
+    std::vector<std::vector<int>> opened(OPENER_THREADS);
+    std::vector<std::thread> openers;
+    for (int t = 0; t < OPENER_THREADS; ++t)
+        openers.emplace_back([&, t] {
+            for (int i = t; i < IDLE_LINKS && Clock::now() - openStart < std::chrono::duration<double>(OPEN_SECONDS);
+                 i += OPENER_THREADS)
+            {
+                const int iSocket = ConnectFrom(10 + static_cast<uint32_t>(i % IDLE_SOURCE_ADDRESSES), wPort);
+                if (iSocket < 0)
+                    return;
+                if (send(iSocket, FIRST_FRAME, sizeof(FIRST_FRAME), MSG_NOSIGNAL) != sizeof(FIRST_FRAME))
+                {
+                    close(iSocket);
+                    return;
+                }
+                opened[static_cast<size_t>(t)].push_back(iSocket);
+            }
+        });
+    for (std::thread& opener : openers)
+        opener.join();
+    std::vector<int> links;
+    for (const std::vector<int>& some : opened)
+        links.insert(links.end(), some.begin(), some.end());
+    const double dOpenSeconds = std::chrono::duration<double>(Clock::now() - openStart).count();
+    const int64_t llAfter = SettledRssKiB(run.m_Pid);
+    int iClosed = 0;
+    for (const int iSocket : links)
+    {
+        char buffer[512];
+        ssize_t lRead;
+        while ((lRead = recv(iSocket, buffer, sizeof(buffer), MSG_DONTWAIT)) > 0)
+        {
+        }
+        if (lRead == 0 || (lRead < 0 && errno != EAGAIN))
+            ++iClosed;
+    }
+    const int iOpen = static_cast<int>(links.size()) - iClosed;
+    *pdBytesPerLink = iOpen > 0 ? static_cast<double>(llAfter - llBefore) * 1024.0 / iOpen : 0;
+    std::printf("idle links: opened in %.1f s, %d open (%d closed by the server), RSS %lld KiB before, %lld KiB after, "
+                "%.0f bytes per link\n",
+                dOpenSeconds, iOpen, iClosed, static_cast<long long>(llBefore), static_cast<long long>(llAfter), *pdBytesPerLink);
+    std::fflush(stdout);
+    for (const int iSocket : links)
+        close(iSocket);
+    StopRun(&run);
+    if (iOpen < IDLE_LINKS)
+        std::printf("  fewer than %d links were open at the measurement: the figure is over the open ones\n",
+                    IDLE_LINKS);
+    return iOpen > 0;
+}
+}
+
+int main(int argc, char** argv)
+{
+    TRACE_FRAME("main");
+    const int iRounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    if (!EnterOwnNetwork())
+    {
+        std::perror("bench_links needs unprivileged user and network namespaces");
+        return 1;
+    }
+    RaiseFileLimit();
+    if (!std::getenv("VELVANE_BENCH_IDLE_ONLY") && !RateRounds(iRounds))
+        return 1;
+    std::vector<double> perLink;
+    bool bMeasured = true;
+    for (int i = 0; i < iRounds; ++i)
+    {
+        double dBytes = 0;
+        bMeasured = IdleRound(&dBytes) && bMeasured;
+        perLink.push_back(dBytes);
+    }
+    std::printf("idle detected binary link: median %.0f bytes of server RSS per link (target: under 24576)\n",
+                Median(perLink));
+    return bMeasured ? 0 : 1;
+}
