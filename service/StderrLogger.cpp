@@ -82,6 +82,11 @@ void CStderrLogger::LogXML(int iLevel, const CXMLDocument* pRecord)
     if (iLevel < m_iLevel || !pRecord)
         return;
     WideString wsText;
-    RenderLogMessageText(pRecord->GetRoot(), wsText, u"\n  ");
+    const WideStringView wsvSeparator(u"\n  ");
+    RenderLogMessageText(pRecord->GetRoot(), wsText, wsvSeparator.data());
+    // The renderer ends every line with the separator; the last one would
+    // leave a line of bare indentation behind the record.
+    if (wsText.ends_with(wsvSeparator))
+        wsText.resize(wsText.size() - wsvSeparator.size());
     WriteLine(iLevel, ToUtf8(wsText));
 }
