@@ -9,12 +9,15 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstddef>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <new>
 #include <memory_resource>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -66,49 +69,67 @@ using CXMLArena = CDocumentArena;
 // always followed by a terminating 0. A parsed tree's texts lie in the tree's
 // own copy of the input it was read from ("borrowed": unescaped there in place,
 // never given back one by one); texts set later are copied into the tree's
-// arena and given back when their node or attribute goes. Two words where a
-// string with its allocator takes five: attribute lists move and grow as plain
-// memory, and a record that sets a field pays one copy, not a string's
-// construction.
+// arena and given back when their node or attribute goes.
+//
+// One word: the units' address (user space addresses take 47 bits, and units
+// lie on even addresses, so the lowest bit marks a borrowed text) and the
+// length in the top 16 bits. A text of LONG_TEXT units or more is copied into
+// the arena behind a word that holds its length. Every node holds two texts and
+// every attribute two, so their size is most of a parsed tree's.
 class CXMLTreeText
 {
 public:
     CXMLTreeText() = default;
-    CXMLTreeText(const char16_t* pUnits, size_t uiLength) : m_pUnits(pUnits), m_uiLength(uiLength) {}
 
-    const char16_t* data() const { return m_pUnits; }
-    const char16_t* c_str() const { return m_pUnits; }
-    size_t size() const { return m_uiLength; }
-    size_t length() const { return m_uiLength; }
-    bool empty() const { return m_uiLength == 0; }
-    const char16_t* begin() const { return m_pUnits; }
-    const char16_t* end() const { return m_pUnits + m_uiLength; }
-    char16_t operator[](size_t uiIndex) const { return m_pUnits[uiIndex]; }
-    operator WideStringView() const { return WideStringView(m_pUnits, m_uiLength); }
+    const char16_t* data() const { return reinterpret_cast<const char16_t*>(m_uiBits & ADDRESS_BITS); }
+    const char16_t* c_str() const { return data(); }
+    size_t size() const
+    {
+        const size_t uiLength = m_uiBits >> LENGTH_SHIFT;
+        if (uiLength != LONG_TEXT) [[likely]]
+            return uiLength;
+        size_t uiLong;
+        std::memcpy(&uiLong, data() - HEADER_UNITS, sizeof(uiLong));
+        return uiLong;
+    }
+    size_t length() const { return size(); }
+    bool empty() const { return size() == 0; }
+    const char16_t* begin() const { return data(); }
+    const char16_t* end() const { return data() + size(); }
+    char16_t operator[](size_t uiIndex) const { return data()[uiIndex]; }
+    operator WideStringView() const { return WideStringView(data(), size()); }
 
     // The units copied into the arena, terminated; the empty text costs nothing.
     static CXMLTreeText Copy(CDocumentArena& arena, WideStringView wsText)
     {
         if (wsText.empty())
             return CXMLTreeText();
-        const size_t uiBytes = (wsText.size() + 1) * sizeof(char16_t);
-        char16_t* pUnits = static_cast<char16_t*>(arena.Allocate(uiBytes));
-        std::memcpy(pUnits, wsText.data(), wsText.size() * sizeof(char16_t));
-        pUnits[wsText.size()] = 0;
-        return CXMLTreeText(pUnits, wsText.size());
+        const size_t uiLength = wsText.size();
+        const size_t uiHeader = uiLength >= LONG_TEXT ? HEADER_UNITS : 0;
+        char16_t* pBlock = static_cast<char16_t*>(arena.Allocate((uiHeader + uiLength + 1) * sizeof(char16_t)));
+        if (uiHeader != 0)
+            std::memcpy(pBlock, &uiLength, sizeof(uiLength));
+        char16_t* pUnits = pBlock + uiHeader;
+        std::memcpy(pUnits, wsText.data(), uiLength * sizeof(char16_t));
+        pUnits[uiLength] = 0;
+        return CXMLTreeText(pUnits, uiLength, false);
     }
     // Units of the tree's own input copy, terminated there; never released.
-    static CXMLTreeText Borrow(const char16_t* pUnits, size_t uiLength)
+    // A long one is copied, since its length needs a word of its own.
+    static CXMLTreeText Borrow(CDocumentArena& arena, const char16_t* pUnits, size_t uiLength)
     {
-        CXMLTreeText text(pUnits, uiLength);
-        text.m_bBorrowed = uiLength != 0;
-        return text;
+        if (uiLength >= LONG_TEXT) [[unlikely]]
+            return Copy(arena, WideStringView(pUnits, uiLength));
+        return uiLength == 0 ? CXMLTreeText() : CXMLTreeText(pUnits, uiLength, true);
     }
     // Gives a copied text's units back to the arena.
     void Release(CDocumentArena& arena) const
     {
-        if (m_uiLength != 0 && !m_bBorrowed)
-            arena.deallocate(const_cast<char16_t*>(m_pUnits), (m_uiLength + 1) * sizeof(char16_t));
+        if ((m_uiBits & BORROWED) != 0 || data() == EMPTY)
+            return;
+        const size_t uiLength = size();
+        const size_t uiHeader = uiLength >= LONG_TEXT ? HEADER_UNITS : 0;
+        arena.deallocate(const_cast<char16_t*>(data()) - uiHeader, (uiHeader + uiLength + 1) * sizeof(char16_t));
     }
 
     friend bool operator==(const CXMLTreeText& a, const CXMLTreeText& b)
@@ -118,22 +139,126 @@ public:
     friend bool operator==(const CXMLTreeText& a, WideStringView b) { return XMLTextEquals(WideStringView(a), b); }
 
 private:
-    const char16_t* m_pUnits = u"";
-    size_t m_uiLength : 63 = 0;
-    size_t m_bBorrowed : 1 = 0;
+    static constexpr uint64_t BORROWED = 1;
+    static constexpr unsigned LENGTH_SHIFT = 48;
+    static constexpr uint64_t ADDRESS_BITS = ((uint64_t(1) << LENGTH_SHIFT) - 1) & ~BORROWED;
+    static constexpr size_t LONG_TEXT = 0xFFFF;
+    static constexpr size_t HEADER_UNITS = sizeof(size_t) / sizeof(char16_t);
+    static constexpr char16_t EMPTY[1] = {0};
+
+    CXMLTreeText(const char16_t* pUnits, size_t uiLength, bool bBorrowed)
+    {
+        const auto uiAddress = reinterpret_cast<uintptr_t>(pUnits);
+        // Never so on the systems we build for; refused rather than cut.
+        if ((uiAddress & ~ADDRESS_BITS) != 0) [[unlikely]]
+            throw std::bad_alloc();
+        const uint64_t uiLengthField = uiLength < LONG_TEXT ? uiLength : LONG_TEXT;
+        m_uiBits = uiAddress | (uiLengthField << LENGTH_SHIFT) | (bBorrowed ? BORROWED : 0);
+    }
+
+    uint64_t m_uiBits = reinterpret_cast<uintptr_t>(EMPTY);
 };
 
+struct SXMLNode;
+
+// The room of a node's children or attributes: items in arena memory, with
+// count and capacity in 32 bits. The arena is the one of the tree the owning
+// node belongs to, found through the node (each list is a member of exactly
+// one node), so that a list takes two words where a vector with its allocator
+// takes four.
+template <typename TItem, size_t MEMBER_OFFSET>
+class CXMLNodeRoom
+{
+public:
+    using value_type = TItem;
+    using iterator = TItem*;
+    using const_iterator = const TItem*;
+    using reverse_iterator = std::reverse_iterator<iterator>;
+    using const_reverse_iterator = std::reverse_iterator<const_iterator>;
+
+    CXMLNodeRoom() = default;
+    CXMLNodeRoom(const CXMLNodeRoom&) = delete;
+    CXMLNodeRoom& operator=(const CXMLNodeRoom&) = delete;
+
+    size_t size() const { return m_uiSize; }
+    size_t capacity() const { return m_uiCapacity; }
+    bool empty() const { return m_uiSize == 0; }
+    TItem* data() { return m_pItems; }
+    const TItem* data() const { return m_pItems; }
+    iterator begin() { return m_pItems; }
+    iterator end() { return m_pItems + m_uiSize; }
+    const_iterator begin() const { return m_pItems; }
+    const_iterator end() const { return m_pItems + m_uiSize; }
+    reverse_iterator rbegin() { return reverse_iterator(end()); }
+    reverse_iterator rend() { return reverse_iterator(begin()); }
+    const_reverse_iterator rbegin() const { return const_reverse_iterator(end()); }
+    const_reverse_iterator rend() const { return const_reverse_iterator(begin()); }
+    TItem& operator[](size_t uiIndex) { return m_pItems[uiIndex]; }
+    const TItem& operator[](size_t uiIndex) const { return m_pItems[uiIndex]; }
+    TItem& front() { return m_pItems[0]; }
+    const TItem& front() const { return m_pItems[0]; }
+    TItem& back() { return m_pItems[m_uiSize - 1]; }
+    const TItem& back() const { return m_pItems[m_uiSize - 1]; }
+
+    void reserve(size_t uiCount)
+    {
+        if (uiCount > m_uiCapacity)
+            Reallocate(uiCount);
+    }
+    void push_back(const TItem& item)
+    {
+        if (m_uiSize == m_uiCapacity) [[unlikely]]
+            Reallocate(m_uiCapacity < 4 ? 4 : size_t(m_uiCapacity) * 2);
+        m_pItems[m_uiSize++] = item;
+    }
+    void pop_back() { --m_uiSize; }
+    void clear() { m_uiSize = 0; }
+    // Shrinking, or growing with value-initialized items.
+    void resize(size_t uiCount)
+    {
+        reserve(uiCount);
+        for (size_t i = m_uiSize; i < uiCount; ++i)
+            new (&m_pItems[i]) TItem();
+        m_uiSize = static_cast<uint32_t>(uiCount);
+    }
+    // Room for uiCount items at uiPosition, the items from there moved up;
+    // the new items are left for the caller to set.
+    TItem* Open(size_t uiPosition, size_t uiCount)
+    {
+        reserve(m_uiSize + uiCount < 4 ? 4 : m_uiSize + uiCount > 2 * size_t(m_uiCapacity) ? m_uiSize + uiCount
+                                                                                         : 2 * size_t(m_uiCapacity));
+        std::memmove(static_cast<void*>(m_pItems + uiPosition + uiCount), m_pItems + uiPosition,
+                     (m_uiSize - uiPosition) * sizeof(TItem));
+        m_uiSize += static_cast<uint32_t>(uiCount);
+        return m_pItems + uiPosition;
+    }
+    // Gives the room back to the arena (the node is going).
+    void Free();
+
+private:
+    void Reallocate(size_t uiCapacity);
+    CDocumentArena& Arena() const;
+
+    TItem* m_pItems = nullptr;
+    uint32_t m_uiSize = 0;
+    uint32_t m_uiCapacity = 0;
+};
+
+// Member offsets within SXMLNode, which a list uses to find its node.
+constexpr size_t XML_NODE_ATTRIBUTES_OFFSET = 16;
+constexpr size_t XML_NODE_CHILDREN_OFFSET = 32;
+
 // Attributes of one element: unique qualified names, ordered by ordinal
-// comparison of their UTF-16 units. A sorted vector: the writer emits names in
-// order, so parsed lists mostly arrive sorted and stay cheap to keep.
+// comparison of their UTF-16 units. A sorted list: the writer emits names in
+// order, so parsed lists mostly arrive sorted and stay cheap to keep. Only a
+// node holds one.
 class CXMLAttributeMap
 {
 public:
     using SAttribute = std::pair<CXMLTreeText, CXMLTreeText>;
-    using const_iterator = std::pmr::vector<SAttribute>::const_iterator;
+    using const_iterator = const SAttribute*;
 
-    explicit CXMLAttributeMap(CDocumentArena* pArena) : m_Entries(pArena), m_pArena(pArena) {}
-    ~CXMLAttributeMap();
+    CXMLAttributeMap() = default;
     // Texts are copied into this map's arena: a copy of another tree's
     // element must not point into that tree.
     CXMLAttributeMap(const CXMLAttributeMap&) = delete;
@@ -168,6 +293,8 @@ public:
             m_Entries.push_back(pEntries[i]);
     }
     void RestoreOrder(size_t uiFirstAppended);
+    // Gives every name and value and the room back (the node is going).
+    void Free();
 
 private:
     // Room made on the first insertion: records and settings elements carry a
@@ -180,29 +307,36 @@ private:
     SAttribute* Locate(WideStringView wsName, size_t& uiPosition);
     const SAttribute* Locate(WideStringView wsName, size_t& uiPosition) const;
     void InsertAt(size_t uiPosition, WideStringView wsName, WideStringView wsValue);
-    CXMLTreeText Copy(WideStringView wsText) { return CXMLTreeText::Copy(*m_pArena, wsText); }
-    void Release(const CXMLTreeText& text) { text.Release(*m_pArena); }
+    CDocumentArena& Arena() const;
+    CXMLTreeText Copy(WideStringView wsText) { return CXMLTreeText::Copy(Arena(), wsText); }
+    void Release(const CXMLTreeText& text) { text.Release(Arena()); }
     // Gives every name and value back; the entries stay.
     void ReleaseAll();
 
-    std::pmr::vector<SAttribute> m_Entries;
-    CDocumentArena* m_pArena;
+    CXMLNodeRoom<SAttribute, XML_NODE_ATTRIBUTES_OFFSET> m_Entries;
 };
+
+using CXMLChildList = CXMLNodeRoom<SXMLNode*, XML_NODE_CHILDREN_OFFSET>;
 
 // One element node; created and destroyed only through CXMLValueTree.
 struct SXMLNode
 {
-    SXMLNode(CXMLValueTree* pTree, CDocumentArena* pArena, CXMLTreeText name)
-        : m_wszName(name), m_Attributes(pArena), m_Children(pArena), m_pTree(pTree)
+    SXMLNode(CXMLValueTree* pTree, CXMLTreeText name) : m_wszName(name), m_pTree(pTree) {}
+    SXMLNode(const SXMLNode&) = delete;
+    SXMLNode& operator=(const SXMLNode&) = delete;
+    // The lists give their room back; name and text are given back by
+    // CXMLValueTree::DestroyNode.
+    ~SXMLNode()
     {
+        m_Attributes.Free();
+        m_Children.Free();
     }
 
-    // Name and text are given back by CXMLValueTree::DestroyNode; the text is
-    // set through CXMLElement::SetText.
+    // The text is set through CXMLElement::SetText.
     CXMLTreeText m_wszName;
-    CXMLAttributeMap m_Attributes;
-    std::pmr::vector<SXMLNode*> m_Children;
     CXMLTreeText m_wszText;
+    CXMLAttributeMap m_Attributes;
+    CXMLChildList m_Children;
     CXMLValueTree* m_pTree;
     SXMLNode* m_pParent = nullptr;
     int32_t m_iPosition = 0;
@@ -233,7 +367,7 @@ public:
     SXMLNode* NewNodeNamed(CXMLTreeText name)
     {
         void* pMemory = m_Arena.Allocate(sizeof(SXMLNode));
-        return new (pMemory) SXMLNode(this, &m_Arena, name);
+        return new (pMemory) SXMLNode(this, name);
     }
     // A new node under pParent (appended) or, without parent, the new root
     // (the old root is destroyed). No namespace declaration is made here.
@@ -293,6 +427,49 @@ public:
     // Exact length of the text form in UTF-16 units, or in UTF-8 bytes.
     size_t ComputeXMLLength(bool bUtf8) const;
 };
+
+static_assert(std::is_standard_layout_v<SXMLNode>);
+static_assert(offsetof(SXMLNode, m_Attributes) == XML_NODE_ATTRIBUTES_OFFSET);
+static_assert(offsetof(SXMLNode, m_Children) == XML_NODE_CHILDREN_OFFSET);
+
+template <typename TItem, size_t MEMBER_OFFSET>
+CDocumentArena& CXMLNodeRoom<TItem, MEMBER_OFFSET>::Arena() const
+{
+    const auto* pNode = reinterpret_cast<const SXMLNode*>(reinterpret_cast<const char*>(this) - MEMBER_OFFSET);
+    return pNode->m_pTree->m_Arena;
+}
+
+template <typename TItem, size_t MEMBER_OFFSET>
+void CXMLNodeRoom<TItem, MEMBER_OFFSET>::Reallocate(size_t uiCapacity)
+{
+    if (uiCapacity > UINT32_MAX)
+        throw std::bad_alloc();
+    CDocumentArena& arena = Arena();
+    auto* pItems = static_cast<TItem*>(arena.Allocate(uiCapacity * sizeof(TItem)));
+    if (m_uiSize != 0)
+        std::memcpy(static_cast<void*>(pItems), m_pItems, m_uiSize * sizeof(TItem));
+    if (m_uiCapacity != 0)
+        arena.deallocate(m_pItems, m_uiCapacity * sizeof(TItem));
+    m_pItems = pItems;
+    m_uiCapacity = static_cast<uint32_t>(uiCapacity);
+}
+
+template <typename TItem, size_t MEMBER_OFFSET>
+void CXMLNodeRoom<TItem, MEMBER_OFFSET>::Free()
+{
+    if (m_uiCapacity != 0)
+        Arena().deallocate(m_pItems, m_uiCapacity * sizeof(TItem));
+    m_pItems = nullptr;
+    m_uiSize = 0;
+    m_uiCapacity = 0;
+}
+
+inline CDocumentArena& CXMLAttributeMap::Arena() const
+{
+    const auto* pNode = reinterpret_cast<const SXMLNode*>(reinterpret_cast<const char*>(this) -
+                                                          XML_NODE_ATTRIBUTES_OFFSET);
+    return pNode->m_pTree->m_Arena;
+}
 
 class CXMLDocument
 {

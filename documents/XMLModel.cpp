@@ -187,10 +187,16 @@ void CXMLAttributeMap::InsertAt(size_t uiPosition, WideStringView wsName, WideSt
 {
     if (m_Entries.capacity() == 0)
         m_Entries.reserve(FIRST_ATTRIBUTE_ROOM);
-    m_Entries.emplace(m_Entries.begin() + static_cast<ptrdiff_t>(uiPosition), Copy(wsName), Copy(wsValue));
+    // Copied before the room opens: the texts may be views of this list's own.
+    SAttribute entry(Copy(wsName), Copy(wsValue));
+    *m_Entries.Open(uiPosition, 1) = entry;
 }
 
-CXMLAttributeMap::~CXMLAttributeMap() { ReleaseAll(); }
+void CXMLAttributeMap::Free()
+{
+    ReleaseAll();
+    m_Entries.Free();
+}
 
 void CXMLAttributeMap::ReleaseAll()
 {
@@ -209,7 +215,7 @@ CXMLAttributeMap& CXMLAttributeMap::operator=(const CXMLAttributeMap& other)
     m_Entries.clear();
     m_Entries.reserve(other.m_Entries.size());
     for (const SAttribute& entry : other.m_Entries)
-        m_Entries.emplace_back(Copy(entry.first), Copy(entry.second));
+        m_Entries.push_back(SAttribute(Copy(entry.first), Copy(entry.second)));
     return *this;
 }
 
@@ -253,7 +259,7 @@ void CXMLAttributeMap::Set(WideStringView wsName, WideStringView wsValue)
     {
         if (m_Entries.capacity() == 0)
             m_Entries.reserve(FIRST_ATTRIBUTE_ROOM);
-        m_Entries.emplace_back(Copy(wsName), Copy(wsValue));
+        m_Entries.push_back(SAttribute(Copy(wsName), Copy(wsValue)));
         return;
     }
     size_t uiPosition = 0;
@@ -283,7 +289,7 @@ void CXMLAttributeMap::AppendUnordered(WideStringView wsName, WideStringView wsV
 {
     if (m_Entries.capacity() == 0)
         m_Entries.reserve(FIRST_ATTRIBUTE_ROOM);
-    m_Entries.emplace_back(Copy(wsName), Copy(wsValue));
+    m_Entries.push_back(SAttribute(Copy(wsName), Copy(wsValue)));
 }
 
 void CXMLAttributeMap::RestoreOrder(size_t uiFirstAppended)

@@ -763,7 +763,7 @@ inline char16_t* DecodeInPlace(char16_t* pAmpersand, char16_t* pEnd)
 // they are, terminated and unescaped in place.
 // The position where reading stopped is returned; bResult tells whether the
 // list ended well.
-char16_t* ReadAttributesInPlace(CXMLAttributeMap& attributes, char16_t* p, bool& bResult)
+char16_t* ReadAttributesInPlace(CDocumentArena& arena, CXMLAttributeMap& attributes, char16_t* p, bool& bResult)
 {
     const size_t uiFirstRead = attributes.GetCount();
     bResult = false;
@@ -830,8 +830,8 @@ char16_t* ReadAttributesInPlace(CXMLAttributeMap& attributes, char16_t* p, bool&
             uiGathered = 0;
         }
         new (&gathered[uiGathered++])
-            CXMLAttributeMap::SAttribute(CXMLTreeText::Borrow(pName, static_cast<size_t>(pNameEnd - pName)),
-                                         CXMLTreeText::Borrow(pValue, static_cast<size_t>(pValueEnd - pValue)));
+            CXMLAttributeMap::SAttribute(CXMLTreeText::Borrow(arena, pName, static_cast<size_t>(pNameEnd - pName)),
+                                         CXMLTreeText::Borrow(arena, pValue, static_cast<size_t>(pValueEnd - pValue)));
         ++p;
     }
     if (uiGathered != 0)
@@ -1080,7 +1080,7 @@ bool CXMLValueTree::ParseInput(char16_t* pInput, size_t& uiErrorOffset)
             const WideStringView wsvRun(pRun, static_cast<size_t>(pRunEnd - pRun));
             if (pOpen->m_wszText.empty())
             {
-                pOpen->m_wszText = CXMLTreeText::Borrow(pRun, wsvRun.size());
+                pOpen->m_wszText = CXMLTreeText::Borrow(m_Arena, pRun, wsvRun.size());
             }
             else
             {
@@ -1107,8 +1107,10 @@ bool CXMLValueTree::ParseInput(char16_t* pInput, size_t& uiErrorOffset)
             if (!pNameEnd)
                 break;
             const char16_t* pAttributes = pNameEnd;
-            CXMLAttributeMap scratch(&m_Arena);
-            bool bRead = ReadAttributeList(scratch, pAttributes, u'?');
+            // Read into a node of its own, which goes at once.
+            SXMLNode* pScratch = NewNodeNamed(CXMLTreeText());
+            bool bRead = ReadAttributeList(pScratch->m_Attributes, pAttributes, u'?');
+            DestroyNode(pScratch);
             p = const_cast<char16_t*>(pAttributes);
             if (!bRead)
                 break;
@@ -1158,7 +1160,7 @@ bool CXMLValueTree::ParseInput(char16_t* pInput, size_t& uiErrorOffset)
         p = pNameEnd;
         if ((!pOpen && pNewRoot) || iDepth >= XML_MAX_PARSE_DEPTH)
             break;
-        SXMLNode* pNode = NewNodeNamed(CXMLTreeText::Borrow(pName, static_cast<size_t>(pNameEnd - pName)));
+        SXMLNode* pNode = NewNodeNamed(CXMLTreeText::Borrow(m_Arena, pName, static_cast<size_t>(pNameEnd - pName)));
         if (pOpen)
             AppendChild(pOpen, pNode);
         else
@@ -1168,7 +1170,7 @@ bool CXMLValueTree::ParseInput(char16_t* pInput, size_t& uiErrorOffset)
             // The white space after the name holds its terminator.
             *pNameEnd = 0;
             bool bRead = false;
-            p = ReadAttributesInPlace(pNode->m_Attributes, p + 1, bRead);
+            p = ReadAttributesInPlace(m_Arena, pNode->m_Attributes, p + 1, bRead);
             if (!bRead)
                 break;
         }
