@@ -691,6 +691,40 @@ inline char16_t* ScanNameFast(char16_t* p)
 #endif
 }
 
+// The end of an attribute name on the parser's input: the first '=', white
+// space or terminator, eight units at a time up to the first that is '=' or
+// at most U+0020.
+inline char16_t* ScanAttributeNameFast(char16_t* p)
+{
+#if defined(__SSE2__)
+    const __m128i equals = _mm_set1_epi16(u'=');
+    const __m128i space = _mm_set1_epi16(u' ');
+    const __m128i zero = _mm_setzero_si128();
+    for (;;)
+    {
+        const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i hits =
+            _mm_or_si128(_mm_cmpeq_epi16(units, equals), _mm_cmpeq_epi16(_mm_subs_epu16(units, space), zero));
+        const int iMask = _mm_movemask_epi8(hits);
+        if (iMask == 0)
+        {
+            p += 8;
+            continue;
+        }
+        p += __builtin_ctz(static_cast<unsigned>(iMask)) / 2;
+        const char16_t c = *p;
+        if (c == u'=' || c == 0 || IsWhite(c))
+            return p;
+        // Another control character belongs to the name.
+        ++p;
+    }
+#else
+    while (*p && *p != u'=' && !IsWhite(*p))
+        ++p;
+    return p;
+#endif
+}
+
 // SkipWhite on the parser's input, eight units at a time: indented documents
 // put a line break and the indentation before every tag.
 inline char16_t* SkipWhiteFast(char16_t* p)
@@ -789,8 +823,7 @@ char16_t* ReadAttributesInPlace(CDocumentArena& arena, CXMLAttributeMap& attribu
             break;
         }
         char16_t* pName = p;
-        while (*p && *p != u'=' && !IsWhite(*p))
-            ++p;
+        p = ScanAttributeNameFast(p);
         if (*p == 0)
             break;
         char16_t* pNameEnd = p;
