@@ -411,6 +411,11 @@ public:
     // the new tree's texts stay in it. On success the buffer replaces the
     // tree's former input; on failure it is given back.
     bool ParseInput(char16_t* pInput, size_t& uiErrorOffset);
+    // Parses UTF-8 text without a wide copy of the whole: names, values and
+    // texts are decoded into blocks of the tree's own as they are met, the
+    // markup around them left out. On success the blocks replace the tree's
+    // former input and blocks; on failure they are given back.
+    bool ParseUtf8(const char* pText, size_t uiBytes);
 
     // First member: destroyed last, after everything that lives in it.
     CXMLArena m_Arena;
@@ -421,11 +426,24 @@ public:
     size_t m_uiInputBytes = 0;
     char16_t* m_pPendingInput = nullptr;
     size_t m_uiPendingInputBytes = 0;
+    // The blocks of texts decoded from UTF-8 input (XMLText.cpp), linked.
+    struct STextBlock;
+    STextBlock* m_pTextBlocks = nullptr;
+    // The length of the text the tree was parsed from, in units or bytes; a
+    // guess of its written length.
+    size_t m_uiParsedLength = 0;
     bool m_bWriteDeclaration = false;
     std::atomic<int32_t> m_iRefCount{1};
 
     // Exact length of the text form in UTF-16 units, or in UTF-8 bytes.
     size_t ComputeXMLLength(bool bUtf8) const;
+
+private:
+    // The end of a parse: on success the new root replaces the old one, and
+    // the new texts (the pending input or the given blocks) the old ones; on
+    // failure the new nodes and texts are given back.
+    bool FinishParse(bool bResult, SXMLNode* pNewRoot, STextBlock* pNewBlocks, size_t uiParsedLength);
+    void ReleaseTextBlocks(STextBlock* pBlocks);
 };
 
 static_assert(std::is_standard_layout_v<SXMLNode>);

@@ -16,7 +16,7 @@ namespace
 // Ordinal order of two unit strings, four units at a time: the names of one
 // element share long prefixes ("kzt:"), and the standard traits compare
 // char16_t one unit at a time.
-int CompareUnits(WideStringView wsvA, WideStringView wsvB)
+inline __attribute__((always_inline)) int CompareUnits(WideStringView wsvA, WideStringView wsvB)
 {
     const char16_t* pA = wsvA.data();
     const char16_t* pB = wsvB.data();

@@ -498,19 +498,38 @@ void AppendDecoded(TString& wsOut, const char16_t* p, const char16_t* pEnd)
         };
         static constexpr SNamed NAMED[] = {{u"gt;", u'>'},    {u"lt;", u'<'},     {u"amp;", u'&'},
                                            {u"quot;", u'"'}, {u"apos;", u'\''}, {u"null;", u'\0'}};
-        bool bNamed = false;
-        for (const SNamed& named : NAMED)
+        // The names differ in their first letter, but for "amp;" and "apos;",
+        // which differ in their second: one comparison at most.
+        const SNamed* pNamed = nullptr;
+        if (!wsRest.empty())
         {
-            if (wsRest.starts_with(named.m_wsName))
+            switch (wsRest[0])
             {
-                wsOut.push_back(named.m_wc);
-                p += named.m_wsName.size();
-                bNamed = true;
+            case u'g':
+                pNamed = &NAMED[0];
+                break;
+            case u'l':
+                pNamed = &NAMED[1];
+                break;
+            case u'a':
+                pNamed = wsRest.size() > 1 && wsRest[1] == u'p' ? &NAMED[4] : &NAMED[2];
+                break;
+            case u'q':
+                pNamed = &NAMED[3];
+                break;
+            case u'n':
+                pNamed = &NAMED[5];
+                break;
+            default:
                 break;
             }
         }
-        if (bNamed)
+        if (pNamed && wsRest.starts_with(pNamed->m_wsName))
+        {
+            wsOut.push_back(pNamed->m_wc);
+            p += pNamed->m_wsName.size();
             continue;
+        }
         if (p < pEnd && *p == u'#')
         {
             if (pSemicolon < p)
@@ -1225,11 +1244,19 @@ bool CXMLValueTree::ParseInput(char16_t* pInput, size_t& uiErrorOffset)
     }
 
     if (!bResult)
-    {
         uiErrorOffset = static_cast<size_t>(p - pInput);
+    return FinishParse(bResult, pNewRoot, nullptr, static_cast<size_t>(pInputEnd - pInput) - 1 - INPUT_PADDING);
+}
+
+bool CXMLValueTree::FinishParse(bool bResult, SXMLNode* pNewRoot, STextBlock* pNewBlocks, size_t uiParsedLength)
+{
+    if (!bResult)
+    {
         DestroyNode(pNewRoot);
-        m_Arena.deallocate(m_pPendingInput, m_uiPendingInputBytes);
+        if (m_pPendingInput)
+            m_Arena.deallocate(m_pPendingInput, m_uiPendingInputBytes);
         m_pPendingInput = nullptr;
+        ReleaseTextBlocks(pNewBlocks);
         return false;
     }
     SetRoot(pNewRoot);
@@ -1239,7 +1266,561 @@ bool CXMLValueTree::ParseInput(char16_t* pInput, size_t& uiErrorOffset)
     m_pInput = m_pPendingInput;
     m_uiInputBytes = m_uiPendingInputBytes;
     m_pPendingInput = nullptr;
+    ReleaseTextBlocks(m_pTextBlocks);
+    m_pTextBlocks = pNewBlocks;
+    m_uiParsedLength = uiParsedLength;
     return true;
+}
+
+// ---------------------------------------------------------------------------
+// Parser of UTF-8 text
+
+// A block of decoded texts: the header, then units.
+struct CXMLValueTree::STextBlock
+{
+    STextBlock* m_pNext;
+    size_t m_uiBytes;
+};
+
+void CXMLValueTree::ReleaseTextBlocks(STextBlock* pBlocks)
+{
+    while (pBlocks)
+    {
+        STextBlock* pNext = pBlocks->m_pNext;
+        m_Arena.deallocate(pBlocks, pBlocks->m_uiBytes);
+        pBlocks = pNext;
+    }
+}
+
+namespace
+{
+using Byte = unsigned char;
+
+// Units a decoded text may be followed by: the terminator and what the
+// widening writes past its end, sixteen units at a time.
+constexpr size_t TEXT_SLACK = 1 + 16;
+
+// The length of the text that reads as Utf8ToUtf16 reads it: up to the first
+// zero byte (the wide parser's terminator), invalid or cut sequence.
+size_t ParseableLength(const Byte* pText, size_t uiBytes)
+{
+    size_t i = 0;
+    while (i < uiBytes)
+    {
+#if defined(__SSE2__)
+        const __m128i zero = _mm_setzero_si128();
+        auto special = [zero](__m128i bytes) { return _mm_or_si128(bytes, _mm_cmpeq_epi8(bytes, zero)); };
+        // Sixty-four bytes at a time up to the block that holds one to look at.
+        while (uiBytes - i >= 64)
+        {
+            const auto* pBlock = reinterpret_cast<const __m128i*>(pText + i);
+            const __m128i all =
+                _mm_or_si128(_mm_or_si128(special(_mm_loadu_si128(pBlock)), special(_mm_loadu_si128(pBlock + 1))),
+                             _mm_or_si128(special(_mm_loadu_si128(pBlock + 2)), special(_mm_loadu_si128(pBlock + 3))));
+            if (_mm_movemask_epi8(all) != 0)
+                break;
+            i += 64;
+        }
+        while (uiBytes - i >= 16)
+        {
+            const int iMask =
+                _mm_movemask_epi8(special(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pText + i))));
+            if (iMask != 0)
+            {
+                i += static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(iMask)));
+                break;
+            }
+            i += 16;
+        }
+        if (i == uiBytes)
+            break;
+#endif
+        const Byte b = pText[i];
+        if (b == 0)
+            return i;
+        if (b < 0x80)
+        {
+            ++i;
+            continue;
+        }
+        uint32_t uiCodePoint = 0;
+        const size_t uiLeft = uiBytes - i;
+        const int32_t iLength =
+            DecodeUtf8CodePoint(pText + i, uiLeft > INT32_MAX ? INT32_MAX : static_cast<int32_t>(uiLeft), &uiCodePoint);
+        if (iLength <= 0)
+            return i;
+        i += static_cast<size_t>(iLength);
+    }
+    return uiBytes;
+}
+
+inline bool IsWhiteByte(Byte c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+inline const Byte* SkipWhiteBytes(const Byte* p, const Byte* pEnd)
+{
+    if (p == pEnd || !IsWhiteByte(*p))
+        return p;
+#if defined(__SSE2__)
+    const __m128i space = _mm_set1_epi8(' ');
+    const __m128i lf = _mm_set1_epi8('\n');
+    const __m128i cr = _mm_set1_epi8('\r');
+    const __m128i tab = _mm_set1_epi8('\t');
+    while (pEnd - p >= 16)
+    {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i white = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, space), _mm_cmpeq_epi8(bytes, lf)),
+                                           _mm_or_si128(_mm_cmpeq_epi8(bytes, cr), _mm_cmpeq_epi8(bytes, tab)));
+        const int iMask = _mm_movemask_epi8(white) ^ 0xFFFF;
+        if (iMask != 0)
+            return p + __builtin_ctz(static_cast<unsigned>(iMask));
+        p += 16;
+    }
+#endif
+    while (p < pEnd && IsWhiteByte(*p))
+        ++p;
+    return p;
+}
+
+// The first of the two bytes from p on, or pEnd.
+inline const Byte* FindFirstOfBytes(const Byte* p, const Byte* pEnd, Byte a, Byte b)
+{
+#if defined(__SSE2__)
+    const __m128i va = _mm_set1_epi8(static_cast<char>(a));
+    const __m128i vb = _mm_set1_epi8(static_cast<char>(b));
+    while (pEnd - p >= 16)
+    {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const int iMask = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(bytes, va), _mm_cmpeq_epi8(bytes, vb)));
+        if (iMask != 0)
+            return p + __builtin_ctz(static_cast<unsigned>(iMask));
+        p += 16;
+    }
+#endif
+    while (p < pEnd && *p != a && *p != b)
+        ++p;
+    return p;
+}
+
+// The first byte from p on that is c1, c2 or white space; control bytes
+// other than white space belong to the name. pEnd when there is none.
+inline const Byte* FindDelimiterBytes(const Byte* p, const Byte* pEnd, Byte c1, Byte c2)
+{
+#if defined(__SSE2__)
+    const __m128i v1 = _mm_set1_epi8(static_cast<char>(c1));
+    const __m128i v2 = _mm_set1_epi8(static_cast<char>(c2));
+    const __m128i space = _mm_set1_epi8(' ');
+    const __m128i lf = _mm_set1_epi8('\n');
+    const __m128i cr = _mm_set1_epi8('\r');
+    const __m128i tab = _mm_set1_epi8('\t');
+    while (pEnd - p >= 16)
+    {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i hits = _mm_or_si128(
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, v1), _mm_cmpeq_epi8(bytes, v2)),
+                         _mm_cmpeq_epi8(bytes, space)),
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, lf), _mm_cmpeq_epi8(bytes, cr)), _mm_cmpeq_epi8(bytes, tab)));
+        const int iMask = _mm_movemask_epi8(hits);
+        if (iMask != 0)
+            return p + __builtin_ctz(static_cast<unsigned>(iMask));
+        p += 16;
+    }
+#endif
+    while (p < pEnd && *p != c1 && *p != c2 && !IsWhiteByte(*p))
+        ++p;
+    return p;
+}
+
+// Decodes [p, pEnd), whole checked sequences, to pOut, which has room for
+// as many units as bytes and TEXT_SLACK more; the end of the units. Input up
+// to pLoadEnd may be read. ASCII goes sixteen bytes at a time (the units
+// past the end are written over later); from the first other byte on the
+// shared decoder takes over, and a surrogate without its partner becomes
+// U+FFFD, as in text read whole.
+inline char16_t* WidenBytes(const Byte* p, const Byte* pEnd, const Byte* pLoadEnd, char16_t* pOut)
+{
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    while (p < pEnd && pLoadEnd - p >= 16)
+    {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const auto uiTake = static_cast<size_t>(std::min<ptrdiff_t>(pEnd - p, 16));
+        const unsigned uiHigh = static_cast<unsigned>(_mm_movemask_epi8(bytes)) & ((1u << uiTake) - 1);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(pOut), _mm_unpacklo_epi8(bytes, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(pOut + 8), _mm_unpackhi_epi8(bytes, zero));
+        if (uiHigh != 0)
+        {
+            const unsigned uiAscii = static_cast<unsigned>(__builtin_ctz(uiHigh));
+            p += uiAscii;
+            pOut += uiAscii;
+            break;
+        }
+        p += uiTake;
+        pOut += uiTake;
+    }
+#endif
+    while (p < pEnd && *p < 0x80)
+        *pOut++ = static_cast<char16_t>(*p++);
+    if (p < pEnd)
+    {
+        const auto iBytes = static_cast<int32_t>(pEnd - p);
+        const int32_t iUnits = Utf8ToUtf16(reinterpret_cast<const char*>(p), iBytes, pOut, iBytes, nullptr);
+        ReplaceLoneSurrogates(pOut, static_cast<size_t>(iUnits));
+        pOut += iUnits;
+    }
+    return pOut;
+}
+
+// The decoded texts of one parse, written one after the other into blocks of
+// the tree's arena; each text is terminated.
+class CTextBlockWriter
+{
+public:
+    CTextBlockWriter(CDocumentArena& arena, const Byte* pInputEnd) : m_Arena(arena), m_pInputEnd(pInputEnd) {}
+    const Byte* GetInputEnd() const { return m_pInputEnd; }
+    CTextBlockWriter(const CTextBlockWriter&) = delete;
+    CTextBlockWriter& operator=(const CTextBlockWriter&) = delete;
+
+    CXMLValueTree::STextBlock* GetBlocks() const { return m_pFirst; }
+
+    // The text of the bytes [p, pEnd), references decoded when bReferences.
+    // In line: the parser puts every name, value and text through here.
+    __attribute__((always_inline)) CXMLTreeText Put(const Byte* p, const Byte* pEnd, bool bReferences)
+    {
+        const auto uiBytes = static_cast<size_t>(pEnd - p);
+        if (static_cast<size_t>(m_pLimit - m_pOut) < uiBytes + TEXT_SLACK) [[unlikely]]
+            NewBlock(p, uiBytes);
+        char16_t* pText = m_pOut;
+        char16_t* pTextEnd = WidenBytes(p, pEnd, m_pInputEnd, pText);
+        if (bReferences)
+            pTextEnd = DecodeInPlace(pText, pTextEnd);
+        *pTextEnd = 0;
+        m_pOut = pTextEnd + 1;
+        return CXMLTreeText::Borrow(m_Arena, pText, static_cast<size_t>(pTextEnd - pText));
+    }
+private:
+    // A block holds the rest of the input's texts, or this many units: a
+    // small document takes one block of about its own size. The texts from a
+    // position on, each with its terminator, take no more units than the input
+    // has bytes from there: every text lies after a byte of markup.
+    static constexpr size_t MOST_BLOCK_UNITS = 64 * 1024;
+
+    void NewBlock(const Byte* p, size_t uiBytes)
+    {
+        const auto uiLeft = static_cast<size_t>(m_pInputEnd - p);
+        const size_t uiUnits = std::max(std::min(uiLeft, MOST_BLOCK_UNITS), uiBytes) + TEXT_SLACK;
+        const size_t uiBlockBytes = sizeof(CXMLValueTree::STextBlock) + uiUnits * sizeof(char16_t);
+        auto* pBlock = static_cast<CXMLValueTree::STextBlock*>(m_Arena.Allocate(uiBlockBytes));
+        pBlock->m_pNext = nullptr;
+        pBlock->m_uiBytes = uiBlockBytes;
+        if (m_pLast)
+            m_pLast->m_pNext = pBlock;
+        else
+            m_pFirst = pBlock;
+        m_pLast = pBlock;
+        m_pOut = reinterpret_cast<char16_t*>(pBlock + 1);
+        m_pLimit = m_pOut + uiUnits;
+    }
+
+    CDocumentArena& m_Arena;
+    const Byte* m_pInputEnd;
+    CXMLValueTree::STextBlock* m_pFirst = nullptr;
+    CXMLValueTree::STextBlock* m_pLast = nullptr;
+    char16_t* m_pOut = nullptr;
+    char16_t* m_pLimit = nullptr;
+};
+
+// An end tag's name against the open element's.
+bool NameEqualsBytes(WideStringView wsvName, const Byte* p, const Byte* pEnd)
+{
+    const auto uiBytes = static_cast<size_t>(pEnd - p);
+    bool bAscii = true;
+    for (size_t i = 0; i < uiBytes; ++i)
+        bAscii &= p[i] < 0x80;
+    if (bAscii)
+    {
+        if (uiBytes != wsvName.size())
+            return false;
+        for (size_t i = 0; i < uiBytes; ++i)
+        {
+            if (wsvName[i] != p[i])
+                return false;
+        }
+        return true;
+    }
+    WideString wsDecoded(uiBytes + TEXT_SLACK, u'\0');
+    const char16_t* pDecodedEnd = WidenBytes(p, pEnd, pEnd, wsDecoded.data());
+    return XMLTextEquals(wsvName, WideStringView(wsDecoded.data(), static_cast<size_t>(pDecodedEnd - wsDecoded.data())));
+}
+
+// Mostly the open element's name and '>' follow '</': compared in place
+// before any scan, sixteen bytes at a time for an ASCII name of up to 32
+// units. The name holds no byte that ends a name, so this is what the scan
+// finds. The name's terminator is followed by at least sixteen units of its
+// text block, so its units may be read in whole steps of sixteen.
+inline bool EndTagMatches(const CXMLTreeText& name, const Byte* p, const Byte* pEnd)
+{
+    const size_t uiLength = name.size();
+    if (uiLength == 0 || static_cast<size_t>(pEnd - p) <= uiLength || p[uiLength] != '>')
+        return false;
+#if defined(__SSE2__)
+    if (uiLength <= 32 && static_cast<size_t>(pEnd - p) >= (uiLength + 15) / 16 * 16)
+    {
+        const __m128i zero = _mm_setzero_si128();
+        const char16_t* pUnits = name.data();
+        for (size_t i = 0; i < uiLength; i += 16)
+        {
+            const size_t uiPart = std::min<size_t>(uiLength - i, 16);
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+            const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pUnits + i));
+            const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pUnits + i + 8));
+            const unsigned uiEqual =
+                static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_unpacklo_epi8(bytes, zero), low))) |
+                (static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_unpackhi_epi8(bytes, zero), high)))
+                 << 16);
+            const unsigned uiUnitsWanted = uiPart == 16 ? 0xFFFFFFFFu : (1u << (2 * uiPart)) - 1;
+            const unsigned uiBytesWanted = (1u << uiPart) - 1;
+            if ((uiEqual & uiUnitsWanted) != uiUnitsWanted ||
+                (static_cast<unsigned>(_mm_movemask_epi8(bytes)) & uiBytesWanted) != 0)
+                return false;
+        }
+        return true;
+    }
+#endif
+    const char16_t* pUnits = name.data();
+    for (size_t i = 0; i < uiLength; ++i)
+    {
+        if (p[i] >= 0x80 || pUnits[i] != p[i])
+            return false;
+    }
+    return true;
+}
+
+// The pseudo-attributes of a processing instruction, checked as
+// ReadAttributeList reads them and dropped; the position where reading
+// stopped, or null when the list is malformed or the text ends.
+const Byte* SkipAttributeListBytes(const Byte* p, const Byte* pEnd)
+{
+    for (;;)
+    {
+        p = SkipWhiteBytes(p, pEnd);
+        if (p == pEnd)
+            return nullptr;
+        if (*p == '/' || *p == '>' || *p == '?')
+            return p;
+        p = FindDelimiterBytes(p, pEnd, '=', '=');
+        if (p == pEnd)
+            return nullptr;
+        if (*p != '=')
+        {
+            p = SkipWhiteBytes(p, pEnd);
+            if (p == pEnd || *p != '=')
+                return nullptr;
+        }
+        p = SkipWhiteBytes(p + 1, pEnd);
+        if (p == pEnd || (*p != '"' && *p != '\''))
+            return nullptr;
+        const Byte bQuote = *p;
+        p = FindFirstOfBytes(p + 1, pEnd, bQuote, bQuote);
+        if (p == pEnd)
+            return nullptr;
+        ++p;
+    }
+}
+
+// ReadAttributesInPlace on UTF-8 input: the position where reading stopped,
+// or null when the list is malformed or the text ends.
+const Byte* ReadAttributesUtf8(CTextBlockWriter& texts, CXMLAttributeMap& attributes, const Byte* p,
+                               const Byte* pEnd)
+{
+    const size_t uiFirstRead = attributes.GetCount();
+    constexpr size_t GATHERED = 8;
+    union UGathered
+    {
+        UGathered() {}
+        CXMLAttributeMap::SAttribute m_Entries[GATHERED];
+    } room;
+    CXMLAttributeMap::SAttribute* gathered = room.m_Entries;
+    size_t uiGathered = 0;
+    for (;;)
+    {
+        p = SkipWhiteBytes(p, pEnd);
+        if (p == pEnd)
+            return nullptr;
+        if (*p == '/' || *p == '>')
+            break;
+        const Byte* pName = p;
+        p = FindDelimiterBytes(p, pEnd, '=', '=');
+        if (p == pEnd)
+            return nullptr;
+        const Byte* pNameEnd = p;
+        if (*p != '=')
+        {
+            p = SkipWhiteBytes(p, pEnd);
+            if (p == pEnd || *p != '=')
+                return nullptr;
+        }
+        p = SkipWhiteBytes(p + 1, pEnd);
+        if (p == pEnd || (*p != '"' && *p != '\''))
+            return nullptr;
+        const Byte bQuote = *p;
+        const Byte* pValue = ++p;
+        p = FindFirstOfBytes(p, pEnd, bQuote, '&');
+        const bool bReferences = p != pEnd && *p == '&';
+        if (bReferences)
+            p = FindFirstOfBytes(p, pEnd, bQuote, bQuote);
+        if (p == pEnd)
+            return nullptr;
+        if (uiGathered == GATHERED)
+        {
+            attributes.AppendTexts(gathered, uiGathered);
+            uiGathered = 0;
+        }
+        const CXMLTreeText name = texts.Put(pName, pNameEnd, false);
+        new (&gathered[uiGathered++]) CXMLAttributeMap::SAttribute(name, texts.Put(pValue, p, bReferences));
+        ++p;
+    }
+    if (uiGathered != 0)
+        attributes.AppendTexts(gathered, uiGathered);
+    attributes.RestoreOrder(uiFirstRead);
+    return p;
+}
+}
+
+bool CXMLValueTree::ParseUtf8(const char* pText, size_t uiBytes)
+{
+    const auto* const pBegin = reinterpret_cast<const Byte*>(pText);
+    const Byte* const pEnd = pBegin + ParseableLength(pBegin, uiBytes);
+    CTextBlockWriter texts(m_Arena, pEnd);
+    const Byte* p = pBegin;
+    SXMLNode* pOpen = nullptr;
+    SXMLNode* pNewRoot = nullptr;
+    int32_t iDepth = 0;
+    bool bResult = false;
+    // As in ParseInput: texts of open elements with more than one text run.
+    std::vector<WideString> joinedTexts;
+    std::vector<uint8_t> joining;
+
+    for (;;)
+    {
+        p = SkipWhiteBytes(p, pEnd);
+        if (p == pEnd)
+        {
+            bResult = pNewRoot && !pOpen;
+            break;
+        }
+        if (*p != '<')
+        {
+            // A text run: up to the next '<', which must exist.
+            if (!pOpen)
+                break;
+            const Byte* pRun = p;
+            p = FindFirstOfBytes(p, pEnd, '<', '&');
+            const bool bReferences = p != pEnd && *p == '&';
+            if (bReferences)
+                p = FindFirstOfBytes(p, pEnd, '<', '<');
+            if (p == pEnd)
+                break;
+            const CXMLTreeText run = texts.Put(pRun, p, bReferences);
+            if (pOpen->m_wszText.empty())
+            {
+                pOpen->m_wszText = run;
+            }
+            else
+            {
+                if (joining.empty())
+                {
+                    joinedTexts.resize(XML_MAX_PARSE_DEPTH + 1);
+                    joining.resize(XML_MAX_PARSE_DEPTH + 1);
+                }
+                if (!joining[iDepth])
+                {
+                    joinedTexts[iDepth].assign(pOpen->m_wszText);
+                    joining[iDepth] = 1;
+                }
+                joinedTexts[iDepth].append(run);
+            }
+        }
+        // The '<' of a tag.
+        ++p;
+        if (p == pEnd)
+            break;
+        if (*p == '?')
+        {
+            // Processing instruction: name and pseudo-attributes are read and
+            // dropped; its presence asks for the declaration on writing.
+            const Byte* pNameEnd = FindDelimiterBytes(p, pEnd, '/', '>');
+            if (pNameEnd == pEnd)
+                break;
+            p = SkipAttributeListBytes(pNameEnd, pEnd);
+            if (!p)
+                break;
+            m_bWriteDeclaration = true;
+            if (pEnd - p < 2 || p[0] != '?' || p[1] != '>')
+                break;
+            p += 2;
+            continue;
+        }
+        if (*p == '/')
+        {
+            const Byte* pName = ++p;
+            if (pOpen && EndTagMatches(pOpen->m_wszName, pName, pEnd))
+            {
+                p = pName + pOpen->m_wszName.size();
+            }
+            else
+            {
+                const Byte* pNameEnd = FindDelimiterBytes(p, pEnd, '/', '>');
+                if (pNameEnd == pEnd || pNameEnd == pName)
+                    break;
+                p = pNameEnd;
+                if (!pOpen || *p != '>' || !NameEqualsBytes(pOpen->m_wszName, pName, pNameEnd))
+                    break;
+            }
+            if (!joining.empty() && joining[iDepth])
+            {
+                pOpen->m_wszText = CXMLTreeText::Copy(m_Arena, joinedTexts[iDepth]);
+                joinedTexts[iDepth].clear();
+                joining[iDepth] = 0;
+            }
+            pOpen = pOpen->m_pParent;
+            --iDepth;
+            ++p;
+            continue;
+        }
+        const Byte* pName = p;
+        const Byte* pNameEnd = FindDelimiterBytes(p, pEnd, '/', '>');
+        if (pNameEnd == pEnd || pNameEnd == pName)
+            break;
+        p = pNameEnd;
+        if ((!pOpen && pNewRoot) || iDepth >= XML_MAX_PARSE_DEPTH)
+            break;
+        SXMLNode* pNode = NewNodeNamed(texts.Put(pName, pNameEnd, false));
+        if (pOpen)
+            AppendChild(pOpen, pNode);
+        else
+            pNewRoot = pNode;
+        if (IsWhiteByte(*pNameEnd))
+        {
+            p = ReadAttributesUtf8(texts, pNode->m_Attributes, p + 1, pEnd);
+            if (!p)
+                break;
+        }
+        if (pEnd - p >= 2 && p[0] == '/' && p[1] == '>')
+        {
+            p += 2;
+        }
+        else if (p < pEnd && p[0] == '>')
+        {
+            pOpen = pNode;
+            ++iDepth;
+            ++p;
+        }
+        else
+        {
+            break;
+        }
+    }
+    return FinishParse(bResult, pNewRoot, texts.GetBlocks(), static_cast<size_t>(pEnd - pBegin));
 }
 
 // ---------------------------------------------------------------------------
@@ -1261,8 +1842,8 @@ bool CXMLDocument::SaveToUtf8Text(std::string& sOut) const
     }
     // A parsed tree writes back about its input's size.
     size_t uiGuess = 2048;
-    if (m_pTree->m_pInput)
-        uiGuess = m_pTree->m_uiInputBytes / sizeof(char16_t) * 9 / 8;
+    if (m_pTree->m_uiParsedLength != 0)
+        uiGuess = m_pTree->m_uiParsedLength * 9 / 8;
     CUtf8Writer out(sOut, uiGuess);
     WriteTree(out, m_pTree->m_pRoot, m_pTree->m_bWriteDeclaration);
     out.Finish();
@@ -1275,15 +1856,7 @@ CXMLElement CXMLDocument::LoadFromUtf8Text(const char* szText, int32_t iTextLeng
     TRACE_FRAME("EXML::LFT");
     TRACE_WATCH(iTextLength);
     const int32_t iBytes = szText && iTextLength > 0 ? iTextLength : 0;
-    // Decoded straight into the tree's own input: every unit takes a byte or more.
-    char16_t* pInput = m_pTree->NewInput(static_cast<size_t>(iBytes));
-    const int32_t iUnits = iBytes > 0 ? Utf8ToUtf16(szText, iBytes, pInput, iBytes, nullptr) : 0;
-    // A surrogate unit comes either from a four-byte sequence, as half of a
-    // pair, or from a three-byte sequence led by 0xED.
-    if (iBytes > 0 && std::memchr(szText, 0xED, static_cast<size_t>(iBytes)))
-        ReplaceLoneSurrogates(pInput, static_cast<size_t>(iUnits));
-    size_t uiErrorOffset = 0;
-    if (!m_pTree->ParseInput(pInput, uiErrorOffset))
+    if (!m_pTree->ParseUtf8(szText, static_cast<size_t>(iBytes)))
         return CXMLElement();
     return GetRoot();
 }

@@ -4,6 +4,7 @@
 
 #include "documents/XMLDocument.h"
 #include "documents/tests/XMLLint.h"
+#include "foundation/TextEncodings.h"
 
 #include <gtest/gtest.h>
 
@@ -131,6 +132,53 @@ TEST(XMLFuzz, ParseWriteParseGivesTheSameTree)
         }
     }
     // Both outcomes must be well represented for the test to mean anything.
+    EXPECT_GT(uiParsed, uiTotal / 10);
+    EXPECT_LT(uiParsed, uiTotal * 9 / 10);
+}
+
+// The UTF-8 reader against the wide one on the same text decoded first (up to
+// the first invalid sequence, surrogates without a partner as U+FFFD): the same
+// outcome, the same tree, the same written text.
+TEST(XMLFuzz, Utf8AndWideReadingAgree)
+{
+    auto replaceLoneSurrogates = [](WideString& wsText) {
+        for (size_t i = 0; i < wsText.size(); ++i)
+        {
+            const char16_t c = wsText[i];
+            if (c < 0xD800 || c > 0xDFFF)
+                continue;
+            if (c <= 0xDBFF && i + 1 < wsText.size() && wsText[i + 1] >= 0xDC00 && wsText[i + 1] <= 0xDFFF)
+                ++i;
+            else
+                wsText[i] = u'\uFFFD';
+        }
+    };
+    size_t uiParsed = 0, uiTotal = 0;
+    for (uint32_t uiSeed = 0; uiSeed < std::size(SEEDS); ++uiSeed)
+    {
+        const std::string sSeed = ReadSeed(SEEDS[uiSeed]);
+        CMutator mutator(3000 + uiSeed);
+        for (int i = 0; i < 4000; ++i)
+        {
+            const std::string sInput = i == 0 ? sSeed : mutator.Mutate(sSeed);
+            WideString wsInput;
+            Utf8ToUtf16String(sInput, wsInput);
+            replaceLoneSurrogates(wsInput);
+            CXMLDocument fromUtf8, fromWide;
+            const bool bUtf8 = Load(fromUtf8, sInput);
+            const bool bWide = fromWide.LoadFromText(wsInput.c_str()).IsValid();
+            ++uiTotal;
+            ASSERT_EQ(bUtf8, bWide) << "input: " << sInput;
+            if (!bUtf8)
+                continue;
+            ++uiParsed;
+            ASSERT_TRUE(SameTree(fromUtf8, fromWide)) << "input: " << sInput;
+            std::string sFromUtf8, sFromWide;
+            ASSERT_TRUE(fromUtf8.SaveToUtf8Text(sFromUtf8));
+            ASSERT_TRUE(fromWide.SaveToUtf8Text(sFromWide));
+            ASSERT_EQ(sFromUtf8, sFromWide);
+        }
+    }
     EXPECT_GT(uiParsed, uiTotal / 10);
     EXPECT_LT(uiParsed, uiTotal * 9 / 10);
 }
