@@ -117,13 +117,24 @@ CDocumentArena::SChunk* CDocumentArena::NewChunk(size_t uiBytes, bool bLargePage
 
 void* CDocumentArena::do_allocate(size_t uiBytes, size_t uiAlignment)
 {
-    // Everything a tree holds is aligned to 16 or less.
-    (void)uiAlignment;
+    // Everything a tree holds is aligned to 16 or less; chunks start on 16.
     size_t uiSize = uiBytes == 0 ? GRANULE : (uiBytes + GRANULE - 1) & ~(GRANULE - 1);
     if (uiSize > MAX_SMALL_BLOCK)
         return NewChunk(uiSize, uiSize >= LARGE_BLOCK) + 1;
+    const bool bOverAligned = uiAlignment > GRANULE;
     SFreeBlock*& pFree = m_FreeBlocks[uiSize / GRANULE];
-    if (pFree)
+    if (bOverAligned)
+    {
+        // Freed blocks may lie on any granule: the cursor is moved to the
+        // next 16-byte boundary (the chunk's tail holds at least that much
+        // when it holds the block).
+        const size_t uiPad = static_cast<size_t>(-reinterpret_cast<uintptr_t>(m_pCursor)) & 15;
+        if (static_cast<size_t>(m_pLimit - m_pCursor) >= uiSize + uiPad)
+            m_pCursor += uiPad;
+        else
+            m_pCursor = m_pLimit;
+    }
+    else if (pFree)
     {
         void* pBlock = pFree;
         ASAN_UNPOISON_MEMORY_REGION(pBlock, uiSize);

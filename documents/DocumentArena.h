@@ -30,7 +30,7 @@ public:
             m_pCursor += uiSize;
             return pBlock;
         }
-        return do_allocate(uiBytes, alignof(std::max_align_t));
+        return do_allocate(uiBytes, GRANULE);
     }
 
 private:
@@ -45,7 +45,10 @@ private:
     {
         SFreeBlock* m_pNext;
     };
-    static constexpr size_t GRANULE = 16;
+    // Blocks are multiples of eight bytes on eight-byte boundaries: what an
+    // XML node, a text or a list item needs; a larger alignment is asked of
+    // do_allocate and gets a block of its own from the chunk.
+    static constexpr size_t GRANULE = 8;
     static constexpr size_t MAX_SMALL_BLOCK = 1024;
     static constexpr size_t FIRST_CHUNK = 2048;
     static constexpr size_t MAX_CHUNK = 64 * 1024;
@@ -72,5 +75,5 @@ private:
     SChunk* m_pChunks = nullptr;
     size_t m_uiNextChunk = 2 * FIRST_CHUNK;
     size_t m_uiChunkCount = 0;
-    alignas(GRANULE) char m_FirstChunk[FIRST_CHUNK];
+    alignas(16) char m_FirstChunk[FIRST_CHUNK];
 };
