@@ -62,6 +62,53 @@ inline bool XMLTextEquals(WideStringView wsvA, WideStringView wsvB)
     return uiBytes == 0 || equalAt(0, uint16_t());
 }
 
+// Copies units to fresh memory. Names and values are mostly a few dozen
+// bytes: copied in place with overlapping words, not through a library call.
+inline void XMLCopyUnits(char16_t* pOut, const char16_t* pIn, size_t uiUnits)
+{
+    const size_t uiBytes = uiUnits * sizeof(char16_t);
+    auto* pTo = reinterpret_cast<char*>(pOut);
+    const auto* pFrom = reinterpret_cast<const char*>(pIn);
+    auto copyAt = [pTo, pFrom](size_t uiOffset, auto block) {
+        std::memcpy(&block, pFrom + uiOffset, sizeof(block));
+        std::memcpy(pTo + uiOffset, &block, sizeof(block));
+    };
+    struct SBlock16
+    {
+        uint64_t m_a, m_b;
+    };
+    if (uiBytes > 64)
+    {
+        std::memcpy(pTo, pFrom, uiBytes);
+    }
+    else if (uiBytes > 32)
+    {
+        copyAt(0, SBlock16());
+        copyAt(16, SBlock16());
+        copyAt(uiBytes - 32, SBlock16());
+        copyAt(uiBytes - 16, SBlock16());
+    }
+    else if (uiBytes > 16)
+    {
+        copyAt(0, SBlock16());
+        copyAt(uiBytes - 16, SBlock16());
+    }
+    else if (uiBytes >= 8)
+    {
+        copyAt(0, uint64_t());
+        copyAt(uiBytes - 8, uint64_t());
+    }
+    else if (uiBytes >= 4)
+    {
+        copyAt(0, uint32_t());
+        copyAt(uiBytes - 4, uint32_t());
+    }
+    else if (uiBytes == 2)
+    {
+        copyAt(0, uint16_t());
+    }
+}
+
 // Memory of one tree: the documents arena (documents/DocumentArena.h).
 using CXMLArena = CDocumentArena;
 
@@ -110,7 +157,7 @@ public:
         if (uiHeader != 0)
             std::memcpy(pBlock, &uiLength, sizeof(uiLength));
         char16_t* pUnits = pBlock + uiHeader;
-        std::memcpy(pUnits, wsText.data(), uiLength * sizeof(char16_t));
+        XMLCopyUnits(pUnits, wsText.data(), uiLength);
         pUnits[uiLength] = 0;
         return CXMLTreeText(pUnits, uiLength, false);
     }

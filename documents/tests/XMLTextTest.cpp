@@ -387,3 +387,115 @@ TEST(XMLText, EndTagsMatchTheOpenNameExactly)
     }
     EXPECT_EQ(Rewrite(u"<kzt:A><ab><a></a></ab>x</kzt:A>"), u"<kzt:A><ab><a/></ab>x</kzt:A>");
 }
+
+// The UTF-8 reader decodes each name, value and text into blocks of the tree
+// as it meets them: texts with references between plain ones, in a buffer
+// the caller overwrites and frees right after, read back as the wide reader
+// reads them.
+TEST(XMLText, Utf8ReaderKeepsTextsBetweenReferences)
+{
+    const std::string sText = "<r a=\"plain\" b=\"&lt;&#65;&gt;&amp;x\" c=\"after\"><p>before</p>"
+                              "<q>&#x1F600;&#32;&quot;q&apos; &null;z \xC3\xA9</q><s>after</s>"
+                              "<m>one<x/>t&amp;wo<y k='1'/>three &#60;</m><t>tail</t></r>";
+    CXMLDocument document;
+    {
+        auto pBuffer = std::make_unique<char[]>(sText.size());
+        std::memcpy(pBuffer.get(), sText.data(), sText.size());
+        ASSERT_TRUE(document.LoadFromUtf8Text(pBuffer.get(), static_cast<int32_t>(sText.size())).IsValid());
+        std::memset(pBuffer.get(), '<', sText.size());
+    }
+    CXMLElement root = document.GetRoot();
+    const std::pair<const char16_t*, WideString> attributes[] = {
+        {u"a", u"plain"}, {u"b", u"<A>&x"}, {u"c", u"after"}};
+    for (const auto& [wszName, wsExpected] : attributes)
+    {
+        WideString wsValue;
+        EXPECT_TRUE(root.GetAttribute(wszName, wsValue)) << ToUtf8(wszName);
+        EXPECT_EQ(wsValue, wsExpected) << ToUtf8(wszName);
+        EXPECT_EQ(WideString(root.GetNode()->m_Attributes.Find(wszName)->c_str()), wsExpected) << ToUtf8(wszName);
+    }
+    const std::pair<const char16_t*, WideString> texts[] = {
+        {u"p", u"before"},
+        {u"q", WideString(u"\U0001F600 \"q' ") + u'\0' + u"z \u00E9"},
+        {u"s", u"after"},
+        {u"m", u"onet&wothree <"},
+        {u"t", u"tail"}};
+    for (const auto& [wszName, wsExpected] : texts)
+        EXPECT_EQ(TextOf(root.GetChild(wszName)), wsExpected) << ToUtf8(wszName);
+    EXPECT_EQ(Text(document), u"<r a=\"plain\" b=\"&lt;A&gt;&amp;x\" c=\"after\"><p>before</p>"
+                              u"<q>\U0001F600 &quot;q&apos; &null;z \u00E9</q><s>after</s><m><x/><y k=\"1\"/>"
+                              u"onet&amp;wothree &lt;</m><t>tail</t></r>");
+}
+
+// Cases of the UTF-8 reader's own ways: texts longer than a text's short
+// length and than a block, documents over many blocks, end tags of names
+// that are not ASCII or longer than one step of the in-place comparison, and
+// bytes that end the text where the wide reader's decoding ends it.
+TEST(XMLText, Utf8ReaderEdges)
+{
+    auto load = [](CXMLDocument& document, const std::string& sText) {
+        return document.LoadFromUtf8Text(sText.data(), static_cast<int32_t>(sText.size())).IsValid();
+    };
+    {
+        const std::string sLong(70000, 'a');
+        const std::string sText = "<r v=\"" + sLong + "&amp;" + sLong + "\">" + sLong + "&lt;" + sLong + "</r>";
+        CXMLDocument document;
+        ASSERT_TRUE(load(document, sText));
+        const WideString wsLong(sLong.begin(), sLong.end());
+        EXPECT_EQ(TextOf(document.GetRoot()), wsLong + u"<" + wsLong);
+        WideString wsValue;
+        EXPECT_TRUE(document.GetRoot().GetAttribute(u"v", wsValue));
+        EXPECT_EQ(wsValue, wsLong + u"&" + wsLong);
+        std::string sWritten;
+        ASSERT_TRUE(document.SaveToUtf8Text(sWritten));
+        EXPECT_EQ(sWritten, "<r v=\"" + sLong + "&amp;" + sLong + "\">" + sLong + "&lt;" + sLong + "</r>");
+    }
+    {
+        // Some 600 KB of texts: many blocks, each text checked.
+        std::string sText = "<r>";
+        for (int i = 0; i < 20000; ++i)
+            sText += "<e n=\"v" + std::to_string(i) + "\">t" + std::to_string(i) + " &amp; \xE2\x80\x94</e>";
+        sText += "</r>";
+        CXMLDocument document;
+        ASSERT_TRUE(load(document, sText));
+        int i = 0;
+        for (CXMLElement child = document.GetRoot().GetFirstChild(); child.IsValid(); child = child.GetNextSibling())
+        {
+            WideString wsValue;
+            ASSERT_TRUE(child.GetAttribute(u"n", wsValue));
+            ASSERT_EQ(ToUtf8(wsValue), "v" + std::to_string(i));
+            ASSERT_EQ(ToUtf8(TextOf(child)), "t" + std::to_string(i) + " & \xE2\x80\x94");
+            ++i;
+        }
+        EXPECT_EQ(i, 20000);
+        std::string sWritten;
+        ASSERT_TRUE(document.SaveToUtf8Text(sWritten));
+        EXPECT_EQ(sWritten, sText);
+    }
+    const std::string sLongName(40, 'n');
+    const std::pair<std::string, bool> cases[] = {
+        {"<\xC3\xA4><b\xC3\xA9/></\xC3\xA4>", true},
+        {"<\xC3\xA4></\xC3\xA5>", false},
+        {"<\xC3\xA4></\xC3\xA4\xC3\xA4>", false},
+        {"<" + sLongName + ">x</" + sLongName + ">", true},
+        {"<" + sLongName + ">x</" + sLongName + "m>", false},
+        {"<" + sLongName + ">x</" + sLongName.substr(1) + "m>", false},
+        {"<" + sLongName + "></" + sLongName.substr(1) + ">", false},
+        // Decoding ends at the first byte that is no UTF-8: what comes before
+        // is the whole text.
+        {"<a>x</a> \xFF<b>", true},
+        {"<a>x\xFF</a>", false},
+        {"<a>x</a>\xED\xA0", true},
+        {std::string("<a>x</a>\0<b>", 12), true},
+        {std::string("<a>x\0</a>", 9), false},
+    };
+    for (const auto& [sInput, bAccepted] : cases)
+    {
+        CXMLDocument document;
+        EXPECT_EQ(load(document, sInput), bAccepted) << sInput;
+        WideString wsWide;
+        Utf8ToUtf16String(sInput, wsWide);
+        CXMLDocument wide;
+        EXPECT_EQ(wide.LoadFromText(wsWide.c_str()).IsValid(), bAccepted) << sInput;
+    }
+}
