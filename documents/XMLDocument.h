@@ -113,9 +113,10 @@ inline void XMLCopyUnits(char16_t* pOut, const char16_t* pIn, size_t uiUnits)
 using CXMLArena = CDocumentArena;
 
 // An element name, attribute name, attribute value or element text: units
-// always followed by a terminating 0. A parsed tree's texts lie in the tree's
-// own copy of the input it was read from ("borrowed": unescaped there in place,
-// never given back one by one); texts set later are copied into the tree's
+// always followed by a terminating 0. A parsed tree's texts lie in memory the
+// tree holds for all of them ("borrowed", never given back one by one): the
+// tree's own copy of wide input, unescaped there in place, or the blocks that
+// UTF-8 input is decoded into; texts set later are copied into the tree's
 // arena and given back when their node or attribute goes.
 //
 // One word: the units' address (user space addresses take 47 bits, and units
@@ -467,8 +468,8 @@ public:
     // First member: destroyed last, after everything that lives in it.
     CXMLArena m_Arena;
     SXMLNode* m_pRoot = nullptr;
-    // The input the tree was parsed from, which its texts point into, and the
-    // one made for the next parse.
+    // The wide input the tree was parsed from, which its texts point into,
+    // and the one made for the next parse.
     char16_t* m_pInput = nullptr;
     size_t m_uiInputBytes = 0;
     char16_t* m_pPendingInput = nullptr;
