@@ -1475,12 +1475,58 @@ inline char16_t* WidenBytes(const Byte* p, const Byte* pEnd, const Byte* pLoadEn
 class CTextBlockWriter
 {
 public:
-    CTextBlockWriter(CDocumentArena& arena, const Byte* pInputEnd) : m_Arena(arena), m_pInputEnd(pInputEnd) {}
+    CTextBlockWriter(CDocumentArena& arena, const Byte* pInput, const Byte* pInputEnd)
+        : m_Arena(arena), m_pInputEnd(pInputEnd)
+    {
+        // A message of a few names has nothing to share worth the table.
+        if (pInputEnd - pInput >= SHARED_NAMES_FROM)
+        {
+            m_pNames = static_cast<SName*>(m_Arena.Allocate(sizeof(SName) * NAME_COUNT));
+            for (size_t i = 0; i < NAME_COUNT; ++i)
+                new (&m_pNames[i]) SName();
+        }
+    }
+    ~CTextBlockWriter()
+    {
+        if (m_pNames)
+            m_Arena.deallocate(m_pNames, sizeof(SName) * NAME_COUNT);
+    }
     const Byte* GetInputEnd() const { return m_pInputEnd; }
     CTextBlockWriter(const CTextBlockWriter&) = delete;
     CTextBlockWriter& operator=(const CTextBlockWriter&) = delete;
 
     CXMLValueTree::STextBlock* GetBlocks() const { return m_pFirst; }
+
+    // A name: every element and attribute of a kind repeats its name, so the
+    // text of the last name met with the same bytes is shared (a table with a
+    // place per hash of the bytes; a name taking another's place only stops
+    // the other from being shared further).
+    CXMLTreeText PutName(const Byte* p, const Byte* pEnd)
+    {
+        if (!m_pNames)
+            return Put(p, pEnd, false);
+        const auto uiLength = static_cast<size_t>(pEnd - p);
+        uint64_t uiFirst = 0, uiLast = 0;
+        if (uiLength >= 8)
+        {
+            std::memcpy(&uiFirst, p, 8);
+            std::memcpy(&uiLast, pEnd - 8, 8);
+        }
+        else
+        {
+            for (size_t i = 0; i < uiLength; ++i)
+                uiFirst = uiFirst << 8 | p[i];
+        }
+        const uint64_t uiHash =
+            (uiFirst * 0x9E3779B97F4A7C15ull) ^ (uiLast * 0xC2B2AE3D27D4EB4Full) ^ (uiLength * 0x165667B19E3779F9ull);
+        SName& name = m_pNames[uiHash >> (64 - NAME_BITS)];
+        if (name.m_pBytes && name.m_uiLength == uiLength && SameBytes(name.m_pBytes, p, uiLength))
+            return name.m_Text;
+        name.m_pBytes = p;
+        name.m_uiLength = uiLength;
+        name.m_Text = Put(p, pEnd, false);
+        return name.m_Text;
+    }
 
     // The text of the bytes [p, pEnd), references decoded when bReferences.
     // In line: the parser puts every name, value and text through here.
@@ -1521,8 +1567,31 @@ private:
         m_pLimit = m_pOut + uiUnits;
     }
 
+    struct SName
+    {
+        const Byte* m_pBytes = nullptr;
+        size_t m_uiLength = 0;
+        CXMLTreeText m_Text;
+    };
+    static constexpr unsigned NAME_BITS = 7;
+    static constexpr size_t NAME_COUNT = size_t(1) << NAME_BITS;
+    static constexpr ptrdiff_t SHARED_NAMES_FROM = 4096;
+
+    static bool SameBytes(const Byte* pA, const Byte* pB, size_t uiLength)
+    {
+        if (uiLength < 8 || uiLength > 16)
+            return std::memcmp(pA, pB, uiLength) == 0;
+        uint64_t a1, a2, b1, b2;
+        std::memcpy(&a1, pA, 8);
+        std::memcpy(&b1, pB, 8);
+        std::memcpy(&a2, pA + uiLength - 8, 8);
+        std::memcpy(&b2, pB + uiLength - 8, 8);
+        return ((a1 ^ b1) | (a2 ^ b2)) == 0;
+    }
+
     CDocumentArena& m_Arena;
     const Byte* m_pInputEnd;
+    SName* m_pNames = nullptr;
     CXMLValueTree::STextBlock* m_pFirst = nullptr;
     CXMLValueTree::STextBlock* m_pLast = nullptr;
     char16_t* m_pOut = nullptr;
@@ -1675,7 +1744,7 @@ const Byte* ReadAttributesUtf8(CTextBlockWriter& texts, CXMLAttributeMap& attrib
             attributes.AppendTexts(gathered, uiGathered);
             uiGathered = 0;
         }
-        const CXMLTreeText name = texts.Put(pName, pNameEnd, false);
+        const CXMLTreeText name = texts.PutName(pName, pNameEnd);
         new (&gathered[uiGathered++]) CXMLAttributeMap::SAttribute(name, texts.Put(pValue, p, bReferences));
         ++p;
     }
@@ -1690,7 +1759,7 @@ bool CXMLValueTree::ParseUtf8(const char* pText, size_t uiBytes)
 {
     const auto* const pBegin = reinterpret_cast<const Byte*>(pText);
     const Byte* const pEnd = pBegin + ParseableLength(pBegin, uiBytes);
-    CTextBlockWriter texts(m_Arena, pEnd);
+    CTextBlockWriter texts(m_Arena, pBegin, pEnd);
     const Byte* p = pBegin;
     SXMLNode* pOpen = nullptr;
     SXMLNode* pNewRoot = nullptr;
@@ -1794,7 +1863,7 @@ bool CXMLValueTree::ParseUtf8(const char* pText, size_t uiBytes)
         p = pNameEnd;
         if ((!pOpen && pNewRoot) || iDepth >= XML_MAX_PARSE_DEPTH)
             break;
-        SXMLNode* pNode = NewNodeNamed(texts.Put(pName, pNameEnd, false));
+        SXMLNode* pNode = NewNodeNamed(texts.PutName(pName, pNameEnd));
         if (pOpen)
             AppendChild(pOpen, pNode);
         else
