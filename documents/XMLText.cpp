@@ -1505,6 +1505,8 @@ public:
     {
         if (!m_pNames)
             return Put(p, pEnd, false);
+        // The first and last eight bytes, which are the whole of a name of up
+        // to sixteen bytes: such a name is compared without its bytes.
         const auto uiLength = static_cast<size_t>(pEnd - p);
         uint64_t uiFirst = 0, uiLast = 0;
         if (uiLength >= 8)
@@ -1512,18 +1514,26 @@ public:
             std::memcpy(&uiFirst, p, 8);
             std::memcpy(&uiLast, pEnd - 8, 8);
         }
+        else if (m_pInputEnd - p >= 8)
+        {
+            std::memcpy(&uiFirst, p, 8);
+            uiFirst &= (uint64_t(1) << (8 * uiLength)) - 1;
+        }
         else
         {
             for (size_t i = 0; i < uiLength; ++i)
-                uiFirst = uiFirst << 8 | p[i];
+                uiFirst |= uint64_t(p[i]) << (8 * i);
         }
         const uint64_t uiHash =
             (uiFirst * 0x9E3779B97F4A7C15ull) ^ (uiLast * 0xC2B2AE3D27D4EB4Full) ^ (uiLength * 0x165667B19E3779F9ull);
         SName& name = m_pNames[uiHash >> (64 - NAME_BITS)];
-        if (name.m_pBytes && name.m_uiLength == uiLength && SameBytes(name.m_pBytes, p, uiLength))
+        if (name.m_pBytes && name.m_uiLength == uiLength && name.m_uiFirst == uiFirst && name.m_uiLast == uiLast &&
+            (uiLength <= 16 || std::memcmp(name.m_pBytes + 8, p + 8, uiLength - 16) == 0))
             return name.m_Text;
         name.m_pBytes = p;
         name.m_uiLength = uiLength;
+        name.m_uiFirst = uiFirst;
+        name.m_uiLast = uiLast;
         name.m_Text = Put(p, pEnd, false);
         return name.m_Text;
     }
@@ -1571,23 +1581,13 @@ private:
     {
         const Byte* m_pBytes = nullptr;
         size_t m_uiLength = 0;
+        uint64_t m_uiFirst = 0;
+        uint64_t m_uiLast = 0;
         CXMLTreeText m_Text;
     };
     static constexpr unsigned NAME_BITS = 7;
     static constexpr size_t NAME_COUNT = size_t(1) << NAME_BITS;
     static constexpr ptrdiff_t SHARED_NAMES_FROM = 4096;
-
-    static bool SameBytes(const Byte* pA, const Byte* pB, size_t uiLength)
-    {
-        if (uiLength < 8 || uiLength > 16)
-            return std::memcmp(pA, pB, uiLength) == 0;
-        uint64_t a1, a2, b1, b2;
-        std::memcpy(&a1, pA, 8);
-        std::memcpy(&b1, pB, 8);
-        std::memcpy(&a2, pA + uiLength - 8, 8);
-        std::memcpy(&b2, pB + uiLength - 8, 8);
-        return ((a1 ^ b1) | (a2 ^ b2)) == 0;
-    }
 
     CDocumentArena& m_Arena;
     const Byte* m_pInputEnd;

@@ -451,19 +451,31 @@ TEST(XMLText, Utf8ReaderEdges)
         EXPECT_EQ(sWritten, "<r v=\"" + sLong + "&amp;" + sLong + "\">" + sLong + "&lt;" + sLong + "</r>");
     }
     {
-        // Some 600 KB of texts: many blocks, each text checked.
+        // Some 800 KB of texts: many blocks, each text checked. Names repeat
+        // (a repeated name shares the text made for it), short and long ones,
+        // more of them than places to keep them in.
+        auto elementName = [](int i) {
+            return (i % 3 == 0 ? "long-element-name-" : "e") + std::to_string(i % 500);
+        };
+        auto attributeName = [](int i) { return (i % 2 == 0 ? "n" : "attribute-name-") + std::to_string(i % 300); };
         std::string sText = "<r>";
         for (int i = 0; i < 20000; ++i)
-            sText += "<e n=\"v" + std::to_string(i) + "\">t" + std::to_string(i) + " &amp; \xE2\x80\x94</e>";
+        {
+            sText += "<" + elementName(i) + " " + attributeName(i) + "=\"v" + std::to_string(i) + "\">t" +
+                     std::to_string(i) + " &amp; \xE2\x80\x94</" + elementName(i) + ">";
+        }
         sText += "</r>";
         CXMLDocument document;
         ASSERT_TRUE(load(document, sText));
         int i = 0;
         for (CXMLElement child = document.GetRoot().GetFirstChild(); child.IsValid(); child = child.GetNextSibling())
         {
-            WideString wsValue;
-            ASSERT_TRUE(child.GetAttribute(u"n", wsValue));
-            ASSERT_EQ(ToUtf8(wsValue), "v" + std::to_string(i));
+            WideString wsName;
+            child.GetName(wsName);
+            ASSERT_EQ(ToUtf8(wsName), elementName(i));
+            ASSERT_EQ(child.GetNode()->m_Attributes.GetCount(), 1u);
+            ASSERT_EQ(ToUtf8(child.GetNode()->m_Attributes.begin()->first), attributeName(i));
+            ASSERT_EQ(ToUtf8(child.GetNode()->m_Attributes.begin()->second), "v" + std::to_string(i));
             ASSERT_EQ(ToUtf8(TextOf(child)), "t" + std::to_string(i) + " & \xE2\x80\x94");
             ++i;
         }
