@@ -68,6 +68,14 @@ struct SServerLimits
     std::atomic<int32_t> m_iUnfinishedLinksPerAddress{64};
     // Seconds a link may stay silent before it is dropped: "kzt:DisconnectionSeconds".
     std::atomic<int32_t> m_iDisconnectionSeconds{60};
+    // Failed logins from one address within a minute before it is locked
+    // out: "kzt:LoginFailureLimit"; the lockout: "kzt:LoginLockoutSeconds".
+    std::atomic<int32_t> m_iLoginFailureLimit{5};
+    std::atomic<int32_t> m_iLoginLockoutSeconds{60};
+    // Monitor ids in one "kzt:MonitorsChain": "kzt:MaxMonitorsChain".
+    std::atomic<int32_t> m_iMaxMonitorsChain{64};
+    // Bytes attached to one command or monitor message: "kzt:MaxAttachedDataSize".
+    std::atomic<int32_t> m_iMaxAttachedDataSize{8 * 1024 * 1024};
 
     // The "kzt:Limits" element (created in write direction).
     void Exchange(CXMLElement limits, bool bWrite);
