@@ -73,4 +73,14 @@ public:
     // Queues a body as a push data message to the link's application and
     // device.
     virtual bool EnqueuePushDataMessage(CMessagingConnectionContext* pContext, const void* pData, int iLength) = 0;
+
+    // The viewer behind a server-side link: its access level on a device,
+    // whether it holds at least a level, and whether its monitor channel holds
+    // an identification. Until the hub answers, a link holds no access.
+    virtual int32_t GetLinkDeviceAccessLevel(CMessagingConnectionContext*, int32_t) { return 1; }
+    virtual bool HasLinkDeviceAccessLevel(CMessagingConnectionContext* pContext, int32_t iDeviceID, int32_t iLevel)
+    {
+        return GetLinkDeviceAccessLevel(pContext, iDeviceID) >= iLevel;
+    }
+    virtual bool HasLinkMonitorIdentification(CMessagingConnectionContext*) { return false; }
 };

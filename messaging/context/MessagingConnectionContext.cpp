@@ -104,6 +104,7 @@ CMessagingConnectionContext::~CMessagingConnectionContext()
     ReleaseSticky(&m_pconRaw);
     ReleaseSticky(&m_pschSending);
     ReleaseSticky(&m_plogLogger);
+    ReleaseSticky(&m_pmcChannel);
 }
 
 // ---- Names and report ----
@@ -338,6 +339,85 @@ void CMessagingConnectionContext::MarkForDisconnection()
         return;
     m_bMarkedForClosing = true;
     m_iCloseCountdown = 0;
+}
+
+// ---- Viewer side ----
+
+void CMessagingConnectionContext::SetMonitorCredentials(const WideString* pwsUserName, const WideString* pwsPassword)
+{
+    TRACE_FRAME("MCC::SMC");
+    m_pmiIdentification.reset();
+    if (pwsUserName && pwsPassword)
+        m_pmiIdentification.reset(new SMonitorCredentials{*pwsUserName, *pwsPassword});
+}
+
+void CMessagingConnectionContext::SetMonitorChannel(ISticky* pChannel, int32_t iMonitorID)
+{
+    TRACE_FRAME("MCC::SMCh");
+    if (pChannel)
+        pChannel->AddRef();
+    ISticky* pOld = nullptr;
+    {
+        CMutualExclusionLock lock(m_mxChannel);
+        pOld = m_pmcChannel;
+        m_pmcChannel = pChannel;
+        m_iMonitorChannelID = pChannel ? iMonitorID : 0;
+    }
+    if (pOld)
+        pOld->Release();
+}
+
+ISticky* CMessagingConnectionContext::GetMonitorChannel()
+{
+    TRACE_FRAME("MCC::GMCh");
+    CMutualExclusionLock lock(m_mxChannel);
+    if (m_pmcChannel)
+        m_pmcChannel->AddRef();
+    return m_pmcChannel;
+}
+
+bool CMessagingConnectionContext::HasMonitorIdentification()
+{
+    TRACE_FRAME("MCC::HMI");
+    IConnectionContextHub* pHub = TakeHub();
+    if (!pHub)
+        return false;
+    const bool bHas = pHub->HasLinkMonitorIdentification(this);
+    pHub->Release();
+    return bHas;
+}
+
+int32_t CMessagingConnectionContext::GetDeviceAccessLevel(int32_t iDeviceID)
+{
+    TRACE_FRAME("MCC::GDAL");
+    // The server itself, or a peer server this link views: every level.
+    if (!m_bServerSide)
+        return 8;
+    IConnectionContextHub* pHub = TakeHub();
+    if (!pHub)
+        return 1;
+    const int32_t iLevel = pHub->GetLinkDeviceAccessLevel(this, iDeviceID);
+    pHub->Release();
+    return iLevel;
+}
+
+bool CMessagingConnectionContext::HasDeviceAccessLevel(int32_t iDeviceID, int32_t iLevel)
+{
+    TRACE_FRAME("MCC::HDAL");
+    if (!m_bServerSide)
+        return true;
+    IConnectionContextHub* pHub = TakeHub();
+    if (!pHub)
+        return false;
+    const bool bHas = pHub->HasLinkDeviceAccessLevel(this, iDeviceID, iLevel);
+    pHub->Release();
+    return bHas;
+}
+
+void CMessagingConnectionContext::SetEntryList(const std::vector<SChannelIdentifier>& entries)
+{
+    TRACE_FRAME("MCC::SEL");
+    m_vecAssigned = entries;
 }
 
 bool CMessagingConnectionContext::IsMessagingFormat() const

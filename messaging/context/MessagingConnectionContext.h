@@ -15,10 +15,12 @@
 #include "foundation/Scheduler.h"
 #include "foundation/Stopwatch.h"
 #include "foundation/Streams.h"
+#include "foundation/TraceFrame.h"
 #include "foundation/WideText.h"
 #include "documents/XMLDocument.h"
 #include "net/ConnectionInterfaces.h"
 #include "net/TrafficCounters.h"
+#include "records/MediaRecorderStatus.h"
 
 #include <atomic>
 #include <cstdint>
@@ -36,6 +38,15 @@ class IXMLLogger;
 class IScheduler;
 class ITrailingBuffersProvider;
 struct SBinaryPacketFields;
+
+// The user name and password an outgoing viewer link (or a push link)
+// presents. The hub's identification record lives above this library; the
+// link keeps copies of its two texts. Never logged.
+struct SMonitorCredentials
+{
+    WideString UserName;
+    WideString Password;
+};
 
 // m_cfConnectionFormat.
 enum EConnectionFormat : int32_t
@@ -197,6 +208,36 @@ public:
     const SConnectionContextLimits& GetLimits() const { return m_Limits; }
     void SetLocalAddress(const char* szAddress, int32_t iLocalPort);
     void MarkForDisconnection();
+
+    // ---- Viewer side ----
+    // Replaces the stored identification with copies of the given record's
+    // UserName and Password (any record with those two members, such as the
+    // monitor identification); null forgets it.
+    template <class TIdentification>
+    void SetMonitorIdentification(const TIdentification* pIdentification)
+    {
+        TRACE_FRAME("MCC::SMI");
+        if (pIdentification)
+            SetMonitorCredentials(&pIdentification->UserName, &pIdentification->Password);
+        else
+            SetMonitorCredentials(nullptr, nullptr);
+    }
+    void SetMonitorCredentials(const WideString* pwsUserName, const WideString* pwsPassword);
+    const SMonitorCredentials* GetMonitorIdentification() const { return m_pmiIdentification.get(); }
+    // The viewer channel of the link (a counted reference is taken; null drops
+    // it) and its id, shown as "rmid".
+    void SetMonitorChannel(ISticky* pChannel, int32_t iMonitorID);
+    // The channel with a reference the caller drops, or null.
+    ISticky* GetMonitorChannel();
+    // The link's monitor channel holds at least one identification (the hub
+    // knows its channels).
+    bool HasMonitorIdentification();
+    // The access level of the link's viewer on a device, and whether it holds
+    // at least the given one. Links the server opened itself hold every level.
+    int32_t GetDeviceAccessLevel(int32_t iDeviceID);
+    bool HasDeviceAccessLevel(int32_t iDeviceID, int32_t iLevel);
+    // Keeps a copy of the recordings list of "Media Recording Status".
+    void SetEntryList(const std::vector<SChannelIdentifier>& entries);
     bool IsMessagingFormat() const;
     int32_t GetSecondsSinceInput() const;
     STrafficCounters GetTrafficCounters();
@@ -403,6 +444,11 @@ public:
     std::vector<uint8_t> m_StreamCopy;
     // Per-extension web contexts, made on first use.
     std::unique_ptr<std::map<const void*, void*>> m_pmapExtensionContexts;
+    std::unique_ptr<SMonitorCredentials> m_pmiIdentification;
+    ISticky* m_pmcChannel = nullptr;                         // counted; m_mxChannel
+    CMutualExclusion m_mxChannel;
+    // Records assigned by "Media Recording Status".
+    std::vector<SChannelIdentifier> m_vecAssigned;
 
 protected:
     void DisconnectLocked();

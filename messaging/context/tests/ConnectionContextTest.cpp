@@ -994,6 +994,101 @@ TEST(ConnectionContext, SmallOperationsOfTheLink)
     EXPECT_TRUE(pContext->IsProviderBit4Clear());
 }
 
+// A hub that grants level 5 on device 7 and level 2 elsewhere, and says the
+// link's channel holds an identification.
+class CAccessHub : public CRecordingHub
+{
+public:
+    int32_t GetLinkDeviceAccessLevel(CMessagingConnectionContext*, int32_t iDeviceID) override
+    {
+        return iDeviceID == 7 ? 5 : 2;
+    }
+    bool HasLinkMonitorIdentification(CMessagingConnectionContext*) override { return true; }
+};
+
+TEST(ConnectionContext, ViewerSideMembers)
+{
+    struct SIdentification
+    {
+        WideString UserName;
+        WideString Password;
+    };
+    CAccessHub accessHub;
+    CRecordingHub plainHub;
+    SAcceptedLink accepted(accessHub);
+    SAcceptedLink closed(plainHub);
+    CMessagingConnectionContext* pContext = accepted.m_pContext;
+
+    // Identification: copies, replaced, forgotten.
+    EXPECT_EQ(pContext->GetMonitorIdentification(), nullptr);
+    SIdentification first{u"anna", u"pw1"};
+    pContext->SetMonitorIdentification(&first);
+    first.UserName = u"changed";
+    ASSERT_NE(pContext->GetMonitorIdentification(), nullptr);
+    EXPECT_EQ(pContext->GetMonitorIdentification()->UserName, u"anna");
+    EXPECT_EQ(pContext->GetMonitorIdentification()->Password, u"pw1");
+    const SIdentification second{u"bert", u"pw2"};
+    pContext->SetMonitorIdentification(&second);
+    EXPECT_EQ(pContext->GetMonitorIdentification()->UserName, u"bert");
+    pContext->SetMonitorIdentification(static_cast<const SIdentification*>(nullptr));
+    EXPECT_EQ(pContext->GetMonitorIdentification(), nullptr);
+
+    // Access levels: (device, level asked) against the hub's answer, and a hub
+    // that does not answer leaves the link without access.
+    struct SCase
+    {
+        CMessagingConnectionContext* pContext;
+        int32_t iDevice;
+        int32_t iLevel;
+        int32_t iExpectedLevel;
+        bool bExpectedHas;
+    };
+    const SCase cases[] = {
+        {pContext, 7, 5, 5, true},          {pContext, 7, 6, 5, false},
+        {pContext, 8, 2, 2, true},          {pContext, 8, 3, 2, false},
+        {closed.m_pContext, 7, 2, 1, false}, {closed.m_pContext, 7, 1, 1, true},
+    };
+    for (const SCase& c : cases)
+    {
+        EXPECT_EQ(c.pContext->GetDeviceAccessLevel(c.iDevice), c.iExpectedLevel) << c.iDevice << " " << c.iLevel;
+        EXPECT_EQ(c.pContext->HasDeviceAccessLevel(c.iDevice, c.iLevel), c.bExpectedHas) << c.iDevice << " " << c.iLevel;
+    }
+    EXPECT_TRUE(pContext->HasMonitorIdentification());
+    EXPECT_FALSE(closed.m_pContext->HasMonitorIdentification());
+    // A link the server opened itself holds every level.
+    closed.m_pContext->m_bServerSide = false;
+    EXPECT_EQ(closed.m_pContext->GetDeviceAccessLevel(7), 8);
+    EXPECT_TRUE(closed.m_pContext->HasDeviceAccessLevel(7, 8));
+
+    // The monitor channel is held counted and shown as rmid.
+    AutoDeleteSimpleObjectImpl<CMemoryConnection>* pChannel = new AutoDeleteSimpleObjectImpl<CMemoryConnection>();
+    pChannel->AddRef();
+    pContext->SetMonitorChannel(pChannel, 42);
+    EXPECT_EQ(pContext->m_iMonitorChannelID, 42);
+    ISticky* pHeld = pContext->GetMonitorChannel();
+    EXPECT_EQ(pHeld, static_cast<ISticky*>(pChannel));
+    pHeld->Release();
+    char szDump[2048];
+    pContext->Dump(szDump, sizeof(szDump));
+    EXPECT_NE(std::string(szDump).find("rmid=42"), std::string::npos);
+    pContext->SetMonitorChannel(nullptr, 0);
+    EXPECT_EQ(pContext->m_iMonitorChannelID, 0);
+    EXPECT_EQ(pContext->GetMonitorChannel(), nullptr);
+    EXPECT_EQ(pChannel->Release(), 0);
+
+    // The recordings list is a copy.
+    std::vector<SChannelIdentifier> entries(2);
+    entries[0].Identifier = 3;
+    entries[1].DeviceID = 9;
+    pContext->SetEntryList(entries);
+    entries.clear();
+    ASSERT_EQ(pContext->m_vecAssigned.size(), 2u);
+    EXPECT_EQ(pContext->m_vecAssigned[0].Identifier, 3);
+    EXPECT_EQ(pContext->m_vecAssigned[1].DeviceID, 9);
+    pContext->SetEntryList({});
+    EXPECT_TRUE(pContext->m_vecAssigned.empty());
+}
+
 TEST(ConnectionContext, PushAndExternalMessageBodies)
 {
     CRecordingHub hub;
