@@ -373,6 +373,94 @@ bool CAccessPermissionTables::RemoveUserPasswordEntry(int32_t iIndex)
     return RemoveLocked(UserPasswordTable, iIndex);
 }
 
+// ---- Whole changes -----------------------------------------------------------
+
+bool CAccessPermissionTables::AddUserPasswordIfMissing(const WideString& wsUserName, const WideString& wsPassword)
+{
+    TRACE_FRAME("APT::AUPIM");
+    WideString wsHash;
+    Md5HexDigestOfText(wsPassword, MD5_UPPER_CASE, wsHash);
+    std::unique_lock lock(m_Lock);
+    for (const SUserPasswordEntry& entry : UserPasswordTable)
+        if (entry.UserName == wsUserName)
+            return false;
+    UserPasswordTable.push_back({wsUserName, WideString(), std::move(wsHash)});
+    MarkEdited();
+    return true;
+}
+
+bool CAccessPermissionTables::AddDevicePasswordIfMissing(int32_t iDeviceID, const WideString& wsPassword)
+{
+    TRACE_FRAME("APT::ADPIM");
+    TRACE_WATCH(iDeviceID);
+    WideString wsHash;
+    Md5HexDigestOfText(wsPassword, MD5_UPPER_CASE, wsHash);
+    std::unique_lock lock(m_Lock);
+    for (const SDevicePasswordEntry& entry : DevicePasswordTable)
+        if (entry.DeviceID == iDeviceID)
+            return false;
+    DevicePasswordTable.push_back({iDeviceID, WideString(), std::move(wsHash)});
+    MarkEdited();
+    return true;
+}
+
+bool CAccessPermissionTables::RaiseUserDeviceAccess(const WideString& wsUserName, int32_t iDeviceID, int32_t iLevel)
+{
+    TRACE_FRAME("APT::RUDA");
+    TRACE_WATCH(iDeviceID);
+    TRACE_WATCH(iLevel);
+    std::unique_lock lock(m_Lock);
+    for (SUserDeviceAccessEntry& entry : UserDeviceAccessPermissionsTable)
+    {
+        if (entry.UserName != wsUserName || entry.DeviceID != iDeviceID)
+            continue;
+        if (entry.DeviceAccessLevel >= iLevel)
+            return false;
+        entry.DeviceAccessLevel = iLevel;
+        MarkEdited();
+        return true;
+    }
+    UserDeviceAccessPermissionsTable.push_back({wsUserName, iDeviceID, iLevel});
+    MarkEdited();
+    return true;
+}
+
+bool CAccessPermissionTables::LowerUserDeviceAccess(const WideString& wsUserName, int32_t iDeviceID, int32_t iLevel)
+{
+    TRACE_FRAME("APT::LUDA");
+    TRACE_WATCH(iDeviceID);
+    TRACE_WATCH(iLevel);
+    std::unique_lock lock(m_Lock);
+    for (SUserDeviceAccessEntry& entry : UserDeviceAccessPermissionsTable)
+    {
+        if (entry.UserName != wsUserName || entry.DeviceID != iDeviceID)
+            continue;
+        if (entry.DeviceAccessLevel <= iLevel)
+            return false;
+        entry.DeviceAccessLevel = iLevel;
+        MarkEdited();
+        return true;
+    }
+    return false;
+}
+
+bool CAccessPermissionTables::RemoveUserDeviceAccess(const WideString& wsUserName, int32_t iDeviceID)
+{
+    TRACE_FRAME("APT::RMUDA");
+    TRACE_WATCH(iDeviceID);
+    std::unique_lock lock(m_Lock);
+    for (auto it = UserDeviceAccessPermissionsTable.begin(); it != UserDeviceAccessPermissionsTable.end(); ++it)
+    {
+        if (it->UserName == wsUserName && it->DeviceID == iDeviceID)
+        {
+            UserDeviceAccessPermissionsTable.erase(it);
+            MarkEdited();
+            return true;
+        }
+    }
+    return false;
+}
+
 // ---- Device passwords ------------------------------------------------------
 
 bool CAccessPermissionTables::GetDevicePasswordEntryDeviceID(int32_t iIndex, int32_t& iDeviceID) const
