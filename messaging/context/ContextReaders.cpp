@@ -206,6 +206,8 @@ void CMessagingConnectionContext::InsertTLSSession()
     m_pbsrReader = nullptr;
     AssignSticky(&m_pconTransport, static_cast<IInternetConnection*>(m_psssTLS));
     m_pbsrReader = new CBufferedStreamReader(m_pconTransport, CONTEXT_READER_BUFFER_SIZE);
+    lock.Unlock();
+    RefreshSetIndexes();
 }
 
 void CMessagingConnectionContext::InsertLegacySecureLayer()
@@ -237,6 +239,8 @@ void CMessagingConnectionContext::InsertLegacySecureLayer()
         AssignSticky(&m_pconRaw, pInner);
     pInner->Release();
     m_pbsrReader = new CBufferedStreamReader(m_pconTransport, CONTEXT_READER_BUFFER_SIZE);
+    lock.Unlock();
+    RefreshSetIndexes();
 }
 
 void CMessagingConnectionContext::ResetSecureConnections()
@@ -257,6 +261,20 @@ bool CMessagingConnectionContext::IsOwnConnection(IConnection* pConnection)
     CMutualExclusionLock lock(m_mxTransport);
     return pConnection == m_pconTransport || pConnection == m_pconRaw ||
            (m_psssTLS && pConnection == static_cast<IConnection*>(m_psssTLS));
+}
+
+void CMessagingConnectionContext::GetOwnConnections(std::vector<const IConnection*>& connections)
+{
+    TRACE_FRAME("MCC::GOC");
+    CMutualExclusionLock lock(m_mxTransport);
+    for (const IConnection* pConnection : {static_cast<const IConnection*>(m_pconTransport),
+                                           static_cast<const IConnection*>(m_pconRaw),
+                                           m_psssTLS ? static_cast<const IConnection*>(m_psssTLS) : nullptr})
+    {
+        if (pConnection &&
+            std::find(connections.begin(), connections.end(), pConnection) == connections.end())
+            connections.push_back(pConnection);
+    }
 }
 
 // ---- Binary frames ----

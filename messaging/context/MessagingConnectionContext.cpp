@@ -8,6 +8,7 @@
 #include "foundation/netside/BufferedStreamReader.h"
 #include "messaging/context/BinaryPacketFields.h"
 #include "messaging/context/ConnectionContextHub.h"
+#include "messaging/context/ConnectionsSet.h"
 #include "security/SecureInternetConnection.h"
 #include "security/StdSecureSession.h"
 
@@ -211,6 +212,7 @@ bool CMessagingConnectionContext::SetPacketAddress(const char* szAddress, int32_
     m_szPacketName = szText;
     m_szPacketAddress = szText;
     m_iPacketPort = iPort;
+    RefreshSetIndexes();
     return iPort != 0;
 }
 
@@ -219,6 +221,7 @@ void CMessagingConnectionContext::CopyReliableAddressToPacket()
     TRACE_FRAME("MCC::CRATP");
     m_szPacketName = m_szReliableName;
     m_szPacketAddress = m_szReliableAddress;
+    RefreshSetIndexes();
 }
 
 void CMessagingConnectionContext::AddNetworkAppAddress(const WideString& wsName, int64_t llValue)
@@ -414,6 +417,27 @@ bool CMessagingConnectionContext::HasDeviceAccessLevel(int32_t iDeviceID, int32_
     return bHas;
 }
 
+void CMessagingConnectionContext::RefreshSetIndexes()
+{
+    TRACE_FRAME("MCC::RSI");
+    if (CConnectionsSet* pSet = m_pcsSet.load())
+        pSet->RefreshLinkIndexes(this);
+}
+
+void CMessagingConnectionContext::SetPacketPort(int32_t iPort)
+{
+    TRACE_FRAME("MCC::SPP");
+    m_iPacketPort = iPort;
+    RefreshSetIndexes();
+}
+
+void CMessagingConnectionContext::SetReliableAddress(const char* szAddress)
+{
+    TRACE_FRAME("MCC::SRA");
+    m_szReliableAddress = szAddress ? szAddress : "";
+    RefreshSetIndexes();
+}
+
 void CMessagingConnectionContext::SetEntryList(const std::vector<SChannelIdentifier>& entries)
 {
     TRACE_FRAME("MCC::SEL");
@@ -553,7 +577,9 @@ void CMessagingConnectionContext::LeaveNearDisconnectionTCP()
     TRACE_FRAME("MCC::LNDTCP");
     m_iSecondsSinceTCPInput = 0;
     m_ullBytesSinceUnit = 0;
-    m_bUnitCompleted = true;
+    // The first unit takes the link out of its address's unfinished count.
+    if (!m_bUnitCompleted.exchange(true))
+        RefreshSetIndexes();
     if (m_iTCPNearState != 0)
     {
         LogWithAddresses(LOG_LEVEL_STATUS, u"Leaving near disconnection state (TCP)");
@@ -1155,6 +1181,7 @@ void CMessagingConnectionContext::StartUDPConnectionProtocol(IConnectionContextH
     }
     ResetConnectionState();
     m_iPacketPort = iPort;
+    RefreshSetIndexes();
 }
 
 void CMessagingConnectionContext::StartFCMConnectionProtocol(IConnectionContextHub* pHub, IXMLLogger* pLogger,
@@ -1313,6 +1340,7 @@ void CMessagingConnectionContext::ResetConnectionState()
     m_amrMessageRecords[1].Reset();
     m_setPendingDevices.clear();
     m_setSentDevices.clear();
+    RefreshSetIndexes();
 }
 
 bool CMessagingConnectionContext::SendClientMessage()
@@ -1530,4 +1558,5 @@ void CMessagingConnectionContext::ReleaseResourcesLocked()
         pHub->Release();
     m_setPendingDevices.clear();
     m_setSentDevices.clear();
+    RefreshSetIndexes();
 }

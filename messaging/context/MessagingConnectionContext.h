@@ -31,6 +31,7 @@
 #include <vector>
 
 class CBufferedStreamReader;
+class CConnectionsSet;
 class CSecureInternetConnection;
 class CStdSecureSession;
 class IConnectionContextHub;
@@ -249,6 +250,15 @@ public:
     void InsertLegacySecureLayer();
     void ResetSecureConnections();
     bool IsOwnConnection(IConnection* pConnection);
+    // Every connection IsOwnConnection matches: transport, raw connection and
+    // TLS session.
+    void GetOwnConnections(std::vector<const IConnection*>& connections);
+    // Tells the set that holds the link that what it is found by changed.
+    // Never called with the transport lock held.
+    void RefreshSetIndexes();
+    // The datagram port and the TCP side's numeric address, with the set told.
+    void SetPacketPort(int32_t iPort);
+    void SetReliableAddress(const char* szAddress);
     bool ReadBinaryConnection();
     bool ReadXMLConnection();
     void HandleDecodedMessages(SReceivedMessageRecord& record);
@@ -415,6 +425,8 @@ public:
     bool m_bTerminationReported = false;
     // A unit (frame, message) was completed since the link began.
     std::atomic<bool> m_bUnitCompleted{false};
+    // The set the link is a member of, or null.
+    std::atomic<CConnectionsSet*> m_pcsSet{nullptr};
     int32_t m_iPeerApplicationType = 0;
     int32_t m_iPeerPlatform = 0;
     uint32_t m_uiPeerVersionNumber = 0;
