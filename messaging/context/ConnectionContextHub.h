@@ -49,6 +49,11 @@ public:
     // A pool packet whose type is the allocation code (EPacketAllocationCode),
     // or null.
     virtual SBinaryPacketFields* AllocateBinaryPacket(int32_t iType) = 0;
+    // Several pool packets at once, all or none (a link's packet stream
+    // cuts one write into them), and the free count. Hubs without a pool
+    // have none.
+    virtual bool AllocateMultipleBinaryPackets(int32_t, SBinaryPacketFields**, int32_t) { return false; }
+    virtual int32_t GetNumberOfAvailablePackets() { return 0; }
     // A parsed packet of the link, under the link's step lock. Clearing
     // *pbRelease keeps the packet out of the pool (the hub returns it).
     virtual bool ProcessContextPacket(CMessagingConnectionContext* pContext, SBinaryPacketFields* pPacket,

@@ -30,6 +30,8 @@
 #include <string>
 #include <vector>
 
+class CBiPacketStream;
+struct SDatagramMessagesState;
 class CBufferedStreamReader;
 class CConnectionsSet;
 class CSecureInternetConnection;
@@ -125,6 +127,12 @@ struct SConnectionContextLimits
     // Bytes per disconnection time below which a link that completes no unit
     // counts as silent.
     uint32_t m_uiMinTrickleBytes = 1024;
+    // A datagram message collects at most this many compressed bytes and
+    // inflates to at most the second figure.
+    uint32_t m_uiMaxDatagramMessage = 1u << 20;
+    uint32_t m_uiMaxDatagramInflated = 8u << 20;
+    // The window of a link's packet stream (the hub's packets threshold).
+    uint32_t m_uiStreamWindow = 512;
 };
 
 // A message record: the message being handled and the buffers the readers
@@ -268,6 +276,24 @@ public:
     // record) and plain XML, optionally with data behind a NUL.
     bool HandleExternalCompressedMessage(const void* pData, int iLength);
     bool HandleExternalXML(const void* pData, int iLength);
+    // ---- Datagram messages (DatagramMessages.cpp) ----
+    // Packet-stream packets (types 44-49, 53, 54, 62) of this link's
+    // datagrams; clearing *pbRelease keeps the packet out of the pool.
+    bool HandleControlPacket(SBinaryPacketFields* pPacket, bool* pbRelease);
+    // Message packets of the traditional session (types 13 and 18).
+    bool HandleCompressedMessagePacket(SBinaryPacketFields* pPacket);
+    // Queues (numbered, flags not 0) or sends once (type 13) a compressed
+    // XML message on a datagram link without a packet stream.
+    bool SendDatagramXMLMessage(const char* szText, int iLength, IDataTransportHandler* pHandler, int32_t iFlags);
+    bool SendCurrentQueuePacketLater();
+    bool SendCurrentQueuePacketNow();
+    bool SendAckPacket();
+    // The packet stream of the link, made for a Client Start; null when the
+    // link has no datagram sender or no hub.
+    CBiPacketStream* SetupPacketStream();
+    // The link's datagram message queue (made on first use): entries in
+    // use, and messages queued.
+    int32_t GetDatagramQueueUsed();
 
     // ---- Periodic step ----
     int32_t OnStepPoll();
@@ -337,6 +363,10 @@ public:
 
     // ---- Members (public: the hub and the set read and write them) ----
     INetworkConnectionsProvider* m_pncpProvider = nullptr;
+    CBiPacketStream* m_pbpsPacketStream = nullptr;
+    // The datagram message queue, reassembly and packet-stream glue of the
+    // link (DatagramMessages.cpp); it holds the stream's reference.
+    std::shared_ptr<SDatagramMessagesState> m_pDatagramState;
     IPacketsSender* m_pdsSender = nullptr;                   // counted; sender lock
     IInternetConnection* m_pconTransport = nullptr;          // counted; transport lock
     IInternetConnection* m_pconRaw = nullptr;                // counted: the connection under the layers

@@ -50,21 +50,38 @@ CStreamPacketHub::CStreamPacketHub(CBinaryPacketsPool* pPool, IScheduler* pSched
         m_pScheduler->AddRef();
 }
 
+CStreamPacketHub::CStreamPacketHub(IConnectionContextHub* pHub)
+    : m_pContextHub(pHub), m_pScheduler(pHub ? pHub->ChooseSendingScheduler() : nullptr)
+{
+    if (m_pContextHub)
+        m_pContextHub->AddRef();
+    if (m_pScheduler)
+        m_pScheduler->AddRef();
+}
+
 CStreamPacketHub::~CStreamPacketHub()
 {
     if (m_pScheduler)
         m_pScheduler->Release();
+    if (m_pContextHub)
+        m_pContextHub->Release();
 }
 
 int32_t CStreamPacketHub::GetFreeStreamPackets()
 {
+    if (m_pContextHub)
+        return m_pContextHub->GetNumberOfAvailablePackets();
     return m_pPool ? m_pPool->GetNumberOfAvailablePackets() : 0;
 }
 
 SBinaryPacketFields* CStreamPacketHub::Take(uint32_t uiType)
 {
     TRACE_FRAME("SPG::T");
-    SBinaryPacketFields* pPacket = m_pPool ? m_pPool->GetAvailable() : nullptr;
+    SBinaryPacketFields* pPacket = nullptr;
+    if (m_pContextHub)
+        pPacket = m_pContextHub->AllocateBinaryPacket(static_cast<int32_t>(uiType));
+    else if (m_pPool)
+        pPacket = m_pPool->GetAvailable();
     if (!pPacket)
         return nullptr;
     pPacket->m_uiPoolStatus.store(bpsLock, std::memory_order_relaxed);
@@ -140,10 +157,17 @@ bool CStreamPacketHub::ComposeStreamDataPackets(uint8_t bySession, uint32_t uiFi
                                                 SBinaryPacketFields** ppOut)
 {
     TRACE_FRAME("SPG::CSDP");
-    if (!m_pPool || iCount <= 0 || iPayloadLimit <= 0)
+    if (iCount <= 0 || iPayloadLimit <= 0)
         return false;
-    if (m_pPool->GetMultipleAvailable(iCount, iCount, ppOut) != iCount)
+    if (m_pContextHub)
+    {
+        if (!m_pContextHub->AllocateMultipleBinaryPackets(iCount, ppOut, bptStreamData))
+            return false;
+    }
+    else if (!m_pPool || m_pPool->GetMultipleAvailable(iCount, iCount, ppOut) != iCount)
+    {
         return false;
+    }
     int32_t iOffset = 0;
     for (int32_t i = 0; i < iCount; ++i)
     {

@@ -7,6 +7,7 @@
 
 #include "foundation/Scheduler.h"
 #include "messaging/context/BinaryPacketsPool.h"
+#include "messaging/context/ConnectionContextHub.h"
 #include "net/BiPacketStream.h"
 
 // Reads the stream fields of a parsed packet; false for a packet that is not
@@ -18,6 +19,9 @@ class CStreamPacketHub : public IBiPacketStreamHub
 public:
     // The pool must outlive the object; the scheduler is counted.
     CStreamPacketHub(CBinaryPacketsPool* pPool, IScheduler* pScheduler);
+    // Packets from the messaging hub (counted), timers on its sending
+    // scheduler.
+    explicit CStreamPacketHub(IConnectionContextHub* pHub);
     ~CStreamPacketHub() override;
     CStreamPacketHub(const CStreamPacketHub&) = delete;
     CStreamPacketHub& operator=(const CStreamPacketHub&) = delete;
@@ -43,6 +47,7 @@ public:
 private:
     SBinaryPacketFields* Take(uint32_t uiType);
 
-    CBinaryPacketsPool* m_pPool;
-    IScheduler* m_pScheduler;
+    CBinaryPacketsPool* m_pPool = nullptr;
+    IConnectionContextHub* m_pContextHub = nullptr;
+    IScheduler* m_pScheduler = nullptr;
 };
