@@ -18,6 +18,8 @@ class CSoftwareUpdatesConfiguration;
 class CMediaRecorderConfiguration;
 class CCaptureDeviceConfiguration;
 class CCaptureDeviceStatus;
+class CDeviceEventsHistory;
+class IMonitorHandler;
 struct SCaptureDeviceCommand;
 struct SFence;
 
@@ -100,4 +102,14 @@ public:
     virtual void SetConnectionSwitches(bool bPlainLinksAllowed, bool bSecureLinksAllowed) = 0;
     // Packed client versions; 0 leaves a limit unchanged.
     virtual void SetClientVersionLimits(uint32_t uiMinVersion, uint32_t uiMaxVersion) = 0;
+
+    // The administration extension's start-up wiring of the device
+    // information exchange. Defaults for hubs without handlers (test hubs):
+    // nothing registered, nothing kept.
+    // The handler's 1-based id, 0 when it was not taken.
+    virtual int32_t RegisterMonitorHandler(IMonitorHandler*) { return 0; }
+    // Not counted; null or the hub itself gives the live answers alone.
+    virtual void SetLastDeviceStatusProvider(IHasLastDeviceStatus*) {}
+    // The server-wide events history; null without one.
+    virtual CDeviceEventsHistory* GetDeviceEventsHistory() const { return nullptr; }
 };
