@@ -285,6 +285,71 @@ bool CMessagingConnectionContext::SendXMLTextMessages(const std::vector<std::str
     return true;
 }
 
+bool CMessagingConnectionContext::SendJSONOverWebSocket(const CJSONObjectPtr& value)
+{
+    TRACE_FRAME("MCC::SJOWS");
+    if (m_cfConnectionFormat != cfWebSocket)
+        return false;
+    std::string strText;
+    value.ToUtf8Text(strText);
+    return SendWebSocketFrame(1, strText.data(), strText.size());
+}
+
+bool CMessagingConnectionContext::SendWebSocketAliveMessage()
+{
+    TRACE_FRAME("MCC::SWSAM");
+    CJSONObjectPtr message;
+    message.SetMemberString(u"MessageType", u"kzt:Alive");
+    return SendJSONOverWebSocket(message);
+}
+
+bool CMessagingConnectionContext::SendOrBuffer(const void* pData, int iLength, IDataTransportHandler* pHandler)
+{
+    TRACE_FRAME("MCC::SOB");
+    CSafeStreamBuffer* pBuffer = nullptr;
+    {
+        CMutualExclusionLock lock(m_mxTransport);
+        pBuffer = m_pssbSendBuffer;
+        if (pBuffer)
+            pBuffer->AddRef();
+    }
+    if (!pBuffer)
+        return SendMessage(pData, iLength, pHandler);
+    struct SHold
+    {
+        CSafeStreamBuffer* m_p;
+        ~SHold() { m_p->Release(); }
+    } hold{pBuffer};
+    if (!pBuffer->IsEnabled())
+        return SendMessage(pData, iLength, pHandler);
+    // Bytes go in whole or not at all: half a message would corrupt the
+    // stream behind it.
+    if (iLength < 0 || pBuffer->GetFreeSpace() < iLength)
+        return false;
+    if (pBuffer->Write(pData, iLength) != iLength)
+        return false;
+    if (pHandler)
+        pHandler->HandleData(pData, iLength, 0);
+    return true;
+}
+
+void CMessagingConnectionContext::SetSendBuffer(CSafeStreamBuffer* pBuffer)
+{
+    TRACE_FRAME("MCC::SSB");
+    CSafeStreamBuffer* pOld = nullptr;
+    {
+        CMutualExclusionLock lock(m_mxTransport);
+        if (pBuffer == m_pssbSendBuffer)
+            return;
+        if (pBuffer)
+            pBuffer->AddRef();
+        pOld = m_pssbSendBuffer;
+        m_pssbSendBuffer = pBuffer;
+    }
+    if (pOld)
+        pOld->Release();
+}
+
 bool CMessagingConnectionContext::SendWebSocketFrame(int iOpcode, const void* pData, uint64_t ullLength)
 {
     TRACE_FRAME("MCC::SWSF");

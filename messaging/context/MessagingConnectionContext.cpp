@@ -9,10 +9,14 @@
 #include "messaging/context/BinaryPacketFields.h"
 #include "messaging/context/ConnectionContextHub.h"
 #include "messaging/context/ConnectionsSet.h"
+#include "net/ConnectionsProvider.h"
+#include "net/NetworkInterfaces.h"
 #include "security/SecureInternetConnection.h"
 #include "security/StdSecureSession.h"
 
+#include <arpa/inet.h>
 #include <cstring>
+#include <new>
 
 namespace
 {
@@ -106,6 +110,13 @@ CMessagingConnectionContext::~CMessagingConnectionContext()
     ReleaseSticky(&m_pschSending);
     ReleaseSticky(&m_plogLogger);
     ReleaseSticky(&m_pmcChannel);
+    ReleaseSticky(&m_pssbSendBuffer);
+    if (m_phar)
+    {
+        m_phar->Disconnect();
+        m_phar->Release();
+        m_phar = nullptr;
+    }
 }
 
 // ---- Names and report ----
@@ -438,6 +449,133 @@ void CMessagingConnectionContext::SetReliableAddress(const char* szAddress)
     RefreshSetIndexes();
 }
 
+void CMessagingConnectionContext::SetLocalInterfaceName(const char16_t* wszName)
+{
+    TRACE_FRAME("MCC::SLIN");
+    if (!wszName)
+    {
+        m_wszLocalInterface.clear();
+        return;
+    }
+    m_wszLocalInterface = wszName;
+    if (!m_pncpProvider)
+        return;
+    const int32_t iIndex = FindNameInList(wszName);
+    if (iIndex >= 0)
+        m_iInterfaceIndex = iIndex;
+}
+
+int32_t CMessagingConnectionContext::FindNameInList(const char16_t* wszName)
+{
+    TRACE_FRAME("MCC::FNIL");
+    INetworkInterfaces* pInterfaces = m_pncpProvider ? m_pncpProvider->GetNetworkInterfaces() : nullptr;
+    if (!pInterfaces || !wszName)
+        return -1;
+    const WideStringView wsName(wszName);
+    const int iCount = pInterfaces->GetCount();
+    for (int i = 0; i < iCount; ++i)
+    {
+        const char16_t* wszEntry = pInterfaces->GetName(i);
+        if (wszEntry && wsName == WideStringView(wszEntry))
+            return i;
+    }
+    return -1;
+}
+
+CHostAddressResolution* CMessagingConnectionContext::GetAddressResolver()
+{
+    TRACE_FRAME("MCC::GAR");
+    CMutualExclusionLock lock(m_mxResolver);
+    if (!m_phar)
+    {
+        m_phar = new (std::nothrow) AutoDeleteThreadObjectImpl<CHostAddressResolution>();
+        if (!m_phar)
+            return nullptr;
+        m_phar->AddRef();
+        m_phar->SetProvider(m_pncpProvider);
+        m_phar->SetLocalAddress(m_szLocalAddress.c_str());
+        m_phar->SetLocalInterfaceName(m_wszLocalInterface.c_str());
+    }
+    m_phar->AddRef();
+    return m_phar;
+}
+
+void CMessagingConnectionContext::RequestAddressResolution(int32_t iSide)
+{
+    TRACE_FRAME("MCC::RAR");
+    const std::string& strHost = iSide == 1 ? m_szReliableName : m_szPacketName;
+    if (strHost.empty())
+        return;
+    CHostAddressResolution* pResolver = GetAddressResolver();
+    if (!pResolver)
+        return;
+    pResolver->SetRequestKind(iSide);
+    uint32_t uiAddress = 0;
+    const bool bKnown = pResolver->Resolve(strHost.c_str(), iSide == 1 ? m_iReliablePort : m_iPacketPort,
+                                           &uiAddress, this);
+    std::string strResult;
+    if (bKnown)
+    {
+        in_addr address{};
+        address.s_addr = uiAddress;
+        char szText[INET_ADDRSTRLEN] = {};
+        if (inet_ntop(AF_INET, &address, szText, sizeof(szText)))
+            strResult = szText;
+    }
+    pResolver->Release();
+    if (!strResult.empty())
+        HandleAddressResolution(strResult.c_str(), &uiAddress);
+}
+
+void CMessagingConnectionContext::HandleAddressResolution(const char* szAddress, const uint32_t*)
+{
+    TRACE_FRAME("MCC::HAR");
+    TRACE_WATCH(szAddress);
+    if (!szAddress || !*szAddress)
+        return;
+    std::string strOriginal;
+    std::string strResolved;
+    if (m_iTransportKind != TRANSPORT_KIND_UDP && m_szReliableAddress.empty())
+    {
+        SetReliableAddress(szAddress);
+        m_iReconnectAttempts = 0;
+        strOriginal = m_szReliableName;
+        strResolved = szAddress;
+    }
+    if (m_iTransportKind != TRANSPORT_KIND_TCP && m_szPacketAddress.empty())
+    {
+        IPacketsSender* pSender = nullptr;
+        {
+            CMutualExclusionLock lock(m_mxSender);
+            pSender = m_pdsSender;
+            if (pSender)
+                pSender->AddRef();
+        }
+        if (pSender)
+        {
+            m_szPacketAddress = szAddress;
+            RefreshSetIndexes();
+            strOriginal = m_szPacketName;
+            strResolved = szAddress;
+            pSender->SetDestination(szAddress, false, false, m_iPacketPort);
+            pSender->Release();
+            // The packet stream connects with its own issue; a plain
+            // datagram link starts talking now that it knows where to.
+            if (m_iTransportKind == TRANSPORT_KIND_UDP)
+                StartMessagingClientConversation();
+        }
+    }
+    if (!IsLogLevelEnabled(m_plogLogger, LOG_LEVEL_WARNING))
+        return;
+    SXMLLogMessage message;
+    CreateTextLogMessage(message, u"Target address resolved");
+    if (!m_szLocalAddress.empty())
+        AppendParameterElementText(message, u"Local Address", m_szLocalAddress.c_str());
+    AppendParameterElementText(message, u"Original Address", strOriginal.c_str());
+    AppendParameterElementText(message, u"Resolved Address", strResolved.c_str());
+    LogXMLElement(&message.m_Document, m_plogLogger, LOG_LEVEL_WARNING);
+}
+
 void CMessagingConnectionContext::SetEntryList(const std::vector<SChannelIdentifier>& entries)
 {
     TRACE_FRAME("MCC::SEL");
@@ -684,7 +822,8 @@ int32_t CMessagingConnectionContext::OnStepPoll()
             ReleaseResourcesLocked();
             return STEP_ENDED;
         }
-        // Outgoing links: reconnection belongs with the automatic connections.
+        if (!m_szReliableName.empty() && m_szReliableAddress.empty())
+            RequestAddressResolution(1);
         if (m_iReconnectAttempts == 0 || m_iSecondsSinceSend >= 10)
         {
             m_iSecondsSinceSend = 0;
@@ -715,6 +854,8 @@ int32_t CMessagingConnectionContext::OnStepPoll()
     if (bHasSender || m_cfConnectionFormat == cfTrackerUdp)
     {
         szAction = "CheckTimeout";
+        if (!m_bServerSide && m_szPacketAddress.empty())
+            RequestAddressResolution(2);
         if (m_iSecondsSinceUDPInput >= m_iDisconnectionTime)
         {
             if (m_iUDPNearState != 2)
@@ -725,10 +866,30 @@ int32_t CMessagingConnectionContext::OnStepPoll()
             }
             if (ReportConnectionStatus(false) || m_bServerSide)
                 TellHubLinkEnded();
-            // Reconnecting a datagram link the server opened comes with the
-            // packet stream and the client conversation.
-            ReleaseResourcesLocked();
-            return STEP_TIMED_OUT;
+            // A datagram link the server opened tries again: a packet stream
+            // reconnects at most every 10 s, a plain link starts over.
+            if (!m_bServerSide && !m_szPacketName.empty() && m_iPacketPort != 0)
+            {
+                if (!pTransport)
+                {
+                    const int32_t iPort = m_iPacketPort;
+                    ResetConnectionState();
+                    SetPacketPort(iPort);
+                    StartMessagingClientConversation();
+                    return STEP_GOES_ON;
+                }
+                if (m_iSecondsSinceSend >= 10)
+                {
+                    m_iSecondsSinceSend = 0;
+                    pTransport->Reconnect();
+                    return STEP_GOES_ON;
+                }
+            }
+            else
+            {
+                ReleaseResourcesLocked();
+                return STEP_TIMED_OUT;
+            }
         }
         if (m_iUDPNearState == 0 && m_iSecondsSinceUDPInput >= m_iNearDisconnectionTime)
         {
@@ -802,9 +963,12 @@ int32_t CMessagingConnectionContext::OnStepPoll()
             m_cfConnectionFormat == cfHttp ? SendHTTPKeepAlive() : SendRTSPOptionsKeepAlive();
         break;
     }
-    default:
-        // WebSocket keep-alives come with the WebSocket reader.
+    case cfWebSocket:
+        if (pTransport && m_iSecondsSinceSend >= m_iKeepAliveIdleTime &&
+            pTransport->IsInactiveLongerThan(static_cast<int64_t>(m_iKeepAliveCheckTime) * 1000000))
+            SendWebSocketAliveMessage();
         break;
+    default: break;
     }
     szAction = "Done";
     return STEP_GOES_ON;
@@ -1556,6 +1720,18 @@ void CMessagingConnectionContext::ReleaseResourcesLocked()
         pTransport->Release();
     if (pHub)
         pHub->Release();
+    CHostAddressResolution* pResolver = nullptr;
+    {
+        CMutualExclusionLock lock(m_mxResolver);
+        pResolver = m_phar;
+        m_phar = nullptr;
+    }
+    if (pResolver)
+    {
+        pResolver->Disconnect();
+        pResolver->Release();
+    }
+    SetMonitorChannel(nullptr, 0);
     m_setPendingDevices.clear();
     m_setSentDevices.clear();
     RefreshSetIndexes();

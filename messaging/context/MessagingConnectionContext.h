@@ -17,8 +17,11 @@
 #include "foundation/Streams.h"
 #include "foundation/TraceFrame.h"
 #include "foundation/WideText.h"
+#include "documents/JSON.h"
 #include "documents/XMLDocument.h"
+#include "messaging/context/NetworkCommandContext.h"
 #include "net/ConnectionInterfaces.h"
+#include "net/HostAddressResolution.h"
 #include "net/TrafficCounters.h"
 #include "records/MediaRecorderStatus.h"
 
@@ -167,7 +170,9 @@ struct SReceivedMessageRecord
 };
 
 class CMessagingConnectionContext : public ILink,
+                                     public INetworkCommandContext,
                                      public IDataTransportHandler,
+                                     public IAddressResolutionHandler,
                                      public ILockableSticky
 {
 public:
@@ -179,8 +184,12 @@ public:
     // ---- ILink ----
     void Disconnect() override;
     int GetCurrentWriteQueueLength() override;
+    // ---- INetworkCommandContext ----
+    INetworkConnectionsProvider* GetConnectionsProvider() override { return m_pncpProvider; }
     // ---- IDataTransportHandler: completion of a copied send ----
     bool HandleData(const void* pData, int iLength, int iCompletionCode) override;
+    // ---- IAddressResolutionHandler: a target host name resolved ----
+    void HandleAddressResolution(const char* szAddress, const uint32_t* puiAddress) override;
 
     // ---- Names and report ----
     void GetFormatName(std::string& strName);
@@ -247,6 +256,16 @@ public:
     bool HasDeviceAccessLevel(int32_t iDeviceID, int32_t iLevel);
     // Keeps a copy of the recordings list of "Media Recording Status".
     void SetEntryList(const std::vector<SChannelIdentifier>& entries);
+    // Null empties the name; otherwise the index of the name in the provider's
+    // interface list is kept too (when the list knows it).
+    void SetLocalInterfaceName(const char16_t* wszName);
+    // Index of the name in the provider's interface names, -1 when absent.
+    int32_t FindNameInList(const char16_t* wszName);
+    // The link's host name resolver, made on first use, with a reference.
+    CHostAddressResolution* GetAddressResolver();
+    // Asks the resolver for the TCP (1) or datagram (2) side's host name; an
+    // answer known at once is handled at once.
+    void RequestAddressResolution(int32_t iSide);
     bool IsMessagingFormat() const;
     int32_t GetSecondsSinceInput() const;
     STrafficCounters GetTrafficCounters();
@@ -343,6 +362,14 @@ public:
     bool SendXMLText(const char* szText, int iLength, IDataTransportHandler* pHandler, int32_t iFlags);
     bool SendXMLTextMessages(const std::vector<std::string>& texts, int32_t iFlags);
     bool SendWebSocketFrame(int iOpcode, const void* pData, uint64_t ullLength);
+    // One text frame of the value's JSON text; only on WebSocket links.
+    bool SendJSONOverWebSocket(const CJSONObjectPtr& value);
+    bool SendWebSocketAliveMessage();
+    // Into the stream send buffer when one is set and enabled (the handler is
+    // told at once), else SendMessage.
+    bool SendOrBuffer(const void* pData, int iLength, IDataTransportHandler* pHandler);
+    // Counted; null drops the buffer.
+    void SetSendBuffer(CSafeStreamBuffer* pBuffer);
     bool SendCompressedXMLMessage(const char* szText, int iLength, IDataTransportHandler* pHandler);
     int SendFramedPacket(const void* pPacket, int iLength, IDataTransportHandler* pHandler,
                          ITrailingBuffersProvider* pTrailing);
@@ -457,6 +484,12 @@ public:
     std::atomic<bool> m_bUnitCompleted{false};
     // The set the link is a member of, or null.
     std::atomic<CConnectionsSet*> m_pcsSet{nullptr};
+    int32_t m_iInterfaceIndex = 0;
+    CHostAddressResolution* m_phar = nullptr;                // counted; m_mxResolver
+    CSafeStreamBuffer* m_pssbSendBuffer = nullptr;           // counted; m_mxTransport
+    // RTMP start state and outgoing chunk size; the RTMP conversation uses them.
+    int32_t m_iRTMPState = 0;
+    int32_t m_iRTMPChunkSize = 128;
     int32_t m_iPeerApplicationType = 0;
     int32_t m_iPeerPlatform = 0;
     uint32_t m_uiPeerVersionNumber = 0;

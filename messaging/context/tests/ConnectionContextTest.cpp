@@ -5,6 +5,8 @@
 #include "foundation/Scheduler.h"
 #include "foundation/netside/BufferedStreamReader.h"
 #include "messaging/context/BinaryPacketFields.h"
+#include "net/ConnectionsProvider.h"
+#include "net/NetworkInterfaces.h"
 
 #include <gtest/gtest.h>
 
@@ -1087,6 +1089,209 @@ TEST(ConnectionContext, ViewerSideMembers)
     EXPECT_EQ(pContext->m_vecAssigned[1].DeviceID, 9);
     pContext->SetEntryList({});
     EXPECT_TRUE(pContext->m_vecAssigned.empty());
+}
+
+// Interfaces "eth0" and "wlan0"; the provider only hands the list out.
+class CListedInterfaces : public INetworkInterfaces
+{
+public:
+    int GetCount() override { return 2; }
+    const char16_t* GetName(int iIndex) override { return iIndex == 0 ? u"eth0" : u"wlan0"; }
+    const char* GetAddress(int) override { return "10.0.0.1"; }
+    const char* GetSecondAddress(int) override { return ""; }
+    const char* GetAnycastAddress(int) override { return ""; }
+    int GetPriority(int) override { return 0; }
+    int GetType(int) override { return 0; }
+    void SetListener(INetworkInterfacesListener*) override {}
+    bool UpdateIfAutomatic() override { return false; }
+    bool SetAutomaticUpdate(bool) override { return false; }
+    bool Update() override { return false; }
+};
+
+class CListingProvider : public INetworkConnectionsProvider
+{
+public:
+    IInternetConnection* CreateReliableConnection() override { return nullptr; }
+    IConnectionsListener* CreateConnectionsServer(const char*, int*, IConnectionProtocolManagement*) override
+    {
+        return nullptr;
+    }
+    IPacketsReceiver* CreateDatagramsListener(const char16_t*, const char*, int*, bool, IPacketParser*) override
+    {
+        return nullptr;
+    }
+    IPacketsSender* CreateDatagramSender() override { return nullptr; }
+    void SetLogger(ITextLogger*) override {}
+    int GetNetworkStatus() override { return 0; }
+    bool IsNetworkUsable() override { return true; }
+    int GetLinkFlags() override { return 0; }
+    int FillLocalIPAddresses() override { return 0; }
+    bool IsLocalIPAddress(const char*) override { return false; }
+    bool GetLocalIPAddress(int, char*) override { return false; }
+    INetworkInterfaces* GetNetworkInterfaces() override { return &m_Interfaces; }
+    int GetDNSServers(const char16_t*, const char*, std::vector<std::string>*) override { return 0; }
+    int GetDefaultInterfaceType() override { return 0; }
+
+    CListedInterfaces m_Interfaces;
+};
+
+TEST(ConnectionContext, LocalInterfaceNameFindsItsIndex)
+{
+    CRecordingHub hub;
+    SAcceptedLink link(hub);
+    CMessagingConnectionContext* pContext = link.m_pContext;
+    // Without a provider the name is kept and the index stays.
+    pContext->SetLocalInterfaceName(u"wlan0");
+    EXPECT_EQ(pContext->m_wszLocalInterface, u"wlan0");
+    EXPECT_EQ(pContext->m_iInterfaceIndex, 0);
+    EXPECT_EQ(pContext->FindNameInList(u"wlan0"), -1);
+    CListingProvider provider;
+    pContext->m_pncpProvider = &provider;
+    EXPECT_EQ(static_cast<INetworkCommandContext*>(pContext)->GetConnectionsProvider(), &provider);
+    struct SCase
+    {
+        const char16_t* wszName;
+        int32_t iFound;
+    };
+    for (const SCase& c : {SCase{u"eth0", 0}, SCase{u"wlan0", 1}, SCase{u"wlan", -1}, SCase{u"WLAN0", -1}})
+        EXPECT_EQ(pContext->FindNameInList(c.wszName), c.iFound) << c.iFound;
+    pContext->SetLocalInterfaceName(u"wlan0");
+    EXPECT_EQ(pContext->m_iInterfaceIndex, 1);
+    // An unknown name is kept but leaves the index.
+    pContext->SetLocalInterfaceName(u"ppp9");
+    EXPECT_EQ(pContext->m_wszLocalInterface, u"ppp9");
+    EXPECT_EQ(pContext->m_iInterfaceIndex, 1);
+    pContext->SetLocalInterfaceName(nullptr);
+    EXPECT_TRUE(pContext->m_wszLocalInterface.empty());
+    pContext->m_pncpProvider = nullptr;
+}
+
+TEST(ConnectionContext, SendOrBufferAndWebSocketJSON)
+{
+    CRecordingHub hub;
+    SAcceptedLink link(hub);
+    CMessagingConnectionContext* pContext = link.m_pContext;
+    struct SCompletions : public IDataTransportHandler
+    {
+        bool HandleData(const void*, int iLength, int iCode) override
+        {
+            m_Calls.push_back(std::to_string(iLength) + "/" + std::to_string(iCode));
+            return true;
+        }
+        std::vector<std::string> m_Calls;
+    } completions;
+    // Without a buffer the bytes go straight to the transport.
+    EXPECT_TRUE(pContext->SendOrBuffer("abc", 3, nullptr));
+    EXPECT_EQ(link.m_pConnection->m_strOutput, "abc");
+    auto* pBuffer = new AutoDeleteThreadObjectImpl<CSafeStreamBuffer>();
+    pBuffer->AddRef();
+    ASSERT_TRUE(pBuffer->SetCapacity(16));
+    pContext->SetSendBuffer(pBuffer);
+    // Into the buffer, whole or not at all; the handler hears at once.
+    EXPECT_TRUE(pContext->SendOrBuffer("0123456789", 10, &completions));
+    EXPECT_FALSE(pContext->SendOrBuffer("0123456789", 10, &completions));
+    EXPECT_EQ(pBuffer->GetAvailableToRead(), 10);
+    EXPECT_EQ(completions.m_Calls, std::vector<std::string>{"10/0"});
+    EXPECT_EQ(link.m_pConnection->m_strOutput, "abc");
+    // A disabled buffer is passed by.
+    pBuffer->SetEnabled(false);
+    EXPECT_TRUE(pContext->SendOrBuffer("de", 2, nullptr));
+    EXPECT_EQ(link.m_pConnection->m_strOutput, "abcde");
+    pContext->SetSendBuffer(nullptr);
+    EXPECT_EQ(pBuffer->Release(), 0);
+
+    // JSON goes only on WebSocket links, as one text frame.
+    link.m_pConnection->m_strOutput.clear();
+    EXPECT_FALSE(pContext->SendWebSocketAliveMessage());
+    EXPECT_TRUE(link.m_pConnection->m_strOutput.empty());
+    pContext->m_cfConnectionFormat = cfWebSocket;
+    EXPECT_TRUE(pContext->SendWebSocketAliveMessage());
+    const std::string strJSON = link.m_pConnection->m_strOutput.substr(2);
+    EXPECT_EQ(static_cast<uint8_t>(link.m_pConnection->m_strOutput[0]), 0x81);
+    EXPECT_EQ(static_cast<size_t>(link.m_pConnection->m_strOutput[1]), strJSON.size());
+    CJSONObjectPtr parsed;
+    ASSERT_TRUE(parsed.ParseUtf8(strJSON.data(), static_cast<int32_t>(strJSON.size())));
+    std::string strType;
+    EXPECT_TRUE(parsed.GetMemberUtf8(u"MessageType", strType));
+    EXPECT_EQ(strType, "kzt:Alive");
+}
+
+// A resolved host name fills only the sides the link's transport kind has,
+// and only where the numeric address is still empty.
+TEST(ConnectionContext, AddressResolutionFillsTheLinksSides)
+{
+    CRecordingHub hub;
+    CTextsLogger logger;
+    SAcceptedLink tcp(hub, &logger);
+    CMessagingConnectionContext* pTCP = tcp.m_pContext;
+    pTCP->AddTransportKind(TRANSPORT_KIND_TCP);
+    pTCP->m_szReliableAddress.clear();
+    pTCP->m_szReliableName = "camera.example";
+    pTCP->m_iReconnectAttempts = 4;
+    pTCP->HandleAddressResolution("10.3.3.3", nullptr);
+    EXPECT_EQ(pTCP->m_szReliableAddress, "10.3.3.3");
+    EXPECT_EQ(pTCP->m_iReconnectAttempts, 0);
+    EXPECT_TRUE(pTCP->m_szPacketAddress.empty());
+    // Known already: kept.
+    pTCP->HandleAddressResolution("10.4.4.4", nullptr);
+    EXPECT_EQ(pTCP->m_szReliableAddress, "10.3.3.3");
+    EXPECT_EQ(logger.Count("Target address resolved"), 2);
+
+    // A datagram link the server opened points its sender at the answer.
+    auto* pSender = new AutoDeleteSimpleObjectImpl<CMemoryDatagramSender>();
+    pSender->AddRef();
+    auto* pUDP = new AutoDeleteThreadObjectImpl<CMessagingConnectionContext>();
+    pUDP->AddRef();
+    pUDP->StartUDPConnectionProtocol(&hub, false, "server.example", "", 12655, &logger, nullptr, cfKztBinary);
+    EXPECT_TRUE(pUDP->InitializePacketSender(pSender));
+    pUDP->HandleAddressResolution("10.5.5.5", nullptr);
+    EXPECT_EQ(pUDP->m_szPacketAddress, "10.5.5.5");
+    EXPECT_TRUE(pUDP->m_szReliableAddress.empty());
+    EXPECT_EQ(pSender->m_strDestination, "10.5.5.5:12655");
+    // A dotted host name resolves at once when the step asks.
+    pUDP->m_szPacketAddress.clear();
+    pUDP->m_szPacketName = "10.6.6.6";
+    pUDP->RequestAddressResolution(2);
+    EXPECT_EQ(pUDP->m_szPacketAddress, "10.6.6.6");
+    pUDP->Disconnect();
+    pUDP->Release();
+    pSender->Release();
+}
+
+// A datagram link the server opened is not dropped at its time-out: it starts
+// over towards the same host and port.
+TEST(ConnectionContext, OutgoingDatagramLinkStartsOverAtItsTimeout)
+{
+    CRecordingHub hub;
+    CTextsLogger logger;
+    auto* pScheduler = new AutoDeleteThreadObjectImpl<CScheduler>();
+    pScheduler->AddRef();
+    hub.m_pScheduler = pScheduler;
+    auto* pSender = new AutoDeleteSimpleObjectImpl<CMemoryDatagramSender>();
+    pSender->AddRef();
+    auto* pContext = new AutoDeleteThreadObjectImpl<CMessagingConnectionContext>();
+    pContext->AddRef();
+    pContext->StartUDPConnectionProtocol(&hub, false, "10.0.0.8", "10.0.0.8", 12655, &logger, nullptr, cfKztBinary);
+    EXPECT_TRUE(pContext->InitializePacketSender(pSender));
+    int iTimedOutRound = 0;
+    for (int iRound = 1; iRound <= 70; ++iRound)
+    {
+        EXPECT_EQ(pContext->OnStepPoll(), STEP_GOES_ON) << iRound;
+        pScheduler->Poll();
+        if (!iTimedOutRound && logger.Count("Connection Receive Timeouts (UDP)") == 1)
+            iTimedOutRound = iRound;
+    }
+    EXPECT_EQ(iTimedOutRound, 60);
+    EXPECT_TRUE(pContext->m_bMaintained);
+    EXPECT_EQ(pContext->m_iPacketPort, 12655);
+    EXPECT_EQ(pContext->m_szPacketAddress, "10.0.0.8");
+    // Started over: the silence counts from the restart.
+    EXPECT_EQ(pContext->m_iSecondsSinceUDPInput, 10);
+    EXPECT_EQ(hub.m_Pool.GetUsedCount(), 0);
+    pContext->Disconnect();
+    pContext->Release();
+    pSender->Release();
+    pScheduler->Release();
 }
 
 TEST(ConnectionContext, PushAndExternalMessageBodies)
