@@ -88,4 +88,26 @@ public:
         return GetLinkDeviceAccessLevel(pContext, iDeviceID) >= iLevel;
     }
     virtual bool HasLinkMonitorIdentification(CMessagingConnectionContext*) { return false; }
+
+    // A complete HTTP request of a text link: GET (and HEAD, without body),
+    // POST (body null when there was none), and whether a web extension
+    // wants a body longer than the link takes by itself. Hubs without a web
+    // side answer nothing.
+    virtual bool HandleHTTPGet(CMessagingConnectionContext*, const std::string&, bool) { return false; }
+    virtual bool HandleHTTPPost(CMessagingConnectionContext*, const std::string&, const uint8_t*, int32_t)
+    {
+        return false;
+    }
+    virtual bool DispatchWebExtensionRequest(CMessagingConnectionContext*, const std::string&, int64_t)
+    {
+        return false;
+    }
+    // The server's name and running time (microseconds) for the status page.
+    virtual void GetServerStatus(std::string& strName, int64_t* pllRunningUs)
+    {
+        strName.clear();
+        *pllRunningUs = 0;
+    }
+    // A complete RTSP request (method 1-7) or reply (8) of a text link.
+    virtual bool HandleRTSPRequest(CMessagingConnectionContext*, int32_t, const std::string&) { return false; }
 };

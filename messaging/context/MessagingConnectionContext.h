@@ -169,6 +169,95 @@ struct SReceivedMessageRecord
     void Reset();
 };
 
+// ---- HTTP requests (HttpRequests.cpp) ----
+
+// What a browser or any other peer of the messaging port may make an HTTP
+// link hold or wait for. The administration settings
+// (kzt:ServerAdminSettings/kzt:Limits) fill them at start-up; these are the
+// defaults. Read on every request from many threads: relaxed atomics.
+struct SWebLimits
+{
+    // Body bytes received without asking a web extension.
+    std::atomic<int32_t> m_iPlainBodyBytes{4096};
+    // Header lines of one request; one more is answered 431 and closes.
+    std::atomic<int32_t> m_iHeaderLines{100};
+    // Seconds from a request's first byte to its empty line.
+    std::atomic<int32_t> m_iHeaderSeconds{10};
+    // Seconds a body may go without a byte.
+    std::atomic<int32_t> m_iBodyIdleSeconds{30};
+    // Sessions kept per session map; the least recently used goes.
+    std::atomic<int32_t> m_iSessionsPerMap{10000};
+    // "/queries/threadstacks" and "/debug/binarypacketspool" answer only
+    // when set.
+    std::atomic<bool> m_bDebugPages{false};
+};
+SWebLimits& GetWebLimits();
+
+// HTTP methods (SHTTPRequest::m_iHTTPMethod).
+constexpr int32_t HTTP_METHOD_NONE = 0;
+constexpr int32_t HTTP_METHOD_GET = 1;
+constexpr int32_t HTTP_METHOD_POST = 2;
+constexpr int32_t HTTP_METHOD_HEAD = 3;
+constexpr int32_t HTTP_METHOD_REPLY = 4;
+// RTSP methods (SHTTPRequest::m_iRTSPMethod).
+constexpr int32_t RTSP_METHOD_OPTIONS = 1;
+constexpr int32_t RTSP_METHOD_DESCRIBE = 2;
+constexpr int32_t RTSP_METHOD_SETUP = 3;
+constexpr int32_t RTSP_METHOD_PLAY = 4;
+constexpr int32_t RTSP_METHOD_TEARDOWN = 5;
+constexpr int32_t RTSP_METHOD_GET_PARAMETER = 6;
+constexpr int32_t RTSP_METHOD_SET_PARAMETER = 7;
+constexpr int32_t RTSP_METHOD_REPLY = 8;
+// The longest header line kept; a longer one is dropped whole.
+constexpr int HTTP_MAX_LINE = 1000;
+
+// The request (or reply) being read on one text link.
+struct SHTTPRequest
+{
+    bool m_bBodyBuffered = false;
+    bool m_bBodyExpected = true;
+    int32_t ehttpoCurrentObject = 0;
+    int32_t m_iRTSPMethod = 0;
+    int32_t m_iHTTPMethod = 0;
+    int32_t m_iOutgoingRequestKind = 0;
+    int64_t m_llContentLength = 0;
+    int64_t m_llBodyRead = 0;
+    int32_t m_iStatusCode = 0;
+    std::string m_strLine;
+    std::string m_strURL;
+    std::string m_strClientProduct;
+    std::string m_strClientVersion;
+    std::string m_strTransport;
+    std::string m_strBoundary;
+    std::string m_strHost;
+    std::string m_strAuthorization;
+    std::string m_strRange;
+    std::string m_strCookie;
+    std::string m_strUpgrade;
+    std::string m_strWebSocketKey;
+    std::string m_strWebSocketProtocol;
+    std::string m_strConnection;
+    std::string m_strOrigin;
+    // Guards of the reader: header lines so far, a "Transfer-Encoding" other
+    // than identity, a Content-Length that is not plain digits, and when the
+    // request's first byte and the body's last byte came (steady ms, 0 none).
+    int32_t m_iHeaderLines = 0;
+    bool m_bBodyDecided = false;
+    bool m_bChunked = false;
+    bool m_bBadLength = false;
+    int64_t m_llFirstByteMs = 0;
+    int64_t m_llBodyProgressMs = 0;
+    // The body when buffered (grown, never shrunk).
+    std::vector<uint8_t> m_Body;
+
+    void Reset();
+};
+
+// Range header: "bytes=first-last", "bytes=first-" (to the end) or
+// "bytes=-N" (the last N bytes: *pbSuffix set, count N). False when the text is
+// no byte range or the range is reversed; 64-bit values.
+bool ParseHTTPRangeText(const std::string& strRange, uint64_t* pullFirst, uint64_t* pullCount, bool* pbSuffix);
+
 class CMessagingConnectionContext : public ILink,
                                      public INetworkCommandContext,
                                      public IDataTransportHandler,
@@ -380,6 +469,45 @@ public:
     // keep-alive.
     bool HandleKeepAliveRequest() { return SendDatagramAlive(); }
 
+    // ---- HTTP requests (HttpRequests.cpp) ----
+    // Reads what is there of one request and dispatches it when complete;
+    // false when the link is to end.
+    bool ReadHTTP();
+    // Reads requests as long as whole ones are buffered.
+    bool ReadHTTPConnection();
+    // One pass of ReadHTTP: -1 the link is to end, 0 more input is needed,
+    // 1 a request was completed.
+    int ReadHTTPStep();
+    // The request's Range header; false (both 0) when absent or invalid.
+    bool ParseHTTPRangeRequest(uint64_t* pullFirst, uint64_t* pullCount);
+    bool SendHTTPTextReply(int iCode, const char* szText);
+    bool SendRTSPStatusReply(int iCode, const char* szText);
+    bool SendHTTPContentHeader(const char* szType, bool bAllowCaching, int64_t llLength);
+    bool SendHTTPContent(const char* szType, bool bAllowCaching, const void* pBody, int64_t llLength,
+                         bool bSendBody);
+    bool SendRTSPReply(const char* szExtra);
+    bool SendRTSPContent(const char* szFirstLine, const char* szType, const void* pBody, int32_t iLength);
+    bool SendServerStatusPage(bool bSendBody);
+    bool SendHTMLPage(const char* szMessage, bool bSendBody);
+    bool SendHTMLStatusPage(int32_t iSeconds, const char* szAddress, bool bSendBody);
+    // Text of the current request's headers; null without a request.
+    const char* GetHTTPHostHeader() const;
+    const char* GetHTTPAuthorizationHeader() const;
+    const char* GetHTTPCookieHeader() const;
+    const char* GetHTTPOriginHeader() const;
+    const char* GetHTTPMultipartBoundary() const;
+    bool IsHTTPHeadRequest() const;
+    // True when a request's header or body takes longer than the limits
+    // allow: the link is to close.
+    bool CheckHTTPDeadlines();
+    // Each web extension with a data slot here gets OnConnectionClosing.
+    void CloseExtensionSlots();
+    // Set by the web side: how a slot's owner is told that the link ends.
+    using PFN_EXTENSION_SLOT_CLOSING = void (*)(const void* pExtension, void* pData);
+    static void SetExtensionSlotClosing(PFN_EXTENSION_SLOT_CLOSING pfnClosing);
+    // Whether the link is a TLS link (cookies get "; Secure").
+    bool IsSecureLink() const { return m_psssTLS != nullptr; }
+
     // ---- Tests of the connections set ----
     bool MatchesTarget(INetworkConnectionsProvider* pProvider, const char16_t* wszInterface,
                        const char* szLocalAddress, const char* szAddress, int32_t iTCPPort, int32_t iUDPPort);
@@ -390,6 +518,7 @@ public:
 
     // ---- Members (public: the hub and the set read and write them) ----
     INetworkConnectionsProvider* m_pncpProvider = nullptr;
+    // The reliable packet stream of a datagram link; null when none.
     CBiPacketStream* m_pbpsPacketStream = nullptr;
     // The datagram message queue, reassembly and packet-stream glue of the
     // link (DatagramMessages.cpp); it holds the stream's reference.
@@ -517,6 +646,22 @@ public:
     SConnectionContextLimits m_Limits;
     // The copy of a copied send in flight.
     std::vector<uint8_t> m_StreamCopy;
+    // The HTTP request being read; made on first use.
+    std::unique_ptr<SHTTPRequest> m_pHttpRequest;
+    // HTTP requests handled on this link.
+    int32_t m_iHTTPRequestCount = 0;
+    // The current request carried a live viewer session cookie.
+    bool m_bValidSessionCookie = false;
+    // The target of the last GET, POST or HEAD, or the absolute address of
+    // the last RTSP request.
+    std::string m_szRequestURL;
+    // The web extension that took the link's last request (not counted).
+    void* m_pBoundWebExtension = nullptr;
+    // The object that continues a long HTTP reply as the link drains (not
+    // counted; its owner clears it).
+    void* m_pHttpUploadAgent = nullptr;
+    // The server's own web request whose reply the link awaits (not owned).
+    void* m_pWebRequestData = nullptr;
     // Per-extension web contexts, made on first use.
     std::unique_ptr<std::map<const void*, void*>> m_pmapExtensionContexts;
     std::unique_ptr<SMonitorCredentials> m_pmiIdentification;
