@@ -124,6 +124,7 @@ void WireServiceParts(SServiceParts* pParts, CMessagingProtocolManagement* pHub,
         hubLimits.m_iXMLTextMessageBytes = limits.m_iXMLTextMessageBytes.load();
         hubLimits.m_iUnfinishedLinksPerAddress = limits.m_iUnfinishedLinksPerAddress.load();
         hubLimits.m_iDisconnectionSeconds = limits.m_iDisconnectionSeconds.load();
+        hubLimits.m_iMinTrickleBytes = limits.m_iMinTrickleBytes.load();
         pHub->SetLinkLimits(hubLimits);
     }
     // 19.

@@ -200,6 +200,7 @@ CMessagingConnectionContext* CMessagingProtocolManagement::CreateContext(
     contextLimits.m_uiMaxFrameBody = static_cast<uint32_t>(limits.m_iFrameBodyBytes);
     contextLimits.m_uiMaxInflatedMessage = static_cast<uint32_t>(limits.m_iInflatedXMLBytes);
     contextLimits.m_uiMaxXMLText = static_cast<uint32_t>(limits.m_iXMLTextMessageBytes);
+    contextLimits.m_uiMinTrickleBytes = static_cast<uint32_t>(limits.m_iMinTrickleBytes);
     pContext->SetLimits(contextLimits);
     if (ceExtent != ceAccepted)
         pContext->m_bOutgoing = !bServerSide;

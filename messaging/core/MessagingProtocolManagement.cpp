@@ -397,6 +397,7 @@ void CMessagingProtocolManagement::SetLinkLimits(const SHubLinkLimits& limits)
     Take(limits.m_iXMLTextMessageBytes, m_Limits.m_iXMLTextMessageBytes);
     Take(limits.m_iUnfinishedLinksPerAddress, m_Limits.m_iUnfinishedLinksPerAddress);
     Take(limits.m_iDisconnectionSeconds, m_Limits.m_iDisconnectionSeconds);
+    Take(limits.m_iMinTrickleBytes, m_Limits.m_iMinTrickleBytes);
     m_iDisconnectionTime = m_Limits.m_iDisconnectionSeconds;
 }
 

@@ -134,6 +134,7 @@ struct SHubLinkLimits
     int32_t m_iXMLTextMessageBytes = 1024 * 1024;
     int32_t m_iUnfinishedLinksPerAddress = 64;
     int32_t m_iDisconnectionSeconds = 60;
+    int32_t m_iMinTrickleBytes = 1024;
 };
 
 // The hourly SNTP query runs when the every-second counter reaches this.

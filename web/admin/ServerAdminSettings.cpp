@@ -36,6 +36,7 @@ constexpr SLimitField kLimitFields[] = {
     {u"kzt:XMLTextMessageBytes", &SServerLimits::m_iXMLTextMessageBytes, 1024, 64 * 1024 * 1024},
     {u"kzt:UnfinishedLinksPerAddress", &SServerLimits::m_iUnfinishedLinksPerAddress, 1, 100000},
     {u"kzt:DisconnectionSeconds", &SServerLimits::m_iDisconnectionSeconds, 1, 86400},
+    {u"kzt:MinTrickleBytes", &SServerLimits::m_iMinTrickleBytes, 1, 16 * 1024 * 1024},
     {u"kzt:LoginFailureLimit", &SServerLimits::m_iLoginFailureLimit, 1, 1000},
     {u"kzt:LoginLockoutSeconds", &SServerLimits::m_iLoginLockoutSeconds, 1, 86400},
     {u"kzt:MaxMonitorsChain", &SServerLimits::m_iMaxMonitorsChain, 1, 1000},

@@ -68,6 +68,9 @@ struct SServerLimits
     std::atomic<int32_t> m_iUnfinishedLinksPerAddress{64};
     // Seconds a link may stay silent before it is dropped: "kzt:DisconnectionSeconds".
     std::atomic<int32_t> m_iDisconnectionSeconds{60};
+    // Bytes per disconnection time below which a link that completes no
+    // frame or message counts as silent (a trickle): "kzt:MinTrickleBytes".
+    std::atomic<int32_t> m_iMinTrickleBytes{1024};
     // Failed logins from one address within a minute before it is locked
     // out: "kzt:LoginFailureLimit"; the lockout: "kzt:LoginLockoutSeconds".
     std::atomic<int32_t> m_iLoginFailureLimit{5};
