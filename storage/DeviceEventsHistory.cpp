@@ -11,6 +11,8 @@
 #include "records/CaptureDeviceStatus.h"
 #include "storage/config/MediaRecorderConfiguration.h"
 
+#include <algorithm>
+
 namespace
 {
 constexpr int32_t HISTORY_FOLDER_KIND = 1;
@@ -109,6 +111,17 @@ int32_t CDeviceEventsHistory::LogEvent(const SCaptureDeviceEvent& event, bool bW
     const int32_t iPending = static_cast<int32_t>(m_Entries.size()) - m_iWritten;
     if (!m_bKeepEntries && m_iCapacity >= 0 && iPending >= m_iCapacity)
         return -1;
+    if (m_bKeepEntries && m_iKeptLimit > 0 && static_cast<int32_t>(m_Entries.size()) >= m_iKeptLimit)
+    {
+        // Devices decide how many events a day brings: memory keeps the
+        // latest ones, the file keeps them all.
+        const int32_t iErase = std::min(m_iWritten, static_cast<int32_t>(m_Entries.size()) - m_iKeptLimit + 1);
+        if (iErase <= 0)
+            return -1;
+        m_Entries.erase(m_Entries.begin(), m_Entries.begin() + iErase);
+        m_iWritten -= iErase;
+        m_llErased += iErase;
+    }
     const uint64_t ullNow = Now();
     if (m_bHaveLast && m_LastEvent.IsSameEvent(event) &&
         m_ullLastTime / FILE_TIME_UNITS_PER_SECOND == ullNow / FILE_TIME_UNITS_PER_SECOND)

@@ -28,6 +28,9 @@
 #include <string_view>
 #include <vector>
 
+// The default of SetKeptEntriesLimit.
+constexpr int32_t DEFAULT_KEPT_EVENTS_LIMIT = 100000;
+
 class CMediaRecorderConfiguration;
 class IXMLLogger;
 class CCaptureDeviceStatus;
@@ -65,6 +68,10 @@ public:
     int32_t GetDeviceID() const { return m_iDeviceID; }
     // Most entries a history that does not keep them holds (256).
     void SetCapacity(int32_t iCapacity) { m_iCapacity = iCapacity; }
+    // Most entries a history that keeps the day's entries holds in memory
+    // (the oldest written ones go first; the file keeps every line); 0 or
+    // less: no limit.
+    void SetKeptEntriesLimit(int32_t iLimit) { m_iKeptLimit = iLimit; }
     // Tests: the clock new entries take their time from.
     void SetClock(PFN_HISTORY_CLOCK pfnClock) { m_pfnClock = pfnClock; }
     // Where write failures are told (not counted: the hub's); null logs to
@@ -126,6 +133,7 @@ private:
     int32_t m_iLastSerial = 0;
     int32_t m_iWritten = 0;
     int32_t m_iCapacity = 256;
+    int32_t m_iKeptLimit = DEFAULT_KEPT_EVENTS_LIMIT;
     int32_t m_iDeviceID = 0;
     CHistoryLogFile m_File;
     bool m_bWritingDisabled = false;

@@ -224,6 +224,37 @@ TEST_F(EventsHistoryTest, ADeviceHistoryRefusesThe257thWaitingEventAndKeepsFaile
     EXPECT_EQ(SplitLines(ReadFileBytes(DayFile(g_ullNow, 0, u"DeviceEvents_5.txt"))).size(), 256u);
 }
 
+TEST_F(EventsHistoryTest, TheServerHistoryKeepsTheLatestEntriesWithinItsLimit)
+{
+    CDeviceEventsHistory history(&m_Configuration, nullptr, true);
+    history.SetClock(&TestClock);
+    history.SetKeptEntriesLimit(5);
+    ASSERT_TRUE(history.InitCurrentLog());
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(history.LogEvent(MakeEvent(49, 1, i), true), i < 5 ? i : 4);
+    ASSERT_EQ(history.GetLatestEventsCount(), 5);
+    int32_t iSerial = 0;
+    uint64_t ullTime = 0;
+    SCaptureDeviceEvent event;
+    ASSERT_TRUE(history.GetEventEntry(0, iSerial, ullTime, event));
+    EXPECT_EQ(iSerial, 4);
+    EXPECT_EQ(event.Value, 3);
+    history.CloseFile();
+    EXPECT_EQ(ServerDayLines(g_ullNow, u"EventsLog_2024_03_05.txt").size(), 8u);
+
+    // Nothing written, nothing to let go: the new event is refused.
+    const std::string strBlocker = m_Folder.File("blocker");
+    std::ofstream(strBlocker) << "x";
+    m_Configuration.m_wsRootDirectory = ToUtf16(strBlocker);
+    CDeviceEventsHistory blocked(&m_Configuration, nullptr, true);
+    blocked.SetClock(&TestClock);
+    blocked.SetKeptEntriesLimit(3);
+    EXPECT_FALSE(blocked.InitCurrentLog());
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(blocked.LogEvent(MakeEvent(49, 1, i), true), i);
+    EXPECT_EQ(blocked.LogEvent(MakeEvent(49, 1, 9), true), -1);
+}
+
 TEST_F(EventsHistoryTest, ExportWritesOnlyTheChosenDevices)
 {
     CDeviceEventsHistory history(&m_Configuration, nullptr, true);
