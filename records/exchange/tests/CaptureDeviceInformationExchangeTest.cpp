@@ -422,6 +422,27 @@ TEST_F(ExchangeTest, TheSelfImageIsAskedForAgainWhenTheDeviceIsFullyAvailable)
     pExchange->Flush();
 }
 
+TEST_F(ExchangeTest, MonitorMessagesReachItThroughTheHandlerDispatch)
+{
+    CCaptureDeviceInformationExchange* pExchange = Make(true);
+    uint8_t abImage[] = {9, 9};
+    SMonitorMessage image;
+    image.Type = mmtSelfImageUpdate;
+    image.DeviceID = 40;
+    image.Data = abImage;
+    image.DataSize = 2;
+    image.MediaFileExtension = u".png";
+    pExchange->DispatchMonitorMessage(image);
+    SMonitorMessage gone;
+    gone.Type = mmtDeviceDisconnection;
+    gone.DeviceID = 40;
+    pExchange->DispatchMonitorMessage(gone);
+    ASSERT_EQ(m_Scheduler.Entries().size(), 1u);
+    EXPECT_EQ(m_Scheduler.Entries()[0].iValue, 40);
+    m_Scheduler.RunAll();
+    EXPECT_EQ(ReadText(DeviceFile(40, "SelfImage.png")), std::string("\x09\x09"));
+}
+
 TEST_F(ExchangeTest, FencesAnswerByIndex)
 {
     CCaptureDeviceInformationExchange* pExchange = Make(true);
