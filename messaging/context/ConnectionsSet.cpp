@@ -96,8 +96,12 @@ void CConnectionsSet::ReadLinkKeys(CMessagingConnectionContext* pContext, SLinkK
                 keys.m_DatagramSources.push_back(std::move(strKey));
         }
     }
+    // Datagram links a remote started count by their datagram address until
+    // their session is confirmed.
     if (pContext->m_bServerSide && pContext->m_bMaintained && !pContext->m_bUnitCompleted)
-        keys.m_strUnfinishedAddress = pContext->m_szReliableAddress;
+        keys.m_strUnfinishedAddress = pContext->m_iProtocol == CONNECTION_PROTOCOL_DATAGRAM
+                                          ? pContext->m_szPacketAddress
+                                          : pContext->m_szReliableAddress;
 }
 
 void CConnectionsSet::IndexLocked(CMessagingConnectionContext* pContext, SLinkKeys&& keys)

@@ -105,7 +105,9 @@ public:
     void AddCountProbe(IActiveConnectionsCountProbe* pProbe);
     void RemoveCountProbe(IActiveConnectionsCountProbe* pProbe);
     void HandleDeviceDisconnection(int32_t iDeviceID);
-    // Links that have not completed a first unit, from one remote address.
+    // Server-side links that have not completed a first unit, from one remote
+    // address (TCP links by their TCP address, datagram links by their
+    // datagram address).
     int32_t CountUnfinishedLinksFrom(const char* szRemoteAddress);
     // Whether a newly accepted link from the address may join: false when
     // the address already has iLimit unfinished links. Refusals are logged

@@ -220,7 +220,7 @@ void CMessagingConnectionContext::LogSent(const char* szText, size_t uiLength, b
 }
 
 bool CMessagingConnectionContext::SendXMLTextByFormat(const char* szText, int iLength,
-                                                      IDataTransportHandler* pHandler, int32_t /*iFlags*/)
+                                                      IDataTransportHandler* pHandler, int32_t iFlags)
 {
     TRACE_FRAME("MCC::SXTBF");
     const int32_t iIndex = m_iSendIndex;
@@ -232,10 +232,11 @@ bool CMessagingConnectionContext::SendXMLTextByFormat(const char* szText, int iL
     {
     case cfKztXml: return SendMessage(szText, iLength, pHandler);
     case cfKztBinary:
-        // Datagram message packets of binary links without a stream come
-        // with the datagram message queue.
-        if (m_iProtocol == CONNECTION_PROTOCOL_DATAGRAM)
-            return false;
+        // A datagram link without a packet stream numbers its messages in
+        // the datagram message queue; with a stream the stream is the
+        // link's transport and takes frames.
+        if (m_iProtocol == CONNECTION_PROTOCOL_DATAGRAM && !m_pbpsPacketStream)
+            return SendDatagramXMLMessage(szText, iLength, pHandler, iFlags);
         return SendCompressedXMLMessage(szText, iLength, pHandler);
     case cfFcm:
     case cfExternalMessaging: return SendCompressedXMLMessage(szText, iLength, pHandler);

@@ -435,6 +435,14 @@ void CMessagingConnectionContext::RefreshSetIndexes()
         pSet->RefreshLinkIndexes(this);
 }
 
+void CMessagingConnectionContext::MarkUnitCompleted()
+{
+    TRACE_FRAME("MCC::MUC");
+    // The first unit takes the link out of its address's unfinished count.
+    if (!m_bUnitCompleted.exchange(true))
+        RefreshSetIndexes();
+}
+
 void CMessagingConnectionContext::SetPacketPort(int32_t iPort)
 {
     TRACE_FRAME("MCC::SPP");
@@ -715,9 +723,7 @@ void CMessagingConnectionContext::LeaveNearDisconnectionTCP()
     TRACE_FRAME("MCC::LNDTCP");
     m_iSecondsSinceTCPInput = 0;
     m_ullBytesSinceUnit = 0;
-    // The first unit takes the link out of its address's unfinished count.
-    if (!m_bUnitCompleted.exchange(true))
-        RefreshSetIndexes();
+    MarkUnitCompleted();
     if (m_iTCPNearState != 0)
     {
         LogWithAddresses(LOG_LEVEL_STATUS, u"Leaving near disconnection state (TCP)");

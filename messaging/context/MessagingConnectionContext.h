@@ -375,6 +375,9 @@ public:
     // The datagram port and the TCP side's numeric address, with the set told.
     void SetPacketPort(int32_t iPort);
     void SetReliableAddress(const char* szAddress);
+    // The link completed a unit (a frame, a message; a confirmed datagram
+    // session): it leaves its address's count of unfinished links.
+    void MarkUnitCompleted();
     bool ReadBinaryConnection();
     bool ReadXMLConnection();
     void HandleDecodedMessages(SReceivedMessageRecord& record);
@@ -614,6 +617,8 @@ public:
     // The set the link is a member of, or null.
     std::atomic<CConnectionsSet*> m_pcsSet{nullptr};
     int32_t m_iInterfaceIndex = 0;
+    // Set at a viewer's login when its user is served over direct links.
+    bool m_bDirectLink = false;
     CHostAddressResolution* m_phar = nullptr;                // counted; m_mxResolver
     CSafeStreamBuffer* m_pssbSendBuffer = nullptr;           // counted; m_mxTransport
     // RTMP start state and outgoing chunk size; the RTMP conversation uses them.

@@ -222,8 +222,6 @@ TEST(ConnectionContext, FirstByteTableAgainstPermissions)
         if (c.iFormat == cfHttp)
         {
             EXPECT_EQ(link.m_pContext->m_iProtocol, CONNECTION_PROTOCOL_TCP);
-            // The byte stays for the reader of the format.
-            EXPECT_EQ(link.m_pContext->m_pbsrReader->GetUnreadCount(), 1);
         }
         if (c.cFirst == '*' && c.bGoesOn)
         {

@@ -311,6 +311,33 @@ TEST(ConnectionsSet, IndexesFollowTheLinks)
     (void)pProvider;
 }
 
+// Datagram links a remote started count by their datagram address until
+// they complete a unit; links the server opened never count.
+TEST(ConnectionsSet, UnfinishedDatagramLinksCountByTheirAddress)
+{
+    CRecordingHub hub;
+    CConnectionsSet set;
+    std::vector<CMessagingConnectionContext*> links;
+    for (int i = 0; i < 3; ++i)
+    {
+        auto* pContext = new AutoDeleteThreadObjectImpl<CMessagingConnectionContext>();
+        pContext->AddRef();
+        pContext->StartUDPConnectionProtocol(&hub, i < 2, "", "10.0.0.5", 12655, nullptr, nullptr, cfKztBinary);
+        set.AddContext(pContext);
+        links.push_back(pContext);
+    }
+    EXPECT_EQ(set.CountUnfinishedLinksFrom("10.0.0.5"), 2);
+    EXPECT_FALSE(set.AdmitAcceptedLink("10.0.0.5", 2, nullptr));
+    links[0]->MarkUnitCompleted();
+    links[0]->MarkUnitCompleted();
+    EXPECT_EQ(set.CountUnfinishedLinksFrom("10.0.0.5"), 1);
+    EXPECT_TRUE(set.AdmitAcceptedLink("10.0.0.5", 2, nullptr));
+    set.DisconnectAll();
+    EXPECT_EQ(set.CountUnfinishedLinksFrom("10.0.0.5"), 0);
+    for (CMessagingConnectionContext* p : links)
+        p->Release();
+}
+
 // Many links matching one datagram source: every one counts it and the last
 // in set order answers, as a walk of the whole set would.
 TEST(ConnectionsSet, ManyMatchingDatagramSourcesLastWins)
