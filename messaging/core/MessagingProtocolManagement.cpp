@@ -296,6 +296,7 @@ bool CMessagingProtocolManagement::StartListeners(INetworkConnectionsProvider* p
     m_pNetworkProviders->SetMainServer(pProvider, pServer);
     m_iTCPPort = iBoundTCPPort;
     m_iUDPPort = iBoundUDPPort;
+    StartEarthTime(pProvider);
     return true;
 }
 
@@ -417,12 +418,6 @@ void CMessagingProtocolManagement::SetClientVersionLimits(uint32_t uiMinVersion,
         m_uiMaxClientVersion = uiMaxVersion;
 }
 
-void CMessagingProtocolManagement::SetSNTPServerName(const char*)
-{
-    TRACE_FRAME("MPM::SSNTPSN");
-    // The network time client is not part of this build yet.
-}
-
 void CMessagingProtocolManagement::SetMainScheduler(IScheduler* pScheduler)
 {
     TRACE_FRAME("MPM::SMS");
@@ -498,6 +493,7 @@ void CMessagingProtocolManagement::ReleaseAllResources()
     m_pSendingProvider = nullptr;
     ReleaseCounted(&m_pSendingThread);
 
+    StopEarthTime();
     DisconnectEverything();
 
     if (m_pDeviceHandlers)

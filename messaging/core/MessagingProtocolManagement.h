@@ -199,6 +199,12 @@ public:
     SHubLinkLimits GetLinkLimits();
     void SetGuestDevicesMap(CGuestDevicesMap* pMap) { m_pGuestDevices = pMap; }
     void SetSNTPServerName(const char* szServerName);
+    // The SNTP client (EarthTimeHub.cpp): made for the provider of the
+    // listeners, asked hourly, dropped at the stop; the last usable answer.
+    void StartEarthTime(INetworkConnectionsProvider* pProvider);
+    void SendEarthTimeQueries();
+    void StopEarthTime();
+    bool GetEarthTimeSync(uint64_t* pullServerTime, int64_t* pllLocalTime);
     // For a hub that runs only the transport (benchmarks): a main scheduler
     // without Initialize. The hub keeps a reference.
     void SetMainScheduler(IScheduler* pScheduler);
@@ -682,7 +688,12 @@ private:
     CScheduledTaskMethod<CMessagingProtocolManagement>* m_pResendTask = nullptr;
     CScheduledTaskMethod<CMessagingProtocolManagement>* m_pRecordingChangeTask = nullptr;
     CScheduledTaskMethod<CMessagingProtocolManagement>* m_pDownloadBlockTask = nullptr;
-    CEarthTime* m_pEarthTime = nullptr;                           // counted
+    CEarthTime* m_pEarthTime = nullptr;                           // counted; m_EarthTimeLock
+    INetworkConnectionsProvider* m_pEarthTimeProvider = nullptr;
+    CMutualExclusion m_EarthTimeLock;
+    // "host[:port]" of the time server; until set, the client's default.
+    std::string m_strSNTPServer;
+    bool m_bSNTPServerSet = false;
     CSendingContextThread* m_pSendingThread = nullptr;            // counted
     IServesUserDeviceImage* m_pDeviceImageProvider = nullptr;     // not counted
     CAddressInformationMap* m_pAddressInformation = nullptr;
