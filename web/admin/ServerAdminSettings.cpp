@@ -41,6 +41,16 @@ constexpr SLimitField kLimitFields[] = {
     {u"kzt:LoginLockoutSeconds", &SServerLimits::m_iLoginLockoutSeconds, 1, 86400},
     {u"kzt:MaxMonitorsChain", &SServerLimits::m_iMaxMonitorsChain, 1, 1000},
     {u"kzt:MaxAttachedDataSize", &SServerLimits::m_iMaxAttachedDataSize, 1024, 256 * 1024 * 1024},
+    {u"kzt:HttpBodyBytes", &SServerLimits::m_iHttpBodyBytes, 256, 1024 * 1024},
+    {u"kzt:HttpHeaderLines", &SServerLimits::m_iHttpHeaderLines, 8, 10000},
+    {u"kzt:HttpHeaderSeconds", &SServerLimits::m_iHttpHeaderSeconds, 1, 3600},
+    {u"kzt:HttpBodyIdleSeconds", &SServerLimits::m_iHttpBodyIdleSeconds, 1, 3600},
+    {u"kzt:WebSessions", &SServerLimits::m_iWebSessions, 1, 1000000},
+    {u"kzt:DebugPages", &SServerLimits::m_iDebugPages, 0, 1},
+    {u"kzt:UnknownSenderRepliesPerSecond", &SServerLimits::m_iUnknownSenderRepliesPerSecond, 1, 100000},
+    {u"kzt:InvalidPacketLogsPerSecond", &SServerLimits::m_iInvalidPacketLogsPerSecond, 1, 100000},
+    {u"kzt:MaxDatagramMessage", &SServerLimits::m_iMaxDatagramMessage, 1024, 64 * 1024 * 1024},
+    {u"kzt:MaxDatagramInflated", &SServerLimits::m_iMaxDatagramInflated, 1024, 256 * 1024 * 1024},
 };
 
 // True when the value read is inside the range; otherwise logged.

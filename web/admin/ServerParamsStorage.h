@@ -71,6 +71,15 @@ struct SServerLimits
     // Bytes per disconnection time below which a link that completes no
     // frame or message counts as silent (a trickle): "kzt:MinTrickleBytes".
     std::atomic<int32_t> m_iMinTrickleBytes{1024};
+    // Replies to one unknown datagram sender address per second:
+    // "kzt:UnknownSenderRepliesPerSecond"; "Invalid packet received" records
+    // per second (those beyond are counted): "kzt:InvalidPacketLogsPerSecond".
+    std::atomic<int32_t> m_iUnknownSenderRepliesPerSecond{20};
+    std::atomic<int32_t> m_iInvalidPacketLogsPerSecond{10};
+    // A datagram message's parts joined, and inflated: "kzt:MaxDatagramMessage",
+    // "kzt:MaxDatagramInflated".
+    std::atomic<int32_t> m_iMaxDatagramMessage{1 << 20};
+    std::atomic<int32_t> m_iMaxDatagramInflated{8 << 20};
     // Failed logins from one address within a minute before it is locked
     // out: "kzt:LoginFailureLimit"; the lockout: "kzt:LoginLockoutSeconds".
     std::atomic<int32_t> m_iLoginFailureLimit{5};
@@ -79,6 +88,19 @@ struct SServerLimits
     std::atomic<int32_t> m_iMaxMonitorsChain{64};
     // Bytes attached to one command or monitor message: "kzt:MaxAttachedDataSize".
     std::atomic<int32_t> m_iMaxAttachedDataSize{8 * 1024 * 1024};
+    // HTTP on the messaging port (web pages, logins):
+    // body bytes taken without asking a web extension: "kzt:HttpBodyBytes";
+    std::atomic<int32_t> m_iHttpBodyBytes{4096};
+    // header lines of one request: "kzt:HttpHeaderLines";
+    std::atomic<int32_t> m_iHttpHeaderLines{100};
+    // seconds from a request's first byte to its end of header: "kzt:HttpHeaderSeconds";
+    std::atomic<int32_t> m_iHttpHeaderSeconds{10};
+    // seconds a request body may go without a byte: "kzt:HttpBodyIdleSeconds";
+    std::atomic<int32_t> m_iHttpBodyIdleSeconds{30};
+    // sessions kept per session map (least recently used go): "kzt:WebSessions";
+    std::atomic<int32_t> m_iWebSessions{10000};
+    // 1 opens "/queries/threadstacks" and "/debug/binarypacketspool": "kzt:DebugPages".
+    std::atomic<int32_t> m_iDebugPages{0};
 
     // The "kzt:Limits" element (created in write direction).
     void Exchange(CXMLElement limits, bool bWrite);
