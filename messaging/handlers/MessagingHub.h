@@ -72,6 +72,8 @@ protected:
     virtual ~IHasLastDeviceStatus() = default;
 };
 
+class CLoginFailures;
+
 class IMessagingHub : public virtual ISticky
 {
 public:
@@ -115,4 +117,19 @@ public:
     virtual void SetLastDeviceStatusProvider(IHasLastDeviceStatus*) {}
     // The server-wide events history; null without one.
     virtual CDeviceEventsHistory* GetDeviceEventsHistory() const { return nullptr; }
+
+    // What the administration pages show and do; defaults for test hubs.
+    // Microseconds since the hub started.
+    virtual int64_t GetRunningTime() { return 0; }
+    // The recording storage's state (0 unknown, 1 OK, 2 read only, 3 full,
+    // 4 limited, 5 faulty, 6 missing).
+    virtual int32_t GetStorageFunctionalState() const { return 0; }
+    virtual void HandleLocalRecordingConfigChange() {}
+    // Drops every remote client link; the count dropped.
+    virtual int32_t DisconnectRemoteClients() { return 0; }
+    // Gives the packets left reserved back to the pool; the count.
+    virtual int32_t ReturnLeftPackets() { return 0; }
+    // The failed-login lockout shared by every login of the server; null
+    // when the hub keeps none.
+    virtual CLoginFailures* GetLoginFailuresTable() { return nullptr; }
 };
