@@ -71,7 +71,12 @@ bool CHistoryLogFile::AppendLine(std::string_view svLine)
         m_bEndChecked = true;
         return AppendLine(svLine);
     }
-    return m_File.WriteAt(ullSize, static_cast<int>(svLine.size()), svLine.data());
+    if (m_File.WriteAt(ullSize, static_cast<int>(svLine.size()), svLine.data()))
+        return true;
+    // Part of the line may have reached the file: the next line checks the
+    // end again.
+    m_bEndChecked = false;
+    return false;
 }
 
 bool CHistoryLogFile::SplitLine(std::string_view& svRest, std::string_view& svLine)
