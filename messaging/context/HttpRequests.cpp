@@ -239,18 +239,23 @@ int CMessagingConnectionContext::ReadHTTPStep()
             Count();
             return -1;
         }
-        if (++request.m_iHeaderLines > limits.m_iHeaderLines.load(std::memory_order_relaxed))
-            return Refuse(431, "Request Header Fields Too Large");
+        // The request line and up to the limit's header lines; the empty
+        // line that ends them is not counted.
+        const int32_t iMostLines = limits.m_iHeaderLines.load(std::memory_order_relaxed) + 1;
         if (iResult == READ_DESTINATION_FULL)
         {
             // Too long a line is lost whole; the request goes on.
             request.m_strLine.clear();
+            if (++request.m_iHeaderLines > iMostLines)
+                return Refuse(431, "Request Header Fields Too Large");
             continue;
         }
         std::string& line = request.m_strLine;
         line.pop_back();
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
+        if (!line.empty() && ++request.m_iHeaderLines > iMostLines)
+            return Refuse(431, "Request Header Fields Too Large");
         if (line.empty())
         {
             request.ehttpoCurrentObject = 1;

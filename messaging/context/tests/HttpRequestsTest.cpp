@@ -169,8 +169,9 @@ TEST(HttpRequests, BodyOverTheLimitIsRefusedAtOnceUnlessAnExtensionWantsIt)
 TEST(HttpRequests, MalformedFramingIsAnsweredAndTheLinkCloses)
 {
     SWebLimitsRestore restore;
+    // The request line and 101 header lines: one too many.
     std::string strManyLines = "GET /a HTTP/1.1\r\n";
-    for (int i = 0; i < 100; ++i)
+    for (int i = 0; i < 101; ++i)
         strManyLines += "X-H: 1\r\n";
     strManyLines += "\r\n";
     struct SCase
@@ -196,7 +197,9 @@ TEST(HttpRequests, MalformedFramingIsAnsweredAndTheLinkCloses)
     // One line fewer passes.
     CHttpHub hub;
     SHttpLink link(hub);
-    EXPECT_TRUE(link.Feed(strManyLines.substr(strManyLines.find("X-H: 1\r\n") + 8)));
+    const size_t uiFirst = strManyLines.find("X-H: 1\r\n");
+    EXPECT_TRUE(link.Feed(strManyLines.substr(0, uiFirst) + strManyLines.substr(uiFirst + 8)));
+    EXPECT_EQ(hub.Events(), std::vector<std::string>{"GET /a"});
 }
 
 TEST(HttpRequests, SlowHeaderAndStalledBodyPassTheirDeadlines)
