@@ -372,6 +372,26 @@ IHasLastDeviceStatus* CCaptureDeviceInformationExchange::GetLiveSource()
     return pLive == static_cast<IHasLastDeviceStatus*>(this) ? nullptr : pLive;
 }
 
+namespace
+{
+// Live queries under way on this thread.
+thread_local int t_iLiveQueries = 0;
+} // namespace
+
+template <typename F>
+bool CCaptureDeviceInformationExchange::AskLive(F&& ask)
+{
+    IHasLastDeviceStatus* pLive = GetLiveSource();
+    // A hub that hands its questions back to its provider (this exchange)
+    // must not send them round again.
+    if (!pLive || t_iLiveQueries > 0)
+        return false;
+    ++t_iLiveQueries;
+    const bool bAnswered = ask(*pLive);
+    --t_iLiveQueries;
+    return bAnswered;
+}
+
 void CCaptureDeviceInformationExchange::ScheduleRemoval(int32_t iDeviceID)
 {
     TRACE_FRAME("CDIE::SR");
@@ -582,8 +602,7 @@ bool CCaptureDeviceInformationExchange::AnswerFromEntry(int32_t iDeviceID, bool 
 bool CCaptureDeviceInformationExchange::GetLastDeviceConfig(int32_t iDeviceID, CCaptureDeviceConfiguration& config)
 {
     TRACE_FRAME("CDIE::GLDC");
-    IHasLastDeviceStatus* pLive = GetLiveSource();
-    if (pLive && pLive->GetLastDeviceConfig(iDeviceID, config))
+    if (AskLive([&](IHasLastDeviceStatus& live) { return live.GetLastDeviceConfig(iDeviceID, config); }))
         return true;
     return AnswerFromEntry(iDeviceID, true, [&](CDeviceInformationEntry& entry, bool bLoad) {
         if (bLoad)
@@ -598,8 +617,7 @@ bool CCaptureDeviceInformationExchange::GetLastDeviceConfig(int32_t iDeviceID, C
 bool CCaptureDeviceInformationExchange::GetLastDeviceFences(int32_t iDeviceID, std::vector<SFence>& fences)
 {
     TRACE_FRAME("CDIE::GLDF");
-    IHasLastDeviceStatus* pLive = GetLiveSource();
-    if (pLive && pLive->GetLastDeviceFences(iDeviceID, fences))
+    if (AskLive([&](IHasLastDeviceStatus& live) { return live.GetLastDeviceFences(iDeviceID, fences); }))
         return true;
     return AnswerFromEntry(iDeviceID, false, [&](CDeviceInformationEntry& entry, bool bLoad) {
         if (bLoad)
@@ -614,8 +632,7 @@ bool CCaptureDeviceInformationExchange::GetLastDeviceFences(int32_t iDeviceID, s
 bool CCaptureDeviceInformationExchange::GetLastDeviceName(int32_t iDeviceID, WideString& wsName)
 {
     TRACE_FRAME("CDIE::GLDN");
-    IHasLastDeviceStatus* pLive = GetLiveSource();
-    if (pLive && pLive->GetLastDeviceName(iDeviceID, wsName))
+    if (AskLive([&](IHasLastDeviceStatus& live) { return live.GetLastDeviceName(iDeviceID, wsName); }))
         return true;
     return AnswerFromEntry(iDeviceID, true, [&](CDeviceInformationEntry& entry, bool bLoad) {
         if (bLoad)
@@ -630,8 +647,7 @@ bool CCaptureDeviceInformationExchange::GetLastDeviceName(int32_t iDeviceID, Wid
 bool CCaptureDeviceInformationExchange::GetLastDeviceStatus(int32_t iDeviceID, CCaptureDeviceStatus& status)
 {
     TRACE_FRAME("CDIE::GLDS");
-    IHasLastDeviceStatus* pLive = GetLiveSource();
-    if (pLive && pLive->GetLastDeviceStatus(iDeviceID, status))
+    if (AskLive([&](IHasLastDeviceStatus& live) { return live.GetLastDeviceStatus(iDeviceID, status); }))
         return true;
     return AnswerFromEntry(iDeviceID, true, [&](CDeviceInformationEntry& entry, bool bLoad) {
         if (bLoad)
@@ -646,8 +662,7 @@ bool CCaptureDeviceInformationExchange::GetLastDeviceStatus(int32_t iDeviceID, C
 bool CCaptureDeviceInformationExchange::GetDeviceFenceName(int32_t iDeviceID, int32_t iFenceIndex, WideString& wsName)
 {
     TRACE_FRAME("CDIE::GDFN");
-    IHasLastDeviceStatus* pLive = GetLiveSource();
-    if (pLive && pLive->GetDeviceFenceName(iDeviceID, iFenceIndex, wsName))
+    if (AskLive([&](IHasLastDeviceStatus& live) { return live.GetDeviceFenceName(iDeviceID, iFenceIndex, wsName); }))
         return true;
     return AnswerFromEntry(iDeviceID, false, [&](CDeviceInformationEntry& entry, bool bLoad) {
         if (bLoad)

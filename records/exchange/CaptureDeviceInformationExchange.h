@@ -99,6 +99,8 @@ private:
     void CountRemoval(int32_t iDeviceID, int32_t iChange);
     template <typename F>
     bool AnswerFromEntry(int32_t iDeviceID, bool bArmsRemoval, F&& answer);
+    template <typename F>
+    bool AskLive(F&& ask);
 
     WideString m_wsRootFolder;
     bool m_bFilesEnabled = false;

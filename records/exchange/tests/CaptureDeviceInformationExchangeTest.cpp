@@ -144,7 +144,8 @@ public:
     {
         auto it = m_LiveNames.find(iDeviceID);
         if (it == m_LiveNames.end())
-            return false;
+            // A hub may hand the question on to its provider.
+            return m_bAskProvider && m_pProvider && m_pProvider->GetLastDeviceName(iDeviceID, wsName);
         wsName = it->second;
         return true;
     }
@@ -167,6 +168,7 @@ public:
     IScheduler* m_pScheduler = nullptr;
     IMonitorHandler* m_pRegistered = nullptr;
     IHasLastDeviceStatus* m_pProvider = nullptr;
+    bool m_bAskProvider = false;
     std::map<int32_t, WideString> m_LiveNames;
     std::vector<SCaptureDeviceCommand> m_Commands;
 };
@@ -279,6 +281,19 @@ TEST_F(ExchangeTest, QueriesAskTheLiveSideFirstAndUnknownIdsLeaveNoEntry)
     EXPECT_EQ(pExchange->GetEntryCount(), 0);
     EXPECT_EQ(m_Scheduler.GetQueueLength(), 0);
     EXPECT_FALSE(std::filesystem::exists(m_Folder.Path() / "9"));
+}
+
+TEST_F(ExchangeTest, AHubThatAsksItsProviderBackDoesNotLoop)
+{
+    CCaptureDeviceInformationExchange* pExchange = Make(true);
+    UseDeviceInformationExchange(&m_Hub, pExchange);
+    m_Hub.m_bAskProvider = true;
+    pExchange->AcceptCaptureDeviceStatus(Status(3, u"Kept"));
+    WideString wsName;
+    ASSERT_TRUE(pExchange->GetLastDeviceName(3, wsName));
+    EXPECT_EQ(wsName, u"Kept");
+    EXPECT_FALSE(pExchange->GetLastDeviceName(4, wsName));
+    pExchange->Flush();
 }
 
 TEST_F(ExchangeTest, ADisconnectionWithoutAnEntryArmsATaskThatDoesNothing)
