@@ -156,6 +156,15 @@ bool CMessagingConnectionContext::Conversation()
     {
         if (m_pbsrReader->ReadWithoutAdvance(&uchFirstChar, 1) != 1)
         {
+            // A link served by a thread of its own waits for its first byte
+            // (also the first one inside a secure layer): returning would end
+            // it before the peer said anything.
+            if (m_bBlockingRead)
+            {
+                if (!WaitForInput(m_pbsrReader))
+                    return false;
+                continue;
+            }
             IInternetConnection* pNow = TakeTransport();
             const bool bClosed = !pNow || pNow->GetConnectionStatus() == CONNECTION_STATUS_CLOSED;
             if (pNow)
