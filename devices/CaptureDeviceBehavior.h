@@ -64,6 +64,13 @@ public:
     CCaptureDeviceRules* GetCaptureDeviceRules() override { return &m_Rules; }
     CCaptureDeviceStatusExtension* GetCaptureDeviceStatusExtension() override { return &m_StatusExtension; }
     FencesList* GetCaptureDeviceFences() override { return &m_Fences; }
+    // Copies under the device's lock.
+    bool GetConfiguration(CCaptureDeviceConfiguration& configuration) override;
+    bool GetStatus(CCaptureDeviceStatus& status) override;
+    bool GetRules(CCaptureDeviceRules& rules) override;
+    bool GetStatusExtension(CCaptureDeviceStatusExtension& extension) override;
+    bool GetFences(FencesList& fences) override;
+    int32_t GetInformationDeviceID() override;
 
 protected:
     CMutualExclusion m_DeviceMutex;
