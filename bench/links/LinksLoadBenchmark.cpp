@@ -13,7 +13,8 @@
 //    slow connects and accept queue overflows are printed with it.
 // Everything runs in a network namespace of its own, on its loopback only.
 // VELVANE_BINARY names another server program to measure,
-// VELVANE_BENCH_IDLE_ONLY=1 skips the rate rounds and
+// VELVANE_BENCH_IDLE_ONLY=1 skips the rate rounds,
+// VELVANE_BENCH_RATE_ONLY=1 the idle rounds, and
 // VELVANE_BENCH_SERVER_LOG=<file> keeps the server's output.
 
 #include "../service/VelvaneRun.h"
@@ -518,6 +519,8 @@ int main(int argc, char** argv)
     RaiseFileLimit();
     if (!std::getenv("VELVANE_BENCH_IDLE_ONLY") && !RateRounds(iRounds))
         return 1;
+    if (std::getenv("VELVANE_BENCH_RATE_ONLY"))
+        return 0;
     std::vector<double> perLink;
     bool bMeasured = true;
     for (int i = 0; i < iRounds; ++i)
