@@ -743,27 +743,6 @@ CBiPacketStream* CMessagingConnectionContext::SetupPacketStream()
 
 namespace
 {
-// The link ends (bRestart false) or starts over (true).
-void EndStep(CMessagingConnectionContext* pContext, CBiPacketStream* pStream, bool bRestart)
-{
-    TRACE_FRAME("MCC::ES");
-    if (pContext->ReportConnectionStatus(false))
-    {
-        IConnectionContextHub* pHub = pContext->m_pmpmProtocol;
-        if (pHub && !pHub->HandleContextTermination(pContext))
-            return;
-    }
-    if (pContext->m_bServerSide)
-    {
-        pContext->ReleaseResources();
-    }
-    else if (bRestart)
-    {
-        pContext->ResetConnectionState();
-        pStream->Reconnect();
-    }
-}
-
 // The stream becomes the link's transport, read from the first byte again.
 void AttachStream(CMessagingConnectionContext* pContext, CBiPacketStream* pStream)
 {
@@ -797,6 +776,27 @@ bool CMessagingConnectionContext::HandleControlPacket(SBinaryPacketFields* pPack
     SStreamPacketFields fields;
     if (!FillStreamPacketFields(pPacket, fields))
         return false;
+    // The link ends (bRestart false) or starts over (true). The caller holds
+    // the step lock.
+    auto EndStep = [this](CBiPacketStream* pEnded, bool bRestart)
+    {
+        TRACE_FRAME("MCC::ES");
+        if (ReportConnectionStatus(false))
+        {
+            IConnectionContextHub* pHub = m_pmpmProtocol;
+            if (pHub && !pHub->HandleContextTermination(this))
+                return;
+        }
+        if (m_bServerSide)
+        {
+            ReleaseResourcesLocked();
+        }
+        else if (bRestart)
+        {
+            ResetConnectionState();
+            pEnded->Reconnect();
+        }
+    };
     bool bQueueEmpty = false;
     bool bActivity = false;
     bool bSecond = false;
@@ -823,7 +823,7 @@ bool CMessagingConnectionContext::HandleControlPacket(SBinaryPacketFields* pPack
         if (m_pconTransport != pStream || pStream->IsNearSerialWrap())
         {
             if (pStream->IsNearSerialWrap())
-                EndStep(this, pStream, true);
+                EndStep(pStream, true);
         }
         return true;
     }
@@ -840,7 +840,7 @@ bool CMessagingConnectionContext::HandleControlPacket(SBinaryPacketFields* pPack
         if (bSecond)
             OnConnectionWritable();
         if (pStream->IsNearSerialWrap())
-            EndStep(this, pStream, true);
+            EndStep(pStream, true);
         return true;
     }
     case bptStreamReset:
@@ -856,7 +856,7 @@ bool CMessagingConnectionContext::HandleControlPacket(SBinaryPacketFields* pPack
             LogXMLElement(&message.m_Document, m_plogLogger, LOG_LEVEL_WARNING);
         }
         if (bAccepted)
-            EndStep(this, pStream, true);
+            EndStep(pStream, true);
         return true;
     }
     case bptStreamClientStart:
@@ -888,7 +888,7 @@ bool CMessagingConnectionContext::HandleControlPacket(SBinaryPacketFields* pPack
     }
     case bptStreamEnd:
         if (pStream->HandleEndPacket(fields.m_bySession))
-            EndStep(this, pStream, false);
+            EndStep(pStream, false);
         return true;
     case bptStreamFeatures:
         pStream->HandleFeaturesPacket(fields);

@@ -44,7 +44,9 @@ void CMessagingProtocolManagement::StartEarthTime(INetworkConnectionsProvider* p
         pEarthTime->SetLogger(static_cast<IXMLLogger*>(m_pLogger));
         pEarthTime->SetSinks([this](uint64_t ullServer, uint64_t ullLocal) { OnTimestampSync(ullServer, ullLocal); },
                              [this](int64_t llSeconds) { HandleGlobalTime(llSeconds); });
-        if (m_bSNTPServerSet && !pEarthTime->SetServer(m_strSNTPServer))
+        // The server comes from the settings (whose default is a public
+        // name); a hub that was never given one asks nobody.
+        if (!m_bSNTPServerSet || !pEarthTime->SetServer(m_strSNTPServer))
             pEarthTime->SetServer("");
         m_pEarthTime = pEarthTime;
         m_pEarthTimeProvider = pProvider;
