@@ -9,6 +9,7 @@
 #include "documents/XMLRecords.h"
 #include "foundation/Format.h"
 #include "foundation/Logging.h"
+#include "foundation/OSFunctions.h"
 #include "foundation/RefCounted.h"
 #include "foundation/TextEncodings.h"
 #include "foundation/TraceFrame.h"
@@ -18,6 +19,7 @@
 #include "messaging/context/MessagingConnectionContext.h"
 #include "messaging/context/RequestsForwardingMap.h"
 #include "messaging/core/HubCollections.h"
+#include "records/CaptureDeviceEvent.h"
 #include "records/MonitorMessage.h"
 
 #include <new>
@@ -261,11 +263,44 @@ void CMessagingProtocolManagement::HandleMonitorsContextTermination(CMessagingCo
     // build: nothing to leave.
 }
 
-void CMessagingProtocolManagement::HandleDevicesContextTermination(CMessagingConnectionContext*)
+void CMessagingProtocolManagement::HandleDevicesContextTermination(CMessagingConnectionContext* pContext)
 {
     TRACE_FRAME("MPM::HDsCT");
-    // Device channels keep no links in this build: no device goes offline
-    // with a link.
+    if (!pContext || !m_pDeviceChannels)
+        return;
+    constexpr int32_t EVENT_DEVICE_DISCONNECTED = 26;
+    constexpr int32_t EVENT_LIMITED_AVAILABILITY = 28;
+    const int64_t llLastInput = GetUtcSecondsSince1970() - pContext->GetSecondsSinceInput();
+    std::vector<int32_t> offline;
+    std::vector<int32_t> pushOnly;
+    m_pDeviceChannels->LeaveByContextDisconnection(pContext, llLastInput, offline, pushOnly);
+    for (int32_t iDeviceID : offline)
+    {
+        if (m_pMediaStreams)
+            m_pMediaStreams->DisconnectDevice(iDeviceID);
+        RemoveDeviceMediaPacketsFromReservedMap(iDeviceID);
+        SMonitorMessage gone;
+        gone.Type = mmtDeviceDisconnection;
+        gone.DeviceID = iDeviceID;
+        DistributeMonitorMessage(gone, 4);
+        SCaptureDeviceEvent event;
+        event.Type = EVENT_DEVICE_DISCONNECTED;
+        event.DeviceID = iDeviceID;
+        AddCaptureDeviceEvent(event);
+        if (m_pConnectionsSet)
+            m_pConnectionsSet->HandleDeviceDisconnection(iDeviceID);
+    }
+    for (int32_t iDeviceID : pushOnly)
+    {
+        if (m_pMediaStreams)
+            m_pMediaStreams->DisconnectDevice(iDeviceID);
+        RemoveDeviceMediaPacketsFromReservedMap(iDeviceID);
+        SCaptureDeviceEvent event;
+        event.Type = EVENT_LIMITED_AVAILABILITY;
+        event.DeviceID = iDeviceID;
+        event.Value = llLastInput;
+        DistributeDeviceEvent(event);
+    }
 }
 
 void CMessagingProtocolManagement::SendNodeConnectionNotificationToMonitorHandlers(CMessagingConnectionContext* pContext,

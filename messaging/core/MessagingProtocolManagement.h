@@ -13,6 +13,7 @@
 // storage scheduler. The stop joins them before anything they use is freed.
 
 #include "foundation/MutualExclusion.h"
+#include "messaging/core/AddressRateLimits.h"
 #include "foundation/Scheduler.h"
 #include "foundation/Sticky.h"
 #include "foundation/WideText.h"
@@ -135,6 +136,13 @@ struct SHubLinkLimits
     int32_t m_iUnfinishedLinksPerAddress = 64;
     int32_t m_iDisconnectionSeconds = 60;
     int32_t m_iMinTrickleBytes = 1024;
+    // Replies (resets, probe replies) to one unknown datagram sender address.
+    int32_t m_iUnknownSenderRepliesPerSecond = 20;
+    // "Invalid packet received" records; those beyond are counted.
+    int32_t m_iInvalidPacketLogsPerSecond = 10;
+    // A datagram message's joined parts, and its inflated text.
+    int32_t m_iMaxDatagramMessageBytes = 1 << 20;
+    int32_t m_iMaxDatagramInflatedBytes = 8 << 20;
 };
 
 // The hourly SNTP query runs when the every-second counter reaches this.
@@ -431,6 +439,12 @@ public:
     bool ProcessExternalBinaryMessage(CMessagingConnectionContext* pContext, const uint8_t* pData, int32_t iLength);
     void LogReceivedStreamPacket(int32_t iLevel, const char16_t* wszText, const char* szSenderAddress,
                                  int32_t iSenderPort, bool bAcceptance);
+    // Whether the traditional packet session may start (on by default).
+    void SetAcceptLegacySessions(bool bAccept) { m_bAcceptLegacySessions = bAccept; }
+    // The raw text of the message whose element is being handled on this
+    // thread (set by HandleMessageElement around the dispatch), or null.
+    static const std::string* GetReceivedMessageText();
+    static void SetReceivedMessageText(const std::string* pText);
 
     // ---- Media packets and resends (MediaPackets.cpp) ----
 
@@ -486,7 +500,7 @@ public:
     bool HandleDeviceByteValue(SBinaryPacketFields* pPacket, bool bCopy);
     bool HandleDeviceStatusValue(const SDeviceStatusValue& value, SBinaryPacketFields* pPacket, bool bCopy);
     bool SendPacketToMonitorChannel(CMonitorChannel* pChannel, SBinaryPacketFields* pPacket);
-    bool SendDevicePacketToMonitors(SBinaryPacketFields* pPacket, bool bRelease);
+    bool SendDevicePacketToMonitors(SBinaryPacketFields* pPacket, bool* pbRelease);
     bool SendPacketToDevice(SBinaryPacketFields* pPacket);
     bool RouteDevicePortPacket(const SMediaPacketInfo& info, SBinaryPacketFields* pPacket);
     bool SendPlaybackPacket(const SPlaybackPacketInfo& info, SBinaryPacketFields* pPacket, bool* pbNotConsumed);
@@ -523,6 +537,9 @@ public:
     void FlushEventsLogToFile(int32_t iDeviceID);
     void FlushLocationsLogToFile(int32_t iDeviceID);
     void FlushLocationsToFile(int32_t iDeviceID) { FlushLocationsLogToFile(iDeviceID); }
+    // Every waiting history entry to its file (the stop, before the
+    // histories go).
+    void FlushAllHistories();
 
     // ---- Device commands (DeviceCommands.cpp) ----
 
@@ -648,6 +665,44 @@ private:
                                                IInternetConnection* pConnection, EConnectionEvent ceExtent,
                                                INetworkConnectionsProvider* pProvider, bool* pbCreated);
     void StepContext(CMessagingConnectionContext* pContext, EConnectionEvent ceExtent);
+    // Packet intake (PacketIntake.cpp).
+    bool AdmitReplyToSender(const char* szSenderAddress);
+    SBinaryPacketFields* RecoverPacketAllocation(const uint8_t* pData, int iLength);
+    void LogInvalidDatagram(const char* szSender, int32_t iSenderPort, const SBinaryPacketFields* pPacket,
+                            uint32_t uiAllocationCode, const uint8_t* pData, int iLength, int iResult);
+    static bool HasPacketStream(CMessagingConnectionContext* pContext);
+    CMessagingConnectionContext* CreateDatagramContext(IPacketsReceiver* pReceiver,
+                                                       INetworkConnectionsProvider* pProvider,
+                                                       const char* szSenderAddress, int32_t iSenderPort,
+                                                       int32_t iFormat);
+    void LogContextEvent(const char16_t* wszText, const char* szAddress, int32_t iPort);
+    void HandleConnectionTokenPacket(IPacketsReceiver* pReceiver, const char* szSenderAddress, int32_t iSenderPort,
+                                     CMessagingConnectionContext* pContext, SBinaryPacketFields* pPacket);
+    void HandleLegacySessionPacket(IPacketsReceiver* pReceiver, INetworkConnectionsProvider* pProvider,
+                                   const char* szSenderAddress, int32_t iSenderPort,
+                                   CMessagingConnectionContext* pContext, SBinaryPacketFields* pPacket,
+                                   bool* pbRelease);
+    bool IsSelfOrDevice(int32_t iDeviceID, CMessagingConnectionContext* pContext);
+    bool RelayAlongRoute(SBinaryPacketFields* pPacket, bool* pbRelease, bool bLogFailures);
+    // Type 34: the device's status takes the stream rates; false when the
+    // link is not the device's or nothing changed.
+    bool UpdateDeviceChannelRates(CMessagingConnectionContext* pContext, SBinaryPacketFields* pPacket);
+    // Device messages (DeviceMessages.cpp).
+    void LogDeviceRecord(int iLevel, const char16_t* wszText, const char16_t* wszIDName, int32_t iDeviceID,
+                         CMessagingConnectionContext* pContext, const char16_t* wszExtraName = nullptr,
+                         int32_t iExtra = 0);
+    int32_t SendTextToMonitors(const std::string& text, CCaptureDeviceChannel* pChannel, int32_t iDeviceID);
+    // Device events and locations (DeviceEvents.cpp).
+    void LogEventRejection(const char16_t* wszText, CMessagingConnectionContext* pContext, const WideString& wsType,
+                           const int32_t* piDeviceID);
+    // A known device (local first, then remote) whose status extension says
+    // it has no global time.
+    bool IsDeviceWithoutGlobalTime(int32_t iDeviceID);
+    void WriteAllPendingLocations();
+    void ConnectMonitorsWithDevice(CCaptureDeviceChannel* pChannel);
+    // Sends on the device's most available link with the packet as its own
+    // completion handler; no device or link completes it with -1.
+    void SendPacketOnDeviceLink(int32_t iDeviceID, SBinaryPacketFields* pPacket);
     // Empties the reserved map (the caller holds the packet lock) and makes
     // a new one for iCapacity packets.
     void RebuildReservedMapLocked(int32_t iCapacity);
@@ -710,6 +765,11 @@ private:
     std::atomic<bool> m_bPlainLinksAllowed{true};
     std::atomic<bool> m_bSecureLinksAllowed{true};
     std::atomic<bool> m_bPoolDumpPending{true};
+    std::atomic<bool> m_bAcceptLegacySessions{true};
+    std::atomic<int32_t> m_iUnknownSenderReplies{20};
+    std::atomic<int32_t> m_iInvalidPacketLogs{10};
+    CAddressRateLimiter m_ReplyLimiter;
+    CLogRateLimiter m_InvalidPacketLog;
     bool m_bTLSOption = false;
     std::atomic<bool> m_bHourlyTimeSync{true};
     int32_t m_iOutgoingLinkFormat = 2;

@@ -44,4 +44,8 @@ public:
     {
         return pHub->m_pPollingThreads;
     }
+    static CCaptureDeviceChannelsMap* GetDeviceChannels(CMessagingProtocolManagement* pHub)
+    {
+        return pHub->m_pDeviceChannels;
+    }
 };

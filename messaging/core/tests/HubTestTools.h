@@ -63,6 +63,16 @@ public:
         return -1;
     }
 
+    // The number of records whose text holds the part.
+    int CountOf(const std::string& part)
+    {
+        std::lock_guard lock(m_Mutex);
+        int iCount = 0;
+        for (const auto& record : m_Records)
+            iCount += record.second.find(part) != std::string::npos ? 1 : 0;
+        return iCount;
+    }
+
 private:
     std::mutex m_Mutex;
     std::vector<std::pair<int, std::string>> m_Records;
