@@ -182,6 +182,8 @@ bool CMessagingConnectionContext::Conversation()
     {
     case cfKztXml: return ReadXMLConnection();
     case cfKztBinary: return ReadBinaryConnection();
+    case cfHttp:
+    case cfRtsp: return ReadHTTPConnection();
     default:
         // RTMP, tracker, WebSocket and HTTP readers come with their own
         // formats; until then those links are recognised and left waiting.

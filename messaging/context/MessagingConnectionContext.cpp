@@ -95,6 +95,8 @@ CMessagingConnectionContext::CMessagingConnectionContext()
 CMessagingConnectionContext::~CMessagingConnectionContext()
 {
     TRACE_FRAME("MCC::~MCC");
+    // Web extensions free what they kept for the link.
+    CloseExtensionSlots();
     if (m_pdsSender)
     {
         m_pdsSender->Disconnect();
@@ -903,6 +905,17 @@ int32_t CMessagingConnectionContext::OnStepPoll()
             LogWithAddresses(LOG_LEVEL_WARNING, u"Near disconnection state (UDP)");
         }
     }
+    // An HTTP request whose header or body comes too slowly ends its link.
+    if (pTransport && iStatus == CONNECTION_STATUS_CONNECTED && m_bServerSide &&
+        (m_cfConnectionFormat == cfHttp || m_cfConnectionFormat == cfRtsp) && CheckHTTPDeadlines())
+    {
+        szAction = "CheckHTTPDeadlines";
+        if (ReportConnectionStatus(false) || m_bServerSide)
+            TellHubLinkEnded();
+        pTransport->Disconnect();
+        ReleaseResourcesLocked();
+        return STEP_TIMED_OUT;
+    }
     // Accepted links of the formats whose readers are not built yet (RTMP,
     // HTTP, RTSP, tracker, WebSocket) time out as messaging links do: nothing
     // else would ever end them.
@@ -1545,8 +1558,14 @@ bool CMessagingConnectionContext::SendClientMessage()
         case cfKztXml: bSent = SendMessage(strText.data(), iLength, nullptr); break;
         case cfWebSocket: bSent = SendWebSocketFrame(1, strText.data(), strText.size()); break;
         case cfFcm:
-        case cfExternalMessaging:
-        case cfKztBinary: bSent = SendCompressedXMLMessage(strText.data(), iLength, nullptr); break;
+        case cfExternalMessaging: bSent = SendCompressedXMLMessage(strText.data(), iLength, nullptr); break;
+        case cfKztBinary:
+            // A datagram link without a packet stream numbers it in its
+            // message queue: a session start on links the server opened.
+            bSent = m_iProtocol == CONNECTION_PROTOCOL_DATAGRAM && !m_pbpsPacketStream
+                        ? SendDatagramXMLMessage(strText.data(), iLength, nullptr, m_bServerSide ? 4 : 5)
+                        : SendCompressedXMLMessage(strText.data(), iLength, nullptr);
+            break;
         default: break;
         }
     }

@@ -345,6 +345,7 @@ public:
     bool HasDeviceAccessLevel(int32_t iDeviceID, int32_t iLevel);
     // Keeps a copy of the recordings list of "Media Recording Status".
     void SetEntryList(const std::vector<SChannelIdentifier>& entries);
+    const std::vector<SChannelIdentifier>& GetEntryList() const { return m_vecAssigned; }
     // Null empties the name; otherwise the index of the name in the provider's
     // interface list is kept too (when the list knows it).
     void SetLocalInterfaceName(const char16_t* wszName);

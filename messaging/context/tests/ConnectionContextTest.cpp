@@ -1292,6 +1292,37 @@ TEST(ConnectionContext, OutgoingDatagramLinkStartsOverAtItsTimeout)
     pScheduler->Release();
 }
 
+// The start message of a datagram link without a packet stream goes out as
+// numbered datagram message packets, not as a frame on a transport it lacks.
+TEST(ConnectionContext, DatagramLinkStartMessageGoesThroughItsMessageQueue)
+{
+    CRecordingHub hub;
+    auto* pScheduler = new AutoDeleteThreadObjectImpl<CScheduler>();
+    pScheduler->AddRef();
+    hub.m_pScheduler = pScheduler;
+    auto* pSender = new AutoDeleteSimpleObjectImpl<CMemoryDatagramSender>();
+    pSender->AddRef();
+    auto* pContext = new AutoDeleteThreadObjectImpl<CMessagingConnectionContext>();
+    pContext->AddRef();
+    pContext->StartUDPConnectionProtocol(&hub, false, "10.0.0.8", "10.0.0.8", 12655, nullptr, nullptr, cfKztBinary);
+    EXPECT_TRUE(pContext->InitializePacketSender(pSender));
+    EXPECT_TRUE(pContext->SendClientMessage());
+    EXPECT_TRUE(pContext->m_bStartMessageSent);
+    for (int i = 0; i < 10; ++i)
+        pScheduler->Poll();
+    ASSERT_FALSE(pSender->m_Datagrams.empty());
+    SBinaryPacketFields parsed;
+    ASSERT_EQ(parsed.ParsePacket(pSender->m_Datagrams[0].data(), static_cast<int>(pSender->m_Datagrams[0].size())),
+              bppComplete);
+    EXPECT_EQ(parsed.m_bptPacketType, 18u);
+    pContext->Disconnect();
+    pScheduler->Poll();
+    pContext->Release();
+    pSender->Release();
+    pScheduler->Release();
+    EXPECT_EQ(hub.m_Pool.GetUsedCount(), 0);
+}
+
 TEST(ConnectionContext, PushAndExternalMessageBodies)
 {
     CRecordingHub hub;
