@@ -68,6 +68,8 @@ public:
     int32_t m_iFencesState = ITEM_NOTHING;
     int32_t m_iSelfImageState = ITEM_NOTHING;
     bool m_bSelfImageRefreshPending = true;
+    // Out of the map: updates go to a fresh entry instead.
+    bool m_bRemoved = false;
     int32_t m_iAvailability = AVAILABILITY_NEW;
     CCaptureDeviceConfiguration m_Config;
     CCaptureDeviceStatus m_Status;
@@ -179,9 +181,14 @@ void SaveSelfImage(CDeviceInformationEntry& entry)
         entry.m_iSelfImageState = ITEM_SAVED;
 }
 
-void SaveAll(CDeviceInformationEntry& entry)
+// The entry leaves the map: its changes are written (with files) and later
+// updates find it marked.
+void SaveAndMarkRemoved(CDeviceInformationEntry& entry, bool bFiles)
 {
     CMutualExclusionLock lock(&entry.m_Lock);
+    entry.m_bRemoved = true;
+    if (!bFiles)
+        return;
     SaveConfig(entry);
     SaveStatus(entry);
     SaveFences(entry);
@@ -355,6 +362,7 @@ void CCaptureDeviceInformationExchange::DropIfEmpty(CDeviceInformationEntry* pEn
         CMutualExclusionLock entryLock(&pEntry->m_Lock);
         if (!pEntry->IsEmpty())
             return;
+        pEntry->m_bRemoved = true;
         m_Entries.erase(it);
         pDropped = pEntry;
     }
@@ -466,8 +474,7 @@ void CCaptureDeviceInformationExchange::RemoveEntry(int32_t iDeviceID)
         pEntry = it->second;
         m_Entries.erase(it);
     }
-    if (m_bFilesEnabled)
-        SaveAll(*pEntry);
+    SaveAndMarkRemoved(*pEntry, m_bFilesEnabled);
     pEntry->Release();
 }
 
@@ -477,30 +484,46 @@ void CCaptureDeviceInformationExchange::SaveAllAndClear()
     CMutualExclusionLock lock(&m_MapLock);
     for (auto& [iDeviceID, pEntry] : m_Entries)
     {
-        SaveAll(*pEntry);
+        SaveAndMarkRemoved(*pEntry, true);
         pEntry->Release();
     }
     m_Entries.clear();
 }
 
+template <typename F>
+void CCaptureDeviceInformationExchange::UpdateEntry(int32_t iDeviceID, F&& update)
+{
+    // An entry taken out of the map meanwhile (dropped, or removed and
+    // written) is not written to: the update goes to the fresh one.
+    for (;;)
+    {
+        CEntryHold entry(GetOrCreateEntry(iDeviceID));
+        CMutualExclusionLock lock(&entry->m_Lock);
+        if (entry->m_bRemoved)
+            continue;
+        update(*entry.Get());
+        return;
+    }
+}
+
 void CCaptureDeviceInformationExchange::AcceptCaptureDeviceConfig(const CCaptureDeviceConfiguration& config)
 {
     TRACE_FRAME("CDIE::ACDC");
-    CEntryHold entry(GetOrCreateEntry(config.DeviceID));
-    CMutualExclusionLock lock(&entry->m_Lock);
-    entry->m_Config = config;
-    // The device's passwords are never kept here, in memory or on disk.
-    entry->m_Config.RemovePasswords();
-    entry->m_iConfigState = ITEM_CHANGED;
+    UpdateEntry(config.DeviceID, [&](CDeviceInformationEntry& entry) {
+        entry.m_Config = config;
+        // The device's passwords are never kept here, in memory or on disk.
+        entry.m_Config.RemovePasswords();
+        entry.m_iConfigState = ITEM_CHANGED;
+    });
 }
 
 void CCaptureDeviceInformationExchange::AcceptCaptureDeviceStatus(const CCaptureDeviceStatus& status)
 {
     TRACE_FRAME("CDIE::ACDS");
-    CEntryHold entry(GetOrCreateEntry(status.DeviceID));
-    CMutualExclusionLock lock(&entry->m_Lock);
-    entry->m_Status = status;
-    entry->m_iStatusState = ITEM_CHANGED;
+    UpdateEntry(status.DeviceID, [&](CDeviceInformationEntry& entry) {
+        entry.m_Status = status;
+        entry.m_iStatusState = ITEM_CHANGED;
+    });
 }
 
 void CCaptureDeviceInformationExchange::ApplyAvailability(int32_t iDeviceID, int64_t llValue)
@@ -557,25 +580,25 @@ void CCaptureDeviceInformationExchange::HandleDeviceDisconnected(int32_t iDevice
 void CCaptureDeviceInformationExchange::HandleDeviceGeofences(int32_t iDeviceID, const FencesList& fences)
 {
     TRACE_FRAME("CDIE::HDG");
-    CEntryHold entry(GetOrCreateEntry(iDeviceID));
-    CMutualExclusionLock lock(&entry->m_Lock);
-    entry->m_Fences = fences;
-    entry->m_iFencesState = ITEM_CHANGED;
+    UpdateEntry(iDeviceID, [&](CDeviceInformationEntry& entry) {
+        entry.m_Fences = fences;
+        entry.m_iFencesState = ITEM_CHANGED;
+    });
 }
 
 void CCaptureDeviceInformationExchange::HandleSelfImageUpdate(SMonitorMessage& message)
 {
     TRACE_FRAME("CDIE::HSIU");
-    CEntryHold entry(GetOrCreateEntry(message.DeviceID));
-    CMutualExclusionLock lock(&entry->m_Lock);
     const size_t uiSize = message.Data && message.DataSize > 0 ? static_cast<size_t>(message.DataSize) : 0;
-    entry->m_SelfImage.assign(reinterpret_cast<const char*>(message.Data), uiSize);
-    entry->m_strSelfImageHash.clear();
+    std::string strHash;
     if (uiSize > 0)
-        Md5HexDigest(entry->m_SelfImage.data(), static_cast<int32_t>(uiSize), MD5_UPPER_CASE,
-                     entry->m_strSelfImageHash);
-    entry->m_wsSelfImageExtension = message.MediaFileExtension;
-    entry->m_iSelfImageState = ITEM_CHANGED;
+        Md5HexDigest(message.Data, static_cast<int32_t>(uiSize), MD5_UPPER_CASE, strHash);
+    UpdateEntry(message.DeviceID, [&](CDeviceInformationEntry& entry) {
+        entry.m_SelfImage.assign(reinterpret_cast<const char*>(message.Data), uiSize);
+        entry.m_strSelfImageHash = strHash;
+        entry.m_wsSelfImageExtension = message.MediaFileExtension;
+        entry.m_iSelfImageState = ITEM_CHANGED;
+    });
 }
 
 // The stored side of a query: the entry answers after loading its item when

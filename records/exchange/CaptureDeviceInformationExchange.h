@@ -101,6 +101,8 @@ private:
     bool AnswerFromEntry(int32_t iDeviceID, bool bArmsRemoval, F&& answer);
     template <typename F>
     bool AskLive(F&& ask);
+    template <typename F>
+    void UpdateEntry(int32_t iDeviceID, F&& update);
 
     WideString m_wsRootFolder;
     bool m_bFilesEnabled = false;

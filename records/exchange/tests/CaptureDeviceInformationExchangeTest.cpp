@@ -519,6 +519,25 @@ TEST_F(ExchangeTest, StartUpAndStopStepsWireTheExchangeToTheHub)
     EXPECT_EQ(CreateDeviceInformationExchange(&m_Hub, ToUtf16(m_Folder.File("file"))), nullptr);
 }
 
+TEST_F(ExchangeTest, AnUpdateIsNotLostToAQueryDroppingItsEmptyEntry)
+{
+    CCaptureDeviceInformationExchange* pExchange = Make(true);
+    for (int32_t iDeviceID = 100; iDeviceID < 200; ++iDeviceID)
+    {
+        std::thread queries([&] {
+            CCaptureDeviceStatus status;
+            for (int i = 0; i < 20; ++i)
+                pExchange->GetLastDeviceStatus(iDeviceID, status);
+        });
+        pExchange->AcceptCaptureDeviceStatus(Status(iDeviceID, u"Here"));
+        queries.join();
+        WideString wsName;
+        ASSERT_TRUE(pExchange->GetLastDeviceName(iDeviceID, wsName)) << iDeviceID;
+        EXPECT_EQ(wsName, u"Here");
+    }
+    pExchange->Flush();
+}
+
 TEST_F(ExchangeTest, ConcurrentUpdatesQueriesAndRemovals)
 {
     CCaptureDeviceInformationExchange* pExchange = Make(true);
