@@ -5,15 +5,17 @@ pool that goes on."""
 import socket
 import struct
 import time
+import zlib
 
-from conftest import access_tables, settings_document
-from kzt_peer import Peer, packet, wait_until
+from conftest import DEVICE_ID, RECORDINGS_FOLDER, access_tables, settings_document
+from kzt_peer import Peer, config_record, event_record, find_files, packet, read_lines, wait_until, xml_message
 
 RESET = packet(18, struct.pack("<IIIH", 0x10, 0, 0, 0))
 
 
 def start(servers, pool_size=10000, limits=""):
     settings = settings_document(input_threads=2, pool_size=pool_size, log_level=0, access=access_tables(),
+                                 recorder=RECORDINGS_FOLDER,
                                  limits="<kzt:Limits>%s</kzt:Limits>" % limits if limits else None)
     server = servers.start(settings=settings)
     server.wait_ready()
@@ -119,3 +121,19 @@ def test_links_made_for_datagram_senders_count_per_address(servers):
     finally:
         for peer in peers:
             peer.close()
+
+
+def test_a_device_speaks_over_a_datagram_session(servers, random_password):
+    settings = settings_document(input_threads=2, log_level=0, recorder=RECORDINGS_FOLDER,
+                                 access=access_tables(devices={DEVICE_ID: random_password}))
+    server = servers.start(settings=settings)
+    server.wait_ready()
+    with Peer("127.0.0.1", server.tcp_port, server.udp_port) as peer:
+        # A session start whose message is the configuration and an event.
+        body = zlib.compress(xml_message(config_record(DEVICE_ID, random_password),
+                                         event_record(DEVICE_ID, "User Event", Name="over udp")).encode())
+        peer.send_datagram(packet(18, struct.pack("<IIIH", 0x01, 1, 0, len(body)) + body))
+        assert wait_until(lambda: "Traditional Packet Session Beginning" in server.log_text())
+        assert wait_until(lambda: "Found Capture Device" in server.log_text())
+        assert wait_until(lambda: [line for line in read_lines(find_files(server.data, "EventsLog_"))
+                                   if "over udp" in line])
