@@ -516,6 +516,22 @@ void CConnectionsSet::HandleDeviceDisconnection(int32_t iDeviceID)
         pContext->ForgetDevice(iDeviceID);
 }
 
+bool CConnectionsSet::GetUploadProgress(int32_t iContextID, int32_t* piPercent)
+{
+    TRACE_FRAME("CS::GUP");
+    // Each link is asked under its own step lock, never under the set lock.
+    CConnectionsSnapshot snapshot(this, nullptr);
+    for (CMessagingConnectionContext* pContext : snapshot.m_vecContexts)
+    {
+        if (pContext->m_mxStep.IsLockedByCurrentThread())
+            continue;
+        CMutualExclusionLock stepLock(pContext->m_mxStep, 0);
+        if (stepLock.IsLocked() && pContext->GetUploadProgress(iContextID, piPercent))
+            return true;
+    }
+    return false;
+}
+
 int32_t CConnectionsSet::CountUnfinishedLinksFrom(const char* szRemoteAddress)
 {
     TRACE_FRAME("CS::CULF");

@@ -105,6 +105,10 @@ public:
     void AddCountProbe(IActiveConnectionsCountProbe* pProbe);
     void RemoveCountProbe(IActiveConnectionsCountProbe* pProbe);
     void HandleDeviceDisconnection(int32_t iDeviceID);
+    // The first link in set order that reports the upload named by the id
+    // (GetUploadProgress of the link). Links whose step lock is held
+    // elsewhere are passed over this time, and so is the caller's own link.
+    bool GetUploadProgress(int32_t iContextID, int32_t* piPercent);
     // Server-side links that have not completed a first unit, from one remote
     // address (TCP links by their TCP address, datagram links by their
     // datagram address).

@@ -14,6 +14,7 @@
 #include "security/SecureInternetConnection.h"
 #include "security/StdSecureSession.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstring>
 #include <new>
@@ -584,6 +585,37 @@ void CMessagingConnectionContext::HandleAddressResolution(const char* szAddress,
     AppendParameterElementText(message, u"Original Address", strOriginal.c_str());
     AppendParameterElementText(message, u"Resolved Address", strResolved.c_str());
     LogXMLElement(&message.m_Document, m_plogLogger, LOG_LEVEL_WARNING);
+}
+
+bool CMessagingConnectionContext::GetUploadProgress(int32_t iContextID, int32_t* piPercent)
+{
+    TRACE_FRAME("MCC::GUP");
+    const SHTTPRequest* pRequest = m_pHttpRequest.get();
+    if (!pRequest || pRequest->ehttpoCurrentObject != 1 || pRequest->m_llContentLength <= 0)
+        return false;
+    bool bNamed = iContextID == m_iSetID;
+    const size_t uiQuery = pRequest->m_strURL.find('?');
+    for (size_t uiAt = uiQuery; !bNamed && uiAt != std::string::npos;)
+    {
+        const size_t uiStart = uiAt + 1;
+        uiAt = pRequest->m_strURL.find('&', uiStart);
+        const std::string strPair =
+            pRequest->m_strURL.substr(uiStart, uiAt == std::string::npos ? std::string::npos : uiAt - uiStart);
+        constexpr char KEY[] = "context_id=";
+        if (strPair.rfind(KEY, 0) != 0)
+            continue;
+        const std::string strValue = strPair.substr(sizeof(KEY) - 1);
+        // Plain decimal digits only, as the set ids are.
+        bNamed = !strValue.empty() && strValue.size() <= 10 &&
+                 strValue.find_first_not_of("0123456789") == std::string::npos &&
+                 std::stoll(strValue) == iContextID;
+    }
+    if (!bNamed)
+        return false;
+    if (piPercent)
+        *piPercent = static_cast<int32_t>(std::min<int64_t>(pRequest->m_llBodyRead, pRequest->m_llContentLength) * 100 /
+                                          pRequest->m_llContentLength);
+    return true;
 }
 
 void CMessagingConnectionContext::SetEntryList(const std::vector<SChannelIdentifier>& entries)

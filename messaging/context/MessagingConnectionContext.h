@@ -346,6 +346,11 @@ public:
     // Keeps a copy of the recordings list of "Media Recording Status".
     void SetEntryList(const std::vector<SChannelIdentifier>& entries);
     const std::vector<SChannelIdentifier>& GetEntryList() const { return m_vecAssigned; }
+    // An HTTP upload under way on this link whose headers are complete with
+    // a positive Content-Length, named by the link's set id or by its query's
+    // "context_id": true with the body bytes received in percent. The caller
+    // holds the link's step lock.
+    bool GetUploadProgress(int32_t iContextID, int32_t* piPercent);
     // Null empties the name; otherwise the index of the name in the provider's
     // interface list is kept too (when the list knows it).
     void SetLocalInterfaceName(const char16_t* wszName);

@@ -370,6 +370,55 @@ TEST(ConnectionsSet, ManyMatchingDatagramSourcesLastWins)
         p->Release();
 }
 
+// An upload's progress: named by the link's set id or by the "context_id" of
+// its request's query, once the headers are complete with a positive length.
+TEST(ConnectionsSet, UploadProgressOfAnHTTPLink)
+{
+    CRecordingHub hub;
+    CConnectionsSet set;
+    CMessagingConnectionContext* pContext = NewLink(hub);
+    set.AddContext(pContext);
+    pContext->m_pHttpRequest = std::make_unique<SHTTPRequest>();
+    SHTTPRequest& request = *pContext->m_pHttpRequest;
+    request.m_strURL = "/upload?name=a&context_id=77&x";
+    request.m_llContentLength = 200;
+    request.m_llBodyRead = 50;
+    int32_t iPercent = -1;
+    // Headers not complete yet.
+    EXPECT_FALSE(set.GetUploadProgress(77, &iPercent));
+    request.ehttpoCurrentObject = 1;
+    struct SCase
+    {
+        int32_t iID;
+        bool bFound;
+    };
+    for (const SCase& c : {SCase{77, true}, SCase{pContext->m_iSetID, true}, SCase{7, false}, SCase{770, false}})
+    {
+        iPercent = -1;
+        EXPECT_EQ(set.GetUploadProgress(c.iID, &iPercent), c.bFound) << c.iID;
+        EXPECT_EQ(iPercent, c.bFound ? 25 : -1) << c.iID;
+    }
+    // A value that is no plain number names nothing.
+    request.m_strURL = "/upload?context_id=77abc";
+    EXPECT_FALSE(set.GetUploadProgress(77, &iPercent));
+    request.m_strURL = "/upload?context_id=99999999999999999999";
+    EXPECT_FALSE(set.GetUploadProgress(77, &iPercent));
+    request.m_strURL = "/upload";
+    request.m_llBodyRead = 200;
+    EXPECT_TRUE(set.GetUploadProgress(pContext->m_iSetID, &iPercent));
+    EXPECT_EQ(iPercent, 100);
+    // No length: no progress; the caller's own link is not asked.
+    request.m_llContentLength = 0;
+    EXPECT_FALSE(set.GetUploadProgress(pContext->m_iSetID, &iPercent));
+    request.m_llContentLength = 200;
+    {
+        CMutualExclusionLock stepLock(pContext->m_mxStep);
+        EXPECT_FALSE(set.GetUploadProgress(pContext->m_iSetID, &iPercent));
+    }
+    set.DisconnectAll();
+    pContext->Release();
+}
+
 TEST(ConnectionsSet, OnePushLinkPerApplicationAndDevice)
 {
     CRecordingHub hub;
