@@ -12,6 +12,7 @@
 #include "storage/config/MediaRecorderConfiguration.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace
 {
@@ -105,8 +106,11 @@ int32_t CDeviceEventsHistory::LogEvent(const SCaptureDeviceEvent& event, bool bW
     bool bRolled = false;
     if (pbRolled)
         *pbRolled = false;
-    // The writer's lock first, as a flush takes it.
-    CMutualExclusionLock writeLock(&m_WriteLock);
+    // The writer's lock first, and only to write: an event that waits for
+    // the flush does not wait for the flush's disk writes.
+    std::optional<CMutualExclusionLock> writeLock;
+    if (bWriteNow)
+        writeLock.emplace(&m_WriteLock);
     CMutualExclusionLock lock(&m_Lock);
     const int32_t iPending = static_cast<int32_t>(m_Entries.size()) - m_iWritten;
     if (!m_bKeepEntries && m_iCapacity >= 0 && iPending >= m_iCapacity)
@@ -115,7 +119,9 @@ int32_t CDeviceEventsHistory::LogEvent(const SCaptureDeviceEvent& event, bool bW
     {
         // Devices decide how many events a day brings: memory keeps the
         // latest ones, the file keeps them all.
-        const int32_t iErase = std::min(m_iWritten, static_cast<int32_t>(m_Entries.size()) - m_iKeptLimit + 1);
+        // The entry a writer has in hand stays until its write is done.
+        const int32_t iErasable = m_iWritten - (m_bWriting ? 1 : 0);
+        const int32_t iErase = std::min(iErasable, static_cast<int32_t>(m_Entries.size()) - m_iKeptLimit + 1);
         if (iErase <= 0)
             return -1;
         m_Entries.erase(m_Entries.begin(), m_Entries.begin() + iErase);
@@ -173,10 +179,12 @@ void CDeviceEventsHistory::WritePending(CMutualExclusionLock& lock, bool& bRolle
     {
         const SDeviceEventEntry entry = m_Entries[static_cast<size_t>(m_iWritten)];
         ++m_iWritten;
+        m_bWriting = true;
         lock.Unlock();
         bool bLineRolled = false;
         const bool bWritten = WriteLine(entry, bLineRolled);
         lock.TryAgain();
+        m_bWriting = false;
         if (!bWritten)
         {
             // Waits for the next flush instead of being lost.

@@ -139,6 +139,8 @@ private:
     bool m_bWritingDisabled = false;
     bool m_bRollByDate = false;
     bool m_bKeepEntries = false;
+    // A writer has the entry before m_iWritten in hand, the list unlocked.
+    bool m_bWriting = false;
     PFN_HISTORY_CLOCK m_pfnClock = nullptr;
     IXMLLogger* m_pLogger = nullptr; // not counted
     // The last event logged, for dropping its repeats within one second

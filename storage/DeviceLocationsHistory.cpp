@@ -7,6 +7,7 @@
 #include "storage/config/MediaRecorderConfiguration.h"
 
 #include <charconv>
+#include <optional>
 #include <cstring>
 
 namespace
@@ -95,8 +96,11 @@ uint64_t CDeviceLocationsHistory::Now() const
 int32_t CDeviceLocationsHistory::LogLocation(const SLocationFix& location, bool bWriteNow)
 {
     TRACE_FRAME("LH::LogLoc");
-    // The writer's lock first: an immediate write holds both, like a flush.
-    CMutualExclusionLock writeLock(&m_WriteLock);
+    // The writer's lock first, and only to write: a location that waits for
+    // the flush does not wait for the flush's disk writes.
+    std::optional<CMutualExclusionLock> writeLock;
+    if (bWriteNow)
+        writeLock.emplace(&m_WriteLock);
     CMutualExclusionLock lock(&m_Lock);
     const int32_t iPending = static_cast<int32_t>(m_Entries.size()) - m_iWritten;
     if (!m_bKeepEntries && m_iCapacity >= 0 && iPending >= m_iCapacity)

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 using namespace history_test;
 
@@ -316,5 +317,43 @@ TEST_F(EventsHistoryTest, EntryTextsNameDevicesPortsAndZones)
     EXPECT_EQ(wsDevice, u"8");
     EXPECT_EQ(wsValue, u"Yes");
     EXPECT_FALSE(history.GetEventEntryTexts(3, iSerial, wsTime, wsType, wsDevice, wsSubject, wsValue, wsComment));
+}
+TEST_F(EventsHistoryTest, PollingAndStorageThreadsWriteEveryEventOnce)
+{
+    CDeviceEventsHistory history(&m_Configuration, nullptr, true);
+    history.SetClock(&TestClock);
+    // Small enough that written entries leave memory while writers are busy,
+    // large enough that the flush keeps up with the waiting ones.
+    history.SetKeptEntriesLimit(400);
+    ASSERT_TRUE(history.InitCurrentLog());
+    std::atomic<bool> bDone{false};
+    std::thread storage([&] {
+        while (!bDone)
+            history.WriteMissingEventsToFile();
+    });
+    std::thread immediate([&] {
+        for (int i = 0; i < 300; ++i)
+            ASSERT_GE(history.LogEvent(MakeEvent(49, 1, i), true), 0);
+    });
+    for (int i = 0; i < 300; ++i)
+        ASSERT_GE(history.LogEvent(MakeEvent(49, 2, i), false), 0);
+    immediate.join();
+    bDone = true;
+    storage.join();
+    history.WriteMissingEventsToFile();
+    EXPECT_FALSE(history.HasPendingEntries());
+    EXPECT_LE(history.GetLatestEventsCount(), 400);
+    history.CloseFile();
+    const std::vector<std::string> lines = ServerDayLines(g_ullNow, u"EventsLog_2024_03_05.txt");
+    ASSERT_EQ(lines.size(), 600u);
+    int64_t allNext[3] = {0, 0, 0};
+    for (const std::string& strLine : lines)
+    {
+        uint64_t ullTime = 0;
+        SCaptureDeviceEvent event;
+        ASSERT_TRUE(CDeviceEventsHistory::ParseEventLine(strLine, ullTime, event)) << strLine;
+        ASSERT_TRUE(event.DeviceID == 1 || event.DeviceID == 2);
+        EXPECT_EQ(event.Value, allNext[event.DeviceID]++);
+    }
 }
 } // namespace
