@@ -20,6 +20,7 @@
 #include "documents/JSON.h"
 #include "documents/XMLDocument.h"
 #include "messaging/context/NetworkCommandContext.h"
+#include "messaging/context/RtmpChunks.h"
 #include "net/ConnectionInterfaces.h"
 #include "net/HostAddressResolution.h"
 #include "net/TrafficCounters.h"
@@ -630,6 +631,12 @@ public:
     // RTMP start state and outgoing chunk size; the RTMP conversation uses them.
     int32_t m_iRTMPState = 0;
     int32_t m_iRTMPChunkSize = 128;
+    // The RTMP conversation's handshake blocks C1 and S1 (1536 bytes each),
+    // the incoming message and the 64 chunk stream states, made when used.
+    std::unique_ptr<uint8_t[]> m_pbyReadBlock;
+    std::unique_ptr<uint8_t[]> m_pbyWorkBlock;
+    std::unique_ptr<SRTMPMessage> m_preaderState;
+    std::unique_ptr<SRTMPChunkStreamState[]> m_pframeState;
     int32_t m_iPeerApplicationType = 0;
     int32_t m_iPeerPlatform = 0;
     uint32_t m_uiPeerVersionNumber = 0;

@@ -71,6 +71,9 @@ TEST(ConnectionContext, NewContextDefaults)
     EXPECT_EQ(pFirst->m_iKeepAliveCheckTime, 36);
     EXPECT_EQ(pFirst->m_uiRoundTripUs, 1000000u);
     EXPECT_EQ(pFirst->m_iPriority, -1);
+    EXPECT_EQ(pFirst->m_iRTMPChunkSize, 128);
+    EXPECT_EQ(pFirst->m_iRTMPState, 0);
+    EXPECT_FALSE(pFirst->m_preaderState || pFirst->m_pframeState || pFirst->m_pbyReadBlock);
     EXPECT_TRUE(pFirst->m_bMaintained);
     EXPECT_NE(pFirst->m_uiConnectionToken, 0u);
     EXPECT_NE(pFirst->m_uiConnectionToken, pSecond->m_uiConnectionToken);
