@@ -275,11 +275,18 @@ int64_t CDeviceEventsHistory::LoadFile()
 {
     TRACE_FRAME("EH::LF");
     std::vector<SDeviceEventEntry> loaded;
+    // Memory keeps the latest lines of a large file, as it does while logging.
+    const size_t uiLimit = m_iKeptLimit > 0 ? static_cast<size_t>(m_iKeptLimit) : SIZE_MAX;
     m_File.ReadLines([&](std::string_view svLine) {
         SDeviceEventEntry entry;
-        if (ParseEventLine(svLine, entry.m_ullTime, entry.m_Event))
-            loaded.push_back(std::move(entry));
+        if (!ParseEventLine(svLine, entry.m_ullTime, entry.m_Event))
+            return;
+        loaded.push_back(std::move(entry));
+        if (loaded.size() >= 2 * uiLimit)
+            loaded.erase(loaded.begin(), loaded.begin() + static_cast<std::ptrdiff_t>(loaded.size() - uiLimit));
     });
+    if (loaded.size() > uiLimit)
+        loaded.erase(loaded.begin(), loaded.begin() + static_cast<std::ptrdiff_t>(loaded.size() - uiLimit));
     CMutualExclusionLock lock(&m_Lock);
     // The file's lines come before what still waits to be written.
     for (SDeviceEventEntry& entry : loaded)

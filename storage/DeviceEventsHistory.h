@@ -69,8 +69,8 @@ public:
     // Most entries a history that does not keep them holds (256).
     void SetCapacity(int32_t iCapacity) { m_iCapacity = iCapacity; }
     // Most entries a history that keeps the day's entries holds in memory
-    // (the oldest written ones go first; the file keeps every line); 0 or
-    // less: no limit.
+    // (the oldest written ones go first; the file keeps every line), also
+    // when it loads a file (its latest lines); 0 or less: no limit.
     void SetKeptEntriesLimit(int32_t iLimit) { m_iKeptLimit = iLimit; }
     // Tests: the clock new entries take their time from.
     void SetClock(PFN_HISTORY_CLOCK pfnClock) { m_pfnClock = pfnClock; }

@@ -243,6 +243,14 @@ TEST_F(EventsHistoryTest, TheServerHistoryKeepsTheLatestEntriesWithinItsLimit)
     history.CloseFile();
     EXPECT_EQ(ServerDayLines(g_ullNow, u"EventsLog_2024_03_05.txt").size(), 8u);
 
+    // A load keeps the file's latest lines.
+    CDeviceEventsHistory reader;
+    reader.SetKeptEntriesLimit(3);
+    ASSERT_TRUE(reader.ReadEventsLogFile(ToUtf16(DayFile(g_ullNow, 0, u"EventsLog_2024_03_05.txt"))));
+    ASSERT_EQ(reader.GetLatestEventsCount(), 3);
+    ASSERT_TRUE(reader.GetEventEntry(0, iSerial, ullTime, event));
+    EXPECT_EQ(event.Value, 5);
+
     // Nothing written, nothing to let go: the new event is refused.
     const std::string strBlocker = m_Folder.File("blocker");
     std::ofstream(strBlocker) << "x";
