@@ -368,8 +368,12 @@ TEST(MonitorChannelsMap, ReceiversOfDeviceMessagesAndPackets)
     for (CMonitorChannel* p : channels)
         EXPECT_EQ(p->Release(), 0);
     for (CMessagingConnectionContext* p : links)
+    {
         if (p)
+        {
             EXPECT_EQ(p->Release(), 0);
+        }
+    }
 }
 
 TEST(MonitorChannelsMap, ViewersComeAndGoWhileDevicesSend)

@@ -63,7 +63,7 @@ TEST(RequestCompletion, AnAnswerEndsItsEntryOnceAndAFailureGoesToTheFailureCall)
         message.Type = row.iType;
         message.ReceiveToken = row.iToken;
         message.Result = row.iResult;
-        message.Address = u"a";
+        message.Address = WideString(1, u'a'); // (g++ 12 misreads assigning a literal here as overlapping)
         map.CompleteRequest(message);
         EXPECT_EQ(answers.m_Calls, row.szCall ? std::vector<std::string>{row.szCall} : std::vector<std::string>{})
             << row.szName;
