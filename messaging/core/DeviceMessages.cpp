@@ -37,6 +37,17 @@ void AppendRemoteAddress(SXMLLogMessage& message, CMessagingConnectionContext* p
 
 thread_local const std::string* t_pReceivedText = nullptr;
 
+// A record's monitor form as a whole "kzt:Message".
+template <typename TRecord>
+void RenderMonitorForm(TRecord& record, std::string& text)
+{
+    CXMLDocument document;
+    CXMLElement root = document.CreateRoot(u"kzt:Message", XML_PRODUCT_NAMESPACE);
+    record.WriteChildElement(root);
+    text.clear();
+    document.SaveToUtf8Text(text);
+}
+
 const std::string* ReceivedText(CXMLElement*)
 {
     return t_pReceivedText;
@@ -176,17 +187,10 @@ bool CMessagingProtocolManagement::HandleCaptureDeviceConfigMessage(CMessagingCo
     {
         CCaptureDeviceChannel* pKnown = nullptr;
         m_pDeviceChannels->FindDevice(iDeviceID, &pKnown);
-        if (bHadSecrets)
-        {
-            CXMLDocument document;
-            CXMLElement root = document.CreateRoot(u"kzt:Message", XML_PRODUCT_NAMESPACE);
-            config.WriteChildElement(root);
-            std::string text;
-            document.SaveToUtf8Text(text);
-            SendTextToMonitors(text, pKnown, iDeviceID);
-        }
-        else if (const std::string* pText = ReceivedText(pElement))
-            SendTextToMonitors(*pText, pKnown, iDeviceID);
+        // Viewers get the monitor form, which leaves the device settings out.
+        std::string text;
+        RenderMonitorForm(config, text);
+        SendTextToMonitors(text, pKnown, iDeviceID);
         ConnectMonitorsWithDevice(pKnown);
         ReleaseSticky(&pKnown);
     }
@@ -247,8 +251,10 @@ bool CMessagingProtocolManagement::HandleCaptureDeviceRulesMessage(CMessagingCon
     }
     if (m_pMonitorHandlers)
         m_pMonitorHandlers->BroadcastCaptureDeviceRules(rules);
-    if (const std::string* pText = ReceivedText(pElement))
-        SendTextToMonitors(*pText, pChannel, pChannel ? pChannel->GetDeviceID() : 0);
+    // The monitor form: the media streams' passwords are blanked.
+    std::string text;
+    RenderMonitorForm(rules, text);
+    SendTextToMonitors(text, pChannel, pChannel ? pChannel->GetDeviceID() : 0);
     ReleaseSticky(&pChannel);
     return true;
 }
