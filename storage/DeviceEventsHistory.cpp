@@ -179,6 +179,13 @@ void CDeviceEventsHistory::WritePending(CMutualExclusionLock& lock, bool& bRolle
     {
         const SDeviceEventEntry entry = m_Entries[static_cast<size_t>(m_iWritten)];
         ++m_iWritten;
+        SDateTime local;
+        if (!FileTimeToLocalDateTime(entry.m_ullTime, local) || !local.IsValid())
+        {
+            // A time no file can take (a broken clock) would hold up every
+            // later entry: it is passed over.
+            continue;
+        }
         m_bWriting = true;
         lock.Unlock();
         bool bLineRolled = false;

@@ -6,6 +6,7 @@
 #include "foundation/TraceFrame.h"
 #include "storage/config/MediaRecorderConfiguration.h"
 
+#include <algorithm>
 #include <charconv>
 #include <optional>
 #include <cstring>
@@ -138,29 +139,45 @@ int32_t CDeviceLocationsHistory::WritePendingLocked(bool bRemoveWritten, CMutual
 {
     TRACE_FRAME("LH::WPL");
     const int32_t iPending = static_cast<int32_t>(m_Entries.size()) - m_iWritten;
-    // Entries are written one by one with the list unlocked, so locations
-    // keep arriving meanwhile; only writers (holding m_WriteLock) move
-    // m_iWritten or take entries out.
+    // Entries are written with the list unlocked, so locations keep arriving
+    // meanwhile; only writers (holding m_WriteLock) move m_iWritten or take
+    // entries out.
     while (m_iWritten < static_cast<int32_t>(m_Entries.size()))
     {
-        const SLocationEntry entry = m_Entries[static_cast<size_t>(m_iWritten)];
-        ++m_iWritten;
+        if (m_bKeepEntries)
+        {
+            const SLocationEntry entry = m_Entries[static_cast<size_t>(m_iWritten)];
+            ++m_iWritten;
+            lock.Unlock();
+            bool bSwitched = false;
+            const bool bWritten = WriteLocationEntry(entry, bSwitched);
+            lock.TryAgain();
+            if (!bWritten)
+            {
+                // Kept for the next flush rather than lost.
+                --m_iWritten;
+                break;
+            }
+            if (bSwitched && m_iWritten > 1)
+            {
+                // A kept list holds one day: the new day starts with this entry.
+                m_Entries.erase(m_Entries.begin(), m_Entries.begin() + (m_iWritten - 1));
+                m_iWritten = 1;
+            }
+            continue;
+        }
+        // Waiting entries go out in batches, one file write per day's run.
+        const int32_t iFirst = m_iWritten;
+        const int32_t iCount = std::min(static_cast<int32_t>(m_Entries.size()) - iFirst, LOCATION_WRITE_BATCH);
+        std::vector<SLocationEntry> batch(m_Entries.begin() + iFirst, m_Entries.begin() + iFirst + iCount);
+        m_iWritten += iCount;
         lock.Unlock();
-        bool bSwitched = false;
-        const bool bWritten = WriteLocationEntry(entry, bSwitched);
+        const int32_t iDone = WriteLocationBatch(batch);
         lock.TryAgain();
-        if (!bWritten)
-        {
-            // Kept for the next flush rather than lost.
-            --m_iWritten;
+        // What was not written waits for the next flush.
+        m_iWritten -= iCount - iDone;
+        if (iDone < iCount)
             break;
-        }
-        if (bSwitched && m_bKeepEntries && m_iWritten > 1)
-        {
-            // A kept list holds one day: the new day starts with this entry.
-            m_Entries.erase(m_Entries.begin(), m_Entries.begin() + (m_iWritten - 1));
-            m_iWritten = 1;
-        }
     }
     if (bRemoveWritten && !m_bKeepEntries && m_iWritten > 0)
     {
@@ -168,6 +185,65 @@ int32_t CDeviceLocationsHistory::WritePendingLocked(bool bRemoveWritten, CMutual
         m_iWritten = 0;
     }
     return iPending;
+}
+
+int32_t CDeviceLocationsHistory::WriteLocationBatch(const std::vector<SLocationEntry>& batch)
+{
+    TRACE_FRAME("LH::WLB");
+    std::string strBuffer;
+    int32_t iBuffered = 0;
+    int32_t iDone = 0;
+    auto writeBuffer = [&] {
+        if (strBuffer.empty())
+        {
+            iDone += iBuffered;
+            iBuffered = 0;
+            return true;
+        }
+        if (!m_File.AppendLine(strBuffer))
+            return false;
+        iDone += iBuffered;
+        iBuffered = 0;
+        strBuffer.clear();
+        return true;
+    };
+    for (const SLocationEntry& entry : batch)
+    {
+        if (m_bWritingDisabled)
+            break;
+        SDateTime local;
+        if (!FileTimeToLocalDateTime(entry.m_ullTime, local) || !local.IsValid())
+        {
+            // A time no file can take (a broken clock) would hold up every
+            // later entry: it is passed over.
+            ++iBuffered;
+            continue;
+        }
+        const bool bSwitch = !m_File.IsOpen() ||
+                             (m_bRollByDate && (local.m_iYear != m_CurrentLogDate.m_iYear ||
+                                                local.m_iMonth != m_CurrentLogDate.m_iMonth ||
+                                                local.m_iDay != m_CurrentLogDate.m_iDay));
+        if (bSwitch)
+        {
+            if (!writeBuffer())
+                return iDone;
+            m_CurrentLogDate = local;
+            m_File.Close();
+            if (!OpenLocationsLogFile())
+                return iDone;
+        }
+        m_CurrentLogDate = local;
+        std::string strLine;
+        if (!FormatLocationLine(entry, strLine))
+        {
+            ++iBuffered;
+            continue;
+        }
+        strBuffer += strLine;
+        ++iBuffered;
+    }
+    writeBuffer();
+    return iDone;
 }
 
 bool CDeviceLocationsHistory::WriteLocationEntry(const SLocationEntry& entry, bool& bSwitched)

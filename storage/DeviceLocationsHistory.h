@@ -26,6 +26,9 @@
 #include <string_view>
 #include <vector>
 
+// Waiting entries written with one file write at most.
+constexpr int32_t LOCATION_WRITE_BATCH = 256;
+
 class CMediaRecorderConfiguration;
 class IXMLLogger;
 
@@ -122,6 +125,9 @@ public:
 
 private:
     bool WriteLocationEntry(const SLocationEntry& entry, bool& bSwitched);
+    // Writes the entries in order, a day's run with one write; the number
+    // written (or passed over as unwritable) from the front.
+    int32_t WriteLocationBatch(const std::vector<SLocationEntry>& batch);
     bool OpenLocationsLogFile();
     int64_t LoadFile();
     uint64_t Now() const;

@@ -264,6 +264,24 @@ TEST_F(EventsHistoryTest, TheServerHistoryKeepsTheLatestEntriesWithinItsLimit)
     EXPECT_EQ(blocked.LogEvent(MakeEvent(49, 1, 9), true), -1);
 }
 
+TEST_F(EventsHistoryTest, AnEventNoFileCanTakeDoesNotHoldUpTheOthers)
+{
+    m_Configuration.m_bSeparateDeviceFolders = true;
+    CDeviceEventsHistory history(&m_Configuration, nullptr, true);
+    history.SetClock(&TestClock);
+    history.SetDeviceID(3);
+    const uint64_t ullGood = g_ullNow;
+    g_ullNow = LocalTime(2200, 1, 1, 0, 0, 0);
+    history.LogEvent(MakeEvent(49, 3, 1), false);
+    g_ullNow = ullGood;
+    history.LogEvent(MakeEvent(49, 3, 0), true);
+    EXPECT_FALSE(history.HasPendingEntries());
+    history.CloseFile();
+    const std::vector<std::string> lines = SplitLines(ReadFileBytes(DayFile(ullGood, 3, u"DeviceEvents_3.txt")));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("kzt:Value=\"0\""), std::string::npos);
+}
+
 TEST_F(EventsHistoryTest, ExportWritesOnlyTheChosenDevices)
 {
     CDeviceEventsHistory history(&m_Configuration, nullptr, true);

@@ -168,6 +168,24 @@ TEST_F(LocationsHistoryTest, AFailedFlushKeepsItsEntriesForTheNextOne)
     EXPECT_NE(lines[2].find("kzt:Latitude=3.000000"), std::string::npos);
 }
 
+TEST_F(LocationsHistoryTest, AnEntryNoFileCanTakeDoesNotHoldUpTheOthers)
+{
+    CDeviceLocationsHistory history(&m_Configuration, true);
+    history.SetClock(&TestClock);
+    const uint64_t ullGood = g_ullNow;
+    g_ullNow = LocalTime(2200, 1, 1, 0, 0, 0); // a clock gone wrong
+    history.LogLocation(MakeFix(1, 1, 0), false);
+    g_ullNow = ullGood;
+    history.LogLocation(MakeFix(1, 2, 0), false);
+    history.WriteMissingLocationsToFile(true);
+    EXPECT_FALSE(history.HasPendingEntries());
+    history.CloseFile();
+    const std::vector<std::string> lines =
+        SplitLines(ReadFileBytes(DayFile(ullGood, 0, u"LocationsLog_2024_03_05.txt")));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("kzt:Latitude=2.000000"), std::string::npos);
+}
+
 TEST_F(LocationsHistoryTest, AppendingAfterABrokenLastLineEndsItFirst)
 {
     CDeviceLocationsHistory history(&m_Configuration, true);
