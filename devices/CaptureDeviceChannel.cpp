@@ -8,6 +8,7 @@
 #include "messaging/context/MessagingConnectionContext.h"
 #include "messaging/handlers/HubRecords.h"
 #include "records/CaptureDeviceEvent.h"
+#include "records/MediaRecorderStatus.h"
 #include "records/MonitorMessage.h"
 #include "storage/DeviceEventsHistory.h"
 #include "storage/DeviceLocationsHistory.h"
@@ -24,6 +25,8 @@ constexpr uint64_t TIMESTAMP_WINDOW_US = 60000000;
 // Allowed for the packet's way from the device.
 constexpr uint64_t TRANSIT_ALLOWANCE_US = 500000;
 constexpr double NTP_FRACTION_PER_SECOND = 4294967296.0;
+constexpr int32_t CHANNEL_KIND_VIDEO = 1;
+constexpr int32_t CHANNEL_KIND_AUDIO = 2;
 } // namespace
 
 // ---- CConnectionContextsList ----
@@ -127,11 +130,27 @@ void CConnectionContextsList::SetRemoteIdentity(const WideString& wsName)
         pContext->SetRemoteID(wsName);
 }
 
-int32_t CConnectionContextsList::FindRecordingIdentifier(int32_t, int32_t, int32_t, bool)
+int32_t CConnectionContextsList::FindRecordingIdentifier(int32_t iDeviceID, int32_t iChannelKind,
+                                                         int32_t iChannelIndex, bool bFilter)
 {
     TRACE_FRAME("CCL::FRI");
-    // A peer server's recordings list is not kept on its link yet: no link
-    // reports a recording of the device.
+    CMutualExclusionLock lock(m_Mutex);
+    for (CMessagingConnectionContext* pContext : m_Connections)
+    {
+        // Only a peer server this server linked to reports its recordings.
+        if (pContext->m_bServerSide)
+            continue;
+        for (const SChannelIdentifier& entry : pContext->GetEntryList())
+        {
+            if (entry.DeviceID != iDeviceID || (bFilter && !entry.Manual))
+                continue;
+            const int32_t iEntryIndex = iChannelKind == CHANNEL_KIND_VIDEO   ? entry.VideoChannel
+                                        : iChannelKind == CHANNEL_KIND_AUDIO ? entry.AudioChannel
+                                                                             : -1;
+            if (iEntryIndex >= 0 && iEntryIndex == iChannelIndex && entry.Identifier >= 0)
+                return entry.Identifier;
+        }
+    }
     return -1;
 }
 

@@ -205,14 +205,23 @@ bool CCaptureDeviceChannelsMap::AcceptCaptureDeviceStatusExtension(CMessagingCon
     return true;
 }
 
-void CCaptureDeviceChannelsMap::LeaveDeviceEntry(ChannelsMap::iterator it)
+void CCaptureDeviceChannelsMap::LeaveDeviceEntry(ChannelsMap::iterator it, std::vector<CCaptureDeviceChannel*>& leaving)
 {
     TRACE_FRAME("CDCM::LDE");
-    CCaptureDeviceChannel* pChannel = it->second;
+    leaving.push_back(it->second);
     m_Channels.erase(it);
     m_iCount.store(static_cast<int32_t>(m_Channels.size()), std::memory_order_release);
-    pChannel->SetUp(false);
-    pChannel->Release();
+}
+
+void CCaptureDeviceChannelsMap::MarkDown(std::vector<CCaptureDeviceChannel*>& leaving)
+{
+    TRACE_FRAME("CDCM::MD");
+    for (CCaptureDeviceChannel* pChannel : leaving)
+    {
+        pChannel->SetUp(false);
+        pChannel->Release();
+    }
+    leaving.clear();
 }
 
 void CCaptureDeviceChannelsMap::LeaveByContextDisconnection(CMessagingConnectionContext* pContext,
@@ -227,6 +236,7 @@ void CCaptureDeviceChannelsMap::LeaveByContextDisconnection(CMessagingConnection
         return;
     CCaptureDeviceChannelsVector snapshot(m_pHub);
     snapshot.Reserve(5);
+    std::vector<CCaptureDeviceChannel*> leaving;
     {
         CMutualExclusionLock lock(m_Mutex);
         for (auto it = m_Channels.begin(); it != m_Channels.end();)
@@ -262,9 +272,10 @@ void CCaptureDeviceChannelsMap::LeaveByContextDisconnection(CMessagingConnection
                 continue;
             }
             leftDevices.push_back(iDeviceID);
-            LeaveDeviceEntry(it++);
+            LeaveDeviceEntry(it++, leaving);
         }
     }
+    MarkDown(leaving);
     snapshot.RequestStreams();
 }
 
@@ -272,18 +283,24 @@ bool CCaptureDeviceChannelsMap::LeaveDeviceFromContext(CMessagingConnectionConte
 {
     TRACE_FRAME("CDCM::LDFC");
     CCaptureDeviceChannel* pKept = nullptr;
+    std::vector<CCaptureDeviceChannel*> leaving;
     {
         CMutualExclusionLock lock(m_Mutex);
         auto it = m_Channels.find(iDeviceID);
         if (it == m_Channels.end() || !pContext || !it->second->RemoveConnection(pContext))
             return false;
         if (!it->second->HasConnections())
+            LeaveDeviceEntry(it, leaving);
+        else
         {
-            LeaveDeviceEntry(it);
-            return true;
+            pKept = it->second;
+            pKept->AddRef();
         }
-        pKept = it->second;
-        pKept->AddRef();
+    }
+    if (!pKept)
+    {
+        MarkDown(leaving);
+        return true;
     }
     if (m_pHub)
         m_pHub->RequestDeviceStreams(pKept);
@@ -294,11 +311,15 @@ bool CCaptureDeviceChannelsMap::LeaveDeviceFromContext(CMessagingConnectionConte
 bool CCaptureDeviceChannelsMap::HandleFCMDeviceRemoved(int32_t iDeviceID)
 {
     TRACE_FRAME("CDCM::HFDR");
-    CMutualExclusionLock lock(m_Mutex);
-    auto it = m_Channels.find(iDeviceID);
-    if (it == m_Channels.end() || it->second->HasConnections())
-        return false;
-    LeaveDeviceEntry(it);
+    std::vector<CCaptureDeviceChannel*> leaving;
+    {
+        CMutualExclusionLock lock(m_Mutex);
+        auto it = m_Channels.find(iDeviceID);
+        if (it == m_Channels.end() || it->second->HasConnections())
+            return false;
+        LeaveDeviceEntry(it, leaving);
+    }
+    MarkDown(leaving);
     return true;
 }
 

@@ -170,8 +170,11 @@ public:
 
 private:
     using ChannelsMap = std::map<int32_t, CCaptureDeviceChannel*>;
-    // Lock held.
-    void LeaveDeviceEntry(ChannelsMap::iterator it);
+    // Lock held: the entry leaves the map; its channel, with the map's
+    // reference, goes to the list that MarkDown handles once the lock is
+    // released (marking a channel down writes its events history).
+    void LeaveDeviceEntry(ChannelsMap::iterator it, std::vector<CCaptureDeviceChannel*>& leaving);
+    static void MarkDown(std::vector<CCaptureDeviceChannel*>& leaving);
 
     ChannelsMap m_Channels; // counted
     std::atomic<int32_t> m_iCount{0};

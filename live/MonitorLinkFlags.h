@@ -11,8 +11,7 @@ inline bool WantsDeviceMessages(const CMessagingConnectionContext* pContext)
     return pContext->m_bMediaMessagesEnabled;
 }
 
-inline bool IsDirectLinkViewer(const CMessagingConnectionContext*)
+inline bool IsDirectLinkViewer(const CMessagingConnectionContext* pContext)
 {
-    // No viewer is served over direct links yet.
-    return false;
+    return pContext->m_bDirectLink;
 }

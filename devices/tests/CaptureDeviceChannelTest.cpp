@@ -274,6 +274,38 @@ TEST(CaptureDeviceChannel, DeviceEntryOfAnOnlineAndASemiOnlineDevice)
     EXPECT_EQ(b->Release(), 0);
 }
 
+TEST(CaptureDeviceChannel, RecordingOfTheDeviceOnAPeerServer)
+{
+    CCaptureDeviceChannel* pChannel = NewChannel();
+    CCaptureDeviceConfiguration configuration;
+    configuration.DeviceID = 1001;
+    pChannel->SetConfiguration(configuration);
+    // An accepted link reporting recordings is not asked; the outgoing link
+    // to the peer server is.
+    CMessagingConnectionContext* accepted = NewLink();
+    accepted->SetEntryList({{5, 1001, 0, -1, true}});
+    CMessagingConnectionContext* peer = NewLink(0, nullptr, false);
+    peer->SetEntryList({{7, 1002, 0, -1, true}, {8, 1001, 0, 1, false}, {9, 1001, 1, -1, true}});
+    pChannel->AddConnection(accepted);
+    pChannel->AddConnection(peer);
+    struct SCase
+    {
+        int32_t iKind;
+        int32_t iIndex;
+        bool bManualOnly;
+        int32_t iIdentifier;
+    };
+    const SCase cases[] = {
+        {1, 0, false, 8}, {1, 0, true, -1}, {2, 1, false, 8}, {1, 1, true, 9}, {2, 0, false, -1}, {3, 0, false, -1},
+    };
+    for (const SCase& row : cases)
+        EXPECT_EQ(pChannel->FindRecordingIdentifier(row.iKind, row.iIndex, row.bManualOnly), row.iIdentifier)
+            << row.iKind << " " << row.iIndex << " " << row.bManualOnly;
+    pChannel->Release();
+    EXPECT_EQ(accepted->Release(), 0);
+    EXPECT_EQ(peer->Release(), 0);
+}
+
 TEST(CaptureDeviceChannel, StatusNamesTheLinksAndHistoriesAreMadeOnce)
 {
     CCaptureDeviceChannel* pChannel = NewChannel();

@@ -425,3 +425,60 @@ TEST(MonitorChannelsMap, ViewersComeAndGoWhileDevicesSend)
     EXPECT_EQ(map.GetCount(), 100);
     map.LeaveAllMonitors();
 }
+
+namespace
+{
+class CPeersHub : public ICaptureDeviceChannelsHub
+{
+public:
+    void ConnectPeers(CMessagingConnectionContext* pFirst, CMessagingConnectionContext* pSecond) override
+    {
+        m_Pairs.emplace_back(pFirst, pSecond);
+    }
+    std::vector<std::pair<CMessagingConnectionContext*, CMessagingConnectionContext*>> m_Pairs;
+};
+} // namespace
+
+TEST(MonitorChannelsMap, DirectLinkViewersGetNoRelayedDataAndArePairedWithTheDevice)
+{
+    CAccessPermissionTables tables;
+    FillTables(tables, true);
+    CMonitorChannelsMap map;
+    map.SetAccessTables(&tables);
+    CMessagingConnectionContext* direct = NewLink();
+    direct->m_bDirectLink = true;
+    CMessagingConnectionContext* relayed = NewLink();
+    for (CMessagingConnectionContext* p : {direct, relayed})
+        p->m_setSentDevices.insert(10);
+    CMonitorChannel* pDirect = NewChannel(direct);
+    CMonitorChannel* pRelayed = NewChannel(relayed);
+    map.AddChannel(pDirect);
+    map.AddChannel(pRelayed);
+    CMessagingConnectionContext* deviceLink = NewLink();
+    CCaptureDeviceChannel* pDevice = NewDevice(10, deviceLink);
+
+    const std::string strMessage = "<kzt:Message/>";
+    EXPECT_EQ(map.SendMessageToMonitors(strMessage.c_str(), static_cast<int>(strMessage.size()), pDevice, 0), 0);
+    EXPECT_EQ(relayed->m_iSendCount, 1);
+    EXPECT_EQ(direct->m_iSendCount, 0);
+    SBinaryPacketFields packet;
+    packet.m_iPendingTransports.store(2);
+    EXPECT_EQ(map.SendDataPacketToMonitors(&packet, pDevice, 0), 1);
+    relayed->m_setSentDevices.clear();
+    direct->m_setSentDevices.clear();
+    EXPECT_EQ(map.SendCaptureDeviceToMonitors(pDevice), 1);
+    EXPECT_TRUE(direct->m_setPendingDevices.empty());
+
+    CPeersHub hub;
+    map.ConnectMonitorsPeersWithDevice(&hub, pDevice);
+    ASSERT_EQ(hub.m_Pairs.size(), 1u);
+    EXPECT_EQ(hub.m_Pairs[0].first, direct);
+    EXPECT_EQ(hub.m_Pairs[0].second, deviceLink);
+
+    map.LeaveAllMonitors();
+    pDevice->Release();
+    for (CMonitorChannel* p : {pDirect, pRelayed})
+        EXPECT_EQ(p->Release(), 0);
+    for (CMessagingConnectionContext* p : {direct, relayed, deviceLink})
+        EXPECT_EQ(p->Release(), 0);
+}
