@@ -329,6 +329,27 @@ bool CBiPacketStream::HandleClientStartPacket(const SStreamPacketFields& packet)
         AnswerWithEnd(packet.m_bySession, "send client connection end packet");
         return false;
     }
+    // A Client Start of the session already running (a late or duplicated
+    // datagram, or one sent before our Server Start got through) is
+    // answered again without starting over: starting over would drop what
+    // the session has queued and the peer would never know.
+    if (m_iStatus.load() == CONNECTION_STATUS_CONNECTED && packet.m_bySession == m_bySession.load())
+    {
+        NoteReceived(10);
+        if (m_aiWork[wrServerStart].load() == 0)
+        {
+            SStreamPacketFields answer;
+            answer.m_uiType = STREAM_PACKET_SERVER_START;
+            answer.m_bySession = packet.m_bySession;
+            answer.m_uiFrames = m_uiLocalWindow;
+            answer.m_uiFrameSize = STREAM_MAX_FRAME_SIZE;
+            SBinaryPacketFields* pAnswer = pHub->ComposeStreamPacket(answer);
+            if (pAnswer && ScheduleSendPacket(pAnswer, wrServerStart, "send server start packet"))
+                SendFeaturesPacket();
+        }
+        pHub->Release();
+        return false;
+    }
     if (m_aiWork[wrServerStart].load() == 0)
     {
         {
@@ -336,6 +357,7 @@ bool CBiPacketStream::HandleClientStartPacket(const SStreamPacketFields& packet)
             m_bySession.store(packet.m_bySession);
         }
         Clear(CONNECTION_STATUS_CONNECTED);
+        NoteReceived(10);
         {
             CMutualExclusionLock lock(m_mxActivity);
             m_swActivity.Start();
@@ -445,6 +467,7 @@ bool CBiPacketStream::HandleFeaturesPacket(const SStreamPacketFields& packet)
         return false;
     m_uiPeerFeatures = packet.m_uiFeatures;
     output.Unlock();
+    NoteReceived(10);
     LogCounts(LOG_LEVEL_STATUS, u"Packet stream features", u"Features", packet.m_uiFeatures, nullptr, 0);
     return true;
 }
@@ -506,7 +529,10 @@ bool CBiPacketStream::MatchAlivePacket(const SStreamPacketFields& packet, bool* 
 {
     TRACE_FRAME("BiPS::MAP");
     if (packet.m_bySession == m_bySession.load())
+    {
+        NoteReceived(6);
         return true;
+    }
     if (!m_bServerRole.load() || m_aiWork[wrReset].load() != 0 || !packet.m_pPacket)
         return false;
     IScheduler* pScheduler = TakeScheduler();
@@ -639,6 +665,9 @@ void CBiPacketStream::Clear(int32_t iStatus)
     for (auto& counter : m_aiWork)
         counter.store(0);
     m_uiAckCount = 0;
+    m_llBytesIn.store(0);
+    m_llBytesOut.store(0);
+    m_bConfirmed.store(!m_bServerRole.load());
     input.Unlock();
     output.Unlock();
     CMutualExclusionLock traffic(m_mxTraffic);
@@ -720,6 +749,7 @@ bool CBiPacketStream::SendPacket(SBinaryPacketFields* pPacket)
     pTransport->Release();
     if (iSent != iLength || iLength <= 0)
         return false;
+    m_llBytesOut.fetch_add(iLength);
     CMutualExclusionLock traffic(m_mxTraffic);
     m_tcTraffic.Add(iLength + STREAM_DATAGRAM_OVERHEAD);
     return true;
@@ -852,7 +882,7 @@ int CBiPacketStream::Send(const void* pData, int iSize, IDataTransportHandler* p
     if (pScheduler)
         pScheduler->Release();
 
-    if (static_cast<uint32_t>(static_cast<int32_t>(uiSizeBefore) - m_iPending) < m_uiSendWindow)
+    if (static_cast<uint32_t>(static_cast<int32_t>(uiSizeBefore) - m_iPending) < m_uiSendWindow && MaySendData())
     {
         // Transmitted now, outside the lock; the resend walk stops at taken
         // packets meanwhile.
@@ -866,17 +896,27 @@ int CBiPacketStream::Send(const void* pData, int iSize, IDataTransportHandler* p
         }
         output.Unlock();
         int32_t iFailed = -1;
+        bool bRefused = false;
         for (int32_t i = 0; i < iPackets; ++i)
         {
+            // An unconfirmed session stops at its budget; the rest waits.
+            if (i > 0 && !MaySendData())
+            {
+                iFailed = i;
+                break;
+            }
             if (!SendPacket(ppPackets[i]))
             {
                 iFailed = i;
+                bRefused = true;
                 break;
             }
         }
         if (iFailed >= 0)
         {
-            if (pCompletion && iFailed != iPackets - 1)
+            // The transport told the handler when the last packet itself was
+            // refused.
+            if (pCompletion && (!bRefused || iFailed != iPackets - 1))
                 pCompletion->HandleData(pData, iSize, SEND_COMPLETION_OK);
             output.TryAgain();
             pHub->SetStreamPacketHandler(ppPackets[iPackets - 1], nullptr);
@@ -889,7 +929,7 @@ int CBiPacketStream::Send(const void* pData, int iSize, IDataTransportHandler* p
                 ++m_iPending;
                 // The failed one was completed by the transport; the rest
                 // never went out.
-                if (i > iFailed)
+                if (i > iFailed || !bRefused)
                     pHub->SetStreamPacketHeld(ppPackets[i]);
                 else if (pHub->GetStreamPacketState(ppPackets[i]) != STREAM_PACKET_HELD)
                     pHub->SetStreamPacketHeld(ppPackets[i]);
@@ -998,6 +1038,12 @@ void CBiPacketStream::OnResendTimer(IScheduler* pScheduler, void*, int32_t, bool
             }
         }
     }
+    else if (llWait < 1 && candidate->second.m_uiSendCount == 0 && !MaySendData())
+    {
+        // Held until the peer confirms the session or sends more.
+        llDelay = m_llLastRTT;
+        bFound = false;
+    }
     else if (llWait < 1)
     {
         SOutgoing& entry = candidate->second;
@@ -1104,6 +1150,7 @@ bool CBiPacketStream::HandleDataPacket(const SStreamPacketFields& packet, bool* 
         CMutualExclusionLock lock(m_mxActivity);
         m_swActivity.Start();
     }
+    NoteReceived(12 + packet.m_iPayloadLength);
     IBiPacketStreamHub* pHub = TakeHub();
     {
         CMutualExclusionLock output(m_mxOutput);
@@ -1358,6 +1405,7 @@ bool CBiPacketStream::HandleAckPacket(const SStreamPacketFields& packet, bool* p
     }
     m_iConsecutiveSends = 0;
     ++m_iSingleAcks;
+    NoteReceived(10);
     auto it = m_mapOutgoing.find(packet.m_uiSerial);
     if (it == m_mapOutgoing.end() || it->second.m_bTaken)
     {
@@ -1365,6 +1413,7 @@ bool CBiPacketStream::HandleAckPacket(const SStreamPacketFields& packet, bool* p
         return true;
     }
     ReleaseAcknowledged(it, GetRawTicks());
+    m_bConfirmed.store(true);
     *pbQueueEmpty = m_mapOutgoing.empty();
     *pbSpace = m_mapOutgoing.size() <= (EffectiveWindow() >> 1);
     *pbAcknowledged = true;
@@ -1394,6 +1443,7 @@ bool CBiPacketStream::HandleMultiAckPacket(const SStreamPacketFields& packet, bo
         ++m_iMultiAcks;
     else
         ++m_iSingleAcks;
+    NoteReceived(8 + 4 * static_cast<int64_t>(packet.m_uiCount));
     const int64_t llNow = GetRawTicks();
     int32_t iReleased = 0;
     for (uint32_t i = 0; i < packet.m_uiCount && packet.m_pWireSerials; ++i)
@@ -1410,6 +1460,7 @@ bool CBiPacketStream::HandleMultiAckPacket(const SStreamPacketFields& packet, bo
     }
     if (iReleased == 0)
         return true;
+    m_bConfirmed.store(true);
     *pbQueueEmpty = m_mapOutgoing.empty();
     *pbSpace = m_mapOutgoing.size() <= (EffectiveWindow() >> 1);
     *pbAcknowledged = true;
@@ -1609,6 +1660,28 @@ uint8_t CBiPacketStream::GetSession()
 bool CBiPacketStream::IsServerRole()
 {
     return m_bServerRole.load();
+}
+
+void CBiPacketStream::SetConfirmed()
+{
+    m_bConfirmed.store(true);
+}
+
+bool CBiPacketStream::IsConfirmed()
+{
+    return m_bConfirmed.load();
+}
+
+void CBiPacketStream::NoteReceived(int64_t llBytes)
+{
+    m_llBytesIn.fetch_add(llBytes);
+}
+
+// An unconfirmed session may go one packet past three times its input: the
+// peer's next acknowledgement then confirms it.
+bool CBiPacketStream::MaySendData()
+{
+    return m_bConfirmed.load() || m_llBytesOut.load() < 3 * m_llBytesIn.load();
 }
 
 int32_t CBiPacketStream::FormatStatistics(char* szBuffer, int32_t iSize)

@@ -178,6 +178,11 @@ public:
     STrafficCounters GetTrafficCounters();
     uint8_t GetSession();
     bool IsServerRole();
+    // A server-side session sends at most three times the bytes it received
+    // until its peer proves it gets what is sent (acknowledges a Data packet,
+    // or the link's token is quoted); confirmed from then on.
+    void SetConfirmed();
+    bool IsConfirmed();
 
     // Out-of-order Data kept by all streams together: at most this many
     // packets (a quarter of the pool; the hub sets it).
@@ -318,6 +323,12 @@ private:
     uint32_t m_auiAckList[STREAM_MAX_ACK_LIST] = {};
     uint32_t m_uiAckCount = 0;
     int32_t m_iMaxSentAcks = 0;
+
+    bool MaySendData();
+    void NoteReceived(int64_t llBytes);
+    std::atomic<bool> m_bConfirmed{true};
+    std::atomic<int64_t> m_llBytesIn{0};
+    std::atomic<int64_t> m_llBytesOut{0};
 
     CMutualExclusion m_mxActivity;
     CStopwatch m_swActivity;

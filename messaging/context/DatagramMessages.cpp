@@ -21,6 +21,7 @@
 #include "net/BiPacketStream.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -104,6 +105,7 @@ struct SDatagramMessagesState
     CStopwatch m_swRoundTrip;
     std::vector<uint8_t> m_Reassembly;
     bool m_bDiscarding = false;
+    std::atomic<bool> m_bConfirmed{false};
     CBiPacketStream* m_pStream = nullptr;       // counted
     CStreamPacketHub* m_pStreamHub = nullptr;   // counted
     SQueueCompletion m_Completion;
@@ -182,6 +184,17 @@ void SDatagramMessagesState::FreeEntry(SDatagramQueueEntry* pEntry)
     if (pEntry->m_Buffer.capacity() > 0x10000)
         std::vector<uint8_t>().swap(pEntry->m_Buffer);
     --m_iUsed;
+}
+
+bool CMessagingConnectionContext::IsDatagramSessionConfirmed()
+{
+    CMutualExclusionLock lock(m_mxQueue);
+    return m_pDatagramState && m_pDatagramState->m_bConfirmed.load();
+}
+
+void CMessagingConnectionContext::ConfirmDatagramSession()
+{
+    GetState(this)->m_bConfirmed.store(true);
 }
 
 int32_t CMessagingConnectionContext::GetDatagramQueueUsed()
@@ -576,6 +589,7 @@ bool CMessagingConnectionContext::HandleCompressedMessagePacket(SBinaryPacketFie
             if (uiAck == pHead->m_uiSerial)
             {
                 bQueueAcknowledged = true;
+                pState->m_bConfirmed.store(true);
                 if (pState->m_iPartSends == 1)
                     m_uiRoundTripUs = static_cast<uint64_t>(std::max<int64_t>(
                         1, pState->m_swRoundTrip.GetElapsedMicroseconds()));
@@ -836,7 +850,12 @@ bool CMessagingConnectionContext::HandleControlPacket(SBinaryPacketFields* pPack
         else
             pStream->HandleMultiAckPacket(fields, &bQueueEmpty, &bActivity, &bSecond);
         if (bActivity)
+        {
+            // The peer got what the server sent: its address is its own.
+            pState->m_bConfirmed.store(true);
+            pStream->SetConfirmed();
             LeaveNearDisconnectionUDP();
+        }
         if (bSecond)
             OnConnectionWritable();
         if (pStream->IsNearSerialWrap())

@@ -412,6 +412,10 @@ public:
     // The link's datagram message queue (made on first use): entries in
     // use, and messages queued.
     int32_t GetDatagramQueueUsed();
+    // A link made for a datagram sender is confirmed once its peer
+    // acknowledged a packet the server sent or quoted the link's token.
+    bool IsDatagramSessionConfirmed();
+    void ConfirmDatagramSession();
 
     // ---- Periodic step ----
     int32_t OnStepPoll();

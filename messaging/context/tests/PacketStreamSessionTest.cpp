@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <vector>
@@ -125,6 +126,7 @@ protected:
         SStreamPacketFields features = Fields(STREAM_PACKET_FEATURES, bySession);
         features.m_uiFeatures = uiFeatures;
         m_pStream->HandleFeaturesPacket(features);
+        m_pStream->SetConfirmed();
         m_pSender->m_Sent.clear();
     }
 
@@ -153,6 +155,20 @@ TEST_F(PacketStreamSessionTest, ServerAnswersClientStartWithServerStartAndFeatur
     EXPECT_EQ(serverStart[6] | (serverStart[7] << 8), 512);
     EXPECT_EQ(serverStart[8] | (serverStart[9] << 8), 1100);
     EXPECT_EQ(m_pSender->m_Sent[1][6], 0x3);
+    // The same start again (late or duplicated) is answered again without
+    // dropping what the session queued.
+    m_pStream->SetConfirmed();
+    char abyData[100] = {};
+    ASSERT_EQ(m_pStream->Send(abyData, 100, nullptr), 100);
+    EXPECT_FALSE(m_pStream->HandleClientStartPacket(start));
+    Run(0);
+    EXPECT_EQ(m_pSender->Types(), (std::vector<int>{48, 54, 44, 48, 54}));
+    EXPECT_EQ(m_pStream->GetCurrentWriteQueueLength(), 100);
+    // Another session starts afresh.
+    SStreamPacketFields other = Fields(STREAM_PACKET_CLIENT_START, 78);
+    EXPECT_TRUE(m_pStream->HandleClientStartPacket(other));
+    EXPECT_EQ(m_pStream->GetCurrentWriteQueueLength(), 0);
+    EXPECT_EQ(m_pStream->GetSession(), 78);
 }
 
 TEST_F(PacketStreamSessionTest, ClientConnectsAndRepeatsItsStartUntilAnswered)
@@ -283,6 +299,41 @@ TEST_F(PacketStreamSessionTest, SendCutsJoinsAndRespectsTheWindow)
     bAcknowledged = false;
     EXPECT_TRUE(m_pStream->HandleMultiAckPacket(multi, &bEmpty, &bAcknowledged, &bSpace));
     EXPECT_FALSE(bAcknowledged);
+}
+
+TEST_F(PacketStreamSessionTest, AnUnconfirmedServerSendsThreeTimesItsInputUntilAcknowledged)
+{
+    SStreamPacketFields start = Fields(STREAM_PACKET_CLIENT_START, 6);
+    ASSERT_TRUE(m_pStream->HandleClientStartPacket(start));
+    Run(0);
+    SStreamPacketFields features = Fields(STREAM_PACKET_FEATURES, 6);
+    features.m_uiFeatures = 0x2;
+    m_pStream->HandleFeaturesPacket(features);
+    EXPECT_FALSE(m_pStream->IsConfirmed());
+    // 20 bytes in, 20 out (Server Start, Features): one Data packet may go
+    // past the budget, the next ones wait.
+    std::vector<char> data(1100 * 3, 'a');
+    EXPECT_EQ(m_pStream->Send(data.data(), static_cast<int>(data.size()), nullptr), 3300);
+    EXPECT_EQ(m_pSender->Types(), (std::vector<int>{48, 54, 44}));
+    Run(3000000);
+    Run(3000000);
+    // Only the first one again, on its resend timer.
+    ASSERT_GT(m_pSender->m_Sent.size(), 3u);
+    for (size_t i = 2; i < m_pSender->m_Sent.size(); ++i)
+        EXPECT_EQ(m_pSender->m_Sent[i][6], 0);
+    const size_t uiBefore = m_pSender->m_Sent.size();
+    // Its acknowledgement confirms the session: the rest follows.
+    SStreamPacketFields ack = Fields(STREAM_PACKET_ACK, 6);
+    ack.m_uiSerial = 0;
+    bool bEmpty = false, bAcknowledged = false, bSpace = false;
+    EXPECT_TRUE(m_pStream->HandleAckPacket(ack, &bEmpty, &bAcknowledged, &bSpace));
+    EXPECT_TRUE(m_pStream->IsConfirmed());
+    Run(0);
+    Run(0);
+    Run(0);
+    ASSERT_EQ(m_pSender->m_Sent.size(), uiBefore + 2);
+    EXPECT_EQ(m_pSender->m_Sent[uiBefore][6], 1);
+    EXPECT_EQ(m_pSender->m_Sent[uiBefore + 1][6], 2);
 }
 
 TEST_F(PacketStreamSessionTest, NothingIsNumberedWhenThePoolCannotGiveEveryPacket)

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <deque>
@@ -248,7 +249,13 @@ TEST_P(PacketStreamTransferTest, BytesArriveOnceAndInOrderAndEverythingIsReturne
     }
     EXPECT_EQ(aIn[0].size(), aOut[0].size()) << c.m_szName;
     EXPECT_TRUE(aIn[0] == aOut[0]) << c.m_szName;
-    EXPECT_TRUE(aIn[1] == aOut[1]) << c.m_szName;
+    char szServer[1024];
+    apStreams[1]->FormatStatistics(szServer, sizeof(szServer));
+    EXPECT_EQ(aIn[1].size(), aOut[1].size()) << c.m_szName << " written " << auiWritten[1] << "\n" << szServer
+                                             << " confirmed " << apStreams[1]->IsConfirmed();
+    EXPECT_TRUE(aIn[1] == aOut[1]) << c.m_szName << " first difference at "
+                                   << (std::mismatch(aIn[1].begin(), aIn[1].end(), aOut[1].begin()).first -
+                                       aIn[1].begin());
     EXPECT_TRUE(network.m_bSeenMultiAck);
     if (c.m_dDrop > 0)
         EXPECT_GT(network.m_iDropped, 0);
