@@ -39,6 +39,30 @@ bool StartsWith(const std::string& strText, const char* szPrefix)
     return strText.compare(0, strlen(szPrefix), szPrefix) == 0;
 }
 
+// Header names are compared without regard to ASCII letter case: proxies and
+// many clients send them in lower case, and a Content-Length that went
+// unseen would make a body pass for the next request.
+bool StartsWithName(const std::string& strText, const char* szName)
+{
+    const size_t uiLength = strlen(szName);
+    if (strText.size() < uiLength)
+        return false;
+    for (size_t i = 0; i < uiLength; ++i)
+    {
+        if (tolower(static_cast<unsigned char>(strText[i])) != tolower(static_cast<unsigned char>(szName[i])))
+            return false;
+    }
+    return true;
+}
+
+bool ContainsWord(const std::string& strText, const char* szWord)
+{
+    std::string strLower(strText);
+    for (char& c : strLower)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return strLower.find(szWord) != std::string::npos;
+}
+
 // The text from iOffset to the next space (to the end without one).
 std::string TextToSpace(const std::string& strLine, size_t uiOffset)
 {
@@ -318,7 +342,10 @@ int CMessagingConnectionContext::ReadHTTPStep()
                 }
             }
             if (request.m_iHTTPMethod >= HTTP_METHOD_GET && request.m_iHTTPMethod <= HTTP_METHOD_HEAD)
+            {
                 m_szRequestURL = strURL;
+                request.m_bHTTP10 = line.size() > 9 && line.compare(line.size() - 9, 9, " HTTP/1.0") == 0;
+            }
             request.m_strURL = strURL;
             if (!strURL.empty())
             {
@@ -347,7 +374,7 @@ int CMessagingConnectionContext::ReadHTTPStep()
         bool bMatched = false;
         for (const SHeaderField& field : aFields)
         {
-            if (StartsWith(line, field.m_szName))
+            if (StartsWithName(line, field.m_szName))
             {
                 field.m_pValue->assign(line, strlen(field.m_szName), std::string::npos);
                 bMatched = true;
@@ -357,7 +384,7 @@ int CMessagingConnectionContext::ReadHTTPStep()
         if (bMatched)
         {
         }
-        else if (StartsWith(line, "User-Agent: "))
+        else if (StartsWithName(line, "User-Agent: "))
         {
             const size_t uiStart = 12;
             const size_t uiMark = line.find_first_of("/(", uiStart);
@@ -375,9 +402,9 @@ int CMessagingConnectionContext::ReadHTTPStep()
             Utf8ToUtf16String(request.m_strClientProduct, m_wszApplicationName);
             Utf8ToUtf16String(request.m_strClientVersion, m_wszVersion);
         }
-        else if (StartsWith(line, "CSeq: "))
+        else if (StartsWithName(line, "CSeq: "))
             m_iRTSPCSeq = static_cast<int32_t>(strtol(line.c_str() + 6, nullptr, 10));
-        else if (StartsWith(line, "Content-Length: "))
+        else if (StartsWithName(line, "Content-Length: "))
         {
             uint64_t ullLength = 0;
             const char* pBegin = line.c_str() + 16;
@@ -387,12 +414,15 @@ int CMessagingConnectionContext::ReadHTTPStep()
             else
                 request.m_llContentLength = static_cast<int64_t>(ullLength);
         }
-        else if (StartsWith(line, "Transfer-Encoding: "))
+        else if (StartsWithName(line, "Transfer-Encoding: "))
         {
-            if (line.compare(19, std::string::npos, "identity") != 0)
+            std::string strValue = line.substr(19);
+            for (char& c : strValue)
+                c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+            if (strValue != "identity")
                 request.m_bChunked = true;
         }
-        else if (line.size() > 22 && StartsWith(line, "Content-Type: "))
+        else if (line.size() > 22 && StartsWithName(line, "Content-Type: "))
         {
             const size_t uiBoundary = line.find("boundary=", 14);
             if (uiBoundary != std::string::npos)
@@ -469,6 +499,9 @@ int CMessagingConnectionContext::ReadHTTPStep()
 
     IConnectionContextHub* pHub = TakeHub();
     const std::string strURL = request.m_strURL;
+    if (bBrowserRequest)
+        m_bCloseAfterHTTPReply = ContainsWord(request.m_strConnection, "close") ||
+                                 (request.m_bHTTP10 && !ContainsWord(request.m_strConnection, "keep-alive"));
     if (pHub && !strURL.empty())
     {
         switch (request.m_iHTTPMethod)
@@ -604,6 +637,13 @@ void CMessagingConnectionContext::CloseExtensionSlots()
 
 // ---- Replies ----
 
+void CMessagingConnectionContext::EndHTTPReply()
+{
+    TRACE_FRAME("MCC::EHTTPR");
+    if (m_bCloseAfterHTTPReply && m_bServerSide)
+        Disconnect();
+}
+
 bool CMessagingConnectionContext::SendHTTPTextReply(int iCode, const char* szText)
 {
     TRACE_FRAME("MCC::SHTTPTR");
@@ -611,7 +651,9 @@ bool CMessagingConnectionContext::SendHTTPTextReply(int iCode, const char* szTex
     const std::string strReply = FormatToString("HTTP/1.1 %d %s\r\nContent-Type: text/plain\r\nContent-Length: %d\r\n\r\n%s\r\n",
                                               iCode, strText.c_str(), static_cast<int>(strText.size() + 2),
                                               strText.c_str());
-    return SendMessage(strReply.data(), static_cast<int>(strReply.size()), nullptr);
+    const bool bSent = SendMessage(strReply.data(), static_cast<int>(strReply.size()), nullptr);
+    EndHTTPReply();
+    return bSent;
 }
 
 bool CMessagingConnectionContext::SendRTSPStatusReply(int iCode, const char* szText)
@@ -636,9 +678,9 @@ bool CMessagingConnectionContext::SendHTTPContent(const char* szType, bool bAllo
     TRACE_FRAME("MCC::SHTTPC");
     if (!SendHTTPContentHeader(szType, bAllowCaching, llLength))
         return false;
-    if (!pBody || !bSendBody || llLength <= 0)
-        return true;
-    return SendMessage(pBody, static_cast<int>(llLength), nullptr);
+    const bool bSent = !pBody || !bSendBody || llLength <= 0 || SendMessage(pBody, static_cast<int>(llLength), nullptr);
+    EndHTTPReply();
+    return bSent;
 }
 
 bool CMessagingConnectionContext::SendRTSPReply(const char* szExtra)

@@ -243,6 +243,8 @@ struct SHTTPRequest
     // than identity, a Content-Length that is not plain digits, and when the
     // request's first byte and the body's last byte came (steady ms, 0 none).
     int32_t m_iHeaderLines = 0;
+    // The request line named HTTP/1.0.
+    bool m_bHTTP10 = false;
     bool m_bBodyDecided = false;
     bool m_bChunked = false;
     bool m_bBadLength = false;
@@ -519,6 +521,10 @@ public:
     // Set by the web side: how a slot's owner is told that the link ends.
     using PFN_EXTENSION_SLOT_CLOSING = void (*)(const void* pExtension, void* pData);
     static void SetExtensionSlotClosing(PFN_EXTENSION_SLOT_CLOSING pfnClosing);
+    // A whole reply to the link's last request went out: the link closes
+    // when that request asked for it (HTTP/1.0 without keep-alive, or
+    // "Connection: close").
+    void EndHTTPReply();
     // Whether the link is a TLS link (cookies get "; Secure").
     bool IsSecureLink() const { return m_psssTLS != nullptr; }
 
@@ -674,6 +680,8 @@ public:
     int32_t m_iHTTPRequestCount = 0;
     // The current request carried a live viewer session cookie.
     bool m_bValidSessionCookie = false;
+    // The last request dispatched asked for the link to close after its reply.
+    bool m_bCloseAfterHTTPReply = false;
     // The target of the last GET, POST or HEAD, or the absolute address of
     // the last RTSP request.
     std::string m_szRequestURL;

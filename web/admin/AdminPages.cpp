@@ -306,7 +306,9 @@ std::string BuildOkReply(const char* szType, bool bAllowCaching, const std::stri
 bool SendPage(IWebServerExtContext* pContext, const std::string& strBody, bool bSendBody, bool bAllowCaching = false)
 {
     const std::string strReply = BuildOkReply("text/html", bAllowCaching, std::string(), strBody, bSendBody);
-    return pContext->SendData(strReply.data(), static_cast<int32_t>(strReply.size()));
+    const bool bSent = pContext->SendData(strReply.data(), static_cast<int32_t>(strReply.size()));
+    pContext->EndReply();
+    return bSent;
 }
 
 std::string ErrorPageBody(const char* szMessage)
@@ -354,6 +356,7 @@ struct SLoginDelayTask final : public IScheduledTask
     {
         TRACE_FRAME("LDT::E");
         m_pContext->SendData(m_strReply.data(), static_cast<int32_t>(m_strReply.size()));
+        m_pContext->EndReply();
         End();
     }
     void OnAborted(IScheduler*, void*, int32_t) override
@@ -692,7 +695,9 @@ bool CServerAdminWebExtension::OnGetLogout(uint8_t& byLoggedIn, IWebServerExtCon
     const std::string strBody = RefreshPageBody("Logout Successful", "main_menu", "Logout Successful");
     const std::string strCookie = std::string("Set-Cookie: sid=; Path=") + ADMIN_PREFIX + CookieFlags(pContext) + "\r\n";
     const std::string strReply = BuildOkReply("text/html", false, strCookie, strBody, bSendBody);
-    return pContext->SendData(strReply.data(), static_cast<int32_t>(strReply.size()));
+    const bool bSent = pContext->SendData(strReply.data(), static_cast<int32_t>(strReply.size()));
+    pContext->EndReply();
+    return bSent;
 }
 
 bool CServerAdminWebExtension::OnGetChangePasswordPage(uint8_t&, IWebServerExtContext* pContext, const std::string&,

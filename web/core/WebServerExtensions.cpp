@@ -115,6 +115,13 @@ void CWebServerExtContextImpl::CloseLink()
         m_pConnection->Disconnect();
 }
 
+void CWebServerExtContextImpl::EndReply()
+{
+    TRACE_FRAME("WSECI::ER");
+    if (m_pConnection)
+        m_pConnection->EndHTTPReply();
+}
+
 // ---- CWebServerExtensionsRegistry ----
 
 CWebServerExtensionsRegistry::CWebServerExtensionsRegistry()

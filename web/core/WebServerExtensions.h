@@ -41,6 +41,8 @@ public:
     virtual std::string GetRemoteAddress() = 0;
     // Closes the link once what is queued has gone.
     virtual void CloseLink() = 0;
+    // A whole reply went out: the link closes if its request asked for it.
+    virtual void EndReply() = 0;
 };
 
 class IWebServerExtension : public virtual ISticky
@@ -87,6 +89,7 @@ public:
     bool IsSecureLink() override;
     std::string GetRemoteAddress() override;
     void CloseLink() override;
+    void EndReply() override;
 
     void SetBoundExtension(IWebServerExtension* pExtension) { m_pExtension = pExtension; }
     IWebServerExtension* GetBoundExtension() const { return m_pExtension; }

@@ -93,8 +93,9 @@ TEST(HttpRequests, RequestLinesHeadersAndBodiesDispatchAsReceived)
         {"lf only", "GET /a HTTP/1.0\nHost: x\n\n", {"GET /a host=x"}},
         {"post body", "POST /p HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", {"POST /p 5 hello"}},
         {"post empty", "POST /p HTTP/1.1\r\nContent-Length: 0\r\n\r\n", {"POST /p 0 null"}},
-        // A header name in another letter case is not one: no body is waited for.
-        {"lower case length", "POST /p HTTP/1.1\r\ncontent-length: 5\r\n\r\n", {"POST /p 0 null"}},
+        // Header names in any letter case: a body is never taken for a request.
+        {"lower case length", "POST /p HTTP/1.1\r\ncontent-length: 5\r\nHOST: z\r\n\r\nGET /x HTTP/1.1\r\n\r\n",
+         {"POST /p 5 GET / host=z"}},
         {"boundary", "POST /u HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n\r\n",
          {"POST /u 0 null boundary=XyZ"}},
         {"agent slash", "GET /a HTTP/1.1\r\nUser-Agent: curl/8.1 extra\r\n\r\n", {"GET /a product=curl version=8.1"}},
@@ -117,6 +118,29 @@ TEST(HttpRequests, RequestLinesHeadersAndBodiesDispatchAsReceived)
         EXPECT_TRUE(link.Feed(c.m_strInput)) << c.m_szName;
         EXPECT_EQ(hub.Events(), c.m_Expected) << c.m_szName;
         EXPECT_EQ(link.Output(), "") << c.m_szName;
+    }
+}
+
+TEST(HttpRequests, LinkClosesAfterTheReplyWhenTheRequestAsksForIt)
+{
+    struct SCase
+    {
+        const char* m_szRequest;
+        bool m_bCloses;
+    } cases[] = {
+        {"GET /a HTTP/1.0\r\n\r\n", true},
+        {"GET /a HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", false},
+        {"GET /a HTTP/1.1\r\n\r\n", false},
+        {"GET /a HTTP/1.1\r\nconnection: close\r\n\r\n", true},
+    };
+    for (const SCase& c : cases)
+    {
+        CHttpHub hub;
+        SHttpLink link(hub);
+        link.Feed(c.m_szRequest);
+        EXPECT_FALSE(link.Closed()) << c.m_szRequest;
+        link.Context()->SendHTTPTextReply(404, "Not Found");
+        EXPECT_EQ(link.Closed(), c.m_bCloses) << c.m_szRequest;
     }
 }
 
