@@ -24,8 +24,8 @@ void CCaptureDeviceBehaviorBase::PrepareDevice(bool)
 {
     TRACE_FRAME("CDBB::PD");
     CMutualExclusionLock lock(m_DeviceMutex);
-    m_iDeviceID = m_Configuration.DeviceID;
-    m_Status.DeviceID = m_iDeviceID;
+    m_iDeviceID.store(m_Configuration.DeviceID, std::memory_order_release);
+    m_Status.DeviceID = m_Configuration.DeviceID;
 }
 
 bool CCaptureDeviceBehaviorBase::HandleCommand(CMessagingConnectionContext*, SCaptureDeviceCommand&)

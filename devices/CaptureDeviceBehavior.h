@@ -54,7 +54,7 @@ public:
     bool IsStopping() const { return m_bStopping.load(); }
     int32_t GetMaximalPacketDataSize() const { return m_iMaximalPacketDataSize; }
 
-    int32_t GetDeviceID() override { return m_iDeviceID; }
+    int32_t GetDeviceID() override { return m_iDeviceID.load(std::memory_order_acquire); }
     bool HandleCommand(CMessagingConnectionContext* pSender, SCaptureDeviceCommand& command) override;
     void HandleLocalRecordingStateChange(bool bManual) override;
     void HandleStorageFunctionalState(int32_t iState) override;
@@ -74,7 +74,8 @@ public:
 
 protected:
     CMutualExclusion m_DeviceMutex;
-    int32_t m_iDeviceID = 0;
+    // Read by lookups on any thread.
+    std::atomic<int32_t> m_iDeviceID{0};
     CCaptureDeviceConfiguration m_Configuration;
     CCaptureDeviceStatus m_Status;
     CCaptureDeviceRules m_Rules;
