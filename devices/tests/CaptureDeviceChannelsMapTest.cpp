@@ -447,3 +447,25 @@ TEST(CaptureDeviceChannelsMap, LinksComeAndGoWhileOthersLookDevicesUp)
     reader.join();
     EXPECT_EQ(map.GetCount(), 0);
 }
+
+TEST(CaptureDeviceChannelsMap, SearchTakesASimilarityOfExactlyTheThreshold)
+{
+    CFakeHub hub;
+    hub.m_Levels = {{40, 2}, {41, 2}, {42, 3}, {43, 1}};
+    CCaptureDeviceChannelsMap map;
+    map.SetChannelsHub(&hub);
+    CMessagingConnectionContext* device = NewLink();
+    AddDevice(map, 40, device, nullptr, nullptr, u"abcde");  // 1/5 = 0.2
+    AddDevice(map, 41, device, nullptr, nullptr, u"abcdef"); // 1/6
+    AddDevice(map, 42, device, nullptr, nullptr, u"abcde");  // Aware: not searchable
+    AddDevice(map, 43, device, nullptr, nullptr, u"abcde");  // Forbidden
+    CMessagingConnectionContext* searcher = NewLink();
+    map.SearchDevicesForContext(searcher, u"a");
+    EXPECT_EQ(searcher->m_setPendingDevices, std::set<int32_t>{40});
+    // The device's own link finds nothing of its own.
+    map.SearchDevicesForContext(device, u"a");
+    EXPECT_TRUE(device->m_setPendingDevices.empty());
+    map.ReleaseAll();
+    EXPECT_EQ(device->Release(), 0);
+    EXPECT_EQ(searcher->Release(), 0);
+}
