@@ -362,7 +362,7 @@ bool CDeviceLocationsHistory::SeekSearch(uint64_t ullPos)
     return m_File.GetFile().SetPosition(ullPos);
 }
 
-bool CDeviceLocationsHistory::ReadSearchLine(SLocationEntry& entry, uint64_t& ullNextPos)
+bool CDeviceLocationsHistory::ReadSearchLine(SLocationEntry& entry, uint64_t& ullNextPos, bool bParse)
 {
     TRACE_FRAME("LH::RSL");
     // Lines are read through a small window; a line that does not end within
@@ -374,7 +374,7 @@ bool CDeviceLocationsHistory::ReadSearchLine(SLocationEntry& entry, uint64_t& ul
         if (uiEnd != std::string::npos)
         {
             std::string_view svLine(m_strSearchBuffer.data(), uiEnd);
-            const bool bParsed = uiEnd + 2 <= SEARCH_WINDOW && ParseLocationLine(svLine, entry);
+            const bool bParsed = uiEnd + 2 <= SEARCH_WINDOW && (!bParse || ParseLocationLine(svLine, entry));
             m_strSearchBuffer.erase(0, uiEnd + 2);
             m_ullSearchBufferPos += uiEnd + 2;
             ullNextPos = m_ullSearchBufferPos;
@@ -388,6 +388,37 @@ bool CDeviceLocationsHistory::ReadSearchLine(SLocationEntry& entry, uint64_t& ul
             return false;
         m_strSearchBuffer.append(acBlock, static_cast<size_t>(iRead));
     }
+}
+
+void CDeviceLocationsHistory::SkipToTime(uint64_t ullTime)
+{
+    TRACE_FRAME("LH::STT");
+    // Long stretches are bisected by byte position to the last line start
+    // found more than 60 s before the time; the rest is read line by line.
+    // Lines of the device from before that point are not looked at, so a
+    // device silent for long has no answer in a large file.
+    constexpr uint64_t WINDOW = 60ull * 10000000ull;
+    uint64_t ullLow = m_ullSearchBufferPos;
+    uint64_t ullHigh = m_File.GetFile().GetSize();
+    if (ullHigh <= ullLow || ullHigh - ullLow <= LOCATION_SEARCH_BISECT_BYTES)
+        return;
+    while (ullHigh - ullLow > LOCATION_SEARCH_LINEAR_BYTES)
+    {
+        const uint64_t ullMiddle = ullLow + (ullHigh - ullLow) / 2;
+        SLocationEntry line;
+        uint64_t ullNextPos = 0;
+        // The first line after a jump is a part of one: passed over.
+        if (!SeekSearch(ullMiddle) || !ReadSearchLine(line, ullNextPos, false))
+            break;
+        const uint64_t ullLineStart = m_ullSearchBufferPos;
+        if (!ReadSearchLine(line, ullNextPos, true))
+            break;
+        if (line.m_ullTime + WINDOW < ullTime)
+            ullLow = ullLineStart;
+        else
+            ullHigh = ullMiddle;
+    }
+    SeekSearch(ullLow);
 }
 
 int32_t CDeviceLocationsHistory::FindByTime(int32_t iDeviceID, uint64_t ullTime, SLocationEntry& entry)
@@ -441,6 +472,19 @@ int32_t CDeviceLocationsHistory::FindByTime(int32_t iDeviceID, uint64_t ullTime,
         entry = m_Previous;
         return 2;
     }
+    if (m_First.m_ullTime == 0)
+    {
+        // The file's first line tells what the file can answer.
+        uint64_t ullNextPos = 0;
+        if (!SeekSearch(0) || !ReadSearchLine(m_First, ullNextPos, true))
+        {
+            m_First = SLocationEntry();
+            return 1;
+        }
+        if (ullTime < m_First.m_ullTime || !SeekSearch(0))
+            return 1;
+    }
+    SkipToTime(ullTime);
     uint64_t uiNumIterations = 0;
     TRACE_WATCH(uiNumIterations);
     const uint64_t ullLimit = m_File.GetFile().GetSize() / 20 + 2;
@@ -450,7 +494,7 @@ int32_t CDeviceLocationsHistory::FindByTime(int32_t iDeviceID, uint64_t ullTime,
             return 1;
         SLocationEntry line;
         uint64_t ullNextPos = 0;
-        if (!ReadSearchLine(line, ullNextPos))
+        if (!ReadSearchLine(line, ullNextPos, true))
             return 1;
         if (m_First.m_ullTime == 0)
         {

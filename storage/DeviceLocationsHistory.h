@@ -29,6 +29,11 @@
 // Waiting entries written with one file write at most.
 constexpr int32_t LOCATION_WRITE_BATCH = 256;
 
+// A search reads stretches up to this long line by line and bisects longer
+// ones down to the second size.
+constexpr uint64_t LOCATION_SEARCH_BISECT_BYTES = 1 << 20;
+constexpr uint64_t LOCATION_SEARCH_LINEAR_BYTES = 64 << 10;
+
 class CMediaRecorderConfiguration;
 class IXMLLogger;
 
@@ -132,7 +137,8 @@ private:
     int64_t LoadFile();
     uint64_t Now() const;
     int32_t WritePendingLocked(bool bRemoveWritten, CMutualExclusionLock& lock);
-    bool ReadSearchLine(SLocationEntry& entry, uint64_t& ullNextPos);
+    bool ReadSearchLine(SLocationEntry& entry, uint64_t& ullNextPos, bool bParse);
+    void SkipToTime(uint64_t ullTime);
     bool SeekSearch(uint64_t ullPos);
 
     CMutualExclusion m_Lock;

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <thread>
 
 using namespace history_test;
@@ -257,6 +258,53 @@ TEST_F(LocationsHistoryTest, SearchByTimeAnswersTheLastLineOfTheDevice)
     CDeviceLocationsHistory other;
     ASSERT_TRUE(other.OpenForSearch(ToUtf16(strPath)));
     EXPECT_EQ(other.FindByTime(77, LocalTime(2024, 3, 5, 10, 0, 50), entry), 1);
+}
+
+TEST_F(LocationsHistoryTest, SearchesInALargeFileFindWhatALinearReadFinds)
+{
+    // Two devices, one line each every second, over a day's hours: well past
+    // the size from which searches bisect.
+    const std::string strPath = m_Folder.File("large.txt");
+    const uint64_t ullStart = LocalTime(2024, 3, 5, 8, 0, 0);
+    constexpr int LINES = 40000;
+    {
+        std::ofstream out(strPath, std::ios::binary);
+        for (int i = 0; i < LINES; ++i)
+        {
+            SLocationEntry entry;
+            entry.m_ullTime = ullStart + static_cast<uint64_t>(i / 2) * 10000000ull;
+            entry.m_Location = MakeFix(1 + i % 2, i, 0);
+            std::string strLine;
+            ASSERT_TRUE(CDeviceLocationsHistory::FormatLocationLine(entry, strLine));
+            out << strLine;
+        }
+    }
+    ASSERT_GT(std::filesystem::file_size(strPath), LOCATION_SEARCH_BISECT_BYTES);
+    // A search serves one device, as the playback of one recording asks.
+    CDeviceLocationsHistory searches[2];
+    ASSERT_TRUE(searches[0].OpenForSearch(ToUtf16(strPath)));
+    ASSERT_TRUE(searches[1].OpenForSearch(ToUtf16(strPath)));
+    std::mt19937 random(5);
+    for (int iStep = 0; iStep < 400; ++iStep)
+    {
+        // Anywhere: forward, back, near and far.
+        const int iSecond = static_cast<int>(random() % (LINES / 2 + 100));
+        const int32_t iDevice = 1 + static_cast<int32_t>(random() % 2);
+        CDeviceLocationsHistory& search = searches[iDevice - 1];
+        const uint64_t ullTime = ullStart + static_cast<uint64_t>(iSecond) * 10000000ull + random() % 10000000ull;
+        SLocationEntry entry;
+        const int32_t iResult = search.FindByTime(iDevice, ullTime, entry);
+        if (iSecond >= LINES / 2)
+        {
+            // After the last line the file has no new answer.
+            EXPECT_NE(iResult, 3) << iSecond;
+            continue;
+        }
+        ASSERT_TRUE(iResult == 2 || iResult == 3) << iSecond << " " << iResult;
+        // The device's line of that second: index 2 * second + device - 1.
+        EXPECT_DOUBLE_EQ(entry.m_Location.m_dLatitude, 2.0 * iSecond + iDevice - 1) << iSecond;
+        EXPECT_EQ(entry.m_Location.m_iDeviceID, iDevice);
+    }
 }
 
 TEST_F(LocationsHistoryTest, ConcurrentWritersLeaveWholeLinesInOrderOfEachWriter)
