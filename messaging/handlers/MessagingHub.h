@@ -73,6 +73,7 @@ protected:
 };
 
 class CLoginFailures;
+struct SMediaRecorderStatus;
 
 class IMessagingHub : public virtual ISticky
 {
@@ -132,4 +133,6 @@ public:
     // The failed-login lockout shared by every login of the server; null
     // when the hub keeps none.
     virtual CLoginFailures* GetLoginFailuresTable() { return nullptr; }
+    // Restarts the manual recordings the settings saved.
+    virtual void StartRecordingsFromSettings(const SMediaRecorderStatus&) {}
 };

@@ -126,6 +126,9 @@ void CServerAdminWebExtension::InitFromDataFolder(WideStringView wsvDataFolder)
         if (CDeviceEventsHistory* pEvents = pHub->GetDeviceEventsHistory())
             pEvents->InitCurrentLog();
         UseDeviceInformationExchange(pHub, m_pDeviceInformation);
+        // The reports folder stays where the service host put it (the
+        // program's log side), not under the recordings.
+        pHub->StartRecordingsFromSettings(m_SettingsStorage.m_RecorderStatus);
     }
 
     // A first start leaves a complete document to edit; a file that exists
