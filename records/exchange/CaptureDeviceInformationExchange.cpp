@@ -778,6 +778,11 @@ void StopDeviceInformationExchange(IMessagingHub* pHub, CCaptureDeviceInformatio
     if (pHub)
         pHub->SetLastDeviceStatusProvider(dynamic_cast<IHasLastDeviceStatus*>(pHub));
     pExchange->Flush();
+    // The hub keeps the handler registered until it goes: the exchange lets
+    // go of the hub and its scheduler, so neither holds the other alive, and
+    // anything arriving late is written at once.
+    pExchange->SetScheduler(nullptr);
+    pExchange->ReleaseProtocolManagement();
     pExchange->Release();
     pExchange = nullptr;
 }

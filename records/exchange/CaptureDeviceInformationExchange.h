@@ -126,5 +126,6 @@ CCaptureDeviceInformationExchange* CreateDeviceInformationExchange(IMessagingHub
 // null exchange.
 void UseDeviceInformationExchange(IMessagingHub* pHub, CCaptureDeviceInformationExchange* pExchange);
 // Stop: the hub answers from live data again, the exchange writes what it
-// holds, the caller's reference is released and the pointer nulled.
+// holds and lets go of the hub and its scheduler, the caller's reference is
+// released and the pointer nulled.
 void StopDeviceInformationExchange(IMessagingHub* pHub, CCaptureDeviceInformationExchange*& pExchange);

@@ -509,8 +509,18 @@ TEST_F(ExchangeTest, StartUpAndStopStepsWireTheExchangeToTheHub)
     EXPECT_EQ(m_Hub.m_pProvider, pExchange);
     pExchange->AcceptCaptureDeviceStatus(Status(2, u"B"));
     pExchange->HandleDeviceDisconnected(2);
+    pExchange->AddRef(); // as the hub's handlers keep it
+    CCaptureDeviceInformationExchange* pRegistered = pExchange;
+    const int iHubRefs = m_Hub.m_iRefs;
     StopDeviceInformationExchange(&m_Hub, pExchange);
     EXPECT_EQ(pExchange, nullptr);
+    EXPECT_EQ(m_Hub.m_iRefs, iHubRefs - 1);
+    EXPECT_EQ(m_Scheduler.m_iRefs, 1);
+    // A late disconnection is written at once.
+    pRegistered->AcceptCaptureDeviceStatus(Status(5, u"Late"));
+    pRegistered->HandleDeviceDisconnected(5);
+    EXPECT_TRUE(std::filesystem::exists(m_Folder.Path() / "Devices" / "5" / "Status.xml"));
+    pRegistered->Release();
     EXPECT_EQ(m_Hub.m_pProvider, static_cast<IHasLastDeviceStatus*>(&m_Hub));
     EXPECT_TRUE(std::filesystem::exists(m_Folder.Path() / "Devices" / "2" / "Status.xml"));
 
