@@ -556,8 +556,11 @@ public:
     IConnectionContextHub* m_pmpmProtocol = nullptr;         // counted
     int32_t m_iTransportKind = TRANSPORT_KIND_ANY;
     std::map<WideString, int64_t> m_mapNetworkAppAddresses;
+    // Both device sets are used by several threads (viewer walks of the maps,
+    // the link's own sends): under m_mxDevices, a lock taken last.
     std::set<int32_t> m_setPendingDevices;
     std::set<int32_t> m_setSentDevices;
+    CMutualExclusion m_mxDevices;
     IScheduler* m_pschSending = nullptr;                     // counted
     CMutualExclusion m_mxStep;
     CMutualExclusion m_mxTransport;
@@ -681,7 +684,8 @@ public:
     // The current request carried a live viewer session cookie.
     bool m_bValidSessionCookie = false;
     // The last request dispatched asked for the link to close after its reply.
-    bool m_bCloseAfterHTTPReply = false;
+    // (Read by the thread of a delayed answer.)
+    std::atomic<bool> m_bCloseAfterHTTPReply{false};
     // The target of the last GET, POST or HEAD, or the absolute address of
     // the last RTSP request.
     std::string m_szRequestURL;

@@ -490,6 +490,17 @@ bool CServerAdminWebExtension::SendRedirectPage(IWebServerExtContext* pContext, 
     return SendPage(pContext, strBody, true);
 }
 
+bool CServerAdminWebExtension::CheckStoredAdminPassword(const std::string& strPassword)
+{
+    TRACE_FRAME("SAWE::CSAP");
+    WideString wsStoredHash;
+    {
+        CMutualExclusionLock lock(m_SettingsStorage.m_Mutex);
+        wsStoredHash = m_SettingsStorage.m_AdminSettings.m_wsAdminPasswordHash;
+    }
+    return SServerAdminSettings::CheckAdminPasswordHash(wsStoredHash, strPassword);
+}
+
 CLoginFailures& CServerAdminWebExtension::GetLoginFailures()
 {
     IMessagingHub* pHub = GetProtocolManagement();
@@ -570,7 +581,7 @@ bool CServerAdminWebExtension::OnPostLogin(uint8_t& byLoggedIn, IWebServerExtCon
     const std::string strAddress = pContext->GetRemoteAddress();
     CLoginFailures& failures = GetLoginFailures();
     const bool bLockedOut = failures.IsLockedOut(strAddress);
-    const bool bAccepted = !bLockedOut && m_SettingsStorage.m_AdminSettings.CheckAdminPassword(strPassword);
+    const bool bAccepted = !bLockedOut && CheckStoredAdminPassword(strPassword);
     std::string strID;
     if (bAccepted && m_AdminSessions.CreateCookie(strID))
     {
@@ -738,7 +749,7 @@ bool CServerAdminWebExtension::OnPostPasswordChange(uint8_t& byLoggedIn, IWebSer
     const std::string strAddress = pContext->GetRemoteAddress();
     CLoginFailures& failures = GetLoginFailures();
     const bool bLockedOut = failures.IsLockedOut(strAddress);
-    if (bLockedOut || !m_SettingsStorage.m_AdminSettings.CheckAdminPassword(strOld))
+    if (bLockedOut || !CheckStoredAdminPassword(strOld))
     {
         if (!bLockedOut)
             failures.RecordFailure(strAddress);

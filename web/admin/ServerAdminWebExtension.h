@@ -68,6 +68,8 @@ public:
                               const CURLParametersMap&, const uint8_t* pBody, int32_t iLength);
     // The login and wrong-old-password answers go out 0.5 s after the post.
     bool ScheduleDelayedAnswer(IWebServerExtContext* pContext, std::string&& strReply);
+    // The administrator password against the stored hash.
+    bool CheckStoredAdminPassword(const std::string& strPassword);
     // The lockout every login of the server shares.
     CLoginFailures& GetLoginFailures();
     CSessionCookiesMap& GetAdminSessions() { return m_AdminSessions; }

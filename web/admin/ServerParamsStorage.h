@@ -125,6 +125,9 @@ struct SServerAdminSettings
     WideString m_wsDevicesRootDirectory;         // kzt:Devices @kzt:RootDirectory
     WideString m_wsLowestClientVersion;          // kzt:ClientVersionLimits @kzt:Min
     WideString m_wsHighestClientVersion;         // kzt:ClientVersionLimits @kzt:Max
+    // kzt:SNTPServer: the time server, "host[:port]" (port 123 when none);
+    // empty asks nobody.
+    WideString m_wsSNTPServer = u"pool.ntp.org";
     int32_t m_iPacketsPoolSize = 10000;          // kzt:PacketsPool @kzt:Size
     int32_t m_iConnectionPacketsPoolSize = 512;  // kzt:PacketsPool/kzt:ConnectionPacketsPool @kzt:Size
     int32_t m_iInputThreads = 1;                 // kzt:Threads/kzt:Input: "KZT Polling" threads
@@ -142,6 +145,9 @@ struct SServerAdminSettings
     // checks a password against the stored hash (always false without one).
     bool SetAdminPassword(std::string_view svPassword);
     bool CheckAdminPassword(std::string_view svPassword) const;
+    // The same check against a copy of the stored hash (taken under the
+    // store's lock, so that a password change on another thread is safe).
+    static bool CheckAdminPasswordHash(const WideString& wsStoredHash, std::string_view svPassword);
     bool HasAdminPassword() const { return !m_wsAdminPasswordHash.empty(); }
     // The stored hash is the unsalted MD5 text of an older file (still
     // accepted, but cheap to attack: set the password again).
