@@ -209,6 +209,10 @@ bool SServerAdminSettings::Exchange(CXMLElement element, bool bWrite)
         XMLSyncAttributeValue(versions, u"kzt:Max", bWrite, m_wsHighestClientVersion);
     }
 
+    CXMLElement timeServer = SyncChild(element, u"kzt:SNTPServer", bWrite);
+    if (timeServer.IsValid())
+        XMLSyncTextValue(timeServer, bWrite, m_wsSNTPServer);
+
     m_Limits.Exchange(SyncChild(element, SERVER_LIMITS_ELEMENT, bWrite), bWrite);
     return true;
 }

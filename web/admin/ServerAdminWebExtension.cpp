@@ -153,6 +153,9 @@ void CServerAdminWebExtension::HandSettingsToHub()
     pHub->SetConnectionSwitches(settings.m_bInsecureConnectionsAllowed, settings.m_bSecureConnectionsAllowed);
     pHub->SetClientVersionLimits(ParseClientVersion(settings.m_wsLowestClientVersion),
                                  ParseClientVersion(settings.m_wsHighestClientVersion));
+    std::string strTimeServer;
+    Utf16ToUtf8String(settings.m_wsSNTPServer, strTimeServer);
+    pHub->SetSNTPServerName(strTimeServer.c_str());
     ApplyWebLimits();
 }
 
