@@ -128,9 +128,6 @@ struct SServerAdminSettings
     // kzt:SNTPServer: the time server, "host[:port]" (port 123 when none);
     // empty asks nobody.
     WideString m_wsSNTPServer = u"pool.ntp.org";
-    // kzt:SNTPServer: the time server, "host[:port]" (port 123 when none);
-    // empty asks nobody.
-    WideString m_wsSNTPServer = u"pool.ntp.org";
     int32_t m_iPacketsPoolSize = 10000;          // kzt:PacketsPool @kzt:Size
     int32_t m_iConnectionPacketsPoolSize = 512;  // kzt:PacketsPool/kzt:ConnectionPacketsPool @kzt:Size
     int32_t m_iInputThreads = 1;                 // kzt:Threads/kzt:Input: "KZT Polling" threads
