@@ -686,7 +686,7 @@ bool CMessagingConnectionContext::HandleCompressedMessagePacket(SBinaryPacketFie
             {
                 record.m_uiDecodedLength = static_cast<size_t>(iOutput);
                 m_ekztReadState = READ_STATE_DECODED_MESSAGES;
-                m_bUnitCompleted = true;
+                MarkUnitCompleted();
                 HandleDecodedMessages(record);
             }
         }
@@ -853,6 +853,7 @@ bool CMessagingConnectionContext::HandleControlPacket(SBinaryPacketFields* pPack
         {
             // The peer got what the server sent: its address is its own.
             pState->m_bConfirmed.store(true);
+            MarkUnitCompleted();
             pStream->SetConfirmed();
             LeaveNearDisconnectionUDP();
         }

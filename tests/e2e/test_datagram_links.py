@@ -51,7 +51,7 @@ def test_a_stream_device_is_found_and_gets_the_server_messages(device_server, lo
 
 
 @pytest.mark.parametrize("loss", [0.0, 0.05])
-def test_a_numbered_part_session_is_found(device_server, loss):
+def test_a_numbered_part_session_is_found_and_gets_the_server_messages(device_server, loss):
     server, password = device_server
     session = LegacySession("127.0.0.1", server.udp_port, loss_out=loss, loss_in=loss, seed=5)
     try:
@@ -62,6 +62,9 @@ def test_a_numbered_part_session_is_found(device_server, loss):
         assert session.flush(), server.log_text()[-3000:]
         assert wait_log(server, "Traditional Packet Session Beginning")
         assert wait_log(server, "Found Capture Device"), server.log_text()[-3000:]
+        # The server's start message comes back as numbered parts.
+        assert wait_until(lambda: (session.pump(0.1), any("kzt:MaintenanceMessage" in m for m in session.messages))[1],
+                          15.0), server.log_text()[-3000:]
         if loss:
             assert session.net.dropped_out + session.net.dropped_in > 0
     finally:
