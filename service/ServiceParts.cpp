@@ -130,6 +130,11 @@ void WireServiceParts(SServiceParts* pParts, CMessagingProtocolManagement* pHub,
         hubLimits.m_iMaxDatagramMessageBytes = limits.m_iMaxDatagramMessage.load();
         hubLimits.m_iMaxDatagramInflatedBytes = limits.m_iMaxDatagramInflated.load();
         pHub->SetLinkLimits(hubLimits);
+        pHub->SetViewerLimits(limits.m_iMaxMonitorsChain.load(), limits.m_iMaxAttachedDataSize.load(),
+                              limits.m_iLoginFailureLimit.load(), limits.m_iLoginLockoutSeconds.load());
+        // Rights users grant one another are kept with the settings.
+        pHub->SetSettingsSaver([](void* pStorage) { return static_cast<CServerParamsStorage*>(pStorage)->Save(); },
+                               &pAdmin->GetSettingsStorage());
     }
     // 19.
     pUserArea->SetLogger(pLoggers);

@@ -256,11 +256,10 @@ bool CMessagingProtocolManagement::HandleContextTermination(CMessagingConnection
     return !IsReleasingResources();
 }
 
-void CMessagingProtocolManagement::HandleMonitorsContextTermination(CMessagingConnectionContext*)
+void CMessagingProtocolManagement::HandleMonitorsContextTermination(CMessagingConnectionContext* pContext)
 {
     TRACE_FRAME("MPM::HMsCT");
-    // Monitor channels and guest monitor channels keep no links in this
-    // build: nothing to leave.
+    LeaveMonitorSide(pContext);
 }
 
 void CMessagingProtocolManagement::HandleDevicesContextTermination(CMessagingConnectionContext* pContext)
@@ -287,6 +286,7 @@ void CMessagingProtocolManagement::HandleDevicesContextTermination(CMessagingCon
         event.Type = EVENT_DEVICE_DISCONNECTED;
         event.DeviceID = iDeviceID;
         AddCaptureDeviceEvent(event);
+        SendDeviceEventToMonitors(event);
         if (m_pConnectionsSet)
             m_pConnectionsSet->HandleDeviceDisconnection(iDeviceID);
     }

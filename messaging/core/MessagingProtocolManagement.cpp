@@ -73,6 +73,7 @@ CMessagingProtocolManagement::~CMessagingProtocolManagement()
     ReleaseCounted(&m_pTCPServer);
     DeleteOwned(&m_pSoftwareUpdateProperties);
     DeleteOwned(&m_pNetworkProviders);
+    DestroyDeviceChannelsView();
     DeleteOwned(&m_pDeviceChannels);
     DeleteOwned(&m_pMonitorChannels);
     DeleteOwned(&m_pGuestMonitorChannels);
@@ -107,6 +108,7 @@ bool CMessagingProtocolManagement::Initialize()
     m_iMaximumPacketData = DEFAULT_PACKET_DATA_SIZE;
 
     m_pDeviceChannels = new CCaptureDeviceChannelsMap(this);
+    CreateDeviceChannelsView();
     m_pMonitorChannels = new CMonitorChannelsMap();
     m_pGuestMonitorChannels = new CGuestMonitorChannelsMap();
     m_pMediaStreams = new CMediaStreamsMap(this);
@@ -411,11 +413,11 @@ void CMessagingProtocolManagement::SetLinkLimits(const SHubLinkLimits& limits)
     Take(limits.m_iXMLTextMessageBytes, m_Limits.m_iXMLTextMessageBytes);
     Take(limits.m_iUnfinishedLinksPerAddress, m_Limits.m_iUnfinishedLinksPerAddress);
     Take(limits.m_iDisconnectionSeconds, m_Limits.m_iDisconnectionSeconds);
+    Take(limits.m_iMinTrickleBytes, m_Limits.m_iMinTrickleBytes);
     Take(limits.m_iUnknownSenderRepliesPerSecond, m_Limits.m_iUnknownSenderRepliesPerSecond);
     Take(limits.m_iInvalidPacketLogsPerSecond, m_Limits.m_iInvalidPacketLogsPerSecond);
     Take(limits.m_iMaxDatagramMessageBytes, m_Limits.m_iMaxDatagramMessageBytes);
     Take(limits.m_iMaxDatagramInflatedBytes, m_Limits.m_iMaxDatagramInflatedBytes);
-    Take(limits.m_iMinTrickleBytes, m_Limits.m_iMinTrickleBytes);
     m_iDisconnectionTime = m_Limits.m_iDisconnectionSeconds;
     m_iUnknownSenderReplies = m_Limits.m_iUnknownSenderRepliesPerSecond;
     m_iInvalidPacketLogs = m_Limits.m_iInvalidPacketLogsPerSecond;

@@ -21,6 +21,7 @@
 #include "messaging/handlers/MessagingHub.h"
 #include "net/ConnectionInterfaces.h"
 #include "push/FCMCallbacks.h"
+#include "security/LoginFailures.h"
 
 #include <atomic>
 #include <cstdint>
@@ -90,12 +91,14 @@ class CCaptureDeviceStatus;
 class CCaptureDeviceRules;
 class CCaptureDeviceStatusExtension;
 class CMonitorIdentification;
+class CHubDeviceChannelsView;
 class CClientStream;
 class CSendingContextThread;
 class CSchedulerPollingThread;
 class CManagementPollingThread;
 class ISendingContextProvider;
 class CXMLElement;
+class CURLParametersMap;
 struct SBinaryPacketFields;
 struct SMediaPacketInfo;
 struct SPlaybackPacketInfo;
@@ -406,6 +409,10 @@ public:
     void GetVideoStreamStatus(const CCaptureDeviceStatus& status, int32_t* piPackets, int32_t* piPriority,
                               int32_t* piFailures, bool bForce);
     int32_t EstimatePacketRate(const SMediaStreamKey& key);
+    // Packets per second of one channel by the device's status: video,
+    // audio (type 1, 2) or serial-port data (13); 0 for others.
+    static int32_t EstimateStatusPacketRate(const CCaptureDeviceStatus& status, int32_t iChannelType,
+                                            int32_t iChannelIndex);
     bool GetCodec(const SMediaStreamKey& key, int32_t* piCodec, int32_t* piSecondCodec);
     bool RegisterCaptureDeviceHandler(ICaptureDeviceHandler* pHandler);
     bool UnregisterCaptureDeviceHandler(ICaptureDeviceHandler* pHandler);
@@ -563,6 +570,46 @@ public:
                                      bool bReply);
     bool AddMonitorUserFromContext(CMessagingConnectionContext* pContext, CMonitorIdentification& identification);
     bool HandleMonitorMessage(CMessagingConnectionContext* pContext, CXMLElement* pElement);
+    // The record of the message whose element is being handled on this
+    // thread (set by HandleMessageElement around the dispatch), or null:
+    // handlers read the bytes attached behind the XML through it.
+    static SReceivedMessageRecord* GetReceivedMessageRecord();
+    static void SetReceivedMessageRecord(SReceivedMessageRecord* pRecord);
+    // The bytes a received message declares behind its XML: false when more
+    // than the cap is declared or fewer arrive (data then empty).
+    bool ReadAttachedData(CMessagingConnectionContext* pContext, int64_t llDeclared, std::vector<uint8_t>& data);
+    // Failed viewer logins per remote address; the HTTP login paths share it.
+    CLoginFailures& GetLoginFailures() { return m_LoginFailures; }
+    CLoginFailures* GetLoginFailuresTable() override { return &m_LoginFailures; }
+    // Caps on what viewers send (kzt:ServerAdminSettings/kzt:Limits); values
+    // of 0 or less keep the current ones.
+    void SetViewerLimits(int32_t iMaxMonitorsChain, int32_t iMaxAttachedDataSize, int32_t iLoginFailureLimit,
+                         int32_t iLoginLockoutSeconds);
+    int32_t GetMaxMonitorsChain() const { return m_iMaxMonitorsChain.load(std::memory_order_relaxed); }
+    int32_t GetMaxAttachedDataSize() const { return m_iMaxAttachedDataSize.load(std::memory_order_relaxed); }
+    // Saves the settings document after the access tables changed (user
+    // grants); set by the start-up, called outside every table lock.
+    using PFN_SAVE_SETTINGS = bool (*)(void* pContext);
+    void SetSettingsSaver(PFN_SAVE_SETTINGS pfnSave, void* pContext);
+    void SaveAccessTables();
+    // Whether the monitor message being distributed may change what the hub
+    // keeps about the device: from the server, a link it opened, or the
+    // device's own link.
+    bool MayChangeDeviceState(int32_t iDeviceID);
+    // The monitor side of an ended link: its monitor channel leaves the map
+    // (its calls end) and the link drops it.
+    void LeaveMonitorSide(CMessagingConnectionContext* pContext);
+    // A device event to the viewers with level 3 or more on the device, also
+    // when the device's channel is gone.
+    void SendDeviceEventToMonitors(SCaptureDeviceEvent& event);
+    // The hub's view for the device channels (HubChannelsView.cpp): made
+    // and handed to the channels map by Initialize, dropped by the
+    // destructor before the map.
+    void CreateDeviceChannelsView();
+    void DestroyDeviceChannelsView();
+    // The connection contexts' view of a link's viewer.
+    int32_t GetLinkDeviceAccessLevel(CMessagingConnectionContext* pContext, int32_t iDeviceID) override;
+    bool HasLinkMonitorIdentification(CMessagingConnectionContext* pContext) override;
 
     // ---- Distribution to monitors (MonitorDistribution.cpp) ----
 
@@ -626,12 +673,31 @@ public:
 
     // ---- Web requests (WebRequests.cpp) ----
 
-    bool HandleHTTPGet(CMessagingConnectionContext* pContext, const std::string& url, bool bSendBody);
+    bool HandleHTTPGet(CMessagingConnectionContext* pContext, const std::string& url, bool bSendBody) override;
     bool HandleHTTPPost(CMessagingConnectionContext* pContext, const std::string& url, const uint8_t* pBody,
-                        int32_t iLength);
+                        int32_t iLength) override;
     bool DispatchWebExtensionRequest(CMessagingConnectionContext* pContext, const std::string& url,
-                                     int64_t llContentLength);
+                                     int64_t llContentLength) override;
     bool HandleCookieMonitorIdentification(CMessagingConnectionContext* pContext, const std::string& cookie);
+    void GetServerStatus(std::string& strName, int64_t* pllRunningUs) override;
+    bool SendHTTPIcon(CMessagingConnectionContext* pContext, bool bSendBody);
+    bool SendBinaryPacketsPoolDump(CMessagingConnectionContext* pContext, bool bSendBody);
+    // Viewer credentials of a request: Authorization header (Basic, Digest),
+    // "username"/"password" or "up" parameters, the "usid" cookie.
+    void CheckForUserAuthorizationHeader(CMessagingConnectionContext* pContext, const char* szMethod);
+    void CheckForUserInQueryParameters2(CMessagingConnectionContext* pContext, const CURLParametersMap& parameters);
+    void CheckUserSessionCookie(CMessagingConnectionContext* pContext);
+    bool SendUserLoginPage(CMessagingConnectionContext* pContext, const CURLParametersMap& query, bool bSendBody);
+    // Answered 0.5 s later (AnswerUserLogin).
+    bool HandleUserLoginPostData(CMessagingConnectionContext* pContext, const CURLParametersMap& form);
+    void AnswerUserLogin(CMessagingConnectionContext* pContext, const std::string& strUserName,
+                         const std::string& strPassword, const std::string& strRedirect);
+    bool SendUserLogoutPage(CMessagingConnectionContext* pContext, const CURLParametersMap& query, bool bSendBody);
+    // The 401 challenge, 1 s later, to the link of that id (if still there).
+    bool SendRequestUserAuthenticationForHTTPConnection(int32_t iContextID, const char* szContentType,
+                                                        const char* szBody);
+    void SendAuthenticationChallenge(int32_t iContextID, const std::string& strRealm,
+                                     const std::string& strContentType, const std::string& strBody);
 
     // ---- Push messaging (PushMessaging.cpp) ----
 
@@ -810,4 +876,12 @@ private:
     PFN_SET_SYSTEM_TIME m_pfnSetSystemTime = nullptr;
     std::atomic<PFN_EVERY_SECOND_STEP> m_pfnEverySecondObserver{nullptr};
     void* m_pEverySecondObserverContext = nullptr;
+
+    // Viewer logins and caps (MonitorMessages.cpp, DeviceAccess.cpp).
+    CLoginFailures m_LoginFailures;
+    std::atomic<int32_t> m_iMaxMonitorsChain{64};
+    std::atomic<int32_t> m_iMaxAttachedDataSize{8 * 1024 * 1024};
+    std::atomic<PFN_SAVE_SETTINGS> m_pfnSaveSettings{nullptr};
+    std::atomic<void*> m_pSaveSettingsContext{nullptr};
+    CHubDeviceChannelsView* m_pChannelsView = nullptr;
 };

@@ -124,8 +124,16 @@ bool CMessagingProtocolManagement::HandleMessageElement(EMessageElementKind ekKi
     // Handlers that pass a message on unchanged find its text here.
     struct SReceivedTextScope
     {
-        explicit SReceivedTextScope(SReceivedMessageRecord* pRecord) { SetReceivedMessageText(&pRecord->m_strText); }
-        ~SReceivedTextScope() { SetReceivedMessageText(nullptr); }
+        explicit SReceivedTextScope(SReceivedMessageRecord* pRecord)
+        {
+            SetReceivedMessageText(&pRecord->m_strText);
+            SetReceivedMessageRecord(pRecord);
+        }
+        ~SReceivedTextScope()
+        {
+            SetReceivedMessageText(nullptr);
+            SetReceivedMessageRecord(nullptr);
+        }
     } textScope(&record);
     switch (ekKind)
     {
