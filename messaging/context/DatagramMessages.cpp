@@ -10,6 +10,7 @@
 
 #include "documents/GZFile.h"
 #include "documents/XMLRecords.h"
+#include "foundation/Format.h"
 #include "foundation/Logging.h"
 #include "foundation/Stopwatch.h"
 #include "foundation/TraceFrame.h"
@@ -184,6 +185,54 @@ void SDatagramMessagesState::FreeEntry(SDatagramQueueEntry* pEntry)
     if (pEntry->m_Buffer.capacity() > 0x10000)
         std::vector<uint8_t>().swap(pEntry->m_Buffer);
     --m_iUsed;
+}
+
+int32_t CMessagingConnectionContext::DumpMessageQueue(char* szBuffer, int32_t iLength)
+{
+    TRACE_FRAME("MCC::DMQ");
+    if (!szBuffer || iLength <= 0)
+        return 0;
+    CMutualExclusionLock lock(m_mxQueue);
+    SDatagramMessagesState* pState = m_pDatagramState.get();
+    if (!pState)
+        return 0;
+    SDatagramQueueEntry* pHead = pState->m_pHead;
+    int32_t iWritten = FormatText(szBuffer, iLength,
+                                  "    CurSentPack=%p CurPackNum=%d ntcms=%d AckNum=%d CurTransSrc=%d rtt=%lld mmrc=%d\r\n",
+                                  static_cast<void*>(pHead ? &pHead->m_Packet : nullptr),
+                                  pHead ? static_cast<int>(pHead->m_uiSerial) : 0, pState->m_iPartSends, m_iAckNumber,
+                                  m_iCurrentTransmissionSource, static_cast<long long>(m_uiRoundTripUs),
+                                  pState->m_iResendTicks);
+    if (iWritten < 0 || iWritten >= iLength)
+        return iWritten < 0 ? 0 : iLength;
+    if (pHead && pHead->m_iPart > 0)
+    {
+        const int32_t iMore = FormatText(szBuffer + iWritten, iLength - iWritten,
+                                         "PacketEntry Number=%d CurSize=%d RemSize=%d\r\n",
+                                         static_cast<int>(pHead->m_uiSerial), pHead->m_iPart, pHead->m_iRemaining);
+        if (iMore > 0)
+            iWritten += iMore;
+    }
+    return iWritten;
+}
+
+void CMessagingConnectionContext::RemoveDatagramTasks()
+{
+    TRACE_FRAME("MCC::RDT");
+    SDatagramMessagesState* pState = nullptr;
+    {
+        CMutualExclusionLock lock(m_mxQueue);
+        pState = m_pDatagramState.get();
+    }
+    if (!pState || !m_pschSending)
+        return;
+    // Outside the queue lock: an aborted entry drops its reference.
+    m_pschSending->RemoveTasks(&pState->m_taskSendQueue, nullptr);
+    m_pschSending->RemoveTasks(&pState->m_taskResendTick, nullptr);
+    m_pschSending->RemoveTasks(&pState->m_taskSendAck, nullptr);
+    CMutualExclusionLock lock(m_mxSender);
+    if (m_iCurrentTransmissionSource == SOURCE_MESSAGE_QUEUE)
+        m_iCurrentTransmissionSource = 0;
 }
 
 bool CMessagingConnectionContext::IsDatagramSessionConfirmed()

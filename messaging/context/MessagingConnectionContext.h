@@ -418,6 +418,12 @@ public:
     // acknowledged a packet the server sent or quoted the link's token.
     bool IsDatagramSessionConfirmed();
     void ConfirmDatagramSession();
+    // The message queue's lines of the connection dump; the characters
+    // written, 0 without a queue.
+    int32_t DumpMessageQueue(char* szBuffer, int32_t iLength);
+    // Withdraws the message queue's scheduled sends and ticks (each holds a
+    // reference on the link); called with the link's other pending tasks.
+    void RemoveDatagramTasks();
 
     // ---- Periodic step ----
     int32_t OnStepPoll();

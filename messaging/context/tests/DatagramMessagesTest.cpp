@@ -204,6 +204,12 @@ TEST_F(DatagramMessagesTest, TheTwentyFirstQueuedMessageIsRefused)
     const std::string strText = MessageText(21, 10, rng);
     EXPECT_FALSE(m_apContexts[0]->SendDatagramXMLMessage(strText.data(), static_cast<int>(strText.size()), nullptr, 1));
     EXPECT_EQ(m_aLoggers[0].Count("Message Queue Full"), 1);
+    m_pScheduler->Poll();
+    char szDump[512];
+    const int32_t iDump = m_apContexts[0]->DumpMessageQueue(szDump, sizeof(szDump));
+    ASSERT_GT(iDump, 0);
+    EXPECT_NE(std::string(szDump).find("CurPackNum=1 ntcms=1"), std::string::npos) << szDump;
+    EXPECT_NE(std::string(szDump).find("PacketEntry Number=1 CurSize="), std::string::npos) << szDump;
     m_Wire.m_Queue.clear();
 }
 
