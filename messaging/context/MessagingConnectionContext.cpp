@@ -337,6 +337,7 @@ void CMessagingConnectionContext::SetLocalAddressText(const char* szAddress)
 void CMessagingConnectionContext::ForgetDevice(int32_t iDeviceID)
 {
     TRACE_FRAME("MCC::FD");
+    CMutualExclusionLock lock(m_mxDevices);
     m_setPendingDevices.erase(iDeviceID);
     m_setSentDevices.erase(iDeviceID);
 }
@@ -1237,12 +1238,18 @@ int32_t CMessagingConnectionContext::QueueDeviceToSend(int32_t iDeviceID)
 {
     TRACE_FRAME("MCC::QDTS");
     TRACE_WATCH(iDeviceID);
-    if (m_setSentDevices.count(iDeviceID))
-        return 0;
-    if (!m_setPendingDevices.insert(iDeviceID).second)
-        return 3;
+    {
+        CMutualExclusionLock lock(m_mxDevices);
+        if (m_setSentDevices.count(iDeviceID))
+            return 0;
+        if (!m_setPendingDevices.insert(iDeviceID).second)
+            return 3;
+    }
     if (m_bWritable && SendPendingDeviceInformation() == 1)
+    {
+        CMutualExclusionLock lock(m_mxDevices);
         return m_setSentDevices.count(iDeviceID) ? 1 : 2;
+    }
     return 2;
 }
 
@@ -1262,10 +1269,18 @@ int32_t CMessagingConnectionContext::SendPendingDeviceInformation()
     }
     if (!bCanSend)
         return 3;
-    while (!m_setPendingDevices.empty())
+    // The sets are touched under their own lock only: the messages are built
+    // and sent without it (the hub takes its maps' locks meanwhile).
+    while (true)
     {
-        const int32_t iDeviceID = *m_setPendingDevices.begin();
-        m_setPendingDevices.erase(m_setPendingDevices.begin());
+        int32_t iDeviceID = 0;
+        {
+            CMutualExclusionLock lock(m_mxDevices);
+            if (m_setPendingDevices.empty())
+                break;
+            iDeviceID = *m_setPendingDevices.begin();
+            m_setPendingDevices.erase(m_setPendingDevices.begin());
+        }
         IConnectionContextHub* pHub = TakeHub();
         std::vector<std::string> texts;
         const bool bBuilt = pHub && pHub->BuildDeviceConnectionMessages(iDeviceID, this, texts);
@@ -1276,8 +1291,11 @@ int32_t CMessagingConnectionContext::SendPendingDeviceInformation()
             LogWithAddresses(LOG_LEVEL_ERROR, u"Build Device Connection Messages Failure", u"Device ID", iDeviceID);
             continue;
         }
-        ++m_iDevicesAnnounced;
-        m_setSentDevices.insert(iDeviceID);
+        {
+            CMutualExclusionLock lock(m_mxDevices);
+            ++m_iDevicesAnnounced;
+            m_setSentDevices.insert(iDeviceID);
+        }
         if (!SendXMLTextMessages(texts, 4))
         {
             LogWithAddresses(LOG_LEVEL_ERROR, u"Send Device Connection Messages Failure", u"Device ID", iDeviceID);
@@ -1294,8 +1312,13 @@ bool CMessagingConnectionContext::IsAvailableForFurtherData()
     TRACE_FRAME("MCC::IAFFD");
     if (m_iProtocol == CONNECTION_PROTOCOL_FCM)
         return true;
-    if (m_iTCPNearState != 0 || m_iUDPNearState != 0 || !m_setPendingDevices.empty())
+    if (m_iTCPNearState != 0 || m_iUDPNearState != 0)
         return false;
+    {
+        CMutualExclusionLock lock(m_mxDevices);
+        if (!m_setPendingDevices.empty())
+            return false;
+    }
     IInternetConnection* pTransport = TakeTransport();
     if (pTransport)
     {
@@ -1553,8 +1576,11 @@ void CMessagingConnectionContext::ResetConnectionState()
     m_tcSent.Clear();
     m_amrMessageRecords[0].Reset();
     m_amrMessageRecords[1].Reset();
-    m_setPendingDevices.clear();
-    m_setSentDevices.clear();
+    {
+        CMutualExclusionLock lock(m_mxDevices);
+        m_setPendingDevices.clear();
+        m_setSentDevices.clear();
+    }
     RefreshSetIndexes();
 }
 
@@ -1789,7 +1815,10 @@ void CMessagingConnectionContext::ReleaseResourcesLocked()
         pResolver->Release();
     }
     SetMonitorChannel(nullptr, 0);
-    m_setPendingDevices.clear();
-    m_setSentDevices.clear();
+    {
+        CMutualExclusionLock lock(m_mxDevices);
+        m_setPendingDevices.clear();
+        m_setSentDevices.clear();
+    }
     RefreshSetIndexes();
 }

@@ -1290,6 +1290,8 @@ TEST(ConnectionContext, OutgoingDatagramLinkStartsOverAtItsTimeout)
     EXPECT_EQ(pContext->m_iSecondsSinceUDPInput, 10);
     EXPECT_EQ(hub.m_Pool.GetUsedCount(), 0);
     pContext->Disconnect();
+    // The datagram queue's resend tick holds the link until it runs.
+    pScheduler->AbortAll();
     pContext->Release();
     pSender->Release();
     pScheduler->Release();
@@ -1319,11 +1321,58 @@ TEST(ConnectionContext, DatagramLinkStartMessageGoesThroughItsMessageQueue)
               bppComplete);
     EXPECT_EQ(parsed.m_bptPacketType, 18u);
     pContext->Disconnect();
-    pScheduler->Poll();
+    // The datagram queue's resend tick holds the link until it runs.
+    pScheduler->AbortAll();
     pContext->Release();
     pSender->Release();
     pScheduler->Release();
     EXPECT_EQ(hub.m_Pool.GetUsedCount(), 0);
+}
+
+// Viewer walks of the maps queue devices on a link from several threads while
+// its own thread asks whether it takes more data: every device is queued
+// once and announced once.
+TEST(ConnectionContext, DevicesQueuedFromSeveralThreads)
+{
+    CRecordingHub hub;
+    SAcceptedLink link(hub);
+    CMessagingConnectionContext* pContext = link.m_pContext;
+    pContext->m_cfConnectionFormat = cfKztXml;
+    pContext->m_bWritable = false;
+    std::atomic<bool> bStop{false};
+    std::thread asker(
+        [&]
+        {
+            while (!bStop.load())
+                pContext->IsAvailableForFurtherData();
+        });
+    std::vector<std::thread> queuers;
+    for (int t = 0; t < 4; ++t)
+        queuers.emplace_back(
+            [&, t]
+            {
+                for (int i = 0; i < 100; ++i)
+                {
+                    EXPECT_EQ(pContext->QueueDeviceToSend(t * 100 + i), 2);
+                    EXPECT_EQ(pContext->QueueDeviceToSend(t * 100 + i), 3);
+                }
+            });
+    for (std::thread& queuer : queuers)
+        queuer.join();
+    bStop = true;
+    asker.join();
+    {
+        CMutualExclusionLock lock(pContext->m_mxDevices);
+        EXPECT_EQ(pContext->m_setPendingDevices.size(), 400u);
+    }
+    int iSent = 0;
+    while (pContext->SendPendingDeviceInformation() == 1)
+        ++iSent;
+    EXPECT_EQ(iSent, 400);
+    EXPECT_EQ(pContext->m_iDevicesAnnounced, 400);
+    EXPECT_EQ(pContext->QueueDeviceToSend(17), 0);
+    pContext->ForgetDevice(17);
+    EXPECT_EQ(pContext->QueueDeviceToSend(17), 2);
 }
 
 TEST(ConnectionContext, PushAndExternalMessageBodies)
