@@ -297,7 +297,7 @@ void CBiPacketStream::OnClientStartTimer(IScheduler* pScheduler, void*, int32_t,
     SStreamPacketFields fields;
     fields.m_uiType = STREAM_PACKET_CLIENT_START;
     fields.m_bySession = m_bySession.load();
-    fields.m_uiFrames = m_uiLocalWindow;
+    fields.m_uiFrames = m_uiLocalWindow.load();
     fields.m_uiFrameSize = STREAM_MAX_FRAME_SIZE;
     SBinaryPacketFields* pPacket = pHub->ComposeStreamPacket(fields);
     if (pPacket)
@@ -341,7 +341,7 @@ bool CBiPacketStream::HandleClientStartPacket(const SStreamPacketFields& packet)
             SStreamPacketFields answer;
             answer.m_uiType = STREAM_PACKET_SERVER_START;
             answer.m_bySession = packet.m_bySession;
-            answer.m_uiFrames = m_uiLocalWindow;
+            answer.m_uiFrames = m_uiLocalWindow.load();
             answer.m_uiFrameSize = STREAM_MAX_FRAME_SIZE;
             SBinaryPacketFields* pAnswer = pHub->ComposeStreamPacket(answer);
             if (pAnswer && ScheduleSendPacket(pAnswer, wrServerStart, "send server start packet"))
@@ -367,7 +367,7 @@ bool CBiPacketStream::HandleClientStartPacket(const SStreamPacketFields& packet)
         {
             CMutualExclusionLock output(m_mxOutput);
             m_uiFrameSize = packet.m_uiFrameSize ? packet.m_uiFrameSize : STREAM_MAX_FRAME_SIZE;
-            m_uiPeerWindow = packet.m_uiFrames ? packet.m_uiFrames : m_uiLocalWindow;
+            m_uiPeerWindow = packet.m_uiFrames ? packet.m_uiFrames : m_uiLocalWindow.load();
             m_uiSendWindow = static_cast<uint32_t>((static_cast<uint64_t>(EffectiveWindow()) * 3) >> 2);
             uiLocalWindow = m_uiLocalWindow;
         }
@@ -412,7 +412,7 @@ bool CBiPacketStream::HandleServerStartPacket(const SStreamPacketFields& packet)
     {
         CMutualExclusionLock output(m_mxOutput);
         m_uiFrameSize = packet.m_uiFrameSize ? packet.m_uiFrameSize : STREAM_MAX_FRAME_SIZE;
-        m_uiPeerWindow = packet.m_uiFrames ? packet.m_uiFrames : m_uiLocalWindow;
+        m_uiPeerWindow = packet.m_uiFrames ? packet.m_uiFrames : m_uiLocalWindow.load();
     }
     SendFeaturesPacket();
     m_iStatus.store(CONNECTION_STATUS_CONNECTED);
@@ -491,7 +491,7 @@ bool CBiPacketStream::RequestAlivePacket()
     TRACE_FRAME("BiPS::RAP");
     {
         CMutualExclusionLock output(m_mxOutput);
-        if (!(m_uiPeerFeatures & STREAM_FEATURE_ALIVE))
+        if (!(m_uiPeerFeatures.load() & STREAM_FEATURE_ALIVE))
             return false;
     }
     if (m_aiWork[wrAlive].load() != 0)
@@ -787,7 +787,7 @@ int CBiPacketStream::Send(const void* pData, int iSize, IDataTransportHandler* p
     CMutualExclusionLock output(m_mxOutput);
     if (m_iStatus.load() != CONNECTION_STATUS_CONNECTED)
         return 0;
-    const int32_t iLimit = static_cast<int32_t>(std::min<uint32_t>(m_uiFrameSize, STREAM_MAX_FRAME_SIZE));
+    const int32_t iLimit = static_cast<int32_t>(std::min<uint32_t>(m_uiFrameSize.load(), STREAM_MAX_FRAME_SIZE));
     if (iLimit <= 0)
         return 0;
 
@@ -1225,7 +1225,7 @@ void CBiPacketStream::AcknowledgeSerial(uint32_t uiSerial)
     {
         // Read without the output lock (the input lock is held): a stale value
         // only picks the other acknowledgement form once.
-        uiFeatures = m_uiPeerFeatures;
+        uiFeatures = m_uiPeerFeatures.load();
     }
     if (uiFeatures & STREAM_FEATURE_MULTI_ACK)
     {
@@ -1592,7 +1592,7 @@ int CBiPacketStream::GetAvailableWriteQueueLength()
     {
         CMutualExclusionLock output(m_mxOutput);
         llLocal = static_cast<int64_t>(EffectiveWindow()) - static_cast<int64_t>(m_mapOutgoing.size());
-        llFrame = std::min<uint32_t>(m_uiFrameSize, STREAM_MAX_FRAME_SIZE);
+        llFrame = std::min<uint32_t>(m_uiFrameSize.load(), STREAM_MAX_FRAME_SIZE);
     }
     const int64_t llCount = std::min(llGlobal, llLocal);
     if (llCount > 0)
@@ -1605,7 +1605,7 @@ int CBiPacketStream::GetAvailableWriteQueueLength()
 int CBiPacketStream::GetMaxWriteQueueLength()
 {
     TRACE_FRAME("BiPS::GMWQL");
-    const int64_t llValue = static_cast<int64_t>(EffectiveWindow()) * std::min<uint32_t>(m_uiFrameSize, 1100);
+    const int64_t llValue = static_cast<int64_t>(EffectiveWindow()) * std::min<uint32_t>(m_uiFrameSize.load(), 1100);
     return static_cast<int>(std::min<int64_t>(llValue, 0x7FFFFFFF));
 }
 
@@ -1643,7 +1643,7 @@ bool CBiPacketStream::IsNearSerialWrap()
 {
     if (m_bServerRole.load())
         return false;
-    return m_uiNextIncoming.load() > m_uiWrapThreshold || m_uiNextOutgoing.load() > m_uiWrapThreshold;
+    return m_uiNextIncoming.load() > m_uiWrapThreshold.load() || m_uiNextOutgoing.load() > m_uiWrapThreshold.load();
 }
 
 STrafficCounters CBiPacketStream::GetTrafficCounters()

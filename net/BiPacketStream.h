@@ -240,7 +240,12 @@ private:
     void LogStartRecord(int iLevel, const char16_t* wszText, const SStreamPacketFields& packet);
     void LogCounts(int iLevel, const char16_t* wszText, const char16_t* wszFirst, int64_t llFirst,
                    const char16_t* wszSecond, int64_t llSecond);
-    uint32_t EffectiveWindow() const { return m_uiPeerWindow < m_uiLocalWindow ? m_uiPeerWindow : m_uiLocalWindow; }
+    uint32_t EffectiveWindow() const
+    {
+        const uint32_t uiPeer = m_uiPeerWindow.load();
+        const uint32_t uiLocal = m_uiLocalWindow.load();
+        return uiPeer < uiLocal ? uiPeer : uiLocal;
+    }
     IScheduler* TakeScheduler();
     IBiPacketStreamHub* TakeHub();
     IPacketsSender* TakeTransport();
@@ -278,12 +283,14 @@ private:
     std::atomic<uint8_t> m_bySession{0};
     std::atomic<bool> m_bServerRole{true};
     std::atomic<int32_t> m_iStatus{CONNECTION_STATUS_CLOSED};
-    uint32_t m_uiLocalWindow = 0;
-    uint32_t m_uiWrapThreshold = 0xFFFFFFFFu;
-    uint32_t m_uiPeerWindow = 0;
-    uint32_t m_uiFrameSize = STREAM_MAX_FRAME_SIZE;
-    uint32_t m_uiSendWindow = 0;
-    uint32_t m_uiPeerFeatures = 0;
+    // Written under the output lock; atomic because the queries and the
+    // acknowledgement path read them without it.
+    std::atomic<uint32_t> m_uiLocalWindow{0};
+    std::atomic<uint32_t> m_uiWrapThreshold{0xFFFFFFFFu};
+    std::atomic<uint32_t> m_uiPeerWindow{0};
+    std::atomic<uint32_t> m_uiFrameSize{STREAM_MAX_FRAME_SIZE};
+    std::atomic<uint32_t> m_uiSendWindow{0};
+    std::atomic<uint32_t> m_uiPeerFeatures{0};
 
     std::atomic<int32_t> m_aiWork[wrCount];
 
