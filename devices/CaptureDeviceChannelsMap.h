@@ -101,12 +101,6 @@ public:
     // The channel; *ppHolder takes a reference on it (releasing what it
     // held). Absent: null, holder untouched.
     CCaptureDeviceChannel* FindDevice(int32_t iDeviceID, CCaptureDeviceChannel** ppHolder);
-    // The channel with a reference the caller releases, or null.
-    CCaptureDeviceChannel* FindDevice(int32_t iDeviceID)
-    {
-        CCaptureDeviceChannel* pHolder = nullptr;
-        return FindDevice(iDeviceID, &pHolder);
-    }
     bool ContainsDevice(int32_t iDeviceID);
     int32_t GetCount();
 

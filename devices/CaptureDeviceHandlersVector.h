@@ -36,12 +36,6 @@ public:
     // id as the device was prepared); *ppHolder takes a reference on it
     // (releasing what it held). Absent: null, holder untouched.
     ICaptureDeviceHandler* FindDevice(int32_t iDeviceID, ICaptureDeviceHandler** ppHolder);
-    // Without a reference: only while the caller keeps the handler
-    // registered.
-    [[deprecated("take a reference with the holder form")]] ICaptureDeviceHandler* FindDevice(int32_t iDeviceID)
-    {
-        return FindDevice(iDeviceID, nullptr);
-    }
     bool ContainsDevice(int32_t iDeviceID);
     // The first handler, held as above; null when empty.
     ICaptureDeviceHandler* GetFirst(ICaptureDeviceHandler** ppHolder);
