@@ -314,11 +314,19 @@ int64_t CDeviceLocationsHistory::LoadFile()
 {
     TRACE_FRAME("LH::LF");
     std::vector<SLocationEntry> loaded;
+    // Devices decide how large a day's file grows: memory takes its latest
+    // lines up to the limit.
+    const size_t uiLimit = m_iLoadLimit > 0 ? static_cast<size_t>(m_iLoadLimit) : SIZE_MAX;
     m_File.ReadLines([&](std::string_view svLine) {
         SLocationEntry entry;
-        if (ParseLocationLine(svLine, entry))
-            loaded.push_back(entry);
+        if (!ParseLocationLine(svLine, entry))
+            return;
+        loaded.push_back(entry);
+        if (loaded.size() >= 2 * uiLimit)
+            loaded.erase(loaded.begin(), loaded.begin() + static_cast<std::ptrdiff_t>(loaded.size() - uiLimit));
     });
+    if (loaded.size() > uiLimit)
+        loaded.erase(loaded.begin(), loaded.begin() + static_cast<std::ptrdiff_t>(loaded.size() - uiLimit));
     CMutualExclusionLock lock(&m_Lock);
     // Loaded lines come before anything still waiting to be written.
     for (SLocationEntry& entry : loaded)

@@ -34,6 +34,9 @@ constexpr int32_t LOCATION_WRITE_BATCH = 256;
 constexpr uint64_t LOCATION_SEARCH_BISECT_BYTES = 1 << 20;
 constexpr uint64_t LOCATION_SEARCH_LINEAR_BYTES = 64 << 10;
 
+// The default of SetLoadLimit.
+constexpr int32_t DEFAULT_LOCATIONS_LOAD_LIMIT = 1000000;
+
 class CMediaRecorderConfiguration;
 class IXMLLogger;
 
@@ -82,6 +85,8 @@ public:
     int32_t GetDeviceID() const { return m_iDeviceID; }
     // Most pending entries held (256); negative = no limit.
     void SetCapacity(int32_t iCapacity) { m_iCapacity = iCapacity; }
+    // Most lines a load keeps (its latest ones); 0 or less: no limit.
+    void SetLoadLimit(int32_t iLimit) { m_iLoadLimit = iLimit; }
     // Tests: the clock new entries take their time from.
     void SetClock(PFN_HISTORY_CLOCK pfnClock) { m_pfnClock = pfnClock; }
     // Where write failures are told (not counted: the hub's); null logs to
@@ -151,6 +156,7 @@ private:
     // Leading entries of the list already in the file.
     int32_t m_iWritten = 0;
     int32_t m_iCapacity = 256;
+    int32_t m_iLoadLimit = DEFAULT_LOCATIONS_LOAD_LIMIT;
     int32_t m_iDeviceID = 0;
     CHistoryLogFile m_File;
     bool m_bKeepEntries = false;

@@ -225,6 +225,15 @@ TEST_F(LocationsHistoryTest, LoadingStepsOverLongLinesAndStopsAtAnUnendedLast)
     reader.GetDeviceIds(ids);
     EXPECT_EQ(ids, (std::set<int32_t>{1, 2}));
 
+    CDeviceLocationsHistory limited;
+    limited.SetLoadLimit(1);
+    ASSERT_TRUE(limited.ReadLocationsLogFile(ToUtf16(strPath)));
+    ASSERT_EQ(limited.GetLocationsCount(), 1);
+    uint64_t ullTime = 0;
+    SLocationFix last;
+    ASSERT_TRUE(limited.GetLocationEntry(0, ullTime, last));
+    EXPECT_EQ(last.m_iDeviceID, 2);
+
     EXPECT_EQ(reader.ExportSelectedDeviceLocations(ToUtf16(m_Folder.File("out/none.txt")), {42}), 0);
     EXPECT_FALSE(std::filesystem::exists(m_Folder.File("out")));
     EXPECT_EQ(reader.ExportSelectedDeviceLocations(ToUtf16(m_Folder.File("out/two.txt")), {2}), 1);
