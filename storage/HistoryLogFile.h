@@ -45,9 +45,10 @@ public:
     bool AppendLine(std::string_view svLine);
 
     // Calls onLine(bytes without CR LF) for each line from the current
-    // position that ends with CR LF within HISTORY_MAX_LINE_BYTES; stops at the
-    // first line not so ended, or at the end of the file. Returns the number
-    // of lines handed over.
+    // position that ends with CR LF within HISTORY_MAX_LINE_BYTES. Longer
+    // lines are stepped over (one long line does not hide the rest of the
+    // day); an unended last line is not a line. Returns the number of lines
+    // handed over.
     template <typename F>
     int64_t ReadLines(F&& onLine)
     {
