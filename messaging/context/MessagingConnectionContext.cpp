@@ -171,6 +171,11 @@ int32_t CMessagingConnectionContext::Dump(char* szBuffer, int32_t iLength)
                 m_szReliableAddress.c_str(), m_iReliablePort, m_cfConnectionFormat, m_iProtocol,
                 static_cast<void*>(m_pdsSender), m_bActive ? "Yes" : "No", m_bMaintained ? "Yes" : "No", szTime,
                 m_iMonitorChannelID, m_iGuestMonitorID);
+    // The datagram message queue's lines, when the link has one.
+    char szQueue[512];
+    const int32_t iQueue = DumpMessageQueue(szQueue, sizeof(szQueue));
+    if (iQueue > 0 && iQueue < static_cast<int32_t>(sizeof(szQueue)))
+        AppendPiece(szBuffer, iLength, iUsed, "%s", szQueue);
     IInternetConnection* pTransport = TakeTransport();
     if (pTransport)
     {

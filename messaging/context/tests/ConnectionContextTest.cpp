@@ -738,6 +738,8 @@ TEST(ConnectionContext, DumpWritesOnlyWholePieces)
     EXPECT_EQ(static_cast<size_t>(iLength), strlen(szBuffer));
     EXPECT_NE(std::string(szBuffer).find("RemRNu=10.0.0.9 RemRPort=5000"), std::string::npos);
     EXPECT_NE(std::string(szBuffer).find("ReadState="), std::string::npos);
+    // No datagram message queue on a TCP link.
+    EXPECT_EQ(std::string(szBuffer).find("CurSentPack="), std::string::npos);
     char szSmall[30];
     EXPECT_EQ(link.m_pContext->Dump(szSmall, sizeof(szSmall)), 0);
 }
@@ -1320,6 +1322,12 @@ TEST(ConnectionContext, DatagramLinkStartMessageGoesThroughItsMessageQueue)
     ASSERT_EQ(parsed.ParsePacket(pSender->m_Datagrams[0].data(), static_cast<int>(pSender->m_Datagrams[0].size())),
               bppComplete);
     EXPECT_EQ(parsed.m_bptPacketType, 18u);
+    // The connection dump shows the queue between the link's lines.
+    char szDump[4096];
+    ASSERT_GT(pContext->Dump(szDump, sizeof(szDump)), 0);
+    const std::string strDump(szDump);
+    EXPECT_NE(strDump.find("\r\n    CurSentPack="), std::string::npos) << strDump;
+    EXPECT_LT(strDump.find("gmid="), strDump.find("CurSentPack="));
     pContext->Disconnect();
     // The datagram queue's resend tick holds the link until it runs.
     pScheduler->AbortAll();
