@@ -157,6 +157,8 @@ void CServerAdminWebExtension::HandSettingsToHub()
     Utf16ToUtf8String(settings.m_wsSNTPServer, strTimeServer);
     pHub->SetSNTPServerName(strTimeServer.c_str());
     ApplyWebLimits();
+    if (CDeviceEventsHistory* pEvents = pHub->GetDeviceEventsHistory())
+        pEvents->SetKeptEntriesLimit(settings.m_Limits.m_iMaxKeptEvents.load(std::memory_order_relaxed));
 }
 
 void CServerAdminWebExtension::ApplyWebLimits()

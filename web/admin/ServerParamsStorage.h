@@ -101,6 +101,8 @@ struct SServerLimits
     std::atomic<int32_t> m_iWebSessions{10000};
     // 1 opens "/queries/threadstacks" and "/debug/binarypacketspool": "kzt:DebugPages".
     std::atomic<int32_t> m_iDebugPages{0};
+    // Entries of the day the events history keeps for the latest-events page: "kzt:MaxKeptEvents".
+    std::atomic<int32_t> m_iMaxKeptEvents{100000};
 
     // The "kzt:Limits" element (created in write direction).
     void Exchange(CXMLElement limits, bool bWrite);
