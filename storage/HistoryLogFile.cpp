@@ -3,6 +3,8 @@
 #include "foundation/TraceFrame.h"
 
 #include <cstring>
+#include <functional>
+#include <iterator>
 
 bool CHistoryLogFile::OpenForAppend(WideStringView wsvPath)
 {
@@ -46,11 +48,30 @@ void CHistoryLogFile::Close()
     m_bEndChecked = false;
 }
 
+namespace
+{
+// Appends to one file from several history objects (a device's history of
+// an old and of a new channel, a history and an export) are serialised per
+// path: an append finds the end and writes there, so two at once would
+// write over each other.
+CMutualExclusion& AppendLockOf(const WideString& wsPath)
+{
+    static CMutualExclusion s_aLocks[64];
+    return s_aLocks[std::hash<WideString>{}(wsPath) % std::size(s_aLocks)];
+}
+} // namespace
+
 bool CHistoryLogFile::AppendLine(std::string_view svLine)
 {
     TRACE_FRAME("HLF::AL");
     if (!m_File.IsOpen() || svLine.empty() || svLine.size() > INT32_MAX)
         return false;
+    CMutualExclusionLock lock(AppendLockOf(m_wsPath));
+    return AppendLocked(svLine);
+}
+
+bool CHistoryLogFile::AppendLocked(std::string_view svLine)
+{
     // Lines go at the end even when the position was moved by a load.
     const uint64_t ullSize = m_File.GetSize();
     if (!m_bEndChecked)
@@ -69,7 +90,7 @@ bool CHistoryLogFile::AppendLine(std::string_view svLine)
                 return false;
         }
         m_bEndChecked = true;
-        return AppendLine(svLine);
+        return AppendLocked(svLine);
     }
     if (m_File.WriteAt(ullSize, static_cast<int>(svLine.size()), svLine.data()))
         return true;

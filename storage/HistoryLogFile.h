@@ -38,7 +38,8 @@ public:
     const WideString& GetPath() const { return m_wsPath; }
     CFileAccess& GetFile() { return m_File; }
 
-    // Appends one whole line (its CR LF included) with one write. A file whose
+    // Appends one whole line (or several; each with its CR LF) with one write,
+    // one appender per path at a time in the process. A file whose
     // last bytes are not CR LF (a write cut short by a crash) first gets CR LF,
     // so the new line does not run on from a broken one. True when every byte
     // was written.
@@ -71,6 +72,7 @@ public:
     static bool SplitLine(std::string_view& svRest, std::string_view& svLine);
 
 private:
+    bool AppendLocked(std::string_view svLine);
     bool BeginRead(std::string& strBuffer);
     bool NextLine(std::string& strBuffer, std::string_view& svLine);
 

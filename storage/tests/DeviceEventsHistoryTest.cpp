@@ -382,4 +382,34 @@ TEST_F(EventsHistoryTest, PollingAndStorageThreadsWriteEveryEventOnce)
         EXPECT_EQ(event.Value, allNext[event.DeviceID]++);
     }
 }
+TEST_F(EventsHistoryTest, TwoHistoriesOfOneDeviceFileDoNotWriteOverEachOther)
+{
+    // An old and a new channel of one device may both still write its file.
+    m_Configuration.m_bSeparateDeviceFolders = true;
+    CDeviceEventsHistory histories[2];
+    for (CDeviceEventsHistory& history : histories)
+    {
+        history.SetRecorderConfiguration(&m_Configuration);
+        history.SetRollByDate(true);
+        history.SetDeviceID(77);
+        history.SetClock(&TestClock);
+    }
+    std::thread first([&] {
+        for (int i = 0; i < 300; ++i)
+            histories[0].LogEvent(MakeEvent(49, 77, i, u"first"), true);
+    });
+    for (int i = 0; i < 300; ++i)
+        histories[1].LogEvent(MakeEvent(49, 77, i, u"second"), true);
+    first.join();
+    for (CDeviceEventsHistory& history : histories)
+        history.CloseFile();
+    const std::vector<std::string> lines = SplitLines(ReadFileBytes(DayFile(g_ullNow, 77, u"DeviceEvents_77.txt")));
+    ASSERT_EQ(lines.size(), 600u);
+    for (const std::string& strLine : lines)
+    {
+        uint64_t ullTime = 0;
+        SCaptureDeviceEvent event;
+        EXPECT_TRUE(CDeviceEventsHistory::ParseEventLine(strLine, ullTime, event)) << strLine;
+    }
+}
 } // namespace
