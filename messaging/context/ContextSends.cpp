@@ -199,6 +199,7 @@ void CMessagingConnectionContext::RemovePendingTasks()
         return;
     m_pschSending->RemoveTasks(&m_taskSendBinaryPacket, nullptr);
     m_pschSending->RemoveTasks(&m_taskStartConversation, nullptr);
+    RemoveDatagramTasks();
 }
 
 void CMessagingConnectionContext::LogSent(const char* szText, size_t uiLength, bool bSent)
