@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace
 {
@@ -95,3 +97,36 @@ TEST(LoginFailuresTest, TheTableStaysBoundedAndKeepsTheLockedAddresses)
     EXPECT_TRUE(second.RecordFailure("new", 61 * kSecond + 4));
 }
 }  // namespace
+
+namespace
+{
+// Logins on many links at once: the table stays bounded and every address
+// that failed often enough is locked out.
+TEST(LoginFailuresTest, ConcurrentFailuresFromManyAddresses)
+{
+    CLoginFailures failures(64);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+    {
+        threads.emplace_back([&failures, t] {
+            for (int i = 0; i < 2000; ++i)
+            {
+                const std::string address = "10.0." + std::to_string(t) + "." + std::to_string(i % 50);
+                failures.RecordFailure(address);
+                failures.IsLockedOut(address);
+                if (i % 7 == 0)
+                    failures.RecordSuccess(address);
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_LE(failures.GetTrackedCount(), 64u);
+    failures.RecordFailure("192.0.2.1");
+    failures.RecordFailure("192.0.2.1");
+    failures.RecordFailure("192.0.2.1");
+    failures.RecordFailure("192.0.2.1");
+    EXPECT_TRUE(failures.RecordFailure("192.0.2.1"));
+    EXPECT_TRUE(failures.IsLockedOut("192.0.2.1"));
+}
+} // namespace
