@@ -28,7 +28,6 @@ constexpr int32_t COMMAND_STOP_RECORDING = 14;
 constexpr int32_t COMMAND_SET_CHANNEL_ATTRIBUTES = 11;
 constexpr int32_t COMMAND_REQUEST_FILE_CONTENT = 59;
 constexpr int32_t COMMAND_ALLOW_USER_DEVICE_ACCESS = 97;
-constexpr int32_t STORAGE_SOURCE_SOFTWARE_UPDATES = 2;
 constexpr int32_t LEVEL_ADMINISTRATIVE = 8;
 
 // The recording, playback and file commands the server's own storage checks
@@ -50,7 +49,7 @@ bool IsServerStorageCommand(int32_t iType)
 // storage checks itself (never 13 or 14).
 bool IsServerIndexedCommand(const SCaptureDeviceCommand& command)
 {
-    return command.StorageSource == STORAGE_SOURCE_SOFTWARE_UPDATES && IsServerStorageCommand(command.Type);
+    return command.StorageSource == ssSoftwareUpdate && IsServerStorageCommand(command.Type);
 }
 
 bool RenderCommandElement(SCaptureDeviceCommand& command, WideString& wsText)
@@ -136,7 +135,7 @@ bool CMessagingProtocolManagement::AccessCheckCommandPermission(SCaptureDeviceCo
     // unlisted command (else any viewer could restart any link).
     if (IsServerIndexedCommand(command))
         return true;
-    const bool bOtherUpdatesCommand = command.StorageSource == STORAGE_SOURCE_SOFTWARE_UPDATES &&
+    const bool bOtherUpdatesCommand = command.StorageSource == ssSoftwareUpdate &&
                                       iType != COMMAND_START_RECORDING && iType != COMMAND_STOP_RECORDING;
     const int32_t iGranted = GetDeviceAccessLevel(command.DeviceID, pContext);
     if (iGranted < command.GetRequiredAccessLevel() ||

@@ -21,8 +21,6 @@ namespace
 constexpr int32_t ALLOCATION_EMBEDDED_PACKET = 60;
 // "Find Devices" names longer than this find nothing.
 constexpr size_t FIND_DEVICES_MAX_NAME = 256;
-// File transfer categories of "Request File Content".
-constexpr int32_t FILE_CATEGORY_SOFTWARE_UPDATE = 2;
 } // namespace
 
 bool CMessagingProtocolManagement::HandleMaintenanceMessageElement(CMessagingConnectionContext* pContext,
@@ -120,7 +118,7 @@ bool CMessagingProtocolManagement::HandleMaintenanceMessage(CMessagingConnection
         // Files of the server's storage go only to identified peers;
         // software updates stay open so that clients can upgrade. The upload
         // itself comes with the file transfers.
-        if (message.FileTransferCategory != FILE_CATEGORY_SOFTWARE_UPDATE && pContext->m_bServerSide &&
+        if (message.FileTransferCategory != ssSoftwareUpdate && pContext->m_bServerSide &&
             !HasLinkMonitorIdentification(pContext))
         {
             LogViewerRecord(m_pLogger, LOG_LEVEL_WARNING, u"File request rejection (not identified)",

@@ -28,7 +28,6 @@ namespace
 thread_local SReceivedMessageRecord* t_pReceivedRecord = nullptr;
 
 constexpr int32_t EVENT_DEVICE_DISCONNECTED = 26;
-constexpr int32_t COMMAND_REQUEST_FILE_CONTENT = 59;
 // Pool allocation code of a binary packet carried inside a message.
 constexpr int32_t ALLOCATION_EMBEDDED_PACKET = 60;
 
@@ -301,9 +300,9 @@ bool CMessagingProtocolManagement::HandleMonitorMessage(CMessagingConnectionCont
             command.Read(root);
         LogViewerRecord(m_pLogger, LOG_LEVEL_WARNING, u"Command Rejection Received",
                         {{u"Command", command.GetTypeName()}}, pContext);
-        // A rejected file request of this server's own download ends with
-        // the download agents' own change; nothing else waits for it.
-        (void)COMMAND_REQUEST_FILE_CONTENT;
+        // A rejected "Request File Content" of this server's own download
+        // ends its agent with the download agents' own change; nothing else
+        // here waits for it.
         return true;
     }
     default:
