@@ -5,6 +5,7 @@
 #include "foundation/logging/MultipleLoggers.h"
 #include "live/MonitorChannels.h"
 #include "messaging/context/MessagingConnectionContext.h"
+#include "messaging/core/ViewerSupport.h"
 #include "messaging/core/tests/HubTestTools.h"
 #include "records/AccessPermissionTables.h"
 #include "records/CaptureDeviceCommand.h"
@@ -263,6 +264,34 @@ TEST_F(ViewerAccess, CommandsWithBadChainsOrBigDataAreRefused)
         pDemo->HandleXMLMessage(record);
         EXPECT_EQ(m_Captured.CountOf(c.m_szLog), iBefore + 1);
     }
+}
+
+// A "Call Response" makes the answering device visible to the caller only
+// when the device's own link sends it; from anyone else it travels on and
+// changes nothing.
+TEST_F(ViewerAccess, CallResponsesAddTheDeviceOnlyFromItsOwnLink)
+{
+    m_pHub->GetAccessPermissionTables()->AddDevicePasswordIfMissing(DEVICE, u"device-pw");
+    CMessagingConnectionContext* pDevice = MakeLink(true, "203.0.113.9");
+    auto send = [](CMessagingConnectionContext* pLink, const std::string& records) {
+        SReceivedMessageRecord record;
+        record.m_strText = "<kzt:Message xmlns:kzt=\"urn:velvane:kzt\">" + records + "</kzt:Message>";
+        pLink->HandleXMLMessage(record);
+    };
+    send(pDevice, "<kzt:CaptureDeviceConfig kzt:DeviceID=\"1001\" kzt:Password=\"device-pw\"/>");
+    ASSERT_TRUE(m_pHub->IsKnownDevice(DEVICE));
+    CMessagingConnectionContext* pDemo = LoggedIn(u"demo", u"demo-\U0001F600");
+    CMessagingConnectionContext* pGuest = LoggedIn(u"guest", u"guest-pw");
+    const std::string response = "<kzt:MonitorCommand kzt:Type=\"Call Response\"><kzt:DeviceID>1001</kzt:DeviceID>"
+                                 "<kzt:MonitorsChain>" + std::to_string(pDemo->m_iMonitorChannelID) +
+                                 ",5</kzt:MonitorsChain><kzt:Enable>true</kzt:Enable></kzt:MonitorCommand>";
+    CMonitorChannel* pChannel = TakeMonitorChannel(pDemo);
+    ASSERT_NE(pChannel, nullptr);
+    send(pGuest, response);
+    EXPECT_FALSE(pChannel->HasDevice(DEVICE));
+    send(pDevice, response);
+    EXPECT_TRUE(pChannel->HasDevice(DEVICE));
+    pChannel->Release();
 }
 
 TEST(ViewerPacketRate, EstimateByChannelType)
