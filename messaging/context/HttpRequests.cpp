@@ -29,6 +29,7 @@ std::atomic<CMessagingConnectionContext::PFN_EXTENSION_SLOT_CLOSING> g_pfnExtens
 
 int64_t SteadyMs()
 {
+    TRACE_FRAME("HTTPR::SM");
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
@@ -36,6 +37,7 @@ int64_t SteadyMs()
 
 bool StartsWith(const std::string& strText, const char* szPrefix)
 {
+    TRACE_FRAME("HTTPR::SW");
     return strText.compare(0, strlen(szPrefix), szPrefix) == 0;
 }
 
@@ -44,6 +46,7 @@ bool StartsWith(const std::string& strText, const char* szPrefix)
 // unseen would make a body pass for the next request.
 bool StartsWithName(const std::string& strText, const char* szName)
 {
+    TRACE_FRAME("HTTPR::SWN");
     const size_t uiLength = strlen(szName);
     if (strText.size() < uiLength)
         return false;
@@ -57,6 +60,7 @@ bool StartsWithName(const std::string& strText, const char* szName)
 
 bool ContainsWord(const std::string& strText, const char* szWord)
 {
+    TRACE_FRAME("HTTPR::CW");
     std::string strLower(strText);
     for (char& c : strLower)
         c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
@@ -66,6 +70,7 @@ bool ContainsWord(const std::string& strText, const char* szWord)
 // The text from iOffset to the next space (to the end without one).
 std::string TextToSpace(const std::string& strLine, size_t uiOffset)
 {
+    TRACE_FRAME("HTTPR::TTS");
     if (uiOffset >= strLine.size())
         return std::string();
     const size_t uiSpace = strLine.find(' ', uiOffset);
@@ -76,6 +81,7 @@ std::string TextToSpace(const std::string& strLine, size_t uiOffset)
 // else, an empty text or an overflow.
 bool ParseDigits(const char* pBegin, const char* pEnd, uint64_t* pullValue)
 {
+    TRACE_FRAME("HTTPR::PD");
     if (pBegin == pEnd)
         return false;
     uint64_t ullValue = 0;
@@ -95,6 +101,7 @@ bool ParseDigits(const char* pBegin, const char* pEnd, uint64_t* pullValue)
 // A status code after the first space following offset 5.
 int32_t ParseStatusCode(const std::string& strLine)
 {
+    TRACE_FRAME("HTTPR::PSC");
     const size_t uiSpace = strLine.find(' ', 5);
     if (uiSpace == std::string::npos)
         return 0;
@@ -103,6 +110,7 @@ int32_t ParseStatusCode(const std::string& strLine)
 
 std::string EscapedForHTML(const char* szText)
 {
+    TRACE_FRAME("HTTPR::EFHTML");
     std::string strText = szText ? szText : "";
     EscapeXMLText(strText);
     return strText;
@@ -125,6 +133,7 @@ const SRTSPMethodPrefix g_aRTSPMethods[] = {
 
 SWebLimits& GetWebLimits()
 {
+    TRACE_FRAME("HTTPR::GWL");
     static SWebLimits limits;
     return limits;
 }
@@ -589,36 +598,43 @@ bool CMessagingConnectionContext::ParseHTTPRangeRequest(uint64_t* pullFirst, uin
 
 const char* CMessagingConnectionContext::GetHTTPHostHeader() const
 {
+    TRACE_FRAME("MCC::GHTTPHH");
     return m_pHttpRequest ? m_pHttpRequest->m_strHost.c_str() : nullptr;
 }
 
 const char* CMessagingConnectionContext::GetHTTPAuthorizationHeader() const
 {
+    TRACE_FRAME("MCC::GHTTPAH");
     return m_pHttpRequest ? m_pHttpRequest->m_strAuthorization.c_str() : nullptr;
 }
 
 const char* CMessagingConnectionContext::GetHTTPCookieHeader() const
 {
+    TRACE_FRAME("MCC::GHTTPCH");
     return m_pHttpRequest ? m_pHttpRequest->m_strCookie.c_str() : nullptr;
 }
 
 const char* CMessagingConnectionContext::GetHTTPOriginHeader() const
 {
+    TRACE_FRAME("MCC::GHTTPOH");
     return m_pHttpRequest ? m_pHttpRequest->m_strOrigin.c_str() : nullptr;
 }
 
 const char* CMessagingConnectionContext::GetHTTPMultipartBoundary() const
 {
+    TRACE_FRAME("MCC::GHTTPMB");
     return m_pHttpRequest ? m_pHttpRequest->m_strBoundary.c_str() : nullptr;
 }
 
 bool CMessagingConnectionContext::IsHTTPHeadRequest() const
 {
+    TRACE_FRAME("MCC::IHTTPHR");
     return m_pHttpRequest && m_pHttpRequest->m_iHTTPMethod == HTTP_METHOD_HEAD;
 }
 
 void CMessagingConnectionContext::SetExtensionSlotClosing(PFN_EXTENSION_SLOT_CLOSING pfnClosing)
 {
+    TRACE_FRAME("MCC::SESC");
     g_pfnExtensionSlotClosing.store(pfnClosing);
 }
 

@@ -56,6 +56,7 @@ constexpr char CROSS_DOMAIN_POLICY[] =
 
 std::string LowerAscii(std::string strText)
 {
+    TRACE_FRAME("WR::LA");
     for (char& c : strText)
     {
         if (c >= 'A' && c <= 'Z')
@@ -66,6 +67,7 @@ std::string LowerAscii(std::string strText)
 
 std::string Escaped(std::string strText)
 {
+    TRACE_FRAME("WR::E");
     EscapeXMLText(strText);
     return strText;
 }
@@ -73,6 +75,7 @@ std::string Escaped(std::string strText)
 // "redirect" is followed only as a relative reference of this site.
 bool IsSafeRelativeTarget(const std::string& strTarget)
 {
+    TRACE_FRAME("WR::ISRT");
     if (strTarget.compare(0, 2, "//") == 0)
         return false;
     for (char c : strTarget)
@@ -88,11 +91,13 @@ bool IsSafeRelativeTarget(const std::string& strTarget)
 
 std::string SafeTarget(const std::string& strTarget, const char* szDefault)
 {
+    TRACE_FRAME("WR::ST");
     return IsSafeRelativeTarget(strTarget) ? strTarget : std::string(szDefault);
 }
 
 std::string Trimmed(const std::string& strText)
 {
+    TRACE_FRAME("WR::T");
     size_t uiBegin = 0;
     size_t uiEnd = strText.size();
     while (uiBegin < uiEnd && static_cast<unsigned char>(strText[uiBegin]) <= ' ')
@@ -104,6 +109,7 @@ std::string Trimmed(const std::string& strText)
 
 std::string UsidCookieFlags(const CMessagingConnectionContext* pContext)
 {
+    TRACE_FRAME("WR::UCF");
     // The web client's script reads "usid": no HttpOnly.
     return pContext->IsSecureLink() ? "; SameSite=Lax; Secure" : "; SameSite=Lax";
 }
@@ -111,6 +117,7 @@ std::string UsidCookieFlags(const CMessagingConnectionContext* pContext)
 // A whole reply in one send.
 bool SendRaw(CMessagingConnectionContext* pContext, const std::string& strText)
 {
+    TRACE_FRAME("WR::SR");
     const bool bSent = pContext->SendMessage(strText.data(), static_cast<int>(strText.size()), nullptr);
     pContext->EndHTTPReply();
     return bSent;
@@ -120,6 +127,7 @@ bool SendRaw(CMessagingConnectionContext* pContext, const std::string& strText)
 // its port; quotes, backslashes and control characters of the host go.
 std::string ChallengeRealm(const char* szHost)
 {
+    TRACE_FRAME("WR::CR");
     std::string strRealm = "user";
     if (!szHost || !*szHost)
         return strRealm;

@@ -216,6 +216,7 @@ const SAdminPostPage* FindPostPage(const std::string& strPath)
 
 std::string Escaped(std::string strText)
 {
+    TRACE_FRAME("AP::E");
     EscapeXMLText(strText);
     return strText;
 }
@@ -224,6 +225,7 @@ std::string Escaped(std::string strText)
 // scheme, no "//" host, no backslash, no control character.
 bool IsSafeRelativeTarget(const std::string& strTarget)
 {
+    TRACE_FRAME("AP::ISRT");
     if (strTarget.empty() || strTarget.compare(0, 2, "//") == 0)
         return false;
     for (char c : strTarget)
@@ -258,6 +260,7 @@ std::string LoginTarget(const std::string& strRedirect)
 // The host and port of an Origin value ("scheme://host[:port]").
 std::string OriginHost(const char* szOrigin)
 {
+    TRACE_FRAME("AP::OH");
     const std::string strOrigin = szOrigin;
     const size_t uiScheme = strOrigin.find("://");
     if (uiScheme == std::string::npos)
@@ -267,6 +270,7 @@ std::string OriginHost(const char* szOrigin)
 
 bool SameHostText(const std::string& strA, const std::string& strB)
 {
+    TRACE_FRAME("AP::SHT");
     return strA.size() == strB.size() &&
            std::equal(strA.begin(), strA.end(), strB.begin(),
                       [](char a, char b) { return tolower(static_cast<unsigned char>(a)) == tolower(static_cast<unsigned char>(b)); });
@@ -287,6 +291,7 @@ bool IsCrossOriginPost(IWebServerExtContext* pContext)
 
 std::string CookieFlags(IWebServerExtContext* pContext)
 {
+    TRACE_FRAME("AP::CF");
     return pContext->IsSecureLink() ? "; HttpOnly; SameSite=Strict; Secure" : "; HttpOnly; SameSite=Strict";
 }
 
@@ -295,6 +300,7 @@ std::string CookieFlags(IWebServerExtContext* pContext)
 std::string BuildOkReply(const char* szType, bool bAllowCaching, const std::string& strExtraLines,
                          const std::string& strBody, bool bSendBody)
 {
+    TRACE_FRAME("AP::BOR");
     std::string strReply = FormatToString("HTTP/1.1 200 OK\r\nContent-Type: %s\r\nContent-Length: %d\r\n%s%s\r\n",
                                           szType, static_cast<int>(strBody.size()), bAllowCaching ? "" : NO_CACHE_LINES,
                                           strExtraLines.c_str());
@@ -305,6 +311,7 @@ std::string BuildOkReply(const char* szType, bool bAllowCaching, const std::stri
 
 bool SendPage(IWebServerExtContext* pContext, const std::string& strBody, bool bSendBody, bool bAllowCaching = false)
 {
+    TRACE_FRAME("AP::SP");
     const std::string strReply = BuildOkReply("text/html", bAllowCaching, std::string(), strBody, bSendBody);
     const bool bSent = pContext->SendData(strReply.data(), static_cast<int32_t>(strReply.size()));
     pContext->EndReply();
@@ -313,12 +320,14 @@ bool SendPage(IWebServerExtContext* pContext, const std::string& strBody, bool b
 
 std::string ErrorPageBody(const char* szMessage)
 {
+    TRACE_FRAME("AP::EPB");
     return FormatToString("<html><head>%s<title>Error</title></head><body><h1>Error: %s</h1></body></html>",
                           HTML_HEAD_META, Escaped(szMessage ? szMessage : "").c_str());
 }
 
 std::string RefreshPageBody(const char* szTitle, const std::string& strTarget, const char* szHeading)
 {
+    TRACE_FRAME("AP::RPB");
     return FormatToString("<html><head>%s<title>%s</title><meta http-equiv='refresh' content='1;url=%s'/>"
                           "<style>h1 { text-align: center; }</style></head><body><h1>%s</h1></body></html>",
                           HTML_HEAD_META, szTitle, Escaped(strTarget).c_str(), szHeading);
@@ -326,6 +335,7 @@ std::string RefreshPageBody(const char* szTitle, const std::string& strTarget, c
 
 std::string FormValue(const CURLParametersMap& form, const char* szName)
 {
+    TRACE_FRAME("AP::FV");
     std::string strValue;
     form.Get(szName, strValue);
     return strValue;
@@ -334,6 +344,7 @@ std::string FormValue(const CURLParametersMap& form, const char* szName)
 // Spaces and control characters at both ends go.
 std::string Trimmed(const std::string& strText)
 {
+    TRACE_FRAME("AP::T");
     size_t uiBegin = 0;
     size_t uiEnd = strText.size();
     while (uiBegin < uiEnd && static_cast<unsigned char>(strText[uiBegin]) <= ' ')
@@ -375,6 +386,7 @@ struct SLoginDelayTask final : public IScheduledTask
 
 std::string OperatingSystemText()
 {
+    TRACE_FRAME("AP::OST");
     struct utsname name = {};
     if (uname(&name) != 0)
         return "Unknown";
@@ -383,6 +395,7 @@ std::string OperatingSystemText()
 
 std::string CustomText(CCustomTexts* pCustomTexts, const char16_t* wszName, const char* szDefault)
 {
+    TRACE_FRAME("AP::CT");
     if (pCustomTexts)
     {
         CXMLElement element = pCustomTexts->GetCustomTextsElement().GetChild(wszName);
@@ -503,6 +516,7 @@ bool CServerAdminWebExtension::CheckStoredAdminPassword(const std::string& strPa
 
 CLoginFailures& CServerAdminWebExtension::GetLoginFailures()
 {
+    TRACE_FRAME("SAWE::GLF");
     IMessagingHub* pHub = GetProtocolManagement();
     CLoginFailures* pShared = pHub ? pHub->GetLoginFailuresTable() : nullptr;
     return pShared ? *pShared : m_OwnLoginFailures;

@@ -45,6 +45,7 @@ const SBuiltInFile g_Icon = {"/favicon.ico", "image/vnd.microsoft.icon", g_abyBu
 
 const SBuiltInFile* GetBuiltInFiles(size_t* puiCount)
 {
+    TRACE_FRAME("BIF::GBIF");
     *puiCount = sizeof(g_aFiles) / sizeof(g_aFiles[0]);
     return g_aFiles;
 }
@@ -62,5 +63,6 @@ const SBuiltInFile* FindBuiltInFile(const char* szLowerPath)
 
 const SBuiltInFile& GetBuiltInIcon()
 {
+    TRACE_FRAME("BIF::GBII");
     return g_Icon;
 }

@@ -11,6 +11,7 @@ namespace
 {
 uint64_t SystemClock()
 {
+    TRACE_FRAME("SC::SC");
     return static_cast<uint64_t>(GetUtcMicrosecondsSince1601());
 }
 
@@ -18,11 +19,13 @@ uint64_t SystemClock()
 // after the clock was set back).
 bool IsAlive(uint64_t ullLastUse, uint64_t ullNow)
 {
+    TRACE_FRAME("SC::IA");
     return ullNow < ullLastUse + SESSION_COOKIE_LIFETIME_US;
 }
 
 size_t SessionCap()
 {
+    TRACE_FRAME("SC::SCap");
     return static_cast<size_t>(std::max(1, GetWebLimits().m_iSessionsPerMap.load(std::memory_order_relaxed)));
 }
 
@@ -30,6 +33,7 @@ size_t SessionCap()
 template <typename TMap, typename TLastUse>
 void DropLeastRecentlyUsed(TMap& sessions, TLastUse lastUse)
 {
+    TRACE_FRAME("SC::DLRU");
     const size_t uiCap = SessionCap();
     while (!sessions.empty() && sessions.size() >= uiCap)
     {
@@ -56,6 +60,7 @@ std::string MakeSessionCookieID()
 CSessionCookiesMap::CSessionCookiesMap(PFN_SESSION_CLOCK pfnClock)
     : m_CleanupTask(this, &CSessionCookiesMap::CleanupExpiredCookies), m_pfnClock(pfnClock ? pfnClock : &SystemClock)
 {
+    TRACE_FRAME("SC::CT");
 }
 
 bool CSessionCookiesMap::CreateCookie(std::string& strID)
@@ -72,6 +77,7 @@ bool CSessionCookiesMap::CreateCookie(std::string& strID)
 
 void CSessionCookiesMap::MakeRoomLocked()
 {
+    TRACE_FRAME("SCM::MRL");
     DropLeastRecentlyUsed(m_Sessions, [](uint64_t ullLastUse) { return ullLastUse; });
 }
 
@@ -113,6 +119,7 @@ void CSessionCookiesMap::CleanupExpiredCookies(IScheduler*, void*, int32_t, bool
 
 size_t CSessionCookiesMap::GetCount()
 {
+    TRACE_FRAME("SCM::GC");
     CMutualExclusionLock lock(m_Mutex);
     return m_Sessions.size();
 }
@@ -123,6 +130,7 @@ CUserSessionCookiesMap::CUserSessionCookiesMap(PFN_SESSION_CLOCK pfnClock)
     : m_CleanupTask(this, &CUserSessionCookiesMap::CleanupExpiredCookies),
       m_pfnClock(pfnClock ? pfnClock : &SystemClock)
 {
+    TRACE_FRAME("SC::C");
 }
 
 bool CUserSessionCookiesMap::CreateCookie(std::string& strID, const WideString& wsUserName)
@@ -139,6 +147,7 @@ bool CUserSessionCookiesMap::CreateCookie(std::string& strID, const WideString& 
 
 void CUserSessionCookiesMap::MakeRoomLocked()
 {
+    TRACE_FRAME("USCM::MRL");
     DropLeastRecentlyUsed(m_Sessions, [](const SSession& session) { return session.m_ullLastUse; });
 }
 
@@ -181,6 +190,7 @@ void CUserSessionCookiesMap::CleanupExpiredCookies(IScheduler*, void*, int32_t, 
 
 size_t CUserSessionCookiesMap::GetCount()
 {
+    TRACE_FRAME("USCM::GC");
     CMutualExclusionLock lock(m_Mutex);
     return m_Sessions.size();
 }

@@ -48,21 +48,25 @@ void** CWebServerExtContextImpl::GetExtensionData()
 
 const char* CWebServerExtContextImpl::GetMultipartBoundary()
 {
+    TRACE_FRAME("WSECI::GMB");
     return m_pConnection ? m_pConnection->GetHTTPMultipartBoundary() : nullptr;
 }
 
 int32_t CWebServerExtContextImpl::GetContextID()
 {
+    TRACE_FRAME("WSECI::GCID");
     return m_pConnection ? m_pConnection->m_iSetID : 0;
 }
 
 const char* CWebServerExtContextImpl::GetHostHeader()
 {
+    TRACE_FRAME("WSECI::GHH");
     return m_pConnection ? m_pConnection->GetHTTPHostHeader() : nullptr;
 }
 
 const char* CWebServerExtContextImpl::GetAuthorizationHeader()
 {
+    TRACE_FRAME("WSECI::GAH");
     return m_pConnection ? m_pConnection->GetHTTPAuthorizationHeader() : nullptr;
 }
 
@@ -79,32 +83,38 @@ bool CWebServerExtContextImpl::GetRange(uint64_t* pullFirst, uint64_t* pullCount
 
 const char* CWebServerExtContextImpl::GetCookieHeader()
 {
+    TRACE_FRAME("WSECI::GCH");
     return m_pConnection ? m_pConnection->GetHTTPCookieHeader() : nullptr;
 }
 
 void CWebServerExtContextImpl::SetHttpUploadAgent(void* pAgent)
 {
+    TRACE_FRAME("WSECI::SHUA");
     if (m_pConnection)
         m_pConnection->m_pHttpUploadAgent = pAgent;
 }
 
 int32_t CWebServerExtContextImpl::GetAvailableWriteQueueLength()
 {
+    TRACE_FRAME("WSECI::GAWQL");
     return m_pConnection ? m_pConnection->GetAvailableRawWriteQueueLength() : 0;
 }
 
 const char* CWebServerExtContextImpl::GetOriginHeader()
 {
+    TRACE_FRAME("WSECI::GOH");
     return m_pConnection ? m_pConnection->GetHTTPOriginHeader() : nullptr;
 }
 
 bool CWebServerExtContextImpl::IsSecureLink()
 {
+    TRACE_FRAME("WSECI::ISL");
     return m_pConnection && m_pConnection->IsSecureLink();
 }
 
 std::string CWebServerExtContextImpl::GetRemoteAddress()
 {
+    TRACE_FRAME("WSECI::GRA");
     return m_pConnection ? m_pConnection->m_szReliableAddress : std::string();
 }
 
@@ -132,6 +142,7 @@ CWebServerExtensionsRegistry::CWebServerExtensionsRegistry()
 
 CWebServerExtensionsRegistry::~CWebServerExtensionsRegistry()
 {
+    TRACE_FRAME("WSER::~WSER");
     Clear();
 }
 
