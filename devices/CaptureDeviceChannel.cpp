@@ -260,21 +260,30 @@ void CCaptureDeviceChannel::AcceptRules(CXMLElement element)
 void CCaptureDeviceChannel::AcceptStatusExtension(CXMLElement element)
 {
     TRACE_FRAME("CDC::ASE");
-    CMutualExclusionLock lock(m_mxRecords);
-    m_StatusExtension.Read(element);
-    DeriveTimeOffset(m_StatusExtension);
-}
-
-void CCaptureDeviceChannel::DeriveTimeOffset(const CCaptureDeviceStatusExtension& extension)
-{
-    TRACE_FRAME("CDC::DTO");
-    // Records lock held (it also guards the earth time slot).
     int64_t llDeviceTimestamp = 0;
     int64_t llDeviceNTP = 0;
+    IEarthTimeSource* pEarthTime = nullptr;
+    {
+        CMutualExclusionLock lock(m_mxRecords);
+        m_StatusExtension.Read(element);
+        if (!m_StatusExtension.GetTimestampSync(llDeviceTimestamp, llDeviceNTP))
+            return;
+        AssignSticky(&pEarthTime, m_pEarthTime);
+    }
+    // The time source is asked without the records lock.
+    if (!pEarthTime)
+        return;
+    DeriveTimeOffset(pEarthTime, llDeviceTimestamp, llDeviceNTP);
+    pEarthTime->Release();
+}
+
+void CCaptureDeviceChannel::DeriveTimeOffset(IEarthTimeSource* pEarthTime, int64_t llDeviceTimestamp,
+                                             int64_t llDeviceNTP)
+{
+    TRACE_FRAME("CDC::DTO");
     uint64_t ullServerNTP = 0;
     uint64_t ullServerClock = 0;
-    if (!m_pEarthTime || !extension.GetTimestampSync(llDeviceTimestamp, llDeviceNTP) ||
-        !m_pEarthTime->GetLastSynchronisation(ullServerNTP, ullServerClock))
+    if (!pEarthTime->GetLastSynchronisation(ullServerNTP, ullServerClock))
         return;
     // The NTP difference exactly in 64 bits, then scaled in double precision.
     const int64_t llNTPDifference = static_cast<int64_t>(static_cast<uint64_t>(llDeviceNTP) - ullServerNTP);

@@ -211,7 +211,7 @@ public:
     int32_t FindRecordingIdentifier(int32_t iChannelKind, int32_t iChannelIndex, bool bFilter);
 
 private:
-    void DeriveTimeOffset(const CCaptureDeviceStatusExtension& extension);
+    void DeriveTimeOffset(IEarthTimeSource* pEarthTime, int64_t llDeviceTimestamp, int64_t llDeviceNTP);
     void LogTimestampWarning(const char16_t* wszText, uint64_t ullSeconds);
 
     CConnectionContextsList m_Connections;
