@@ -621,6 +621,7 @@ bool CMessagingConnectionContext::AddToMessageLog(SReceivedMessageRecord& record
     TRACE_FRAME("MCC::ATML");
     const int32_t iIndex = record.m_iLastIndex;
     record.m_astrLast[iIndex].assign(record.m_strText, 0, std::min(record.m_strText.size(), KEPT_MESSAGE_TEXT));
+    RedactMessageSecrets(record.m_astrLast[iIndex]);
     record.m_auiLastSerial[iIndex] = static_cast<uint32_t>(m_iAckNumber);
     record.m_iLastIndex = (iIndex + 1) % SReceivedMessageRecord::LAST_MESSAGES;
     ++record.m_iReceivedCount;

@@ -226,6 +226,7 @@ bool CMessagingConnectionContext::SendXMLTextByFormat(const char* szText, int iL
     TRACE_FRAME("MCC::SXTBF");
     const int32_t iIndex = m_iSendIndex;
     m_arrLastSent[iIndex].assign(szText, std::min<size_t>(static_cast<size_t>(iLength), 4096));
+    RedactMessageSecrets(m_arrLastSent[iIndex]);
     m_auiLastSentSerial[iIndex] = static_cast<uint32_t>(m_iMessageSerial + 1);
     m_iSendIndex = (iIndex + 1) % SReceivedMessageRecord::LAST_MESSAGES;
     ++m_iSendCount;

@@ -62,6 +62,53 @@ const char* GetConnectionFormatTableName(int32_t iFormat)
     return iFormat >= 0 && iFormat < CONNECTION_FORMAT_COUNT ? g_aszFormatNames[iFormat] : nullptr;
 }
 
+void RedactMessageSecrets(std::string& strText)
+{
+    TRACE_FRAME("MCC::RMS");
+    static const char* const aszNames[] = {"kzt:Password", "kzt:PasswordHash", "kzt:ConfigPassword",
+                                           "kzt:SMSCommandAuthCode"};
+    auto IsSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    for (const char* szName : aszNames)
+    {
+        const std::string strName(szName);
+        for (size_t uiAt = strText.find(strName); uiAt != std::string::npos; uiAt = strText.find(strName, uiAt + 1))
+        {
+            size_t uiEnd = uiAt + strName.size();
+            const char cBefore = uiAt > 0 ? strText[uiAt - 1] : ' ';
+            if (cBefore == '<')
+            {
+                // An element: what lies between its start and end tags.
+                if (uiEnd < strText.size() && strText[uiEnd] != '>' && strText[uiEnd] != '/' && !IsSpace(strText[uiEnd]))
+                    continue;
+                const size_t uiOpen = strText.find('>', uiEnd);
+                if (uiOpen == std::string::npos || strText[uiOpen - 1] == '/')
+                    continue;
+                size_t uiClose = strText.find("</" + strName, uiOpen + 1);
+                if (uiClose == std::string::npos)
+                    uiClose = strText.size();
+                strText.replace(uiOpen + 1, uiClose - uiOpen - 1, "*");
+                continue;
+            }
+            if (!IsSpace(cBefore))
+                continue;
+            // An attribute: its quoted value.
+            while (uiEnd < strText.size() && IsSpace(strText[uiEnd]))
+                ++uiEnd;
+            if (uiEnd >= strText.size() || strText[uiEnd] != '=')
+                continue;
+            ++uiEnd;
+            while (uiEnd < strText.size() && IsSpace(strText[uiEnd]))
+                ++uiEnd;
+            if (uiEnd >= strText.size() || (strText[uiEnd] != '"' && strText[uiEnd] != '\''))
+                continue;
+            size_t uiQuote = strText.find(strText[uiEnd], uiEnd + 1);
+            if (uiQuote == std::string::npos)
+                uiQuote = strText.size();
+            strText.replace(uiEnd + 1, uiQuote - uiEnd - 1, "*");
+        }
+    }
+}
+
 uint32_t DrawConnectionToken()
 {
     TRACE_FRAME("MCC::DCT");

@@ -756,3 +756,8 @@ protected:
 
 // A connection token that is never 0.
 uint32_t DrawConnectionToken();
+// Blanks the secrets of a message text (the content of kzt:Password
+// elements, the values of the password, hash and SMS code attributes) with
+// "*", also when the text was cut inside one: for the rings of last
+// messages, never for the text that is handled.
+void RedactMessageSecrets(std::string& strText);

@@ -1383,6 +1383,52 @@ TEST(ConnectionContext, DevicesQueuedFromSeveralThreads)
     EXPECT_EQ(pContext->QueueDeviceToSend(17), 2);
 }
 
+TEST(ConnectionContext, SecretsNeverReachTheRingsOfLastMessages)
+{
+    struct SCase
+    {
+        const char* szIn;
+        const char* szOut;
+    };
+    const SCase cases[] = {
+        {"<kzt:MonitorIdentification><kzt:UserName>a</kzt:UserName><kzt:Password>s3cret</kzt:Password>"
+         "</kzt:MonitorIdentification>",
+         "<kzt:MonitorIdentification><kzt:UserName>a</kzt:UserName><kzt:Password>*</kzt:Password>"
+         "</kzt:MonitorIdentification>"},
+        {"<kzt:CaptureDeviceConfig kzt:ID=\"7\" kzt:Password=\"pw\" kzt:ConfigPassword='c' "
+         "kzt:SMSCommandAuthCode = \"12\" kzt:PasswordHash=\"ab\"/>",
+         "<kzt:CaptureDeviceConfig kzt:ID=\"7\" kzt:Password=\"*\" kzt:ConfigPassword='*' "
+         "kzt:SMSCommandAuthCode = \"*\" kzt:PasswordHash=\"*\"/>"},
+        // Cut inside a secret: the rest is blanked.
+        {"<kzt:Password>abcdef", "<kzt:Password>*"},
+        {"<a kzt:Password=\"abc", "<a kzt:Password=\"*"},
+        // Names that only begin alike, empty elements and plain text stay.
+        {"<kzt:PasswordRules>x</kzt:PasswordRules><kzt:Password/>kzt:Password=\"t\"",
+         "<kzt:PasswordRules>x</kzt:PasswordRules><kzt:Password/>kzt:Password=\"t\""},
+    };
+    for (const SCase& c : cases)
+    {
+        std::string strText = c.szIn;
+        RedactMessageSecrets(strText);
+        EXPECT_EQ(strText, c.szOut) << c.szIn;
+    }
+    // Through a link: the ring keeps the blanked copy, the hub saw the real one.
+    CRecordingHub hub;
+    SAcceptedLink link(hub);
+    const std::string strMessage = "<kzt:Message xmlns:kzt=\"urn:k\"><kzt:MonitorIdentification>"
+                                   "<kzt:Password>s3cret</kzt:Password></kzt:MonitorIdentification></kzt:Message>";
+    EXPECT_TRUE(link.Feed(MakeFrame(strMessage)));
+    EXPECT_EQ(hub.Events(), std::vector<std::string>{"element 5 kzt:MonitorIdentification"});
+    const SReceivedMessageRecord& record = link.m_pContext->m_amrMessageRecords[0];
+    EXPECT_EQ(record.m_iReceivedCount, 1);
+    EXPECT_EQ(record.m_astrLast[0].find("s3cret"), std::string::npos) << record.m_astrLast[0];
+    EXPECT_NE(record.m_astrLast[0].find("<kzt:Password>*</kzt:Password>"), std::string::npos);
+    link.m_pContext->m_cfConnectionFormat = cfKztXml;
+    EXPECT_TRUE(link.m_pContext->SendXMLText(strMessage.data(), static_cast<int>(strMessage.size()), nullptr, 0));
+    EXPECT_NE(link.m_pConnection->m_strOutput.find("s3cret"), std::string::npos);
+    EXPECT_EQ(link.m_pContext->m_arrLastSent[0].find("s3cret"), std::string::npos);
+}
+
 TEST(ConnectionContext, PushAndExternalMessageBodies)
 {
     CRecordingHub hub;
