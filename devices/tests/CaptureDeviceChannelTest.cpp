@@ -5,6 +5,7 @@
 #include "messaging/context/MessagingConnectionContext.h"
 #include "messaging/handlers/HubRecords.h"
 #include "records/MonitorMessage.h"
+#include "storage/DeviceEventsHistory.h"
 
 #include <gtest/gtest.h>
 
@@ -378,4 +379,52 @@ TEST(CaptureDeviceChannel, RecordsAreReplacedAndReadWholeAcrossThreads)
         reader.join();
     EXPECT_EQ(iBad.load(), 0);
     pChannel->Release();
+}
+
+TEST(CaptureDeviceChannel, GoingDownLogsTheDisconnectionInItsOwnHistoryOnce)
+{
+    struct SCase
+    {
+        const char* szName;
+        bool bHistory;
+        std::vector<bool> steps;
+        int32_t iEvents;
+    };
+    const SCase cases[] = {
+        {"up then down", true, {true, false}, 1},
+        {"down twice", true, {true, false, false}, 1},
+        {"never up", true, {false}, 0},
+        // The history itself drops the same event again within its second.
+        {"up, down, up, down", true, {true, false, true, false}, 1},
+        {"no history: nothing made", false, {true, false}, 0},
+    };
+    for (const SCase& row : cases)
+    {
+        CCaptureDeviceChannel* pChannel = NewChannel();
+        CCaptureDeviceConfiguration configuration;
+        configuration.DeviceID = 64;
+        pChannel->SetConfiguration(configuration);
+        CDeviceEventsHistory* pHistory = row.bHistory ? pChannel->GetEventsHistory(nullptr) : nullptr;
+        if (pHistory)
+            pHistory->SetDeviceID(64);
+        for (bool bUp : row.steps)
+            pChannel->SetUp(bUp);
+        EXPECT_EQ(pChannel->HasEventsHistory(), row.bHistory) << row.szName;
+        if (pHistory)
+        {
+            // Without a recording configuration nothing reaches a file: the
+            // entries wait in the list.
+            EXPECT_EQ(pHistory->GetLatestEventsCount(), row.iEvents) << row.szName;
+            for (int32_t i = 0; i < pHistory->GetLatestEventsCount(); ++i)
+            {
+                int32_t iSerial = 0;
+                uint64_t ullTime = 0;
+                SCaptureDeviceEvent event;
+                ASSERT_TRUE(pHistory->GetEventEntry(i, iSerial, ullTime, event));
+                EXPECT_EQ(event.Type, 26) << row.szName;
+                EXPECT_EQ(event.DeviceID, 64) << row.szName;
+            }
+        }
+        pChannel->Release();
+    }
 }

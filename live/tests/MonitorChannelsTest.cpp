@@ -482,3 +482,28 @@ TEST(MonitorChannelsMap, DirectLinkViewersGetNoRelayedDataAndArePairedWithTheDev
     for (CMessagingConnectionContext* p : {direct, relayed, deviceLink})
         EXPECT_EQ(p->Release(), 0);
 }
+
+TEST(MonitorChannel, ALoggedOutViewerStillTakesPacketsButTheFilterAppliesTheUnlistedRule)
+{
+    CAccessPermissionTables tables;
+    FillTables(tables, false);
+    CMessagingConnectionContext* pLink = NewLink();
+    CMonitorChannel* pChannel = NewChannel(pLink);
+    pChannel->AddIdentification(User(u"ann"));
+    EXPECT_TRUE(pChannel->IsDeviceAccessLevelSufficient(10, &tables, 6));
+    pChannel->LogOut();
+    // Sending does not look at identifications: the packet is handed to
+    // the link (not counted as a failed send).
+    SBinaryPacketFields packet;
+    packet.m_iPendingTransports.store(1);
+    pChannel->SendDataPacketToMonitor(&packet);
+    EXPECT_EQ(pChannel->GetFailedDataSends(), 0);
+    EXPECT_EQ(packet.m_iPendingTransports.load(), 0);
+    EXPECT_FALSE(pChannel->IsDeviceAccessLevelSufficient(10, &tables, 1));
+    EXPECT_EQ(pChannel->GetDeviceAccessLevel(10, &tables), 1);
+    tables.AllowUnlistedUsers = true;
+    EXPECT_TRUE(pChannel->IsDeviceAccessLevelSufficient(20, &tables, 4));
+    EXPECT_FALSE(pChannel->IsDeviceAccessLevelSufficient(20, &tables, 5));
+    pChannel->Release();
+    EXPECT_EQ(pLink->Release(), 0);
+}
