@@ -5,6 +5,7 @@
 // information) have nothing to undo for a link.
 
 #include "messaging/core/MessagingProtocolManagement.h"
+#include "web/core/WebServerExtensions.h"
 
 #include "documents/XMLRecords.h"
 #include "foundation/Format.h"
@@ -226,7 +227,12 @@ void CMessagingProtocolManagement::StepContext(CMessagingConnectionContext* pCon
         if (ceExtent == ceReadable)
             bGoesOn = pContext->Conversation();
         else
+        {
+            // The web extension that serves the link continues a long reply.
+            if (m_pWebExtensions)
+                m_pWebExtensions->PollConnection(pContext);
             pContext->OnConnectionWritable();
+        }
     }
     // Never under the step lock: the set's disconnection takes the set lock.
     if (!bGoesOn)
