@@ -515,6 +515,7 @@ void CMessagingProtocolManagement::ReleaseAllResources()
     ReleaseCounted(&m_pSendingThread);
 
     StopEarthTime();
+    m_UnconfirmedSessions.Clear();
     DisconnectEverything();
 
     if (m_pDeviceHandlers)

@@ -17,6 +17,7 @@
 #include "foundation/Scheduler.h"
 #include "foundation/Sticky.h"
 #include "foundation/WideText.h"
+#include "messaging/context/DatagramSessionsCap.h"
 #include "messaging/context/ConnectionContextHub.h"
 #include "messaging/handlers/MessagingHub.h"
 #include "net/ConnectionInterfaces.h"
@@ -810,6 +811,9 @@ private:
     CScheduledTaskMethod<CMessagingProtocolManagement>* m_pRecordingChangeTask = nullptr;
     CScheduledTaskMethod<CMessagingProtocolManagement>* m_pDownloadBlockTask = nullptr;
     CEarthTime* m_pEarthTime = nullptr;                           // counted; m_EarthTimeLock
+    // Links made for datagram senders not yet confirmed (PacketIntake.cpp).
+    CUnconfirmedDatagramSessions m_UnconfirmedSessions;
+    void EvictUnconfirmedSessions(CMessagingConnectionContext* pNew, const char* szSenderAddress);
     INetworkConnectionsProvider* m_pEarthTimeProvider = nullptr;
     CMutualExclusion m_EarthTimeLock;
     // "host[:port]" of the time server; until set, the client's default.

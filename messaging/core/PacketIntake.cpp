@@ -239,6 +239,23 @@ IReturnablePacket* CMessagingProtocolManagement::AllocatePacketBuffer(void** ppB
     return pPacket;
 }
 
+// A link made for a datagram sender counts as unconfirmed until its peer
+// acknowledges a server packet or quotes its token; at the caps the oldest
+// unconfirmed links end.
+void CMessagingProtocolManagement::EvictUnconfirmedSessions(CMessagingConnectionContext* pNew,
+                                                            const char* szSenderAddress)
+{
+    TRACE_FRAME("MPM::EUS");
+    std::vector<CMessagingConnectionContext*> evicted;
+    m_UnconfirmedSessions.Add(pNew, szSenderAddress ? szSenderAddress : "", evicted);
+    for (CMessagingConnectionContext* pOld : evicted)
+    {
+        if (m_pConnectionsSet)
+            m_pConnectionsSet->Disconnect(pOld);
+        pOld->Release();
+    }
+}
+
 bool CMessagingProtocolManagement::HasPacketStream(CMessagingConnectionContext* pContext)
 {
     return pContext && pContext->m_pbpsPacketStream != nullptr;
@@ -328,6 +345,7 @@ bool CMessagingProtocolManagement::ProcessStreamPacket(IPacketsReceiver* pReceiv
         if (!pNew)
             return true;
         m_pConnectionsSet->AddContext(pNew);
+        EvictUnconfirmedSessions(pNew, szSenderAddress);
         LogContextEvent(u"Binary Packet Stream Session Beginning", szSenderAddress, iSenderPort);
         {
             CMutualExclusionLock lock(pNew->m_mxStep);
@@ -687,6 +705,8 @@ void CMessagingProtocolManagement::HandleConnectionTokenPacket(IPacketsReceiver*
     }
     LogReceivedStreamPacket(LOG_LEVEL_UNDEFINED, u"Connection token test packet received", szSenderAddress,
                             iSenderPort, true);
+    // Quoting the link's token proves the sender gets what the server sends.
+    pFound->ConfirmDatagramSession();
     // The peer proved it holds the token of its link: a separate datagram
     // context it had is superseded.
     if (pContext && pContext != pFound && pContext->m_iTransportKind == TRANSPORT_KIND_UDP && m_pConnectionsSet)
@@ -764,6 +784,7 @@ void CMessagingProtocolManagement::HandleLegacySessionPacket(IPacketsReceiver* p
                 return;
             bOwnNew = true;
             m_pConnectionsSet->AddContext(pSession);
+            EvictUnconfirmedSessions(pSession, szSenderAddress);
             LogContextEvent(u"Traditional Packet Session Beginning", szSenderAddress, iSenderPort);
             pSession->m_mxStep.Lock();
         }

@@ -1,0 +1,38 @@
+"""Floods at the datagram port: Client Starts from thousands of loopback
+addresses leave at most the capped number of unconfirmed sessions, and a
+real packet-stream client still connects and is answered."""
+
+import socket
+import struct
+
+from kzt_links import settings_with_limits, status
+from kzt_peer import packet, wait_until
+from kzt_udp import CLIENT_START, StreamClient
+
+
+def test_client_start_flood_leaves_at_most_the_capped_sessions(servers):
+    cap = 1024
+    server = servers.start(settings=settings_with_limits(pool_size=8192))
+    server.wait_ready()
+    target = ("127.0.0.1", server.udp_port)
+    sockets = []
+    try:
+        for i in range(1400):
+            sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            sock.bind(("127.%d.%d.%d" % (1 + i // 62500, (i // 250) % 250, 1 + i % 250), 0))
+            sock.sendto(packet(CLIENT_START, struct.pack("<BHH", i % 256, 512, 1100)), target)
+            sockets.append(sock)
+            if len(sockets) > 200:
+                sockets.pop(0).close()
+        # Every Client Start made its session before the count is asked.
+        assert wait_until(lambda: server.log_text().count("Binary Packet Stream Session Beginning") >= 1400, 20.0)
+        links, _ = status(server)
+        assert cap - 50 <= links <= cap, "%d links after the flood" % links
+        client = StreamClient("127.0.0.1", server.udp_port, source="127.0.0.1", seed=3)
+        try:
+            assert client.connect(5.0), server.log_text()[-2000:]
+        finally:
+            client.close()
+    finally:
+        for sock in sockets:
+            sock.close()
