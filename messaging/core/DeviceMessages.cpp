@@ -37,6 +37,26 @@ void AppendRemoteAddress(SXMLLogMessage& message, CMessagingConnectionContext* p
 
 thread_local const std::string* t_pReceivedText = nullptr;
 
+// The hub's network time as a device channel asks for it (timestamp syncs
+// of the device's status extension).
+class CHubEarthTimeSource : public IEarthTimeSource
+{
+public:
+    explicit CHubEarthTimeSource(CMessagingProtocolManagement* pHub) : m_pHub(pHub) {}
+    bool GetLastSynchronisation(uint64_t& ullNTPTime, uint64_t& ullServerTimeUs) override
+    {
+        int64_t llLocal = 0;
+        if (!m_pHub->GetEarthTimeSync(&ullNTPTime, &llLocal) || llLocal < 0)
+            return false;
+        ullServerTimeUs = static_cast<uint64_t>(llLocal);
+        return true;
+    }
+
+private:
+    // Not counted: the channels that hold this source live in the hub's map.
+    CMessagingProtocolManagement* m_pHub;
+};
+
 // A record's monitor form as a whole "kzt:Message".
 template <typename TRecord>
 void RenderMonitorForm(TRecord& record, std::string& text)
@@ -129,6 +149,12 @@ bool CMessagingProtocolManagement::HandleCaptureDeviceConfigMessage(CMessagingCo
     pChannel->AddConnection(pContext);
     pChannel->SetConfigurationFromXML(*pElement);
     pChannel->SetLogger(m_pLogger);
+    if (auto* pEarthTime = new (std::nothrow) AutoDeleteThreadObjectImpl<CHubEarthTimeSource>(this))
+    {
+        pEarthTime->AddRef();
+        pChannel->SetEarthTime(pEarthTime);
+        pEarthTime->Release();
+    }
     CCaptureDeviceConfiguration config;
     pChannel->GetConfiguration(config);
     const int32_t iDeviceID = config.DeviceID;

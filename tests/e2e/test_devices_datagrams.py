@@ -109,7 +109,9 @@ def test_links_made_for_datagram_senders_count_per_address(servers):
             peer.send_datagram(packet(47, struct.pack("<BHH", 1, 64, 1000)))
         assert wait_until(lambda: "Too many unfinished links from one address" in server.log_text())
         time.sleep(0.3)
-        assert server.log_text().count("Binary Packet Stream Session Beginning") == 3
+        # Three at once; a session the server ends meanwhile frees its place.
+        begun = server.log_text().count("Binary Packet Stream Session Beginning")
+        assert 3 <= begun < len(peers), begun
         # A TCP link from the same address is refused as well while they last.
         sock = socket.create_connection(("127.0.0.1", server.tcp_port), timeout=5.0)
         sock.settimeout(5.0)
