@@ -306,3 +306,17 @@ TEST_F(PacketIntake, AnExhaustedPoolIsDumpedOnceAndTheDatagramLost)
     EXPECT_EQ(m_Receiver.m_Log.Count(), 1u);
     m_iPoolUsed = m_pHub->GetBinaryPacketsPoolUsed();
 }
+
+TEST_F(PacketIntake, ExternalBinaryMessagesThatDoNotParseGoBackToThePool)
+{
+    auto* pContext = new AutoDeleteThreadObjectImpl<CMessagingConnectionContext>();
+    pContext->AddRef();
+    const uint8_t cut[] = {'K', 'Z', 'T', 19, 2, 1};
+    EXPECT_FALSE(m_pHub->ProcessExternalBinaryMessage(pContext, cut, sizeof(cut)));
+    EXPECT_NE(m_Captured.LevelOf("kzt:Name=\"First-Char\" kzt:Value=\"75\""), -1);
+    const uint8_t other[] = {'?'};
+    EXPECT_FALSE(m_pHub->ProcessExternalBinaryMessage(pContext, other, sizeof(other)));
+    EXPECT_FALSE(m_pHub->ProcessExternalBinaryMessage(pContext, other, 0));
+    EXPECT_EQ(m_Captured.CountOf("Failed to handle external binary message"), 2);
+    pContext->Release();
+}
