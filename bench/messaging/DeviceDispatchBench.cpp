@@ -18,6 +18,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -181,4 +182,65 @@ void BM_DeviceEventsParseOnly(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_DeviceEventsParseOnly);
+} // namespace
+
+namespace
+{
+int64_t ResidentBytes()
+{
+    FILE* pFile = std::fopen("/proc/self/statm", "r");
+    if (!pFile)
+        return 0;
+    long lSize = 0;
+    long lResident = 0;
+    const int iRead = std::fscanf(pFile, "%ld %ld", &lSize, &lResident);
+    std::fclose(pFile);
+    return iRead == 2 ? static_cast<int64_t>(lResident) * 4096 : 0;
+}
+
+// 10,000 devices each send their configuration and status on a link of
+// their own: the time until all are found, and the memory the hub and the
+// links take per device (links without sockets: the kernel's socket buffers
+// are not counted).
+void BM_TenThousandDevicesFound(benchmark::State& state)
+{
+    constexpr int kMany = 10000;
+    for (auto _ : state)
+    {
+        auto* pHub = new AutoDeleteThreadObjectImpl<CMessagingProtocolManagement>();
+        pHub->AddRef();
+        pHub->Initialize();
+        pHub->GetAccessPermissionTables()->AllowUnlistedDevices.store(true);
+        const int64_t llBefore = ResidentBytes();
+        std::vector<CMessagingConnectionContext*> links;
+        links.reserve(kMany);
+        SReceivedMessageRecord record;
+        for (int i = 0; i < kMany; ++i)
+        {
+            auto* pLink = new AutoDeleteThreadObjectImpl<CMessagingConnectionContext>();
+            pLink->AddRef();
+            pLink->StartUDPConnectionProtocol(pHub, true, "192.0.2.1", "192.0.2.1", 1000 + i, nullptr, nullptr,
+                                              cfKztBinary);
+            const std::string id = std::to_string(100000 + i);
+            record.m_strText = "<kzt:Message xmlns:kzt=\"urn:velvane:kzt\"><kzt:CaptureDeviceConfig kzt:DeviceID=\"" +
+                               id + "\"/><kzt:CaptureDeviceStatus kzt:DeviceID=\"" + id +
+                               "\"><kzt:Name>device " + id + "</kzt:Name></kzt:CaptureDeviceStatus></kzt:Message>";
+            pLink->HandleXMLMessage(record);
+            links.push_back(pLink);
+        }
+        const int64_t llAfter = ResidentBytes();
+        state.counters["bytes_per_device"] = static_cast<double>(llAfter - llBefore) / kMany;
+        state.counters["devices_found"] = pHub->GetDevices(nullptr, 0);
+        state.PauseTiming();
+        for (CMessagingConnectionContext* pLink : links)
+        {
+            pLink->ReleaseResources();
+            pLink->Release();
+        }
+        pHub->ReleaseAllResources();
+        pHub->Release();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_TenThousandDevicesFound)->Iterations(1)->Unit(benchmark::kMillisecond);
 } // namespace
