@@ -271,6 +271,9 @@ CMessagingConnectionContext* CMessagingProtocolManagement::CreateDatagramContext
     const SHubLinkLimits limits = GetLinkLimits();
     // Datagram senders choose their source address freely: contexts made
     // for them count against the same per-address cap as accepted links.
+    // The count and the joining are one step: two polling threads must not
+    // both pass the cap with the last free place.
+    CMutualExclusionLock creationLock(m_ContextCreationLock);
     if (!m_pConnectionsSet->AdmitAcceptedLink(szSenderAddress, limits.m_iUnfinishedLinksPerAddress, m_pLogger))
         return nullptr;
     CMessagingConnectionContext* pContext = new (std::nothrow) AutoDeleteThreadObjectImpl<CMessagingConnectionContext>();
@@ -306,6 +309,7 @@ CMessagingConnectionContext* CMessagingProtocolManagement::CreateDatagramContext
         return nullptr;
     }
     pContext->SetDisconnectionTime(m_iDisconnectionTime.load(), true);
+    m_pConnectionsSet->AddContext(pContext);
     return pContext;
 }
 
@@ -344,7 +348,6 @@ bool CMessagingProtocolManagement::ProcessStreamPacket(IPacketsReceiver* pReceiv
             CreateDatagramContext(pReceiver, pProvider, szSenderAddress, iSenderPort, cfUnknown);
         if (!pNew)
             return true;
-        m_pConnectionsSet->AddContext(pNew);
         EvictUnconfirmedSessions(pNew, szSenderAddress);
         LogContextEvent(u"Binary Packet Stream Session Beginning", szSenderAddress, iSenderPort);
         {
@@ -783,7 +786,6 @@ void CMessagingProtocolManagement::HandleLegacySessionPacket(IPacketsReceiver* p
             if (!pSession)
                 return;
             bOwnNew = true;
-            m_pConnectionsSet->AddContext(pSession);
             EvictUnconfirmedSessions(pSession, szSenderAddress);
             LogContextEvent(u"Traditional Packet Session Beginning", szSenderAddress, iSenderPort);
             pSession->m_mxStep.Lock();
