@@ -169,7 +169,8 @@ void WaitQuiet(const CFrameCounter& counter, double dQuietSeconds)
 
 // Each thread sends status frames round robin on its share of the devices
 // for the given time; answers the frames sent.
-uint64_t SendUnpaced(const std::vector<int>& sockets, const std::vector<std::string>& frames, double dSeconds)
+uint64_t SendUnpaced(const std::vector<int>& sockets, const std::vector<std::string>& frames, double dSeconds,
+                     bool bPaced)
 {
     TRACE_FRAME("SendUnpaced");
     std::atomic<uint64_t> ullSent{0};
@@ -179,9 +180,19 @@ uint64_t SendUnpaced(const std::vector<int>& sockets, const std::vector<std::str
     {
         threads.emplace_back([&, t] {
             uint64_t ullMine = 0;
+            // Paced: each device once a second, spread over the second.
+            const auto gap = std::chrono::microseconds(1000000 * SENDER_THREADS / static_cast<int>(sockets.size()));
+            auto next = Clock::now();
             while (Clock::now() < end)
                 for (size_t i = static_cast<size_t>(t); i < sockets.size() && Clock::now() < end; i += SENDER_THREADS)
+                {
+                    if (bPaced)
+                    {
+                        next += gap;
+                        std::this_thread::sleep_until(next);
+                    }
                     ullMine += SendAll(sockets[i], frames[i]) ? 1 : 0;
+                }
             ullSent += ullMine;
         });
     }
@@ -252,6 +263,8 @@ int main(int argc, char** argv)
 {
     TRACE_FRAME("main");
     const double dSeconds = argc > 1 ? std::max(1.0, std::atof(argv[1])) : 3.0;
+    // "paced": one status per device per second instead of unpaced.
+    const bool bPaced = argc > 2 && std::string(argv[2]) == "paced";
     rlimit limit{};
     getrlimit(RLIMIT_NOFILE, &limit);
     limit.rlim_cur = limit.rlim_max;
@@ -318,16 +331,18 @@ int main(int argc, char** argv)
     WaitQuiet(atViewers, 2.0);
     const uint64_t ullBefore = atViewers.GetFrames();
     const auto start = Clock::now();
-    const uint64_t ullSent = SendUnpaced(devices, statusFrames, dSeconds);
+    const uint64_t ullSent = SendUnpaced(devices, statusFrames, dSeconds, bPaced);
     WaitQuiet(atViewers, 1.0);
     const double dElapsed = std::chrono::duration<double>(Clock::now() - start).count();
     const uint64_t ullDelivered = atViewers.GetFrames() - ullBefore;
     const double dServerRate = static_cast<double>(ullDelivered) / dElapsed;
     const double dPlainRate = PlainLoopRate(statusFrames, dSeconds);
-    std::printf("status messages sent by %d devices: %llu in %.1f s\n", DEVICES,
+    std::printf("%s status messages sent by %d devices: %llu in %.1f s\n", bPaced ? "paced" : "unpaced", DEVICES,
                 static_cast<unsigned long long>(ullSent), dSeconds);
-    std::printf("deliveries to %d viewers through the server: %.0f/s (%llu of %llu expected)\n", VIEWERS, dServerRate,
-                static_cast<unsigned long long>(ullDelivered), static_cast<unsigned long long>(ullSent * VIEWERS));
+    std::printf("deliveries to %d viewers through the server: %.0f/s (%llu frames, %llu status expected, %.1f s until "
+                "the viewers went quiet)\n",
+                VIEWERS, dServerRate, static_cast<unsigned long long>(ullDelivered),
+                static_cast<unsigned long long>(ullSent * VIEWERS), dElapsed);
     std::printf("plain socket loop, same frames to %d sockets: %.0f/s\n", VIEWERS, dPlainRate);
     std::printf("ratio: %.2f (target: at least 0.5)\n", dPlainRate > 0 ? dServerRate / dPlainRate : 0.0);
     for (int iSocket : devices)
