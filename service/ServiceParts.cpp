@@ -129,6 +129,9 @@ void WireServiceParts(SServiceParts* pParts, CMessagingProtocolManagement* pHub,
         hubLimits.m_iInvalidPacketLogsPerSecond = limits.m_iInvalidPacketLogsPerSecond.load();
         hubLimits.m_iMaxDatagramMessageBytes = limits.m_iMaxDatagramMessage.load();
         hubLimits.m_iMaxDatagramInflatedBytes = limits.m_iMaxDatagramInflated.load();
+        hubLimits.m_iMaxUnconfirmedDatagramSessions = limits.m_iMaxUnconfirmedDatagramSessions.load();
+        hubLimits.m_iMaxUnconfirmedDatagramSessionsPerAddress =
+            limits.m_iMaxUnconfirmedDatagramSessionsPerAddress.load();
         pHub->SetLinkLimits(hubLimits);
         pHub->SetViewerLimits(limits.m_iMaxMonitorsChain.load(), limits.m_iMaxAttachedDataSize.load(),
                               limits.m_iLoginFailureLimit.load(), limits.m_iLoginLockoutSeconds.load());

@@ -10,6 +10,7 @@ CUnconfirmedDatagramSessions::~CUnconfirmedDatagramSessions()
 
 void CUnconfirmedDatagramSessions::SetLimits(int32_t iTotal, int32_t iPerAddress)
 {
+    TRACE_FRAME("UDS::SL");
     CMutualExclusionLock lock(m_Lock);
     m_iTotal = iTotal > 0 ? iTotal : DEFAULT_UNCONFIRMED_DATAGRAM_SESSIONS;
     m_iPerAddress = iPerAddress > 0 ? iPerAddress : DEFAULT_UNCONFIRMED_DATAGRAM_SESSIONS_PER_ADDRESS;
@@ -70,6 +71,7 @@ void CUnconfirmedDatagramSessions::Add(CMessagingConnectionContext* pContext, co
 
 int32_t CUnconfirmedDatagramSessions::GetCount()
 {
+    TRACE_FRAME("UDS::GC");
     CMutualExclusionLock lock(m_Lock);
     PruneLocked();
     return static_cast<int32_t>(m_Entries.size());
@@ -77,6 +79,7 @@ int32_t CUnconfirmedDatagramSessions::GetCount()
 
 void CUnconfirmedDatagramSessions::Clear()
 {
+    TRACE_FRAME("UDS::C");
     std::deque<SEntry> entries;
     {
         CMutualExclusionLock lock(m_Lock);

@@ -418,6 +418,10 @@ void CMessagingProtocolManagement::SetLinkLimits(const SHubLinkLimits& limits)
     Take(limits.m_iInvalidPacketLogsPerSecond, m_Limits.m_iInvalidPacketLogsPerSecond);
     Take(limits.m_iMaxDatagramMessageBytes, m_Limits.m_iMaxDatagramMessageBytes);
     Take(limits.m_iMaxDatagramInflatedBytes, m_Limits.m_iMaxDatagramInflatedBytes);
+    Take(limits.m_iMaxUnconfirmedDatagramSessions, m_Limits.m_iMaxUnconfirmedDatagramSessions);
+    Take(limits.m_iMaxUnconfirmedDatagramSessionsPerAddress, m_Limits.m_iMaxUnconfirmedDatagramSessionsPerAddress);
+    m_UnconfirmedSessions.SetLimits(m_Limits.m_iMaxUnconfirmedDatagramSessions,
+                                    m_Limits.m_iMaxUnconfirmedDatagramSessionsPerAddress);
     m_iDisconnectionTime = m_Limits.m_iDisconnectionSeconds;
     m_iUnknownSenderReplies = m_Limits.m_iUnknownSenderRepliesPerSecond;
     m_iInvalidPacketLogs = m_Limits.m_iInvalidPacketLogsPerSecond;

@@ -147,6 +147,10 @@ struct SHubLinkLimits
     // A datagram message's joined parts, and its inflated text.
     int32_t m_iMaxDatagramMessageBytes = 1 << 20;
     int32_t m_iMaxDatagramInflatedBytes = 8 << 20;
+    // Links made for datagram senders not yet confirmed, in all and per
+    // source address.
+    int32_t m_iMaxUnconfirmedDatagramSessions = DEFAULT_UNCONFIRMED_DATAGRAM_SESSIONS;
+    int32_t m_iMaxUnconfirmedDatagramSessionsPerAddress = DEFAULT_UNCONFIRMED_DATAGRAM_SESSIONS_PER_ADDRESS;
 };
 
 // The hourly SNTP query runs when the every-second counter reaches this.

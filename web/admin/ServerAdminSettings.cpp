@@ -52,6 +52,9 @@ constexpr SLimitField kLimitFields[] = {
     {u"kzt:InvalidPacketLogsPerSecond", &SServerLimits::m_iInvalidPacketLogsPerSecond, 1, 100000},
     {u"kzt:MaxDatagramMessage", &SServerLimits::m_iMaxDatagramMessage, 1024, 64 * 1024 * 1024},
     {u"kzt:MaxDatagramInflated", &SServerLimits::m_iMaxDatagramInflated, 1024, 256 * 1024 * 1024},
+    {u"kzt:MaxUnconfirmedDatagramSessions", &SServerLimits::m_iMaxUnconfirmedDatagramSessions, 1, 1000000},
+    {u"kzt:MaxUnconfirmedDatagramSessionsPerAddress", &SServerLimits::m_iMaxUnconfirmedDatagramSessionsPerAddress, 1,
+     1000000},
 };
 
 // True when the value read is inside the range; otherwise logged.

@@ -80,6 +80,11 @@ struct SServerLimits
     // "kzt:MaxDatagramInflated".
     std::atomic<int32_t> m_iMaxDatagramMessage{1 << 20};
     std::atomic<int32_t> m_iMaxDatagramInflated{8 << 20};
+    // Links made for datagram senders that the peer has not confirmed yet, in
+    // all: "kzt:MaxUnconfirmedDatagramSessions"; from one source address:
+    // "kzt:MaxUnconfirmedDatagramSessionsPerAddress".
+    std::atomic<int32_t> m_iMaxUnconfirmedDatagramSessions{1024};
+    std::atomic<int32_t> m_iMaxUnconfirmedDatagramSessionsPerAddress{16};
     // Failed logins from one address within a minute before it is locked
     // out: "kzt:LoginFailureLimit"; the lockout: "kzt:LoginLockoutSeconds".
     std::atomic<int32_t> m_iLoginFailureLimit{5};
