@@ -112,13 +112,19 @@ LOG_SEVERITY_NAMES = {0: "Undefined", 1: "Status", 2: "Warning", 3: "Error"}
 
 
 def settings_document(input_threads=1, pool_size=10000, limits=None, access=None, log_level=None, recorder=None,
-                      extra=None):
+                      extra=None, sntp_server=""):
     """A settings document for a test server; limits is XML text put inside
     "kzt:ServerAdminSettings" (e.g. a "kzt:Limits" element), access a
     "kzt:AccessPermissionTables" element (see access_tables), log_level the
     lowest level logged (0 logs everything), recorder XML children of
     "kzt:MediaRecorderConfig" and extra more top-level XML. Nothing in it is
-    a shipped credential: whatever secret a test needs is made at random."""
+    a shipped credential: whatever secret a test needs is made at random.
+
+    sntp_server is "kzt:SNTPServer": empty (ask no time server) unless a
+    test names one, since the server's own default is a public name; a
+    "kzt:SNTPServer" element of the test's own in limits stands instead."""
+    if "<kzt:SNTPServer" not in (limits or ""):
+        limits = "<kzt:SNTPServer>%s</kzt:SNTPServer>%s" % (escape(sntp_server), limits or "")
     logging = ""
     if log_level is not None:
         logging = ("<kzt:LoggingParameters><kzt:LogSeverity>%s</kzt:LogSeverity></kzt:LoggingParameters>"
