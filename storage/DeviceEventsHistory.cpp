@@ -284,16 +284,9 @@ int64_t CDeviceEventsHistory::LoadFile()
     std::vector<SDeviceEventEntry> loaded;
     // Memory keeps the latest lines of a large file, as it does while logging.
     const size_t uiLimit = m_iKeptLimit > 0 ? static_cast<size_t>(m_iKeptLimit) : SIZE_MAX;
-    m_File.ReadLines([&](std::string_view svLine) {
-        SDeviceEventEntry entry;
-        if (!ParseEventLine(svLine, entry.m_ullTime, entry.m_Event))
-            return;
-        loaded.push_back(std::move(entry));
-        if (loaded.size() >= 2 * uiLimit)
-            loaded.erase(loaded.begin(), loaded.begin() + static_cast<std::ptrdiff_t>(loaded.size() - uiLimit));
+    m_File.ReadLastEntries(loaded, uiLimit, [](std::string_view svLine, SDeviceEventEntry& entry) {
+        return ParseEventLine(svLine, entry.m_ullTime, entry.m_Event);
     });
-    if (loaded.size() > uiLimit)
-        loaded.erase(loaded.begin(), loaded.begin() + static_cast<std::ptrdiff_t>(loaded.size() - uiLimit));
     CMutualExclusionLock lock(&m_Lock);
     // The file's lines come before what still waits to be written.
     for (SDeviceEventEntry& entry : loaded)
@@ -499,27 +492,11 @@ int32_t CDeviceEventsHistory::ExportSelectedDeviceEvents(WideStringView wsvPath,
 {
     TRACE_FRAME("EH::ESDE");
     CMutualExclusionLock lock(&m_Lock);
-    CHistoryLogFile file;
-    int32_t iWritten = 0;
-    for (const SDeviceEventEntry& entry : m_Entries)
-    {
-        if (!ids.count(entry.m_Event.DeviceID))
-            continue;
-        if (!file.IsOpen())
-        {
-            WideString wsFolder(wsvPath);
-            WideString wsName;
-            SplitFileNameFromPath(wsFolder, wsName);
-            if ((!wsFolder.empty() && !CreateDirectoryPath(wsFolder)) || !file.Create(wsvPath))
-                break;
-        }
-        std::string strLine;
-        if (!FormatEventLine(entry.m_ullTime, entry.m_Event, strLine) || !file.AppendLine(strLine))
-            break;
-        ++iWritten;
-    }
-    file.Close();
-    return iWritten;
+    return CHistoryLogFile::ExportEntries(
+        wsvPath, m_Entries, [&](const SDeviceEventEntry& entry) { return ids.count(entry.m_Event.DeviceID) != 0; },
+        [](const SDeviceEventEntry& entry, std::string& strLine) {
+            return FormatEventLine(entry.m_ullTime, entry.m_Event, strLine);
+        });
 }
 
 void CDeviceEventsHistory::GetLogFileName(const SDateTime& date, int32_t iDeviceID, WideString& wsName)

@@ -317,16 +317,8 @@ int64_t CDeviceLocationsHistory::LoadFile()
     // Devices decide how large a day's file grows: memory takes its latest
     // lines up to the limit.
     const size_t uiLimit = m_iLoadLimit > 0 ? static_cast<size_t>(m_iLoadLimit) : SIZE_MAX;
-    m_File.ReadLines([&](std::string_view svLine) {
-        SLocationEntry entry;
-        if (!ParseLocationLine(svLine, entry))
-            return;
-        loaded.push_back(entry);
-        if (loaded.size() >= 2 * uiLimit)
-            loaded.erase(loaded.begin(), loaded.begin() + static_cast<std::ptrdiff_t>(loaded.size() - uiLimit));
-    });
-    if (loaded.size() > uiLimit)
-        loaded.erase(loaded.begin(), loaded.begin() + static_cast<std::ptrdiff_t>(loaded.size() - uiLimit));
+    m_File.ReadLastEntries(loaded, uiLimit,
+                           [](std::string_view svLine, SLocationEntry& entry) { return ParseLocationLine(svLine, entry); });
     CMutualExclusionLock lock(&m_Lock);
     // Loaded lines come before anything still waiting to be written.
     for (SLocationEntry& entry : loaded)
@@ -554,27 +546,9 @@ int32_t CDeviceLocationsHistory::ExportSelectedDeviceLocations(WideStringView ws
 {
     TRACE_FRAME("LH::ESDL");
     CMutualExclusionLock lock(&m_Lock);
-    CHistoryLogFile file;
-    int32_t iWritten = 0;
-    for (const SLocationEntry& entry : m_Entries)
-    {
-        if (!ids.count(entry.m_Location.m_iDeviceID))
-            continue;
-        if (!file.IsOpen())
-        {
-            WideString wsFolder(wsvPath);
-            WideString wsName;
-            SplitFileNameFromPath(wsFolder, wsName);
-            if ((!wsFolder.empty() && !CreateDirectoryPath(wsFolder)) || !file.Create(wsvPath))
-                break;
-        }
-        std::string strLine;
-        if (!FormatLocationLine(entry, strLine) || !file.AppendLine(strLine))
-            break;
-        ++iWritten;
-    }
-    file.Close();
-    return iWritten;
+    return CHistoryLogFile::ExportEntries(
+        wsvPath, m_Entries, [&](const SLocationEntry& entry) { return ids.count(entry.m_Location.m_iDeviceID) != 0; },
+        [](const SLocationEntry& entry, std::string& strLine) { return FormatLocationLine(entry, strLine); });
 }
 
 void CDeviceLocationsHistory::GetLogFileName(const SDateTime& date, int32_t iDeviceID, WideString& wsName)

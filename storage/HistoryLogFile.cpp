@@ -1,5 +1,6 @@
 #include "storage/HistoryLogFile.h"
 
+#include "foundation/Paths.h"
 #include "foundation/TraceFrame.h"
 
 #include <cstring>
@@ -38,6 +39,17 @@ bool CHistoryLogFile::Create(WideStringView wsvPath)
     // A new file has no broken line to end.
     m_bEndChecked = true;
     return true;
+}
+
+bool CHistoryLogFile::CreateWithFolders(WideStringView wsvPath)
+{
+    TRACE_FRAME("HLF::CWF");
+    WideString wsFolder(wsvPath);
+    WideString wsName;
+    SplitFileNameFromPath(wsFolder, wsName);
+    if (!wsFolder.empty() && !CreateDirectoryPath(wsFolder))
+        return false;
+    return Create(wsvPath);
 }
 
 void CHistoryLogFile::Close()

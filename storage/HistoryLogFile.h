@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Now (UTC) in 100 ns units since 1601. The histories take the time of a new
 // entry from such a clock; tests put a fixed one in its place.
@@ -33,6 +34,8 @@ public:
     bool OpenForReading(WideStringView wsvPath);
     // Creates anew (emptied when it exists), not shared.
     bool Create(WideStringView wsvPath);
+    // Creates anew as Create does, the missing folders of the path first.
+    bool CreateWithFolders(WideStringView wsvPath);
     void Close();
     bool IsOpen() const { return m_File.IsOpen(); }
     const WideString& GetPath() const { return m_wsPath; }
@@ -64,6 +67,50 @@ public:
             ++llLines;
         }
         return llLines;
+    }
+
+    // Reads entries with fnParse(line, entry), which tells whether the line
+    // was one, and keeps the last uiLimit of them: a large file is trimmed
+    // while it is read, not after the whole of it is in memory.
+    template <typename TEntry, typename FParse>
+    void ReadLastEntries(std::vector<TEntry>& loaded, size_t uiLimit, FParse&& fnParse)
+    {
+        ReadLines([&](std::string_view svLine) {
+            TEntry entry;
+            if (!fnParse(svLine, entry))
+                return;
+            loaded.push_back(std::move(entry));
+            if (loaded.size() >= 2 * uiLimit)
+                loaded.erase(loaded.begin(), loaded.begin() + static_cast<std::ptrdiff_t>(loaded.size() - uiLimit));
+        });
+        if (loaded.size() > uiLimit)
+            loaded.erase(loaded.begin(), loaded.begin() + static_cast<std::ptrdiff_t>(loaded.size() - uiLimit));
+    }
+
+    // Writes the entries fnChosen(entry) picks, a line each from
+    // fnFormat(entry, line), to a new file at wsvPath. The file is made at the
+    // first chosen entry, so choosing none leaves no empty file behind; the
+    // first line that cannot be formatted or written ends the export. Returns
+    // the number of lines written.
+    template <typename TEntry, typename FChosen, typename FFormat>
+    static int32_t ExportEntries(WideStringView wsvPath, const std::vector<TEntry>& entries, FChosen&& fnChosen,
+                                 FFormat&& fnFormat)
+    {
+        CHistoryLogFile file;
+        int32_t iWritten = 0;
+        for (const TEntry& entry : entries)
+        {
+            if (!fnChosen(entry))
+                continue;
+            if (!file.IsOpen() && !file.CreateWithFolders(wsvPath))
+                break;
+            std::string strLine;
+            if (!fnFormat(entry, strLine) || !file.AppendLine(strLine))
+                break;
+            ++iWritten;
+        }
+        file.Close();
+        return iWritten;
     }
 
     // Splits one line off the front of a buffer of file bytes: the same rule

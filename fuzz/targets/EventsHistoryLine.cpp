@@ -3,36 +3,21 @@
 // with no raw control character before its CR LF, and when that line parses
 // again it gives the same event.
 
-#include "fuzz/FuzzSupport.h"
+#include "fuzz/HistoryFuzzSupport.h"
 #include "storage/DeviceEventsHistory.h"
-#include "storage/HistoryLogFile.h"
 
-#include <cstdlib>
-#include <ctime>
 #include <string>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uiSize)
 {
-    if (uiSize > (1 << 16))
-        return 0;
-    static const bool bZone = [] {
-        setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-        tzset();
-        return true;
-    }();
-    (void)bZone;
-    std::string_view svRest(reinterpret_cast<const char*>(pData), uiSize);
-    std::string_view svLine;
-    while (CHistoryLogFile::SplitLine(svRest, svLine))
-    {
-        FUZZ_CHECK(svLine.size() + 2 <= static_cast<size_t>(HISTORY_MAX_LINE_BYTES));
+    fuzzhistory::ForEachHistoryLine(pData, uiSize, [](std::string_view svLine) {
         uint64_t ullTime = 0;
         SCaptureDeviceEvent event;
         if (!CDeviceEventsHistory::ParseEventLine(svLine, ullTime, event))
-            continue;
+            return;
         std::string strWritten;
         if (!CDeviceEventsHistory::FormatEventLine(ullTime, event, strWritten))
-            continue;
+            return;
         FUZZ_CHECK(strWritten.size() > 2 && strWritten.compare(strWritten.size() - 2, 2, "\r\n") == 0);
         for (size_t i = 0; i + 2 < strWritten.size(); ++i)
         {
@@ -48,6 +33,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uiSize)
             FUZZ_CHECK(back.IsSameEvent(event));
             FUZZ_CHECK(back.Comment == event.Comment);
         }
-    }
+    });
     return 0;
 }

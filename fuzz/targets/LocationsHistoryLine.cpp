@@ -3,38 +3,23 @@
 // passes the length limit; a parsed location writes a line that parses again
 // to the same location and the same line.
 
-#include "fuzz/FuzzSupport.h"
+#include "fuzz/HistoryFuzzSupport.h"
 #include "storage/DeviceLocationsHistory.h"
-#include "storage/HistoryLogFile.h"
 
-#include <cstdlib>
-#include <ctime>
 #include <string>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uiSize)
 {
-    if (uiSize > (1 << 16))
-        return 0;
-    static const bool bZone = [] {
-        setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-        tzset();
-        return true;
-    }();
-    (void)bZone;
-    std::string_view svRest(reinterpret_cast<const char*>(pData), uiSize);
-    std::string_view svLine;
-    while (CHistoryLogFile::SplitLine(svRest, svLine))
-    {
-        FUZZ_CHECK(svLine.size() + 2 <= static_cast<size_t>(HISTORY_MAX_LINE_BYTES));
+    fuzzhistory::ForEachHistoryLine(pData, uiSize, [](std::string_view svLine) {
         FUZZ_CHECK(svLine.find("\r\n") == std::string_view::npos);
         SLocationEntry entry;
         if (!CDeviceLocationsHistory::ParseLocationLine(svLine, entry))
-            continue;
+            return;
         FUZZ_CHECK(entry.m_Location.m_uiFlags & LOCATION_FLAG_FROM_FILE);
         FUZZ_CHECK(entry.m_ullTime != 0);
         std::string strWritten;
         if (!CDeviceLocationsHistory::FormatLocationLine(entry, strWritten))
-            continue;
+            return;
         FUZZ_CHECK(strWritten.size() >= 2 && strWritten.compare(strWritten.size() - 2, 2, "\r\n") == 0);
         FUZZ_CHECK(strWritten.find("\r\n") == strWritten.size() - 2);
         SLocationEntry back;
@@ -44,6 +29,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uiSize)
         std::string strAgain;
         FUZZ_CHECK(CDeviceLocationsHistory::FormatLocationLine(back, strAgain));
         FUZZ_CHECK(strAgain == strWritten);
-    }
+    });
     return 0;
 }
