@@ -16,7 +16,6 @@
 
 namespace
 {
-constexpr int32_t HISTORY_FOLDER_KIND = 1;
 constexpr uint64_t FILE_TIME_UNITS_PER_SECOND = 10000000;
 
 bool InList(int32_t iType, std::initializer_list<int32_t> types)
@@ -70,7 +69,7 @@ CDeviceEventsHistory::CDeviceEventsHistory()
 
 CDeviceEventsHistory::CDeviceEventsHistory(CMediaRecorderConfiguration* pConfiguration, IHasLastDeviceStatus* pProvider,
                                            bool bRollByDate)
-    : m_pProvider(pProvider), m_pConfiguration(pConfiguration), m_bRollByDate(bRollByDate)
+    : CHistoryLogWriter(pConfiguration, bRollByDate), m_pProvider(pProvider)
 {
     TRACE_FRAME("EH::EH");
 }
@@ -95,11 +94,6 @@ IHasLastDeviceStatus* CDeviceEventsHistory::GetLastStatusProvider()
     return m_pProvider;
 }
 
-uint64_t CDeviceEventsHistory::Now() const
-{
-    return m_pfnClock ? m_pfnClock() : GetSystemTimeAsFileTime100ns();
-}
-
 int32_t CDeviceEventsHistory::LogEvent(const SCaptureDeviceEvent& event, bool bWriteNow, bool* pbRolled)
 {
     TRACE_FRAME("EH::LE");
@@ -112,8 +106,7 @@ int32_t CDeviceEventsHistory::LogEvent(const SCaptureDeviceEvent& event, bool bW
     if (bWriteNow)
         writeLock.emplace(&m_WriteLock);
     CMutualExclusionLock lock(&m_Lock);
-    const int32_t iPending = static_cast<int32_t>(m_Entries.size()) - m_iWritten;
-    if (!m_bKeepEntries && m_iCapacity >= 0 && iPending >= m_iCapacity)
+    if (IsFull(m_Entries.size()))
         return -1;
     if (m_bKeepEntries && m_iKeptLimit > 0 && static_cast<int32_t>(m_Entries.size()) >= m_iKeptLimit)
     {
@@ -231,8 +224,7 @@ bool CDeviceEventsHistory::WriteLine(const SDeviceEventEntry& entry, bool& bRoll
     SDateTime local;
     if (!FileTimeToLocalDateTime(entry.m_ullTime, local) || !local.IsValid())
         return false;
-    const bool bOtherDay = local.m_iYear != m_CurrentLogDate.m_iYear || local.m_iMonth != m_CurrentLogDate.m_iMonth ||
-                           local.m_iDay != m_CurrentLogDate.m_iDay;
+    const bool bOtherDay = IsOtherDay(local);
     m_CurrentLogDate = local;
     if (!m_File.IsOpen() || (m_bRollByDate && bOtherDay))
     {
@@ -252,30 +244,8 @@ bool CDeviceEventsHistory::WriteLine(const SDeviceEventEntry& entry, bool& bRoll
 bool CDeviceEventsHistory::OpenLog()
 {
     TRACE_FRAME("EH::OL");
-    if (!m_CurrentLogDate.IsValid() || !m_pConfiguration)
-        return false;
-    WideString wsRelative;
     WideString wsPath;
-    if (!m_pConfiguration->CreateRecordingFolderForTime(HISTORY_FOLDER_KIND, m_CurrentLogDate, m_iDeviceID, wsRelative,
-                                                        wsPath))
-    {
-        m_bWritingDisabled = true;
-        return false;
-    }
-    AppendPathSeparator(wsPath);
-    GetLogFileName(m_CurrentLogDate, m_iDeviceID, wsPath);
-    const bool bOpened = m_File.OpenForAppend(wsPath);
-    m_bWritingDisabled = !bOpened;
-    if (!bOpened && IsLogLevelEnabled(m_pLogger, LOG_LEVEL_ERROR))
-    {
-        SXMLLogMessage message;
-        CreateTextLogMessage(message, u"Cannot open the events history file");
-        std::string strPath;
-        Utf16ToUtf8String(wsPath, strPath);
-        AppendParameterElementText(message, u"File", strPath.c_str());
-        LogXMLElement(&message.m_Document, m_pLogger, LOG_LEVEL_ERROR);
-    }
-    return bOpened;
+    return OpenDayFile(&GetLogFileName, u"Cannot open the events history file", wsPath);
 }
 
 int64_t CDeviceEventsHistory::LoadFile()

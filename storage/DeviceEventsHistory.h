@@ -44,7 +44,7 @@ struct SDeviceEventEntry
     SCaptureDeviceEvent m_Event;
 };
 
-class CDeviceEventsHistory
+class CDeviceEventsHistory : private CHistoryLogWriter
 {
 public:
     // A history for loading a file.
@@ -119,30 +119,14 @@ private:
     bool WriteLine(const SDeviceEventEntry& entry, bool& bRolled);
     bool OpenLog();
     int64_t LoadFile();
-    uint64_t Now() const;
     // Writes from m_iWritten on; called with m_WriteLock and lock held.
     void WritePending(CMutualExclusionLock& lock, bool& bRolled);
 
-    CMutualExclusion m_Lock;
-    // One writer of the file at a time; taken before m_Lock.
-    CMutualExclusion m_WriteLock;
     std::vector<SDeviceEventEntry> m_Entries;
     IHasLastDeviceStatus* m_pProvider = nullptr; // not counted
-    CMediaRecorderConfiguration* m_pConfiguration = nullptr; // not counted
-    SDateTime m_CurrentLogDate;
-    int32_t m_iLastSerial = 0;
-    int32_t m_iWritten = 0;
-    int32_t m_iCapacity = 256;
     int32_t m_iKeptLimit = DEFAULT_KEPT_EVENTS_LIMIT;
-    int32_t m_iDeviceID = 0;
-    CHistoryLogFile m_File;
-    bool m_bWritingDisabled = false;
-    bool m_bRollByDate = false;
-    bool m_bKeepEntries = false;
     // A writer has the entry before m_iWritten in hand, the list unlocked.
     bool m_bWriting = false;
-    PFN_HISTORY_CLOCK m_pfnClock = nullptr;
-    IXMLLogger* m_pLogger = nullptr; // not counted
     // The last event logged, for dropping its repeats within one second
     // also after it left the list.
     SCaptureDeviceEvent m_LastEvent;

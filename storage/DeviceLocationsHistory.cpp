@@ -13,9 +13,6 @@
 
 namespace
 {
-// Folder kind of the dated history folders.
-constexpr int32_t HISTORY_FOLDER_KIND = 1;
-
 // The value after "name" within the text, up to the next blank.
 bool FindValue(std::string_view svText, std::string_view svName, std::string_view& svValue)
 {
@@ -77,7 +74,7 @@ CDeviceLocationsHistory::CDeviceLocationsHistory()
 }
 
 CDeviceLocationsHistory::CDeviceLocationsHistory(CMediaRecorderConfiguration* pConfiguration, bool bRollByDate)
-    : m_pConfiguration(pConfiguration), m_bRollByDate(bRollByDate)
+    : CHistoryLogWriter(pConfiguration, bRollByDate)
 {
     TRACE_FRAME("LH::LH");
     m_Entries.reserve(10);
@@ -89,11 +86,6 @@ CDeviceLocationsHistory::~CDeviceLocationsHistory()
     m_File.Close();
 }
 
-uint64_t CDeviceLocationsHistory::Now() const
-{
-    return m_pfnClock ? m_pfnClock() : GetSystemTimeAsFileTime100ns();
-}
-
 int32_t CDeviceLocationsHistory::LogLocation(const SLocationFix& location, bool bWriteNow)
 {
     TRACE_FRAME("LH::LogLoc");
@@ -103,8 +95,7 @@ int32_t CDeviceLocationsHistory::LogLocation(const SLocationFix& location, bool 
     if (bWriteNow)
         writeLock.emplace(&m_WriteLock);
     CMutualExclusionLock lock(&m_Lock);
-    const int32_t iPending = static_cast<int32_t>(m_Entries.size()) - m_iWritten;
-    if (!m_bKeepEntries && m_iCapacity >= 0 && iPending >= m_iCapacity)
+    if (IsFull(m_Entries.size()))
         return -1;
     SLocationEntry entry;
     entry.m_iSerial = ++m_iLastSerial;
@@ -219,10 +210,7 @@ int32_t CDeviceLocationsHistory::WriteLocationBatch(const std::vector<SLocationE
             ++iBuffered;
             continue;
         }
-        const bool bSwitch = !m_File.IsOpen() ||
-                             (m_bRollByDate && (local.m_iYear != m_CurrentLogDate.m_iYear ||
-                                                local.m_iMonth != m_CurrentLogDate.m_iMonth ||
-                                                local.m_iDay != m_CurrentLogDate.m_iDay));
+        const bool bSwitch = !m_File.IsOpen() || (m_bRollByDate && IsOtherDay(local));
         if (bSwitch)
         {
             if (!writeBuffer())
@@ -257,10 +245,7 @@ bool CDeviceLocationsHistory::WriteLocationEntry(const SLocationEntry& entry, bo
     SDateTime local;
     if (!FileTimeToLocalDateTime(entry.m_ullTime, local) || !local.IsValid())
         return false;
-    bSwitchFiles = !m_File.IsOpen() ||
-                   (m_bRollByDate && (local.m_iYear != m_CurrentLogDate.m_iYear ||
-                                      local.m_iMonth != m_CurrentLogDate.m_iMonth ||
-                                      local.m_iDay != m_CurrentLogDate.m_iDay));
+    bSwitchFiles = !m_File.IsOpen() || (m_bRollByDate && IsOtherDay(local));
     m_CurrentLogDate = local;
     if (bSwitchFiles)
     {
@@ -278,21 +263,8 @@ bool CDeviceLocationsHistory::WriteLocationEntry(const SLocationEntry& entry, bo
 bool CDeviceLocationsHistory::OpenLocationsLogFile()
 {
     TRACE_FRAME("HL::OLLF");
-    if (!m_CurrentLogDate.IsValid() || !m_pConfiguration)
-        return false;
-    WideString wsRelative;
-    WideString wsFolder;
-    if (!m_pConfiguration->CreateRecordingFolderForTime(HISTORY_FOLDER_KIND, m_CurrentLogDate, m_iDeviceID, wsRelative,
-                                                        wsFolder))
-    {
-        m_bWritingDisabled = true;
-        return false;
-    }
-    AppendPathSeparator(wsFolder);
-    GetLogFileName(m_CurrentLogDate, m_iDeviceID, wsFolder);
-    const bool bOpened = m_File.OpenForAppend(wsFolder);
-    m_bWritingDisabled = !bOpened;
-    return bOpened;
+    WideString wsPath;
+    return OpenDayFile(&GetLogFileName, nullptr, wsPath);
 }
 
 void CDeviceLocationsHistory::HandleConfigurationChange()

@@ -65,7 +65,7 @@ struct SLocationEntry
     SLocationFix m_Location;
 };
 
-class CDeviceLocationsHistory
+class CDeviceLocationsHistory : private CHistoryLogWriter
 {
 public:
     // A history for loading or searching a file.
@@ -140,30 +140,13 @@ private:
     int32_t WriteLocationBatch(const std::vector<SLocationEntry>& batch);
     bool OpenLocationsLogFile();
     int64_t LoadFile();
-    uint64_t Now() const;
     int32_t WritePendingLocked(bool bRemoveWritten, CMutualExclusionLock& lock);
     bool ReadSearchLine(SLocationEntry& entry, uint64_t& ullNextPos, bool bParse);
     void SkipToTime(uint64_t ullTime);
     bool SeekSearch(uint64_t ullPos);
 
-    CMutualExclusion m_Lock;
-    // One writer of the file at a time; taken before m_Lock.
-    CMutualExclusion m_WriteLock;
     std::vector<SLocationEntry> m_Entries;
-    CMediaRecorderConfiguration* m_pConfiguration = nullptr; // not counted
-    SDateTime m_CurrentLogDate;
-    int32_t m_iLastSerial = 0;
-    // Leading entries of the list already in the file.
-    int32_t m_iWritten = 0;
-    int32_t m_iCapacity = 256;
     int32_t m_iLoadLimit = DEFAULT_LOCATIONS_LOAD_LIMIT;
-    int32_t m_iDeviceID = 0;
-    CHistoryLogFile m_File;
-    bool m_bKeepEntries = false;
-    bool m_bWritingDisabled = false;
-    bool m_bRollByDate = false;
-    PFN_HISTORY_CLOCK m_pfnClock = nullptr;
-    IXMLLogger* m_pLogger = nullptr; // not counted
     // Search state of FindByTime.
     SLocationEntry m_Previous;
     SLocationEntry m_Next;

@@ -1,7 +1,12 @@
 #include "storage/HistoryLogFile.h"
 
+#include "documents/XMLRecords.h"
+#include "foundation/Logging.h"
+#include "foundation/OSFunctions.h"
 #include "foundation/Paths.h"
+#include "foundation/TextEncodings.h"
 #include "foundation/TraceFrame.h"
+#include "storage/config/MediaRecorderConfiguration.h"
 
 #include <cstring>
 #include <functional>
@@ -199,4 +204,58 @@ bool CHistoryLogFile::NextLine(std::string& strBuffer, std::string_view& svLine)
         if (iRead <= 0)
             m_bReadEnd = true;
     }
+}
+
+namespace
+{
+// Folder kind of the dated history folders.
+constexpr int32_t HISTORY_FOLDER_KIND = 1;
+} // namespace
+
+uint64_t CHistoryLogWriter::Now() const
+{
+    TRACE_FRAME("HLW::N");
+    return m_pfnClock ? m_pfnClock() : GetSystemTimeAsFileTime100ns();
+}
+
+bool CHistoryLogWriter::IsFull(size_t uiEntries) const
+{
+    TRACE_FRAME("HLW::IF");
+    const int32_t iPending = static_cast<int32_t>(uiEntries) - m_iWritten;
+    return !m_bKeepEntries && m_iCapacity >= 0 && iPending >= m_iCapacity;
+}
+
+bool CHistoryLogWriter::IsOtherDay(const SDateTime& local) const
+{
+    TRACE_FRAME("HLW::IOD");
+    return local.m_iYear != m_CurrentLogDate.m_iYear || local.m_iMonth != m_CurrentLogDate.m_iMonth ||
+           local.m_iDay != m_CurrentLogDate.m_iDay;
+}
+
+bool CHistoryLogWriter::OpenDayFile(PFN_HISTORY_FILE_NAME pfnFileName, const char16_t* wszOpenError, WideString& wsPath)
+{
+    TRACE_FRAME("HLW::ODF");
+    if (!m_CurrentLogDate.IsValid() || !m_pConfiguration)
+        return false;
+    WideString wsRelative;
+    if (!m_pConfiguration->CreateRecordingFolderForTime(HISTORY_FOLDER_KIND, m_CurrentLogDate, m_iDeviceID, wsRelative,
+                                                        wsPath))
+    {
+        m_bWritingDisabled = true;
+        return false;
+    }
+    AppendPathSeparator(wsPath);
+    pfnFileName(m_CurrentLogDate, m_iDeviceID, wsPath);
+    const bool bOpened = m_File.OpenForAppend(wsPath);
+    m_bWritingDisabled = !bOpened;
+    if (!bOpened && wszOpenError && IsLogLevelEnabled(m_pLogger, LOG_LEVEL_ERROR))
+    {
+        SXMLLogMessage message;
+        CreateTextLogMessage(message, wszOpenError);
+        std::string strPath;
+        Utf16ToUtf8String(wsPath, strPath);
+        AppendParameterElementText(message, u"File", strPath.c_str());
+        LogXMLElement(&message.m_Document, m_pLogger, LOG_LEVEL_ERROR);
+    }
+    return bOpened;
 }

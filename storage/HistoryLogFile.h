@@ -3,6 +3,7 @@
 // lines, each ended by CR LF, appended by one writer at a time and read back
 // line by line. Both histories keep their files in this one design.
 
+#include "foundation/DateTime.h"
 #include "foundation/FileAccess.h"
 #include "foundation/MutualExclusion.h"
 #include "foundation/WideText.h"
@@ -11,6 +12,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+class CMediaRecorderConfiguration;
+class IXMLLogger;
 
 // Now (UTC) in 100 ns units since 1601. The histories take the time of a new
 // entry from such a clock; tests put a fixed one in its place.
@@ -131,4 +135,53 @@ private:
     size_t m_uiReadPos = 0;
     bool m_bReadEnd = false;
     bool m_bSkipping = false;
+};
+
+// What the events and locations histories share about their files: the
+// file of the current day and where it goes, the writer's lock, and how far
+// the entries list was written. Each history keeps its own list and lines.
+class CHistoryLogWriter
+{
+protected:
+    // Appends the name of a day's file (or of a device's) to a path.
+    using PFN_HISTORY_FILE_NAME = void (*)(const SDateTime& date, int32_t iDeviceID, WideString& wsName);
+
+    CHistoryLogWriter() = default;
+    CHistoryLogWriter(CMediaRecorderConfiguration* pConfiguration, bool bRollByDate)
+        : m_pConfiguration(pConfiguration), m_bRollByDate(bRollByDate)
+    {
+    }
+    CHistoryLogWriter(const CHistoryLogWriter&) = delete;
+    CHistoryLogWriter& operator=(const CHistoryLogWriter&) = delete;
+    ~CHistoryLogWriter() = default;
+
+    uint64_t Now() const;
+    // A list that does not keep its entries takes no more than m_iCapacity
+    // waiting ones: a stalled disk does not grow it without end.
+    bool IsFull(size_t uiEntries) const;
+    // Whether a line of this local time belongs to another day's file than
+    // the current one.
+    bool IsOtherDay(const SDateTime& local) const;
+    // Opens the file of m_CurrentLogDate in its dated folder for appending;
+    // wsPath gets its path. A folder that cannot be made or a file that
+    // cannot be opened stops writing until the configuration changes; a file
+    // that cannot be opened is logged with wszOpenError when that is given.
+    bool OpenDayFile(PFN_HISTORY_FILE_NAME pfnFileName, const char16_t* wszOpenError, WideString& wsPath);
+
+    CMutualExclusion m_Lock;
+    // One writer of the file at a time; taken before m_Lock.
+    CMutualExclusion m_WriteLock;
+    CMediaRecorderConfiguration* m_pConfiguration = nullptr; // not counted
+    SDateTime m_CurrentLogDate;
+    int32_t m_iLastSerial = 0;
+    // Leading entries of the list already in the file.
+    int32_t m_iWritten = 0;
+    int32_t m_iCapacity = 256;
+    int32_t m_iDeviceID = 0;
+    CHistoryLogFile m_File;
+    bool m_bWritingDisabled = false;
+    bool m_bRollByDate = false;
+    bool m_bKeepEntries = false;
+    PFN_HISTORY_CLOCK m_pfnClock = nullptr;
+    IXMLLogger* m_pLogger = nullptr; // not counted
 };
