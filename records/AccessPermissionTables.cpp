@@ -24,6 +24,17 @@ int32_t FindIndexed(const TMap& map, const TKey& key)
     auto it = map.find(key);
     return it == map.end() ? -1 : it->second;
 }
+
+// The user's own entry for the device, or none; the caller holds the lock.
+SUserDeviceAccessEntry* FindUserDeviceEntry(std::vector<SUserDeviceAccessEntry>& table, const WideString& wsUserName,
+                                            int32_t iDeviceID)
+{
+    TRACE_FRAME("APT::FUDE");
+    for (SUserDeviceAccessEntry& entry : table)
+        if (entry.UserName == wsUserName && entry.DeviceID == iDeviceID)
+            return &entry;
+    return nullptr;
+}
 }
 
 CAccessPermissionTables::CAccessPermissionTables(const CAccessPermissionTables& other)
@@ -410,17 +421,13 @@ bool CAccessPermissionTables::RaiseUserDeviceAccess(const WideString& wsUserName
     TRACE_WATCH(iDeviceID);
     TRACE_WATCH(iLevel);
     std::unique_lock lock(m_Lock);
-    for (SUserDeviceAccessEntry& entry : UserDeviceAccessPermissionsTable)
-    {
-        if (entry.UserName != wsUserName || entry.DeviceID != iDeviceID)
-            continue;
-        if (entry.DeviceAccessLevel >= iLevel)
-            return false;
-        entry.DeviceAccessLevel = iLevel;
-        MarkEdited();
-        return true;
-    }
-    UserDeviceAccessPermissionsTable.push_back({wsUserName, iDeviceID, iLevel});
+    SUserDeviceAccessEntry* pEntry = FindUserDeviceEntry(UserDeviceAccessPermissionsTable, wsUserName, iDeviceID);
+    if (!pEntry)
+        UserDeviceAccessPermissionsTable.push_back({wsUserName, iDeviceID, iLevel});
+    else if (pEntry->DeviceAccessLevel >= iLevel)
+        return false;
+    else
+        pEntry->DeviceAccessLevel = iLevel;
     MarkEdited();
     return true;
 }
@@ -431,17 +438,12 @@ bool CAccessPermissionTables::LowerUserDeviceAccess(const WideString& wsUserName
     TRACE_WATCH(iDeviceID);
     TRACE_WATCH(iLevel);
     std::unique_lock lock(m_Lock);
-    for (SUserDeviceAccessEntry& entry : UserDeviceAccessPermissionsTable)
-    {
-        if (entry.UserName != wsUserName || entry.DeviceID != iDeviceID)
-            continue;
-        if (entry.DeviceAccessLevel <= iLevel)
-            return false;
-        entry.DeviceAccessLevel = iLevel;
-        MarkEdited();
-        return true;
-    }
-    return false;
+    SUserDeviceAccessEntry* pEntry = FindUserDeviceEntry(UserDeviceAccessPermissionsTable, wsUserName, iDeviceID);
+    if (!pEntry || pEntry->DeviceAccessLevel <= iLevel)
+        return false;
+    pEntry->DeviceAccessLevel = iLevel;
+    MarkEdited();
+    return true;
 }
 
 bool CAccessPermissionTables::RemoveUserDeviceAccess(const WideString& wsUserName, int32_t iDeviceID)
