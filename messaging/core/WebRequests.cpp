@@ -14,6 +14,7 @@
 #include "foundation/Logging.h"
 #include "foundation/logging/MultipleLoggers.h"
 #include "foundation/TextEncodings.h"
+#include "foundation/TextSearch.h"
 #include "foundation/TraceFrame.h"
 #include "live/MonitorChannels.h"
 #include "messaging/context/BinaryPacketsPool.h"
@@ -28,6 +29,7 @@
 #include "devices/CaptureDeviceChannelsMap.h"
 #include "devices/CaptureDeviceHandlersVector.h"
 #include "web/core/BuiltInFiles.h"
+#include "web/core/RelativeTargets.h"
 #include "web/core/SessionCookies.h"
 #include "web/core/WebServerExtensions.h"
 
@@ -72,39 +74,10 @@ std::string Escaped(std::string strText)
     return strText;
 }
 
-// "redirect" is followed only as a relative reference of this site.
-bool IsSafeRelativeTarget(const std::string& strTarget)
-{
-    TRACE_FRAME("WR::ISRT");
-    if (strTarget.compare(0, 2, "//") == 0)
-        return false;
-    for (char c : strTarget)
-    {
-        const unsigned char uc = static_cast<unsigned char>(c);
-        if (uc < 0x20 || uc == 0x7F || c == '\\')
-            return false;
-    }
-    const size_t uiColon = strTarget.find(':');
-    const size_t uiDelimiter = strTarget.find_first_of("/?#");
-    return uiColon == std::string::npos || (uiDelimiter != std::string::npos && uiDelimiter < uiColon);
-}
-
 std::string SafeTarget(const std::string& strTarget, const char* szDefault)
 {
     TRACE_FRAME("WR::ST");
     return IsSafeRelativeTarget(strTarget) ? strTarget : std::string(szDefault);
-}
-
-std::string Trimmed(const std::string& strText)
-{
-    TRACE_FRAME("WR::T");
-    size_t uiBegin = 0;
-    size_t uiEnd = strText.size();
-    while (uiBegin < uiEnd && static_cast<unsigned char>(strText[uiBegin]) <= ' ')
-        ++uiBegin;
-    while (uiEnd > uiBegin && static_cast<unsigned char>(strText[uiEnd - 1]) <= ' ')
-        --uiEnd;
-    return strText.substr(uiBegin, uiEnd - uiBegin);
 }
 
 std::string UsidCookieFlags(const CMessagingConnectionContext* pContext)
@@ -512,7 +485,12 @@ bool CMessagingProtocolManagement::HandleUserLoginPostData(CMessagingConnectionC
     if (!form.Get("username", strUser) || !form.Get("password", strPassword))
         return pContext->SendHTTPTextReply(400, "Bad Request");
     form.Get("redirect", strRedirect);
-    auto* pTask = new SUserLoginDelayTask(this, pContext, Trimmed(strUser), Trimmed(strPassword), strRedirect);
+    std::string strTrimmedUser = strUser;
+    TrimString(strTrimmedUser);
+    std::string strTrimmedPassword = strPassword;
+    TrimString(strTrimmedPassword);
+    auto* pTask = new SUserLoginDelayTask(this, pContext, std::move(strTrimmedUser), std::move(strTrimmedPassword),
+                                          strRedirect);
     std::fill(strPassword.begin(), strPassword.end(), '\0');
     IScheduler* pScheduler = GetSendingScheduler();
     if (!pScheduler)

@@ -14,10 +14,12 @@
 #include "foundation/Logging.h"
 #include "foundation/OSFunctions.h"
 #include "foundation/TextEncodings.h"
+#include "foundation/TextSearch.h"
 #include "foundation/TraceFrame.h"
 #include "foundation/logging/CustomTexts.h"
 #include "messaging/handlers/MessagingHub.h"
 #include "storage/config/MediaRecorderConfiguration.h"
+#include "web/core/RelativeTargets.h"
 
 #include <sys/utsname.h>
 
@@ -221,22 +223,11 @@ std::string Escaped(std::string strText)
     return strText;
 }
 
-// "redirect" is followed only as a relative reference of this site: no
-// scheme, no "//" host, no backslash, no control character.
-bool IsSafeRelativeTarget(const std::string& strTarget)
+// A login's "redirect" must name a page: an empty one is not followed.
+bool IsSafeRedirect(const std::string& strTarget)
 {
-    TRACE_FRAME("AP::ISRT");
-    if (strTarget.empty() || strTarget.compare(0, 2, "//") == 0)
-        return false;
-    for (char c : strTarget)
-    {
-        const unsigned char uc = static_cast<unsigned char>(c);
-        if (uc < 0x20 || uc == 0x7F || c == '\\')
-            return false;
-    }
-    const size_t uiColon = strTarget.find(':');
-    const size_t uiDelimiter = strTarget.find_first_of("/?#");
-    return uiColon == std::string::npos || (uiDelimiter != std::string::npos && uiDelimiter < uiColon);
+    TRACE_FRAME("AP::ISR");
+    return !strTarget.empty() && IsSafeRelativeTarget(strTarget);
 }
 
 // Where a successful login leads: a read-only page of the table, else the
@@ -244,7 +235,7 @@ bool IsSafeRelativeTarget(const std::string& strTarget)
 std::string LoginTarget(const std::string& strRedirect)
 {
     TRACE_FRAME("SAWE::LT");
-    if (!IsSafeRelativeTarget(strRedirect))
+    if (!IsSafeRedirect(strRedirect))
         return "main_menu";
     std::string strPath = strRedirect.substr(0, strRedirect.find_first_of("?#"));
     if (strPath.compare(0, 7, "/admin/") == 0)
@@ -339,19 +330,6 @@ std::string FormValue(const CURLParametersMap& form, const char* szName)
     std::string strValue;
     form.Get(szName, strValue);
     return strValue;
-}
-
-// Spaces and control characters at both ends go.
-std::string Trimmed(const std::string& strText)
-{
-    TRACE_FRAME("AP::T");
-    size_t uiBegin = 0;
-    size_t uiEnd = strText.size();
-    while (uiBegin < uiEnd && static_cast<unsigned char>(strText[uiBegin]) <= ' ')
-        ++uiBegin;
-    while (uiEnd > uiBegin && static_cast<unsigned char>(strText[uiEnd - 1]) <= ' ')
-        --uiEnd;
-    return strText.substr(uiBegin, uiEnd - uiBegin);
 }
 
 // One delayed answer: the reply is ready when the task is made and goes out
@@ -586,7 +564,7 @@ bool CServerAdminWebExtension::OnPostLogin(uint8_t& byLoggedIn, IWebServerExtCon
     std::string strPassword;
     if (!form.Get("password", strPassword))
         return SendErrorPage(pContext, "Missing password");
-    strPassword = Trimmed(strPassword);
+    TrimString(strPassword);
     std::string strRedirect = FormValue(form, "redirect");
     if (strRedirect.empty() || (strRedirect.size() >= 12 && strRedirect.compare(0, 11, "disconnect_") == 0))
         strRedirect = "main_menu";
@@ -611,7 +589,7 @@ bool CServerAdminWebExtension::OnPostLogin(uint8_t& byLoggedIn, IWebServerExtCon
         failures.RecordFailure(strAddress);
     byLoggedIn = 0;
     LogFormatted(g_pServiceTextLogger, LOG_LEVEL_WARNING, "Administrator login failed from %s", strAddress.c_str());
-    const std::string strTarget = IsSafeRelativeTarget(strRedirect) ? strRedirect : "login_page";
+    const std::string strTarget = IsSafeRedirect(strRedirect) ? strRedirect : "login_page";
     const std::string strBody = RefreshPageBody("Login Failure", strTarget, "Incorrect Administrator Password!");
     return ScheduleDelayedAnswer(pContext, BuildOkReply("text/html", false, std::string(), strBody, true));
 }
@@ -753,9 +731,9 @@ bool CServerAdminWebExtension::OnPostPasswordChange(uint8_t& byLoggedIn, IWebSer
         return SendErrorPage(pContext, "Missing old password");
     if (!form.Get("newpass1", strNew1) || !form.Get("newpass2", strNew2))
         return SendErrorPage(pContext, "Missing new password");
-    strOld = Trimmed(strOld);
-    strNew1 = Trimmed(strNew1);
-    strNew2 = Trimmed(strNew2);
+    TrimString(strOld);
+    TrimString(strNew1);
+    TrimString(strNew2);
     if (strNew1 != strNew2)
         return SendErrorPage(pContext, "New passwords do not match");
     if (strNew1.empty())
