@@ -4,6 +4,7 @@
 #include "documents/tests/DocumentsTestTools.h"
 #include "foundation/RefCounted.h"
 #include "foundation/TextEncodings.h"
+#include "messaging/handlers/tests/NullMessagingHub.h"
 #include "records/CaptureDeviceCommand.h"
 #include "records/CaptureDeviceConfiguration.h"
 #include "records/CaptureDeviceEvent.h"
@@ -110,27 +111,15 @@ public:
 };
 
 // A hub with a live side of its own and a record of the commands sent.
-class CFakeHub : public IMessagingHub, public IHasLastDeviceStatus
+class CFakeHub : public CNullMessagingHub, public IHasLastDeviceStatus
 {
 public:
-    IScheduler* GetMainScheduler() const override { return nullptr; }
     IScheduler* GetStorageScheduler() override { return m_pScheduler; }
-    IScheduler* GetSendingScheduler() override { return nullptr; }
-    bool IsReleasingResources() const override { return false; }
-    CMediaRecorderConfiguration* GetRecorderConfiguration() override { return nullptr; }
     bool SendCommandToDeviceAsMonitor(SCaptureDeviceCommand& command, bool) override
     {
         m_Commands.push_back(command);
         return true;
     }
-    CAccessPermissionTables* GetAccessPermissionTables() const override { return nullptr; }
-    CSoftwareUpdatesConfiguration* GetSoftwareUpdateProperties() override { return nullptr; }
-    void RefreshSoftwareUpdates() override {}
-    void ApplyRecordingBufferSize() override {}
-    void SetBinaryPacketsPoolSize(int32_t) override {}
-    void SetPacketsThreshold(int32_t) override {}
-    void SetConnectionSwitches(bool, bool) override {}
-    void SetClientVersionLimits(uint32_t, uint32_t) override {}
     int32_t RegisterMonitorHandler(IMonitorHandler* pHandler) override
     {
         m_pRegistered = pHandler;

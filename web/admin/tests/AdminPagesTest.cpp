@@ -2,7 +2,7 @@
 // password pages, with a recording link and a scheduler the test runs.
 
 #include "foundation/RefCounted.h"
-#include "messaging/handlers/MessagingHub.h"
+#include "messaging/handlers/tests/NullMessagingHub.h"
 #include "web/admin/ServerAdminWebExtension.h"
 
 #include <gtest/gtest.h>
@@ -64,25 +64,12 @@ public:
     std::vector<SEntry> m_Entries;
 };
 
-class CLoginHub : public IMessagingHub
+class CLoginHub : public CNullMessagingHub
 {
 public:
     int AddRef() override { return 2; }
     int Release() override { return 1; }
-    IScheduler* GetMainScheduler() const override { return nullptr; }
-    IScheduler* GetStorageScheduler() override { return nullptr; }
     IScheduler* GetSendingScheduler() override { return &m_Scheduler; }
-    bool IsReleasingResources() const override { return false; }
-    CMediaRecorderConfiguration* GetRecorderConfiguration() override { return nullptr; }
-    bool SendCommandToDeviceAsMonitor(SCaptureDeviceCommand&, bool) override { return false; }
-    CAccessPermissionTables* GetAccessPermissionTables() const override { return nullptr; }
-    CSoftwareUpdatesConfiguration* GetSoftwareUpdateProperties() override { return nullptr; }
-    void RefreshSoftwareUpdates() override {}
-    void ApplyRecordingBufferSize() override {}
-    void SetBinaryPacketsPoolSize(int32_t) override {}
-    void SetPacketsThreshold(int32_t) override {}
-    void SetConnectionSwitches(bool, bool) override {}
-    void SetClientVersionLimits(uint32_t, uint32_t) override {}
     CLoginFailures* GetLoginFailuresTable() override { return &m_Failures; }
     CHeldScheduler m_Scheduler;
     CLoginFailures m_Failures;
