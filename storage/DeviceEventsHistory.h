@@ -44,7 +44,7 @@ struct SDeviceEventEntry
     SCaptureDeviceEvent m_Event;
 };
 
-class CDeviceEventsHistory : private CHistoryLogWriter
+class CDeviceEventsHistory : public CHistoryLogWriter
 {
 public:
     // A history for loading a file.
@@ -60,23 +60,10 @@ public:
 
     void SetLastStatusProvider(IHasLastDeviceStatus* pProvider);
     IHasLastDeviceStatus* GetLastStatusProvider();
-    void SetRecorderConfiguration(CMediaRecorderConfiguration* pConfiguration) { m_pConfiguration = pConfiguration; }
-    CMediaRecorderConfiguration* GetConfiguration() const { return m_pConfiguration; }
-    void SetRollByDate(bool bRoll) { m_bRollByDate = bRoll; }
-    // 0 for the server-wide history, else the device of a per-device one.
-    void SetDeviceID(int32_t iDeviceID) { m_iDeviceID = iDeviceID; }
-    int32_t GetDeviceID() const { return m_iDeviceID; }
-    // Most entries a history that does not keep them holds (256).
-    void SetCapacity(int32_t iCapacity) { m_iCapacity = iCapacity; }
     // Most entries a history that keeps the day's entries holds in memory
     // (the oldest written ones go first; the file keeps every line), also
     // when it loads a file (its latest lines); 0 or less: no limit.
     void SetKeptEntriesLimit(int32_t iLimit) { m_iKeptLimit = iLimit; }
-    // Tests: the clock new entries take their time from.
-    void SetClock(PFN_HISTORY_CLOCK pfnClock) { m_pfnClock = pfnClock; }
-    // Where write failures are told (not counted: the hub's); null logs to
-    // the service's text log.
-    void SetLogger(IXMLLogger* pLogger) { m_pLogger = pLogger; }
 
     // Adds an entry; with write now also writes every waiting entry, this one
     // last. Returns the new entry's index in the list (for a history that

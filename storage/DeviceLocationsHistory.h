@@ -65,7 +65,7 @@ struct SLocationEntry
     SLocationFix m_Location;
 };
 
-class CDeviceLocationsHistory : private CHistoryLogWriter
+class CDeviceLocationsHistory : public CHistoryLogWriter
 {
 public:
     // A history for loading or searching a file.
@@ -77,21 +77,8 @@ public:
     CDeviceLocationsHistory(const CDeviceLocationsHistory&) = delete;
     CDeviceLocationsHistory& operator=(const CDeviceLocationsHistory&) = delete;
 
-    void SetRecorderConfiguration(CMediaRecorderConfiguration* pConfiguration) { m_pConfiguration = pConfiguration; }
-    CMediaRecorderConfiguration* GetConfiguration() const { return m_pConfiguration; }
-    void SetRollByDate(bool bRoll) { m_bRollByDate = bRoll; }
-    // 0 for the server-wide history, else the device of a per-device one.
-    void SetDeviceID(int32_t iDeviceID) { m_iDeviceID = iDeviceID; }
-    int32_t GetDeviceID() const { return m_iDeviceID; }
-    // Most pending entries held (256); negative = no limit.
-    void SetCapacity(int32_t iCapacity) { m_iCapacity = iCapacity; }
     // Most lines a load keeps (its latest ones); 0 or less: no limit.
     void SetLoadLimit(int32_t iLimit) { m_iLoadLimit = iLimit; }
-    // Tests: the clock new entries take their time from.
-    void SetClock(PFN_HISTORY_CLOCK pfnClock) { m_pfnClock = pfnClock; }
-    // Where write failures are told (not counted: the hub's); null logs to
-    // the service's text log.
-    void SetLogger(IXMLLogger* pLogger) { m_pLogger = pLogger; }
 
     // Adds the location (write now: and writes every pending entry, this one
     // last). Returns the number of entries in the list afterwards, -1 when the

@@ -142,6 +142,22 @@ private:
 // the entries list was written. Each history keeps its own list and lines.
 class CHistoryLogWriter
 {
+public:
+    void SetRecorderConfiguration(CMediaRecorderConfiguration* pConfiguration) { m_pConfiguration = pConfiguration; }
+    CMediaRecorderConfiguration* GetConfiguration() const { return m_pConfiguration; }
+    void SetRollByDate(bool bRoll) { m_bRollByDate = bRoll; }
+    // 0 for the server-wide history, else the device of a per-device one.
+    void SetDeviceID(int32_t iDeviceID) { m_iDeviceID = iDeviceID; }
+    int32_t GetDeviceID() const { return m_iDeviceID; }
+    // Most entries waiting for the file in a history that does not keep its
+    // entries (256); negative: no limit.
+    void SetCapacity(int32_t iCapacity) { m_iCapacity = iCapacity; }
+    // Tests: the clock new entries take their time from.
+    void SetClock(PFN_HISTORY_CLOCK pfnClock) { m_pfnClock = pfnClock; }
+    // Where write failures are told (not counted: the hub's); null logs to
+    // the service's text log.
+    void SetLogger(IXMLLogger* pLogger) { m_pLogger = pLogger; }
+
 protected:
     // Appends the name of a day's file (or of a device's) to a path.
     using PFN_HISTORY_FILE_NAME = void (*)(const SDateTime& date, int32_t iDeviceID, WideString& wsName);
