@@ -2,7 +2,6 @@
 // links without a transport: what becomes known, what is refused, and what
 // a device's packets change in its records.
 
-#include "foundation/logging/MultipleLoggers.h"
 #include "messaging/context/BinaryPacketFields.h"
 #include "messaging/context/MessagingConnectionContext.h"
 #include "messaging/core/tests/HubTestAccess.h"
@@ -17,16 +16,12 @@
 
 namespace
 {
-class DeviceMessages : public ::testing::Test
+class DeviceMessages : public CLoggedHubTest
 {
 protected:
     void SetUp() override
     {
-        m_pHub = MakeHub();
-        m_pLogger = new AutoDeleteThreadObjectImpl<CMultipleLoggers>();
-        m_pLogger->AddRef();
-        m_pLogger->RegisterXMLLogger(&m_Captured);
-        m_pHub->SetLogger(m_pLogger);
+        CLoggedHubTest::SetUp();
         m_pHub->GetAccessPermissionTables()->AddDevicePasswordIfMissing(1001, u"right-secret");
         m_pDevice = MakeLink(true);
         m_pOther = MakeLink(true);
@@ -40,9 +35,7 @@ protected:
         m_pDevice->Release();
         m_pOther->Release();
         EXPECT_EQ(m_pHub->GetBinaryPacketsPoolUsed(), 0);
-        StopHub(m_pHub);
-        m_pLogger->UnregisterAllLoggers();
-        m_pLogger->Release();
+        CLoggedHubTest::TearDown();
     }
     CMessagingConnectionContext* MakeLink(bool bServerSide)
     {
@@ -74,9 +67,6 @@ protected:
             pPacket->Return();
     }
 
-    CMessagingProtocolManagement* m_pHub = nullptr;
-    CMultipleLoggers* m_pLogger = nullptr;
-    CStaticStickyImpl<CCaptureLogger> m_Captured;
     CMessagingConnectionContext* m_pDevice = nullptr;
     CMessagingConnectionContext* m_pOther = nullptr;
 

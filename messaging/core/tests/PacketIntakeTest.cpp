@@ -5,7 +5,6 @@
 #include "messaging/context/BinaryPacketFields.h"
 #include "messaging/context/MessagingConnectionContext.h"
 #include "messaging/core/AddressRateLimits.h"
-#include "foundation/logging/MultipleLoggers.h"
 #include "messaging/core/tests/HubTestTools.h"
 #include "net/ConnectionInterfaces.h"
 
@@ -91,24 +90,18 @@ std::vector<uint8_t> Packet(uint8_t byType, std::vector<uint8_t> body = {})
     return bytes;
 }
 
-class PacketIntake : public ::testing::Test
+class PacketIntake : public CLoggedHubTest
 {
 protected:
     void SetUp() override
     {
-        m_pHub = MakeHub();
-        m_pLogger = new AutoDeleteThreadObjectImpl<CMultipleLoggers>();
-        m_pLogger->AddRef();
-        m_pLogger->RegisterXMLLogger(&m_Captured);
-        m_pHub->SetLogger(m_pLogger);
+        CLoggedHubTest::SetUp();
         m_iPoolUsed = m_pHub->GetBinaryPacketsPoolUsed();
     }
     void TearDown() override
     {
         EXPECT_EQ(m_pHub->GetBinaryPacketsPoolUsed(), m_iPoolUsed) << "a datagram left a packet out of the pool";
-        StopHub(m_pHub);
-        m_pLogger->UnregisterAllLoggers();
-        m_pLogger->Release();
+        CLoggedHubTest::TearDown();
     }
     // Through a buffer the hub lends, as the datagram endpoint does.
     void Receive(const std::vector<uint8_t>& bytes, const char* szSender = "192.0.2.7", int iPort = 40000)
@@ -129,9 +122,6 @@ protected:
                               nullptr);
     }
 
-    CMessagingProtocolManagement* m_pHub = nullptr;
-    CMultipleLoggers* m_pLogger = nullptr;
-    CStaticStickyImpl<CCaptureLogger> m_Captured;
     CStaticStickyImpl<CFakeReceiver> m_Receiver;
     int32_t m_iPoolUsed = 0;
 };

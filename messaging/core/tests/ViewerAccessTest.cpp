@@ -2,7 +2,6 @@
 // the command check by type and storage source, logins with their lockout
 // and logout, user grants, the chain caps, and the packet rate estimate.
 
-#include "foundation/logging/MultipleLoggers.h"
 #include "live/MonitorChannels.h"
 #include "messaging/context/MessagingConnectionContext.h"
 #include "messaging/core/ViewerSupport.h"
@@ -19,16 +18,12 @@ namespace
 {
 constexpr int32_t DEVICE = 1001;
 
-class ViewerAccess : public ::testing::Test
+class ViewerAccess : public CLoggedHubTest
 {
 protected:
     void SetUp() override
     {
-        m_pHub = MakeHub();
-        m_pLogger = new AutoDeleteThreadObjectImpl<CMultipleLoggers>();
-        m_pLogger->AddRef();
-        m_pLogger->RegisterXMLLogger(&m_Captured);
-        m_pHub->SetLogger(m_pLogger);
+        CLoggedHubTest::SetUp();
         CAccessPermissionTables* pTables = m_pHub->GetAccessPermissionTables();
         pTables->AddUserPasswordIfMissing(u"demo", u"demo-\U0001F600");
         pTables->AddUserPasswordIfMissing(u"guest", u"guest-pw");
@@ -46,9 +41,7 @@ protected:
             m_pHub->HandleContextTermination(pLink);
             pLink->Release();
         }
-        StopHub(m_pHub);
-        m_pLogger->UnregisterAllLoggers();
-        m_pLogger->Release();
+        CLoggedHubTest::TearDown();
     }
     CMessagingConnectionContext* MakeLink(bool bServerSide, const char* szAddress = "192.0.2.1")
     {
@@ -74,9 +67,6 @@ protected:
         return pLink;
     }
 
-    CMessagingProtocolManagement* m_pHub = nullptr;
-    CMultipleLoggers* m_pLogger = nullptr;
-    CStaticStickyImpl<CCaptureLogger> m_Captured;
     std::vector<CMessagingConnectionContext*> m_Links;
 };
 
