@@ -169,6 +169,17 @@ void CMessagingProtocolManagement::ManageConnectionProtocol(bool bServerSide, co
     pConnection->Release();
 }
 
+SConnectionContextLimits CMessagingProtocolManagement::ContextLimitsOf(const SHubLinkLimits& limits)
+{
+    TRACE_FRAME("MPM::CtxLim");
+    SConnectionContextLimits contextLimits;
+    contextLimits.m_uiMaxFrameBody = static_cast<uint32_t>(limits.m_iFrameBodyBytes);
+    contextLimits.m_uiMaxInflatedMessage = static_cast<uint32_t>(limits.m_iInflatedXMLBytes);
+    contextLimits.m_uiMaxXMLText = static_cast<uint32_t>(limits.m_iXMLTextMessageBytes);
+    contextLimits.m_uiMinTrickleBytes = static_cast<uint32_t>(limits.m_iMinTrickleBytes);
+    return contextLimits;
+}
+
 CMessagingConnectionContext* CMessagingProtocolManagement::CreateContext(
     bool bServerSide, const char* szRemoteHost, const char* szRemoteAddress, int iRemotePort,
     const char* szLocalAddress, int iLocalPort, IInternetConnection* pConnection, EConnectionEvent ceExtent,
@@ -199,12 +210,7 @@ CMessagingConnectionContext* CMessagingProtocolManagement::CreateContext(
         return nullptr;
     }
     pContext->AddRef();
-    SConnectionContextLimits contextLimits;
-    contextLimits.m_uiMaxFrameBody = static_cast<uint32_t>(limits.m_iFrameBodyBytes);
-    contextLimits.m_uiMaxInflatedMessage = static_cast<uint32_t>(limits.m_iInflatedXMLBytes);
-    contextLimits.m_uiMaxXMLText = static_cast<uint32_t>(limits.m_iXMLTextMessageBytes);
-    contextLimits.m_uiMinTrickleBytes = static_cast<uint32_t>(limits.m_iMinTrickleBytes);
-    pContext->SetLimits(contextLimits);
+    pContext->SetLimits(ContextLimitsOf(limits));
     if (ceExtent != ceAccepted)
         pContext->m_bOutgoing = !bServerSide;
     pContext->StartTCPConnectionProtocol(this, pConnection, bServerSide, szRemoteHost, szRemoteAddress, iRemotePort,

@@ -30,12 +30,9 @@ bool CMessagingProtocolManagement::HandleMaintenanceMessageElement(CMessagingCon
     if (!pContext || !pElement)
         return false;
     SMaintenanceMessage message;
-    message.Read(*pElement);
     std::vector<uint8_t> data;
-    if (!ReadAttachedData(pContext, message.DataSize, data))
+    if (!ReadMessageWithData(pContext, *pElement, message, data))
         return false;
-    message.Data = data.empty() ? nullptr : data.data();
-    message.DataSize = static_cast<int32_t>(data.size());
     HandleMaintenanceMessage(pContext, message);
     return true;
 }

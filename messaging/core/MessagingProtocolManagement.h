@@ -16,6 +16,7 @@
 #include "messaging/core/AddressRateLimits.h"
 #include "foundation/Scheduler.h"
 #include "foundation/Sticky.h"
+#include "foundation/TraceFrame.h"
 #include "foundation/WideText.h"
 #include "messaging/context/DatagramSessionsCap.h"
 #include "messaging/context/ConnectionContextHub.h"
@@ -128,6 +129,7 @@ struct SConnectionEntry;
 struct SRTMPMessage;
 struct SWebRequestData;
 struct SFence;
+struct SConnectionContextLimits;
 
 // Sizes and counts a peer can make the server hold. The service copies them
 // from the settings (kzt:ServerAdminSettings/kzt:Limits); these are the
@@ -583,6 +585,20 @@ public:
     // The bytes a received message declares behind its XML: false when more
     // than the cap is declared or fewer arrive (data then empty).
     bool ReadAttachedData(CMessagingConnectionContext* pContext, int64_t llDeclared, std::vector<uint8_t>& data);
+    // A message read from its element with the bytes it declares behind the
+    // XML: its Data points into data. False as for ReadAttachedData.
+    template <class TMessage>
+    bool ReadMessageWithData(CMessagingConnectionContext* pContext, CXMLElement& element, TMessage& message,
+                             std::vector<uint8_t>& data)
+    {
+        TRACE_FRAME("MPM::RMWD");
+        message.Read(element);
+        if (!ReadAttachedData(pContext, message.DataSize, data))
+            return false;
+        message.Data = data.empty() ? nullptr : data.data();
+        message.DataSize = static_cast<int32_t>(data.size());
+        return true;
+    }
     // Failed viewer logins per remote address; the HTTP login paths share it.
     CLoginFailures& GetLoginFailures() { return m_LoginFailures; }
     CLoginFailures* GetLoginFailuresTable() override { return &m_LoginFailures; }
@@ -736,6 +752,9 @@ private:
                                                IInternetConnection* pConnection, EConnectionEvent ceExtent,
                                                INetworkConnectionsProvider* pProvider, bool* pbCreated);
     void StepContext(CMessagingConnectionContext* pContext, EConnectionEvent ceExtent);
+    // The sizes every link's context takes from the hub's limits, whatever
+    // its transport; datagram links add their own.
+    static SConnectionContextLimits ContextLimitsOf(const SHubLinkLimits& limits);
     // Packet intake (PacketIntake.cpp).
     bool AdmitReplyToSender(const char* szSenderAddress);
     SBinaryPacketFields* RecoverPacketAllocation(const uint8_t* pData, int iLength);

@@ -203,12 +203,9 @@ bool CMessagingProtocolManagement::HandleMonitorMessage(CMessagingConnectionCont
     if (!pContext || !pElement || !pContext->m_bMediaMessagesEnabled || IsReleasingResources())
         return false;
     SMonitorMessage message;
-    message.Read(*pElement);
     std::vector<uint8_t> data;
-    if (!ReadAttachedData(pContext, message.DataSize, data))
+    if (!ReadMessageWithData(pContext, *pElement, message, data))
         return false;
-    message.Data = data.empty() ? nullptr : data.data();
-    message.DataSize = static_cast<int32_t>(data.size());
     const int32_t iType = message.Type;
     TRACE_WATCH(iType);
     if (!ParseMonitorsChain(message.MonitorsChain, GetMaxMonitorsChain(), nullptr))

@@ -283,11 +283,7 @@ CMessagingConnectionContext* CMessagingProtocolManagement::CreateDatagramContext
         return nullptr;
     }
     pContext->AddRef();
-    SConnectionContextLimits contextLimits;
-    contextLimits.m_uiMaxFrameBody = static_cast<uint32_t>(limits.m_iFrameBodyBytes);
-    contextLimits.m_uiMaxInflatedMessage = static_cast<uint32_t>(limits.m_iInflatedXMLBytes);
-    contextLimits.m_uiMaxXMLText = static_cast<uint32_t>(limits.m_iXMLTextMessageBytes);
-    contextLimits.m_uiMinTrickleBytes = static_cast<uint32_t>(limits.m_iMinTrickleBytes);
+    SConnectionContextLimits contextLimits = ContextLimitsOf(limits);
     contextLimits.m_uiMaxDatagramMessage = static_cast<uint32_t>(limits.m_iMaxDatagramMessageBytes);
     contextLimits.m_uiMaxDatagramInflated = static_cast<uint32_t>(limits.m_iMaxDatagramInflatedBytes);
     contextLimits.m_uiStreamWindow = static_cast<uint32_t>(std::max(1, m_iPacketsThreshold.load()));

@@ -34,6 +34,17 @@ void CompleteTimes(SBinaryPacketFields* pPacket, int32_t iCount)
     for (int32_t i = 0; i < iCount; ++i)
         pPacket->HandleData(pPacket->m_pPacketBuffer, 0, 0);
 }
+
+// The hops after the first, copied out: the route values live in the packet
+// that is rebuilt for the next hop. Returns how many there are.
+int32_t CopyRouteAfterFirstHop(const uint32_t* puiRoute, int32_t iCount, uint32_t (&auiRest)[MAX_PACKET_ROUTE_HOPS])
+{
+    TRACE_FRAME("MPM::CRAFH");
+    const int32_t iRest = std::min(iCount - 1, MAX_PACKET_ROUTE_HOPS);
+    for (int32_t i = 0; i < iRest; ++i)
+        auiRest[i] = puiRoute[i + 1];
+    return iRest;
+}
 } // namespace
 
 bool CMessagingProtocolManagement::DistributeDevicePacketToRelatedMonitors(int32_t iDeviceID,
@@ -267,13 +278,9 @@ bool CMessagingProtocolManagement::SendPlaybackPacket(const SPlaybackPacketInfo&
         return false;
     }
     SPlaybackPacketInfo next = info;
-    // The route values live in the packet that is rebuilt: keep a copy.
     uint32_t auiRoute[MAX_PACKET_ROUTE_HOPS];
-    const int32_t iRest = std::min(info.m_iRouteCount - 1, MAX_PACKET_ROUTE_HOPS);
-    for (int32_t i = 0; i < iRest; ++i)
-        auiRoute[i] = info.m_puiRoute[i + 1];
+    next.m_iRouteCount = CopyRouteAfterFirstHop(info.m_puiRoute, info.m_iRouteCount, auiRoute);
     next.m_puiRoute = auiRoute;
-    next.m_iRouteCount = iRest;
     pPacket->m_bPayloadInPacket = pLink->IsProviderBit4Clear();
     bool bSent = false;
     if (pPacket->SetFromPlaybackPacketInfo(next))
@@ -308,11 +315,8 @@ bool CMessagingProtocolManagement::SendPlaybackList(const SPlaybackListInfo& inf
         return false;
     SPlaybackListInfo next = info;
     uint32_t auiRoute[MAX_PACKET_ROUTE_HOPS];
-    const int32_t iRest = std::min(info.m_iRouteCount - 1, MAX_PACKET_ROUTE_HOPS);
-    for (int32_t i = 0; i < iRest; ++i)
-        auiRoute[i] = info.m_puiRoute[i + 1];
+    next.m_iRouteCount = CopyRouteAfterFirstHop(info.m_puiRoute, info.m_iRouteCount, auiRoute);
     next.m_puiRoute = auiRoute;
-    next.m_iRouteCount = iRest;
     bool bSent = false;
     if (pPacket->SetFromPlaybackListInfo(next))
     {
