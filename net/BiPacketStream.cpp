@@ -178,6 +178,14 @@ void CBiPacketStream::AllocatePacketMaps(uint32_t uiMapSize)
 
 // ---- Log records ----
 
+void CBiPacketStream::StartLinkRecord(SXMLLogMessage& message, const char16_t* wszText)
+{
+    TRACE_FRAME("BiPS::SLR");
+    CreateTextLogMessage(message, wszText);
+    AppendParameterElementText(message, u"Remote-Address", m_strRemoteAddress.c_str());
+    AppendParameterElementInt(message, u"Remote-Port", m_iRemotePort);
+}
+
 void CBiPacketStream::LogSessionRecord(int iLevel, const char16_t* wszText, uint8_t byPacketSession,
                                        bool bWithStatus)
 {
@@ -185,9 +193,7 @@ void CBiPacketStream::LogSessionRecord(int iLevel, const char16_t* wszText, uint
     if (!IsLogLevelEnabled(m_pLogger, iLevel))
         return;
     SXMLLogMessage message;
-    CreateTextLogMessage(message, wszText);
-    AppendParameterElementText(message, u"Remote-Address", m_strRemoteAddress.c_str());
-    AppendParameterElementInt(message, u"Remote-Port", m_iRemotePort);
+    StartLinkRecord(message, wszText);
     AppendParameterElementInt(message, u"Packet-Session", byPacketSession);
     AppendParameterElementInt(message, u"Current-Session", m_bySession.load(std::memory_order_relaxed));
     if (bWithStatus)
@@ -201,9 +207,7 @@ void CBiPacketStream::LogStartRecord(int iLevel, const char16_t* wszText, const 
     if (!IsLogLevelEnabled(m_pLogger, iLevel))
         return;
     SXMLLogMessage message;
-    CreateTextLogMessage(message, wszText);
-    AppendParameterElementText(message, u"Remote-Address", m_strRemoteAddress.c_str());
-    AppendParameterElementInt(message, u"Remote-Port", m_iRemotePort);
+    StartLinkRecord(message, wszText);
     AppendParameterElementInt(message, u"Session", packet.m_bySession);
     AppendParameterElementInt(message, u"Frames", static_cast<int32_t>(packet.m_uiFrames));
     AppendParameterElementInt(message, u"Frame-Size", static_cast<int32_t>(packet.m_uiFrameSize));
@@ -217,9 +221,7 @@ void CBiPacketStream::LogCounts(int iLevel, const char16_t* wszText, const char1
     if (!IsLogLevelEnabled(m_pLogger, iLevel))
         return;
     SXMLLogMessage message;
-    CreateTextLogMessage(message, wszText);
-    AppendParameterElementText(message, u"Remote-Address", m_strRemoteAddress.c_str());
-    AppendParameterElementInt(message, u"Remote-Port", m_iRemotePort);
+    StartLinkRecord(message, wszText);
     if (wszFirst)
         AppendParameterElementInt64(message, wszFirst, llFirst);
     if (wszSecond)
@@ -338,14 +340,7 @@ bool CBiPacketStream::HandleClientStartPacket(const SStreamPacketFields& packet)
         NoteReceived(10);
         if (m_aiWork[wrServerStart].load() == 0)
         {
-            SStreamPacketFields answer;
-            answer.m_uiType = STREAM_PACKET_SERVER_START;
-            answer.m_bySession = packet.m_bySession;
-            answer.m_uiFrames = m_uiLocalWindow.load();
-            answer.m_uiFrameSize = STREAM_MAX_FRAME_SIZE;
-            SBinaryPacketFields* pAnswer = pHub->ComposeStreamPacket(answer);
-            if (pAnswer && ScheduleSendPacket(pAnswer, wrServerStart, "send server start packet"))
-                SendFeaturesPacket();
+            AnswerServerStart(pHub, packet.m_bySession, m_uiLocalWindow.load());
         }
         pHub->Release();
         return false;
@@ -371,17 +366,34 @@ bool CBiPacketStream::HandleClientStartPacket(const SStreamPacketFields& packet)
             m_uiSendWindow = static_cast<uint32_t>((static_cast<uint64_t>(EffectiveWindow()) * 3) >> 2);
             uiLocalWindow = m_uiLocalWindow;
         }
-        SStreamPacketFields answer;
-        answer.m_uiType = STREAM_PACKET_SERVER_START;
-        answer.m_bySession = packet.m_bySession;
-        answer.m_uiFrames = uiLocalWindow;
-        answer.m_uiFrameSize = STREAM_MAX_FRAME_SIZE;
-        SBinaryPacketFields* pAnswer = pHub->ComposeStreamPacket(answer);
-        if (pAnswer && ScheduleSendPacket(pAnswer, wrServerStart, "send server start packet"))
-            SendFeaturesPacket();
+        AnswerServerStart(pHub, packet.m_bySession, uiLocalWindow);
     }
     pHub->Release();
     return true;
+}
+
+void CBiPacketStream::AnswerServerStart(IBiPacketStreamHub* pHub, uint8_t bySession, uint32_t uiFrames)
+{
+    TRACE_FRAME("BiPS::ASS");
+    SStreamPacketFields answer;
+    answer.m_uiType = STREAM_PACKET_SERVER_START;
+    answer.m_bySession = bySession;
+    answer.m_uiFrames = uiFrames;
+    answer.m_uiFrameSize = STREAM_MAX_FRAME_SIZE;
+    SBinaryPacketFields* pAnswer = pHub->ComposeStreamPacket(answer);
+    if (pAnswer && ScheduleSendPacket(pAnswer, wrServerStart, "send server start packet"))
+        SendFeaturesPacket();
+}
+
+void CBiPacketStream::ReturnPacketToHub(SBinaryPacketFields* pPacket)
+{
+    TRACE_FRAME("BiPS::RPTH");
+    IBiPacketStreamHub* pHub = TakeHub();
+    if (pHub)
+    {
+        pHub->ReleaseStreamPacket(pPacket);
+        pHub->Release();
+    }
 }
 
 bool CBiPacketStream::HandleServerStartPacket(const SStreamPacketFields& packet)
@@ -1353,12 +1365,7 @@ void CBiPacketStream::ReleaseAcknowledged(std::map<uint32_t, SOutgoing>::iterato
         m_uiHighestAcknowledged = it->first;
     m_mapOutgoing.erase(it);
     m_bOutputMapDump = true;
-    IBiPacketStreamHub* pHub = TakeHub();
-    if (pHub)
-    {
-        pHub->ReleaseStreamPacket(pPacket);
-        pHub->Release();
-    }
+    ReturnPacketToHub(pPacket);
 }
 
 void CBiPacketStream::AfterReleases()
@@ -1474,12 +1481,7 @@ void CBiPacketStream::EraseIncoming(std::map<uint32_t, SIncoming>::iterator it)
         g_iOutOfOrderHeld.fetch_sub(1, std::memory_order_relaxed);
     SBinaryPacketFields* pPacket = it->second.m_pPacket;
     m_mapIncoming.erase(it);
-    IBiPacketStreamHub* pHub = TakeHub();
-    if (pHub)
-    {
-        pHub->ReleaseStreamPacket(pPacket);
-        pHub->Release();
-    }
+    ReturnPacketToHub(pPacket);
 }
 
 int CBiPacketStream::Receive(void* pBuffer, int iSize)

@@ -30,6 +30,7 @@
 
 class IXMLLogger;
 struct SBinaryPacketFields;
+struct SXMLLogMessage;
 
 // The stream's own packet types.
 constexpr uint32_t STREAM_PACKET_DATA = 44;
@@ -230,12 +231,18 @@ private:
     bool SendControl(const SStreamPacketFields& fields);
     void ScheduleReset(uint8_t bySession);
     void AnswerWithEnd(uint8_t bySession, const char* szName);
+    void AnswerServerStart(IBiPacketStreamHub* pHub, uint8_t bySession, uint32_t uiFrames);
+    // Gives a packet the stream no longer holds back to the hub's pool.
+    void ReturnPacketToHub(SBinaryPacketFields* pPacket);
     bool FindNextPacketToResend(int64_t llNow, std::map<uint32_t, SOutgoing>::iterator* pCandidate,
                                 int64_t* pllWait);
     void AcknowledgeSerial(uint32_t uiSerial);
     void ReleaseAcknowledged(std::map<uint32_t, SOutgoing>::iterator it, int64_t llNow);
     void AfterReleases();
     void EraseIncoming(std::map<uint32_t, SIncoming>::iterator it);
+    // The text and the remote address and port every record of a stream
+    // starts with.
+    void StartLinkRecord(SXMLLogMessage& message, const char16_t* wszText);
     void LogSessionRecord(int iLevel, const char16_t* wszText, uint8_t byPacketSession, bool bWithStatus);
     void LogStartRecord(int iLevel, const char16_t* wszText, const SStreamPacketFields& packet);
     void LogCounts(int iLevel, const char16_t* wszText, const char16_t* wszFirst, int64_t llFirst,

@@ -92,12 +92,8 @@ void CETInterface::SendTimeQuery()
             return;
         if (!m_pResolver)
         {
-            m_pResolver = new AutoDeleteThreadObjectImpl<CHostAddressResolution>();
-            m_pResolver->AddRef();
-            m_pResolver->SetRequestKind(2);
-            m_pResolver->SetProvider(m_pProvider);
-            m_pResolver->SetLocalAddress(m_strLocalAddress.c_str());
-            m_pResolver->SetLocalInterfaceName(m_wsInterfaceName.c_str());
+            m_pResolver =
+                CHostAddressResolution::Create(m_pProvider, m_strLocalAddress.c_str(), m_wsInterfaceName.c_str());
         }
         pResolver = m_pResolver;
         pResolver->AddRef();
