@@ -19,13 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uiSize)
     if (uiSize > 65536)
         return 0;
     CRecordingHub hub;
-    auto* pScheduler = new AutoDeleteThreadObjectImpl<CScheduler>();
-    pScheduler->AddRef();
-    hub.m_pScheduler = pScheduler;
-    auto* pSender = new AutoDeleteSimpleObjectImpl<CMemoryDatagramSender>();
-    pSender->AddRef();
-    auto* pContext = new AutoDeleteThreadObjectImpl<CMessagingConnectionContext>();
-    pContext->AddRef();
+    auto [pScheduler, pSender, pContext] = MakeDatagramLinkParts(hub);
     hub.m_pContext = pContext;
     pContext->StartUDPConnectionProtocol(&hub, true, "192.0.2.1", "192.0.2.1", 12655, nullptr, nullptr, cfKztBinary);
     pContext->InitializePacketSender(pSender);

@@ -11,7 +11,7 @@
 #include "foundation/Stopwatch.h"
 #include "fuzz/FuzzSupport.h"
 #include "messaging/context/BinaryPacketsPool.h"
-#include "messaging/context/StreamPacketGlue.h"
+#include "messaging/context/tests/StreamTestSupport.h"
 #include "net/BiPacketStream.h"
 
 #include <atomic>
@@ -40,31 +40,6 @@ public:
     int GetLocalPort() override { return 12655; }
     bool IsReady() override { return true; }
 };
-
-void Dispatch(CBiPacketStream* pStream, SBinaryPacketFields* pPacket)
-{
-    SStreamPacketFields fields;
-    bool bReturn = true;
-    if (FillStreamPacketFields(pPacket, fields))
-    {
-        bool bA = false, bB = false, bC = false;
-        switch (fields.m_uiType)
-        {
-        case STREAM_PACKET_DATA: pStream->HandleDataPacket(fields, &bReturn, &bA, &bB); break;
-        case STREAM_PACKET_ACK: pStream->HandleAckPacket(fields, &bA, &bB, &bC); break;
-        case STREAM_PACKET_MULTI_ACK: pStream->HandleMultiAckPacket(fields, &bA, &bB, &bC); break;
-        case STREAM_PACKET_CLIENT_START: pStream->HandleClientStartPacket(fields); break;
-        case STREAM_PACKET_SERVER_START: pStream->HandleServerStartPacket(fields); break;
-        case STREAM_PACKET_FEATURES: pStream->HandleFeaturesPacket(fields); break;
-        case STREAM_PACKET_END: pStream->HandleEndPacket(fields.m_bySession); break;
-        case STREAM_PACKET_ALIVE: pStream->MatchAlivePacket(fields, &bReturn); break;
-        case STREAM_PACKET_RESET: pStream->IsCurrentSession(fields.m_bySession); break;
-        default: break;
-        }
-    }
-    if (bReturn)
-        pPacket->Return();
-}
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uiSize)
@@ -106,15 +81,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uiSize)
         size_t uiTaken = 0;
         while (uiTaken < uiLength && !input.IsEmpty())
             abyDatagram[uiTaken++] = input.TakeByte();
-        SBinaryPacketFields* pPacket = pool.GetAvailable();
+        int iParse = 0;
+        SBinaryPacketFields* pPacket = TakeReceivedPacket(pool, abyDatagram, uiTaken, &iParse);
         if (!pPacket)
             break;
-        pPacket->m_uiPoolStatus.store(bpsLock);
-        pPacket->ResetState();
-        uint8_t* pOwn = pPacket->m_OwnBuffer.Reserve(uiTaken);
-        std::memcpy(pOwn, abyDatagram, uiTaken);
-        if (pPacket->ParsePacket(pOwn, static_cast<int>(uiTaken)) == bppComplete)
-            Dispatch(pStream, pPacket);
+        if (iParse == bppComplete)
+            DispatchStreamPacket(pStream, pPacket);
         else
             pPacket->Return();
         pScheduler->Poll();

@@ -845,13 +845,7 @@ TEST(ConnectionContext, DatagramLinkKeepAlivesAndTimeout)
 {
     CRecordingHub hub;
     CTextsLogger logger;
-    auto* pScheduler = new AutoDeleteThreadObjectImpl<CScheduler>();
-    pScheduler->AddRef();
-    hub.m_pScheduler = pScheduler;
-    auto* pSender = new AutoDeleteSimpleObjectImpl<CMemoryDatagramSender>();
-    pSender->AddRef();
-    auto* pContext = new AutoDeleteThreadObjectImpl<CMessagingConnectionContext>();
-    pContext->AddRef();
+    auto [pScheduler, pSender, pContext] = MakeDatagramLinkParts(hub);
     pContext->StartUDPConnectionProtocol(&hub, true, "", "", 0, &logger, nullptr, cfKztBinary);
     EXPECT_TRUE(pContext->m_mapNetworkAppAddresses.empty());
     pContext->StartUDPConnectionProtocol(&hub, true, "10.0.0.8", "10.0.0.8", 12655, &logger, nullptr, cfKztBinary);
@@ -1267,13 +1261,7 @@ TEST(ConnectionContext, OutgoingDatagramLinkStartsOverAtItsTimeout)
 {
     CRecordingHub hub;
     CTextsLogger logger;
-    auto* pScheduler = new AutoDeleteThreadObjectImpl<CScheduler>();
-    pScheduler->AddRef();
-    hub.m_pScheduler = pScheduler;
-    auto* pSender = new AutoDeleteSimpleObjectImpl<CMemoryDatagramSender>();
-    pSender->AddRef();
-    auto* pContext = new AutoDeleteThreadObjectImpl<CMessagingConnectionContext>();
-    pContext->AddRef();
+    auto [pScheduler, pSender, pContext] = MakeDatagramLinkParts(hub);
     pContext->StartUDPConnectionProtocol(&hub, false, "10.0.0.8", "10.0.0.8", 12655, &logger, nullptr, cfKztBinary);
     EXPECT_TRUE(pContext->InitializePacketSender(pSender));
     int iTimedOutRound = 0;
@@ -1304,13 +1292,7 @@ TEST(ConnectionContext, OutgoingDatagramLinkStartsOverAtItsTimeout)
 TEST(ConnectionContext, DatagramLinkStartMessageGoesThroughItsMessageQueue)
 {
     CRecordingHub hub;
-    auto* pScheduler = new AutoDeleteThreadObjectImpl<CScheduler>();
-    pScheduler->AddRef();
-    hub.m_pScheduler = pScheduler;
-    auto* pSender = new AutoDeleteSimpleObjectImpl<CMemoryDatagramSender>();
-    pSender->AddRef();
-    auto* pContext = new AutoDeleteThreadObjectImpl<CMessagingConnectionContext>();
-    pContext->AddRef();
+    auto [pScheduler, pSender, pContext] = MakeDatagramLinkParts(hub);
     pContext->StartUDPConnectionProtocol(&hub, false, "10.0.0.8", "10.0.0.8", 12655, nullptr, nullptr, cfKztBinary);
     EXPECT_TRUE(pContext->InitializePacketSender(pSender));
     EXPECT_TRUE(pContext->SendClientMessage());

@@ -7,7 +7,7 @@
 #include "foundation/Scheduler.h"
 #include "foundation/Stopwatch.h"
 #include "messaging/context/BinaryPacketsPool.h"
-#include "messaging/context/StreamPacketGlue.h"
+#include "messaging/context/tests/StreamTestSupport.h"
 #include "net/BiPacketStream.h"
 
 #include <gtest/gtest.h>
@@ -97,48 +97,6 @@ private:
     int m_iTo;
 };
 
-// What a connection context does with a received stream packet.
-void Dispatch(CBiPacketStream* pStream, SBinaryPacketFields* pPacket)
-{
-    SStreamPacketFields fields;
-    bool bReturn = true;
-    if (FillStreamPacketFields(pPacket, fields))
-    {
-        bool bA = false, bB = false, bC = false;
-        switch (fields.m_uiType)
-        {
-        case STREAM_PACKET_DATA:
-            pStream->HandleDataPacket(fields, &bReturn, &bA, &bB);
-            break;
-        case STREAM_PACKET_ACK:
-            pStream->HandleAckPacket(fields, &bA, &bB, &bC);
-            break;
-        case STREAM_PACKET_MULTI_ACK:
-            pStream->HandleMultiAckPacket(fields, &bA, &bB, &bC);
-            break;
-        case STREAM_PACKET_CLIENT_START:
-            pStream->HandleClientStartPacket(fields);
-            break;
-        case STREAM_PACKET_SERVER_START:
-            pStream->HandleServerStartPacket(fields);
-            break;
-        case STREAM_PACKET_FEATURES:
-            pStream->HandleFeaturesPacket(fields);
-            break;
-        case STREAM_PACKET_END:
-            pStream->HandleEndPacket(fields.m_bySession);
-            break;
-        case STREAM_PACKET_ALIVE:
-            pStream->MatchAlivePacket(fields, &bReturn);
-            break;
-        default:
-            break;
-        }
-    }
-    if (bReturn)
-        pPacket->Return();
-}
-
 struct STransferCase
 {
     const char* m_szName;
@@ -217,14 +175,11 @@ TEST_P(PacketStreamTransferTest, BytesArriveOnceAndInOrderAndEverythingIsReturne
             }
             SInFlight item = std::move(network.m_Queue[i]);
             network.m_Queue.erase(network.m_Queue.begin() + static_cast<long>(i));
-            SBinaryPacketFields* pPacket = pool.GetAvailable();
+            int iParse = -1;
+            SBinaryPacketFields* pPacket = TakeReceivedPacket(pool, item.m_Bytes.data(), item.m_Bytes.size(), &iParse);
             ASSERT_NE(pPacket, nullptr);
-            pPacket->m_uiPoolStatus.store(bpsLock);
-            pPacket->ResetState();
-            uint8_t* pOwn = pPacket->m_OwnBuffer.Reserve(item.m_Bytes.size());
-            memcpy(pOwn, item.m_Bytes.data(), item.m_Bytes.size());
-            ASSERT_EQ(pPacket->ParsePacket(pOwn, static_cast<int>(item.m_Bytes.size())), 0);
-            Dispatch(apStreams[item.m_iTo], pPacket);
+            ASSERT_EQ(iParse, 0);
+            DispatchStreamPacket(apStreams[item.m_iTo], pPacket);
         }
         for (int i = 0; i < 2; ++i)
         {
@@ -273,14 +228,11 @@ TEST_P(PacketStreamTransferTest, BytesArriveOnceAndInOrderAndEverythingIsReturne
         {
             SInFlight item = std::move(network.m_Queue.front());
             network.m_Queue.pop_front();
-            SBinaryPacketFields* pPacket = pool.GetAvailable();
+            int iParse = -1;
+            SBinaryPacketFields* pPacket = TakeReceivedPacket(pool, item.m_Bytes.data(), item.m_Bytes.size(), &iParse);
             ASSERT_NE(pPacket, nullptr);
-            pPacket->m_uiPoolStatus.store(bpsLock);
-            pPacket->ResetState();
-            uint8_t* pOwn = pPacket->m_OwnBuffer.Reserve(item.m_Bytes.size());
-            memcpy(pOwn, item.m_Bytes.data(), item.m_Bytes.size());
-            ASSERT_EQ(pPacket->ParsePacket(pOwn, static_cast<int>(item.m_Bytes.size())), 0);
-            Dispatch(apStreams[item.m_iTo], pPacket);
+            ASSERT_EQ(iParse, 0);
+            DispatchStreamPacket(apStreams[item.m_iTo], pPacket);
         }
     }
     apStreams[1]->Disconnect();
