@@ -53,6 +53,56 @@ def _read_exactly(sock, count):
     return data
 
 
+def receive_before(sock, deadline):
+    """One chunk read from a TCP link before the monotonic deadline: the
+    bytes, None when nothing came in time, b"" when the link was closed or
+    reset."""
+    remaining = deadline - time.monotonic()
+    if remaining <= 0:
+        return None
+    sock.settimeout(remaining)
+    try:
+        return sock.recv(65536)
+    except socket.timeout:
+        return None
+    except (ConnectionResetError, OSError):
+        return b""
+
+
+def frame_texts(data):
+    """The XML texts in a byte stream of frames (plain or zlib bodies);
+    binary packet bodies are left out. Returns (texts, bytes left over)."""
+    texts = []
+    while len(data) >= 8 and data[:4] == FRAME_MAGIC:
+        (length,) = struct.unpack("<I", data[4:8])
+        if len(data) < 8 + length:
+            break
+        body, data = data[8:8 + length], data[8 + length:]
+        if body[:3] == PACKET_MAGIC:
+            continue
+        if body[:1] == b"<":
+            texts.append(body.decode("utf-8", "replace"))
+        else:
+            try:
+                texts.append(zlib.decompress(body).decode("utf-8", "replace"))
+            except zlib.error:
+                pass
+    return texts, data
+
+
+class SocketLink:
+    """A peer over one TCP socket (self.sock) that a with block closes."""
+
+    def close(self):
+        self.sock.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
 class Peer:
     """One peer with a TCP link and a UDP socket to a server on host."""
 
@@ -158,7 +208,7 @@ def location_packet(device_id, latitude, longitude, altitude=0.0, flags=0):
     return packet(19, struct.pack("<Iiiii", flags, device_id, lat, lon, int(round(altitude * 10))))
 
 
-class Device:
+class Device(SocketLink):
     """A capture device on one link: "tcp" sends its messages in binary
     frames, "xml" as XML text on a link that starts with "<". Binary packets
     go in frames on a "tcp" link."""
@@ -205,16 +255,7 @@ class Device:
         deadline = time.monotonic() + timeout
         new = b""
         while True:
-            remaining = deadline - time.monotonic()
-            if remaining <= 0:
-                break
-            self.sock.settimeout(remaining)
-            try:
-                chunk = self.sock.recv(65536)
-            except socket.timeout:
-                break
-            except ConnectionResetError:
-                break
+            chunk = receive_before(self.sock, deadline)
             if not chunk:
                 break
             new += chunk
@@ -224,13 +265,9 @@ class Device:
     def is_open(self, timeout=0.3):
         """True when the server has not closed the link (what it sends is
         kept)."""
-        self.sock.settimeout(timeout)
-        try:
-            chunk = self.sock.recv(65536)
-        except socket.timeout:
+        chunk = receive_before(self.sock, time.monotonic() + timeout)
+        if chunk is None:
             return True
-        except (ConnectionResetError, OSError):
-            return False
         if not chunk:
             return False
         self.received += chunk
@@ -243,33 +280,7 @@ class Device:
         self.read_available(timeout)
         if self.mode == "xml":
             return self.received.decode("utf-8", "replace")
-        texts = []
-        data = self.received
-        while len(data) >= 8 and data[:4] == FRAME_MAGIC:
-            (length,) = struct.unpack("<I", data[4:8])
-            if len(data) < 8 + length:
-                break
-            body = data[8:8 + length]
-            data = data[8 + length:]
-            if body[:3] == PACKET_MAGIC:
-                continue
-            if body[:1] == b"<":
-                texts.append(body.decode("utf-8", "replace"))
-            else:
-                try:
-                    texts.append(zlib.decompress(body).decode("utf-8", "replace"))
-                except zlib.error:
-                    pass
-        return "".join(texts)
-
-    def close(self):
-        self.sock.close()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
+        return "".join(frame_texts(self.received)[0])
 
 
 def wait_until(predicate, timeout=10.0, interval=0.05):

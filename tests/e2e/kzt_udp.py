@@ -16,7 +16,7 @@ import struct
 import time
 import zlib
 
-from kzt_peer import FRAME_MAGIC, PACKET_MAGIC, frame, packet
+from kzt_peer import PACKET_MAGIC, frame, frame_texts, packet
 
 DATA, ACK, RESET, CLIENT_START, SERVER_START, END, MULTI_ACK, FEATURES, ALIVE = 44, 45, 46, 47, 48, 49, 53, 54, 62
 MESSAGE_PACKET, DATAGRAM_MESSAGE = 13, 18
@@ -29,27 +29,6 @@ def packet_type(data):
     if len(data) >= 5 and data[:3] == PACKET_MAGIC:
         return data[3]
     return None
-
-
-def frame_texts(data):
-    """The XML texts in a byte stream of frames (plain or zlib bodies);
-    binary packet bodies are left out. Returns (texts, bytes left over)."""
-    texts = []
-    while len(data) >= 8 and data[:4] == FRAME_MAGIC:
-        (length,) = struct.unpack("<I", data[4:8])
-        if len(data) < 8 + length:
-            break
-        body, data = data[8:8 + length], data[8 + length:]
-        if body[:3] == PACKET_MAGIC:
-            continue
-        if body[:1] == b"<":
-            texts.append(body.decode("utf-8", "replace"))
-        else:
-            try:
-                texts.append(zlib.decompress(body).decode("utf-8", "replace"))
-            except zlib.error:
-                pass
-    return texts, data
 
 
 class _LossyDatagrams:
@@ -97,7 +76,24 @@ class _LossyDatagrams:
         self.sock.close()
 
 
-class StreamClient:
+class _PumpedSession:
+    """What both session kinds do while waiting: each has a lossy socket
+    (self.net), _handle for one datagram and _transmit for what is due."""
+
+    def pump(self, duration):
+        """Receives, acknowledges and resends for a while."""
+        deadline = time.monotonic() + duration
+        while True:
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                break
+            data = self.net.receive(min(remaining, 0.02))
+            if data is not None:
+                self._handle(data)
+            self._transmit()
+
+
+class StreamClient(_PumpedSession):
     """The client side of one packet stream."""
 
     def __init__(self, host, udp_port, source="127.0.0.1", loss_out=0.0, loss_in=0.0, seed=1, window=64):
@@ -183,18 +179,6 @@ class StreamClient:
         elif kind == END and session == self.session:
             self.ended = True
 
-    def pump(self, duration):
-        """Receives, acknowledges and resends for a while."""
-        deadline = time.monotonic() + duration
-        while True:
-            remaining = deadline - time.monotonic()
-            if remaining <= 0:
-                break
-            data = self.net.receive(min(remaining, 0.02))
-            if data is not None:
-                self._handle(data)
-            self._transmit()
-
     def flush(self, timeout=20.0):
         """Pumps until every byte sent was acknowledged; True when it was."""
         deadline = time.monotonic() + timeout
@@ -210,7 +194,7 @@ class StreamClient:
         self.net.close()
 
 
-class LegacySession:
+class LegacySession(_PumpedSession):
     """A numbered message-part session (type 18): the first message starts
     the session; parts are resent until the server acknowledges them."""
 
@@ -292,17 +276,6 @@ class LegacySession:
         except zlib.error:
             pass
 
-    def pump(self, duration):
-        deadline = time.monotonic() + duration
-        while True:
-            remaining = deadline - time.monotonic()
-            if remaining <= 0:
-                break
-            data = self.net.receive(min(remaining, 0.02))
-            if data is not None:
-                self._handle(data)
-            self._transmit()
-
     def flush(self, timeout=30.0):
         deadline = time.monotonic() + timeout
         while (self.queue or self.current) and time.monotonic() < deadline:
@@ -311,6 +284,21 @@ class LegacySession:
 
     def close(self):
         self.net.close()
+
+
+def sessions_begun(server):
+    """How many packet-stream sessions the server has logged as begun."""
+    return server.log_text().count("Binary Packet Stream Session Beginning")
+
+
+def assert_client_connects(server, seed):
+    """A real packet-stream client from 127.0.0.1 still gets its session
+    answered (what a flood must not take away)."""
+    client = StreamClient("127.0.0.1", server.udp_port, source="127.0.0.1", seed=seed)
+    try:
+        assert client.connect(5.0), server.log_text()[-2000:]
+    finally:
+        client.close()
 
 
 def send_raw(server, data, source="127.0.0.1", timeout=1.0, count=1):

@@ -13,7 +13,7 @@ import xml.etree.ElementTree as ElementTree
 import zlib
 
 from kzt_frames import FrameReader, frame
-from kzt_peer import NAMESPACE, _attribute, _attributes, xml_message
+from kzt_peer import NAMESPACE, SocketLink, _attribute, _attributes, receive_before, xml_message
 
 # The password of a logout request (user name "logout").
 LOGOUT_WORD = "signsoff"
@@ -107,7 +107,7 @@ def parse_body(body):
     return [Record(child, data) for child in root]
 
 
-class Viewer:
+class Viewer(SocketLink):
     """A viewer on one binary-framed link."""
 
     def __init__(self, port=None, host="127.0.0.1", sock=None):
@@ -146,16 +146,9 @@ class Viewer:
         new = []
         deadline = time.monotonic() + timeout
         while not self.closed:
-            remaining = deadline - time.monotonic()
-            if remaining <= 0:
+            data = receive_before(self.sock, deadline)
+            if data is None:
                 break
-            self.sock.settimeout(remaining)
-            try:
-                data = self.sock.recv(65536)
-            except socket.timeout:
-                break
-            except (ConnectionResetError, OSError):
-                data = b""
             if not data:
                 self.closed = True
                 break
@@ -181,15 +174,6 @@ class Viewer:
 
     def find(self, predicate):
         return [record for record in self.records if predicate(record)]
-
-    def close(self):
-        self.sock.close()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
 
 
 def is_monitor(type_name):

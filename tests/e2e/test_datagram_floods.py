@@ -7,7 +7,7 @@ import struct
 
 from kzt_links import settings_with_limits, status
 from kzt_peer import packet, wait_until
-from kzt_udp import CLIENT_START, StreamClient
+from kzt_udp import CLIENT_START, assert_client_connects, sessions_begun
 
 
 def test_client_start_flood_leaves_at_most_the_capped_sessions(servers):
@@ -25,14 +25,10 @@ def test_client_start_flood_leaves_at_most_the_capped_sessions(servers):
             if len(sockets) > 200:
                 sockets.pop(0).close()
         # Every Client Start made its session before the count is asked.
-        assert wait_until(lambda: server.log_text().count("Binary Packet Stream Session Beginning") >= 1400, 20.0)
+        assert wait_until(lambda: sessions_begun(server) >= 1400, 20.0)
         links, _ = status(server)
         assert cap - 50 <= links <= cap, "%d links after the flood" % links
-        client = StreamClient("127.0.0.1", server.udp_port, source="127.0.0.1", seed=3)
-        try:
-            assert client.connect(5.0), server.log_text()[-2000:]
-        finally:
-            client.close()
+        assert_client_connects(server, seed=3)
     finally:
         for sock in sockets:
             sock.close()

@@ -9,7 +9,7 @@ import struct
 
 from kzt_links import settings_with_limits, status
 from kzt_peer import packet, wait_until
-from kzt_udp import CLIENT_START, StreamClient
+from kzt_udp import CLIENT_START, assert_client_connects, sessions_begun
 
 PER_ADDRESS = 3
 TOTAL = 40
@@ -32,19 +32,15 @@ def test_the_settings_caps_reach_the_datagram_intake(servers):
     try:
         # Ten from one address (the default would keep all ten).
         client_starts(target, ["127.0.9.9"] * 10, sockets)
-        assert wait_until(lambda: server.log_text().count("Binary Packet Stream Session Beginning") >= 10, 10.0)
+        assert wait_until(lambda: sessions_begun(server) >= 10, 10.0)
         links, _ = status(server)
         assert links == PER_ADDRESS, "%d links from one address" % links
         # One each from a hundred more (the default would keep them all).
         client_starts(target, ["127.0.10.%d" % (1 + i) for i in range(100)], sockets)
-        assert wait_until(lambda: server.log_text().count("Binary Packet Stream Session Beginning") >= 110, 10.0)
+        assert wait_until(lambda: sessions_begun(server) >= 110, 10.0)
         links, _ = status(server)
         assert TOTAL - 5 <= links <= TOTAL, "%d links after the flood" % links
-        client = StreamClient("127.0.0.1", server.udp_port, source="127.0.0.1", seed=5)
-        try:
-            assert client.connect(5.0), server.log_text()[-2000:]
-        finally:
-            client.close()
+        assert_client_connects(server, seed=5)
     finally:
         for sock in sockets:
             sock.close()
