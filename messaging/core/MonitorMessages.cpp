@@ -36,12 +36,6 @@ bool IsMessagingFormat(const CMessagingConnectionContext* pContext)
     return pContext->m_cfConnectionFormat == cfUnknown || pContext->m_cfConnectionFormat == cfKztXml ||
            pContext->m_cfConnectionFormat == cfKztBinary;
 }
-
-// The address failed logins are counted by: the peer's address without port.
-std::string LoginAddress(const CMessagingConnectionContext* pContext)
-{
-    return !pContext->m_szReliableAddress.empty() ? pContext->m_szReliableAddress : pContext->m_szPacketAddress;
-}
 } // namespace
 
 SReceivedMessageRecord* CMessagingProtocolManagement::GetReceivedMessageRecord()

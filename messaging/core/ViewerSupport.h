@@ -57,6 +57,12 @@ struct SViewerLogParameter
     const char16_t* m_wszText = nullptr;
 };
 
+// The address failed logins are counted by: the peer's address without port.
+inline std::string LoginAddress(const CMessagingConnectionContext* pContext)
+{
+    return !pContext->m_szReliableAddress.empty() ? pContext->m_szReliableAddress : pContext->m_szPacketAddress;
+}
+
 // The link's monitor channel with a reference the caller drops, or null.
 inline CMonitorChannel* TakeMonitorChannel(CMessagingConnectionContext* pContext)
 {

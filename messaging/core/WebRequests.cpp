@@ -385,19 +385,32 @@ void CMessagingProtocolManagement::CheckForUserAuthorizationHeader(CMessagingCon
         return;
     CMonitorIdentification identification;
     Utf8ToUtf16String(authentication.username, identification.UserName);
-    WideString wsPassword;
-    if (!m_pAccessTables->GetUserPlainPassword(identification.UserName, wsPassword))
+    // Digest answers go through the same per-address lockout as the other
+    // logins: a locked-out address fails unchecked, a wrong answer counts.
+    const std::string strAddress = LoginAddress(pContext);
+    if (m_LoginFailures.IsLockedOut(strAddress))
         return;
-    std::string strPassword;
-    Utf16ToUtf8String(wsPassword, strPassword);
-    const bool bMatches = authentication.CheckDigestResponse(szMethod, strPassword);
-    std::fill(strPassword.begin(), strPassword.end(), '\0');
-    if (bMatches)
+    WideString wsPassword;
+    bool bMatches = false;
+    if (m_pAccessTables->GetUserPlainPassword(identification.UserName, wsPassword))
     {
-        identification.Password = wsPassword;
-        AddMonitorUserFromContext(pContext, identification);
-        std::fill(identification.Password.begin(), identification.Password.end(), u'\0');
+        std::string strPassword;
+        Utf16ToUtf8String(wsPassword, strPassword);
+        bMatches = authentication.CheckDigestResponse(szMethod, strPassword);
+        std::fill(strPassword.begin(), strPassword.end(), '\0');
     }
+    if (!bMatches)
+    {
+        if (!identification.UserName.empty() && m_LoginFailures.RecordFailure(strAddress))
+            LogViewerRecord(m_pLogger, LOG_LEVEL_WARNING, u"Login lockout (too many failed logins)",
+                            {{u"Seconds", m_LoginFailures.GetLockoutSeconds()}}, pContext);
+        std::fill(wsPassword.begin(), wsPassword.end(), u'\0');
+        return;
+    }
+    m_LoginFailures.RecordSuccess(strAddress);
+    identification.Password = wsPassword;
+    AddMonitorUserFromContext(pContext, identification);
+    std::fill(identification.Password.begin(), identification.Password.end(), u'\0');
     std::fill(wsPassword.begin(), wsPassword.end(), u'\0');
 }
 

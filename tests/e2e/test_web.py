@@ -167,6 +167,27 @@ def test_digest_login_after_the_delayed_challenge(web):
     other.close()
 
 
+def test_digest_answers_share_the_login_lockout(web):
+    server, password, _ = web
+    link = Link(server.tcp_port)
+    challenge = link.exchange("GET", "/websocket_auth", host="127.0.0.1:%d" % server.tcp_port).header("WWW-Authenticate")
+    link.close()
+    # Five wrong answers from one address lock it out: the right one then
+    # fails unchecked, like a wrong password.
+    for _ in range(5):
+        wrong = Link(server.tcp_port)
+        reply = wrong.exchange("GET", "/userlogout",
+                               headers=[("Authorization", digest_authorization(challenge, USER, "not-it", "GET", "/userlogout"))])
+        assert "<h1>Goodbye </h1>" in reply.text
+        wrong.close()
+    right = Link(server.tcp_port)
+    reply = right.exchange("GET", "/userlogout",
+                           headers=[("Authorization", digest_authorization(challenge, USER, password, "GET", "/userlogout"))])
+    assert "<h1>Goodbye </h1>" in reply.text
+    right.close()
+    assert "Login lockout (too many failed logins)" in server.log_text()
+
+
 # ---- Administrator ----
 
 def admin_login(port, password, redirect=None):
