@@ -54,7 +54,7 @@ public:
     bool IsStopping() const { return m_bStopping.load(); }
     int32_t GetMaximalPacketDataSize() const { return m_iMaximalPacketDataSize; }
 
-    int32_t GetDeviceID() override { return m_iDeviceID; }
+    int32_t GetDeviceID() override { return m_iDeviceID.load(std::memory_order_acquire); }
     bool HandleCommand(CMessagingConnectionContext* pSender, SCaptureDeviceCommand& command) override;
     void HandleLocalRecordingStateChange(bool bManual) override;
     void HandleStorageFunctionalState(int32_t iState) override;
@@ -64,10 +64,18 @@ public:
     CCaptureDeviceRules* GetCaptureDeviceRules() override { return &m_Rules; }
     CCaptureDeviceStatusExtension* GetCaptureDeviceStatusExtension() override { return &m_StatusExtension; }
     FencesList* GetCaptureDeviceFences() override { return &m_Fences; }
+    // Copies under the device's lock.
+    bool GetConfiguration(CCaptureDeviceConfiguration& configuration) override;
+    bool GetStatus(CCaptureDeviceStatus& status) override;
+    bool GetRules(CCaptureDeviceRules& rules) override;
+    bool GetStatusExtension(CCaptureDeviceStatusExtension& extension) override;
+    bool GetFences(FencesList& fences) override;
+    int32_t GetInformationDeviceID() override;
 
 protected:
     CMutualExclusion m_DeviceMutex;
-    int32_t m_iDeviceID = 0;
+    // Read by lookups on any thread.
+    std::atomic<int32_t> m_iDeviceID{0};
     CCaptureDeviceConfiguration m_Configuration;
     CCaptureDeviceStatus m_Status;
     CCaptureDeviceRules m_Rules;

@@ -1003,3 +1003,24 @@ void GenerateUuidTextWide(const uint8_t* pNode, WideString& wstrOut)
     GenerateUuidText(pNode, strText);
     wstrOut.assign(strText.begin(), strText.end());   // hexadecimal digits and '-' only
 }
+
+std::string FormatToString(const char* szFormat, ...)
+{
+    TRACE_FRAME("FMT::FTS");
+    std::string strOut(256, '\0');
+    while (true)
+    {
+        va_list args;
+        va_start(args, szFormat);
+        const int32_t iLength = FormatTextV(strOut.data(), static_cast<int32_t>(strOut.size()), szFormat, args);
+        va_end(args);
+        if (iLength >= 0 && static_cast<size_t>(iLength) < strOut.size())
+        {
+            strOut.resize(static_cast<size_t>(iLength));
+            return strOut;
+        }
+        if (strOut.size() >= (size_t{1} << 30))
+            return std::string();
+        strOut.resize(strOut.size() * 4);
+    }
+}

@@ -35,6 +35,9 @@
 int32_t FormatText(char* szBuffer, int32_t iSize, const char* szFormat, ...);
 int32_t FormatTextV(char* szBuffer, int32_t iSize, const char* szFormat, va_list args);
 
+// The whole formatted text, however long (pages and replies of the web side).
+std::string FormatToString(const char* szFormat, ...);
+
 // Formats into pwszBuffer of iSize units and always terminates it (when iSize
 // >= 1). Returns the units written before the terminator, or -1 when the text
 // did not fit; the buffer then holds its first iSize - 1 units.

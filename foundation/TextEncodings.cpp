@@ -165,11 +165,16 @@ int32_t Base64DecodeFrom(const TChar* pText, int32_t n, uint8_t* pOut, int32_t i
     if (!pText || n < 0)
         n = 0;
     int32_t w = 0;
-    for (int32_t i = 0; i + 4 <= n; i += 4)
+    int32_t i = 0;
+    bool bEnded = false;
+    for (; i + 4 <= n; i += 4)
     {
         const int32_t v0 = Base64Value(uint32_t(pText[i]));
         if (v0 < 0)
+        {
+            bEnded = true;
             break;
+        }
         const int32_t v1 = Base64Value(uint32_t(pText[i + 1]));
         if (v1 < 0)
             continue;
@@ -188,6 +193,20 @@ int32_t Base64DecodeFrom(const TChar* pText, int32_t n, uint8_t* pOut, int32_t i
         if (w >= iOutSize)
             return w;
         pOut[w++] = uint8_t(((v2 << 6) | v3) & 0xFF);
+    }
+    // A final group sent without its '=' padding: two or three characters
+    // still carry one or two bytes (a single one carries none).
+    if (!bEnded && n - i >= 2)
+    {
+        const int32_t v0 = Base64Value(uint32_t(pText[i]));
+        const int32_t v1 = Base64Value(uint32_t(pText[i + 1]));
+        if (v0 >= 0 && v1 >= 0 && w < iOutSize)
+        {
+            pOut[w++] = uint8_t((v0 << 2) | (v1 >> 4));
+            const int32_t v2 = n - i == 3 ? Base64Value(uint32_t(pText[i + 2])) : -1;
+            if (v2 >= 0 && w < iOutSize)
+                pOut[w++] = uint8_t(((v1 << 4) | (v2 >> 2)) & 0xFF);
+        }
     }
     if (w < iOutSize)
         pOut[w] = 0;

@@ -66,8 +66,9 @@ int32_t Base64EncodeWide(const void* pData, int32_t iCount, char16_t* pwszOut, i
 // Replaces strOut with the complete encoding; returns its length.
 int32_t Base64EncodeToString(const void* pData, int32_t iCount, std::string& strOut);
 
-// Decodes groups of four characters; one to three trailing characters are
-// ignored. An invalid first character ends decoding, an invalid second one
+// Decodes groups of four characters; a final group of two or three
+// characters (sent without its '=' padding) gives one or two bytes, a single
+// trailing character is ignored. An invalid first character ends decoding, an invalid second one
 // skips the group, an invalid third or fourth ends the group early ('=' is
 // invalid). Writes a zero byte after the output when room remains. Returns the
 // bytes written.

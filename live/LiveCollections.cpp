@@ -2,30 +2,6 @@
 
 #include "foundation/TraceFrame.h"
 
-int32_t CMonitorChannelsMap::GetCount()
-{
-    TRACE_FRAME("MCM::GC");
-    return 0;
-}
-
-int32_t CMonitorChannelsMap::GetConnectedUsers(SConnectedUserEntry*, int32_t)
-{
-    TRACE_FRAME("MCM::GCU");
-    return 0;
-}
-
-int32_t CMonitorChannelsMap::SearchConnectedUsers(const WideString&, SConnectedUserEntry*, int32_t)
-{
-    TRACE_FRAME("MCM::SCU");
-    return 0;
-}
-
-int32_t CMonitorChannelsMap::GetUserDeviceConnections(SUserDeviceCall*, int32_t)
-{
-    TRACE_FRAME("MCM::GUDC");
-    return 0;
-}
-
 bool CGuestMonitorChannelsMap::RemoveChannel(int32_t)
 {
     TRACE_FRAME("GMCM::RC");

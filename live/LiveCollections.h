@@ -7,6 +7,7 @@
 #include "foundation/MutualExclusion.h"
 #include "foundation/Sticky.h"
 #include "foundation/WideText.h"
+#include "live/MonitorChannelsMap.h"
 
 #include <atomic>
 #include <cstdint>
@@ -63,26 +64,6 @@ public:
 private:
     std::atomic<int32_t> m_iConnections{0};
     std::atomic<int32_t> m_iViewers{0};
-};
-
-class CMonitorChannelsMap
-{
-public:
-    CMonitorChannelsMap() = default;
-    CMonitorChannelsMap(const CMonitorChannelsMap&) = delete;
-    CMonitorChannelsMap& operator=(const CMonitorChannelsMap&) = delete;
-
-    // The tables every access check of a viewer asks; not owned.
-    void SetAccessTables(CAccessPermissionTables* pTables) { m_pAccessTables = pTables; }
-    CAccessPermissionTables* GetAccessTables() const { return m_pAccessTables; }
-    int32_t GetCount();
-    int32_t GetConnectedUsers(SConnectedUserEntry* pEntries, int32_t iCapacity);
-    int32_t SearchConnectedUsers(const WideString& wsText, SConnectedUserEntry* pEntries, int32_t iCapacity);
-    int32_t GetUserDeviceConnections(SUserDeviceCall* pEntries, int32_t iCapacity);
-
-private:
-    CAccessPermissionTables* m_pAccessTables = nullptr;
-    CMutualExclusion m_Mutex;
 };
 
 class CGuestMonitorChannelsMap

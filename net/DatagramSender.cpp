@@ -108,12 +108,8 @@ bool CDatagramSender::TranslateAddressNameToNumber()
         return false;
     if (!m_pResolver)
     {
-        m_pResolver = new AutoDeleteThreadObjectImpl<CHostAddressResolution>();
-        m_pResolver->AddRef();
-        m_pResolver->SetRequestKind(2);
-        m_pResolver->SetProvider(m_pProvider);
-        m_pResolver->SetLocalAddress(m_strLocalAddress.c_str());
-        m_pResolver->SetLocalInterfaceName(m_wstrInterfaceName.c_str());
+        m_pResolver =
+            CHostAddressResolution::Create(m_pProvider, m_strLocalAddress.c_str(), m_wstrInterfaceName.c_str());
     }
     // No handler: the next Send asks again, and gets the kept answer at once.
     if (!m_pResolver->Resolve(m_strDestinationHost.c_str(), m_iDestinationPort, &uiAddress, nullptr))

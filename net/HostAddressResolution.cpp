@@ -1,6 +1,7 @@
 #include "net/HostAddressResolution.h"
 
 #include "foundation/OSFunctions.h"
+#include "foundation/RefCounted.h"
 #include "foundation/TraceFrame.h"
 #include "net/ConnectionsProvider.h"
 #include "net/DatagramsListener.h"
@@ -37,6 +38,19 @@ void CloseAndDetachListener(IPacketsReceiver* pListener)
     pListener->Release();
 }
 } // namespace
+
+CHostAddressResolution* CHostAddressResolution::Create(INetworkConnectionsProvider* pProvider,
+                                                       const char* szLocalAddress, const char16_t* wszInterfaceName)
+{
+    TRACE_FRAME("HAR::Cr");
+    auto* pResolver = new AutoDeleteThreadObjectImpl<CHostAddressResolution>();
+    pResolver->AddRef();
+    pResolver->SetRequestKind(2);
+    pResolver->SetProvider(pProvider);
+    pResolver->SetLocalAddress(szLocalAddress);
+    pResolver->SetLocalInterfaceName(wszInterfaceName);
+    return pResolver;
+}
 
 void CHostAddressResolution::SetProvider(INetworkConnectionsProvider* pProvider)
 {

@@ -51,6 +51,12 @@ public:
     CHostAddressResolution();
     ~CHostAddressResolution() override;
 
+    // A resolver of request kind 2, the one both the time client and the
+    // datagram senders ask with, sending through the provider from the given
+    // local address and interface; the caller holds its one reference.
+    static CHostAddressResolution* Create(INetworkConnectionsProvider* pProvider, const char* szLocalAddress,
+                                          const char16_t* wszInterfaceName);
+
     void SetRequestKind(int iKind) { m_iRequestKind = iKind; }
     void SetProvider(INetworkConnectionsProvider* pProvider);
     void SetLocalAddress(const char* szAddress);

@@ -13,30 +13,14 @@ void CONVIFWebExtension::Stop()
     TRACE_FRAME("OWE::Stop");
 }
 
-bool CONVIFWebExtension::HandleGet(IWebServerExtContext*, const std::string&, bool)
+bool CONVIFWebExtension::OnGet(IWebServerExtContext*, const std::string&, bool)
 {
-    TRACE_FRAME("OWE::HG");
+    TRACE_FRAME("OWE::OG");
     return false;
 }
 
-bool CONVIFWebExtension::HandlePost(IWebServerExtContext*, const std::string&, const std::string&)
+bool CONVIFWebExtension::OnPost(IWebServerExtContext*, const std::string&, const uint8_t*, int32_t)
 {
-    TRACE_FRAME("OWE::HP");
+    TRACE_FRAME("OWE::OP");
     return false;
-}
-
-bool CONVIFWebExtension::AllowLargePostBody(const std::string&, int64_t)
-{
-    TRACE_FRAME("OWE::ALPB");
-    return false;
-}
-
-void CONVIFWebExtension::HandleConnectionClosing(IWebServerExtContext*)
-{
-    TRACE_FRAME("OWE::HCC");
-}
-
-void CONVIFWebExtension::PollConnection(IWebServerExtContext*)
-{
-    TRACE_FRAME("OWE::PC");
 }

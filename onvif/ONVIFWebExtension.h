@@ -26,11 +26,10 @@ public:
     // Closes and releases the discovery listener and sender.
     void Stop();
 
-    bool HandleGet(IWebServerExtContext* pContext, const std::string& path, bool bSendData) override;
-    bool HandlePost(IWebServerExtContext* pContext, const std::string& path, const std::string& body) override;
-    bool AllowLargePostBody(const std::string& path, int64_t llLength) override;
-    void HandleConnectionClosing(IWebServerExtContext* pContext) override;
-    void PollConnection(IWebServerExtContext* pContext) override;
+    bool OnGet(IWebServerExtContext* pContext, const std::string& url, bool bSendBody) override;
+    bool OnPost(IWebServerExtContext* pContext, const std::string& url, const uint8_t* pBody,
+                int32_t iLength) override;
+    int32_t GetDispatchRank() const override { return 3; }
 
 private:
     INetworkConnectionsProvider* m_pProvider = nullptr; // process-wide

@@ -24,6 +24,17 @@ int32_t FindIndexed(const TMap& map, const TKey& key)
     auto it = map.find(key);
     return it == map.end() ? -1 : it->second;
 }
+
+// The user's own entry for the device, or none; the caller holds the lock.
+SUserDeviceAccessEntry* FindUserDeviceEntry(std::vector<SUserDeviceAccessEntry>& table, const WideString& wsUserName,
+                                            int32_t iDeviceID)
+{
+    TRACE_FRAME("APT::FUDE");
+    for (SUserDeviceAccessEntry& entry : table)
+        if (entry.UserName == wsUserName && entry.DeviceID == iDeviceID)
+            return &entry;
+    return nullptr;
+}
 }
 
 CAccessPermissionTables::CAccessPermissionTables(const CAccessPermissionTables& other)
@@ -371,6 +382,85 @@ bool CAccessPermissionTables::RemoveUserPasswordEntry(int32_t iIndex)
     TRACE_FRAME("APT::RMUPE");
     TRACE_WATCH(iIndex);
     return RemoveLocked(UserPasswordTable, iIndex);
+}
+
+// ---- Whole changes -----------------------------------------------------------
+
+bool CAccessPermissionTables::AddUserPasswordIfMissing(const WideString& wsUserName, const WideString& wsPassword)
+{
+    TRACE_FRAME("APT::AUPIM");
+    WideString wsHash;
+    Md5HexDigestOfText(wsPassword, MD5_UPPER_CASE, wsHash);
+    std::unique_lock lock(m_Lock);
+    for (const SUserPasswordEntry& entry : UserPasswordTable)
+        if (entry.UserName == wsUserName)
+            return false;
+    UserPasswordTable.push_back({wsUserName, WideString(), std::move(wsHash)});
+    MarkEdited();
+    return true;
+}
+
+bool CAccessPermissionTables::AddDevicePasswordIfMissing(int32_t iDeviceID, const WideString& wsPassword)
+{
+    TRACE_FRAME("APT::ADPIM");
+    TRACE_WATCH(iDeviceID);
+    WideString wsHash;
+    Md5HexDigestOfText(wsPassword, MD5_UPPER_CASE, wsHash);
+    std::unique_lock lock(m_Lock);
+    for (const SDevicePasswordEntry& entry : DevicePasswordTable)
+        if (entry.DeviceID == iDeviceID)
+            return false;
+    DevicePasswordTable.push_back({iDeviceID, WideString(), std::move(wsHash)});
+    MarkEdited();
+    return true;
+}
+
+bool CAccessPermissionTables::RaiseUserDeviceAccess(const WideString& wsUserName, int32_t iDeviceID, int32_t iLevel)
+{
+    TRACE_FRAME("APT::RUDA");
+    TRACE_WATCH(iDeviceID);
+    TRACE_WATCH(iLevel);
+    std::unique_lock lock(m_Lock);
+    SUserDeviceAccessEntry* pEntry = FindUserDeviceEntry(UserDeviceAccessPermissionsTable, wsUserName, iDeviceID);
+    if (!pEntry)
+        UserDeviceAccessPermissionsTable.push_back({wsUserName, iDeviceID, iLevel});
+    else if (pEntry->DeviceAccessLevel >= iLevel)
+        return false;
+    else
+        pEntry->DeviceAccessLevel = iLevel;
+    MarkEdited();
+    return true;
+}
+
+bool CAccessPermissionTables::LowerUserDeviceAccess(const WideString& wsUserName, int32_t iDeviceID, int32_t iLevel)
+{
+    TRACE_FRAME("APT::LUDA");
+    TRACE_WATCH(iDeviceID);
+    TRACE_WATCH(iLevel);
+    std::unique_lock lock(m_Lock);
+    SUserDeviceAccessEntry* pEntry = FindUserDeviceEntry(UserDeviceAccessPermissionsTable, wsUserName, iDeviceID);
+    if (!pEntry || pEntry->DeviceAccessLevel <= iLevel)
+        return false;
+    pEntry->DeviceAccessLevel = iLevel;
+    MarkEdited();
+    return true;
+}
+
+bool CAccessPermissionTables::RemoveUserDeviceAccess(const WideString& wsUserName, int32_t iDeviceID)
+{
+    TRACE_FRAME("APT::RMUDA");
+    TRACE_WATCH(iDeviceID);
+    std::unique_lock lock(m_Lock);
+    for (auto it = UserDeviceAccessPermissionsTable.begin(); it != UserDeviceAccessPermissionsTable.end(); ++it)
+    {
+        if (it->UserName == wsUserName && it->DeviceID == iDeviceID)
+        {
+            UserDeviceAccessPermissionsTable.erase(it);
+            MarkEdited();
+            return true;
+        }
+    }
+    return false;
 }
 
 // ---- Device passwords ------------------------------------------------------

@@ -136,6 +136,22 @@ public:
     int32_t FindUserDeviceAccessEntry(const WideString& wsUserName, int32_t iDeviceID) const;
     bool RemoveUserDeviceAccessEntry(int32_t iIndex);
 
+    // ---- Changes made whole under one hold of the lock ----
+    // (An entry added by a resize and set afterwards would stand empty for a
+    // moment: user "" with the empty password, or device 0.)
+    // Appends an entry with the password's hash when the name or device has
+    // none; true when one was added.
+    bool AddUserPasswordIfMissing(const WideString& wsUserName, const WideString& wsPassword);
+    bool AddDevicePasswordIfMissing(int32_t iDeviceID, const WideString& wsPassword);
+    // The user's first entry for the device: appended at the level when
+    // missing, raised to it when below. True when the table changed.
+    bool RaiseUserDeviceAccess(const WideString& wsUserName, int32_t iDeviceID, int32_t iLevel);
+    // The user's first entry for the device lowered to the level when above
+    // it. True when it changed.
+    bool LowerUserDeviceAccess(const WideString& wsUserName, int32_t iDeviceID, int32_t iLevel);
+    // Removes the user's first entry for the device; true when there was one.
+    bool RemoveUserDeviceAccess(const WideString& wsUserName, int32_t iDeviceID);
+
     // Copies of whole tables, taken under the lock.
     std::vector<SUserPasswordEntry> CopyUserPasswordTable() const;
     std::vector<SDevicePasswordEntry> CopyDevicePasswordTable() const;

@@ -33,6 +33,12 @@ packages=(
     # systemd-analyze checks the unit file, systemd-run starts the server
     # under a user service manager where there is one.
     python3-pytest util-linux systemd
+    # The browser tests of the web pages: headless Chromium driven through
+    # its WebDriver from python.
+    chromium chromium-driver python3-selenium
+    # The web benchmark: wrk and ab load the server, nginx serves the same
+    # bytes as the reference (bench/web).
+    wrk nginx apache2-utils
 )
 
 missing=()

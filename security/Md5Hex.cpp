@@ -18,12 +18,32 @@ void Md5HexDigest(const void* pData, int32_t iLength, int iCaseOption, std::stri
 void Md5HexDigestOfText(WideStringView wsvText, int iCaseOption, WideString& wstrOut)
 {
     TRACE_FRAME("::Md5HexDigestOfText");
-    // The text is often a password: its UTF-8 copy is wiped after use.
-    std::string strUtf8;
-    Utf16ToUtf8String(wsvText, strUtf8);
+    // Each UTF-16 unit is encoded on its own (a surrogate pair gives two
+    // 3-byte sequences, not one 4-byte one): stored hashes and peers compute
+    // password digests that way. The text is often a password: its byte copy
+    // is wiped after use.
+    std::string strBytes;
+    strBytes.reserve(wsvText.size() * 3);
+    for (char16_t wch : wsvText)
+    {
+        const uint32_t u = wch;
+        if (u < 0x80)
+            strBytes.push_back(static_cast<char>(u));
+        else if (u < 0x800)
+        {
+            strBytes.push_back(static_cast<char>(0xC0 | (u >> 6)));
+            strBytes.push_back(static_cast<char>(0x80 | (u & 0x3F)));
+        }
+        else
+        {
+            strBytes.push_back(static_cast<char>(0xE0 | (u >> 12)));
+            strBytes.push_back(static_cast<char>(0x80 | ((u >> 6) & 0x3F)));
+            strBytes.push_back(static_cast<char>(0x80 | (u & 0x3F)));
+        }
+    }
     std::string strHex;
-    Md5HexDigest(strUtf8.data(), (int32_t)strUtf8.size(), iCaseOption, strHex);
-    if (!strUtf8.empty())
-        explicit_bzero(strUtf8.data(), strUtf8.size());
+    Md5HexDigest(strBytes.data(), (int32_t)strBytes.size(), iCaseOption, strHex);
+    if (!strBytes.empty())
+        explicit_bzero(strBytes.data(), strBytes.size());
     wstrOut.assign(strHex.begin(), strHex.end());
 }

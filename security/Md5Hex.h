@@ -11,5 +11,6 @@
 // Replaces strOut with the 32 hexadecimal characters of the MD5 of the data.
 // A length of 0 or less hashes nothing.
 void Md5HexDigest(const void* pData, int32_t iLength, int iCaseOption, std::string& strOut);
-// The same over the UTF-8 form of the text, as wide characters.
+// The same over the text with each UTF-16 unit encoded on its own as UTF-8
+// (a surrogate pair gives two 3-byte sequences), as wide characters.
 void Md5HexDigestOfText(WideStringView wsvText, int iCaseOption, WideString& wstrOut);

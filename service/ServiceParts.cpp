@@ -124,7 +124,20 @@ void WireServiceParts(SServiceParts* pParts, CMessagingProtocolManagement* pHub,
         hubLimits.m_iXMLTextMessageBytes = limits.m_iXMLTextMessageBytes.load();
         hubLimits.m_iUnfinishedLinksPerAddress = limits.m_iUnfinishedLinksPerAddress.load();
         hubLimits.m_iDisconnectionSeconds = limits.m_iDisconnectionSeconds.load();
+        hubLimits.m_iMinTrickleBytes = limits.m_iMinTrickleBytes.load();
+        hubLimits.m_iUnknownSenderRepliesPerSecond = limits.m_iUnknownSenderRepliesPerSecond.load();
+        hubLimits.m_iInvalidPacketLogsPerSecond = limits.m_iInvalidPacketLogsPerSecond.load();
+        hubLimits.m_iMaxDatagramMessageBytes = limits.m_iMaxDatagramMessage.load();
+        hubLimits.m_iMaxDatagramInflatedBytes = limits.m_iMaxDatagramInflated.load();
+        hubLimits.m_iMaxUnconfirmedDatagramSessions = limits.m_iMaxUnconfirmedDatagramSessions.load();
+        hubLimits.m_iMaxUnconfirmedDatagramSessionsPerAddress =
+            limits.m_iMaxUnconfirmedDatagramSessionsPerAddress.load();
         pHub->SetLinkLimits(hubLimits);
+        pHub->SetViewerLimits(limits.m_iMaxMonitorsChain.load(), limits.m_iMaxAttachedDataSize.load(),
+                              limits.m_iLoginFailureLimit.load(), limits.m_iLoginLockoutSeconds.load());
+        // Rights users grant one another are kept with the settings.
+        pHub->SetSettingsSaver([](void* pStorage) { return static_cast<CServerParamsStorage*>(pStorage)->Save(); },
+                               &pAdmin->GetSettingsStorage());
     }
     // 19.
     pUserArea->SetLogger(pLoggers);

@@ -1,12 +1,13 @@
 #pragma once
 // Recording and history storage as the hub holds it: the recorders collection
 // (a monitor handler, always id 1) with its recorder configuration, and the
-// server-wide locations and events histories. The recorders and the history
-// files come with their own change; until then nothing is recording and the
-// histories write nothing.
+// server-wide locations and events histories (their own headers). The
+// recorders come with their own change; until then nothing is recording.
 
 #include "foundation/WideText.h"
 #include "messaging/handlers/MonitorHandler.h"
+#include "storage/DeviceEventsHistory.h"
+#include "storage/DeviceLocationsHistory.h"
 #include "storage/config/MediaRecorderConfiguration.h"
 
 #include <cstdint>
@@ -50,55 +51,4 @@ private:
     bool m_bRecordFromRemoteDevices = false;
     bool m_bRecordableStorage = false;
     IXMLLogger* m_pLogger = nullptr; // not counted: the hub's
-};
-
-class CDeviceLocationsHistory
-{
-public:
-    CDeviceLocationsHistory(CMediaRecorderConfiguration* pConfiguration, bool bSwitch)
-        : m_pConfiguration(pConfiguration), m_bSwitch(bSwitch)
-    {
-    }
-    CDeviceLocationsHistory(const CDeviceLocationsHistory&) = delete;
-    CDeviceLocationsHistory& operator=(const CDeviceLocationsHistory&) = delete;
-
-    // Entries still waiting to be written.
-    int32_t LogLocation(const SLocationFix& location, bool bWriteNow);
-    void WriteMissingLocationsToFile(bool bFlush);
-    void CloseFile();
-    void HandleConfigurationChange();
-    int32_t GetDeviceID() const { return m_iDeviceID; }
-    void SetDeviceID(int32_t iDeviceID) { m_iDeviceID = iDeviceID; }
-    CMediaRecorderConfiguration* GetConfiguration() const { return m_pConfiguration; }
-
-private:
-    CMediaRecorderConfiguration* m_pConfiguration;
-    [[maybe_unused]] bool m_bSwitch;
-    int32_t m_iDeviceID = 0;
-};
-
-class CDeviceEventsHistory
-{
-public:
-    CDeviceEventsHistory(CMediaRecorderConfiguration* pConfiguration, IHasLastDeviceStatus* pProvider, bool bSwitch)
-        : m_pConfiguration(pConfiguration), m_pLastStatusProvider(pProvider), m_bSwitch(bSwitch)
-    {
-    }
-    CDeviceEventsHistory(const CDeviceEventsHistory&) = delete;
-    CDeviceEventsHistory& operator=(const CDeviceEventsHistory&) = delete;
-
-    void SetLastStatusProvider(IHasLastDeviceStatus* pProvider) { m_pLastStatusProvider = pProvider; }
-    IHasLastDeviceStatus* GetLastStatusProvider() const { return m_pLastStatusProvider; }
-    void LogEvent(const SCaptureDeviceEvent& event, bool bWriteNow);
-    void WriteMissingEventsToFile(bool bFlush);
-    void CloseFile();
-    void HandleConfigurationChange();
-    int32_t GetDeviceID() const { return m_iDeviceID; }
-    CMediaRecorderConfiguration* GetConfiguration() const { return m_pConfiguration; }
-
-private:
-    CMediaRecorderConfiguration* m_pConfiguration;
-    IHasLastDeviceStatus* m_pLastStatusProvider; // not counted
-    [[maybe_unused]] bool m_bSwitch;
-    int32_t m_iDeviceID = 0;
 };

@@ -5,11 +5,16 @@
 //    accepts, reads the frame's header and body and closes.
 // 2. Server memory per idle binary link: 10,000 links that each sent one
 //    small frame and stay open, from the server's VmRSS before and after.
-//    Opening stops after 35 s so that no link reaches the server's silence
-//    time-out; the figure is then over the links that are open.
+//    While they are being opened, each link sends its small frame again every
+//    15 s, so that none reaches the server's 60 s silence time-out however
+//    long the opening takes (a connect whose SYN found the server's accept
+//    queue full waits a second or more for its retry). Opening stops after
+//    120 s; the figure is then over the links that are open. The counts of
+//    slow connects and accept queue overflows are printed with it.
 // Everything runs in a network namespace of its own, on its loopback only.
 // VELVANE_BINARY names another server program to measure,
-// VELVANE_BENCH_IDLE_ONLY=1 skips the rate rounds and
+// VELVANE_BENCH_IDLE_ONLY=1 skips the rate rounds,
+// VELVANE_BENCH_RATE_ONLY=1 the idle rounds, and
 // VELVANE_BENCH_SERVER_LOG=<file> keeps the server's output.
 
 #include "../service/VelvaneRun.h"
@@ -30,6 +35,9 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <fstream>
+#include <mutex>
+#include <sstream>
 #include <thread>
 
 using namespace velvane_bench;
@@ -42,9 +50,10 @@ constexpr int64_t RATE_MAX_LINKS = 400000;
 constexpr int IDLE_LINKS = 10000;
 constexpr int IDLE_SOURCE_ADDRESSES = 200;
 constexpr int OPENER_THREADS = 16;
-// Opening stops here, well before the first links reach the server's 60 s
-// silence time-out.
-constexpr double OPEN_SECONDS = 35.0;
+// Opening stops here; the links are kept from the silence time-out by
+// sending their frame again after this many seconds.
+constexpr double OPEN_SECONDS = 120.0;
+constexpr double REFRESH_SECONDS = 15.0;
 
 // Frame marker, body length 5, then a keep-alive packet ("KZT", type 9, version 2).
 constexpr uint8_t FIRST_FRAME[] = {0x01, 0x2A, 0x53, 0xE8, 5, 0, 0, 0, 'K', 'Z', 'T', 9, 2};
@@ -346,6 +355,29 @@ bool RateRounds(int iRounds)
     return true;
 }
 
+// A TcpExt counter of this network namespace (ListenOverflows, ListenDrops),
+// or -1.
+int64_t ReadTcpExtCounter(const char* szName)
+{
+    TRACE_FRAME("ReadTcpExtCounter");
+    std::ifstream file("/proc/net/netstat");
+    std::string strNames;
+    std::string strValues;
+    while (std::getline(file, strNames) && std::getline(file, strValues))
+    {
+        if (strNames.rfind("TcpExt:", 0) != 0)
+            continue;
+        std::istringstream names(strNames);
+        std::istringstream values(strValues);
+        std::string strName;
+        std::string strValue;
+        while (names >> strName && values >> strValue)
+            if (strName == szName)
+                return std::atoll(strValue.c_str());
+    }
+    return -1;
+}
+
 // Waits until the server's RSS has not changed for a second (at most 10 s).
 int64_t SettledRssKiB(pid_t pid)
 {
@@ -382,27 +414,64 @@ bool IdleRound(double* pdBytesPerLink)
     // each address has few links that have not completed their frame at any
     // moment, and a connect that waits for a dropped SYN to be sent again
     // does not hold up the others.
+    const int64_t llOverflowsBefore = ReadTcpExtCounter("ListenOverflows");
+    std::atomic<int64_t> llSlowConnects{0};
+    std::atomic<int64_t> llSlowestUs{0};
     const Clock::time_point openStart = Clock::now();
     std::vector<std::vector<int>> opened(OPENER_THREADS);
+    // Every open link with the time of its last frame, refreshed by a keeper.
+    std::mutex openMutex;
+    std::vector<std::pair<int, Clock::time_point>> sent;
+    std::atomic<bool> bOpening{true};
+    std::thread keeper([&] {
+        while (bOpening.load())
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            std::lock_guard lock(openMutex);
+            const Clock::time_point now = Clock::now();
+            for (auto& [iSocket, lastSent] : sent)
+                if (now - lastSent > std::chrono::duration<double>(REFRESH_SECONDS) &&
+                    send(iSocket, FIRST_FRAME, sizeof(FIRST_FRAME), MSG_NOSIGNAL | MSG_DONTWAIT) ==
+                        sizeof(FIRST_FRAME))
+                    lastSent = now;
+        }
+    });
     std::vector<std::thread> openers;
     for (int t = 0; t < OPENER_THREADS; ++t)
         openers.emplace_back([&, t] {
             for (int i = t; i < IDLE_LINKS && Clock::now() - openStart < std::chrono::duration<double>(OPEN_SECONDS);
                  i += OPENER_THREADS)
             {
+                const Clock::time_point connectStart = Clock::now();
                 const int iSocket = ConnectFrom(10 + static_cast<uint32_t>(i % IDLE_SOURCE_ADDRESSES), wPort);
                 if (iSocket < 0)
                     return;
+                const int64_t llUs =
+                    std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - connectStart).count();
+                if (llUs > 500000)
+                    ++llSlowConnects;
+                int64_t llSlowest = llSlowestUs.load();
+                while (llUs > llSlowest && !llSlowestUs.compare_exchange_weak(llSlowest, llUs))
+                {
+                }
                 if (send(iSocket, FIRST_FRAME, sizeof(FIRST_FRAME), MSG_NOSIGNAL) != sizeof(FIRST_FRAME))
                 {
                     close(iSocket);
                     return;
                 }
                 opened[static_cast<size_t>(t)].push_back(iSocket);
+                std::lock_guard lock(openMutex);
+                sent.emplace_back(iSocket, Clock::now());
             }
         });
     for (std::thread& opener : openers)
         opener.join();
+    bOpening = false;
+    keeper.join();
+    // A last frame on every link: none is near its time-out while the
+    // server's memory settles.
+    for (auto& [iSocket, lastSent] : sent)
+        send(iSocket, FIRST_FRAME, sizeof(FIRST_FRAME), MSG_NOSIGNAL | MSG_DONTWAIT);
     std::vector<int> links;
     for (const std::vector<int>& some : opened)
         links.insert(links.end(), some.begin(), some.end());
@@ -424,6 +493,9 @@ bool IdleRound(double* pdBytesPerLink)
     std::printf("idle links: opened in %.1f s, %d open (%d closed by the server), RSS %lld KiB before, %lld KiB after, "
                 "%.0f bytes per link\n",
                 dOpenSeconds, iOpen, iClosed, static_cast<long long>(llBefore), static_cast<long long>(llAfter), *pdBytesPerLink);
+    std::printf("  connects over 0.5 s: %lld, slowest %.2f s, listen queue overflows %lld\n",
+                static_cast<long long>(llSlowConnects.load()), static_cast<double>(llSlowestUs.load()) / 1e6,
+                static_cast<long long>(ReadTcpExtCounter("ListenOverflows") - llOverflowsBefore));
     std::fflush(stdout);
     for (const int iSocket : links)
         close(iSocket);
@@ -447,6 +519,8 @@ int main(int argc, char** argv)
     RaiseFileLimit();
     if (!std::getenv("VELVANE_BENCH_IDLE_ONLY") && !RateRounds(iRounds))
         return 1;
+    if (std::getenv("VELVANE_BENCH_RATE_ONLY"))
+        return 0;
     std::vector<double> perLink;
     bool bMeasured = true;
     for (int i = 0; i < iRounds; ++i)

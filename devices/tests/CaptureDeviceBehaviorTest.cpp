@@ -22,8 +22,12 @@ TEST(CaptureDeviceBehavior, PreparedDeviceTakesItsIdFromTheConfiguration)
     // Devices are kept by the handlers vector with a reference each.
     CCaptureDeviceHandlersVector handlers;
     handlers.Add(pDevice);
-    EXPECT_EQ(handlers.FindDevice(12), static_cast<ICaptureDeviceHandler*>(pDevice));
-    EXPECT_EQ(handlers.FindDevice(13), nullptr);
+    ICaptureDeviceHandler* pFound = nullptr;
+    EXPECT_EQ(handlers.FindDevice(12, &pFound), static_cast<ICaptureDeviceHandler*>(pDevice));
+    EXPECT_EQ(pFound, static_cast<ICaptureDeviceHandler*>(pDevice));
+    EXPECT_EQ(handlers.FindDevice(13, &pFound), nullptr);
+    EXPECT_EQ(pFound, static_cast<ICaptureDeviceHandler*>(pDevice)); // untouched when absent
+    EXPECT_EQ(pFound->Release(), 2);
     EXPECT_EQ(pDevice->Release(), 1);
     handlers.Clear();
 }

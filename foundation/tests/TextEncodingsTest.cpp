@@ -358,7 +358,11 @@ TEST(TextEncodings, Base64DecodeTable)
     } cases[] = {
         {"YWI=", 16, "ab"},
         {"YQ==YWJj", 16, "aabc"},        // goes on after a padded group
-        {"YWJjZA", 16, "abc"},           // two trailing characters ignored
+        {"YWJjZA", 16, "abcd"},          // an unpadded final group of two: one byte
+        {"YWJjZGU", 16, "abcde"},        // of three: two bytes
+        {"YWJjZ", 16, "abc"},            // a single trailing character carries none
+        {"YWJjZA", 4, "abcd"},
+        {"YWJjZA", 3, "abc"},            // output size stops the final group too
         {"*WJj", 16, ""},                // invalid first character ends decoding
         {"YWJj*WJjYWJj", 16, "abc"},
         {"Y*JjYWJj", 16, "abc"},         // invalid second character: the group yields nothing

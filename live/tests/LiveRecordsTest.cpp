@@ -103,36 +103,3 @@ TEST(MonitorIdentification, BothFieldsGoOutAndComeBack)
         EXPECT_EQ(read.Password, row.wszPassword);
     }
 }
-
-TEST(MonitorChannel, IdentificationsLogOutAndConnection)
-{
-    auto* pChannel = new AutoDeleteThreadObjectImpl<CMonitorChannel>();
-    pChannel->AddRef();
-    CMonitorIdentification ann;
-    ann.UserName = u"ann";
-    ann.Password = u"pw";
-    pChannel->LogOut();
-    EXPECT_TRUE(pChannel->IsLoggedOut());
-    pChannel->AddIdentification(ann);
-    pChannel->AddIdentification(ann);
-    EXPECT_FALSE(pChannel->IsLoggedOut());
-    EXPECT_TRUE(pChannel->FindUserByName(u"ann"));
-    EXPECT_FALSE(pChannel->FindUserByName(u"Ann"));
-    pChannel->LogOut();
-    EXPECT_FALSE(pChannel->FindUserByName(u"ann"));
-
-    auto* pLink = new AutoDeleteThreadObjectImpl<CMonitorChannel>(); // any counted object
-    pLink->AddRef();
-    pChannel->SetConnection(pLink);
-    ISticky* pHeld = pChannel->GetConnection();
-    EXPECT_EQ(pHeld, static_cast<ISticky*>(pLink));
-    pHeld->Release();
-    pChannel->SetConnection(nullptr);
-    EXPECT_EQ(pChannel->GetConnection(), nullptr);
-    EXPECT_EQ(pLink->Release(), 0);
-
-    pChannel->AddDevice(5);
-    EXPECT_TRUE(pChannel->HasDevice(5));
-    EXPECT_FALSE(pChannel->HasDevice(6));
-    pChannel->Release();
-}

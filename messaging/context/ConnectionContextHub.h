@@ -49,6 +49,11 @@ public:
     // A pool packet whose type is the allocation code (EPacketAllocationCode),
     // or null.
     virtual SBinaryPacketFields* AllocateBinaryPacket(int32_t iType) = 0;
+    // Several pool packets at once, all or none (a link's packet stream
+    // cuts one write into them), and the free count. Hubs without a pool
+    // have none.
+    virtual bool AllocateMultipleBinaryPackets(int32_t, SBinaryPacketFields**, int32_t) { return false; }
+    virtual int32_t GetNumberOfAvailablePackets() { return 0; }
     // A parsed packet of the link, under the link's step lock. Clearing
     // *pbRelease keeps the packet out of the pool (the hub returns it).
     virtual bool ProcessContextPacket(CMessagingConnectionContext* pContext, SBinaryPacketFields* pPacket,
@@ -73,4 +78,36 @@ public:
     // Queues a body as a push data message to the link's application and
     // device.
     virtual bool EnqueuePushDataMessage(CMessagingConnectionContext* pContext, const void* pData, int iLength) = 0;
+
+    // The viewer behind a server-side link: its access level on a device,
+    // whether it holds at least a level, and whether its monitor channel holds
+    // an identification. Until the hub answers, a link holds no access.
+    virtual int32_t GetLinkDeviceAccessLevel(CMessagingConnectionContext*, int32_t) { return 1; }
+    virtual bool HasLinkDeviceAccessLevel(CMessagingConnectionContext* pContext, int32_t iDeviceID, int32_t iLevel)
+    {
+        return GetLinkDeviceAccessLevel(pContext, iDeviceID) >= iLevel;
+    }
+    virtual bool HasLinkMonitorIdentification(CMessagingConnectionContext*) { return false; }
+
+    // A complete HTTP request of a text link: GET (and HEAD, without body),
+    // POST (body null when there was none), and whether a web extension
+    // wants a body longer than the link takes by itself. Hubs without a web
+    // side answer nothing.
+    virtual bool HandleHTTPGet(CMessagingConnectionContext*, const std::string&, bool) { return false; }
+    virtual bool HandleHTTPPost(CMessagingConnectionContext*, const std::string&, const uint8_t*, int32_t)
+    {
+        return false;
+    }
+    virtual bool DispatchWebExtensionRequest(CMessagingConnectionContext*, const std::string&, int64_t)
+    {
+        return false;
+    }
+    // The server's name and running time (microseconds) for the status page.
+    virtual void GetServerStatus(std::string& strName, int64_t* pllRunningUs)
+    {
+        strName.clear();
+        *pllRunningUs = 0;
+    }
+    // A complete RTSP request (method 1-7) or reply (8) of a text link.
+    virtual bool HandleRTSPRequest(CMessagingConnectionContext*, int32_t, const std::string&) { return false; }
 };

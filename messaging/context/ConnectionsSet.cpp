@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <new>
+#include <utility>
 
 namespace
 {
@@ -64,10 +65,105 @@ CConnectionsSet::~CConnectionsSet()
 bool CConnectionsSet::HasToken(uint32_t uiToken) const
 {
     TRACE_FRAME("CS::HT");
-    for (CMessagingConnectionContext* pContext : m_setContexts)
-        if (pContext->m_uiConnectionToken == uiToken)
-            return true;
-    return false;
+    return m_mapByToken.count(uiToken) != 0;
+}
+
+std::string CConnectionsSet::DatagramSourceKey(const char* szAddress, int32_t iPort)
+{
+    TRACE_FRAME("CS::DSK");
+    std::string strKey(szAddress ? szAddress : "");
+    strKey.push_back('\n');
+    strKey += std::to_string(iPort);
+    return strKey;
+}
+
+void CConnectionsSet::ReadLinkKeys(CMessagingConnectionContext* pContext, SLinkKeys& keys)
+{
+    TRACE_FRAME("CS::RLK");
+    pContext->GetOwnConnections(keys.m_Connections);
+    // A datagram matches a link by any of its four address texts and its
+    // datagram port.
+    if (pContext->m_iPacketPort != 0)
+    {
+        for (const std::string* pstrAddress : {&pContext->m_szPacketAddress, &pContext->m_szPacketName,
+                                               &pContext->m_szReliableName, &pContext->m_szReliableAddress})
+        {
+            if (pstrAddress->empty())
+                continue;
+            std::string strKey = DatagramSourceKey(pstrAddress->c_str(), pContext->m_iPacketPort);
+            if (std::find(keys.m_DatagramSources.begin(), keys.m_DatagramSources.end(), strKey) ==
+                keys.m_DatagramSources.end())
+                keys.m_DatagramSources.push_back(std::move(strKey));
+        }
+    }
+    // Datagram links a remote started count by their datagram address until
+    // their session is confirmed.
+    if (pContext->m_bServerSide && pContext->m_bMaintained && !pContext->m_bUnitCompleted)
+        keys.m_strUnfinishedAddress = pContext->m_iProtocol == CONNECTION_PROTOCOL_DATAGRAM
+                                          ? pContext->m_szPacketAddress
+                                          : pContext->m_szReliableAddress;
+}
+
+void CConnectionsSet::IndexLocked(CMessagingConnectionContext* pContext, SLinkKeys&& keys)
+{
+    TRACE_FRAME("CS::IxL");
+    UnindexLocked(pContext);
+    for (const IConnection* pConnection : keys.m_Connections)
+        m_mapByConnection.emplace(pConnection, pContext);
+    for (const std::string& strKey : keys.m_DatagramSources)
+        m_mapByDatagramSource.emplace(strKey, pContext);
+    if (!keys.m_strUnfinishedAddress.empty())
+        ++m_mapUnfinished[keys.m_strUnfinishedAddress];
+    m_mapIndexed[pContext] = std::move(keys);
+}
+
+void CConnectionsSet::UnindexLocked(CMessagingConnectionContext* pContext)
+{
+    TRACE_FRAME("CS::UxL");
+    auto itIndexed = m_mapIndexed.find(pContext);
+    if (itIndexed == m_mapIndexed.end())
+        return;
+    const SLinkKeys& keys = itIndexed->second;
+    for (const IConnection* pConnection : keys.m_Connections)
+    {
+        auto range = m_mapByConnection.equal_range(pConnection);
+        for (auto it = range.first; it != range.second; ++it)
+            if (it->second == pContext)
+            {
+                m_mapByConnection.erase(it);
+                break;
+            }
+    }
+    for (const std::string& strKey : keys.m_DatagramSources)
+    {
+        auto range = m_mapByDatagramSource.equal_range(strKey);
+        for (auto it = range.first; it != range.second; ++it)
+            if (it->second == pContext)
+            {
+                m_mapByDatagramSource.erase(it);
+                break;
+            }
+    }
+    if (!keys.m_strUnfinishedAddress.empty())
+    {
+        auto itCount = m_mapUnfinished.find(keys.m_strUnfinishedAddress);
+        if (itCount != m_mapUnfinished.end() && --itCount->second <= 0)
+            m_mapUnfinished.erase(itCount);
+    }
+    m_mapIndexed.erase(itIndexed);
+}
+
+void CConnectionsSet::RefreshLinkIndexes(CMessagingConnectionContext* pContext)
+{
+    TRACE_FRAME("CS::RLI");
+    if (!pContext)
+        return;
+    SLinkKeys keys;
+    ReadLinkKeys(pContext, keys);
+    CMutualExclusionLock lock(m_mxSet);
+    // A link that left the set keeps no entries.
+    if (m_mapIndexed.count(pContext))
+        IndexLocked(pContext, std::move(keys));
 }
 
 void CConnectionsSet::AddContext(CMessagingConnectionContext* pContext)
@@ -91,13 +187,30 @@ void CConnectionsSet::InsertLocked(CMessagingConnectionContext* pContext)
     pContext->m_iSetID = ++m_iLastID;
     pContext->AddRef();
     m_setContexts.insert(pContext);
+    m_mapByToken[pContext->m_uiConnectionToken] = pContext;
+    m_mapByID[pContext->m_iSetID] = pContext;
+    // The creator still holds the new link alone: its texts are read here.
+    SLinkKeys keys;
+    ReadLinkKeys(pContext, keys);
+    IndexLocked(pContext, std::move(keys));
+    pContext->m_pcsSet.store(this);
 }
 
 bool CConnectionsSet::Erase(CMessagingConnectionContext* pContext)
 {
     TRACE_FRAME("CS::E");
     CMutualExclusionLock lock(m_mxSet);
-    return m_setContexts.erase(pContext) != 0;
+    if (m_setContexts.erase(pContext) == 0)
+        return false;
+    pContext->m_pcsSet.store(nullptr);
+    UnindexLocked(pContext);
+    auto itToken = m_mapByToken.find(pContext->m_uiConnectionToken);
+    if (itToken != m_mapByToken.end() && itToken->second == pContext)
+        m_mapByToken.erase(itToken);
+    auto itID = m_mapByID.find(pContext->m_iSetID);
+    if (itID != m_mapByID.end() && itID->second == pContext)
+        m_mapByID.erase(itID);
+    return true;
 }
 
 void CConnectionsSet::RemoveContext(CMessagingConnectionContext* pContext)
@@ -125,22 +238,44 @@ CMessagingConnectionContext* CConnectionsSet::FindContextByConnection(IConnectio
                                                                       CMessagingConnectionContext** ppOut)
 {
     TRACE_FRAME("CS::FCBC");
-    return FindIn(m_mxSet, m_setContexts, ppOut,
-                  [&](CMessagingConnectionContext* pContext) { return pContext->IsOwnConnection(pConnection); });
+    if (!pConnection)
+        return nullptr;
+    CMutualExclusionLock lock(m_mxSet);
+    auto range = m_mapByConnection.equal_range(pConnection);
+    for (auto it = range.first; it != range.second; ++it)
+    {
+        if (it->second->IsOwnConnection(pConnection))
+        {
+            if (ppOut)
+                AssignSticky(ppOut, it->second);
+            return it->second;
+        }
+    }
+    return nullptr;
 }
 
 CMessagingConnectionContext* CConnectionsSet::GetContextByToken(uint32_t uiToken, CMessagingConnectionContext** ppOut)
 {
     TRACE_FRAME("CS::GCBT");
-    return FindIn(m_mxSet, m_setContexts, ppOut,
-                  [&](CMessagingConnectionContext* pContext) { return pContext->m_uiConnectionToken == uiToken; });
+    CMutualExclusionLock lock(m_mxSet);
+    auto it = m_mapByToken.find(uiToken);
+    if (it == m_mapByToken.end())
+        return nullptr;
+    if (ppOut)
+        AssignSticky(ppOut, it->second);
+    return it->second;
 }
 
 CMessagingConnectionContext* CConnectionsSet::FindContextByID(int32_t iID, CMessagingConnectionContext** ppOut)
 {
     TRACE_FRAME("CS::FCBI");
-    return FindIn(m_mxSet, m_setContexts, ppOut,
-                  [&](CMessagingConnectionContext* pContext) { return pContext->m_iSetID == iID; });
+    CMutualExclusionLock lock(m_mxSet);
+    auto it = m_mapByID.find(iID);
+    if (it == m_mapByID.end())
+        return nullptr;
+    if (ppOut)
+        AssignSticky(ppOut, it->second);
+    return it->second;
 }
 
 CMessagingConnectionContext* CConnectionsSet::FindContextForDatagram(INetworkConnectionsProvider* pProvider,
@@ -151,12 +286,34 @@ CMessagingConnectionContext* CConnectionsSet::FindContextForDatagram(INetworkCon
                                                                      CMessagingConnectionContext** ppOut)
 {
     TRACE_FRAME("CS::FCFD");
+    if (!szRemoteAddress || !*szRemoteAddress || iPort == 0)
+        return nullptr;
+    const std::string strKey = DatagramSourceKey(szRemoteAddress, iPort);
     CMutualExclusionLock lock(m_mxSet);
+    auto range = m_mapByDatagramSource.equal_range(strKey);
+    // Asked in set order, as a walk of the whole set would ask them.
+    CMessagingConnectionContext* apLocal[8];
+    std::vector<CMessagingConnectionContext*> candidates;
+    size_t uiCount = 0;
+    for (auto it = range.first; it != range.second; ++it)
+    {
+        if (uiCount < std::size(apLocal))
+            apLocal[uiCount] = it->second;
+        else
+        {
+            if (candidates.empty())
+                candidates.assign(apLocal, apLocal + uiCount);
+            candidates.push_back(it->second);
+        }
+        ++uiCount;
+    }
+    CMessagingConnectionContext** ppBegin = candidates.empty() ? apLocal : candidates.data();
+    std::sort(ppBegin, ppBegin + uiCount, std::less<CMessagingConnectionContext*>());
     CMessagingConnectionContext* pFound = nullptr;
-    for (CMessagingConnectionContext* pContext : m_setContexts)
-        if (pContext->IsMatchingDatagramSource(pProvider, wszInterface, szLocalAddress, szRemoteAddress, iPort,
-                                               iDatagramSize))
-            pFound = pContext;
+    for (size_t i = 0; i < uiCount; ++i)
+        if (ppBegin[i]->IsMatchingDatagramSource(pProvider, wszInterface, szLocalAddress, szRemoteAddress, iPort,
+                                                 iDatagramSize))
+            pFound = ppBegin[i];
     if (pFound && ppOut)
         AssignSticky(ppOut, pFound);
     return pFound;
@@ -217,8 +374,16 @@ int32_t CConnectionsSet::Poll()
                     pContext->Release();
                 iResult = 2;
             }
-            else if (iStep == STEP_GOES_ON && pContext->m_bActive)
-                ++iActive;
+            else if (iStep == STEP_GOES_ON)
+            {
+                if (pContext->m_bActive)
+                    ++iActive;
+                // Catches texts and ports that were written without telling
+                // the set; a link busy on its own thread is seen next round.
+                CMutualExclusionLock stepLock(pContext->m_mxStep, 0);
+                if (stepLock.IsLocked())
+                    RefreshLinkIndexes(pContext);
+            }
         }
     }
     CMutualExclusionLock lock(m_mxSet);
@@ -351,18 +516,31 @@ void CConnectionsSet::HandleDeviceDisconnection(int32_t iDeviceID)
         pContext->ForgetDevice(iDeviceID);
 }
 
+bool CConnectionsSet::GetUploadProgress(int32_t iContextID, int32_t* piPercent)
+{
+    TRACE_FRAME("CS::GUP");
+    // Each link is asked under its own step lock, never under the set lock.
+    CConnectionsSnapshot snapshot(this, nullptr);
+    for (CMessagingConnectionContext* pContext : snapshot.m_vecContexts)
+    {
+        if (pContext->m_mxStep.IsLockedByCurrentThread())
+            continue;
+        CMutualExclusionLock stepLock(pContext->m_mxStep, 0);
+        if (stepLock.IsLocked() && pContext->GetUploadProgress(iContextID, piPercent))
+            return true;
+    }
+    return false;
+}
+
 int32_t CConnectionsSet::CountUnfinishedLinksFrom(const char* szRemoteAddress)
 {
     TRACE_FRAME("CS::CULF");
     if (!szRemoteAddress || !*szRemoteAddress)
         return 0;
+    const std::string strAddress(szRemoteAddress);
     CMutualExclusionLock lock(m_mxSet);
-    int32_t iCount = 0;
-    for (CMessagingConnectionContext* pContext : m_setContexts)
-        if (pContext->m_bServerSide && pContext->m_bMaintained && !pContext->m_bUnitCompleted &&
-            pContext->m_szReliableAddress == szRemoteAddress)
-            ++iCount;
-    return iCount;
+    auto it = m_mapUnfinished.find(strAddress);
+    return it == m_mapUnfinished.end() ? 0 : it->second;
 }
 
 bool CConnectionsSet::AdmitAcceptedLink(const char* szRemoteAddress, int32_t iLimit, IXMLLogger* pLogger)
@@ -483,6 +661,14 @@ void CConnectionsSet::ReleaseAll()
     {
         CMutualExclusionLock lock(m_mxSet);
         contexts.swap(m_setContexts);
+        for (CMessagingConnectionContext* pContext : contexts)
+            pContext->m_pcsSet.store(nullptr);
+        m_mapIndexed.clear();
+        m_mapByConnection.clear();
+        m_mapByToken.clear();
+        m_mapByID.clear();
+        m_mapByDatagramSource.clear();
+        m_mapUnfinished.clear();
     }
     // Released outside the lock: a last reference runs the destructor.
     for (CMessagingConnectionContext* pContext : contexts)

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 // Told when the number of active links changes.
@@ -75,8 +76,10 @@ public:
     CMessagingConnectionContext* FindContextByConnection(IConnection* pConnection, CMessagingConnectionContext** ppOut);
     CMessagingConnectionContext* GetContextByToken(uint32_t uiToken, CMessagingConnectionContext** ppOut);
     CMessagingConnectionContext* FindContextByID(int32_t iID, CMessagingConnectionContext** ppOut);
-    // Every member is asked (each counts a matching datagram); the last one
-    // that matched.
+    // Every member that may match is asked (each counts a matching
+    // datagram); the last one in set order that matched. The candidates come
+    // from an index on (sender address, port); the local address and the
+    // rest are checked on each.
     CMessagingConnectionContext* FindContextForDatagram(INetworkConnectionsProvider* pProvider,
                                                         const char16_t* wszInterface, const char* szLocalAddress,
                                                         const char* szRemoteAddress, int32_t iPort,
@@ -102,12 +105,22 @@ public:
     void AddCountProbe(IActiveConnectionsCountProbe* pProbe);
     void RemoveCountProbe(IActiveConnectionsCountProbe* pProbe);
     void HandleDeviceDisconnection(int32_t iDeviceID);
-    // Links that have not completed a first unit, from one remote address.
+    // The first link in set order that reports the upload named by the id
+    // (GetUploadProgress of the link). Links whose step lock is held
+    // elsewhere are passed over this time, and so is the caller's own link.
+    bool GetUploadProgress(int32_t iContextID, int32_t* piPercent);
+    // Server-side links that have not completed a first unit, from one remote
+    // address (TCP links by their TCP address, datagram links by their
+    // datagram address).
     int32_t CountUnfinishedLinksFrom(const char* szRemoteAddress);
     // Whether a newly accepted link from the address may join: false when
     // the address already has iLimit unfinished links. Refusals are logged
     // at most once a second, with the number refused since the last record.
     bool AdmitAcceptedLink(const char* szRemoteAddress, int32_t iLimit, IXMLLogger* pLogger);
+    // A member's connections, datagram addresses and port, or unfinished
+    // state changed: its index entries follow. Called by the link itself (its
+    // step lock held or on its own thread), never under the set lock.
+    void RefreshLinkIndexes(CMessagingConnectionContext* pContext);
 
     // Disconnection.
     void Disconnect(CMessagingConnectionContext* pContext);
@@ -130,7 +143,30 @@ private:
     // Gives the id and a unique token and takes the set's reference.
     void InsertLocked(CMessagingConnectionContext* pContext);
 
+    // What a member is found by, taken from the link outside the set lock.
+    struct SLinkKeys
+    {
+        std::vector<const IConnection*> m_Connections;
+        std::vector<std::string> m_DatagramSources;
+        // Empty when the link does not count as unfinished.
+        std::string m_strUnfinishedAddress;
+    };
+    static void ReadLinkKeys(CMessagingConnectionContext* pContext, SLinkKeys& keys);
+    static std::string DatagramSourceKey(const char* szAddress, int32_t iPort);
+    void IndexLocked(CMessagingConnectionContext* pContext, SLinkKeys&& keys);
+    void UnindexLocked(CMessagingConnectionContext* pContext);
+
     std::set<CMessagingConnectionContext*> m_setContexts;
+    // Indexes of the members, under the set lock. Lookups by connection and
+    // datagram source check each candidate, so an entry left behind by a
+    // change the link has not reported yet never gives a wrong answer.
+    std::unordered_map<CMessagingConnectionContext*, SLinkKeys> m_mapIndexed;
+    std::unordered_multimap<const IConnection*, CMessagingConnectionContext*> m_mapByConnection;
+    std::unordered_map<uint32_t, CMessagingConnectionContext*> m_mapByToken;
+    std::unordered_map<int32_t, CMessagingConnectionContext*> m_mapByID;
+    std::unordered_multimap<std::string, CMessagingConnectionContext*> m_mapByDatagramSource;
+    // Server-side links without a completed unit, per remote address.
+    std::unordered_map<std::string, int32_t> m_mapUnfinished;
     CMutualExclusion m_mxSet;
     uint64_t m_uiReceivedBytes = 0;
     uint64_t m_uiReceivedPackets = 0;

@@ -156,6 +156,15 @@ bool CMessagingConnectionContext::Conversation()
     {
         if (m_pbsrReader->ReadWithoutAdvance(&uchFirstChar, 1) != 1)
         {
+            // A link served by a thread of its own waits for its first byte
+            // (also the first one inside a secure layer): returning would end
+            // it before the peer said anything.
+            if (m_bBlockingRead)
+            {
+                if (!WaitForInput(m_pbsrReader))
+                    return false;
+                continue;
+            }
             IInternetConnection* pNow = TakeTransport();
             const bool bClosed = !pNow || pNow->GetConnectionStatus() == CONNECTION_STATUS_CLOSED;
             if (pNow)
@@ -173,6 +182,8 @@ bool CMessagingConnectionContext::Conversation()
     {
     case cfKztXml: return ReadXMLConnection();
     case cfKztBinary: return ReadBinaryConnection();
+    case cfHttp:
+    case cfRtsp: return ReadHTTPConnection();
     default:
         // RTMP, tracker, WebSocket and HTTP readers come with their own
         // formats; until then those links are recognised and left waiting.
@@ -206,6 +217,8 @@ void CMessagingConnectionContext::InsertTLSSession()
     m_pbsrReader = nullptr;
     AssignSticky(&m_pconTransport, static_cast<IInternetConnection*>(m_psssTLS));
     m_pbsrReader = new CBufferedStreamReader(m_pconTransport, CONTEXT_READER_BUFFER_SIZE);
+    lock.Unlock();
+    RefreshSetIndexes();
 }
 
 void CMessagingConnectionContext::InsertLegacySecureLayer()
@@ -237,6 +250,8 @@ void CMessagingConnectionContext::InsertLegacySecureLayer()
         AssignSticky(&m_pconRaw, pInner);
     pInner->Release();
     m_pbsrReader = new CBufferedStreamReader(m_pconTransport, CONTEXT_READER_BUFFER_SIZE);
+    lock.Unlock();
+    RefreshSetIndexes();
 }
 
 void CMessagingConnectionContext::ResetSecureConnections()
@@ -257,6 +272,20 @@ bool CMessagingConnectionContext::IsOwnConnection(IConnection* pConnection)
     CMutualExclusionLock lock(m_mxTransport);
     return pConnection == m_pconTransport || pConnection == m_pconRaw ||
            (m_psssTLS && pConnection == static_cast<IConnection*>(m_psssTLS));
+}
+
+void CMessagingConnectionContext::GetOwnConnections(std::vector<const IConnection*>& connections)
+{
+    TRACE_FRAME("MCC::GOC");
+    CMutualExclusionLock lock(m_mxTransport);
+    for (const IConnection* pConnection : {static_cast<const IConnection*>(m_pconTransport),
+                                           static_cast<const IConnection*>(m_pconRaw),
+                                           m_psssTLS ? static_cast<const IConnection*>(m_psssTLS) : nullptr})
+    {
+        if (pConnection &&
+            std::find(connections.begin(), connections.end(), pConnection) == connections.end())
+            connections.push_back(pConnection);
+    }
 }
 
 // ---- Binary frames ----
@@ -592,6 +621,7 @@ bool CMessagingConnectionContext::AddToMessageLog(SReceivedMessageRecord& record
     TRACE_FRAME("MCC::ATML");
     const int32_t iIndex = record.m_iLastIndex;
     record.m_astrLast[iIndex].assign(record.m_strText, 0, std::min(record.m_strText.size(), KEPT_MESSAGE_TEXT));
+    RedactMessageSecrets(record.m_astrLast[iIndex]);
     record.m_auiLastSerial[iIndex] = static_cast<uint32_t>(m_iAckNumber);
     record.m_iLastIndex = (iIndex + 1) % SReceivedMessageRecord::LAST_MESSAGES;
     ++record.m_iReceivedCount;

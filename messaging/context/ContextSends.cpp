@@ -199,6 +199,7 @@ void CMessagingConnectionContext::RemovePendingTasks()
         return;
     m_pschSending->RemoveTasks(&m_taskSendBinaryPacket, nullptr);
     m_pschSending->RemoveTasks(&m_taskStartConversation, nullptr);
+    RemoveDatagramTasks();
 }
 
 void CMessagingConnectionContext::LogSent(const char* szText, size_t uiLength, bool bSent)
@@ -220,11 +221,12 @@ void CMessagingConnectionContext::LogSent(const char* szText, size_t uiLength, b
 }
 
 bool CMessagingConnectionContext::SendXMLTextByFormat(const char* szText, int iLength,
-                                                      IDataTransportHandler* pHandler, int32_t /*iFlags*/)
+                                                      IDataTransportHandler* pHandler, int32_t iFlags)
 {
     TRACE_FRAME("MCC::SXTBF");
     const int32_t iIndex = m_iSendIndex;
     m_arrLastSent[iIndex].assign(szText, std::min<size_t>(static_cast<size_t>(iLength), 4096));
+    RedactMessageSecrets(m_arrLastSent[iIndex]);
     m_auiLastSentSerial[iIndex] = static_cast<uint32_t>(m_iMessageSerial + 1);
     m_iSendIndex = (iIndex + 1) % SReceivedMessageRecord::LAST_MESSAGES;
     ++m_iSendCount;
@@ -232,10 +234,11 @@ bool CMessagingConnectionContext::SendXMLTextByFormat(const char* szText, int iL
     {
     case cfKztXml: return SendMessage(szText, iLength, pHandler);
     case cfKztBinary:
-        // Datagram message packets of binary links without a stream come
-        // with the datagram message queue.
-        if (m_iProtocol == CONNECTION_PROTOCOL_DATAGRAM)
-            return false;
+        // A datagram link without a packet stream numbers its messages in
+        // the datagram message queue; with a stream the stream is the
+        // link's transport and takes frames.
+        if (m_iProtocol == CONNECTION_PROTOCOL_DATAGRAM && !m_pbpsPacketStream)
+            return SendDatagramXMLMessage(szText, iLength, pHandler, iFlags);
         return SendCompressedXMLMessage(szText, iLength, pHandler);
     case cfFcm:
     case cfExternalMessaging: return SendCompressedXMLMessage(szText, iLength, pHandler);
@@ -283,6 +286,71 @@ bool CMessagingConnectionContext::SendXMLTextMessages(const std::vector<std::str
             return false;
     }
     return true;
+}
+
+bool CMessagingConnectionContext::SendJSONOverWebSocket(const CJSONObjectPtr& value)
+{
+    TRACE_FRAME("MCC::SJOWS");
+    if (m_cfConnectionFormat != cfWebSocket)
+        return false;
+    std::string strText;
+    value.ToUtf8Text(strText);
+    return SendWebSocketFrame(1, strText.data(), strText.size());
+}
+
+bool CMessagingConnectionContext::SendWebSocketAliveMessage()
+{
+    TRACE_FRAME("MCC::SWSAM");
+    CJSONObjectPtr message;
+    message.SetMemberString(u"MessageType", u"kzt:Alive");
+    return SendJSONOverWebSocket(message);
+}
+
+bool CMessagingConnectionContext::SendOrBuffer(const void* pData, int iLength, IDataTransportHandler* pHandler)
+{
+    TRACE_FRAME("MCC::SOB");
+    CSafeStreamBuffer* pBuffer = nullptr;
+    {
+        CMutualExclusionLock lock(m_mxTransport);
+        pBuffer = m_pssbSendBuffer;
+        if (pBuffer)
+            pBuffer->AddRef();
+    }
+    if (!pBuffer)
+        return SendMessage(pData, iLength, pHandler);
+    struct SHold
+    {
+        CSafeStreamBuffer* m_p;
+        ~SHold() { m_p->Release(); }
+    } hold{pBuffer};
+    if (!pBuffer->IsEnabled())
+        return SendMessage(pData, iLength, pHandler);
+    // Bytes go in whole or not at all: half a message would corrupt the
+    // stream behind it.
+    if (iLength < 0 || pBuffer->GetFreeSpace() < iLength)
+        return false;
+    if (pBuffer->Write(pData, iLength) != iLength)
+        return false;
+    if (pHandler)
+        pHandler->HandleData(pData, iLength, 0);
+    return true;
+}
+
+void CMessagingConnectionContext::SetSendBuffer(CSafeStreamBuffer* pBuffer)
+{
+    TRACE_FRAME("MCC::SSB");
+    CSafeStreamBuffer* pOld = nullptr;
+    {
+        CMutualExclusionLock lock(m_mxTransport);
+        if (pBuffer == m_pssbSendBuffer)
+            return;
+        if (pBuffer)
+            pBuffer->AddRef();
+        pOld = m_pssbSendBuffer;
+        m_pssbSendBuffer = pBuffer;
+    }
+    if (pOld)
+        pOld->Release();
 }
 
 bool CMessagingConnectionContext::SendWebSocketFrame(int iOpcode, const void* pData, uint64_t ullLength)

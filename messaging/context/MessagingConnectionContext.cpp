@@ -8,10 +8,16 @@
 #include "foundation/netside/BufferedStreamReader.h"
 #include "messaging/context/BinaryPacketFields.h"
 #include "messaging/context/ConnectionContextHub.h"
+#include "messaging/context/ConnectionsSet.h"
+#include "net/ConnectionsProvider.h"
+#include "net/NetworkInterfaces.h"
 #include "security/SecureInternetConnection.h"
 #include "security/StdSecureSession.h"
 
+#include <algorithm>
+#include <arpa/inet.h>
 #include <cstring>
+#include <new>
 
 namespace
 {
@@ -56,6 +62,53 @@ const char* GetConnectionFormatTableName(int32_t iFormat)
     return iFormat >= 0 && iFormat < CONNECTION_FORMAT_COUNT ? g_aszFormatNames[iFormat] : nullptr;
 }
 
+void RedactMessageSecrets(std::string& strText)
+{
+    TRACE_FRAME("MCC::RMS");
+    static const char* const aszNames[] = {"kzt:Password", "kzt:PasswordHash", "kzt:ConfigPassword",
+                                           "kzt:SMSCommandAuthCode"};
+    auto IsSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    for (const char* szName : aszNames)
+    {
+        const std::string strName(szName);
+        for (size_t uiAt = strText.find(strName); uiAt != std::string::npos; uiAt = strText.find(strName, uiAt + 1))
+        {
+            size_t uiEnd = uiAt + strName.size();
+            const char cBefore = uiAt > 0 ? strText[uiAt - 1] : ' ';
+            if (cBefore == '<')
+            {
+                // An element: what lies between its start and end tags.
+                if (uiEnd < strText.size() && strText[uiEnd] != '>' && strText[uiEnd] != '/' && !IsSpace(strText[uiEnd]))
+                    continue;
+                const size_t uiOpen = strText.find('>', uiEnd);
+                if (uiOpen == std::string::npos || strText[uiOpen - 1] == '/')
+                    continue;
+                size_t uiClose = strText.find("</" + strName, uiOpen + 1);
+                if (uiClose == std::string::npos)
+                    uiClose = strText.size();
+                strText.replace(uiOpen + 1, uiClose - uiOpen - 1, "*");
+                continue;
+            }
+            if (!IsSpace(cBefore))
+                continue;
+            // An attribute: its quoted value.
+            while (uiEnd < strText.size() && IsSpace(strText[uiEnd]))
+                ++uiEnd;
+            if (uiEnd >= strText.size() || strText[uiEnd] != '=')
+                continue;
+            ++uiEnd;
+            while (uiEnd < strText.size() && IsSpace(strText[uiEnd]))
+                ++uiEnd;
+            if (uiEnd >= strText.size() || (strText[uiEnd] != '"' && strText[uiEnd] != '\''))
+                continue;
+            size_t uiQuote = strText.find(strText[uiEnd], uiEnd + 1);
+            if (uiQuote == std::string::npos)
+                uiQuote = strText.size();
+            strText.replace(uiEnd + 1, uiQuote - uiEnd - 1, "*");
+        }
+    }
+}
+
 uint32_t DrawConnectionToken()
 {
     TRACE_FRAME("MCC::DCT");
@@ -90,6 +143,8 @@ CMessagingConnectionContext::CMessagingConnectionContext()
 CMessagingConnectionContext::~CMessagingConnectionContext()
 {
     TRACE_FRAME("MCC::~MCC");
+    // Web extensions free what they kept for the link.
+    CloseExtensionSlots();
     if (m_pdsSender)
     {
         m_pdsSender->Disconnect();
@@ -104,6 +159,14 @@ CMessagingConnectionContext::~CMessagingConnectionContext()
     ReleaseSticky(&m_pconRaw);
     ReleaseSticky(&m_pschSending);
     ReleaseSticky(&m_plogLogger);
+    ReleaseSticky(&m_pmcChannel);
+    ReleaseSticky(&m_pssbSendBuffer);
+    if (m_phar)
+    {
+        m_phar->Disconnect();
+        m_phar->Release();
+        m_phar = nullptr;
+    }
 }
 
 // ---- Names and report ----
@@ -155,6 +218,11 @@ int32_t CMessagingConnectionContext::Dump(char* szBuffer, int32_t iLength)
                 m_szReliableAddress.c_str(), m_iReliablePort, m_cfConnectionFormat, m_iProtocol,
                 static_cast<void*>(m_pdsSender), m_bActive ? "Yes" : "No", m_bMaintained ? "Yes" : "No", szTime,
                 m_iMonitorChannelID, m_iGuestMonitorID);
+    // The datagram message queue's lines, when the link has one.
+    char szQueue[512];
+    const int32_t iQueue = DumpMessageQueue(szQueue, sizeof(szQueue));
+    if (iQueue > 0 && iQueue < static_cast<int32_t>(sizeof(szQueue)))
+        AppendPiece(szBuffer, iLength, iUsed, "%s", szQueue);
     IInternetConnection* pTransport = TakeTransport();
     if (pTransport)
     {
@@ -210,6 +278,7 @@ bool CMessagingConnectionContext::SetPacketAddress(const char* szAddress, int32_
     m_szPacketName = szText;
     m_szPacketAddress = szText;
     m_iPacketPort = iPort;
+    RefreshSetIndexes();
     return iPort != 0;
 }
 
@@ -218,6 +287,7 @@ void CMessagingConnectionContext::CopyReliableAddressToPacket()
     TRACE_FRAME("MCC::CRATP");
     m_szPacketName = m_szReliableName;
     m_szPacketAddress = m_szReliableAddress;
+    RefreshSetIndexes();
 }
 
 void CMessagingConnectionContext::AddNetworkAppAddress(const WideString& wsName, int64_t llValue)
@@ -319,6 +389,7 @@ void CMessagingConnectionContext::SetLocalAddressText(const char* szAddress)
 void CMessagingConnectionContext::ForgetDevice(int32_t iDeviceID)
 {
     TRACE_FRAME("MCC::FD");
+    CMutualExclusionLock lock(m_mxDevices);
     m_setPendingDevices.erase(iDeviceID);
     m_setSentDevices.erase(iDeviceID);
 }
@@ -338,6 +409,272 @@ void CMessagingConnectionContext::MarkForDisconnection()
         return;
     m_bMarkedForClosing = true;
     m_iCloseCountdown = 0;
+}
+
+// ---- Viewer side ----
+
+void CMessagingConnectionContext::SetMonitorCredentials(const WideString* pwsUserName, const WideString* pwsPassword)
+{
+    TRACE_FRAME("MCC::SMC");
+    m_pmiIdentification.reset();
+    if (pwsUserName && pwsPassword)
+        m_pmiIdentification.reset(new SMonitorCredentials{*pwsUserName, *pwsPassword});
+}
+
+void CMessagingConnectionContext::SetMonitorChannel(ISticky* pChannel, int32_t iMonitorID)
+{
+    TRACE_FRAME("MCC::SMCh");
+    if (pChannel)
+        pChannel->AddRef();
+    ISticky* pOld = nullptr;
+    {
+        CMutualExclusionLock lock(m_mxChannel);
+        pOld = m_pmcChannel;
+        m_pmcChannel = pChannel;
+        m_iMonitorChannelID = pChannel ? iMonitorID : 0;
+    }
+    if (pOld)
+        pOld->Release();
+}
+
+ISticky* CMessagingConnectionContext::GetMonitorChannel()
+{
+    TRACE_FRAME("MCC::GMCh");
+    CMutualExclusionLock lock(m_mxChannel);
+    if (m_pmcChannel)
+        m_pmcChannel->AddRef();
+    return m_pmcChannel;
+}
+
+bool CMessagingConnectionContext::HasMonitorIdentification()
+{
+    TRACE_FRAME("MCC::HMI");
+    IConnectionContextHub* pHub = TakeHub();
+    if (!pHub)
+        return false;
+    const bool bHas = pHub->HasLinkMonitorIdentification(this);
+    pHub->Release();
+    return bHas;
+}
+
+int32_t CMessagingConnectionContext::GetDeviceAccessLevel(int32_t iDeviceID)
+{
+    TRACE_FRAME("MCC::GDAL");
+    // The server itself, or a peer server this link views: every level.
+    if (!m_bServerSide)
+        return 8;
+    IConnectionContextHub* pHub = TakeHub();
+    if (!pHub)
+        return 1;
+    const int32_t iLevel = pHub->GetLinkDeviceAccessLevel(this, iDeviceID);
+    pHub->Release();
+    return iLevel;
+}
+
+bool CMessagingConnectionContext::HasDeviceAccessLevel(int32_t iDeviceID, int32_t iLevel)
+{
+    TRACE_FRAME("MCC::HDAL");
+    if (!m_bServerSide)
+        return true;
+    IConnectionContextHub* pHub = TakeHub();
+    if (!pHub)
+        return false;
+    const bool bHas = pHub->HasLinkDeviceAccessLevel(this, iDeviceID, iLevel);
+    pHub->Release();
+    return bHas;
+}
+
+void CMessagingConnectionContext::RefreshSetIndexes()
+{
+    TRACE_FRAME("MCC::RSI");
+    if (CConnectionsSet* pSet = m_pcsSet.load())
+        pSet->RefreshLinkIndexes(this);
+}
+
+void CMessagingConnectionContext::MarkUnitCompleted()
+{
+    TRACE_FRAME("MCC::MUC");
+    // The first unit takes the link out of its address's unfinished count.
+    if (!m_bUnitCompleted.exchange(true))
+        RefreshSetIndexes();
+}
+
+void CMessagingConnectionContext::SetPacketPort(int32_t iPort)
+{
+    TRACE_FRAME("MCC::SPP");
+    m_iPacketPort = iPort;
+    RefreshSetIndexes();
+}
+
+void CMessagingConnectionContext::SetReliableAddress(const char* szAddress)
+{
+    TRACE_FRAME("MCC::SRA");
+    m_szReliableAddress = szAddress ? szAddress : "";
+    RefreshSetIndexes();
+}
+
+void CMessagingConnectionContext::SetLocalInterfaceName(const char16_t* wszName)
+{
+    TRACE_FRAME("MCC::SLIN");
+    if (!wszName)
+    {
+        m_wszLocalInterface.clear();
+        return;
+    }
+    m_wszLocalInterface = wszName;
+    if (!m_pncpProvider)
+        return;
+    const int32_t iIndex = FindNameInList(wszName);
+    if (iIndex >= 0)
+        m_iInterfaceIndex = iIndex;
+}
+
+int32_t CMessagingConnectionContext::FindNameInList(const char16_t* wszName)
+{
+    TRACE_FRAME("MCC::FNIL");
+    INetworkInterfaces* pInterfaces = m_pncpProvider ? m_pncpProvider->GetNetworkInterfaces() : nullptr;
+    if (!pInterfaces || !wszName)
+        return -1;
+    const WideStringView wsName(wszName);
+    const int iCount = pInterfaces->GetCount();
+    for (int i = 0; i < iCount; ++i)
+    {
+        const char16_t* wszEntry = pInterfaces->GetName(i);
+        if (wszEntry && wsName == WideStringView(wszEntry))
+            return i;
+    }
+    return -1;
+}
+
+CHostAddressResolution* CMessagingConnectionContext::GetAddressResolver()
+{
+    TRACE_FRAME("MCC::GAR");
+    CMutualExclusionLock lock(m_mxResolver);
+    if (!m_phar)
+    {
+        m_phar = new (std::nothrow) AutoDeleteThreadObjectImpl<CHostAddressResolution>();
+        if (!m_phar)
+            return nullptr;
+        m_phar->AddRef();
+        m_phar->SetProvider(m_pncpProvider);
+        m_phar->SetLocalAddress(m_szLocalAddress.c_str());
+        m_phar->SetLocalInterfaceName(m_wszLocalInterface.c_str());
+    }
+    m_phar->AddRef();
+    return m_phar;
+}
+
+void CMessagingConnectionContext::RequestAddressResolution(int32_t iSide)
+{
+    TRACE_FRAME("MCC::RAR");
+    const std::string& strHost = iSide == 1 ? m_szReliableName : m_szPacketName;
+    if (strHost.empty())
+        return;
+    CHostAddressResolution* pResolver = GetAddressResolver();
+    if (!pResolver)
+        return;
+    pResolver->SetRequestKind(iSide);
+    uint32_t uiAddress = 0;
+    const bool bKnown = pResolver->Resolve(strHost.c_str(), iSide == 1 ? m_iReliablePort : m_iPacketPort,
+                                           &uiAddress, this);
+    std::string strResult;
+    if (bKnown)
+    {
+        in_addr address{};
+        address.s_addr = uiAddress;
+        char szText[INET_ADDRSTRLEN] = {};
+        if (inet_ntop(AF_INET, &address, szText, sizeof(szText)))
+            strResult = szText;
+    }
+    pResolver->Release();
+    if (!strResult.empty())
+        HandleAddressResolution(strResult.c_str(), &uiAddress);
+}
+
+void CMessagingConnectionContext::HandleAddressResolution(const char* szAddress, const uint32_t*)
+{
+    TRACE_FRAME("MCC::HAR");
+    TRACE_WATCH(szAddress);
+    if (!szAddress || !*szAddress)
+        return;
+    std::string strOriginal;
+    std::string strResolved;
+    if (m_iTransportKind != TRANSPORT_KIND_UDP && m_szReliableAddress.empty())
+    {
+        SetReliableAddress(szAddress);
+        m_iReconnectAttempts = 0;
+        strOriginal = m_szReliableName;
+        strResolved = szAddress;
+    }
+    if (m_iTransportKind != TRANSPORT_KIND_TCP && m_szPacketAddress.empty())
+    {
+        IPacketsSender* pSender = nullptr;
+        {
+            CMutualExclusionLock lock(m_mxSender);
+            pSender = m_pdsSender;
+            if (pSender)
+                pSender->AddRef();
+        }
+        if (pSender)
+        {
+            m_szPacketAddress = szAddress;
+            RefreshSetIndexes();
+            strOriginal = m_szPacketName;
+            strResolved = szAddress;
+            pSender->SetDestination(szAddress, false, false, m_iPacketPort);
+            pSender->Release();
+            // The packet stream connects with its own issue; a plain
+            // datagram link starts talking now that it knows where to.
+            if (m_iTransportKind == TRANSPORT_KIND_UDP)
+                StartMessagingClientConversation();
+        }
+    }
+    if (!IsLogLevelEnabled(m_plogLogger, LOG_LEVEL_WARNING))
+        return;
+    SXMLLogMessage message;
+    CreateTextLogMessage(message, u"Target address resolved");
+    if (!m_szLocalAddress.empty())
+        AppendParameterElementText(message, u"Local Address", m_szLocalAddress.c_str());
+    AppendParameterElementText(message, u"Original Address", strOriginal.c_str());
+    AppendParameterElementText(message, u"Resolved Address", strResolved.c_str());
+    LogXMLElement(&message.m_Document, m_plogLogger, LOG_LEVEL_WARNING);
+}
+
+bool CMessagingConnectionContext::GetUploadProgress(int32_t iContextID, int32_t* piPercent)
+{
+    TRACE_FRAME("MCC::GUP");
+    const SHTTPRequest* pRequest = m_pHttpRequest.get();
+    if (!pRequest || pRequest->ehttpoCurrentObject != 1 || pRequest->m_llContentLength <= 0)
+        return false;
+    bool bNamed = iContextID == m_iSetID;
+    const size_t uiQuery = pRequest->m_strURL.find('?');
+    for (size_t uiAt = uiQuery; !bNamed && uiAt != std::string::npos;)
+    {
+        const size_t uiStart = uiAt + 1;
+        uiAt = pRequest->m_strURL.find('&', uiStart);
+        const std::string strPair =
+            pRequest->m_strURL.substr(uiStart, uiAt == std::string::npos ? std::string::npos : uiAt - uiStart);
+        constexpr char KEY[] = "context_id=";
+        if (strPair.rfind(KEY, 0) != 0)
+            continue;
+        const std::string strValue = strPair.substr(sizeof(KEY) - 1);
+        // Plain decimal digits only, as the set ids are.
+        bNamed = !strValue.empty() && strValue.size() <= 10 &&
+                 strValue.find_first_not_of("0123456789") == std::string::npos &&
+                 std::stoll(strValue) == iContextID;
+    }
+    if (!bNamed)
+        return false;
+    if (piPercent)
+        *piPercent = static_cast<int32_t>(std::min<int64_t>(pRequest->m_llBodyRead, pRequest->m_llContentLength) * 100 /
+                                          pRequest->m_llContentLength);
+    return true;
+}
+
+void CMessagingConnectionContext::SetEntryList(const std::vector<SChannelIdentifier>& entries)
+{
+    TRACE_FRAME("MCC::SEL");
+    m_vecAssigned = entries;
 }
 
 bool CMessagingConnectionContext::IsMessagingFormat() const
@@ -473,7 +810,7 @@ void CMessagingConnectionContext::LeaveNearDisconnectionTCP()
     TRACE_FRAME("MCC::LNDTCP");
     m_iSecondsSinceTCPInput = 0;
     m_ullBytesSinceUnit = 0;
-    m_bUnitCompleted = true;
+    MarkUnitCompleted();
     if (m_iTCPNearState != 0)
     {
         LogWithAddresses(LOG_LEVEL_STATUS, u"Leaving near disconnection state (TCP)");
@@ -578,7 +915,8 @@ int32_t CMessagingConnectionContext::OnStepPoll()
             ReleaseResourcesLocked();
             return STEP_ENDED;
         }
-        // Outgoing links: reconnection belongs with the automatic connections.
+        if (!m_szReliableName.empty() && m_szReliableAddress.empty())
+            RequestAddressResolution(1);
         if (m_iReconnectAttempts == 0 || m_iSecondsSinceSend >= 10)
         {
             m_iSecondsSinceSend = 0;
@@ -609,6 +947,8 @@ int32_t CMessagingConnectionContext::OnStepPoll()
     if (bHasSender || m_cfConnectionFormat == cfTrackerUdp)
     {
         szAction = "CheckTimeout";
+        if (!m_bServerSide && m_szPacketAddress.empty())
+            RequestAddressResolution(2);
         if (m_iSecondsSinceUDPInput >= m_iDisconnectionTime)
         {
             if (m_iUDPNearState != 2)
@@ -619,16 +959,47 @@ int32_t CMessagingConnectionContext::OnStepPoll()
             }
             if (ReportConnectionStatus(false) || m_bServerSide)
                 TellHubLinkEnded();
-            // Reconnecting a datagram link the server opened comes with the
-            // packet stream and the client conversation.
-            ReleaseResourcesLocked();
-            return STEP_TIMED_OUT;
+            // A datagram link the server opened tries again: a packet stream
+            // reconnects at most every 10 s, a plain link starts over.
+            if (!m_bServerSide && !m_szPacketName.empty() && m_iPacketPort != 0)
+            {
+                if (!pTransport)
+                {
+                    const int32_t iPort = m_iPacketPort;
+                    ResetConnectionState();
+                    SetPacketPort(iPort);
+                    StartMessagingClientConversation();
+                    return STEP_GOES_ON;
+                }
+                if (m_iSecondsSinceSend >= 10)
+                {
+                    m_iSecondsSinceSend = 0;
+                    pTransport->Reconnect();
+                    return STEP_GOES_ON;
+                }
+            }
+            else
+            {
+                ReleaseResourcesLocked();
+                return STEP_TIMED_OUT;
+            }
         }
         if (m_iUDPNearState == 0 && m_iSecondsSinceUDPInput >= m_iNearDisconnectionTime)
         {
             m_iUDPNearState = 1;
             LogWithAddresses(LOG_LEVEL_WARNING, u"Near disconnection state (UDP)");
         }
+    }
+    // An HTTP request whose header or body comes too slowly ends its link.
+    if (pTransport && iStatus == CONNECTION_STATUS_CONNECTED && m_bServerSide &&
+        (m_cfConnectionFormat == cfHttp || m_cfConnectionFormat == cfRtsp) && CheckHTTPDeadlines())
+    {
+        szAction = "CheckHTTPDeadlines";
+        if (ReportConnectionStatus(false) || m_bServerSide)
+            TellHubLinkEnded();
+        pTransport->Disconnect();
+        ReleaseResourcesLocked();
+        return STEP_TIMED_OUT;
     }
     // Accepted links of the formats whose readers are not built yet (RTMP,
     // HTTP, RTSP, tracker, WebSocket) time out as messaging links do: nothing
@@ -696,9 +1067,12 @@ int32_t CMessagingConnectionContext::OnStepPoll()
             m_cfConnectionFormat == cfHttp ? SendHTTPKeepAlive() : SendRTSPOptionsKeepAlive();
         break;
     }
-    default:
-        // WebSocket keep-alives come with the WebSocket reader.
+    case cfWebSocket:
+        if (pTransport && m_iSecondsSinceSend >= m_iKeepAliveIdleTime &&
+            pTransport->IsInactiveLongerThan(static_cast<int64_t>(m_iKeepAliveCheckTime) * 1000000))
+            SendWebSocketAliveMessage();
         break;
+    default: break;
     }
     szAction = "Done";
     return STEP_GOES_ON;
@@ -916,12 +1290,18 @@ int32_t CMessagingConnectionContext::QueueDeviceToSend(int32_t iDeviceID)
 {
     TRACE_FRAME("MCC::QDTS");
     TRACE_WATCH(iDeviceID);
-    if (m_setSentDevices.count(iDeviceID))
-        return 0;
-    if (!m_setPendingDevices.insert(iDeviceID).second)
-        return 3;
+    {
+        CMutualExclusionLock lock(m_mxDevices);
+        if (m_setSentDevices.count(iDeviceID))
+            return 0;
+        if (!m_setPendingDevices.insert(iDeviceID).second)
+            return 3;
+    }
     if (m_bWritable && SendPendingDeviceInformation() == 1)
+    {
+        CMutualExclusionLock lock(m_mxDevices);
         return m_setSentDevices.count(iDeviceID) ? 1 : 2;
+    }
     return 2;
 }
 
@@ -941,10 +1321,18 @@ int32_t CMessagingConnectionContext::SendPendingDeviceInformation()
     }
     if (!bCanSend)
         return 3;
-    while (!m_setPendingDevices.empty())
+    // The sets are touched under their own lock only: the messages are built
+    // and sent without it (the hub takes its maps' locks meanwhile).
+    while (true)
     {
-        const int32_t iDeviceID = *m_setPendingDevices.begin();
-        m_setPendingDevices.erase(m_setPendingDevices.begin());
+        int32_t iDeviceID = 0;
+        {
+            CMutualExclusionLock lock(m_mxDevices);
+            if (m_setPendingDevices.empty())
+                break;
+            iDeviceID = *m_setPendingDevices.begin();
+            m_setPendingDevices.erase(m_setPendingDevices.begin());
+        }
         IConnectionContextHub* pHub = TakeHub();
         std::vector<std::string> texts;
         const bool bBuilt = pHub && pHub->BuildDeviceConnectionMessages(iDeviceID, this, texts);
@@ -955,8 +1343,11 @@ int32_t CMessagingConnectionContext::SendPendingDeviceInformation()
             LogWithAddresses(LOG_LEVEL_ERROR, u"Build Device Connection Messages Failure", u"Device ID", iDeviceID);
             continue;
         }
-        ++m_iDevicesAnnounced;
-        m_setSentDevices.insert(iDeviceID);
+        {
+            CMutualExclusionLock lock(m_mxDevices);
+            ++m_iDevicesAnnounced;
+            m_setSentDevices.insert(iDeviceID);
+        }
         if (!SendXMLTextMessages(texts, 4))
         {
             LogWithAddresses(LOG_LEVEL_ERROR, u"Send Device Connection Messages Failure", u"Device ID", iDeviceID);
@@ -973,8 +1364,13 @@ bool CMessagingConnectionContext::IsAvailableForFurtherData()
     TRACE_FRAME("MCC::IAFFD");
     if (m_iProtocol == CONNECTION_PROTOCOL_FCM)
         return true;
-    if (m_iTCPNearState != 0 || m_iUDPNearState != 0 || !m_setPendingDevices.empty())
+    if (m_iTCPNearState != 0 || m_iUDPNearState != 0)
         return false;
+    {
+        CMutualExclusionLock lock(m_mxDevices);
+        if (!m_setPendingDevices.empty())
+            return false;
+    }
     IInternetConnection* pTransport = TakeTransport();
     if (pTransport)
     {
@@ -1075,6 +1471,7 @@ void CMessagingConnectionContext::StartUDPConnectionProtocol(IConnectionContextH
     }
     ResetConnectionState();
     m_iPacketPort = iPort;
+    RefreshSetIndexes();
 }
 
 void CMessagingConnectionContext::StartFCMConnectionProtocol(IConnectionContextHub* pHub, IXMLLogger* pLogger,
@@ -1231,8 +1628,12 @@ void CMessagingConnectionContext::ResetConnectionState()
     m_tcSent.Clear();
     m_amrMessageRecords[0].Reset();
     m_amrMessageRecords[1].Reset();
-    m_setPendingDevices.clear();
-    m_setSentDevices.clear();
+    {
+        CMutualExclusionLock lock(m_mxDevices);
+        m_setPendingDevices.clear();
+        m_setSentDevices.clear();
+    }
+    RefreshSetIndexes();
 }
 
 bool CMessagingConnectionContext::SendClientMessage()
@@ -1267,8 +1668,14 @@ bool CMessagingConnectionContext::SendClientMessage()
         case cfKztXml: bSent = SendMessage(strText.data(), iLength, nullptr); break;
         case cfWebSocket: bSent = SendWebSocketFrame(1, strText.data(), strText.size()); break;
         case cfFcm:
-        case cfExternalMessaging:
-        case cfKztBinary: bSent = SendCompressedXMLMessage(strText.data(), iLength, nullptr); break;
+        case cfExternalMessaging: bSent = SendCompressedXMLMessage(strText.data(), iLength, nullptr); break;
+        case cfKztBinary:
+            // A datagram link without a packet stream numbers it in its
+            // message queue: a session start on links the server opened.
+            bSent = m_iProtocol == CONNECTION_PROTOCOL_DATAGRAM && !m_pbpsPacketStream
+                        ? SendDatagramXMLMessage(strText.data(), iLength, nullptr, m_bServerSide ? 4 : 5)
+                        : SendCompressedXMLMessage(strText.data(), iLength, nullptr);
+            break;
         default: break;
         }
     }
@@ -1448,6 +1855,22 @@ void CMessagingConnectionContext::ReleaseResourcesLocked()
         pTransport->Release();
     if (pHub)
         pHub->Release();
-    m_setPendingDevices.clear();
-    m_setSentDevices.clear();
+    CHostAddressResolution* pResolver = nullptr;
+    {
+        CMutualExclusionLock lock(m_mxResolver);
+        pResolver = m_phar;
+        m_phar = nullptr;
+    }
+    if (pResolver)
+    {
+        pResolver->Disconnect();
+        pResolver->Release();
+    }
+    SetMonitorChannel(nullptr, 0);
+    {
+        CMutualExclusionLock lock(m_mxDevices);
+        m_setPendingDevices.clear();
+        m_setSentDevices.clear();
+    }
+    RefreshSetIndexes();
 }

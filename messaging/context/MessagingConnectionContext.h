@@ -15,10 +15,16 @@
 #include "foundation/Scheduler.h"
 #include "foundation/Stopwatch.h"
 #include "foundation/Streams.h"
+#include "foundation/TraceFrame.h"
 #include "foundation/WideText.h"
+#include "documents/JSON.h"
 #include "documents/XMLDocument.h"
+#include "messaging/context/NetworkCommandContext.h"
+#include "messaging/context/RtmpChunks.h"
 #include "net/ConnectionInterfaces.h"
+#include "net/HostAddressResolution.h"
 #include "net/TrafficCounters.h"
+#include "records/MediaRecorderStatus.h"
 
 #include <atomic>
 #include <cstdint>
@@ -28,7 +34,10 @@
 #include <string>
 #include <vector>
 
+class CBiPacketStream;
+struct SDatagramMessagesState;
 class CBufferedStreamReader;
+class CConnectionsSet;
 class CSecureInternetConnection;
 class CStdSecureSession;
 class IConnectionContextHub;
@@ -36,6 +45,15 @@ class IXMLLogger;
 class IScheduler;
 class ITrailingBuffersProvider;
 struct SBinaryPacketFields;
+
+// The user name and password an outgoing viewer link (or a push link)
+// presents. The hub's identification record lives above this library; the
+// link keeps copies of its two texts. Never logged.
+struct SMonitorCredentials
+{
+    WideString UserName;
+    WideString Password;
+};
 
 // m_cfConnectionFormat.
 enum EConnectionFormat : int32_t
@@ -113,6 +131,12 @@ struct SConnectionContextLimits
     // Bytes per disconnection time below which a link that completes no unit
     // counts as silent.
     uint32_t m_uiMinTrickleBytes = 1024;
+    // A datagram message collects at most this many compressed bytes and
+    // inflates to at most the second figure.
+    uint32_t m_uiMaxDatagramMessage = 1u << 20;
+    uint32_t m_uiMaxDatagramInflated = 8u << 20;
+    // The window of a link's packet stream (the hub's packets threshold).
+    uint32_t m_uiStreamWindow = 512;
 };
 
 // A message record: the message being handled and the buffers the readers
@@ -146,8 +170,101 @@ struct SReceivedMessageRecord
     void Reset();
 };
 
+// ---- HTTP requests (HttpRequests.cpp) ----
+
+// What a browser or any other peer of the messaging port may make an HTTP
+// link hold or wait for. The administration settings
+// (kzt:ServerAdminSettings/kzt:Limits) fill them at start-up; these are the
+// defaults. Read on every request from many threads: relaxed atomics.
+struct SWebLimits
+{
+    // Body bytes received without asking a web extension.
+    std::atomic<int32_t> m_iPlainBodyBytes{4096};
+    // Header lines of one request; one more is answered 431 and closes.
+    std::atomic<int32_t> m_iHeaderLines{100};
+    // Seconds from a request's first byte to its empty line.
+    std::atomic<int32_t> m_iHeaderSeconds{10};
+    // Seconds a body may go without a byte.
+    std::atomic<int32_t> m_iBodyIdleSeconds{30};
+    // Sessions kept per session map; the least recently used goes.
+    std::atomic<int32_t> m_iSessionsPerMap{10000};
+    // "/queries/threadstacks" and "/debug/binarypacketspool" answer only
+    // when set.
+    std::atomic<bool> m_bDebugPages{false};
+};
+SWebLimits& GetWebLimits();
+
+// HTTP methods (SHTTPRequest::m_iHTTPMethod).
+constexpr int32_t HTTP_METHOD_NONE = 0;
+constexpr int32_t HTTP_METHOD_GET = 1;
+constexpr int32_t HTTP_METHOD_POST = 2;
+constexpr int32_t HTTP_METHOD_HEAD = 3;
+constexpr int32_t HTTP_METHOD_REPLY = 4;
+// RTSP methods (SHTTPRequest::m_iRTSPMethod).
+constexpr int32_t RTSP_METHOD_OPTIONS = 1;
+constexpr int32_t RTSP_METHOD_DESCRIBE = 2;
+constexpr int32_t RTSP_METHOD_SETUP = 3;
+constexpr int32_t RTSP_METHOD_PLAY = 4;
+constexpr int32_t RTSP_METHOD_TEARDOWN = 5;
+constexpr int32_t RTSP_METHOD_GET_PARAMETER = 6;
+constexpr int32_t RTSP_METHOD_SET_PARAMETER = 7;
+constexpr int32_t RTSP_METHOD_REPLY = 8;
+// The longest header line kept; a longer one is dropped whole.
+constexpr int HTTP_MAX_LINE = 1000;
+
+// The request (or reply) being read on one text link.
+struct SHTTPRequest
+{
+    bool m_bBodyBuffered = false;
+    bool m_bBodyExpected = true;
+    int32_t ehttpoCurrentObject = 0;
+    int32_t m_iRTSPMethod = 0;
+    int32_t m_iHTTPMethod = 0;
+    int32_t m_iOutgoingRequestKind = 0;
+    int64_t m_llContentLength = 0;
+    int64_t m_llBodyRead = 0;
+    int32_t m_iStatusCode = 0;
+    std::string m_strLine;
+    std::string m_strURL;
+    std::string m_strClientProduct;
+    std::string m_strClientVersion;
+    std::string m_strTransport;
+    std::string m_strBoundary;
+    std::string m_strHost;
+    std::string m_strAuthorization;
+    std::string m_strRange;
+    std::string m_strCookie;
+    std::string m_strUpgrade;
+    std::string m_strWebSocketKey;
+    std::string m_strWebSocketProtocol;
+    std::string m_strConnection;
+    std::string m_strOrigin;
+    // Guards of the reader: header lines so far, a "Transfer-Encoding" other
+    // than identity, a Content-Length that is not plain digits, and when the
+    // request's first byte and the body's last byte came (steady ms, 0 none).
+    int32_t m_iHeaderLines = 0;
+    // The request line named HTTP/1.0.
+    bool m_bHTTP10 = false;
+    bool m_bBodyDecided = false;
+    bool m_bChunked = false;
+    bool m_bBadLength = false;
+    int64_t m_llFirstByteMs = 0;
+    int64_t m_llBodyProgressMs = 0;
+    // The body when buffered (grown, never shrunk).
+    std::vector<uint8_t> m_Body;
+
+    void Reset();
+};
+
+// Range header: "bytes=first-last", "bytes=first-" (to the end) or
+// "bytes=-N" (the last N bytes: *pbSuffix set, count N). False when the text is
+// no byte range or the range is reversed; 64-bit values.
+bool ParseHTTPRangeText(const std::string& strRange, uint64_t* pullFirst, uint64_t* pullCount, bool* pbSuffix);
+
 class CMessagingConnectionContext : public ILink,
+                                     public INetworkCommandContext,
                                      public IDataTransportHandler,
+                                     public IAddressResolutionHandler,
                                      public ILockableSticky
 {
 public:
@@ -159,8 +276,12 @@ public:
     // ---- ILink ----
     void Disconnect() override;
     int GetCurrentWriteQueueLength() override;
+    // ---- INetworkCommandContext ----
+    INetworkConnectionsProvider* GetConnectionsProvider() override { return m_pncpProvider; }
     // ---- IDataTransportHandler: completion of a copied send ----
     bool HandleData(const void* pData, int iLength, int iCompletionCode) override;
+    // ---- IAddressResolutionHandler: a target host name resolved ----
+    void HandleAddressResolution(const char* szAddress, const uint32_t* puiAddress) override;
 
     // ---- Names and report ----
     void GetFormatName(std::string& strName);
@@ -197,6 +318,52 @@ public:
     const SConnectionContextLimits& GetLimits() const { return m_Limits; }
     void SetLocalAddress(const char* szAddress, int32_t iLocalPort);
     void MarkForDisconnection();
+
+    // ---- Viewer side ----
+    // Replaces the stored identification with copies of the given record's
+    // UserName and Password (any record with those two members, such as the
+    // monitor identification); null forgets it.
+    template <class TIdentification>
+    void SetMonitorIdentification(const TIdentification* pIdentification)
+    {
+        TRACE_FRAME("MCC::SMI");
+        if (pIdentification)
+            SetMonitorCredentials(&pIdentification->UserName, &pIdentification->Password);
+        else
+            SetMonitorCredentials(nullptr, nullptr);
+    }
+    void SetMonitorCredentials(const WideString* pwsUserName, const WideString* pwsPassword);
+    const SMonitorCredentials* GetMonitorIdentification() const { return m_pmiIdentification.get(); }
+    // The viewer channel of the link (a counted reference is taken; null drops
+    // it) and its id, shown as "rmid".
+    void SetMonitorChannel(ISticky* pChannel, int32_t iMonitorID);
+    // The channel with a reference the caller drops, or null.
+    ISticky* GetMonitorChannel();
+    // The link's monitor channel holds at least one identification (the hub
+    // knows its channels).
+    bool HasMonitorIdentification();
+    // The access level of the link's viewer on a device, and whether it holds
+    // at least the given one. Links the server opened itself hold every level.
+    int32_t GetDeviceAccessLevel(int32_t iDeviceID);
+    bool HasDeviceAccessLevel(int32_t iDeviceID, int32_t iLevel);
+    // Keeps a copy of the recordings list of "Media Recording Status".
+    void SetEntryList(const std::vector<SChannelIdentifier>& entries);
+    const std::vector<SChannelIdentifier>& GetEntryList() const { return m_vecAssigned; }
+    // An HTTP upload under way on this link whose headers are complete with
+    // a positive Content-Length, named by the link's set id or by its query's
+    // "context_id": true with the body bytes received in percent. The caller
+    // holds the link's step lock.
+    bool GetUploadProgress(int32_t iContextID, int32_t* piPercent);
+    // Null empties the name; otherwise the index of the name in the provider's
+    // interface list is kept too (when the list knows it).
+    void SetLocalInterfaceName(const char16_t* wszName);
+    // Index of the name in the provider's interface names, -1 when absent.
+    int32_t FindNameInList(const char16_t* wszName);
+    // The link's host name resolver, made on first use, with a reference.
+    CHostAddressResolution* GetAddressResolver();
+    // Asks the resolver for the TCP (1) or datagram (2) side's host name; an
+    // answer known at once is handled at once.
+    void RequestAddressResolution(int32_t iSide);
     bool IsMessagingFormat() const;
     int32_t GetSecondsSinceInput() const;
     STrafficCounters GetTrafficCounters();
@@ -208,6 +375,18 @@ public:
     void InsertLegacySecureLayer();
     void ResetSecureConnections();
     bool IsOwnConnection(IConnection* pConnection);
+    // Every connection IsOwnConnection matches: transport, raw connection and
+    // TLS session.
+    void GetOwnConnections(std::vector<const IConnection*>& connections);
+    // Tells the set that holds the link that what it is found by changed.
+    // Never called with the transport lock held.
+    void RefreshSetIndexes();
+    // The datagram port and the TCP side's numeric address, with the set told.
+    void SetPacketPort(int32_t iPort);
+    void SetReliableAddress(const char* szAddress);
+    // The link completed a unit (a frame, a message; a confirmed datagram
+    // session): it leaves its address's count of unfinished links.
+    void MarkUnitCompleted();
     bool ReadBinaryConnection();
     bool ReadXMLConnection();
     void HandleDecodedMessages(SReceivedMessageRecord& record);
@@ -217,6 +396,34 @@ public:
     // record) and plain XML, optionally with data behind a NUL.
     bool HandleExternalCompressedMessage(const void* pData, int iLength);
     bool HandleExternalXML(const void* pData, int iLength);
+    // ---- Datagram messages (DatagramMessages.cpp) ----
+    // Packet-stream packets (types 44-49, 53, 54, 62) of this link's
+    // datagrams; clearing *pbRelease keeps the packet out of the pool.
+    bool HandleControlPacket(SBinaryPacketFields* pPacket, bool* pbRelease);
+    // Message packets of the traditional session (types 13 and 18).
+    bool HandleCompressedMessagePacket(SBinaryPacketFields* pPacket);
+    // Queues (numbered, flags not 0) or sends once (type 13) a compressed
+    // XML message on a datagram link without a packet stream.
+    bool SendDatagramXMLMessage(const char* szText, int iLength, IDataTransportHandler* pHandler, int32_t iFlags);
+    bool SendCurrentQueuePacketLater();
+    bool SendCurrentQueuePacketNow();
+    bool SendAckPacket();
+    // The packet stream of the link, made for a Client Start; null when the
+    // link has no datagram sender or no hub.
+    CBiPacketStream* SetupPacketStream();
+    // The link's datagram message queue (made on first use): entries in
+    // use, and messages queued.
+    int32_t GetDatagramQueueUsed();
+    // A link made for a datagram sender is confirmed once its peer
+    // acknowledged a packet the server sent or quoted the link's token.
+    bool IsDatagramSessionConfirmed();
+    void ConfirmDatagramSession();
+    // The message queue's lines of the connection dump; the characters
+    // written, 0 without a queue.
+    int32_t DumpMessageQueue(char* szBuffer, int32_t iLength);
+    // Withdraws the message queue's scheduled sends and ticks (each holds a
+    // reference on the link); called with the link's other pending tasks.
+    void RemoveDatagramTasks();
 
     // ---- Periodic step ----
     int32_t OnStepPoll();
@@ -266,6 +473,14 @@ public:
     bool SendXMLText(const char* szText, int iLength, IDataTransportHandler* pHandler, int32_t iFlags);
     bool SendXMLTextMessages(const std::vector<std::string>& texts, int32_t iFlags);
     bool SendWebSocketFrame(int iOpcode, const void* pData, uint64_t ullLength);
+    // One text frame of the value's JSON text; only on WebSocket links.
+    bool SendJSONOverWebSocket(const CJSONObjectPtr& value);
+    bool SendWebSocketAliveMessage();
+    // Into the stream send buffer when one is set and enabled (the handler is
+    // told at once), else SendMessage.
+    bool SendOrBuffer(const void* pData, int iLength, IDataTransportHandler* pHandler);
+    // Counted; null drops the buffer.
+    void SetSendBuffer(CSafeStreamBuffer* pBuffer);
     bool SendCompressedXMLMessage(const char* szText, int iLength, IDataTransportHandler* pHandler);
     int SendFramedPacket(const void* pPacket, int iLength, IDataTransportHandler* pHandler,
                          ITrailingBuffersProvider* pTrailing);
@@ -275,6 +490,49 @@ public:
     // A keep-alive request (type 11) arrived: the link answers with its own
     // keep-alive.
     bool HandleKeepAliveRequest() { return SendDatagramAlive(); }
+
+    // ---- HTTP requests (HttpRequests.cpp) ----
+    // Reads what is there of one request and dispatches it when complete;
+    // false when the link is to end.
+    bool ReadHTTP();
+    // Reads requests as long as whole ones are buffered.
+    bool ReadHTTPConnection();
+    // One pass of ReadHTTP: -1 the link is to end, 0 more input is needed,
+    // 1 a request was completed.
+    int ReadHTTPStep();
+    // The request's Range header; false (both 0) when absent or invalid.
+    bool ParseHTTPRangeRequest(uint64_t* pullFirst, uint64_t* pullCount);
+    bool SendHTTPTextReply(int iCode, const char* szText);
+    bool SendRTSPStatusReply(int iCode, const char* szText);
+    bool SendHTTPContentHeader(const char* szType, bool bAllowCaching, int64_t llLength);
+    bool SendHTTPContent(const char* szType, bool bAllowCaching, const void* pBody, int64_t llLength,
+                         bool bSendBody);
+    bool SendRTSPReply(const char* szExtra);
+    bool SendRTSPContent(const char* szFirstLine, const char* szType, const void* pBody, int32_t iLength);
+    bool SendServerStatusPage(bool bSendBody);
+    bool SendHTMLPage(const char* szMessage, bool bSendBody);
+    bool SendHTMLStatusPage(int32_t iSeconds, const char* szAddress, bool bSendBody);
+    // Text of the current request's headers; null without a request.
+    const char* GetHTTPHostHeader() const;
+    const char* GetHTTPAuthorizationHeader() const;
+    const char* GetHTTPCookieHeader() const;
+    const char* GetHTTPOriginHeader() const;
+    const char* GetHTTPMultipartBoundary() const;
+    bool IsHTTPHeadRequest() const;
+    // True when a request's header or body takes longer than the limits
+    // allow: the link is to close.
+    bool CheckHTTPDeadlines();
+    // Each web extension with a data slot here gets OnConnectionClosing.
+    void CloseExtensionSlots();
+    // Set by the web side: how a slot's owner is told that the link ends.
+    using PFN_EXTENSION_SLOT_CLOSING = void (*)(const void* pExtension, void* pData);
+    static void SetExtensionSlotClosing(PFN_EXTENSION_SLOT_CLOSING pfnClosing);
+    // A whole reply to the link's last request went out: the link closes
+    // when that request asked for it (HTTP/1.0 without keep-alive, or
+    // "Connection: close").
+    void EndHTTPReply();
+    // Whether the link is a TLS link (cookies get "; Secure").
+    bool IsSecureLink() const { return m_psssTLS != nullptr; }
 
     // ---- Tests of the connections set ----
     bool MatchesTarget(INetworkConnectionsProvider* pProvider, const char16_t* wszInterface,
@@ -286,6 +544,11 @@ public:
 
     // ---- Members (public: the hub and the set read and write them) ----
     INetworkConnectionsProvider* m_pncpProvider = nullptr;
+    // The reliable packet stream of a datagram link; null when none.
+    CBiPacketStream* m_pbpsPacketStream = nullptr;
+    // The datagram message queue, reassembly and packet-stream glue of the
+    // link (DatagramMessages.cpp); it holds the stream's reference.
+    std::shared_ptr<SDatagramMessagesState> m_pDatagramState;
     IPacketsSender* m_pdsSender = nullptr;                   // counted; sender lock
     IInternetConnection* m_pconTransport = nullptr;          // counted; transport lock
     IInternetConnection* m_pconRaw = nullptr;                // counted: the connection under the layers
@@ -299,8 +562,11 @@ public:
     IConnectionContextHub* m_pmpmProtocol = nullptr;         // counted
     int32_t m_iTransportKind = TRANSPORT_KIND_ANY;
     std::map<WideString, int64_t> m_mapNetworkAppAddresses;
+    // Both device sets are used by several threads (viewer walks of the maps,
+    // the link's own sends): under m_mxDevices, a lock taken last.
     std::set<int32_t> m_setPendingDevices;
     std::set<int32_t> m_setSentDevices;
+    CMutualExclusion m_mxDevices;
     IScheduler* m_pschSending = nullptr;                     // counted
     CMutualExclusion m_mxStep;
     CMutualExclusion m_mxTransport;
@@ -374,6 +640,22 @@ public:
     bool m_bTerminationReported = false;
     // A unit (frame, message) was completed since the link began.
     std::atomic<bool> m_bUnitCompleted{false};
+    // The set the link is a member of, or null.
+    std::atomic<CConnectionsSet*> m_pcsSet{nullptr};
+    int32_t m_iInterfaceIndex = 0;
+    // Set at a viewer's login when its user is served over direct links.
+    bool m_bDirectLink = false;
+    CHostAddressResolution* m_phar = nullptr;                // counted; m_mxResolver
+    CSafeStreamBuffer* m_pssbSendBuffer = nullptr;           // counted; m_mxTransport
+    // RTMP start state and outgoing chunk size; the RTMP conversation uses them.
+    int32_t m_iRTMPState = 0;
+    int32_t m_iRTMPChunkSize = 128;
+    // The RTMP conversation's handshake blocks C1 and S1 (1536 bytes each),
+    // the incoming message and the 64 chunk stream states, made when used.
+    std::unique_ptr<uint8_t[]> m_pbyReadBlock;
+    std::unique_ptr<uint8_t[]> m_pbyWorkBlock;
+    std::unique_ptr<SRTMPMessage> m_preaderState;
+    std::unique_ptr<SRTMPChunkStreamState[]> m_pframeState;
     int32_t m_iPeerApplicationType = 0;
     int32_t m_iPeerPlatform = 0;
     uint32_t m_uiPeerVersionNumber = 0;
@@ -401,8 +683,32 @@ public:
     SConnectionContextLimits m_Limits;
     // The copy of a copied send in flight.
     std::vector<uint8_t> m_StreamCopy;
+    // The HTTP request being read; made on first use.
+    std::unique_ptr<SHTTPRequest> m_pHttpRequest;
+    // HTTP requests handled on this link.
+    int32_t m_iHTTPRequestCount = 0;
+    // The current request carried a live viewer session cookie.
+    bool m_bValidSessionCookie = false;
+    // The last request dispatched asked for the link to close after its reply.
+    // (Read by the thread of a delayed answer.)
+    std::atomic<bool> m_bCloseAfterHTTPReply{false};
+    // The target of the last GET, POST or HEAD, or the absolute address of
+    // the last RTSP request.
+    std::string m_szRequestURL;
+    // The web extension that took the link's last request (not counted).
+    void* m_pBoundWebExtension = nullptr;
+    // The object that continues a long HTTP reply as the link drains (not
+    // counted; its owner clears it).
+    void* m_pHttpUploadAgent = nullptr;
+    // The server's own web request whose reply the link awaits (not owned).
+    void* m_pWebRequestData = nullptr;
     // Per-extension web contexts, made on first use.
     std::unique_ptr<std::map<const void*, void*>> m_pmapExtensionContexts;
+    std::unique_ptr<SMonitorCredentials> m_pmiIdentification;
+    ISticky* m_pmcChannel = nullptr;                         // counted; m_mxChannel
+    CMutualExclusion m_mxChannel;
+    // Records assigned by "Media Recording Status".
+    std::vector<SChannelIdentifier> m_vecAssigned;
 
 protected:
     void DisconnectLocked();
@@ -450,3 +756,8 @@ protected:
 
 // A connection token that is never 0.
 uint32_t DrawConnectionToken();
+// Blanks the secrets of a message text (the content of kzt:Password
+// elements, the values of the password, hash and SMS code attributes) with
+// "*", also when the text was cut inside one: for the rings of last
+// messages, never for the text that is handled.
+void RedactMessageSecrets(std::string& strText);

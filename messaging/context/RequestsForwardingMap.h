@@ -58,9 +58,14 @@ public:
     bool AddEntry(int32_t iID, IFilePublisherCB* pCallback, uint64_t ullParameter, ISticky* pContext);
     // Every maintenance message of any link; only "File Published" acts.
     void HandleMaintenanceMessage(const SMaintenanceMessage& message);
+    // The answer side's name for the same operation: the answer (type 23)
+    // ends the entry it quotes.
+    void CompleteRequest(const SMaintenanceMessage& message) { HandleMaintenanceMessage(message); }
     // Drops the entries bound to the link that ended.
     void HandleContextDisconnection(ISticky* pContext);
     void Clear();
+    // The same: every entry ends (the map's destruction).
+    void ClearAll() { Clear(); }
 
     int32_t GetCount();
     bool HasEntry(int32_t iID);

@@ -5,10 +5,12 @@
 // information) have nothing to undo for a link.
 
 #include "messaging/core/MessagingProtocolManagement.h"
+#include "web/core/WebServerExtensions.h"
 
 #include "documents/XMLRecords.h"
 #include "foundation/Format.h"
 #include "foundation/Logging.h"
+#include "foundation/OSFunctions.h"
 #include "foundation/RefCounted.h"
 #include "foundation/TextEncodings.h"
 #include "foundation/TraceFrame.h"
@@ -18,6 +20,7 @@
 #include "messaging/context/MessagingConnectionContext.h"
 #include "messaging/context/RequestsForwardingMap.h"
 #include "messaging/core/HubCollections.h"
+#include "records/CaptureDeviceEvent.h"
 #include "records/MonitorMessage.h"
 
 #include <new>
@@ -166,6 +169,17 @@ void CMessagingProtocolManagement::ManageConnectionProtocol(bool bServerSide, co
     pConnection->Release();
 }
 
+SConnectionContextLimits CMessagingProtocolManagement::ContextLimitsOf(const SHubLinkLimits& limits)
+{
+    TRACE_FRAME("MPM::CtxLim");
+    SConnectionContextLimits contextLimits;
+    contextLimits.m_uiMaxFrameBody = static_cast<uint32_t>(limits.m_iFrameBodyBytes);
+    contextLimits.m_uiMaxInflatedMessage = static_cast<uint32_t>(limits.m_iInflatedXMLBytes);
+    contextLimits.m_uiMaxXMLText = static_cast<uint32_t>(limits.m_iXMLTextMessageBytes);
+    contextLimits.m_uiMinTrickleBytes = static_cast<uint32_t>(limits.m_iMinTrickleBytes);
+    return contextLimits;
+}
+
 CMessagingConnectionContext* CMessagingProtocolManagement::CreateContext(
     bool bServerSide, const char* szRemoteHost, const char* szRemoteAddress, int iRemotePort,
     const char* szLocalAddress, int iLocalPort, IInternetConnection* pConnection, EConnectionEvent ceExtent,
@@ -196,11 +210,7 @@ CMessagingConnectionContext* CMessagingProtocolManagement::CreateContext(
         return nullptr;
     }
     pContext->AddRef();
-    SConnectionContextLimits contextLimits;
-    contextLimits.m_uiMaxFrameBody = static_cast<uint32_t>(limits.m_iFrameBodyBytes);
-    contextLimits.m_uiMaxInflatedMessage = static_cast<uint32_t>(limits.m_iInflatedXMLBytes);
-    contextLimits.m_uiMaxXMLText = static_cast<uint32_t>(limits.m_iXMLTextMessageBytes);
-    pContext->SetLimits(contextLimits);
+    pContext->SetLimits(ContextLimitsOf(limits));
     if (ceExtent != ceAccepted)
         pContext->m_bOutgoing = !bServerSide;
     pContext->StartTCPConnectionProtocol(this, pConnection, bServerSide, szRemoteHost, szRemoteAddress, iRemotePort,
@@ -223,7 +233,12 @@ void CMessagingProtocolManagement::StepContext(CMessagingConnectionContext* pCon
         if (ceExtent == ceReadable)
             bGoesOn = pContext->Conversation();
         else
+        {
+            // The web extension that serves the link continues a long reply.
+            if (m_pWebExtensions)
+                m_pWebExtensions->PollConnection(pContext);
             pContext->OnConnectionWritable();
+        }
     }
     // Never under the step lock: the set's disconnection takes the set lock.
     if (!bGoesOn)
@@ -253,18 +268,51 @@ bool CMessagingProtocolManagement::HandleContextTermination(CMessagingConnection
     return !IsReleasingResources();
 }
 
-void CMessagingProtocolManagement::HandleMonitorsContextTermination(CMessagingConnectionContext*)
+void CMessagingProtocolManagement::HandleMonitorsContextTermination(CMessagingConnectionContext* pContext)
 {
     TRACE_FRAME("MPM::HMsCT");
-    // Monitor channels and guest monitor channels keep no links in this
-    // build: nothing to leave.
+    LeaveMonitorSide(pContext);
 }
 
-void CMessagingProtocolManagement::HandleDevicesContextTermination(CMessagingConnectionContext*)
+void CMessagingProtocolManagement::HandleDevicesContextTermination(CMessagingConnectionContext* pContext)
 {
     TRACE_FRAME("MPM::HDsCT");
-    // Device channels keep no links in this build: no device goes offline
-    // with a link.
+    if (!pContext || !m_pDeviceChannels)
+        return;
+    constexpr int32_t EVENT_DEVICE_DISCONNECTED = 26;
+    constexpr int32_t EVENT_LIMITED_AVAILABILITY = 28;
+    const int64_t llLastInput = GetUtcSecondsSince1970() - pContext->GetSecondsSinceInput();
+    std::vector<int32_t> offline;
+    std::vector<int32_t> pushOnly;
+    m_pDeviceChannels->LeaveByContextDisconnection(pContext, llLastInput, offline, pushOnly);
+    for (int32_t iDeviceID : offline)
+    {
+        if (m_pMediaStreams)
+            m_pMediaStreams->DisconnectDevice(iDeviceID);
+        RemoveDeviceMediaPacketsFromReservedMap(iDeviceID);
+        SMonitorMessage gone;
+        gone.Type = mmtDeviceDisconnection;
+        gone.DeviceID = iDeviceID;
+        DistributeMonitorMessage(gone, 4);
+        SCaptureDeviceEvent event;
+        event.Type = EVENT_DEVICE_DISCONNECTED;
+        event.DeviceID = iDeviceID;
+        AddCaptureDeviceEvent(event);
+        SendDeviceEventToMonitors(event);
+        if (m_pConnectionsSet)
+            m_pConnectionsSet->HandleDeviceDisconnection(iDeviceID);
+    }
+    for (int32_t iDeviceID : pushOnly)
+    {
+        if (m_pMediaStreams)
+            m_pMediaStreams->DisconnectDevice(iDeviceID);
+        RemoveDeviceMediaPacketsFromReservedMap(iDeviceID);
+        SCaptureDeviceEvent event;
+        event.Type = EVENT_LIMITED_AVAILABILITY;
+        event.DeviceID = iDeviceID;
+        event.Value = llLastInput;
+        DistributeDeviceEvent(event);
+    }
 }
 
 void CMessagingProtocolManagement::SendNodeConnectionNotificationToMonitorHandlers(CMessagingConnectionContext* pContext,

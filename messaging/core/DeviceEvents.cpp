@@ -1,57 +1,335 @@
-// Device events and locations, and the histories that record them.
-// Operations whose collections are not part of this build yet answer their
-// nothing-to-do case.
+// Device events and locations: applied to the device's records, recorded in
+// the events and locations histories (on the storage thread when it runs),
+// and handed to the monitor handlers and the monitors.
 
 #include "messaging/core/MessagingProtocolManagement.h"
 
+#include "documents/XMLRecords.h"
+#include "foundation/Logging.h"
 #include "foundation/TraceFrame.h"
+#include "foundation/logging/MultipleLoggers.h"
+#include "live/MonitorChannelsMap.h"
+#include "live/MonitorHandlersVector.h"
+#include "messaging/context/BinaryPacketFields.h"
+#include "messaging/context/MessagingConnectionContext.h"
+#include "messaging/core/HubCollections.h"
+#include "records/CaptureDeviceEvent.h"
+#include "records/DeviceLocationsMap.h"
 
-bool CMessagingProtocolManagement::HandleCaptureDeviceEvent(CMessagingConnectionContext*, CXMLElement*)
+namespace
+{
+constexpr int32_t EVENT_DEVICE_OVERSLEEP = 27;
+// A location's time is a trusted global time only after the first day:
+// below that it is a time of day.
+constexpr uint64_t MIN_TRUSTED_GLOBAL_TIME = 86400;
+constexpr uint32_t LOCATION_FLAG_NEW = 0x100;
+
+// Scheduled on the storage scheduler: the hub and the device id travel as
+// parameter and value.
+void RunFlushEvent(IScheduler*, void* pParameter, int32_t iValue, bool*)
+{
+    static_cast<CMessagingProtocolManagement*>(pParameter)->FlushEventsLogToFile(iValue);
+}
+
+void RunFlushLocations(IScheduler*, void* pParameter, int32_t iValue, bool*)
+{
+    static_cast<CMessagingProtocolManagement*>(pParameter)->FlushLocationsLogToFile(iValue);
+}
+} // namespace
+
+void CMessagingProtocolManagement::LogEventRejection(const char16_t* wszText, CMessagingConnectionContext* pContext,
+                                                     const WideString& wsType, const int32_t* piDeviceID)
+{
+    TRACE_FRAME("MPM::LER");
+    if (!IsLogLevelEnabled(static_cast<IXMLLogger*>(m_pLogger), LOG_LEVEL_WARNING))
+        return;
+    SXMLLogMessage message;
+    CreateTextLogMessage(message, wszText);
+    if (piDeviceID)
+        AppendParameterElementInt(message, u"Device ID", *piDeviceID);
+    AppendParameterElementWString(message, u"Event Type", wsType);
+    std::string address;
+    if (pContext && pContext->GetRemoteAddressText(address))
+        AppendParameterElementText(message, u"Remote Address", address.c_str());
+    LogXMLElement(&message.m_Document, m_pLogger, LOG_LEVEL_WARNING);
+}
+
+bool CMessagingProtocolManagement::HandleCaptureDeviceEvent(CMessagingConnectionContext* pContext,
+                                                            CXMLElement* pElement)
 {
     TRACE_FRAME("MPM::HCDE");
-    return false;
+    if (!pContext || !pElement || !pContext->m_bMediaMessagesEnabled || IsReleasingResources())
+        return false;
+    WideString wsType;
+    pElement->GetAttribute(u"kzt:Type", wsType);
+    SCaptureDeviceEvent event;
+    event.Read(*pElement);
+    const int32_t iDeviceID = event.DeviceID;
+    TRACE_WATCH(iDeviceID);
+    if (event.Type == 0)
+    {
+        LogEventRejection(u"Event rejected because event type is unknown.", pContext, wsType, &iDeviceID);
+        return false;
+    }
+    if (iDeviceID <= 0)
+    {
+        LogEventRejection(u"Event rejected because device is unspecified.", pContext, wsType, nullptr);
+        return false;
+    }
+    CCaptureDeviceChannel* pChannel = nullptr;
+    if (!m_pDeviceChannels || !m_pDeviceChannels->FindDevice(iDeviceID, &pChannel))
+    {
+        // A device that overslept reports it when it wakes, before its
+        // configuration.
+        if (event.Type == EVENT_DEVICE_OVERSLEEP)
+        {
+            AddCaptureDeviceEvent(event);
+            return true;
+        }
+        LogEventRejection(u"Event rejected because device is offline", pContext, wsType, &iDeviceID);
+        return false;
+    }
+    if (!pChannel->FindConnection(pContext))
+    {
+        LogEventRejection(u"Event rejected because of invalid device context", pContext, wsType, &iDeviceID);
+        pChannel->Release();
+        return false;
+    }
+    pChannel->ModifyStatus([&](CCaptureDeviceStatus& status) { status.ApplyDeviceEvent(event); });
+    pChannel->ModifyRules([&](CCaptureDeviceRules& rules) { rules.ApplyDeviceEvent(event); });
+    pChannel->ModifyStatusExtension([&](CCaptureDeviceStatusExtension& extension)
+                                    { extension.ApplyDeviceEvent(event); });
+    pChannel->ModifyFences([&](FencesList& fences) { ApplyZoneEvent(fences, event); });
+    AddCaptureDeviceEvent(event);
+    if (const std::string* pText = GetReceivedMessageText())
+        SendTextToMonitors(*pText, pChannel, iDeviceID);
+    pChannel->Release();
+    return true;
 }
 
-void CMessagingProtocolManagement::AddCaptureDeviceEvent(SCaptureDeviceEvent&)
+void CMessagingProtocolManagement::AddCaptureDeviceEvent(SCaptureDeviceEvent& event)
 {
     TRACE_FRAME("MPM::ACDE");
+    // The media streams follow events with the streams' own change; this
+    // build keeps none.
+    CMediaRecorderConfiguration* pConfiguration = GetRecorderConfiguration();
+    if (pConfiguration && pConfiguration->m_bRecordEvents)
+    {
+        CCaptureDeviceChannel* pHolder = nullptr;
+        if (CDeviceEventsHistory* pHistory = GetEventsHistory(event.DeviceID, &pHolder))
+        {
+            const bool bStorageThread = m_bStorageSchedulerRunning.load(std::memory_order_acquire);
+            pHistory->LogEvent(event, !bStorageThread);
+            IScheduler* pStorage = bStorageThread ? GetStorageScheduler() : nullptr;
+            if (pStorage && pStorage != m_pMainScheduler)
+                pStorage->Schedule(0, "flush event", nullptr, &RunFlushEvent, nullptr, this, event.DeviceID);
+        }
+        ReleaseSticky(&pHolder);
+    }
+    if (m_pMonitorHandlers)
+        m_pMonitorHandlers->BroadcastCaptureDeviceEvent(event);
 }
 
-void CMessagingProtocolManagement::DistributeDeviceEvent(SCaptureDeviceEvent&)
+void CMessagingProtocolManagement::DistributeDeviceEvent(SCaptureDeviceEvent& event)
 {
     TRACE_FRAME("MPM::DDE");
+    AddCaptureDeviceEvent(event);
+    if (!m_pMonitorChannels || m_pMonitorChannels->GetCount() <= 0)
+        return;
+    CCaptureDeviceChannel* pChannel = nullptr;
+    if (m_pDeviceChannels)
+        m_pDeviceChannels->FindDevice(event.DeviceID, &pChannel);
+    std::string text;
+    CreateXMLMessageString(event, text);
+    // Without a channel the message carries no device: every monitor open
+    // for messages receives it.
+    if (pChannel)
+        m_pMonitorChannels->SendMessageToMonitors(text.data(), static_cast<int>(text.size()), pChannel, 4);
+    else
+        m_pMonitorChannels->SendMessageToMonitors2(text.data(), static_cast<int>(text.size()), 0, 4);
+    ReleaseSticky(&pChannel);
 }
 
-bool CMessagingProtocolManagement::DistributeDeviceLocation(SLocationFix&, SBinaryPacketFields*, bool)
+bool CMessagingProtocolManagement::IsDeviceWithoutGlobalTime(int32_t iDeviceID)
+{
+    TRACE_FRAME("MPM::IDWGT");
+    CCaptureDeviceStatusExtension extension;
+    bool bKnown = false;
+    if (m_pDeviceHandlers)
+    {
+        ICaptureDeviceHandler* pHandler = nullptr;
+        if (m_pDeviceHandlers->FindDevice(iDeviceID, &pHandler))
+        {
+            bKnown = pHandler->GetStatusExtension(extension);
+            pHandler->Release();
+            if (bKnown)
+                return !extension.HasGlobalTime;
+        }
+    }
+    CCaptureDeviceChannel* pChannel = nullptr;
+    if (m_pDeviceChannels && m_pDeviceChannels->FindDevice(iDeviceID, &pChannel))
+    {
+        bKnown = pChannel->GetStatusExtension(extension);
+        pChannel->Release();
+    }
+    return bKnown && !extension.HasGlobalTime;
+}
+
+bool CMessagingProtocolManagement::DistributeDeviceLocation(SLocationFix& location, SBinaryPacketFields* pPacket,
+                                                            bool bFlag)
 {
     TRACE_FRAME("MPM::DDL");
-    return false;
+    const int32_t iDeviceID = location.m_iDeviceID;
+    TRACE_WATCH(iDeviceID);
+    if (m_pDeviceLocations)
+    {
+        bool bCreated = false;
+        m_pDeviceLocations->SetDeviceLocation(location, bCreated);
+        if (bCreated)
+            location.m_uiFlags |= LOCATION_FLAG_NEW;
+    }
+    if (m_pMonitorHandlers)
+        m_pMonitorHandlers->BroadcastDeviceLocations(location);
+    const bool bTrustedTime = (location.m_uiFlags & LOCATION_FLAG_GLOBAL_TIME) &&
+                              GetLocationGlobalTime(location) > MIN_TRUSTED_GLOBAL_TIME;
+    CMediaRecorderConfiguration* pConfiguration = GetRecorderConfiguration();
+    if (pConfiguration && pConfiguration->m_bRecordLocations &&
+        (bTrustedTime || IsDeviceWithoutGlobalTime(iDeviceID)))
+    {
+        CCaptureDeviceChannel* pHolder = nullptr;
+        if (CDeviceLocationsHistory* pHistory = GetLocationsHistory(iDeviceID, &pHolder))
+        {
+            const bool bStorageThread = m_bStorageSchedulerRunning.load(std::memory_order_acquire);
+            pHistory->LogLocation(location, !bStorageThread);
+            IScheduler* pStorage = bStorageThread ? GetStorageScheduler() : nullptr;
+            // One waiting task flushes every history with pending entries.
+            if (pStorage && pStorage != m_pMainScheduler && pHistory->HasPendingEntries() &&
+                !m_bLocationsFlushPending.exchange(true))
+            {
+                if (!pStorage->Schedule(0, "flush locations", nullptr, &RunFlushLocations, nullptr, this, iDeviceID))
+                    m_bLocationsFlushPending = false;
+            }
+        }
+        ReleaseSticky(&pHolder);
+    }
+    if (!pPacket)
+        return true;
+    return DistributeDevicePacketToRelatedMonitors(iDeviceID, pPacket, 23, bFlag);
 }
 
-CDeviceEventsHistory* CMessagingProtocolManagement::GetEventsHistory(int32_t, CCaptureDeviceChannel**)
+CDeviceEventsHistory* CMessagingProtocolManagement::GetEventsHistory(int32_t iDeviceID,
+                                                                     CCaptureDeviceChannel** ppReference)
 {
     TRACE_FRAME("MPM::GEH");
-    return nullptr;
+    CMediaRecorderConfiguration* pConfiguration = GetRecorderConfiguration();
+    if (!pConfiguration || !pConfiguration->m_bSeparateDeviceFolders)
+        return m_pEventsHistory;
+    if (!ppReference || !m_pDeviceChannels || !m_pDeviceChannels->FindDevice(iDeviceID, ppReference))
+        return nullptr;
+    bool bCreated = false;
+    CDeviceEventsHistory* pHistory = (*ppReference)->GetEventsHistory(&bCreated);
+    if (pHistory && bCreated)
+    {
+        pHistory->SetDeviceID(iDeviceID);
+        pHistory->SetRecorderConfiguration(pConfiguration);
+        pHistory->SetLastStatusProvider(m_pLastStatusProvider);
+        pHistory->SetLogger(m_pLogger);
+        pHistory->SetRollByDate(true);
+    }
+    return pHistory;
 }
 
-CDeviceLocationsHistory* CMessagingProtocolManagement::GetLocationsHistory(int32_t, CCaptureDeviceChannel**)
+CDeviceLocationsHistory* CMessagingProtocolManagement::GetLocationsHistory(int32_t iDeviceID,
+                                                                           CCaptureDeviceChannel** ppReference)
 {
     TRACE_FRAME("MPM::GLH");
-    return nullptr;
+    CMediaRecorderConfiguration* pConfiguration = GetRecorderConfiguration();
+    if (!pConfiguration || !pConfiguration->m_bSeparateDeviceFolders)
+        return m_pLocationsHistory;
+    if (!ppReference || !m_pDeviceChannels || !m_pDeviceChannels->FindDevice(iDeviceID, ppReference))
+        return nullptr;
+    bool bCreated = false;
+    CDeviceLocationsHistory* pHistory = (*ppReference)->GetLocationsHistory(&bCreated);
+    if (pHistory && bCreated)
+    {
+        pHistory->SetDeviceID(iDeviceID);
+        pHistory->SetRecorderConfiguration(pConfiguration);
+        pHistory->SetLogger(m_pLogger);
+        pHistory->SetRollByDate(true);
+    }
+    return pHistory;
 }
 
-CDeviceLocationsHistory* CMessagingProtocolManagement::GetRecordingLocationsHistory(int32_t, CCaptureDeviceChannel**)
+CDeviceLocationsHistory* CMessagingProtocolManagement::GetRecordingLocationsHistory(int32_t iDeviceID,
+                                                                                    CCaptureDeviceChannel** ppReference)
 {
     TRACE_FRAME("MPM::GRLH");
-    return nullptr;
+    return GetLocationsHistory(iDeviceID, ppReference);
 }
 
-void CMessagingProtocolManagement::FlushEventsLogToFile(int32_t)
+void CMessagingProtocolManagement::FlushEventsLogToFile(int32_t iDeviceID)
 {
     TRACE_FRAME("MPM::FELTF");
+    if (IsReleasingResources())
+        return;
+    CCaptureDeviceChannel* pHolder = nullptr;
+    if (CDeviceEventsHistory* pHistory = GetEventsHistory(iDeviceID, &pHolder))
+        pHistory->WriteMissingEventsToFile();
+    ReleaseSticky(&pHolder);
 }
 
-void CMessagingProtocolManagement::FlushLocationsLogToFile(int32_t)
+void CMessagingProtocolManagement::FlushLocationsLogToFile(int32_t iDeviceID)
 {
     TRACE_FRAME("MPM::FLLTF");
+    TRACE_WATCH(iDeviceID);
+    if (IsReleasingResources())
+        return;
+    m_bLocationsFlushPending = false;
+    WriteAllPendingLocations();
+}
+
+void CMessagingProtocolManagement::WriteAllPendingLocations()
+{
+    TRACE_FRAME("MPM::WAPL");
+    // The one pending flag covers every device: each history with waiting
+    // entries is written, not only the one that scheduled the task.
+    if (m_pLocationsHistory && m_pLocationsHistory->HasPendingEntries())
+        m_pLocationsHistory->WriteMissingLocationsToFile(true);
+    if (!m_pDeviceChannels)
+        return;
+    CCaptureDeviceChannelsVector channels;
+    m_pDeviceChannels->CopyChannels(channels);
+    for (size_t i = 0; i < channels.GetCount(); ++i)
+    {
+        bool bCreated = false;
+        // Only histories that exist: asking with a created flag would make
+        // one for every device.
+        CCaptureDeviceChannel* pChannel = channels.Get(i);
+        if (!pChannel->HasLocationsHistory())
+            continue;
+        CDeviceLocationsHistory* pHistory = pChannel->GetLocationsHistory(&bCreated);
+        if (pHistory && pHistory->HasPendingEntries())
+            pHistory->WriteMissingLocationsToFile(true);
+    }
+}
+
+void CMessagingProtocolManagement::FlushAllHistories()
+{
+    TRACE_FRAME("MPM::FAH");
+    if (m_pEventsHistory)
+        m_pEventsHistory->WriteMissingEventsToFile();
+    WriteAllPendingLocations();
+    if (!m_pDeviceChannels)
+        return;
+    CCaptureDeviceChannelsVector channels;
+    m_pDeviceChannels->CopyChannels(channels);
+    for (size_t i = 0; i < channels.GetCount(); ++i)
+    {
+        CCaptureDeviceChannel* pChannel = channels.Get(i);
+        if (!pChannel->HasEventsHistory())
+            continue;
+        bool bCreated = false;
+        if (CDeviceEventsHistory* pHistory = pChannel->GetEventsHistory(&bCreated))
+            pHistory->WriteMissingEventsToFile();
+    }
 }

@@ -12,11 +12,19 @@
 #include "records/CaptureDeviceRules.h"
 #include "records/CaptureDeviceStatus.h"
 #include "records/CaptureDeviceStatusExtension.h"
+#include "records/AccessPermissionTables.h"
+#include "records/CaptureDeviceEvent.h"
+#include "records/MaintenanceMessage.h"
+#include "records/MonitorMessage.h"
+#include "live/MonitorChannelsMap.h"
+#include "messaging/core/ViewerSupport.h"
+
+#include <algorithm>
 
 namespace
 {
-// A device's information found by the lookup rule, with the connected
-// device's reference held for the length of a query.
+// A device's information found by the lookup rule, with a reference held for
+// the length of a query.
 class CDeviceInformationHold
 {
 public:
@@ -45,32 +53,24 @@ bool CMessagingProtocolManagement::GetLastDeviceConfig(int32_t iDeviceID, CCaptu
 {
     TRACE_FRAME("MPM::GLDC");
     CDeviceInformationHold hold(this, iDeviceID);
-    CCaptureDeviceConfiguration* pConfig = hold ? hold->GetCaptureDeviceConfiguration() : nullptr;
-    if (!pConfig)
-        return false;
-    config = *pConfig;
-    return true;
+    return hold && hold->GetConfiguration(config);
 }
 
 bool CMessagingProtocolManagement::GetLastDeviceFences(int32_t iDeviceID, std::vector<SFence>& fences)
 {
     TRACE_FRAME("MPM::GLDF");
     CDeviceInformationHold hold(this, iDeviceID);
-    FencesList* pFences = hold ? hold->GetCaptureDeviceFences() : nullptr;
-    if (!pFences)
-        return false;
-    fences = *pFences;
-    return true;
+    return hold && hold->GetFences(fences);
 }
 
 bool CMessagingProtocolManagement::GetLastDeviceName(int32_t iDeviceID, WideString& wsName)
 {
     TRACE_FRAME("MPM::GLDN");
     CDeviceInformationHold hold(this, iDeviceID);
-    CCaptureDeviceStatus* pStatus = hold ? hold->GetCaptureDeviceStatus() : nullptr;
-    if (!pStatus)
+    CCaptureDeviceStatus status;
+    if (!hold || !hold->GetStatus(status))
         return false;
-    wsName = pStatus->Name;
+    wsName = status.Name;
     return true;
 }
 
@@ -89,10 +89,8 @@ bool CMessagingProtocolManagement::GetLastDeviceStatus(int32_t iDeviceID, CCaptu
 {
     TRACE_FRAME("MPM::GLDS");
     CDeviceInformationHold hold(this, iDeviceID);
-    CCaptureDeviceStatus* pStatus = hold ? hold->GetCaptureDeviceStatus() : nullptr;
-    if (!pStatus)
+    if (!hold || !hold->GetStatus(status))
         return false;
-    status = *pStatus;
     // A stored status of another device is no answer for this one.
     return status.DeviceID == iDeviceID;
 }
@@ -101,10 +99,10 @@ bool CMessagingProtocolManagement::GetDeviceFenceName(int32_t iDeviceID, int32_t
 {
     TRACE_FRAME("MPM::GDFN");
     CDeviceInformationHold hold(this, iDeviceID);
-    FencesList* pFences = hold ? hold->GetCaptureDeviceFences() : nullptr;
-    if (!pFences || iFenceIndex < 0 || iFenceIndex >= static_cast<int32_t>(pFences->size()))
+    FencesList fences;
+    if (!hold || !hold->GetFences(fences) || iFenceIndex < 0 || iFenceIndex >= static_cast<int32_t>(fences.size()))
         return false;
-    wsName = (*pFences)[static_cast<size_t>(iFenceIndex)].Name;
+    wsName = fences[static_cast<size_t>(iFenceIndex)].Name;
     return true;
 }
 
@@ -115,16 +113,19 @@ IHasCaptureDeviceInformation* CMessagingProtocolManagement::FindDeviceInformatio
     TRACE_FRAME("MPM::FDI");
     if (ppReference)
         *ppReference = nullptr;
-    // Server-side devices first, then the connected ones (with a reference
-    // the caller drops).
-    if (ICaptureDeviceHandler* pHandler = m_pDeviceHandlers ? m_pDeviceHandlers->FindDevice(iDeviceID) : nullptr)
+    // Server-side devices first (the handlers vector keeps them while they
+    // are registered), then the connected ones (with a reference the caller
+    // drops).
+    ICaptureDeviceHandler* pHandler = nullptr;
+    if (m_pDeviceHandlers && m_pDeviceHandlers->FindDevice(iDeviceID, &pHandler))
     {
+        pHandler->Release();
         if (piLocal)
             *piLocal = 1;
         return pHandler;
     }
-    CCaptureDeviceChannel* pChannel = m_pDeviceChannels ? m_pDeviceChannels->FindDevice(iDeviceID) : nullptr;
-    if (!pChannel)
+    CCaptureDeviceChannel* pChannel = nullptr;
+    if (!m_pDeviceChannels || !m_pDeviceChannels->FindDevice(iDeviceID, &pChannel))
         return nullptr;
     if (piLocal)
         *piLocal = 0;
@@ -157,22 +158,14 @@ bool CMessagingProtocolManagement::GetDeviceInfoPart2(int32_t iDeviceID, CCaptur
 {
     TRACE_FRAME("MPM::GDIP2");
     CDeviceInformationHold hold(this, iDeviceID);
-    CCaptureDeviceRules* pRules = hold ? hold->GetCaptureDeviceRules() : nullptr;
-    if (!pRules)
-        return false;
-    rules = *pRules;
-    return true;
+    return hold && hold->GetRules(rules);
 }
 
 bool CMessagingProtocolManagement::GetDeviceInfoPart3(int32_t iDeviceID, CCaptureDeviceStatusExtension& extension)
 {
     TRACE_FRAME("MPM::GDIP3");
     CDeviceInformationHold hold(this, iDeviceID);
-    CCaptureDeviceStatusExtension* pExtension = hold ? hold->GetCaptureDeviceStatusExtension() : nullptr;
-    if (!pExtension)
-        return false;
-    extension = *pExtension;
-    return true;
+    return hold && hold->GetStatusExtension(extension);
 }
 
 bool CMessagingProtocolManagement::GetDeviceLastLocation(int32_t, SLocationFix&)
@@ -218,7 +211,41 @@ void CMessagingProtocolManagement::GetVideoStreamStatus(const CCaptureDeviceStat
 int32_t CMessagingProtocolManagement::EstimatePacketRate(const SMediaStreamKey&)
 {
     TRACE_FRAME("MPM::EPR");
+    // The stream keys come with the live streams; the estimate itself is
+    // EstimateStatusPacketRate.
     return 0;
+}
+
+int32_t CMessagingProtocolManagement::EstimateStatusPacketRate(const CCaptureDeviceStatus& status,
+                                                               int32_t iChannelType, int32_t iChannelIndex)
+{
+    TRACE_FRAME("MPM::ESPR");
+    constexpr int32_t MINIMUM_SERIAL_RATE = 10;
+    if (iChannelIndex < 0)
+        return 0;
+    const size_t uiIndex = static_cast<size_t>(iChannelIndex);
+    switch (iChannelType)
+    {
+    case 1:
+    {
+        if (uiIndex >= status.VideoChannels.size())
+            return 0;
+        const SVideoEncoderStatus& live = status.VideoChannels[uiIndex].Encoders[0];
+        return live.FrameRate + (live.Bitrate >> 13);
+    }
+    case 2:
+        return uiIndex < status.AudioChannels.size() ? status.AudioChannels[uiIndex].SampleRate >> 10 : 0;
+    case 13:
+    {
+        if (status.MaxPacketSize < 1)
+            return MINIMUM_SERIAL_RATE;
+        const int64_t llBaud = status.GetSerialPortBaudRate(iChannelIndex);
+        const int64_t llRate = llBaud / (int64_t{status.MaxPacketSize} * 8);
+        return static_cast<int32_t>(std::max<int64_t>(llRate, MINIMUM_SERIAL_RATE));
+    }
+    default:
+        return 0;
+    }
 }
 
 bool CMessagingProtocolManagement::GetCodec(const SMediaStreamKey&, int32_t*, int32_t*)
@@ -233,15 +260,48 @@ bool CMessagingProtocolManagement::RegisterCaptureDeviceHandler(ICaptureDeviceHa
     if (!pHandler || !m_pDeviceHandlers || m_bStopping.load(std::memory_order_acquire))
         return false;
     m_pDeviceHandlers->Add(pHandler);
-    // Announcing the device to identified monitors comes with the monitor
-    // channels.
+    // Identified viewers learn of the device; each gets only what its level
+    // allows (the map queues the information set per viewer).
+    if (m_pMonitorChannels && m_pMonitorChannels->GetCount() > 0)
+    {
+        CMonitorChannelsVector snapshot;
+        m_pMonitorChannels->CopyChannels(snapshot);
+        for (size_t i = 0; i < snapshot.GetCount(); ++i)
+        {
+            CMessagingConnectionContext* pLink = nullptr;
+            if (snapshot.Get(i)->GetConnection(&pLink))
+            {
+                if (BuildDeviceConfigMessageForMonitor(pHandler, nullptr, pLink))
+                    pLink->QueueDeviceToSend(pHandler->GetDeviceID());
+                pLink->Release();
+            }
+        }
+    }
     return true;
 }
 
 bool CMessagingProtocolManagement::UnregisterCaptureDeviceHandler(ICaptureDeviceHandler* pHandler)
 {
     TRACE_FRAME("MPM::UnRCDH");
-    return pHandler && m_pDeviceHandlers && m_pDeviceHandlers->RemoveCaptureDeviceHandler(pHandler);
+    if (!pHandler || !m_pDeviceHandlers)
+        return false;
+    const int32_t iDeviceID = pHandler->GetDeviceID();
+    if (!m_pDeviceHandlers->RemoveCaptureDeviceHandler(pHandler))
+        return false;
+    if (m_pMonitorChannels && m_pMonitorChannels->GetCount() > 0)
+    {
+        SMonitorMessage message;
+        message.Type = mmtDeviceDisconnection;
+        message.DeviceID = iDeviceID;
+        DistributeMonitorMessage(message, 4);
+        SCaptureDeviceEvent event;
+        event.Type = 26;
+        event.DeviceID = iDeviceID;
+        AddCaptureDeviceEvent(event);
+        if (m_pConnectionsSet)
+            m_pConnectionsSet->HandleDeviceDisconnection(iDeviceID);
+    }
+    return true;
 }
 
 void CMessagingProtocolManagement::HandleLocalRecordingStateChange(bool bManual)
@@ -257,39 +317,68 @@ bool CMessagingProtocolManagement::DistributeDeviceStatusPacket(const SDeviceSta
     return false;
 }
 
-void CMessagingProtocolManagement::SendDevicesToContext(CMessagingConnectionContext*)
+void CMessagingProtocolManagement::SendDevicesToContext(CMessagingConnectionContext* pContext)
 {
     TRACE_FRAME("MPM::SDTC");
+    if (!pContext || IsReleasingResources())
+        return;
+    // Each device goes into the link's queue of information sets, which
+    // builds every set for the link's own level when it is sent.
+    if (m_pDeviceHandlers && m_pDeviceChannels)
+        m_pDeviceHandlers->SendDevicesToContext(m_pDeviceChannels->GetChannelsHub(), pContext);
+    if (m_pDeviceChannels && pContext->IsMonitorMessagingAllowed())
+        m_pDeviceChannels->SendDevicesToContext(pContext);
 }
 
-bool CMessagingProtocolManagement::SendRecorderStatusToContext(CMessagingConnectionContext*)
+bool CMessagingProtocolManagement::SendRecorderStatusToContext(CMessagingConnectionContext* pContext)
 {
     TRACE_FRAME("MPM::SRSTC");
-    return false;
+    if (!pContext)
+        return false;
+    SMaintenanceMessage message;
+    message.Type = mntMediaRecordingStatus;
+    GetRecorderStatus(message.MediaRecorderStatus);
+    CXMLDocument document;
+    CXMLElement root = document.CreateRoot(u"kzt:Message", XML_PRODUCT_NAMESPACE);
+    message.Write(root);
+    return pContext->SendXMLMessage(document, 4);
 }
 
-int32_t CMessagingProtocolManagement::GetDefaultAccessLevel(CMessagingConnectionContext*)
+int32_t CMessagingProtocolManagement::GetDefaultAccessLevel(CMessagingConnectionContext* pContext)
 {
     TRACE_FRAME("MPM::GDAL");
-    return 0;
+    constexpr int32_t LEVEL_FORBIDDEN = 1;
+    constexpr int32_t LEVEL_ADMINISTRATIVE = 8;
+    if (!pContext || !pContext->m_bServerSide)
+        return LEVEL_ADMINISTRATIVE;
+    if (CMonitorChannel* pChannel = TakeMonitorChannel(pContext))
+    {
+        const int32_t iLevel = pChannel->GetDefaultAccessLevel(m_pAccessTables);
+        pChannel->Release();
+        return iLevel;
+    }
+    if (!m_pAccessTables || !m_pAccessTables->AllowUnlistedUsers.load())
+        return LEVEL_FORBIDDEN;
+    return m_pAccessTables->DefaultDeviceAccessLevel.load();
 }
 
-bool CMessagingProtocolManagement::HasDeviceAccess(int32_t, CMessagingConnectionContext*, int32_t)
+bool CMessagingProtocolManagement::HasDeviceAccess(int32_t iDeviceID, CMessagingConnectionContext* pContext,
+                                                   int32_t iLevel)
 {
     TRACE_FRAME("MPM::HDA");
-    return false;
+    return GetDeviceAccessLevel(iDeviceID, pContext) >= iLevel;
 }
 
-bool CMessagingProtocolManagement::SendCommandToDeviceFromMonitor(SCaptureDeviceCommand&)
+bool CMessagingProtocolManagement::SendCommandToDeviceFromMonitor(SCaptureDeviceCommand& command)
 {
     TRACE_FRAME("MPM::SCTDFM");
-    return false;
+    return SendCommandToDevice(command, nullptr, true);
 }
 
-bool CMessagingProtocolManagement::SendCommandToDeviceAsMonitor(SCaptureDeviceCommand&, bool)
+bool CMessagingProtocolManagement::SendCommandToDeviceAsMonitor(SCaptureDeviceCommand& command, bool bSendWithFlags4)
 {
     TRACE_FRAME("MPM::SCTDAM");
-    return false;
+    return SendCommandToDevice(command, nullptr, bSendWithFlags4);
 }
 
 bool CMessagingProtocolManagement::AddActiveConnectionsCountProbe(IActiveConnectionsCountProbe* pProbe)

@@ -207,7 +207,7 @@ void CMessagingProtocolManagement::EverySecondJobs()
         {
             m_iHourlyCounter = 0;
             ReportEverySecondStep(7);
-            // The SNTP client sends its queries here once it is built.
+            SendEarthTimeQueries();
         }
     }
     if (m_pPollingThreads)

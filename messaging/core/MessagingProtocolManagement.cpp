@@ -17,9 +17,13 @@
 #include "messaging/core/PollingThreads.h"
 #include "messaging/core/ReservedPacketsMap.h"
 #include "messaging/handlers/HubRecords.h"
+#include "net/BiPacketStream.h"
 #include "net/ConnectionsProvider.h"
 #include "net/NetworkProviders.h"
 #include "records/AccessPermissionTables.h"
+#include "records/DeviceLocationsMap.h"
+
+#include <algorithm>
 
 namespace
 {
@@ -55,6 +59,7 @@ CMessagingProtocolManagement::~CMessagingProtocolManagement()
     ReleaseAllResources();
     DeleteOwned(&m_pLocationsHistory);
     DeleteOwned(&m_pEventsHistory);
+    DeleteOwned(&m_pDeviceLocations);
     if (m_pCommandQueue)
         m_pCommandQueue->Clear();
     DeleteOwned(&m_pCommandQueue);
@@ -68,6 +73,7 @@ CMessagingProtocolManagement::~CMessagingProtocolManagement()
     ReleaseCounted(&m_pTCPServer);
     DeleteOwned(&m_pSoftwareUpdateProperties);
     DeleteOwned(&m_pNetworkProviders);
+    DestroyDeviceChannelsView();
     DeleteOwned(&m_pDeviceChannels);
     DeleteOwned(&m_pMonitorChannels);
     DeleteOwned(&m_pGuestMonitorChannels);
@@ -102,6 +108,7 @@ bool CMessagingProtocolManagement::Initialize()
     m_iMaximumPacketData = DEFAULT_PACKET_DATA_SIZE;
 
     m_pDeviceChannels = new CCaptureDeviceChannelsMap(this);
+    CreateDeviceChannelsView();
     m_pMonitorChannels = new CMonitorChannelsMap();
     m_pGuestMonitorChannels = new CGuestMonitorChannelsMap();
     m_pMediaStreams = new CMediaStreamsMap(this);
@@ -134,6 +141,7 @@ bool CMessagingProtocolManagement::Initialize()
 
     m_pLocationsHistory = new CDeviceLocationsHistory(m_pRecorders->GetConfiguration(), true);
     m_pEventsHistory = new CDeviceEventsHistory(m_pRecorders->GetConfiguration(), this, true);
+    m_pDeviceLocations = new CDeviceLocationsMap();
     m_pLastStatusProvider = this;
 
     m_pForwardingMap = new CRequestsForwardingMap();
@@ -143,6 +151,8 @@ bool CMessagingProtocolManagement::Initialize()
         CMutualExclusionLock lock(m_PacketLock);
         RebuildReservedMapLocked(m_iPoolSize);
     }
+    // Packet streams hold at most a quarter of the pool out of order.
+    CBiPacketStream::SetOutOfOrderLimit(std::max(1, m_iPoolSize / 4));
 
     m_pMainScheduler = new AutoDeleteThreadObjectImpl<CScheduler>();
     m_pMainScheduler->AddRef();
@@ -176,6 +186,10 @@ void CMessagingProtocolManagement::SetLogger(CMultipleLoggers* pLogger)
         m_pNetworkProviders->SetLogger(pXMLLogger);
     if (m_pDeviceChannels)
         m_pDeviceChannels->SetLogger(pXMLLogger);
+    if (m_pEventsHistory)
+        m_pEventsHistory->SetLogger(pXMLLogger);
+    if (m_pLocationsHistory)
+        m_pLocationsHistory->SetLogger(pXMLLogger);
     if (m_pRecorders)
         m_pRecorders->SetLogger(pXMLLogger);
     if (m_pUploadAgents)
@@ -296,6 +310,7 @@ bool CMessagingProtocolManagement::StartListeners(INetworkConnectionsProvider* p
     m_pNetworkProviders->SetMainServer(pProvider, pServer);
     m_iTCPPort = iBoundTCPPort;
     m_iUDPPort = iBoundUDPPort;
+    StartEarthTime(pProvider);
     return true;
 }
 
@@ -332,6 +347,7 @@ void CMessagingProtocolManagement::SetBinaryPacketsPoolSize(int32_t iCount)
     // comes back.
     if (m_pPacketPool)
         m_pPacketPool->SetNumberOfPackets(iCount);
+    CBiPacketStream::SetOutOfOrderLimit(std::max(1, iCount / 4));
 }
 
 void CMessagingProtocolManagement::SetMaximumPacketDataSize(int32_t iSize)
@@ -397,7 +413,18 @@ void CMessagingProtocolManagement::SetLinkLimits(const SHubLinkLimits& limits)
     Take(limits.m_iXMLTextMessageBytes, m_Limits.m_iXMLTextMessageBytes);
     Take(limits.m_iUnfinishedLinksPerAddress, m_Limits.m_iUnfinishedLinksPerAddress);
     Take(limits.m_iDisconnectionSeconds, m_Limits.m_iDisconnectionSeconds);
+    Take(limits.m_iMinTrickleBytes, m_Limits.m_iMinTrickleBytes);
+    Take(limits.m_iUnknownSenderRepliesPerSecond, m_Limits.m_iUnknownSenderRepliesPerSecond);
+    Take(limits.m_iInvalidPacketLogsPerSecond, m_Limits.m_iInvalidPacketLogsPerSecond);
+    Take(limits.m_iMaxDatagramMessageBytes, m_Limits.m_iMaxDatagramMessageBytes);
+    Take(limits.m_iMaxDatagramInflatedBytes, m_Limits.m_iMaxDatagramInflatedBytes);
+    Take(limits.m_iMaxUnconfirmedDatagramSessions, m_Limits.m_iMaxUnconfirmedDatagramSessions);
+    Take(limits.m_iMaxUnconfirmedDatagramSessionsPerAddress, m_Limits.m_iMaxUnconfirmedDatagramSessionsPerAddress);
+    m_UnconfirmedSessions.SetLimits(m_Limits.m_iMaxUnconfirmedDatagramSessions,
+                                    m_Limits.m_iMaxUnconfirmedDatagramSessionsPerAddress);
     m_iDisconnectionTime = m_Limits.m_iDisconnectionSeconds;
+    m_iUnknownSenderReplies = m_Limits.m_iUnknownSenderRepliesPerSecond;
+    m_iInvalidPacketLogs = m_Limits.m_iInvalidPacketLogsPerSecond;
 }
 
 SHubLinkLimits CMessagingProtocolManagement::GetLinkLimits()
@@ -414,12 +441,6 @@ void CMessagingProtocolManagement::SetClientVersionLimits(uint32_t uiMinVersion,
         m_uiMinClientVersion = uiMinVersion;
     if (uiMaxVersion)
         m_uiMaxClientVersion = uiMaxVersion;
-}
-
-void CMessagingProtocolManagement::SetSNTPServerName(const char*)
-{
-    TRACE_FRAME("MPM::SSNTPSN");
-    // The network time client is not part of this build yet.
 }
 
 void CMessagingProtocolManagement::SetMainScheduler(IScheduler* pScheduler)
@@ -497,14 +518,20 @@ void CMessagingProtocolManagement::ReleaseAllResources()
     m_pSendingProvider = nullptr;
     ReleaseCounted(&m_pSendingThread);
 
+    StopEarthTime();
+    m_UnconfirmedSessions.Clear();
     DisconnectEverything();
 
     if (m_pDeviceHandlers)
         m_pDeviceHandlers->Clear();
     if (m_pMonitorHandlers)
         m_pMonitorHandlers->Clear();
+    // Entries still waiting for the storage thread, which has ended.
+    FlushAllHistories();
     if (m_pLocationsHistory)
         m_pLocationsHistory->CloseFile();
+    if (m_pEventsHistory)
+        m_pEventsHistory->CloseFile();
     if (m_pGuestMonitorChannels)
         m_pGuestMonitorChannels->ReleaseAllChannels();
     if (m_pRecorders)

@@ -13,13 +13,17 @@
 // storage scheduler. The stop joins them before anything they use is freed.
 
 #include "foundation/MutualExclusion.h"
+#include "messaging/core/AddressRateLimits.h"
 #include "foundation/Scheduler.h"
 #include "foundation/Sticky.h"
+#include "foundation/TraceFrame.h"
 #include "foundation/WideText.h"
+#include "messaging/context/DatagramSessionsCap.h"
 #include "messaging/context/ConnectionContextHub.h"
 #include "messaging/handlers/MessagingHub.h"
 #include "net/ConnectionInterfaces.h"
 #include "push/FCMCallbacks.h"
+#include "security/LoginFailures.h"
 
 #include <atomic>
 #include <cstdint>
@@ -89,12 +93,14 @@ class CCaptureDeviceStatus;
 class CCaptureDeviceRules;
 class CCaptureDeviceStatusExtension;
 class CMonitorIdentification;
+class CHubDeviceChannelsView;
 class CClientStream;
 class CSendingContextThread;
 class CSchedulerPollingThread;
 class CManagementPollingThread;
 class ISendingContextProvider;
 class CXMLElement;
+class CURLParametersMap;
 struct SBinaryPacketFields;
 struct SMediaPacketInfo;
 struct SPlaybackPacketInfo;
@@ -123,6 +129,7 @@ struct SConnectionEntry;
 struct SRTMPMessage;
 struct SWebRequestData;
 struct SFence;
+struct SConnectionContextLimits;
 
 // Sizes and counts a peer can make the server hold. The service copies them
 // from the settings (kzt:ServerAdminSettings/kzt:Limits); these are the
@@ -134,6 +141,18 @@ struct SHubLinkLimits
     int32_t m_iXMLTextMessageBytes = 1024 * 1024;
     int32_t m_iUnfinishedLinksPerAddress = 64;
     int32_t m_iDisconnectionSeconds = 60;
+    int32_t m_iMinTrickleBytes = 1024;
+    // Replies (resets, probe replies) to one unknown datagram sender address.
+    int32_t m_iUnknownSenderRepliesPerSecond = 20;
+    // "Invalid packet received" records; those beyond are counted.
+    int32_t m_iInvalidPacketLogsPerSecond = 10;
+    // A datagram message's joined parts, and its inflated text.
+    int32_t m_iMaxDatagramMessageBytes = 1 << 20;
+    int32_t m_iMaxDatagramInflatedBytes = 8 << 20;
+    // Links made for datagram senders not yet confirmed, in all and per
+    // source address.
+    int32_t m_iMaxUnconfirmedDatagramSessions = DEFAULT_UNCONFIRMED_DATAGRAM_SESSIONS;
+    int32_t m_iMaxUnconfirmedDatagramSessionsPerAddress = DEFAULT_UNCONFIRMED_DATAGRAM_SESSIONS_PER_ADDRESS;
 };
 
 // The hourly SNTP query runs when the every-second counter reaches this.
@@ -198,6 +217,12 @@ public:
     SHubLinkLimits GetLinkLimits();
     void SetGuestDevicesMap(CGuestDevicesMap* pMap) { m_pGuestDevices = pMap; }
     void SetSNTPServerName(const char* szServerName);
+    // The SNTP client (EarthTimeHub.cpp): made for the provider of the
+    // listeners, asked hourly, dropped at the stop; the last usable answer.
+    void StartEarthTime(INetworkConnectionsProvider* pProvider);
+    void SendEarthTimeQueries();
+    void StopEarthTime();
+    bool GetEarthTimeSync(uint64_t* pullServerTime, int64_t* pllLocalTime);
     // For a hub that runs only the transport (benchmarks): a main scheduler
     // without Initialize. The hub keeps a reference.
     void SetMainScheduler(IScheduler* pScheduler);
@@ -391,6 +416,10 @@ public:
     void GetVideoStreamStatus(const CCaptureDeviceStatus& status, int32_t* piPackets, int32_t* piPriority,
                               int32_t* piFailures, bool bForce);
     int32_t EstimatePacketRate(const SMediaStreamKey& key);
+    // Packets per second of one channel by the device's status: video,
+    // audio (type 1, 2) or serial-port data (13); 0 for others.
+    static int32_t EstimateStatusPacketRate(const CCaptureDeviceStatus& status, int32_t iChannelType,
+                                            int32_t iChannelIndex);
     bool GetCodec(const SMediaStreamKey& key, int32_t* piCodec, int32_t* piSecondCodec);
     bool RegisterCaptureDeviceHandler(ICaptureDeviceHandler* pHandler);
     bool UnregisterCaptureDeviceHandler(ICaptureDeviceHandler* pHandler);
@@ -424,6 +453,12 @@ public:
     bool ProcessExternalBinaryMessage(CMessagingConnectionContext* pContext, const uint8_t* pData, int32_t iLength);
     void LogReceivedStreamPacket(int32_t iLevel, const char16_t* wszText, const char* szSenderAddress,
                                  int32_t iSenderPort, bool bAcceptance);
+    // Whether the traditional packet session may start (on by default).
+    void SetAcceptLegacySessions(bool bAccept) { m_bAcceptLegacySessions = bAccept; }
+    // The raw text of the message whose element is being handled on this
+    // thread (set by HandleMessageElement around the dispatch), or null.
+    static const std::string* GetReceivedMessageText();
+    static void SetReceivedMessageText(const std::string* pText);
 
     // ---- Media packets and resends (MediaPackets.cpp) ----
 
@@ -479,7 +514,7 @@ public:
     bool HandleDeviceByteValue(SBinaryPacketFields* pPacket, bool bCopy);
     bool HandleDeviceStatusValue(const SDeviceStatusValue& value, SBinaryPacketFields* pPacket, bool bCopy);
     bool SendPacketToMonitorChannel(CMonitorChannel* pChannel, SBinaryPacketFields* pPacket);
-    bool SendDevicePacketToMonitors(SBinaryPacketFields* pPacket, bool bRelease);
+    bool SendDevicePacketToMonitors(SBinaryPacketFields* pPacket, bool* pbRelease);
     bool SendPacketToDevice(SBinaryPacketFields* pPacket);
     bool RouteDevicePortPacket(const SMediaPacketInfo& info, SBinaryPacketFields* pPacket);
     bool SendPlaybackPacket(const SPlaybackPacketInfo& info, SBinaryPacketFields* pPacket, bool* pbNotConsumed);
@@ -516,6 +551,9 @@ public:
     void FlushEventsLogToFile(int32_t iDeviceID);
     void FlushLocationsLogToFile(int32_t iDeviceID);
     void FlushLocationsToFile(int32_t iDeviceID) { FlushLocationsLogToFile(iDeviceID); }
+    // Every waiting history entry to its file (the stop, before the
+    // histories go).
+    void FlushAllHistories();
 
     // ---- Device commands (DeviceCommands.cpp) ----
 
@@ -539,6 +577,60 @@ public:
                                      bool bReply);
     bool AddMonitorUserFromContext(CMessagingConnectionContext* pContext, CMonitorIdentification& identification);
     bool HandleMonitorMessage(CMessagingConnectionContext* pContext, CXMLElement* pElement);
+    // The record of the message whose element is being handled on this
+    // thread (set by HandleMessageElement around the dispatch), or null:
+    // handlers read the bytes attached behind the XML through it.
+    static SReceivedMessageRecord* GetReceivedMessageRecord();
+    static void SetReceivedMessageRecord(SReceivedMessageRecord* pRecord);
+    // The bytes a received message declares behind its XML: false when more
+    // than the cap is declared or fewer arrive (data then empty).
+    bool ReadAttachedData(CMessagingConnectionContext* pContext, int64_t llDeclared, std::vector<uint8_t>& data);
+    // A message read from its element with the bytes it declares behind the
+    // XML: its Data points into data. False as for ReadAttachedData.
+    template <class TMessage>
+    bool ReadMessageWithData(CMessagingConnectionContext* pContext, CXMLElement& element, TMessage& message,
+                             std::vector<uint8_t>& data)
+    {
+        TRACE_FRAME("MPM::RMWD");
+        message.Read(element);
+        if (!ReadAttachedData(pContext, message.DataSize, data))
+            return false;
+        message.Data = data.empty() ? nullptr : data.data();
+        message.DataSize = static_cast<int32_t>(data.size());
+        return true;
+    }
+    // Failed viewer logins per remote address; the HTTP login paths share it.
+    CLoginFailures& GetLoginFailures() { return m_LoginFailures; }
+    CLoginFailures* GetLoginFailuresTable() override { return &m_LoginFailures; }
+    // Caps on what viewers send (kzt:ServerAdminSettings/kzt:Limits); values
+    // of 0 or less keep the current ones.
+    void SetViewerLimits(int32_t iMaxMonitorsChain, int32_t iMaxAttachedDataSize, int32_t iLoginFailureLimit,
+                         int32_t iLoginLockoutSeconds);
+    int32_t GetMaxMonitorsChain() const { return m_iMaxMonitorsChain.load(std::memory_order_relaxed); }
+    int32_t GetMaxAttachedDataSize() const { return m_iMaxAttachedDataSize.load(std::memory_order_relaxed); }
+    // Saves the settings document after the access tables changed (user
+    // grants); set by the start-up, called outside every table lock.
+    using PFN_SAVE_SETTINGS = bool (*)(void* pContext);
+    void SetSettingsSaver(PFN_SAVE_SETTINGS pfnSave, void* pContext);
+    void SaveAccessTables();
+    // Whether the monitor message being distributed may change what the hub
+    // keeps about the device: from the server, a link it opened, or the
+    // device's own link.
+    bool MayChangeDeviceState(int32_t iDeviceID);
+    // The monitor side of an ended link: its monitor channel leaves the map
+    // (its calls end) and the link drops it.
+    void LeaveMonitorSide(CMessagingConnectionContext* pContext);
+    // A device event to the viewers with level 3 or more on the device, also
+    // when the device's channel is gone.
+    void SendDeviceEventToMonitors(SCaptureDeviceEvent& event);
+    // The hub's view for the device channels (HubChannelsView.cpp): made
+    // and handed to the channels map by Initialize, dropped by the
+    // destructor before the map.
+    void CreateDeviceChannelsView();
+    void DestroyDeviceChannelsView();
+    // The connection contexts' view of a link's viewer.
+    int32_t GetLinkDeviceAccessLevel(CMessagingConnectionContext* pContext, int32_t iDeviceID) override;
+    bool HasLinkMonitorIdentification(CMessagingConnectionContext* pContext) override;
 
     // ---- Distribution to monitors (MonitorDistribution.cpp) ----
 
@@ -602,12 +694,31 @@ public:
 
     // ---- Web requests (WebRequests.cpp) ----
 
-    bool HandleHTTPGet(CMessagingConnectionContext* pContext, const std::string& url, bool bSendBody);
+    bool HandleHTTPGet(CMessagingConnectionContext* pContext, const std::string& url, bool bSendBody) override;
     bool HandleHTTPPost(CMessagingConnectionContext* pContext, const std::string& url, const uint8_t* pBody,
-                        int32_t iLength);
+                        int32_t iLength) override;
     bool DispatchWebExtensionRequest(CMessagingConnectionContext* pContext, const std::string& url,
-                                     int64_t llContentLength);
+                                     int64_t llContentLength) override;
     bool HandleCookieMonitorIdentification(CMessagingConnectionContext* pContext, const std::string& cookie);
+    void GetServerStatus(std::string& strName, int64_t* pllRunningUs) override;
+    bool SendHTTPIcon(CMessagingConnectionContext* pContext, bool bSendBody);
+    bool SendBinaryPacketsPoolDump(CMessagingConnectionContext* pContext, bool bSendBody);
+    // Viewer credentials of a request: Authorization header (Basic, Digest),
+    // "username"/"password" or "up" parameters, the "usid" cookie.
+    void CheckForUserAuthorizationHeader(CMessagingConnectionContext* pContext, const char* szMethod);
+    void CheckForUserInQueryParameters2(CMessagingConnectionContext* pContext, const CURLParametersMap& parameters);
+    void CheckUserSessionCookie(CMessagingConnectionContext* pContext);
+    bool SendUserLoginPage(CMessagingConnectionContext* pContext, const CURLParametersMap& query, bool bSendBody);
+    // Answered 0.5 s later (AnswerUserLogin).
+    bool HandleUserLoginPostData(CMessagingConnectionContext* pContext, const CURLParametersMap& form);
+    void AnswerUserLogin(CMessagingConnectionContext* pContext, const std::string& strUserName,
+                         const std::string& strPassword, const std::string& strRedirect);
+    bool SendUserLogoutPage(CMessagingConnectionContext* pContext, const CURLParametersMap& query, bool bSendBody);
+    // The 401 challenge, 1 s later, to the link of that id (if still there).
+    bool SendRequestUserAuthenticationForHTTPConnection(int32_t iContextID, const char* szContentType,
+                                                        const char* szBody);
+    void SendAuthenticationChallenge(int32_t iContextID, const std::string& strRealm,
+                                     const std::string& strContentType, const std::string& strBody);
 
     // ---- Push messaging (PushMessaging.cpp) ----
 
@@ -641,6 +752,47 @@ private:
                                                IInternetConnection* pConnection, EConnectionEvent ceExtent,
                                                INetworkConnectionsProvider* pProvider, bool* pbCreated);
     void StepContext(CMessagingConnectionContext* pContext, EConnectionEvent ceExtent);
+    // The sizes every link's context takes from the hub's limits, whatever
+    // its transport; datagram links add their own.
+    static SConnectionContextLimits ContextLimitsOf(const SHubLinkLimits& limits);
+    // Packet intake (PacketIntake.cpp).
+    bool AdmitReplyToSender(const char* szSenderAddress);
+    SBinaryPacketFields* RecoverPacketAllocation(const uint8_t* pData, int iLength);
+    void LogInvalidDatagram(const char* szSender, int32_t iSenderPort, const SBinaryPacketFields* pPacket,
+                            uint32_t uiAllocationCode, const uint8_t* pData, int iLength, int iResult);
+    static bool HasPacketStream(CMessagingConnectionContext* pContext);
+    CMessagingConnectionContext* CreateDatagramContext(IPacketsReceiver* pReceiver,
+                                                       INetworkConnectionsProvider* pProvider,
+                                                       const char* szSenderAddress, int32_t iSenderPort,
+                                                       int32_t iFormat);
+    void LogContextEvent(const char16_t* wszText, const char* szAddress, int32_t iPort);
+    void HandleConnectionTokenPacket(IPacketsReceiver* pReceiver, const char* szSenderAddress, int32_t iSenderPort,
+                                     CMessagingConnectionContext* pContext, SBinaryPacketFields* pPacket);
+    void HandleLegacySessionPacket(IPacketsReceiver* pReceiver, INetworkConnectionsProvider* pProvider,
+                                   const char* szSenderAddress, int32_t iSenderPort,
+                                   CMessagingConnectionContext* pContext, SBinaryPacketFields* pPacket,
+                                   bool* pbRelease);
+    bool IsSelfOrDevice(int32_t iDeviceID, CMessagingConnectionContext* pContext);
+    bool RelayAlongRoute(SBinaryPacketFields* pPacket, bool* pbRelease, bool bLogFailures);
+    // Type 34: the device's status takes the stream rates; false when the
+    // link is not the device's or nothing changed.
+    bool UpdateDeviceChannelRates(CMessagingConnectionContext* pContext, SBinaryPacketFields* pPacket);
+    // Device messages (DeviceMessages.cpp).
+    void LogDeviceRecord(int iLevel, const char16_t* wszText, const char16_t* wszIDName, int32_t iDeviceID,
+                         CMessagingConnectionContext* pContext, const char16_t* wszExtraName = nullptr,
+                         int32_t iExtra = 0);
+    int32_t SendTextToMonitors(const std::string& text, CCaptureDeviceChannel* pChannel, int32_t iDeviceID);
+    // Device events and locations (DeviceEvents.cpp).
+    void LogEventRejection(const char16_t* wszText, CMessagingConnectionContext* pContext, const WideString& wsType,
+                           const int32_t* piDeviceID);
+    // A known device (local first, then remote) whose status extension says
+    // it has no global time.
+    bool IsDeviceWithoutGlobalTime(int32_t iDeviceID);
+    void WriteAllPendingLocations();
+    void ConnectMonitorsWithDevice(CCaptureDeviceChannel* pChannel);
+    // Sends on the device's most available link with the packet as its own
+    // completion handler; no device or link completes it with -1.
+    void SendPacketOnDeviceLink(int32_t iDeviceID, SBinaryPacketFields* pPacket);
     // Empties the reserved map (the caller holds the packet lock) and makes
     // a new one for iCapacity packets.
     void RebuildReservedMapLocked(int32_t iCapacity);
@@ -681,7 +833,15 @@ private:
     CScheduledTaskMethod<CMessagingProtocolManagement>* m_pResendTask = nullptr;
     CScheduledTaskMethod<CMessagingProtocolManagement>* m_pRecordingChangeTask = nullptr;
     CScheduledTaskMethod<CMessagingProtocolManagement>* m_pDownloadBlockTask = nullptr;
-    CEarthTime* m_pEarthTime = nullptr;                           // counted
+    CEarthTime* m_pEarthTime = nullptr;                           // counted; m_EarthTimeLock
+    // Links made for datagram senders not yet confirmed (PacketIntake.cpp).
+    CUnconfirmedDatagramSessions m_UnconfirmedSessions;
+    void EvictUnconfirmedSessions(CMessagingConnectionContext* pNew, const char* szSenderAddress);
+    INetworkConnectionsProvider* m_pEarthTimeProvider = nullptr;
+    CMutualExclusion m_EarthTimeLock;
+    // "host[:port]" of the time server; until set, the client's default.
+    std::string m_strSNTPServer;
+    bool m_bSNTPServerSet = false;
     CSendingContextThread* m_pSendingThread = nullptr;            // counted
     IServesUserDeviceImage* m_pDeviceImageProvider = nullptr;     // not counted
     CAddressInformationMap* m_pAddressInformation = nullptr;
@@ -698,6 +858,11 @@ private:
     std::atomic<bool> m_bPlainLinksAllowed{true};
     std::atomic<bool> m_bSecureLinksAllowed{true};
     std::atomic<bool> m_bPoolDumpPending{true};
+    std::atomic<bool> m_bAcceptLegacySessions{true};
+    std::atomic<int32_t> m_iUnknownSenderReplies{20};
+    std::atomic<int32_t> m_iInvalidPacketLogs{10};
+    CAddressRateLimiter m_ReplyLimiter;
+    CLogRateLimiter m_InvalidPacketLog;
     bool m_bTLSOption = false;
     std::atomic<bool> m_bHourlyTimeSync{true};
     int32_t m_iOutgoingLinkFormat = 2;
@@ -738,4 +903,12 @@ private:
     PFN_SET_SYSTEM_TIME m_pfnSetSystemTime = nullptr;
     std::atomic<PFN_EVERY_SECOND_STEP> m_pfnEverySecondObserver{nullptr};
     void* m_pEverySecondObserverContext = nullptr;
+
+    // Viewer logins and caps (MonitorMessages.cpp, DeviceAccess.cpp).
+    CLoginFailures m_LoginFailures;
+    std::atomic<int32_t> m_iMaxMonitorsChain{64};
+    std::atomic<int32_t> m_iMaxAttachedDataSize{8 * 1024 * 1024};
+    std::atomic<PFN_SAVE_SETTINGS> m_pfnSaveSettings{nullptr};
+    std::atomic<void*> m_pSaveSettingsContext{nullptr};
+    CHubDeviceChannelsView* m_pChannelsView = nullptr;
 };

@@ -1,5 +1,5 @@
 // Message documents, the messages that open a conversation, and the
-// configuration, status, rules and status extension messages of devices.
+// dispatch of a received message's elements.
 // Operations whose collections are not part of this build yet answer their
 // nothing-to-do case.
 
@@ -121,6 +121,20 @@ bool CMessagingProtocolManagement::HandleMessageElement(EMessageElementKind ekKi
     // identification and maintenance do not.
     if (ekKind != mekMonitorIdentification && ekKind != mekMaintenanceMessage && !pContext->m_bMediaMessagesEnabled)
         return false;
+    // Handlers that pass a message on unchanged find its text here.
+    struct SReceivedTextScope
+    {
+        explicit SReceivedTextScope(SReceivedMessageRecord* pRecord)
+        {
+            SetReceivedMessageText(&pRecord->m_strText);
+            SetReceivedMessageRecord(pRecord);
+        }
+        ~SReceivedTextScope()
+        {
+            SetReceivedMessageText(nullptr);
+            SetReceivedMessageRecord(nullptr);
+        }
+    } textScope(&record);
     switch (ekKind)
     {
     case mekCaptureDeviceConfig: return HandleCaptureDeviceConfigMessage(pContext, pElement);
@@ -175,35 +189,5 @@ bool CMessagingProtocolManagement::EnqueuePushDataMessage(CMessagingConnectionCo
 {
     TRACE_FRAME("MPM::EPDM");
     // Push messaging does not carry data messages in this build.
-    return false;
-}
-
-bool CMessagingProtocolManagement::HandleCaptureDeviceConfigMessage(CMessagingConnectionContext*, CXMLElement*)
-{
-    TRACE_FRAME("MPM::HCDCM");
-    return false;
-}
-
-bool CMessagingProtocolManagement::HandleCaptureDeviceStatusMessage(CMessagingConnectionContext*, CXMLElement*)
-{
-    TRACE_FRAME("MPM::HCDSM");
-    return false;
-}
-
-bool CMessagingProtocolManagement::HandleCaptureDeviceRulesMessage(CMessagingConnectionContext*, CXMLElement*)
-{
-    TRACE_FRAME("MPM::HCDRM");
-    return false;
-}
-
-bool CMessagingProtocolManagement::HandleCaptureDeviceStatusExtensionMessage(CMessagingConnectionContext*, CXMLElement*)
-{
-    TRACE_FRAME("MPM::HCDSEM");
-    return false;
-}
-
-bool CMessagingProtocolManagement::ValidateContextForDevice(int32_t, CMessagingConnectionContext*)
-{
-    TRACE_FRAME("MPM::VCFD");
     return false;
 }

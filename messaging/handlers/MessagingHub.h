@@ -18,6 +18,8 @@ class CSoftwareUpdatesConfiguration;
 class CMediaRecorderConfiguration;
 class CCaptureDeviceConfiguration;
 class CCaptureDeviceStatus;
+class CDeviceEventsHistory;
+class IMonitorHandler;
 struct SCaptureDeviceCommand;
 struct SFence;
 
@@ -70,6 +72,9 @@ protected:
     virtual ~IHasLastDeviceStatus() = default;
 };
 
+class CLoginFailures;
+struct SMediaRecorderStatus;
+
 class IMessagingHub : public virtual ISticky
 {
 public:
@@ -100,4 +105,34 @@ public:
     virtual void SetConnectionSwitches(bool bPlainLinksAllowed, bool bSecureLinksAllowed) = 0;
     // Packed client versions; 0 leaves a limit unchanged.
     virtual void SetClientVersionLimits(uint32_t uiMinVersion, uint32_t uiMaxVersion) = 0;
+    // The SNTP server, "host[:port]" (port 123 when none; "" asks nobody).
+    // Hubs without a time client ignore it.
+    virtual void SetSNTPServerName(const char*) {}
+
+    // The administration extension's start-up wiring of the device
+    // information exchange. Defaults for hubs without handlers (test hubs):
+    // nothing registered, nothing kept.
+    // The handler's 1-based id, 0 when it was not taken.
+    virtual int32_t RegisterMonitorHandler(IMonitorHandler*) { return 0; }
+    // Not counted; null or the hub itself gives the live answers alone.
+    virtual void SetLastDeviceStatusProvider(IHasLastDeviceStatus*) {}
+    // The server-wide events history; null without one.
+    virtual CDeviceEventsHistory* GetDeviceEventsHistory() const { return nullptr; }
+
+    // What the administration pages show and do; defaults for test hubs.
+    // Microseconds since the hub started.
+    virtual int64_t GetRunningTime() { return 0; }
+    // The recording storage's state (0 unknown, 1 OK, 2 read only, 3 full,
+    // 4 limited, 5 faulty, 6 missing).
+    virtual int32_t GetStorageFunctionalState() const { return 0; }
+    virtual void HandleLocalRecordingConfigChange() {}
+    // Drops every remote client link; the count dropped.
+    virtual int32_t DisconnectRemoteClients() { return 0; }
+    // Gives the packets left reserved back to the pool; the count.
+    virtual int32_t ReturnLeftPackets() { return 0; }
+    // The failed-login lockout shared by every login of the server; null
+    // when the hub keeps none.
+    virtual CLoginFailures* GetLoginFailuresTable() { return nullptr; }
+    // Restarts the manual recordings the settings saved.
+    virtual void StartRecordingsFromSettings(const SMediaRecorderStatus&) {}
 };

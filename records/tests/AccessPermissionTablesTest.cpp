@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -642,4 +643,54 @@ TEST(AccessPermissionTables, ChecksDuringEdits)
     for (std::thread& checker : checkers)
         checker.join();
     EXPECT_EQ(iBadAnswers, 0);
+}
+
+// Grants and revokes of users change the tables whole: never an entry that
+// stands empty for a moment, and each change reports whether it changed.
+TEST(AccessPermissionTables, WholeChangesOfUserGrants)
+{
+    CAccessPermissionTables tables;
+    tables.AllowUnlistedUsers = false;
+    tables.AllowUnlistedDevices = false;
+    struct SStep
+    {
+        const char* m_szName;
+        std::function<bool()> m_Change;
+        bool m_bChanged;
+        int32_t m_iBobOn7;  // bob's level on device 7 afterwards
+    };
+    const SStep steps[] = {
+        {"grant appends level 6", [&] { return tables.RaiseUserDeviceAccess(u"bob", 7, dalActive); }, true, dalActive},
+        {"second grant changes nothing", [&] { return tables.RaiseUserDeviceAccess(u"bob", 7, dalActive); }, false,
+         dalActive},
+        {"lowering above the level", [&] { return tables.LowerUserDeviceAccess(u"bob", 7, dalSearchable); }, true,
+         dalSearchable},
+        {"lowering at the level", [&] { return tables.LowerUserDeviceAccess(u"bob", 7, dalSearchable); }, false,
+         dalSearchable},
+        {"raising an entry below", [&] { return tables.RaiseUserDeviceAccess(u"bob", 7, dalActive); }, true, dalActive},
+        {"removing", [&] { return tables.RemoveUserDeviceAccess(u"bob", 7); }, true, dalAdministrative},
+        {"removing again", [&] { return tables.RemoveUserDeviceAccess(u"bob", 7); }, false, dalAdministrative},
+        {"lowering a missing entry", [&] { return tables.LowerUserDeviceAccess(u"bob", 7, dalSearchable); }, false,
+         dalAdministrative},
+    };
+    for (const SStep& step : steps)
+    {
+        SCOPED_TRACE(step.m_szName);
+        EXPECT_EQ(step.m_Change(), step.m_bChanged);
+        EXPECT_EQ(tables.GetUserDeviceAccessLevel(u"bob", 7), step.m_iBobOn7);
+    }
+    EXPECT_TRUE(tables.AddUserPasswordIfMissing(u"bob", u"s\U0001F600"));
+    EXPECT_FALSE(tables.AddUserPasswordIfMissing(u"bob", u"other"));
+    EXPECT_TRUE(tables.CheckUserPassword(u"bob", u"s\U0001F600"));
+    EXPECT_FALSE(tables.CheckUserPassword(u"bob", u"other"));
+    EXPECT_FALSE(tables.CheckUserPassword(u"", u""));
+    EXPECT_TRUE(tables.AddDevicePasswordIfMissing(9, u"pw"));
+    EXPECT_FALSE(tables.AddDevicePasswordIfMissing(9, u"xx"));
+    EXPECT_TRUE(tables.CheckDevicePassword(9, u"pw"));
+    EXPECT_FALSE(tables.CheckDevicePassword(0, u""));
+    // The stored digest is the per-unit one (the pair as two 3-byte sequences).
+    std::vector<SUserPasswordEntry> users = tables.CopyUserPasswordTable();
+    ASSERT_EQ(users.size(), 1u);
+    EXPECT_EQ(users[0].PasswordHash.size(), 32u);
+    EXPECT_TRUE(users[0].Password.empty());
 }

@@ -47,8 +47,17 @@ TEST(Md5Hex, WideTextHashesItsUtf8)
     EXPECT_EQ(wstrOut, WideString(strBytes.begin(), strBytes.end()));
     Md5HexDigestOfText(u"", 1, wstrOut);
     EXPECT_EQ(wstrOut, u"D41D8CD98F00B204E9800998ECF8427E");
-    // A character outside the Basic Multilingual Plane is one 4-byte sequence.
-    Md5HexDigest("\xF0\x9F\x98\x80", 4, 2, strBytes);
+    // A character outside the Basic Multilingual Plane hashes as its two
+    // surrogates, each a 3-byte sequence (D83D DE00 -> ED A0 BD ED B8 80),
+    // not as the general encoder's one 4-byte sequence.
+    Md5HexDigest("\xED\xA0\xBD\xED\xB8\x80", 6, 2, strBytes);
     Md5HexDigestOfText(u"\U0001F600", 2, wstrOut);
+    EXPECT_EQ(wstrOut, WideString(strBytes.begin(), strBytes.end()));
+    std::string strFourBytes;
+    Md5HexDigest("\xF0\x9F\x98\x80", 4, 2, strFourBytes);
+    EXPECT_NE(wstrOut, WideString(strFourBytes.begin(), strFourBytes.end()));
+    // A password mixing all widths: "p\u00E9\u20AC\U0001F600".
+    Md5HexDigest("p\xC3\xA9\xE2\x82\xAC\xED\xA0\xBD\xED\xB8\x80", 12, 1, strBytes);
+    Md5HexDigestOfText(u"p\u00E9\u20AC\U0001F600", 1, wstrOut);
     EXPECT_EQ(wstrOut, WideString(strBytes.begin(), strBytes.end()));
 }

@@ -15,6 +15,10 @@ import subprocess
 import time
 
 import pytest
+from xml.sax.saxutils import escape
+
+# Quotes in attribute values.
+XML_ATTRIBUTE = {'"': "&quot;"}
 
 BINARY = os.environ.get("VELVANE_BINARY", "")
 SOURCE_DIR = os.environ.get("VELVANE_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -69,10 +73,63 @@ class NotifySocket:
         self.sock.close()
 
 
-def settings_document(input_threads=1, pool_size=10000, limits=None):
+def access_tables(devices=None, users=None, user_devices=None, allow_unlisted_devices=False,
+                  allow_unlisted_users=False, default_level=None):
+    """A "kzt:AccessPermissionTables" element.
+
+    devices: {device id: password} (a value ("hash", digest) gives a
+    kzt:PasswordHash instead); users: {name: password} or
+    {name: ("hash", digest)}; user_devices: [(user, device id, level name)];
+    default_level: the level name of kzt:DefaultDeviceAccessLevel. Unlisted
+    users and devices are refused unless the flags open them."""
+
+    def secret(value):
+        if isinstance(value, tuple):
+            return ' kzt:PasswordHash="%s"' % escape(value[1], XML_ATTRIBUTE)
+        return ' kzt:Password="%s"' % escape(value, XML_ATTRIBUTE)
+
+    parts = ["<kzt:AccessPermissionTables>"]
+    if default_level is not None:
+        parts.append("<kzt:DefaultDeviceAccessLevel>%s</kzt:DefaultDeviceAccessLevel>" % escape(default_level))
+    parts.append("<kzt:AllowUnlistedDevices>%s</kzt:AllowUnlistedDevices>" % ("True" if allow_unlisted_devices else "False"))
+    parts.append("<kzt:AllowUnlistedUsers>%s</kzt:AllowUnlistedUsers>" % ("True" if allow_unlisted_users else "False"))
+    parts.append("<kzt:UserPasswordTable>")
+    for name, value in (users or {}).items():
+        parts.append('<kzt:UserPasswordEntry kzt:UserName="%s"%s/>' % (escape(name, XML_ATTRIBUTE), secret(value)))
+    parts.append("</kzt:UserPasswordTable><kzt:DevicePasswordTable>")
+    for device_id, value in (devices or {}).items():
+        parts.append('<kzt:DevicePasswordEntry kzt:DeviceID="%d"%s/>' % (device_id, secret(value)))
+    parts.append("</kzt:DevicePasswordTable><kzt:UserDeviceAccessPermissionsTable>")
+    for user, device_id, level in user_devices or ():
+        parts.append('<kzt:AccessPermissionEntry kzt:DeviceAccessLevel="%s"><kzt:UserName>%s</kzt:UserName>'
+                     "<kzt:DeviceID>%d</kzt:DeviceID></kzt:AccessPermissionEntry>"
+                     % (escape(level, XML_ATTRIBUTE), escape(user), device_id))
+    parts.append("</kzt:UserDeviceAccessPermissionsTable></kzt:AccessPermissionTables>")
+    return "".join(parts)
+
+
+LOG_SEVERITY_NAMES = {0: "Undefined", 1: "Status", 2: "Warning", 3: "Error"}
+
+
+def settings_document(input_threads=1, pool_size=10000, limits=None, access=None, log_level=None, recorder=None,
+                      extra=None, sntp_server=""):
     """A settings document for a test server; limits is XML text put inside
-    "kzt:ServerAdminSettings" (e.g. a "kzt:Limits" element). Nothing in it is
-    a shipped credential: whatever secret a test needs is made at random."""
+    "kzt:ServerAdminSettings" (e.g. a "kzt:Limits" element), access a
+    "kzt:AccessPermissionTables" element (see access_tables), log_level the
+    lowest level logged (0 logs everything), recorder XML children of
+    "kzt:MediaRecorderConfig" and extra more top-level XML. Nothing in it is
+    a shipped credential: whatever secret a test needs is made at random.
+
+    sntp_server is "kzt:SNTPServer": empty (ask no time server) unless a
+    test names one, since the server's own default is a public name; a
+    "kzt:SNTPServer" element of the test's own in limits stands instead."""
+    if "<kzt:SNTPServer" not in (limits or ""):
+        limits = "<kzt:SNTPServer>%s</kzt:SNTPServer>%s" % (escape(sntp_server), limits or "")
+    logging = ""
+    if log_level is not None:
+        logging = ("<kzt:LoggingParameters><kzt:LogSeverity>%s</kzt:LogSeverity></kzt:LoggingParameters>"
+                   % LOG_SEVERITY_NAMES[log_level])
+    recording = "<kzt:MediaRecorderConfig>%s</kzt:MediaRecorderConfig>" % recorder if recorder else ""
     return (
         '<?xml version="1.0" encoding="utf-8"?>\n'
         '<kzt:ServerParameters xmlns:kzt="urn:velvane:kzt">'
@@ -81,7 +138,9 @@ def settings_document(input_threads=1, pool_size=10000, limits=None):
         "<kzt:Threads><kzt:Input>%d</kzt:Input></kzt:Threads>"
         "%s"
         "</kzt:ServerAdminSettings>"
-        "</kzt:ServerParameters>\n" % (pool_size, input_threads, limits or "")
+        "%s%s%s%s"
+        "</kzt:ServerParameters>\n" % (pool_size, input_threads, limits or "", recording, logging, access or "",
+                                       extra or "")
     )
 
 
@@ -107,8 +166,10 @@ class Server:
                 "--tcp-port", str(tcp_port), "--udp-port", str(udp_port)]
         if settings:
             self.settings_path = os.path.join(folder, "seed-settings.xml")
+            text = settings if isinstance(settings, str) else settings_document()
+            # "{data}" in a settings text stands for this server's data folder.
             with open(self.settings_path, "w") as f:
-                f.write(settings if isinstance(settings, str) else settings_document())
+                f.write(text.replace("{data}", self.data))
             args += ["--settings", self.settings_path]
         args += list(extra_args)
         self.args = args
@@ -223,3 +284,20 @@ def servers(request, tmp_path):
 @pytest.fixture
 def random_password():
     return secrets.token_urlsafe(18)
+
+
+DEVICE_ID = 1001
+# The recordings root (where the dated history files go) inside the data folder.
+RECORDINGS_FOLDER = "<kzt:RootDirectory>{data}</kzt:RootDirectory>"
+
+
+@pytest.fixture
+def device_server(servers, random_password):
+    """A running server whose settings list device 1001 with a random
+    password, refuse unlisted devices and users, and log everything
+    (level 0). Gives (server, password)."""
+    settings = settings_document(input_threads=2, access=access_tables(devices={DEVICE_ID: random_password}),
+                                 log_level=0, recorder=RECORDINGS_FOLDER)
+    server = servers.start(settings=settings)
+    server.wait_ready()
+    return server, random_password

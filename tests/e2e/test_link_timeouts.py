@@ -1,14 +1,17 @@
 """Time-outs of links on the messaging TCP port through the real server,
 with the disconnection time shortened in the settings (kzt:Limits): silent
 links get keep-alives and are dropped, noise completes nothing, and a peer
-that trickles a byte a second is dropped like a silent one while a link
-that sends whole frames stays; a frozen peer is dropped the same way."""
+that trickles a byte a second is dropped like a silent one (unless the
+trickle floor kzt:MinTrickleBytes is set below it) while a link that sends
+whole frames stays; a frozen peer is dropped the same way."""
 
 import os
 import signal
 import subprocess
 import sys
 import time
+
+import pytest
 
 from kzt_frames import (body_text, closed_by_server, compressed, connect, encode_packet, frame, frame_header,
                         read_frames_until_closed)
@@ -68,8 +71,14 @@ def test_frames_split_into_single_bytes_with_noise_before_markers_keep_a_link(se
 
 
 
-def test_a_trickle_of_one_byte_a_second_is_dropped_like_a_silent_link(servers):
-    server = start(servers, settings=settings_with_limits(DisconnectionSeconds=6))
+@pytest.mark.parametrize("limits, dropped", [
+    # The default floor (1 KiB per disconnection time): a byte a second is silence.
+    ({"DisconnectionSeconds": 6}, True),
+    # A floor of 4 bytes per disconnection time lets the same trickle live.
+    ({"DisconnectionSeconds": 6, "MinTrickleBytes": 4}, False),
+])
+def test_a_trickle_of_one_byte_a_second_against_the_trickle_floor(servers, limits, dropped):
+    server = start(servers, settings=settings_with_limits(**limits))
     bystander = connect(server.tcp_port)
     bystander.sendall(frame(ALIVE))
     trickle = connect(server.tcp_port)
@@ -89,7 +98,10 @@ def test_a_trickle_of_one_byte_a_second_is_dropped_like_a_silent_link(servers):
         if time.monotonic() - began > 15.0:
             break
     trickle.close()
-    assert trickle_closed is not None and trickle_closed <= 10.0, trickle_closed
+    if dropped:
+        assert trickle_closed is not None and trickle_closed <= 10.0, trickle_closed
+    else:
+        assert trickle_closed is None, trickle_closed
     # The bystander sent a frame every second: it stays.
     assert not closed_by_server(bystander, 0.2)
     wait_status(server, 1)

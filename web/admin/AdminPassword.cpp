@@ -159,10 +159,16 @@ bool SServerAdminSettings::HasLegacyAdminPasswordHash() const
 bool SServerAdminSettings::CheckAdminPassword(std::string_view svPassword) const
 {
     TRACE_FRAME("SSAS::CAP");
-    if (m_wsAdminPasswordHash.empty())
+    return CheckAdminPasswordHash(m_wsAdminPasswordHash, svPassword);
+}
+
+bool SServerAdminSettings::CheckAdminPasswordHash(const WideString& wsStoredHash, std::string_view svPassword)
+{
+    TRACE_FRAME("SSAS::CAPH");
+    if (wsStoredHash.empty())
         return false;
     std::string strStored;
-    Utf16ToUtf8String(m_wsAdminPasswordHash, strStored);
+    Utf16ToUtf8String(wsStoredHash, strStored);
     if (IsLegacyMd5Hash(strStored))
     {
         std::string strDigest;

@@ -2,30 +2,14 @@
 
 #include "foundation/TraceFrame.h"
 
-bool CDeviceInterfaceWebExtension::HandleGet(IWebServerExtContext*, const std::string&, bool)
+bool CDeviceInterfaceWebExtension::OnGet(IWebServerExtContext*, const std::string&, bool)
 {
-    TRACE_FRAME("DIWE::HG");
+    TRACE_FRAME("DIWE::OG");
     return false;
 }
 
-bool CDeviceInterfaceWebExtension::HandlePost(IWebServerExtContext*, const std::string&, const std::string&)
+bool CDeviceInterfaceWebExtension::OnPost(IWebServerExtContext*, const std::string&, const uint8_t*, int32_t)
 {
-    TRACE_FRAME("DIWE::HP");
+    TRACE_FRAME("DIWE::OP");
     return false;
-}
-
-bool CDeviceInterfaceWebExtension::AllowLargePostBody(const std::string&, int64_t)
-{
-    TRACE_FRAME("DIWE::ALPB");
-    return false;
-}
-
-void CDeviceInterfaceWebExtension::HandleConnectionClosing(IWebServerExtContext*)
-{
-    TRACE_FRAME("DIWE::HCC");
-}
-
-void CDeviceInterfaceWebExtension::PollConnection(IWebServerExtContext*)
-{
-    TRACE_FRAME("DIWE::PC");
 }

@@ -36,6 +36,25 @@ constexpr SLimitField kLimitFields[] = {
     {u"kzt:XMLTextMessageBytes", &SServerLimits::m_iXMLTextMessageBytes, 1024, 64 * 1024 * 1024},
     {u"kzt:UnfinishedLinksPerAddress", &SServerLimits::m_iUnfinishedLinksPerAddress, 1, 100000},
     {u"kzt:DisconnectionSeconds", &SServerLimits::m_iDisconnectionSeconds, 1, 86400},
+    {u"kzt:MinTrickleBytes", &SServerLimits::m_iMinTrickleBytes, 1, 16 * 1024 * 1024},
+    {u"kzt:LoginFailureLimit", &SServerLimits::m_iLoginFailureLimit, 1, 1000},
+    {u"kzt:LoginLockoutSeconds", &SServerLimits::m_iLoginLockoutSeconds, 1, 86400},
+    {u"kzt:MaxMonitorsChain", &SServerLimits::m_iMaxMonitorsChain, 1, 1000},
+    {u"kzt:MaxAttachedDataSize", &SServerLimits::m_iMaxAttachedDataSize, 1024, 256 * 1024 * 1024},
+    {u"kzt:HttpBodyBytes", &SServerLimits::m_iHttpBodyBytes, 256, 1024 * 1024},
+    {u"kzt:HttpHeaderLines", &SServerLimits::m_iHttpHeaderLines, 8, 10000},
+    {u"kzt:HttpHeaderSeconds", &SServerLimits::m_iHttpHeaderSeconds, 1, 3600},
+    {u"kzt:HttpBodyIdleSeconds", &SServerLimits::m_iHttpBodyIdleSeconds, 1, 3600},
+    {u"kzt:WebSessions", &SServerLimits::m_iWebSessions, 1, 1000000},
+    {u"kzt:DebugPages", &SServerLimits::m_iDebugPages, 0, 1},
+    {u"kzt:MaxKeptEvents", &SServerLimits::m_iMaxKeptEvents, 1000, 10000000},
+    {u"kzt:UnknownSenderRepliesPerSecond", &SServerLimits::m_iUnknownSenderRepliesPerSecond, 1, 100000},
+    {u"kzt:InvalidPacketLogsPerSecond", &SServerLimits::m_iInvalidPacketLogsPerSecond, 1, 100000},
+    {u"kzt:MaxDatagramMessage", &SServerLimits::m_iMaxDatagramMessage, 1024, 64 * 1024 * 1024},
+    {u"kzt:MaxDatagramInflated", &SServerLimits::m_iMaxDatagramInflated, 1024, 256 * 1024 * 1024},
+    {u"kzt:MaxUnconfirmedDatagramSessions", &SServerLimits::m_iMaxUnconfirmedDatagramSessions, 1, 1000000},
+    {u"kzt:MaxUnconfirmedDatagramSessionsPerAddress", &SServerLimits::m_iMaxUnconfirmedDatagramSessionsPerAddress, 1,
+     1000000},
 };
 
 // True when the value read is inside the range; otherwise logged.
@@ -193,6 +212,10 @@ bool SServerAdminSettings::Exchange(CXMLElement element, bool bWrite)
         XMLSyncAttributeValue(versions, u"kzt:Min", bWrite, m_wsLowestClientVersion);
         XMLSyncAttributeValue(versions, u"kzt:Max", bWrite, m_wsHighestClientVersion);
     }
+
+    CXMLElement timeServer = SyncChild(element, u"kzt:SNTPServer", bWrite);
+    if (timeServer.IsValid())
+        XMLSyncTextValue(timeServer, bWrite, m_wsSNTPServer);
 
     m_Limits.Exchange(SyncChild(element, SERVER_LIMITS_ELEMENT, bWrite), bWrite);
     return true;

@@ -9,7 +9,10 @@
 #include "foundation/TraceFrame.h"
 #include "foundation/logging/DailyDebugLog.h"
 #include "foundation/logging/LogRecorder.h"
+#include "messaging/context/MessagingConnectionContext.h"
 #include "messaging/handlers/MessagingHub.h"
+#include "records/exchange/CaptureDeviceInformationExchange.h"
+#include "storage/DeviceEventsHistory.h"
 #include "records/SoftwareUpdates.h"
 #include "security/RSAKeys.h"
 #include "storage/config/MediaRecorderConfiguration.h"
@@ -44,34 +47,6 @@ CServerAdminWebExtension::~CServerAdminWebExtension()
     Stop();
     AssignSticky(&m_pDailyDebugLog, nullptr);
     OPENSSL_cleanse(m_strServerPrivateKeyText.data(), m_strServerPrivateKeyText.size());
-}
-
-bool CServerAdminWebExtension::HandleGet(IWebServerExtContext*, const std::string&, bool)
-{
-    TRACE_FRAME("SAWE::HG");
-    return false;
-}
-
-bool CServerAdminWebExtension::HandlePost(IWebServerExtContext*, const std::string&, const std::string&)
-{
-    TRACE_FRAME("SAWE::HP");
-    return false;
-}
-
-bool CServerAdminWebExtension::AllowLargePostBody(const std::string&, int64_t)
-{
-    TRACE_FRAME("SAWE::ALPB");
-    return false;
-}
-
-void CServerAdminWebExtension::HandleConnectionClosing(IWebServerExtContext*)
-{
-    TRACE_FRAME("SAWE::HCC");
-}
-
-void CServerAdminWebExtension::PollConnection(IWebServerExtContext*)
-{
-    TRACE_FRAME("SAWE::PC");
 }
 
 void CServerAdminWebExtension::SetProtocolManagement(IMessagingHub* pHub)
@@ -135,10 +110,26 @@ void CServerAdminWebExtension::InitFromDataFolder(WideStringView wsvDataFolder)
         m_pDailyDebugLog->SetLogLevel(m_pLogRecorder->GetLogLevel());
 
     SServerAdminSettings& settings = m_SettingsStorage.m_AdminSettings;
+    // The device information exchange keeps what devices last told of
+    // themselves in the devices folder; without that folder there is none.
+    if (settings.m_wsDevicesRootDirectory.empty())
+        settings.m_wsDevicesRootDirectory = m_wsDataFolder + u"Devices";
+    if (pHub && !m_pDeviceInformation)
+        m_pDeviceInformation = CreateDeviceInformationExchange(pHub, settings.m_wsDevicesRootDirectory);
     if (settings.m_wsUsersRootDirectory.empty())
         settings.m_wsUsersRootDirectory = m_wsDataFolder + u"Users";
 
     HandSettingsToHub();
+    if (pHub)
+    {
+        pHub->HandleLocalRecordingConfigChange();
+        if (CDeviceEventsHistory* pEvents = pHub->GetDeviceEventsHistory())
+            pEvents->InitCurrentLog();
+        UseDeviceInformationExchange(pHub, m_pDeviceInformation);
+        // The reports folder stays where the service host put it (the
+        // program's log side), not under the recordings.
+        pHub->StartRecordingsFromSettings(m_SettingsStorage.m_RecorderStatus);
+    }
 
     // A first start leaves a complete document to edit; a file that exists
     // but did not load is never overwritten here.
@@ -162,6 +153,28 @@ void CServerAdminWebExtension::HandSettingsToHub()
     pHub->SetConnectionSwitches(settings.m_bInsecureConnectionsAllowed, settings.m_bSecureConnectionsAllowed);
     pHub->SetClientVersionLimits(ParseClientVersion(settings.m_wsLowestClientVersion),
                                  ParseClientVersion(settings.m_wsHighestClientVersion));
+    std::string strTimeServer;
+    Utf16ToUtf8String(settings.m_wsSNTPServer, strTimeServer);
+    pHub->SetSNTPServerName(strTimeServer.c_str());
+    ApplyWebLimits();
+    if (CDeviceEventsHistory* pEvents = pHub->GetDeviceEventsHistory())
+        pEvents->SetKeptEntriesLimit(settings.m_Limits.m_iMaxKeptEvents.load(std::memory_order_relaxed));
+}
+
+void CServerAdminWebExtension::ApplyWebLimits()
+{
+    TRACE_FRAME("SAWE::AWL");
+    const SServerLimits& limits = m_SettingsStorage.m_AdminSettings.m_Limits;
+    SWebLimits& web = GetWebLimits();
+    web.m_iPlainBodyBytes.store(limits.m_iHttpBodyBytes.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    web.m_iHeaderLines.store(limits.m_iHttpHeaderLines.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    web.m_iHeaderSeconds.store(limits.m_iHttpHeaderSeconds.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    web.m_iBodyIdleSeconds.store(limits.m_iHttpBodyIdleSeconds.load(std::memory_order_relaxed),
+                                 std::memory_order_relaxed);
+    web.m_iSessionsPerMap.store(limits.m_iWebSessions.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    web.m_bDebugPages.store(limits.m_iDebugPages.load(std::memory_order_relaxed) != 0, std::memory_order_relaxed);
+    GetLoginFailures().SetLimits(limits.m_iLoginFailureLimit.load(std::memory_order_relaxed),
+                                 limits.m_iLoginLockoutSeconds.load(std::memory_order_relaxed));
 }
 
 void CServerAdminWebExtension::SetDefaultFolders()
@@ -239,12 +252,74 @@ void CServerAdminWebExtension::PerformPostLoadOperations()
 void CServerAdminWebExtension::StartPeriodicTasks(IScheduler* pScheduler)
 {
     TRACE_FRAME("SAWE::SPT");
+    if (m_pScheduler)
+        m_pScheduler->RemoveTasks(m_AdminSessions.GetCleanupTask(), nullptr);
     AssignSticky(&m_pScheduler, pScheduler);
+    if (m_pScheduler)
+        m_pScheduler->Schedule(SESSION_COOKIE_CLEANUP_US, "cookies cleanup", m_AdminSessions.GetCleanupTask(), nullptr,
+                               nullptr, nullptr, 0);
+}
+
+void CServerAdminWebExtension::RunDisconnectRemoteClients(IScheduler*, void* pParameter, int32_t, bool*)
+{
+    TRACE_FRAME("SAWE::RDRC");
+    auto* pHub = static_cast<IMessagingHub*>(pParameter);
+    pHub->DisconnectRemoteClients();
+    pHub->Release();
+}
+
+void CServerAdminWebExtension::RunDisconnectAndRecoverPackets(IScheduler*, void* pParameter, int32_t, bool*)
+{
+    TRACE_FRAME("SAWE::RDARP");
+    auto* pHub = static_cast<IMessagingHub*>(pParameter);
+    pHub->DisconnectRemoteClients();
+    pHub->ReturnLeftPackets();
+    pHub->Release();
+}
+
+void CServerAdminWebExtension::AbortDisconnectTask(IScheduler*, void* pParameter, int32_t)
+{
+    TRACE_FRAME("SAWE::ADT");
+    static_cast<IMessagingHub*>(pParameter)->Release();
+}
+
+bool CServerAdminWebExtension::ScheduleDisconnectRemoteClients()
+{
+    TRACE_FRAME("SAWE::SDRC");
+    IMessagingHub* pHub = GetProtocolManagement();
+    if (!m_pScheduler || !pHub)
+        return false;
+    // The task holds the hub until it has run or been dropped.
+    pHub->AddRef();
+    return m_pScheduler->Schedule(1000, "disconnect remote clients", nullptr, &RunDisconnectRemoteClients,
+                                  &AbortDisconnectTask, pHub, 0);
+}
+
+bool CServerAdminWebExtension::ScheduleDisconnectAndRecoverPackets()
+{
+    TRACE_FRAME("SAWE::SDARP");
+    IMessagingHub* pHub = GetProtocolManagement();
+    if (!m_pScheduler || !pHub)
+        return false;
+    pHub->AddRef();
+    return m_pScheduler->Schedule(1000, "disconnect and recover packets", nullptr, &RunDisconnectAndRecoverPackets,
+                                  &AbortDisconnectTask, pHub, 0);
+}
+
+void CServerAdminWebExtension::HandleRecordingConfigurationChange()
+{
+    TRACE_FRAME("SAWE::HRCC");
+    if (IMessagingHub* pHub = GetProtocolManagement())
+        pHub->HandleLocalRecordingConfigChange();
+    if (m_pDailyDebugLog)
+        m_pDailyDebugLog->HandleConfigurationChange();
 }
 
 void CServerAdminWebExtension::Stop()
 {
     TRACE_FRAME("SAWE::Stop");
+    if (m_pDeviceInformation)
+        StopDeviceInformationExchange(GetProtocolManagement(), m_pDeviceInformation);
     // The hub's records go with the hub.
     m_SettingsStorage.m_pRecorderConfiguration = nullptr;
     m_SettingsStorage.m_pSoftwareUpdatesConfiguration = nullptr;
@@ -252,5 +327,7 @@ void CServerAdminWebExtension::Stop()
     ReleaseProtocolManagement();
     AssignSticky(&m_pLogRecorder, nullptr);
     m_SettingsStorage.m_pLoggingParameters = nullptr;
+    if (m_pScheduler)
+        m_pScheduler->RemoveTasks(m_AdminSessions.GetCleanupTask(), nullptr);
     AssignSticky(&m_pScheduler, nullptr);
 }

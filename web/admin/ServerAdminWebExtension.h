@@ -7,11 +7,15 @@
 
 #include "messaging/handlers/MonitorHandler.h"
 #include "web/admin/ServerParamsStorage.h"
+#include "documents/StringMaps.h"
+#include "security/LoginFailures.h"
+#include "web/core/SessionCookies.h"
 #include "web/core/WebServerExtensions.h"
 
 #include <cstdint>
 #include <string>
 
+class CCaptureDeviceInformationExchange;
 class CCustomTexts;
 class CDailyDebugLog;
 class CLogRecorder;
@@ -25,13 +29,56 @@ public:
     CServerAdminWebExtension();
     ~CServerAdminWebExtension() override;
 
-    // IWebServerExtension. No page is served yet: every request is left to
-    // the other extensions and the hub, and no large body is allowed.
-    bool HandleGet(IWebServerExtContext* pContext, const std::string& path, bool bSendData) override;
-    bool HandlePost(IWebServerExtContext* pContext, const std::string& path, const std::string& body) override;
-    bool AllowLargePostBody(const std::string& path, int64_t llLength) override;
-    void HandleConnectionClosing(IWebServerExtContext* pContext) override;
-    void PollConnection(IWebServerExtContext* pContext) override;
+    // IWebServerExtension (AdminPages.cpp): the pages under "/admin". A
+    // request is logged in when its own "sid" cookie names a live session.
+    bool OnGet(IWebServerExtContext* pContext, const std::string& url, bool bSendBody) override;
+    bool OnPost(IWebServerExtContext* pContext, const std::string& url, const uint8_t* pBody,
+                int32_t iLength) override;
+    bool AllowLargePostContent(IWebServerExtContext* pContext, const std::string& url, int64_t llLength) override;
+    int32_t GetDispatchRank() const override { return 0; }
+
+    // Page handlers. uint8_t& is the request's logged-in flag.
+    using AdminGetPageHandler = bool (CServerAdminWebExtension::*)(uint8_t& byLoggedIn, IWebServerExtContext* pContext,
+                                                                   const std::string& path,
+                                                                   const CURLParametersMap& query, bool bSendBody);
+    using AdminPostPageHandler = bool (CServerAdminWebExtension::*)(uint8_t& byLoggedIn,
+                                                                    IWebServerExtContext* pContext,
+                                                                    const std::string& path,
+                                                                    const CURLParametersMap& query,
+                                                                    const uint8_t* pBody, int32_t iLength);
+    // Sets the flag when the request's "sid" cookie names a live session.
+    void CheckSessionCookie(IWebServerExtContext* pContext, uint8_t& byLoggedIn);
+    bool SendErrorPage(IWebServerExtContext* pContext, const char* szMessage);
+    bool SendRedirectPage(IWebServerExtContext* pContext, int32_t iSeconds, const char* szUrl);
+    bool SendLoginPage(IWebServerExtContext* pContext, const std::string& redirect, bool bSendBody);
+    bool OnGetRoot(uint8_t&, IWebServerExtContext* pContext, const std::string&, const CURLParametersMap&, bool);
+    bool OnGetMainMenu(uint8_t&, IWebServerExtContext* pContext, const std::string&, const CURLParametersMap&,
+                       bool bSendBody);
+    bool OnGetLoginPage(uint8_t&, IWebServerExtContext* pContext, const std::string&, const CURLParametersMap& query,
+                        bool bSendBody);
+    bool OnGetLogout(uint8_t& byLoggedIn, IWebServerExtContext* pContext, const std::string&, const CURLParametersMap&,
+                     bool bSendBody);
+    bool OnGetChangePasswordPage(uint8_t&, IWebServerExtContext* pContext, const std::string&,
+                                 const CURLParametersMap&, bool bSendBody);
+    bool OnPostRoot(uint8_t&, IWebServerExtContext* pContext, const std::string&, const CURLParametersMap&,
+                    const uint8_t*, int32_t);
+    bool OnPostLogin(uint8_t& byLoggedIn, IWebServerExtContext* pContext, const std::string&,
+                     const CURLParametersMap&, const uint8_t* pBody, int32_t iLength);
+    bool OnPostPasswordChange(uint8_t& byLoggedIn, IWebServerExtContext* pContext, const std::string&,
+                              const CURLParametersMap&, const uint8_t* pBody, int32_t iLength);
+    // The login and wrong-old-password answers go out 0.5 s after the post.
+    bool ScheduleDelayedAnswer(IWebServerExtContext* pContext, std::string&& strReply);
+    // The administrator password against the stored hash.
+    bool CheckStoredAdminPassword(const std::string& strPassword);
+    // The lockout every login of the server shares.
+    CLoginFailures& GetLoginFailures();
+    CSessionCookiesMap& GetAdminSessions() { return m_AdminSessions; }
+    // The two scheduled disconnect tasks of the maintenance pages.
+    bool ScheduleDisconnectRemoteClients();
+    bool ScheduleDisconnectAndRecoverPackets();
+    void HandleRecordingConfigurationChange();
+    // The web and login limits of the settings to the links and the lockout.
+    void ApplyWebLimits();
 
     // Holds the hub (counted) and gives the settings store the hub's records
     // the document carries: recorder configuration, software updates
@@ -68,6 +115,7 @@ public:
     ISaveable* GetSaveable() { return &m_SettingsStorage; }
     const WideString& GetDataFolder() const { return m_wsDataFolder; }
     const std::string& GetServerCertificateText() const { return m_strServerCertificateText; }
+    CCaptureDeviceInformationExchange* GetDeviceInformationExchange() const { return m_pDeviceInformation; }
 
     // A PEM block's base64 body: lines without '-' and not empty, as UTF-8,
     // joined without separators.
@@ -89,4 +137,14 @@ private:
     IScheduler* m_pScheduler = nullptr;          // counted
     std::string m_strServerCertificateText;
     std::string m_strServerPrivateKeyText;
+    CSessionCookiesMap m_AdminSessions;
+    // The device information exchange (one reference); null without a
+    // devices folder.
+    CCaptureDeviceInformationExchange* m_pDeviceInformation = nullptr;
+    // Used only when the hub keeps no shared lockout (test hubs).
+    CLoginFailures m_OwnLoginFailures;
+    static void RunDisconnectRemoteClients(IScheduler* pScheduler, void* pParameter, int32_t iValue, bool* pbRearm);
+    static void RunDisconnectAndRecoverPackets(IScheduler* pScheduler, void* pParameter, int32_t iValue,
+                                               bool* pbRearm);
+    static void AbortDisconnectTask(IScheduler* pScheduler, void* pParameter, int32_t iValue);
 };

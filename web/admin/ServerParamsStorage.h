@@ -68,6 +68,46 @@ struct SServerLimits
     std::atomic<int32_t> m_iUnfinishedLinksPerAddress{64};
     // Seconds a link may stay silent before it is dropped: "kzt:DisconnectionSeconds".
     std::atomic<int32_t> m_iDisconnectionSeconds{60};
+    // Bytes per disconnection time below which a link that completes no
+    // frame or message counts as silent (a trickle): "kzt:MinTrickleBytes".
+    std::atomic<int32_t> m_iMinTrickleBytes{1024};
+    // Replies to one unknown datagram sender address per second:
+    // "kzt:UnknownSenderRepliesPerSecond"; "Invalid packet received" records
+    // per second (those beyond are counted): "kzt:InvalidPacketLogsPerSecond".
+    std::atomic<int32_t> m_iUnknownSenderRepliesPerSecond{20};
+    std::atomic<int32_t> m_iInvalidPacketLogsPerSecond{10};
+    // A datagram message's parts joined, and inflated: "kzt:MaxDatagramMessage",
+    // "kzt:MaxDatagramInflated".
+    std::atomic<int32_t> m_iMaxDatagramMessage{1 << 20};
+    std::atomic<int32_t> m_iMaxDatagramInflated{8 << 20};
+    // Links made for datagram senders that the peer has not confirmed yet, in
+    // all: "kzt:MaxUnconfirmedDatagramSessions"; from one source address:
+    // "kzt:MaxUnconfirmedDatagramSessionsPerAddress".
+    std::atomic<int32_t> m_iMaxUnconfirmedDatagramSessions{1024};
+    std::atomic<int32_t> m_iMaxUnconfirmedDatagramSessionsPerAddress{16};
+    // Failed logins from one address within a minute before it is locked
+    // out: "kzt:LoginFailureLimit"; the lockout: "kzt:LoginLockoutSeconds".
+    std::atomic<int32_t> m_iLoginFailureLimit{5};
+    std::atomic<int32_t> m_iLoginLockoutSeconds{60};
+    // Monitor ids in one "kzt:MonitorsChain": "kzt:MaxMonitorsChain".
+    std::atomic<int32_t> m_iMaxMonitorsChain{64};
+    // Bytes attached to one command or monitor message: "kzt:MaxAttachedDataSize".
+    std::atomic<int32_t> m_iMaxAttachedDataSize{8 * 1024 * 1024};
+    // HTTP on the messaging port (web pages, logins):
+    // body bytes taken without asking a web extension: "kzt:HttpBodyBytes";
+    std::atomic<int32_t> m_iHttpBodyBytes{4096};
+    // header lines of one request: "kzt:HttpHeaderLines";
+    std::atomic<int32_t> m_iHttpHeaderLines{100};
+    // seconds from a request's first byte to its end of header: "kzt:HttpHeaderSeconds";
+    std::atomic<int32_t> m_iHttpHeaderSeconds{10};
+    // seconds a request body may go without a byte: "kzt:HttpBodyIdleSeconds";
+    std::atomic<int32_t> m_iHttpBodyIdleSeconds{30};
+    // sessions kept per session map (least recently used go): "kzt:WebSessions";
+    std::atomic<int32_t> m_iWebSessions{10000};
+    // 1 opens "/queries/threadstacks" and "/debug/binarypacketspool": "kzt:DebugPages".
+    std::atomic<int32_t> m_iDebugPages{0};
+    // Entries of the day the events history keeps for the latest-events page: "kzt:MaxKeptEvents".
+    std::atomic<int32_t> m_iMaxKeptEvents{100000};
 
     // The "kzt:Limits" element (created in write direction).
     void Exchange(CXMLElement limits, bool bWrite);
@@ -92,6 +132,9 @@ struct SServerAdminSettings
     WideString m_wsDevicesRootDirectory;         // kzt:Devices @kzt:RootDirectory
     WideString m_wsLowestClientVersion;          // kzt:ClientVersionLimits @kzt:Min
     WideString m_wsHighestClientVersion;         // kzt:ClientVersionLimits @kzt:Max
+    // kzt:SNTPServer: the time server, "host[:port]" (port 123 when none);
+    // empty asks nobody.
+    WideString m_wsSNTPServer = u"pool.ntp.org";
     int32_t m_iPacketsPoolSize = 10000;          // kzt:PacketsPool @kzt:Size
     int32_t m_iConnectionPacketsPoolSize = 512;  // kzt:PacketsPool/kzt:ConnectionPacketsPool @kzt:Size
     int32_t m_iInputThreads = 1;                 // kzt:Threads/kzt:Input: "KZT Polling" threads
@@ -109,6 +152,9 @@ struct SServerAdminSettings
     // checks a password against the stored hash (always false without one).
     bool SetAdminPassword(std::string_view svPassword);
     bool CheckAdminPassword(std::string_view svPassword) const;
+    // The same check against a copy of the stored hash (taken under the
+    // store's lock, so that a password change on another thread is safe).
+    static bool CheckAdminPasswordHash(const WideString& wsStoredHash, std::string_view svPassword);
     bool HasAdminPassword() const { return !m_wsAdminPasswordHash.empty(); }
     // The stored hash is the unsalted MD5 text of an older file (still
     // accepted, but cheap to attack: set the password again).

@@ -21,30 +21,14 @@ void CUserAreaWebExtension::SetProtocolManagement(IMessagingHub* pHub)
     AssignSticky(&m_pHub, pHub);
 }
 
-bool CUserAreaWebExtension::HandleGet(IWebServerExtContext*, const std::string&, bool)
+bool CUserAreaWebExtension::OnGet(IWebServerExtContext*, const std::string&, bool)
 {
-    TRACE_FRAME("UAWE::HG");
+    TRACE_FRAME("UAWE::OG");
     return false;
 }
 
-bool CUserAreaWebExtension::HandlePost(IWebServerExtContext*, const std::string&, const std::string&)
+bool CUserAreaWebExtension::OnPost(IWebServerExtContext*, const std::string&, const uint8_t*, int32_t)
 {
-    TRACE_FRAME("UAWE::HP");
+    TRACE_FRAME("UAWE::OP");
     return false;
-}
-
-bool CUserAreaWebExtension::AllowLargePostBody(const std::string&, int64_t)
-{
-    TRACE_FRAME("UAWE::ALPB");
-    return false;
-}
-
-void CUserAreaWebExtension::HandleConnectionClosing(IWebServerExtContext*)
-{
-    TRACE_FRAME("UAWE::HCC");
-}
-
-void CUserAreaWebExtension::PollConnection(IWebServerExtContext*)
-{
-    TRACE_FRAME("UAWE::PC");
 }

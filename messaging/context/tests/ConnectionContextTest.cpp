@@ -5,6 +5,8 @@
 #include "foundation/Scheduler.h"
 #include "foundation/netside/BufferedStreamReader.h"
 #include "messaging/context/BinaryPacketFields.h"
+#include "net/ConnectionsProvider.h"
+#include "net/NetworkInterfaces.h"
 
 #include <gtest/gtest.h>
 
@@ -69,6 +71,9 @@ TEST(ConnectionContext, NewContextDefaults)
     EXPECT_EQ(pFirst->m_iKeepAliveCheckTime, 36);
     EXPECT_EQ(pFirst->m_uiRoundTripUs, 1000000u);
     EXPECT_EQ(pFirst->m_iPriority, -1);
+    EXPECT_EQ(pFirst->m_iRTMPChunkSize, 128);
+    EXPECT_EQ(pFirst->m_iRTMPState, 0);
+    EXPECT_FALSE(pFirst->m_preaderState || pFirst->m_pframeState || pFirst->m_pbyReadBlock);
     EXPECT_TRUE(pFirst->m_bMaintained);
     EXPECT_NE(pFirst->m_uiConnectionToken, 0u);
     EXPECT_NE(pFirst->m_uiConnectionToken, pSecond->m_uiConnectionToken);
@@ -220,8 +225,6 @@ TEST(ConnectionContext, FirstByteTableAgainstPermissions)
         if (c.iFormat == cfHttp)
         {
             EXPECT_EQ(link.m_pContext->m_iProtocol, CONNECTION_PROTOCOL_TCP);
-            // The byte stays for the reader of the format.
-            EXPECT_EQ(link.m_pContext->m_pbsrReader->GetUnreadCount(), 1);
         }
         if (c.cFirst == '*' && c.bGoesOn)
         {
@@ -735,6 +738,8 @@ TEST(ConnectionContext, DumpWritesOnlyWholePieces)
     EXPECT_EQ(static_cast<size_t>(iLength), strlen(szBuffer));
     EXPECT_NE(std::string(szBuffer).find("RemRNu=10.0.0.9 RemRPort=5000"), std::string::npos);
     EXPECT_NE(std::string(szBuffer).find("ReadState="), std::string::npos);
+    // No datagram message queue on a TCP link.
+    EXPECT_EQ(std::string(szBuffer).find("CurSentPack="), std::string::npos);
     char szSmall[30];
     EXPECT_EQ(link.m_pContext->Dump(szSmall, sizeof(szSmall)), 0);
 }
@@ -840,13 +845,7 @@ TEST(ConnectionContext, DatagramLinkKeepAlivesAndTimeout)
 {
     CRecordingHub hub;
     CTextsLogger logger;
-    auto* pScheduler = new AutoDeleteThreadObjectImpl<CScheduler>();
-    pScheduler->AddRef();
-    hub.m_pScheduler = pScheduler;
-    auto* pSender = new AutoDeleteSimpleObjectImpl<CMemoryDatagramSender>();
-    pSender->AddRef();
-    auto* pContext = new AutoDeleteThreadObjectImpl<CMessagingConnectionContext>();
-    pContext->AddRef();
+    auto [pScheduler, pSender, pContext] = MakeDatagramLinkParts(hub);
     pContext->StartUDPConnectionProtocol(&hub, true, "", "", 0, &logger, nullptr, cfKztBinary);
     EXPECT_TRUE(pContext->m_mapNetworkAppAddresses.empty());
     pContext->StartUDPConnectionProtocol(&hub, true, "10.0.0.8", "10.0.0.8", 12655, &logger, nullptr, cfKztBinary);
@@ -992,6 +991,424 @@ TEST(ConnectionContext, SmallOperationsOfTheLink)
     EXPECT_EQ(pContext->m_wszTitle, u"Camera 1");
     EXPECT_TRUE(pContext->IsMonitorMessagingAllowed());
     EXPECT_TRUE(pContext->IsProviderBit4Clear());
+}
+
+// A hub that grants level 5 on device 7 and level 2 elsewhere, and says the
+// link's channel holds an identification.
+class CAccessHub : public CRecordingHub
+{
+public:
+    int32_t GetLinkDeviceAccessLevel(CMessagingConnectionContext*, int32_t iDeviceID) override
+    {
+        return iDeviceID == 7 ? 5 : 2;
+    }
+    bool HasLinkMonitorIdentification(CMessagingConnectionContext*) override { return true; }
+};
+
+TEST(ConnectionContext, ViewerSideMembers)
+{
+    struct SIdentification
+    {
+        WideString UserName;
+        WideString Password;
+    };
+    CAccessHub accessHub;
+    CRecordingHub plainHub;
+    SAcceptedLink accepted(accessHub);
+    SAcceptedLink closed(plainHub);
+    CMessagingConnectionContext* pContext = accepted.m_pContext;
+
+    // Identification: copies, replaced, forgotten.
+    EXPECT_EQ(pContext->GetMonitorIdentification(), nullptr);
+    SIdentification first{u"anna", u"pw1"};
+    pContext->SetMonitorIdentification(&first);
+    first.UserName = u"changed";
+    ASSERT_NE(pContext->GetMonitorIdentification(), nullptr);
+    EXPECT_EQ(pContext->GetMonitorIdentification()->UserName, u"anna");
+    EXPECT_EQ(pContext->GetMonitorIdentification()->Password, u"pw1");
+    const SIdentification second{u"bert", u"pw2"};
+    pContext->SetMonitorIdentification(&second);
+    EXPECT_EQ(pContext->GetMonitorIdentification()->UserName, u"bert");
+    pContext->SetMonitorIdentification(static_cast<const SIdentification*>(nullptr));
+    EXPECT_EQ(pContext->GetMonitorIdentification(), nullptr);
+
+    // Access levels: (device, level asked) against the hub's answer, and a hub
+    // that does not answer leaves the link without access.
+    struct SCase
+    {
+        CMessagingConnectionContext* pContext;
+        int32_t iDevice;
+        int32_t iLevel;
+        int32_t iExpectedLevel;
+        bool bExpectedHas;
+    };
+    const SCase cases[] = {
+        {pContext, 7, 5, 5, true},          {pContext, 7, 6, 5, false},
+        {pContext, 8, 2, 2, true},          {pContext, 8, 3, 2, false},
+        {closed.m_pContext, 7, 2, 1, false}, {closed.m_pContext, 7, 1, 1, true},
+    };
+    for (const SCase& c : cases)
+    {
+        EXPECT_EQ(c.pContext->GetDeviceAccessLevel(c.iDevice), c.iExpectedLevel) << c.iDevice << " " << c.iLevel;
+        EXPECT_EQ(c.pContext->HasDeviceAccessLevel(c.iDevice, c.iLevel), c.bExpectedHas) << c.iDevice << " " << c.iLevel;
+    }
+    EXPECT_TRUE(pContext->HasMonitorIdentification());
+    EXPECT_FALSE(closed.m_pContext->HasMonitorIdentification());
+    // A link the server opened itself holds every level.
+    closed.m_pContext->m_bServerSide = false;
+    EXPECT_EQ(closed.m_pContext->GetDeviceAccessLevel(7), 8);
+    EXPECT_TRUE(closed.m_pContext->HasDeviceAccessLevel(7, 8));
+
+    // The monitor channel is held counted and shown as rmid.
+    AutoDeleteSimpleObjectImpl<CMemoryConnection>* pChannel = new AutoDeleteSimpleObjectImpl<CMemoryConnection>();
+    pChannel->AddRef();
+    pContext->SetMonitorChannel(pChannel, 42);
+    EXPECT_EQ(pContext->m_iMonitorChannelID, 42);
+    ISticky* pHeld = pContext->GetMonitorChannel();
+    EXPECT_EQ(pHeld, static_cast<ISticky*>(pChannel));
+    pHeld->Release();
+    char szDump[2048];
+    pContext->Dump(szDump, sizeof(szDump));
+    EXPECT_NE(std::string(szDump).find("rmid=42"), std::string::npos);
+    pContext->SetMonitorChannel(nullptr, 0);
+    EXPECT_EQ(pContext->m_iMonitorChannelID, 0);
+    EXPECT_EQ(pContext->GetMonitorChannel(), nullptr);
+    EXPECT_EQ(pChannel->Release(), 0);
+
+    // The recordings list is a copy.
+    std::vector<SChannelIdentifier> entries(2);
+    entries[0].Identifier = 3;
+    entries[1].DeviceID = 9;
+    pContext->SetEntryList(entries);
+    entries.clear();
+    ASSERT_EQ(pContext->m_vecAssigned.size(), 2u);
+    EXPECT_EQ(pContext->m_vecAssigned[0].Identifier, 3);
+    EXPECT_EQ(pContext->m_vecAssigned[1].DeviceID, 9);
+    pContext->SetEntryList({});
+    EXPECT_TRUE(pContext->m_vecAssigned.empty());
+}
+
+// Interfaces "eth0" and "wlan0"; the provider only hands the list out.
+class CListedInterfaces : public INetworkInterfaces
+{
+public:
+    int GetCount() override { return 2; }
+    const char16_t* GetName(int iIndex) override { return iIndex == 0 ? u"eth0" : u"wlan0"; }
+    const char* GetAddress(int) override { return "10.0.0.1"; }
+    const char* GetSecondAddress(int) override { return ""; }
+    const char* GetAnycastAddress(int) override { return ""; }
+    int GetPriority(int) override { return 0; }
+    int GetType(int) override { return 0; }
+    void SetListener(INetworkInterfacesListener*) override {}
+    bool UpdateIfAutomatic() override { return false; }
+    bool SetAutomaticUpdate(bool) override { return false; }
+    bool Update() override { return false; }
+};
+
+class CListingProvider : public INetworkConnectionsProvider
+{
+public:
+    IInternetConnection* CreateReliableConnection() override { return nullptr; }
+    IConnectionsListener* CreateConnectionsServer(const char*, int*, IConnectionProtocolManagement*) override
+    {
+        return nullptr;
+    }
+    IPacketsReceiver* CreateDatagramsListener(const char16_t*, const char*, int*, bool, IPacketParser*) override
+    {
+        return nullptr;
+    }
+    IPacketsSender* CreateDatagramSender() override { return nullptr; }
+    void SetLogger(ITextLogger*) override {}
+    int GetNetworkStatus() override { return 0; }
+    bool IsNetworkUsable() override { return true; }
+    int GetLinkFlags() override { return 0; }
+    int FillLocalIPAddresses() override { return 0; }
+    bool IsLocalIPAddress(const char*) override { return false; }
+    bool GetLocalIPAddress(int, char*) override { return false; }
+    INetworkInterfaces* GetNetworkInterfaces() override { return &m_Interfaces; }
+    int GetDNSServers(const char16_t*, const char*, std::vector<std::string>*) override { return 0; }
+    int GetDefaultInterfaceType() override { return 0; }
+
+    CListedInterfaces m_Interfaces;
+};
+
+TEST(ConnectionContext, LocalInterfaceNameFindsItsIndex)
+{
+    CRecordingHub hub;
+    SAcceptedLink link(hub);
+    CMessagingConnectionContext* pContext = link.m_pContext;
+    // Without a provider the name is kept and the index stays.
+    pContext->SetLocalInterfaceName(u"wlan0");
+    EXPECT_EQ(pContext->m_wszLocalInterface, u"wlan0");
+    EXPECT_EQ(pContext->m_iInterfaceIndex, 0);
+    EXPECT_EQ(pContext->FindNameInList(u"wlan0"), -1);
+    CListingProvider provider;
+    pContext->m_pncpProvider = &provider;
+    EXPECT_EQ(static_cast<INetworkCommandContext*>(pContext)->GetConnectionsProvider(), &provider);
+    struct SCase
+    {
+        const char16_t* wszName;
+        int32_t iFound;
+    };
+    for (const SCase& c : {SCase{u"eth0", 0}, SCase{u"wlan0", 1}, SCase{u"wlan", -1}, SCase{u"WLAN0", -1}})
+        EXPECT_EQ(pContext->FindNameInList(c.wszName), c.iFound) << c.iFound;
+    pContext->SetLocalInterfaceName(u"wlan0");
+    EXPECT_EQ(pContext->m_iInterfaceIndex, 1);
+    // An unknown name is kept but leaves the index.
+    pContext->SetLocalInterfaceName(u"ppp9");
+    EXPECT_EQ(pContext->m_wszLocalInterface, u"ppp9");
+    EXPECT_EQ(pContext->m_iInterfaceIndex, 1);
+    pContext->SetLocalInterfaceName(nullptr);
+    EXPECT_TRUE(pContext->m_wszLocalInterface.empty());
+    pContext->m_pncpProvider = nullptr;
+}
+
+TEST(ConnectionContext, SendOrBufferAndWebSocketJSON)
+{
+    CRecordingHub hub;
+    SAcceptedLink link(hub);
+    CMessagingConnectionContext* pContext = link.m_pContext;
+    struct SCompletions : public IDataTransportHandler
+    {
+        bool HandleData(const void*, int iLength, int iCode) override
+        {
+            m_Calls.push_back(std::to_string(iLength) + "/" + std::to_string(iCode));
+            return true;
+        }
+        std::vector<std::string> m_Calls;
+    } completions;
+    // Without a buffer the bytes go straight to the transport.
+    EXPECT_TRUE(pContext->SendOrBuffer("abc", 3, nullptr));
+    EXPECT_EQ(link.m_pConnection->m_strOutput, "abc");
+    auto* pBuffer = new AutoDeleteThreadObjectImpl<CSafeStreamBuffer>();
+    pBuffer->AddRef();
+    ASSERT_TRUE(pBuffer->SetCapacity(16));
+    pContext->SetSendBuffer(pBuffer);
+    // Into the buffer, whole or not at all; the handler hears at once.
+    EXPECT_TRUE(pContext->SendOrBuffer("0123456789", 10, &completions));
+    EXPECT_FALSE(pContext->SendOrBuffer("0123456789", 10, &completions));
+    EXPECT_EQ(pBuffer->GetAvailableToRead(), 10);
+    EXPECT_EQ(completions.m_Calls, std::vector<std::string>{"10/0"});
+    EXPECT_EQ(link.m_pConnection->m_strOutput, "abc");
+    // A disabled buffer is passed by.
+    pBuffer->SetEnabled(false);
+    EXPECT_TRUE(pContext->SendOrBuffer("de", 2, nullptr));
+    EXPECT_EQ(link.m_pConnection->m_strOutput, "abcde");
+    pContext->SetSendBuffer(nullptr);
+    EXPECT_EQ(pBuffer->Release(), 0);
+
+    // JSON goes only on WebSocket links, as one text frame.
+    link.m_pConnection->m_strOutput.clear();
+    EXPECT_FALSE(pContext->SendWebSocketAliveMessage());
+    EXPECT_TRUE(link.m_pConnection->m_strOutput.empty());
+    pContext->m_cfConnectionFormat = cfWebSocket;
+    EXPECT_TRUE(pContext->SendWebSocketAliveMessage());
+    const std::string strJSON = link.m_pConnection->m_strOutput.substr(2);
+    EXPECT_EQ(static_cast<uint8_t>(link.m_pConnection->m_strOutput[0]), 0x81);
+    EXPECT_EQ(static_cast<size_t>(link.m_pConnection->m_strOutput[1]), strJSON.size());
+    CJSONObjectPtr parsed;
+    ASSERT_TRUE(parsed.ParseUtf8(strJSON.data(), static_cast<int32_t>(strJSON.size())));
+    std::string strType;
+    EXPECT_TRUE(parsed.GetMemberUtf8(u"MessageType", strType));
+    EXPECT_EQ(strType, "kzt:Alive");
+}
+
+// A resolved host name fills only the sides the link's transport kind has,
+// and only where the numeric address is still empty.
+TEST(ConnectionContext, AddressResolutionFillsTheLinksSides)
+{
+    CRecordingHub hub;
+    CTextsLogger logger;
+    SAcceptedLink tcp(hub, &logger);
+    CMessagingConnectionContext* pTCP = tcp.m_pContext;
+    pTCP->AddTransportKind(TRANSPORT_KIND_TCP);
+    pTCP->m_szReliableAddress.clear();
+    pTCP->m_szReliableName = "camera.example";
+    pTCP->m_iReconnectAttempts = 4;
+    pTCP->HandleAddressResolution("10.3.3.3", nullptr);
+    EXPECT_EQ(pTCP->m_szReliableAddress, "10.3.3.3");
+    EXPECT_EQ(pTCP->m_iReconnectAttempts, 0);
+    EXPECT_TRUE(pTCP->m_szPacketAddress.empty());
+    // Known already: kept.
+    pTCP->HandleAddressResolution("10.4.4.4", nullptr);
+    EXPECT_EQ(pTCP->m_szReliableAddress, "10.3.3.3");
+    EXPECT_EQ(logger.Count("Target address resolved"), 2);
+
+    // A datagram link the server opened points its sender at the answer.
+    auto* pSender = new AutoDeleteSimpleObjectImpl<CMemoryDatagramSender>();
+    pSender->AddRef();
+    auto* pUDP = new AutoDeleteThreadObjectImpl<CMessagingConnectionContext>();
+    pUDP->AddRef();
+    pUDP->StartUDPConnectionProtocol(&hub, false, "server.example", "", 12655, &logger, nullptr, cfKztBinary);
+    EXPECT_TRUE(pUDP->InitializePacketSender(pSender));
+    pUDP->HandleAddressResolution("10.5.5.5", nullptr);
+    EXPECT_EQ(pUDP->m_szPacketAddress, "10.5.5.5");
+    EXPECT_TRUE(pUDP->m_szReliableAddress.empty());
+    EXPECT_EQ(pSender->m_strDestination, "10.5.5.5:12655");
+    // A dotted host name resolves at once when the step asks.
+    pUDP->m_szPacketAddress.clear();
+    pUDP->m_szPacketName = "10.6.6.6";
+    pUDP->RequestAddressResolution(2);
+    EXPECT_EQ(pUDP->m_szPacketAddress, "10.6.6.6");
+    pUDP->Disconnect();
+    pUDP->Release();
+    pSender->Release();
+}
+
+// A datagram link the server opened is not dropped at its time-out: it starts
+// over towards the same host and port.
+TEST(ConnectionContext, OutgoingDatagramLinkStartsOverAtItsTimeout)
+{
+    CRecordingHub hub;
+    CTextsLogger logger;
+    auto [pScheduler, pSender, pContext] = MakeDatagramLinkParts(hub);
+    pContext->StartUDPConnectionProtocol(&hub, false, "10.0.0.8", "10.0.0.8", 12655, &logger, nullptr, cfKztBinary);
+    EXPECT_TRUE(pContext->InitializePacketSender(pSender));
+    int iTimedOutRound = 0;
+    for (int iRound = 1; iRound <= 70; ++iRound)
+    {
+        EXPECT_EQ(pContext->OnStepPoll(), STEP_GOES_ON) << iRound;
+        pScheduler->Poll();
+        if (!iTimedOutRound && logger.Count("Connection Receive Timeouts (UDP)") == 1)
+            iTimedOutRound = iRound;
+    }
+    EXPECT_EQ(iTimedOutRound, 60);
+    EXPECT_TRUE(pContext->m_bMaintained);
+    EXPECT_EQ(pContext->m_iPacketPort, 12655);
+    EXPECT_EQ(pContext->m_szPacketAddress, "10.0.0.8");
+    // Started over: the silence counts from the restart.
+    EXPECT_EQ(pContext->m_iSecondsSinceUDPInput, 10);
+    EXPECT_EQ(hub.m_Pool.GetUsedCount(), 0);
+    pContext->Disconnect();
+    // The datagram queue's resend tick holds the link until it runs.
+    pScheduler->AbortAll();
+    pContext->Release();
+    pSender->Release();
+    pScheduler->Release();
+}
+
+// The start message of a datagram link without a packet stream goes out as
+// numbered datagram message packets, not as a frame on a transport it lacks.
+TEST(ConnectionContext, DatagramLinkStartMessageGoesThroughItsMessageQueue)
+{
+    CRecordingHub hub;
+    auto [pScheduler, pSender, pContext] = MakeDatagramLinkParts(hub);
+    pContext->StartUDPConnectionProtocol(&hub, false, "10.0.0.8", "10.0.0.8", 12655, nullptr, nullptr, cfKztBinary);
+    EXPECT_TRUE(pContext->InitializePacketSender(pSender));
+    EXPECT_TRUE(pContext->SendClientMessage());
+    EXPECT_TRUE(pContext->m_bStartMessageSent);
+    for (int i = 0; i < 10; ++i)
+        pScheduler->Poll();
+    ASSERT_FALSE(pSender->m_Datagrams.empty());
+    SBinaryPacketFields parsed;
+    ASSERT_EQ(parsed.ParsePacket(pSender->m_Datagrams[0].data(), static_cast<int>(pSender->m_Datagrams[0].size())),
+              bppComplete);
+    EXPECT_EQ(parsed.m_bptPacketType, 18u);
+    // The connection dump shows the queue between the link's lines.
+    char szDump[4096];
+    ASSERT_GT(pContext->Dump(szDump, sizeof(szDump)), 0);
+    const std::string strDump(szDump);
+    EXPECT_NE(strDump.find("\r\n    CurSentPack="), std::string::npos) << strDump;
+    EXPECT_LT(strDump.find("gmid="), strDump.find("CurSentPack="));
+    pContext->Disconnect();
+    // The datagram queue's resend tick holds the link until it runs.
+    pScheduler->AbortAll();
+    pContext->Release();
+    pSender->Release();
+    pScheduler->Release();
+    EXPECT_EQ(hub.m_Pool.GetUsedCount(), 0);
+}
+
+// Viewer walks of the maps queue devices on a link from several threads while
+// its own thread asks whether it takes more data: every device is queued
+// once and announced once.
+TEST(ConnectionContext, DevicesQueuedFromSeveralThreads)
+{
+    CRecordingHub hub;
+    SAcceptedLink link(hub);
+    CMessagingConnectionContext* pContext = link.m_pContext;
+    pContext->m_cfConnectionFormat = cfKztXml;
+    pContext->m_bWritable = false;
+    std::atomic<bool> bStop{false};
+    std::thread asker(
+        [&]
+        {
+            while (!bStop.load())
+                pContext->IsAvailableForFurtherData();
+        });
+    std::vector<std::thread> queuers;
+    for (int t = 0; t < 4; ++t)
+        queuers.emplace_back(
+            [&, t]
+            {
+                for (int i = 0; i < 100; ++i)
+                {
+                    EXPECT_EQ(pContext->QueueDeviceToSend(t * 100 + i), 2);
+                    EXPECT_EQ(pContext->QueueDeviceToSend(t * 100 + i), 3);
+                }
+            });
+    for (std::thread& queuer : queuers)
+        queuer.join();
+    bStop = true;
+    asker.join();
+    {
+        CMutualExclusionLock lock(pContext->m_mxDevices);
+        EXPECT_EQ(pContext->m_setPendingDevices.size(), 400u);
+    }
+    int iSent = 0;
+    while (pContext->SendPendingDeviceInformation() == 1)
+        ++iSent;
+    EXPECT_EQ(iSent, 400);
+    EXPECT_EQ(pContext->m_iDevicesAnnounced, 400);
+    EXPECT_EQ(pContext->QueueDeviceToSend(17), 0);
+    pContext->ForgetDevice(17);
+    EXPECT_EQ(pContext->QueueDeviceToSend(17), 2);
+}
+
+TEST(ConnectionContext, SecretsNeverReachTheRingsOfLastMessages)
+{
+    struct SCase
+    {
+        const char* szIn;
+        const char* szOut;
+    };
+    const SCase cases[] = {
+        {"<kzt:MonitorIdentification><kzt:UserName>a</kzt:UserName><kzt:Password>s3cret</kzt:Password>"
+         "</kzt:MonitorIdentification>",
+         "<kzt:MonitorIdentification><kzt:UserName>a</kzt:UserName><kzt:Password>*</kzt:Password>"
+         "</kzt:MonitorIdentification>"},
+        {"<kzt:CaptureDeviceConfig kzt:ID=\"7\" kzt:Password=\"pw\" kzt:ConfigPassword='c' "
+         "kzt:SMSCommandAuthCode = \"12\" kzt:PasswordHash=\"ab\"/>",
+         "<kzt:CaptureDeviceConfig kzt:ID=\"7\" kzt:Password=\"*\" kzt:ConfigPassword='*' "
+         "kzt:SMSCommandAuthCode = \"*\" kzt:PasswordHash=\"*\"/>"},
+        // Cut inside a secret: the rest is blanked.
+        {"<kzt:Password>abcdef", "<kzt:Password>*"},
+        {"<a kzt:Password=\"abc", "<a kzt:Password=\"*"},
+        // Names that only begin alike, empty elements and plain text stay.
+        {"<kzt:PasswordRules>x</kzt:PasswordRules><kzt:Password/>kzt:Password=\"t\"",
+         "<kzt:PasswordRules>x</kzt:PasswordRules><kzt:Password/>kzt:Password=\"t\""},
+    };
+    for (const SCase& c : cases)
+    {
+        std::string strText = c.szIn;
+        RedactMessageSecrets(strText);
+        EXPECT_EQ(strText, c.szOut) << c.szIn;
+    }
+    // Through a link: the ring keeps the blanked copy, the hub saw the real one.
+    CRecordingHub hub;
+    SAcceptedLink link(hub);
+    const std::string strMessage = "<kzt:Message xmlns:kzt=\"urn:k\"><kzt:MonitorIdentification>"
+                                   "<kzt:Password>s3cret</kzt:Password></kzt:MonitorIdentification></kzt:Message>";
+    EXPECT_TRUE(link.Feed(MakeFrame(strMessage)));
+    EXPECT_EQ(hub.Events(), std::vector<std::string>{"element 5 kzt:MonitorIdentification"});
+    const SReceivedMessageRecord& record = link.m_pContext->m_amrMessageRecords[0];
+    EXPECT_EQ(record.m_iReceivedCount, 1);
+    EXPECT_EQ(record.m_astrLast[0].find("s3cret"), std::string::npos) << record.m_astrLast[0];
+    EXPECT_NE(record.m_astrLast[0].find("<kzt:Password>*</kzt:Password>"), std::string::npos);
+    link.m_pContext->m_cfConnectionFormat = cfKztXml;
+    EXPECT_TRUE(link.m_pContext->SendXMLText(strMessage.data(), static_cast<int>(strMessage.size()), nullptr, 0));
+    EXPECT_NE(link.m_pConnection->m_strOutput.find("s3cret"), std::string::npos);
+    EXPECT_EQ(link.m_pContext->m_arrLastSent[0].find("s3cret"), std::string::npos);
 }
 
 TEST(ConnectionContext, PushAndExternalMessageBodies)

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -225,6 +226,197 @@ TEST(ConnectionsSet, DatagramSourcesTargetsAndPriorities)
     EXPECT_EQ(set.DisconnectByServerSide(true), 3);
     for (CMessagingConnectionContext* p : links)
         p->Release();
+}
+
+// The lookups answer from indexes: they follow a link's changes (reported or
+// caught by the next poll), and the unfinished count returns to 0 whichever
+// way the links leave it.
+TEST(ConnectionsSet, IndexesFollowTheLinks)
+{
+    CRecordingHub hub;
+    CConnectionsSet set;
+    auto* pProvider = reinterpret_cast<INetworkConnectionsProvider*>(&hub); // only compared
+    std::vector<CMessagingConnectionContext*> links;
+    std::vector<CMemoryConnection*> connections;
+    for (int i = 0; i < 6; ++i)
+    {
+        CMemoryConnection* pConnection = nullptr;
+        links.push_back(NewLink(hub, &pConnection));
+        connections.push_back(pConnection);
+        set.AddContext(links.back());
+    }
+    EXPECT_EQ(set.CountUnfinishedLinksFrom("10.0.0.1"), 6);
+    // Completing a unit twice counts once; a disconnected link, a removed
+    // link and a released one leave the count at once.
+    links[0]->LeaveNearDisconnectionTCP();
+    links[0]->LeaveNearDisconnectionTCP();
+    EXPECT_EQ(set.CountUnfinishedLinksFrom("10.0.0.1"), 5);
+    links[1]->Disconnect();
+    EXPECT_EQ(set.CountUnfinishedLinksFrom("10.0.0.1"), 4);
+    set.RemoveContext(links[2]);
+    EXPECT_EQ(set.CountUnfinishedLinksFrom("10.0.0.1"), 3);
+    links[3]->ReleaseResources();
+    EXPECT_EQ(set.CountUnfinishedLinksFrom("10.0.0.1"), 2);
+    // A link that starts again counts again until its first unit.
+    links[0]->ResetConnectionState();
+    EXPECT_EQ(set.CountUnfinishedLinksFrom("10.0.0.1"), 3);
+    links[0]->LeaveNearDisconnectionTCP();
+    // A link that moves to another address is counted there.
+    links[4]->SetReliableAddress("10.0.0.7");
+    EXPECT_EQ(set.CountUnfinishedLinksFrom("10.0.0.1"), 1);
+    EXPECT_EQ(set.CountUnfinishedLinksFrom("10.0.0.7"), 1);
+
+    // The connection index: a released link is no longer found by its
+    // connection, a TLS-wrapped link by its raw connection and its session.
+    CMessagingConnectionContext* pFound = nullptr;
+    EXPECT_EQ(set.FindContextByConnection(connections[3], &pFound), nullptr);
+    EXPECT_EQ(set.FindContextByConnection(connections[5], &pFound), links[5]);
+    {
+        CMutualExclusionLock stepLock(links[5]->m_mxStep);
+        links[5]->InsertTLSSession();
+    }
+    IConnection* pSession = nullptr;
+    {
+        CMutualExclusionLock lock(links[5]->m_mxTransport);
+        pSession = links[5]->m_pconTransport;
+    }
+    ASSERT_NE(pSession, static_cast<IConnection*>(connections[5]));
+    EXPECT_EQ(set.FindContextByConnection(pSession, &pFound), links[5]);
+    EXPECT_EQ(set.FindContextByConnection(connections[5], &pFound), links[5]);
+    // Token and id of a removed link find nothing.
+    const uint32_t uiToken = links[2]->m_uiConnectionToken;
+    EXPECT_EQ(set.GetContextByToken(uiToken, &pFound), nullptr);
+    EXPECT_EQ(set.FindContextByID(links[2]->m_iSetID, &pFound), nullptr);
+    EXPECT_EQ(set.GetContextByToken(links[4]->m_uiConnectionToken, &pFound), links[4]);
+
+    // The datagram index: a port given through the link is found at once, one
+    // written behind the set's back after the next poll.
+    EXPECT_EQ(set.FindContextForDatagram(nullptr, nullptr, nullptr, "10.0.0.1", 7001, 10, &pFound), nullptr);
+    links[0]->SetPacketPort(7001);
+    EXPECT_EQ(set.FindContextForDatagram(nullptr, nullptr, nullptr, "10.0.0.1", 7001, 10, &pFound), links[0]);
+    links[5]->m_iPacketPort = 7002;
+    EXPECT_EQ(set.FindContextForDatagram(nullptr, nullptr, nullptr, "10.0.0.1", 7002, 10, &pFound), nullptr);
+    set.Poll();
+    EXPECT_EQ(set.FindContextForDatagram(nullptr, nullptr, nullptr, "10.0.0.1", 7002, 10, &pFound), links[5]);
+    ReleaseSticky(&pFound);
+
+    // Everything leaves: the count and the indexes are empty.
+    set.DisconnectAll();
+    EXPECT_EQ(set.CountUnfinishedLinksFrom("10.0.0.1"), 0);
+    EXPECT_EQ(set.CountUnfinishedLinksFrom("10.0.0.7"), 0);
+    EXPECT_EQ(set.FindContextByConnection(connections[4], &pFound), nullptr);
+    EXPECT_EQ(set.GetContextByToken(links[4]->m_uiConnectionToken, &pFound), nullptr);
+    for (CMessagingConnectionContext* p : links)
+        p->Release();
+    (void)pProvider;
+}
+
+// Datagram links a remote started count by their datagram address until
+// they complete a unit; links the server opened never count.
+TEST(ConnectionsSet, UnfinishedDatagramLinksCountByTheirAddress)
+{
+    CRecordingHub hub;
+    CConnectionsSet set;
+    std::vector<CMessagingConnectionContext*> links;
+    for (int i = 0; i < 3; ++i)
+    {
+        auto* pContext = new AutoDeleteThreadObjectImpl<CMessagingConnectionContext>();
+        pContext->AddRef();
+        pContext->StartUDPConnectionProtocol(&hub, i < 2, "", "10.0.0.5", 12655, nullptr, nullptr, cfKztBinary);
+        set.AddContext(pContext);
+        links.push_back(pContext);
+    }
+    EXPECT_EQ(set.CountUnfinishedLinksFrom("10.0.0.5"), 2);
+    EXPECT_FALSE(set.AdmitAcceptedLink("10.0.0.5", 2, nullptr));
+    links[0]->MarkUnitCompleted();
+    links[0]->MarkUnitCompleted();
+    EXPECT_EQ(set.CountUnfinishedLinksFrom("10.0.0.5"), 1);
+    EXPECT_TRUE(set.AdmitAcceptedLink("10.0.0.5", 2, nullptr));
+    set.DisconnectAll();
+    EXPECT_EQ(set.CountUnfinishedLinksFrom("10.0.0.5"), 0);
+    for (CMessagingConnectionContext* p : links)
+        p->Release();
+}
+
+// Many links matching one datagram source: every one counts it and the last
+// in set order answers, as a walk of the whole set would.
+TEST(ConnectionsSet, ManyMatchingDatagramSourcesLastWins)
+{
+    CRecordingHub hub;
+    CConnectionsSet set;
+    std::vector<CMessagingConnectionContext*> links;
+    for (int i = 0; i < 12; ++i)
+    {
+        auto* pContext = new AutoDeleteThreadObjectImpl<CMessagingConnectionContext>();
+        pContext->AddRef();
+        pContext->StartUDPConnectionProtocol(&hub, true, i % 2 ? "peer.example" : "", "10.0.0.5", 12655, nullptr,
+                                             nullptr, cfKztBinary);
+        set.AddContext(pContext);
+        links.push_back(pContext);
+    }
+    CMessagingConnectionContext* pFound = nullptr;
+    EXPECT_EQ(set.FindContextForDatagram(nullptr, nullptr, "", "10.0.0.5", 12655, 10, &pFound),
+              *std::max_element(links.begin(), links.end()));
+    // By host name only the odd ones match.
+    CMessagingConnectionContext* pLastOdd = nullptr;
+    for (size_t i = 1; i < links.size(); i += 2)
+        pLastOdd = std::max(pLastOdd, links[i]);
+    EXPECT_EQ(set.FindContextForDatagram(nullptr, nullptr, "", "peer.example", 12655, 10, &pFound), pLastOdd);
+    for (size_t i = 0; i < links.size(); ++i)
+        EXPECT_EQ(links[i]->m_iDatagramsReceived, i % 2 ? 2 : 1) << i;
+    ReleaseSticky(&pFound);
+    set.DisconnectAll();
+    for (CMessagingConnectionContext* p : links)
+        p->Release();
+}
+
+// An upload's progress: named by the link's set id or by the "context_id" of
+// its request's query, once the headers are complete with a positive length.
+TEST(ConnectionsSet, UploadProgressOfAnHTTPLink)
+{
+    CRecordingHub hub;
+    CConnectionsSet set;
+    CMessagingConnectionContext* pContext = NewLink(hub);
+    set.AddContext(pContext);
+    pContext->m_pHttpRequest = std::make_unique<SHTTPRequest>();
+    SHTTPRequest& request = *pContext->m_pHttpRequest;
+    request.m_strURL = "/upload?name=a&context_id=77&x";
+    request.m_llContentLength = 200;
+    request.m_llBodyRead = 50;
+    int32_t iPercent = -1;
+    // Headers not complete yet.
+    EXPECT_FALSE(set.GetUploadProgress(77, &iPercent));
+    request.ehttpoCurrentObject = 1;
+    struct SCase
+    {
+        int32_t iID;
+        bool bFound;
+    };
+    for (const SCase& c : {SCase{77, true}, SCase{pContext->m_iSetID, true}, SCase{7, false}, SCase{770, false}})
+    {
+        iPercent = -1;
+        EXPECT_EQ(set.GetUploadProgress(c.iID, &iPercent), c.bFound) << c.iID;
+        EXPECT_EQ(iPercent, c.bFound ? 25 : -1) << c.iID;
+    }
+    // A value that is no plain number names nothing.
+    request.m_strURL = "/upload?context_id=77abc";
+    EXPECT_FALSE(set.GetUploadProgress(77, &iPercent));
+    request.m_strURL = "/upload?context_id=99999999999999999999";
+    EXPECT_FALSE(set.GetUploadProgress(77, &iPercent));
+    request.m_strURL = "/upload";
+    request.m_llBodyRead = 200;
+    EXPECT_TRUE(set.GetUploadProgress(pContext->m_iSetID, &iPercent));
+    EXPECT_EQ(iPercent, 100);
+    // No length: no progress; the caller's own link is not asked.
+    request.m_llContentLength = 0;
+    EXPECT_FALSE(set.GetUploadProgress(pContext->m_iSetID, &iPercent));
+    request.m_llContentLength = 200;
+    {
+        CMutualExclusionLock stepLock(pContext->m_mxStep);
+        EXPECT_FALSE(set.GetUploadProgress(pContext->m_iSetID, &iPercent));
+    }
+    set.DisconnectAll();
+    pContext->Release();
 }
 
 TEST(ConnectionsSet, OnePushLinkPerApplicationAndDevice)

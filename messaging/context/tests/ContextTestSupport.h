@@ -4,6 +4,7 @@
 #include "documents/XMLDocument.h"
 #include "foundation/Logging.h"
 #include "foundation/RefCounted.h"
+#include "foundation/Scheduler.h"
 #include "messaging/context/BinaryPacketsPool.h"
 #include "messaging/context/ConnectionContextHub.h"
 #include "messaging/context/MessagingConnectionContext.h"
@@ -296,3 +297,25 @@ struct SAcceptedLink
     CMemoryConnection* m_pConnection;
     CMessagingConnectionContext* m_pContext;
 };
+
+// What a datagram link under test is made of, each with one reference: the
+// scheduler the hub lends out, a sender that keeps what is sent, and a
+// context not started yet.
+struct SDatagramLinkParts
+{
+    CScheduler* m_pScheduler;
+    CMemoryDatagramSender* m_pSender;
+    CMessagingConnectionContext* m_pContext;
+};
+
+inline SDatagramLinkParts MakeDatagramLinkParts(CRecordingHub& hub)
+{
+    auto* pScheduler = new AutoDeleteThreadObjectImpl<CScheduler>();
+    pScheduler->AddRef();
+    hub.m_pScheduler = pScheduler;
+    auto* pSender = new AutoDeleteSimpleObjectImpl<CMemoryDatagramSender>();
+    pSender->AddRef();
+    auto* pContext = new AutoDeleteThreadObjectImpl<CMessagingConnectionContext>();
+    pContext->AddRef();
+    return {pScheduler, pSender, pContext};
+}

@@ -8,6 +8,7 @@
 
 #include "foundation/RefCounted.h"
 #include "messaging/context/BinaryPacketsPool.h"
+#include "messaging/context/ConnectionsSet.h"
 #include "messaging/context/MessagingConnectionContext.h"
 #include "messaging/handlers/MonitorHandler.h"
 #include "records/MonitorMessage.h"
@@ -22,6 +23,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -588,4 +593,124 @@ TEST_F(HubLinks, TheMonitorHandlersHearOnceOfEachLinkThatEnds)
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(pWatcher->m_iDisconnected.load(), 2);
     pWatcher->Release();
+}
+
+namespace
+{
+// An accepted connection in memory whose input the test gives from its own
+// thread while the hub reads it on the listener's thread.
+class CHandedOverConnection : public IInternetConnection
+{
+public:
+    void Arrive(const std::string& strBytes)
+    {
+        std::lock_guard lock(m_Mutex);
+        m_strInput += strBytes;
+    }
+    void PeerCloses()
+    {
+        std::lock_guard lock(m_Mutex);
+        m_bClosed = true;
+    }
+    int Disconnects()
+    {
+        std::lock_guard lock(m_Mutex);
+        return m_iDisconnects;
+    }
+
+    void Disconnect() override
+    {
+        std::lock_guard lock(m_Mutex);
+        ++m_iDisconnects;
+        m_bClosed = true;
+    }
+    int GetCurrentWriteQueueLength() override { return 0; }
+    int Send(const void*, int iSize, IDataTransportHandler* pCompletion) override
+    {
+        if (pCompletion)
+            pCompletion->HandleData(nullptr, iSize, 0);
+        return iSize;
+    }
+    int Receive(void* pBuffer, int iSize) override
+    {
+        std::lock_guard lock(m_Mutex);
+        const int iCount = std::min(iSize, static_cast<int>(m_strInput.size()));
+        memcpy(pBuffer, m_strInput.data(), static_cast<size_t>(std::max(iCount, 0)));
+        m_strInput.erase(0, static_cast<size_t>(std::max(iCount, 0)));
+        return iCount;
+    }
+    int GetConnectionStatus() override
+    {
+        std::lock_guard lock(m_Mutex);
+        return m_bClosed ? CONNECTION_STATUS_CLOSED : CONNECTION_STATUS_CONNECTED;
+    }
+    int Reconnect() override { return RECONNECT_NOT_POSSIBLE; }
+    int GetReadQueueState() override
+    {
+        std::lock_guard lock(m_Mutex);
+        if (!m_strInput.empty())
+            return READ_QUEUE_INPUT_SIGNALLED;
+        return m_bClosed ? READ_QUEUE_CLOSED : READ_QUEUE_OPEN;
+    }
+    int GetAvailableReadQueueLength() override
+    {
+        std::lock_guard lock(m_Mutex);
+        return static_cast<int>(m_strInput.size());
+    }
+    int GetAvailableWriteQueueLength() override { return 1 << 20; }
+    int GetMaxWriteQueueLength() override { return 1 << 20; }
+    int64_t GetOutputQueueDelayTime() override { return 0; }
+    const char* GetLocalAddress() override { return "127.0.0.1"; }
+    int GetLocalPort() override { return 12654; }
+    void SetLocalAddress(const char*) override {}
+    void SetLocalInterfaceName(const char16_t*) override {}
+    bool Connect(const char*, bool, int, IConnectionProtocolManagement*) override { return false; }
+    bool IsInactiveLongerThan(int64_t) override { return false; }
+
+private:
+    std::mutex m_Mutex;
+    std::string m_strInput;
+    bool m_bClosed = false;
+    int m_iDisconnects = 0;
+};
+} // namespace
+
+// Event 5, which the transport never raises: a listener of its own hands an
+// accepted connection to the hub on its own thread, which serves the whole
+// conversation with blocking reads and ends the link when the peer leaves.
+TEST(HubHandedOverLinks, AListenerThreadServesTheWholeConversation)
+{
+    CMessagingProtocolManagement* pHub = MakeHub();
+    auto* pConnection = new AutoDeleteSimpleObjectImpl<CHandedOverConnection>();
+    pConnection->AddRef();
+    std::atomic<bool> bReturned{false};
+    std::thread listener(
+        [&]
+        {
+            pHub->ManageConnectionProtocol(true, "", "10.9.8.7", 5555, "127.0.0.1", 12654, pConnection, ceAccepted,
+                                           nullptr);
+            bReturned = true;
+        });
+    EXPECT_TRUE(WaitUntil([&] { return pHub->GetConnectionsCount() == 1; }));
+    CMessagingConnectionContext* pContext = nullptr;
+    CHubTestAccess::GetConnectionsSet(pHub)->FindContextByConnection(pConnection, &pContext);
+    ASSERT_NE(pContext, nullptr);
+    EXPECT_TRUE(pContext->m_bBlockingRead);
+    // A keep-alive frame: detected as a binary link and read on the listener's
+    // thread, which keeps waiting for more.
+    pConnection->Arrive(Frame(std::string("KZT\x09\x02", 5)));
+    EXPECT_TRUE(WaitUntil([&] { return pContext->m_bUnitCompleted.load(); }));
+    EXPECT_EQ(pContext->m_cfConnectionFormat, cfKztBinary);
+    EXPECT_FALSE(bReturned.load());
+    EXPECT_EQ(pHub->GetConnectionsCount(), 1);
+    // The peer leaves: the listener's thread comes back and the link is gone.
+    pConnection->PeerCloses();
+    listener.join();
+    EXPECT_TRUE(bReturned.load());
+    EXPECT_FALSE(pContext->m_bMaintained);
+    EXPECT_EQ(pHub->GetConnectionsCount(), 0);
+    EXPECT_EQ(pHub->GetBinaryPacketsPoolUsed(), 0);
+    pContext->Release();
+    StopHub(pHub);
+    EXPECT_EQ(pConnection->Release(), 0);
 }

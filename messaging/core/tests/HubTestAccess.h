@@ -31,6 +31,7 @@ public:
     static int32_t GetHourlyCounter(CMessagingProtocolManagement* pHub) { return pHub->m_iHourlyCounter.load(); }
     static bool GetMidnightUpdates(CMessagingProtocolManagement* pHub) { return pHub->m_bMidnightUpdates.load(); }
     static CBinaryPacketsPool* GetPacketPool(CMessagingProtocolManagement* pHub) { return pHub->m_pPacketPool; }
+    static CConnectionsSet* GetConnectionsSet(CMessagingProtocolManagement* pHub) { return pHub->m_pConnectionsSet; }
     static CReservedPacketsMap* GetReservedPackets(CMessagingProtocolManagement* pHub)
     {
         return pHub->m_pReservedPackets;
@@ -42,5 +43,9 @@ public:
     static CManagementPollingThread* GetPollingThreads(CMessagingProtocolManagement* pHub)
     {
         return pHub->m_pPollingThreads;
+    }
+    static CCaptureDeviceChannelsMap* GetDeviceChannels(CMessagingProtocolManagement* pHub)
+    {
+        return pHub->m_pDeviceChannels;
     }
 };

@@ -5,6 +5,7 @@
 
 #include "documents/XMLDocument.h"
 #include "foundation/Logging.h"
+#include "foundation/logging/MultipleLoggers.h"
 #include "foundation/RefCounted.h"
 #include "messaging/core/MessagingProtocolManagement.h"
 #include "net/tests/NetTestSupport.h"
@@ -63,6 +64,16 @@ public:
         return -1;
     }
 
+    // The number of records whose text holds the part.
+    int CountOf(const std::string& part)
+    {
+        std::lock_guard lock(m_Mutex);
+        int iCount = 0;
+        for (const auto& record : m_Records)
+            iCount += record.second.find(part) != std::string::npos ? 1 : 0;
+        return iCount;
+    }
+
 private:
     std::mutex m_Mutex;
     std::vector<std::pair<int, std::string>> m_Records;
@@ -79,3 +90,28 @@ inline bool LoopbackAdapters(std::vector<SPlatformAdapter>& adapters)
     return true;
 }
 
+// A hub whose log records a test reads back: made before each test and
+// stopped after it. Fixtures with more to check at the end do so before
+// calling TearDown here.
+class CLoggedHubTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_pHub = MakeHub();
+        m_pLogger = new AutoDeleteThreadObjectImpl<CMultipleLoggers>();
+        m_pLogger->AddRef();
+        m_pLogger->RegisterXMLLogger(&m_Captured);
+        m_pHub->SetLogger(m_pLogger);
+    }
+    void TearDown() override
+    {
+        StopHub(m_pHub);
+        m_pLogger->UnregisterAllLoggers();
+        m_pLogger->Release();
+    }
+
+    CMessagingProtocolManagement* m_pHub = nullptr;
+    CMultipleLoggers* m_pLogger = nullptr;
+    CStaticStickyImpl<CCaptureLogger> m_Captured;
+};

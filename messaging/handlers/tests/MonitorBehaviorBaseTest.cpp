@@ -1,5 +1,6 @@
 #include "messaging/handlers/MessagingHub.h"
 #include "messaging/handlers/MonitorHandler.h"
+#include "messaging/handlers/tests/NullMessagingHub.h"
 
 #include "foundation/RefCounted.h"
 #include "messaging/context/BinaryPacketFields.h"
@@ -258,28 +259,15 @@ TEST(MonitorBehaviorBase, ErrorTextAndRecordKinds)
 namespace
 {
 // A hub that records the commands handed to it.
-class CCommandHub : public IMessagingHub
+class CCommandHub : public CNullMessagingHub
 {
 public:
-    IScheduler* GetMainScheduler() const override { return nullptr; }
-    IScheduler* GetStorageScheduler() override { return nullptr; }
-    IScheduler* GetSendingScheduler() override { return nullptr; }
-    bool IsReleasingResources() const override { return false; }
-    CMediaRecorderConfiguration* GetRecorderConfiguration() override { return nullptr; }
     bool SendCommandToDeviceAsMonitor(SCaptureDeviceCommand& command, bool bFlag) override
     {
         m_Chains.push_back(command.MonitorsChain);
         m_Flags.push_back(bFlag);
         return true;
     }
-    CAccessPermissionTables* GetAccessPermissionTables() const override { return nullptr; }
-    CSoftwareUpdatesConfiguration* GetSoftwareUpdateProperties() override { return nullptr; }
-    void RefreshSoftwareUpdates() override {}
-    void ApplyRecordingBufferSize() override {}
-    void SetBinaryPacketsPoolSize(int32_t) override {}
-    void SetPacketsThreshold(int32_t) override {}
-    void SetConnectionSwitches(bool, bool) override {}
-    void SetClientVersionLimits(uint32_t, uint32_t) override {}
 
     int AddRef() override { return ++m_iRefs; }
     int Release() override { return --m_iRefs; }

@@ -119,9 +119,9 @@ TEST_F(ServerAdminWebExtensionTest, FirstStartMakesTheFoldersAndWritesTheDocumen
     EXPECT_NE(strFirst.find("<kzt:AdminPasswordHash/>"), std::string::npos);
     EXPECT_FALSE(settings.HasAdminPassword());
     EXPECT_FALSE(Exists("ServerParameters.bak"));
-    // Without a password nothing under "/admin" opens, large bodies included.
-    EXPECT_FALSE(pExtension->HandleGet(nullptr, "/admin/main_menu", true));
-    EXPECT_FALSE(pExtension->AllowLargePostBody("/admin/upload_settings_file", 5000));
+    // Without a context nothing under "/admin" opens, large bodies included.
+    EXPECT_FALSE(pExtension->OnGet(nullptr, "/admin/main_menu", true));
+    EXPECT_FALSE(pExtension->AllowLargePostContent(nullptr, "/admin/upload_settings_file", 5000));
     Drop(pExtension);
     EXPECT_EQ(m_Hub.m_iReferences, 0);
 

@@ -75,6 +75,8 @@ TEST_F(ServerParamsStorageTest, FirstStartKeepsTheDefaults)
     EXPECT_EQ(settings.m_Limits.m_iXMLTextMessageBytes.load(), 1024 * 1024);
     EXPECT_EQ(settings.m_Limits.m_iUnfinishedLinksPerAddress.load(), 64);
     EXPECT_EQ(settings.m_Limits.m_iDisconnectionSeconds.load(), 60);
+    EXPECT_EQ(settings.m_Limits.m_iMaxUnconfirmedDatagramSessions.load(), 1024);
+    EXPECT_EQ(settings.m_Limits.m_iMaxUnconfirmedDatagramSessionsPerAddress.load(), 16);
     // Nothing is written by loading.
     EXPECT_FALSE(Exists("ServerParameters.xml"));
 }
@@ -178,6 +180,8 @@ TEST_F(ServerParamsStorageTest, EveryAdminSettingRoundTripsInTheDocumentOrder)
     settings.m_Limits.m_iXMLTextMessageBytes = 65536;
     settings.m_Limits.m_iUnfinishedLinksPerAddress = 8;
     settings.m_Limits.m_iDisconnectionSeconds = 120;
+    settings.m_Limits.m_iMaxUnconfirmedDatagramSessions = 300;
+    settings.m_Limits.m_iMaxUnconfirmedDatagramSessionsPerAddress = 5;
     ASSERT_TRUE(m_Storage.Save());
 
     const std::string strFile = ReadBytes("ServerParameters.xml");
@@ -222,6 +226,8 @@ TEST_F(ServerParamsStorageTest, EveryAdminSettingRoundTripsInTheDocumentOrder)
     EXPECT_EQ(read.m_Limits.m_iXMLTextMessageBytes.load(), 65536);
     EXPECT_EQ(read.m_Limits.m_iUnfinishedLinksPerAddress.load(), 8);
     EXPECT_EQ(read.m_Limits.m_iDisconnectionSeconds.load(), 120);
+    EXPECT_EQ(read.m_Limits.m_iMaxUnconfirmedDatagramSessions.load(), 300);
+    EXPECT_EQ(read.m_Limits.m_iMaxUnconfirmedDatagramSessionsPerAddress.load(), 5);
 }
 
 TEST_F(ServerParamsStorageTest, PrivateKeyInTheClearFromAnOlderFileIsRead)
@@ -297,6 +303,11 @@ TEST_F(ServerParamsStorageTest, CountsOutsideTheirRangeAreRefused)
          "kzt:UnfinishedLinksPerAddress"},
         {"<kzt:Limits><kzt:DisconnectionSeconds>0</kzt:DisconnectionSeconds></kzt:Limits>",
          "kzt:DisconnectionSeconds"},
+        {"<kzt:Limits><kzt:MaxUnconfirmedDatagramSessions>0</kzt:MaxUnconfirmedDatagramSessions></kzt:Limits>",
+         "kzt:MaxUnconfirmedDatagramSessions"},
+        {"<kzt:Limits><kzt:MaxUnconfirmedDatagramSessionsPerAddress>-3</kzt:MaxUnconfirmedDatagramSessionsPerAddress>"
+         "</kzt:Limits>",
+         "kzt:MaxUnconfirmedDatagramSessionsPerAddress"},
     };
     for (const auto& testCase : kCases)
     {
@@ -318,6 +329,10 @@ TEST_F(ServerParamsStorageTest, CountsOutsideTheirRangeAreRefused)
         EXPECT_EQ(read.m_Limits.m_iUnfinishedLinksPerAddress.load(),
                   defaults.m_Limits.m_iUnfinishedLinksPerAddress.load());
         EXPECT_EQ(read.m_Limits.m_iDisconnectionSeconds.load(), defaults.m_Limits.m_iDisconnectionSeconds.load());
+        EXPECT_EQ(read.m_Limits.m_iMaxUnconfirmedDatagramSessions.load(),
+                  defaults.m_Limits.m_iMaxUnconfirmedDatagramSessions.load());
+        EXPECT_EQ(read.m_Limits.m_iMaxUnconfirmedDatagramSessionsPerAddress.load(),
+                  defaults.m_Limits.m_iMaxUnconfirmedDatagramSessionsPerAddress.load());
         EXPECT_TRUE(Logged(LOG_LEVEL_WARNING, std::string("out of range ignored: ") + testCase.m_szName));
     }
 }

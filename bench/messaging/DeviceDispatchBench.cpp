@@ -1,0 +1,246 @@
+// Device traffic through the hub on one thread: framed type-19 locations of
+// 1,000 connected devices through the link dispatch and the locations map,
+// beside the same frames only taken, parsed and dropped; with
+// "kzt:RecordLocations" on, the lines written. And "kzt:CaptureDeviceEvent"
+// messages recorded, beside the XML parse of the same texts alone.
+//
+// The devices' links have no transport: a link's dispatch is what is
+// measured, not the socket. Histories write into a temporary folder.
+
+#include "documents/XMLDocument.h"
+#include "foundation/RefCounted.h"
+#include "foundation/WideText.h"
+#include "messaging/context/BinaryPacketFields.h"
+#include "messaging/context/MessagingConnectionContext.h"
+#include "messaging/core/MessagingProtocolManagement.h"
+#include "records/AccessPermissionTables.h"
+#include "storage/config/MediaRecorderConfiguration.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace
+{
+constexpr int kDevices = 1000;
+constexpr int kFirstDevice = 1001;
+
+struct SDeviceBench
+{
+    CMessagingProtocolManagement* m_pHub = nullptr;
+    std::vector<CMessagingConnectionContext*> m_Links;
+    std::vector<std::vector<uint8_t>> m_Locations;
+    std::string m_Folder;
+
+    SDeviceBench()
+    {
+        char szTemplate[] = "/tmp/velvane-bench-XXXXXX";
+        m_Folder = mkdtemp(szTemplate) ? szTemplate : "/tmp";
+        m_pHub = new AutoDeleteThreadObjectImpl<CMessagingProtocolManagement>();
+        m_pHub->AddRef();
+        m_pHub->Initialize();
+        CMediaRecorderConfiguration* pConfiguration = m_pHub->GetRecorderConfiguration();
+        for (char c : m_Folder)
+            pConfiguration->m_wsRootDirectory.push_back(static_cast<char16_t>(c));
+        pConfiguration->m_bRecordLocations = false;
+        pConfiguration->m_bRecordEvents = true;
+        m_pHub->GetAccessPermissionTables()->AllowUnlistedDevices.store(true);
+        for (int i = 0; i < kDevices; ++i)
+        {
+            auto* pLink = new AutoDeleteThreadObjectImpl<CMessagingConnectionContext>();
+            pLink->AddRef();
+            pLink->StartUDPConnectionProtocol(m_pHub, true, "192.0.2.1", "192.0.2.1", 40000 + i, nullptr, nullptr,
+                                              cfKztBinary);
+            SReceivedMessageRecord record;
+            record.m_strText = "<kzt:Message xmlns:kzt=\"urn:velvane:kzt\"><kzt:CaptureDeviceConfig kzt:DeviceID=\"" +
+                               std::to_string(kFirstDevice + i) + "\"/></kzt:Message>";
+            pLink->HandleXMLMessage(record);
+            m_Links.push_back(pLink);
+            SBinaryPacketFields packet;
+            SLocationFix fix;
+            fix.m_iDeviceID = kFirstDevice + i;
+            fix.m_dLatitude = 47.0 + i * 0.001;
+            fix.m_dLongitude = 8.0 + i * 0.001;
+            packet.m_bptPacketType = bptLocation;
+            packet.SetFromLocationFix(fix);
+            m_Locations.emplace_back(packet.m_pPacketBuffer, packet.m_pPacketBuffer + packet.m_iPacketLength);
+        }
+    }
+    ~SDeviceBench()
+    {
+        for (CMessagingConnectionContext* pLink : m_Links)
+        {
+            pLink->ReleaseResources();
+            pLink->Release();
+        }
+        m_pHub->ReleaseAllResources();
+        m_pHub->Release();
+        std::error_code error;
+        std::filesystem::remove_all(m_Folder, error);
+    }
+};
+
+SDeviceBench& Bench()
+{
+    static SDeviceBench s_Bench;
+    return s_Bench;
+}
+
+// A TCP frame's packet as the link's reader hands it on: taken from the
+// pool, parsed in place, dispatched under the link's step lock.
+void DispatchLocation(SDeviceBench& bench, int i, bool bDispatch)
+{
+    CMessagingProtocolManagement* pHub = bench.m_pHub;
+    SBinaryPacketFields* pPacket = pHub->AllocateBinaryPacket(pacTcpFramePacket);
+    const std::vector<uint8_t>& bytes = bench.m_Locations[i];
+    pPacket->ParsePacket(bytes.data(), static_cast<int>(bytes.size()));
+    bool bRelease = true;
+    if (bDispatch)
+    {
+        CMessagingConnectionContext* pLink = bench.m_Links[i];
+        CMutualExclusionLock lock(pLink->m_mxStep);
+        pHub->ProcessContextPacket(pLink, pPacket, &bRelease);
+    }
+    if (bRelease)
+        pPacket->Return();
+}
+
+void BM_FramedLocationsDispatched(benchmark::State& state)
+{
+    SDeviceBench& bench = Bench();
+    bench.m_pHub->GetRecorderConfiguration()->m_bRecordLocations = state.range(0) != 0;
+    int i = 0;
+    for (auto _ : state)
+    {
+        DispatchLocation(bench, i, true);
+        i = (i + 1) % kDevices;
+    }
+    bench.m_pHub->GetRecorderConfiguration()->m_bRecordLocations = false;
+    state.SetItemsProcessed(state.iterations());
+    state.SetLabel(state.range(0) ? "recorded: one line each" : "not recorded");
+}
+BENCHMARK(BM_FramedLocationsDispatched)->Arg(0)->Arg(1);
+
+void BM_FramedLocationsReadAndDropped(benchmark::State& state)
+{
+    SDeviceBench& bench = Bench();
+    int i = 0;
+    for (auto _ : state)
+    {
+        DispatchLocation(bench, i, false);
+        i = (i + 1) % kDevices;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FramedLocationsReadAndDropped);
+
+std::string EventText(int i)
+{
+    return "<kzt:Message xmlns:kzt=\"urn:velvane:kzt\"><kzt:CaptureDeviceEvent kzt:Type=\"User Event\" "
+           "kzt:DeviceID=\"" +
+           std::to_string(kFirstDevice + i % kDevices) + "\" kzt:Name=\"door " + std::to_string(i % 97) +
+           "\" kzt:Comment=\"opened\"/></kzt:Message>";
+}
+
+void BM_DeviceEventsRecorded(benchmark::State& state)
+{
+    SDeviceBench& bench = Bench();
+    std::vector<std::string> texts;
+    for (int i = 0; i < kDevices; ++i)
+        texts.push_back(EventText(i));
+    SReceivedMessageRecord record;
+    int i = 0;
+    for (auto _ : state)
+    {
+        record.m_strText = texts[i];
+        CMessagingConnectionContext* pLink = bench.m_Links[i];
+        pLink->HandleXMLMessage(record);
+        i = (i + 1) % kDevices;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DeviceEventsRecorded);
+
+void BM_DeviceEventsParseOnly(benchmark::State& state)
+{
+    std::vector<std::string> texts;
+    for (int i = 0; i < kDevices; ++i)
+        texts.push_back(EventText(i));
+    int i = 0;
+    for (auto _ : state)
+    {
+        CXMLDocument document;
+        CXMLElement root = document.LoadFromUtf8Text(texts[i].data(), static_cast<int32_t>(texts[i].size()));
+        benchmark::DoNotOptimize(root.IsValid());
+        i = (i + 1) % kDevices;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DeviceEventsParseOnly);
+} // namespace
+
+namespace
+{
+int64_t ResidentBytes()
+{
+    FILE* pFile = std::fopen("/proc/self/statm", "r");
+    if (!pFile)
+        return 0;
+    long lSize = 0;
+    long lResident = 0;
+    const int iRead = std::fscanf(pFile, "%ld %ld", &lSize, &lResident);
+    std::fclose(pFile);
+    return iRead == 2 ? static_cast<int64_t>(lResident) * 4096 : 0;
+}
+
+// 10,000 devices each send their configuration and status on a link of
+// their own: the time until all are found, and the memory the hub and the
+// links take per device (links without sockets: the kernel's socket buffers
+// are not counted).
+void BM_TenThousandDevicesFound(benchmark::State& state)
+{
+    constexpr int kMany = 10000;
+    for (auto _ : state)
+    {
+        auto* pHub = new AutoDeleteThreadObjectImpl<CMessagingProtocolManagement>();
+        pHub->AddRef();
+        pHub->Initialize();
+        pHub->GetAccessPermissionTables()->AllowUnlistedDevices.store(true);
+        const int64_t llBefore = ResidentBytes();
+        std::vector<CMessagingConnectionContext*> links;
+        links.reserve(kMany);
+        SReceivedMessageRecord record;
+        for (int i = 0; i < kMany; ++i)
+        {
+            auto* pLink = new AutoDeleteThreadObjectImpl<CMessagingConnectionContext>();
+            pLink->AddRef();
+            pLink->StartUDPConnectionProtocol(pHub, true, "192.0.2.1", "192.0.2.1", 1000 + i, nullptr, nullptr,
+                                              cfKztBinary);
+            const std::string id = std::to_string(100000 + i);
+            record.m_strText = "<kzt:Message xmlns:kzt=\"urn:velvane:kzt\"><kzt:CaptureDeviceConfig kzt:DeviceID=\"" +
+                               id + "\"/><kzt:CaptureDeviceStatus kzt:DeviceID=\"" + id +
+                               "\"><kzt:Name>device " + id + "</kzt:Name></kzt:CaptureDeviceStatus></kzt:Message>";
+            pLink->HandleXMLMessage(record);
+            links.push_back(pLink);
+        }
+        const int64_t llAfter = ResidentBytes();
+        state.counters["bytes_per_device"] = static_cast<double>(llAfter - llBefore) / kMany;
+        state.counters["devices_found"] = pHub->GetDevices(nullptr, 0);
+        state.PauseTiming();
+        for (CMessagingConnectionContext* pLink : links)
+        {
+            pLink->ReleaseResources();
+            pLink->Release();
+        }
+        pHub->ReleaseAllResources();
+        pHub->Release();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_TenThousandDevicesFound)->Iterations(1)->Unit(benchmark::kMillisecond);
+} // namespace

@@ -1,0 +1,471 @@
+#include "devices/CaptureDeviceChannelsMap.h"
+
+#include "documents/XMLDocument.h"
+#include "foundation/RefCounted.h"
+#include "messaging/context/MessagingConnectionContext.h"
+#include "messaging/handlers/HubRecords.h"
+#include "messaging/handlers/MessagingHub.h"
+#include "records/MonitorMessage.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+class CFakeHub : public ICaptureDeviceChannelsHub
+{
+public:
+    bool IsFCMDevice(int32_t iDeviceID) override { return m_PushDevices.count(iDeviceID) != 0; }
+    void RequestDeviceStreams(CCaptureDeviceChannel* pChannel) override
+    {
+        m_Requested.push_back(pChannel->GetDeviceID());
+    }
+    void HandleDeviceSecond(CCaptureDeviceChannel*) override { ++m_iSeconds; }
+    void DistributeMonitorMessage(SMonitorMessage& message, bool) override { m_Distributed.push_back(message); }
+    bool BuildDeviceConfigMessageForMonitor(IHasCaptureDeviceInformation* pInformation,
+                                            CMessagingConnectionContext*) override
+    {
+        return pInformation->GetInformationDeviceID() != m_iHiddenDevice;
+    }
+    int32_t GetDeviceAccessLevel(int32_t iDeviceID, CMessagingConnectionContext*) override
+    {
+        auto it = m_Levels.find(iDeviceID);
+        return it == m_Levels.end() ? 8 : it->second;
+    }
+
+    std::set<int32_t> m_PushDevices;
+    std::vector<int32_t> m_Requested;
+    std::vector<SMonitorMessage> m_Distributed;
+    std::map<int32_t, int32_t> m_Levels;
+    int32_t m_iHiddenDevice = -1;
+    int m_iSeconds = 0;
+};
+
+CMessagingConnectionContext* NewLink(const char* szAddress = nullptr)
+{
+    auto* pLink = new AutoDeleteThreadObjectImpl<CMessagingConnectionContext>();
+    pLink->AddRef();
+    pLink->m_bServerSide = true;
+    if (szAddress)
+        pLink->m_szReliableAddress = szAddress;
+    return pLink;
+}
+
+// A channel as the hub builds it from a configuration message: the sender
+// added, then handed to the map; the builder's reference is dropped.
+bool AddDevice(CCaptureDeviceChannelsMap& map, int32_t iDeviceID, CMessagingConnectionContext* pLink,
+               bool* pbJoined = nullptr, int32_t* piPrevious = nullptr, const char16_t* wszName = nullptr)
+{
+    auto* pChannel = new AutoDeleteThreadObjectImpl<CCaptureDeviceChannel>();
+    pChannel->AddRef();
+    CCaptureDeviceConfiguration configuration;
+    configuration.DeviceID = iDeviceID;
+    pChannel->SetConfiguration(configuration);
+    CCaptureDeviceStatus status;
+    status.DeviceID = iDeviceID;
+    if (wszName)
+        status.Name = wszName;
+    pChannel->SetStatus(status);
+    if (pLink)
+        pChannel->AddConnection(pLink);
+    bool bJoined = false;
+    int32_t iPrevious = -1;
+    const bool bResult = map.AddNewCaptureDeviceChannel(pChannel, pLink, &bJoined, &iPrevious);
+    pChannel->Release();
+    if (pbJoined)
+        *pbJoined = bJoined;
+    if (piPrevious)
+        *piPrevious = iPrevious;
+    return bResult;
+}
+
+std::string StatusText(int32_t iDeviceID, const char* szName)
+{
+    return "<kzt:CaptureDeviceStatus xmlns:kzt=\"urn:velvane:kzt\" kzt:DeviceID=\"" + std::to_string(iDeviceID) +
+           "\"><kzt:Name>" + szName + "</kzt:Name></kzt:CaptureDeviceStatus>";
+}
+
+CMessagingConnectionContext* DefaultOf(CCaptureDeviceChannelsMap& map, int32_t iDeviceID)
+{
+    CCaptureDeviceChannel* pChannel = nullptr;
+    if (!map.FindDevice(iDeviceID, &pChannel))
+        return nullptr;
+    CMessagingConnectionContext* pDefault = nullptr;
+    pChannel->GetDefaultConnection(&pDefault);
+    pChannel->Release();
+    if (pDefault)
+        pDefault->Release(); // the channel still holds one
+    return pDefault;
+}
+} // namespace
+
+TEST(CaptureDeviceChannelsMap, AddingAndJoiningChannels)
+{
+    CFakeHub hub;
+    CCaptureDeviceChannelsMap map;
+    map.SetChannelsHub(&hub);
+    CMessagingConnectionContext* a = NewLink();
+    CMessagingConnectionContext* b = NewLink();
+    bool bJoined = false;
+    int32_t iPrevious = -1;
+    EXPECT_TRUE(AddDevice(map, 1001, a, &bJoined, &iPrevious));
+    EXPECT_TRUE(bJoined);
+    EXPECT_EQ(iPrevious, 0);
+    CCaptureDeviceChannel* pChannel = nullptr;
+    ASSERT_EQ(map.FindDevice(1001, &pChannel), pChannel);
+    EXPECT_TRUE(pChannel->IsUp());
+
+    // The same link again: known, not joined, previous state online.
+    EXPECT_TRUE(AddDevice(map, 1001, a, &bJoined, &iPrevious));
+    EXPECT_FALSE(bJoined);
+    EXPECT_EQ(iPrevious, 1);
+    // A new link joins.
+    EXPECT_TRUE(AddDevice(map, 1001, b, &bJoined, &iPrevious));
+    EXPECT_TRUE(bJoined);
+    EXPECT_EQ(iPrevious, 1);
+    EXPECT_TRUE(pChannel->FindConnection(b));
+    // No link for an existing device: refused.
+    EXPECT_FALSE(AddDevice(map, 1001, nullptr, &bJoined, &iPrevious));
+    EXPECT_EQ(map.GetCount(), 1);
+    EXPECT_EQ(map.FindDevice(1002, &pChannel), nullptr);
+    EXPECT_EQ(pChannel->GetDeviceID(), 1001); // holder untouched when absent
+    pChannel->Release();
+    map.ReleaseAll();
+    EXPECT_EQ(a->Release(), 0);
+    EXPECT_EQ(b->Release(), 0);
+}
+
+TEST(CaptureDeviceChannelsMap, RecordsAreTakenOnlyFromTheDevicesOwnLinks)
+{
+    CCaptureDeviceChannelsMap map;
+    CMessagingConnectionContext* a = NewLink();
+    CMessagingConnectionContext* b = NewLink();
+    CMessagingConnectionContext* stranger = NewLink();
+    AddDevice(map, 7, a);
+    AddDevice(map, 7, b);
+    CXMLDocument document;
+    const std::string strStatus = StatusText(7, "Van");
+    CXMLElement status = document.LoadFromUtf8Text(strStatus.c_str(), static_cast<int32_t>(strStatus.size()));
+    CCaptureDeviceChannel* pChannel = nullptr;
+    CCaptureDeviceStatus copy;
+    CMessagingConnectionContext* pPrevious = nullptr;
+    // Not one of the device's links, unknown device, no id: refused.
+    EXPECT_FALSE(map.AcceptCaptureDeviceStatus(stranger, status, &pChannel, copy, &pPrevious));
+    CXMLDocument other;
+    const std::string strOther = StatusText(8, "Other");
+    EXPECT_FALSE(map.AcceptCaptureDeviceStatus(
+        a, other.LoadFromUtf8Text(strOther.c_str(), static_cast<int32_t>(strOther.size())), &pChannel, copy,
+        &pPrevious));
+    CXMLDocument noID;
+    const std::string strNoID = "<kzt:CaptureDeviceStatus xmlns:kzt=\"urn:velvane:kzt\"/>";
+    EXPECT_FALSE(map.AcceptCaptureDeviceStatus(
+        a, noID.LoadFromUtf8Text(strNoID.c_str(), static_cast<int32_t>(strNoID.size())), &pChannel, copy,
+        &pPrevious));
+    EXPECT_EQ(copy.Name, u"");
+    EXPECT_EQ(DefaultOf(map, 7), a);
+
+    // From the default link: no previous default.
+    EXPECT_TRUE(map.AcceptCaptureDeviceStatus(a, status, &pChannel, copy, &pPrevious));
+    EXPECT_EQ(copy.Name, u"Van");
+    EXPECT_EQ(pPrevious, nullptr);
+    // From the other link: it becomes the default and the former one is told.
+    EXPECT_TRUE(map.AcceptCaptureDeviceStatus(b, status, &pChannel, copy, &pPrevious));
+    EXPECT_EQ(pPrevious, a);
+    EXPECT_EQ(DefaultOf(map, 7), b);
+    EXPECT_EQ(b->m_wszTitle, u"Van");
+
+    CCaptureDeviceRules rules;
+    CCaptureDeviceStatusExtension extension;
+    const std::string strRules = "<kzt:CaptureDeviceRules xmlns:kzt=\"urn:velvane:kzt\" kzt:DeviceID=\"7\"/>";
+    CXMLDocument rulesDocument;
+    CXMLElement rulesElement = rulesDocument.LoadFromUtf8Text(strRules.c_str(), static_cast<int32_t>(strRules.size()));
+    EXPECT_FALSE(map.AcceptCaptureDeviceRules(stranger, rulesElement, &pChannel, rules));
+    EXPECT_TRUE(map.AcceptCaptureDeviceRules(a, rulesElement, &pChannel, rules));
+    const std::string strExtension =
+        "<kzt:CaptureDeviceStatusExtension xmlns:kzt=\"urn:velvane:kzt\" kzt:DeviceID=\"7\"/>";
+    CXMLDocument extensionDocument;
+    CXMLElement extensionElement =
+        extensionDocument.LoadFromUtf8Text(strExtension.c_str(), static_cast<int32_t>(strExtension.size()));
+    EXPECT_FALSE(map.AcceptCaptureDeviceStatusExtension(stranger, extensionElement, &pChannel, extension));
+    EXPECT_TRUE(map.AcceptCaptureDeviceStatusExtension(b, extensionElement, &pChannel, extension));
+    EXPECT_EQ(pChannel->GetDeviceID(), 7);
+    pChannel->Release();
+    pPrevious->Release();
+    map.ReleaseAll();
+    for (CMessagingConnectionContext* p : {a, b, stranger})
+        EXPECT_EQ(p->Release(), 0);
+}
+
+TEST(CaptureDeviceChannelsMap, LeaveByContextDisconnection)
+{
+    // Each case: a device's links (by name, the first is the default), whether
+    // push messages reach it, which link ends; then what the map reports.
+    struct SCase
+    {
+        const char* szName;
+        std::vector<int> links; // indexes into the links below; first = default
+        bool bPush;
+        int iEnded;
+        bool bLeft;
+        bool bSemiOnline;
+        bool bStreamsRequested;
+        int iDefaultAfter; // -1: no link
+    };
+    const SCase cases[] = {
+        {"a non-default link ends", {0, 1}, false, 1, false, false, false, 0},
+        {"the default link ends, another remains", {0, 1}, false, 0, false, false, true, 1},
+        {"the last link ends", {0}, false, 0, true, false, false, -1},
+        {"the last link of a push device ends", {0}, true, 0, false, true, false, -1},
+        {"a link of another device ends", {0}, false, 2, false, false, false, 0},
+    };
+    for (const SCase& row : cases)
+    {
+        CFakeHub hub;
+        CCaptureDeviceChannelsMap map;
+        map.SetChannelsHub(&hub);
+        CMessagingConnectionContext* links[] = {NewLink(), NewLink(), NewLink()};
+        for (int i : row.links)
+            AddDevice(map, 42, links[i]);
+        AddDevice(map, 50, links[2]); // a bystander on the third link
+        if (row.bPush)
+            hub.m_PushDevices.insert(42);
+        std::vector<int32_t> left{99}, semiOnline{99};
+        map.LeaveByContextDisconnection(links[row.iEnded], 1'700'000'000, left, semiOnline);
+        if (row.iEnded == 2)
+        {
+            EXPECT_EQ(left, std::vector<int32_t>{50}) << row.szName;
+        }
+        else
+        {
+            EXPECT_EQ(left, row.bLeft ? std::vector<int32_t>{42} : std::vector<int32_t>{}) << row.szName;
+        }
+        EXPECT_EQ(semiOnline, row.bSemiOnline ? std::vector<int32_t>{42} : std::vector<int32_t>{}) << row.szName;
+        EXPECT_EQ(hub.m_Requested, row.bStreamsRequested ? std::vector<int32_t>{42} : std::vector<int32_t>{})
+            << row.szName;
+        EXPECT_EQ(map.ContainsDevice(42), !row.bLeft) << row.szName;
+        if (!row.bLeft)
+        {
+            EXPECT_EQ(DefaultOf(map, 42), row.iDefaultAfter < 0 ? nullptr : links[row.iDefaultAfter]) << row.szName;
+            CCaptureDeviceChannel* pChannel = nullptr;
+            map.FindDevice(42, &pChannel);
+            CCaptureDeviceStatusExtension extension;
+            pChannel->GetStatusExtension(extension);
+            EXPECT_EQ(extension.GetOnline(), row.bSemiOnline ? 1'700'000'000 : 0) << row.szName;
+            EXPECT_TRUE(pChannel->IsUp()) << row.szName;
+            pChannel->Release();
+        }
+        map.ReleaseAll();
+        for (CMessagingConnectionContext* p : links)
+            EXPECT_EQ(p->Release(), 0) << row.szName;
+    }
+}
+
+TEST(CaptureDeviceChannelsMap, SemiOnlineDevicesComeBackAndLeaveWhenPushEnds)
+{
+    CFakeHub hub;
+    hub.m_PushDevices.insert(5);
+    CCaptureDeviceChannelsMap map;
+    map.SetChannelsHub(&hub);
+    CMessagingConnectionContext* a = NewLink();
+    CMessagingConnectionContext* b = NewLink();
+    AddDevice(map, 5, a);
+    std::vector<int32_t> left, semiOnline;
+    map.LeaveByContextDisconnection(a, 100, left, semiOnline);
+    EXPECT_EQ(semiOnline, std::vector<int32_t>{5});
+    EXPECT_FALSE(map.HandleFCMDeviceRemoved(6));
+    bool bJoined = false;
+    int32_t iPrevious = 0;
+    EXPECT_TRUE(AddDevice(map, 5, b, &bJoined, &iPrevious));
+    EXPECT_EQ(iPrevious, 2);
+    EXPECT_FALSE(map.HandleFCMDeviceRemoved(5)); // online again
+    EXPECT_FALSE(map.LeaveDeviceFromContext(a, 5)); // not one of its links
+    EXPECT_TRUE(map.LeaveDeviceFromContext(b, 5)); // the last (default) link
+    EXPECT_FALSE(map.ContainsDevice(5));
+
+    AddDevice(map, 6, a);
+    map.LeaveByContextDisconnection(a, 100, left, semiOnline);
+    EXPECT_EQ(left, std::vector<int32_t>{6}); // not push-reachable
+    EXPECT_TRUE(semiOnline.empty());
+    EXPECT_FALSE(map.ContainsDevice(6));
+    hub.m_PushDevices.insert(7);
+    AddDevice(map, 7, a);
+    map.LeaveByContextDisconnection(a, 100, left, semiOnline);
+    EXPECT_TRUE(map.HandleFCMDeviceRemoved(7));
+    EXPECT_EQ(map.GetCount(), 0);
+    EXPECT_EQ(a->Release(), 0);
+    EXPECT_EQ(b->Release(), 0);
+}
+
+namespace
+{
+class CStoredDevices : public IHasLastDeviceStatus
+{
+public:
+    bool GetLastDeviceConfig(int32_t iDeviceID, CCaptureDeviceConfiguration& config) override
+    {
+        if (iDeviceID == 3)
+            return false; // no stored configuration
+        config.DeviceID = iDeviceID;
+        return true;
+    }
+    bool GetLastDeviceFences(int32_t iDeviceID, std::vector<SFence>& fences) override
+    {
+        if (iDeviceID != 2)
+            return false;
+        fences.resize(2);
+        return true;
+    }
+    bool GetLastDeviceName(int32_t, WideString&) override { return false; }
+    bool GetLastDeviceSelfImage(int32_t, std::string&, WideString&, WideString&) override { return false; }
+    bool GetLastDeviceStatus(int32_t iDeviceID, CCaptureDeviceStatus& status) override
+    {
+        if (iDeviceID == 4)
+            return false;
+        status.DeviceID = iDeviceID;
+        status.Name = u"Stored";
+        return true;
+    }
+    bool GetDeviceFenceName(int32_t, int32_t, WideString&) override { return false; }
+};
+} // namespace
+
+TEST(CaptureDeviceChannelsMap, RestoredPushDevicesAreSemiOnlineWithTheirStoredRecords)
+{
+    CFakeHub hub;
+    CCaptureDeviceChannelsMap map;
+    map.SetChannelsHub(&hub);
+    CMessagingConnectionContext* a = NewLink();
+    AddDevice(map, 1, a); // already known: skipped
+    CStoredDevices source;
+    EXPECT_EQ(map.RestoreFCMDevices({1, 2, 3, 4, 5}, &source), 2);
+    EXPECT_EQ(map.GetCount(), 3);
+    EXPECT_FALSE(map.ContainsDevice(3));
+    EXPECT_FALSE(map.ContainsDevice(4));
+    CCaptureDeviceChannel* pChannel = nullptr;
+    ASSERT_TRUE(map.FindDevice(2, &pChannel));
+    EXPECT_FALSE(pChannel->HasConnections());
+    EXPECT_TRUE(pChannel->IsUp());
+    EXPECT_EQ(pChannel->GetDeviceName(), u"Stored");
+    FencesList fences;
+    pChannel->GetFences(fences);
+    EXPECT_EQ(fences.size(), 2u);
+    pChannel->Release();
+    map.ReleaseAll();
+    EXPECT_EQ(a->Release(), 0);
+}
+
+TEST(CaptureDeviceChannelsMap, ListsSearchesAndAnnouncements)
+{
+    CFakeHub hub;
+    CCaptureDeviceChannelsMap map;
+    map.SetChannelsHub(&hub);
+    CMessagingConnectionContext* device = NewLink("10.1.1.1");
+    CMessagingConnectionContext* viewer = NewLink();
+    AddDevice(map, 30, device, nullptr, nullptr, u"Red Truck");
+    AddDevice(map, 10, device, nullptr, nullptr, u"Blue Truck");
+    AddDevice(map, 20, viewer, nullptr, nullptr, u"Viewer Phone"); // the viewer's own device
+    EXPECT_EQ(map.GetDevices(nullptr, 5), 3);
+    SDeviceListEntry entries[2];
+    EXPECT_EQ(map.GetDevices(entries, 2), 2);
+    EXPECT_EQ(entries[0].DeviceID, 10); // lowest ids first
+    EXPECT_EQ(entries[1].DeviceID, 20);
+    EXPECT_EQ(map.SearchDevices({30, 20, 99}, nullptr, 0), 2);
+    EXPECT_EQ(map.SearchDevices({30, 20}, entries, 1), 1);
+    EXPECT_EQ(entries[0].DeviceID, 20);
+    EXPECT_EQ(map.SearchDevices({}, entries, 2), 0);
+
+    // New viewer: every device but its own and the hidden one is queued.
+    hub.m_iHiddenDevice = 30;
+    map.SendDevicesToContext(viewer);
+    EXPECT_EQ(viewer->m_setPendingDevices, (std::set<int32_t>{10}));
+
+    // Search: only devices at exactly level 2 with a similar name.
+    hub.m_Levels = {{10, 2}, {30, 3}};
+    CMessagingConnectionContext* searcher = NewLink();
+    map.SearchDevicesForContext(searcher, u"truck");
+    EXPECT_EQ(searcher->m_setPendingDevices, (std::set<int32_t>{10}));
+    CMessagingConnectionContext* other = NewLink();
+    map.SearchDevicesForContext(other, u"bicycle");
+    EXPECT_TRUE(other->m_setPendingDevices.empty());
+
+    // Once a second: one route statistics message per device with a
+    // server-side link that has an address.
+    map.HandleOneSecondPeriod();
+    EXPECT_EQ(hub.m_iSeconds, 3);
+    ASSERT_EQ(hub.m_Distributed.size(), 2u);
+    EXPECT_EQ(hub.m_Distributed[0].DeviceID, 10);
+    EXPECT_EQ(hub.m_Distributed[0].RouteStatistics[0].Address, "10.1.1.1");
+    map.ReleaseAll();
+    for (CMessagingConnectionContext* p : {device, viewer, searcher, other})
+        EXPECT_EQ(p->Release(), 0);
+}
+
+TEST(CaptureDeviceChannelsMap, LinksComeAndGoWhileOthersLookDevicesUp)
+{
+    CFakeHub hub;
+    CCaptureDeviceChannelsMap map;
+    map.SetChannelsHub(&hub);
+    std::atomic<bool> bStop{false};
+    std::thread reader([&] {
+        CCaptureDeviceChannel* pHolder = nullptr;
+        while (!bStop)
+        {
+            for (int32_t iDeviceID = 1; iDeviceID <= 4; ++iDeviceID)
+                if (map.FindDevice(iDeviceID, &pHolder))
+                {
+                    CCaptureDeviceStatus status;
+                    pHolder->GetStatus(status);
+                    SDeviceListEntry entry;
+                    pHolder->FillDeviceEntry(entry);
+                }
+            map.HandleOneSecondPeriod();
+        }
+        if (pHolder)
+            pHolder->Release();
+    });
+    for (int i = 0; i < 300; ++i)
+    {
+        CMessagingConnectionContext* a = NewLink();
+        CMessagingConnectionContext* b = NewLink();
+        const int32_t iDeviceID = 1 + i % 4;
+        AddDevice(map, iDeviceID, a);
+        AddDevice(map, iDeviceID, b);
+        std::vector<int32_t> left, semiOnline;
+        map.LeaveByContextDisconnection(a, 0, left, semiOnline);
+        map.LeaveByContextDisconnection(b, 0, left, semiOnline);
+        EXPECT_EQ(left, std::vector<int32_t>{iDeviceID});
+        a->Release();
+        b->Release();
+    }
+    bStop = true;
+    reader.join();
+    EXPECT_EQ(map.GetCount(), 0);
+}
+
+TEST(CaptureDeviceChannelsMap, SearchTakesASimilarityOfExactlyTheThreshold)
+{
+    CFakeHub hub;
+    hub.m_Levels = {{40, 2}, {41, 2}, {42, 3}, {43, 1}};
+    CCaptureDeviceChannelsMap map;
+    map.SetChannelsHub(&hub);
+    CMessagingConnectionContext* device = NewLink();
+    AddDevice(map, 40, device, nullptr, nullptr, u"abcde");  // 1/5 = 0.2
+    AddDevice(map, 41, device, nullptr, nullptr, u"abcdef"); // 1/6
+    AddDevice(map, 42, device, nullptr, nullptr, u"abcde");  // Aware: not searchable
+    AddDevice(map, 43, device, nullptr, nullptr, u"abcde");  // Forbidden
+    CMessagingConnectionContext* searcher = NewLink();
+    map.SearchDevicesForContext(searcher, u"a");
+    EXPECT_EQ(searcher->m_setPendingDevices, std::set<int32_t>{40});
+    // The device's own link finds nothing of its own.
+    map.SearchDevicesForContext(device, u"a");
+    EXPECT_TRUE(device->m_setPendingDevices.empty());
+    map.ReleaseAll();
+    EXPECT_EQ(device->Release(), 0);
+    EXPECT_EQ(searcher->Release(), 0);
+}

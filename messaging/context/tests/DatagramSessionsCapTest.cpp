@@ -1,0 +1,90 @@
+// The cap on links made for datagram senders that have not confirmed their
+// address: in all, per address, the oldest unconfirmed one making room, and
+// confirmed or ended links no longer counting.
+
+#include "foundation/RefCounted.h"
+#include "messaging/context/DatagramSessionsCap.h"
+#include "messaging/context/MessagingConnectionContext.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace
+{
+CMessagingConnectionContext* NewContext()
+{
+    auto* pContext = new AutoDeleteThreadObjectImpl<CMessagingConnectionContext>();
+    pContext->AddRef();
+    return pContext;
+}
+
+TEST(DatagramSessionsCap, TheOldestUnconfirmedMakesRoom)
+{
+    struct SCase
+    {
+        int32_t m_iTotal;
+        int32_t m_iPerAddress;
+        int m_iSenders;    // distinct addresses, used in turn
+        int m_iLinks;
+        int m_iLeft;
+        int m_iEvicted;
+    };
+    const SCase cases[] = {
+        {1024, 16, 1, 20, 16, 4},     // one address: 16 at most
+        {10, 16, 100, 25, 10, 15},    // many addresses: 10 in all
+        {1024, 16, 50, 200, 200, 0},  // four each, under both caps
+    };
+    for (const SCase& c : cases)
+    {
+        CUnconfirmedDatagramSessions sessions;
+        sessions.SetLimits(c.m_iTotal, c.m_iPerAddress);
+        std::vector<CMessagingConnectionContext*> all;
+        std::vector<CMessagingConnectionContext*> evicted;
+        for (int i = 0; i < c.m_iLinks; ++i)
+        {
+            CMessagingConnectionContext* pContext = NewContext();
+            all.push_back(pContext);
+            sessions.Add(pContext, "127.0.0." + std::to_string(i % c.m_iSenders), evicted);
+        }
+        EXPECT_EQ(sessions.GetCount(), c.m_iLeft);
+        ASSERT_EQ(static_cast<int>(evicted.size()), c.m_iEvicted);
+        // The evicted are the oldest ones.
+        for (int i = 0; i < c.m_iEvicted; ++i)
+            EXPECT_EQ(evicted[i], all[i]);
+        for (CMessagingConnectionContext* pContext : evicted)
+            pContext->Release();
+        sessions.Clear();
+        for (CMessagingConnectionContext* pContext : all)
+            EXPECT_EQ(pContext->Release(), 0);
+    }
+}
+
+TEST(DatagramSessionsCap, ConfirmedAndEndedLinksNoLongerCount)
+{
+    CUnconfirmedDatagramSessions sessions;
+    sessions.SetLimits(3, 3);
+    std::vector<CMessagingConnectionContext*> all;
+    std::vector<CMessagingConnectionContext*> evicted;
+    for (int i = 0; i < 3; ++i)
+    {
+        all.push_back(NewContext());
+        sessions.Add(all.back(), "198.51.100.7", evicted);
+    }
+    EXPECT_FALSE(all[0]->IsDatagramSessionConfirmed());
+    all[0]->ConfirmDatagramSession();
+    EXPECT_TRUE(all[0]->IsDatagramSessionConfirmed());
+    all[1]->m_bMaintained = false;
+    EXPECT_EQ(sessions.GetCount(), 1);
+    all.push_back(NewContext());
+    sessions.Add(all.back(), "198.51.100.7", evicted);
+    all.push_back(NewContext());
+    sessions.Add(all.back(), "198.51.100.7", evicted);
+    EXPECT_TRUE(evicted.empty());
+    EXPECT_EQ(sessions.GetCount(), 3);
+    sessions.Clear();
+    for (CMessagingConnectionContext* pContext : all)
+        EXPECT_EQ(pContext->Release(), 0);
+}
+} // namespace

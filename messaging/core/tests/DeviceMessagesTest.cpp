@@ -1,0 +1,191 @@
+// Device configuration, status values and channel rates through the hub, on
+// links without a transport: what becomes known, what is refused, and what
+// a device's packets change in its records.
+
+#include "messaging/context/BinaryPacketFields.h"
+#include "messaging/context/MessagingConnectionContext.h"
+#include "messaging/core/tests/HubTestAccess.h"
+#include "messaging/core/tests/HubTestTools.h"
+#include "records/AccessPermissionTables.h"
+#include "records/CaptureDeviceConfiguration.h"
+#include "records/CaptureDeviceStatusExtension.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace
+{
+class DeviceMessages : public CLoggedHubTest
+{
+protected:
+    void SetUp() override
+    {
+        CLoggedHubTest::SetUp();
+        m_pHub->GetAccessPermissionTables()->AddDevicePasswordIfMissing(1001, u"right-secret");
+        m_pDevice = MakeLink(true);
+        m_pOther = MakeLink(true);
+    }
+    void TearDown() override
+    {
+        // The links end as when their peers leave: the hub lets go of them
+        // and they of the hub.
+        m_pDevice->ReleaseResources();
+        m_pOther->ReleaseResources();
+        m_pDevice->Release();
+        m_pOther->Release();
+        EXPECT_EQ(m_pHub->GetBinaryPacketsPoolUsed(), 0);
+        CLoggedHubTest::TearDown();
+    }
+    CMessagingConnectionContext* MakeLink(bool bServerSide)
+    {
+        auto* pContext = new AutoDeleteThreadObjectImpl<CMessagingConnectionContext>();
+        pContext->AddRef();
+        pContext->StartUDPConnectionProtocol(m_pHub, bServerSide, "192.0.2.1", "192.0.2.1", 40000, nullptr, nullptr,
+                                             cfKztXml);
+        return pContext;
+    }
+    void Send(CMessagingConnectionContext* pContext, const std::string& records)
+    {
+        SReceivedMessageRecord record;
+        record.m_strText = "<kzt:Message xmlns:kzt=\"urn:velvane:kzt\">" + records + "</kzt:Message>";
+        pContext->HandleXMLMessage(record);
+    }
+    // A type 28 packet of the device through the link's dispatch.
+    void SendStatusValue(CMessagingConnectionContext* pContext, uint32_t uiFlags, double dValue2)
+    {
+        SBinaryPacketFields* pPacket = m_pHub->AllocateBinaryPacket(pacTcpFramePacket);
+        ASSERT_NE(pPacket, nullptr);
+        SDeviceStatusValue value;
+        value.m_iDeviceID = 1001;
+        value.m_uiFlags = uiFlags;
+        value.m_dValue2 = dValue2;
+        ASSERT_TRUE(pPacket->SetFromDeviceStatusValue(value));
+        bool bRelease = true;
+        EXPECT_TRUE(m_pHub->ProcessContextPacket(pContext, pPacket, &bRelease));
+        if (bRelease)
+            pPacket->Return();
+    }
+
+    CMessagingConnectionContext* m_pDevice = nullptr;
+    CMessagingConnectionContext* m_pOther = nullptr;
+
+    // The device's records as the hub keeps them.
+    bool GetConfiguration(int32_t iDeviceID, CCaptureDeviceConfiguration& config)
+    {
+        CCaptureDeviceChannel* pChannel = nullptr;
+        if (!CHubTestAccess::GetDeviceChannels(m_pHub)->FindDevice(iDeviceID, &pChannel))
+            return false;
+        const bool bHas = pChannel->GetConfiguration(config);
+        pChannel->Release();
+        return bHas;
+    }
+    bool GetExtension(int32_t iDeviceID, CCaptureDeviceStatusExtension& extension)
+    {
+        CCaptureDeviceChannel* pChannel = nullptr;
+        if (!CHubTestAccess::GetDeviceChannels(m_pHub)->FindDevice(iDeviceID, &pChannel))
+            return false;
+        const bool bHas = pChannel->GetStatusExtension(extension);
+        pChannel->Release();
+        return bHas;
+    }
+};
+} // namespace
+
+TEST_F(DeviceMessages, ConfigurationsAreCheckedAndKeptWithoutSecrets)
+{
+    struct SCase
+    {
+        const char* m_szRecord;
+        const char* m_szLog;
+        bool m_bKnown;
+    };
+    const SCase cases[] = {
+        {"<kzt:CaptureDeviceConfig kzt:DeviceID=\"0\"/>", "Invalid device identifier", false},
+        {"<kzt:CaptureDeviceConfig/>", "Invalid device identifier", false},
+        {"<kzt:CaptureDeviceConfig kzt:DeviceID=\"1001\" kzt:Password=\"wrong\"/>",
+         "Device Rejection (internal permissions)", false},
+        {"<kzt:CaptureDeviceConfig kzt:DeviceID=\"2002\" kzt:Password=\"right-secret\"/>",
+         "Device Rejection (internal permissions)", false},
+        {"<kzt:CaptureDeviceConfig kzt:DeviceID=\"1001\" kzt:Password=\"right-secret\" "
+         "kzt:SMSCommandAuthCode=\"4711\" kzt:ConfigPassword=\"cfg\"/>",
+         "Found Capture Device", true},
+    };
+    for (const SCase& c : cases)
+    {
+        Send(m_pDevice, c.m_szRecord);
+        EXPECT_NE(m_Captured.LevelOf(c.m_szLog), -1) << c.m_szRecord;
+    }
+    CCaptureDeviceConfiguration config;
+    ASSERT_TRUE(GetConfiguration(1001, config));
+    EXPECT_TRUE(config.Password.empty());
+    EXPECT_TRUE(config.SMSCommandAuthCode.empty());
+    EXPECT_TRUE(config.ConfigPassword.empty());
+    EXPECT_FALSE(GetConfiguration(2002, config));
+    EXPECT_TRUE(m_pHub->ValidateContextForDevice(1001, m_pDevice));
+    EXPECT_FALSE(m_pHub->ValidateContextForDevice(1001, m_pOther));
+    // A second link with the password joins the known device.
+    Send(m_pOther, "<kzt:CaptureDeviceConfig kzt:DeviceID=\"1001\" kzt:Password=\"right-secret\"/>");
+    EXPECT_NE(m_Captured.LevelOf("kzt:Name=\"Prev-State\" kzt:Value=\"1\""), -1);
+    EXPECT_TRUE(m_pHub->ValidateContextForDevice(1001, m_pOther));
+}
+
+TEST_F(DeviceMessages, StatusValuesSetPowerAndChargingOnlyFromTheDevicesLinks)
+{
+    Send(m_pDevice, "<kzt:CaptureDeviceConfig kzt:DeviceID=\"1001\" kzt:Password=\"right-secret\"/>");
+    struct SCase
+    {
+        uint32_t m_uiFlags;
+        double m_dValue2;
+        double m_dPower;
+        int32_t m_iCharging;
+    };
+    const SCase cases[] = {
+        {0x04 | 0x08, 0.5, 0.5, 2},
+        {0x10, 0.9, 0.5, 3},  // no power bit: the power stays
+        {0x04, 0.25, 0.25, 1},
+        {0x04 | 0x08 | 0x10, 1.0, 1.0, 3},
+    };
+    for (const SCase& c : cases)
+    {
+        SendStatusValue(m_pDevice, c.m_uiFlags, c.m_dValue2);
+        CCaptureDeviceStatusExtension extension;
+        ASSERT_TRUE(GetExtension(1001, extension));
+        EXPECT_DOUBLE_EQ(extension.GetPartialPower(), c.m_dPower) << c.m_uiFlags;
+        EXPECT_EQ(extension.GetChargingState(), c.m_iCharging) << c.m_uiFlags;
+    }
+    // Another link may not speak for the device.
+    SendStatusValue(m_pOther, 0x04 | 0x08, 0.1);
+    CCaptureDeviceStatusExtension extension;
+    ASSERT_TRUE(GetExtension(1001, extension));
+    EXPECT_DOUBLE_EQ(extension.GetPartialPower(), 1.0);
+}
+
+TEST_F(DeviceMessages, EventsAreCheckedByTypeDeviceAndLink)
+{
+    Send(m_pDevice, "<kzt:CaptureDeviceConfig kzt:DeviceID=\"1001\" kzt:Password=\"right-secret\"/>");
+    struct SCase
+    {
+        CMessagingConnectionContext* m_pLink;
+        const char* m_szRecord;
+        const char* m_szLog;
+    };
+    const SCase cases[] = {
+        {m_pDevice, "<kzt:CaptureDeviceEvent kzt:Type=\"No Such Event\" kzt:DeviceID=\"1001\"/>",
+         "Event rejected because event type is unknown."},
+        {m_pDevice, "<kzt:CaptureDeviceEvent kzt:Type=\"User Event\" kzt:DeviceID=\"0\"/>",
+         "Event rejected because device is unspecified."},
+        {m_pDevice, "<kzt:CaptureDeviceEvent kzt:Type=\"User Event\" kzt:DeviceID=\"3003\"/>",
+         "Event rejected because device is offline"},
+        {m_pOther, "<kzt:CaptureDeviceEvent kzt:Type=\"User Event\" kzt:DeviceID=\"1001\"/>",
+         "Event rejected because of invalid device context"},
+    };
+    for (const SCase& c : cases)
+    {
+        Send(c.m_pLink, c.m_szRecord);
+        EXPECT_EQ(m_Captured.LevelOf(c.m_szLog), LOG_LEVEL_WARNING) << c.m_szRecord;
+    }
+    // An overslept device is heard before its configuration.
+    Send(m_pOther, "<kzt:CaptureDeviceEvent kzt:Type=\"Device Oversleep\" kzt:DeviceID=\"3003\"/>");
+    EXPECT_EQ(m_Captured.CountOf("Event rejected"), 4);
+}

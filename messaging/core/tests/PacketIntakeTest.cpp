@@ -1,0 +1,312 @@
+// The hub's datagram intake: what unknown senders get back, the caps on
+// replies and records, the pool after every datagram, and the dispatch table
+// of a known link's packets.
+
+#include "messaging/context/BinaryPacketFields.h"
+#include "messaging/context/MessagingConnectionContext.h"
+#include "messaging/core/AddressRateLimits.h"
+#include "messaging/core/tests/HubTestTools.h"
+#include "net/ConnectionInterfaces.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace
+{
+struct SSent
+{
+    std::string m_Address;
+    int m_iPort = 0;
+    std::vector<uint8_t> m_Bytes;
+};
+
+// What the hub sent through senders of the fake endpoint.
+struct SSentLog
+{
+    std::mutex m_Mutex;
+    std::vector<SSent> m_Sent;
+
+    size_t Count()
+    {
+        std::lock_guard lock(m_Mutex);
+        return m_Sent.size();
+    }
+    SSent Get(size_t i)
+    {
+        std::lock_guard lock(m_Mutex);
+        return m_Sent.at(i);
+    }
+};
+
+class CFakeSender : public IPacketsSender
+{
+public:
+    explicit CFakeSender(SSentLog* pLog) : m_pLog(pLog) {}
+    void Disconnect() override {}
+    bool SetDestination(const char* szHost, bool, bool, int iPort) override
+    {
+        m_Address = szHost ? szHost : "";
+        m_iPort = iPort;
+        return true;
+    }
+    int Send(const void* pData, int iLength, IDataTransportHandler*) override
+    {
+        std::lock_guard lock(m_pLog->m_Mutex);
+        const auto* p = static_cast<const uint8_t*>(pData);
+        m_pLog->m_Sent.push_back({m_Address, m_iPort, std::vector<uint8_t>(p, p + iLength)});
+        return iLength;
+    }
+    const char* GetDestinationAddress() override { return m_Address.c_str(); }
+    int GetLocalPort() override { return 12655; }
+    bool IsReady() override { return true; }
+
+private:
+    SSentLog* m_pLog;
+    std::string m_Address;
+    int m_iPort = 0;
+};
+
+class CFakeReceiver : public IPacketsReceiver
+{
+public:
+    void Disconnect() override {}
+    IPacketsSender* CreateSender() override { return new AutoDeleteThreadObjectImpl<CFakeSender>(&m_Log); }
+    int GetPort() override { return 12655; }
+    const char* GetLocalAddress() override { return "127.0.0.1"; }
+    const char16_t* GetInterfaceName() override { return u"lo"; }
+
+    SSentLog m_Log;
+};
+
+std::vector<uint8_t> Packet(uint8_t byType, std::vector<uint8_t> body = {})
+{
+    std::vector<uint8_t> bytes = {'K', 'Z', 'T', byType, 2};
+    bytes.insert(bytes.end(), body.begin(), body.end());
+    return bytes;
+}
+
+class PacketIntake : public CLoggedHubTest
+{
+protected:
+    void SetUp() override
+    {
+        CLoggedHubTest::SetUp();
+        m_iPoolUsed = m_pHub->GetBinaryPacketsPoolUsed();
+    }
+    void TearDown() override
+    {
+        EXPECT_EQ(m_pHub->GetBinaryPacketsPoolUsed(), m_iPoolUsed) << "a datagram left a packet out of the pool";
+        CLoggedHubTest::TearDown();
+    }
+    // Through a buffer the hub lends, as the datagram endpoint does.
+    void Receive(const std::vector<uint8_t>& bytes, const char* szSender = "192.0.2.7", int iPort = 40000)
+    {
+        void* pBuffer = nullptr;
+        int iSize = 0;
+        IReturnablePacket* pPacket = m_pHub->AllocatePacketBuffer(&pBuffer, &iSize);
+        ASSERT_NE(pPacket, nullptr);
+        ASSERT_GE(iSize, static_cast<int>(bytes.size()));
+        if (!bytes.empty())
+            std::memcpy(pBuffer, bytes.data(), bytes.size());
+        m_pHub->ProcessPacket(&m_Receiver, nullptr, szSender, iPort, pBuffer, static_cast<int>(bytes.size()), pPacket);
+    }
+    // Through the endpoint's own buffer.
+    void ReceiveUnlent(const std::vector<uint8_t>& bytes, const char* szSender = "192.0.2.7", int iPort = 40000)
+    {
+        m_pHub->ProcessPacket(&m_Receiver, nullptr, szSender, iPort, bytes.data(), static_cast<int>(bytes.size()),
+                              nullptr);
+    }
+
+    CStaticStickyImpl<CFakeReceiver> m_Receiver;
+    int32_t m_iPoolUsed = 0;
+};
+} // namespace
+
+TEST_F(PacketIntake, UnknownSendersGetTheirReplies)
+{
+    struct SCase
+    {
+        std::vector<uint8_t> m_Datagram;
+        // Empty: no reply.
+        std::vector<uint8_t> m_Reply;
+    };
+    // A reset of the traditional session: type 18, flags 0x10, serial and
+    // acknowledgement 0, no payload (19 bytes).
+    const std::vector<uint8_t> reset = Packet(18, {0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    const SCase cases[] = {
+        {Packet(9), reset},                                    // a keep-alive of no session
+        {Packet(16), Packet(17)},                              // probe
+        {Packet(17), {}},                                      // probe reply
+        {Packet(46, {3}), {}},                                 // stream reset
+        {Packet(45, {3, 0, 0, 0, 0}), Packet(46, {3})},        // stream acknowledgement: stream reset back
+        {Packet(18, {0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}), {}}, // a reset is not answered
+    };
+    for (const SCase& c : cases)
+    {
+        const size_t uiBefore = m_Receiver.m_Log.Count();
+        Receive(c.m_Datagram);
+        const size_t uiAfter = m_Receiver.m_Log.Count();
+        if (c.m_Reply.empty())
+        {
+            EXPECT_EQ(uiAfter, uiBefore) << "type " << int(c.m_Datagram[3]);
+            continue;
+        }
+        ASSERT_EQ(uiAfter, uiBefore + 1) << "type " << int(c.m_Datagram[3]);
+        const SSent sent = m_Receiver.m_Log.Get(uiBefore);
+        EXPECT_EQ(sent.m_Address, "192.0.2.7");
+        EXPECT_EQ(sent.m_iPort, 40000);
+        EXPECT_EQ(sent.m_Bytes, c.m_Reply) << "type " << int(c.m_Datagram[3]);
+    }
+    EXPECT_EQ(m_Receiver.m_Log.Get(0).m_Bytes.size(), 19u);
+    EXPECT_EQ(m_Captured.LevelOf("Invalid context packet rejection"), LOG_LEVEL_UNDEFINED);
+    EXPECT_EQ(m_Captured.LevelOf("Sending packet stream reset due to missing context"), LOG_LEVEL_WARNING);
+}
+
+TEST_F(PacketIntake, JunkIsLoggedWithItsAllocationCode)
+{
+    Receive({0x41, 0x42, 0x43});
+    ReceiveUnlent(std::vector<uint8_t>(41, 0x58));
+    EXPECT_EQ(m_Receiver.m_Log.Count(), 0u);
+    EXPECT_EQ(m_Captured.LevelOf("Invalid packet received"), LOG_LEVEL_WARNING);
+    EXPECT_NE(m_Captured.LevelOf("kzt:Name=\"Type\" kzt:Value=\"56\""), -1);
+    EXPECT_NE(m_Captured.LevelOf("kzt:Name=\"Buffer\" kzt:Value=\"414243\""), -1);
+    EXPECT_NE(m_Captured.LevelOf("kzt:Name=\"Type\" kzt:Value=\"59\""), -1);
+    // The 41-byte one has no bytes in its record.
+    EXPECT_EQ(m_Captured.LevelOf("585858"), -1);
+}
+
+TEST_F(PacketIntake, CutAndOverlongPacketsAreDroppedWithThePoolUnchanged)
+{
+    // Every type cut after each length, and a routed type with 51 hops. (A
+    // stream client start that parses makes a link, which keeps packets of
+    // its own: not here.)
+    for (int iType = 1; iType <= 68; ++iType)
+        for (int iLength = 0; iLength < 12 && iType != bptStreamClientStart; ++iLength)
+        {
+            std::vector<uint8_t> bytes = Packet(static_cast<uint8_t>(iType), std::vector<uint8_t>(iLength, 0));
+            ReceiveUnlent(bytes, "192.0.2.9", 1000 + iType);
+        }
+    std::vector<uint8_t> routed = Packet(66, {51});
+    routed.resize(routed.size() + 51 * 4 + 16, 1);
+    Receive(routed);
+    EXPECT_EQ(m_pHub->GetBinaryPacketsPoolUsed(), m_iPoolUsed);
+}
+
+TEST_F(PacketIntake, RepliesToOneAddressAreCappedPerSecond)
+{
+    SHubLinkLimits limits;
+    limits.m_iUnknownSenderRepliesPerSecond = 20;
+    limits.m_iInvalidPacketLogsPerSecond = 10;
+    m_pHub->SetLinkLimits(limits);
+    for (int i = 0; i < 200; ++i)
+        Receive(Packet(9));
+    const size_t uiFirst = m_Receiver.m_Log.Count();
+    // All within one second, or at most over a few of them on a slow run.
+    EXPECT_GE(uiFirst, 20u);
+    EXPECT_LE(uiFirst, 60u);
+    // Another address has its own allowance.
+    Receive(Packet(16), "192.0.2.99");
+    EXPECT_EQ(m_Receiver.m_Log.Count(), uiFirst + 1);
+}
+
+TEST(AddressRateLimits, PerAddressPerSecondWithABoundedTable)
+{
+    CAddressRateLimiter limiter;
+    for (int i = 0; i < 5; ++i)
+        EXPECT_TRUE(limiter.Admit("a", 5, 1000));
+    EXPECT_FALSE(limiter.Admit("a", 5, 999999));
+    EXPECT_TRUE(limiter.Admit("b", 5, 999999));
+    // A new second.
+    EXPECT_TRUE(limiter.Admit("a", 5, 1001000));
+    EXPECT_FALSE(limiter.Admit("a", 0, 1001000));
+    // Fresh addresses beyond the table share one allowance.
+    int iAdmitted = 0;
+    for (size_t i = 0; i < CAddressRateLimiter::MAX_ADDRESSES + 100; ++i)
+        iAdmitted += limiter.Admit(std::to_string(i).c_str(), 5, 2002000) ? 1 : 0;
+    EXPECT_EQ(iAdmitted, static_cast<int>(CAddressRateLimiter::MAX_ADDRESSES) + 5);
+
+    CLogRateLimiter log;
+    int32_t iLeftOut = -1;
+    EXPECT_TRUE(log.Admit(2, 0, &iLeftOut));
+    EXPECT_EQ(iLeftOut, 0);
+    EXPECT_TRUE(log.Admit(2, 10, &iLeftOut));
+    EXPECT_FALSE(log.Admit(2, 20, &iLeftOut));
+    EXPECT_FALSE(log.Admit(2, 30, &iLeftOut));
+    EXPECT_TRUE(log.Admit(2, 1000020, &iLeftOut));
+    EXPECT_EQ(iLeftOut, 2);
+}
+
+// The type table of a link's packets: which types it knows (true, also when
+// a check then drops the packet) and that every packet of a link that speaks
+// for no device returns to the pool.
+TEST_F(PacketIntake, ContextPacketTypeTable)
+{
+    auto* pContext = new AutoDeleteThreadObjectImpl<CMessagingConnectionContext>();
+    pContext->AddRef();
+    // A viewer's link without a login: the access checks refuse it.
+    pContext->m_bServerSide = true;
+    const std::set<int> known = {1,  2,  4,  5,  6,  7,  8,  9,  11, 14, 15, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28,
+                                 29, 31, 32, 33, 34, 35, 36, 37, 38, 39, 41, 42, 43, 50, 51, 52, 55, 63, 64, 65, 66, 68};
+    for (int iType = 0; iType <= 70; ++iType)
+    {
+        SBinaryPacketFields* pPacket = m_pHub->AllocateBinaryPacket(pacTcpFramePacket);
+        ASSERT_NE(pPacket, nullptr);
+        pPacket->m_bptPacketType = static_cast<uint32_t>(iType);
+        pPacket->m_iDeviceID = 1001;
+        bool bRelease = true;
+        const bool bKnown = m_pHub->ProcessContextPacket(pContext, pPacket, &bRelease);
+        EXPECT_EQ(bKnown, known.count(iType) == 1) << "type " << iType;
+        if (bRelease)
+            pPacket->Return();
+        EXPECT_EQ(m_pHub->GetBinaryPacketsPoolUsed(), m_iPoolUsed) << "type " << iType;
+    }
+    pContext->Release();
+}
+
+TEST_F(PacketIntake, AnExhaustedPoolIsDumpedOnceAndTheDatagramLost)
+{
+    m_pHub->SetBinaryPacketsPoolSize(16);
+    std::vector<SBinaryPacketFields*> held;
+    // Every packet is in a send: the recovery can take none of them back.
+    while (SBinaryPacketFields* pPacket = m_pHub->AllocateBinaryPacket(pacDatagram))
+    {
+        pPacket->m_iPendingTransports = 1;
+        held.push_back(pPacket);
+    }
+    ASSERT_EQ(held.size(), 16u);
+    ReceiveUnlent(Packet(9));
+    ReceiveUnlent(Packet(16));
+    // Nothing to disconnect and nothing left over: no retry, no replies.
+    EXPECT_EQ(m_Receiver.m_Log.Count(), 0u);
+    EXPECT_EQ(m_Captured.LevelOf("Process Packet: binary pool allocation failure"), LOG_LEVEL_ERROR);
+    EXPECT_NE(m_Captured.LevelOf("kzt:Name=\"Type\" kzt:Value=\"9\""), -1);
+    EXPECT_EQ(m_Captured.LevelOf("Packet allocation error recovery report"), LOG_LEVEL_ERROR);
+    EXPECT_EQ(m_Captured.CountOf("Pool Packet"), 16) << "the pool is dumped at the first failure only";
+    // The sends end; the packets were marked to go back then.
+    for (SBinaryPacketFields* pPacket : held)
+        pPacket->HandleData(nullptr, 0, 0);
+    EXPECT_EQ(m_pHub->GetBinaryPacketsPoolUsed(), 0);
+    // With packets back the intake answers again.
+    Receive(Packet(16));
+    EXPECT_EQ(m_Receiver.m_Log.Count(), 1u);
+    m_iPoolUsed = m_pHub->GetBinaryPacketsPoolUsed();
+}
+
+TEST_F(PacketIntake, ExternalBinaryMessagesThatDoNotParseGoBackToThePool)
+{
+    auto* pContext = new AutoDeleteThreadObjectImpl<CMessagingConnectionContext>();
+    pContext->AddRef();
+    const uint8_t cut[] = {'K', 'Z', 'T', 19, 2, 1};
+    EXPECT_FALSE(m_pHub->ProcessExternalBinaryMessage(pContext, cut, sizeof(cut)));
+    EXPECT_NE(m_Captured.LevelOf("kzt:Name=\"First-Char\" kzt:Value=\"75\""), -1);
+    const uint8_t other[] = {'?'};
+    EXPECT_FALSE(m_pHub->ProcessExternalBinaryMessage(pContext, other, sizeof(other)));
+    EXPECT_FALSE(m_pHub->ProcessExternalBinaryMessage(pContext, other, 0));
+    EXPECT_EQ(m_Captured.CountOf("Failed to handle external binary message"), 2);
+    pContext->Release();
+}

@@ -1,0 +1,118 @@
+#include "records/DeviceLocationsMap.h"
+
+#include "documents/XMLRecords.h"
+#include "foundation/DateTime.h"
+#include "foundation/Format.h"
+#include "foundation/OSFunctions.h"
+#include "foundation/TraceFrame.h"
+#include "records/CaptureDeviceStatus.h"
+
+CDeviceLocationsMap::~CDeviceLocationsMap()
+{
+    TRACE_FRAME("DLM::~DLM");
+    Clear();
+}
+
+void CDeviceLocationsMap::Clear()
+{
+    TRACE_FRAME("DLM::Cl");
+    CMutualExclusionLock lock(&m_Lock);
+    m_Rings.clear();
+}
+
+void CDeviceLocationsMap::SetDeviceLocation(const SLocationFix& location, bool& bCreated)
+{
+    TRACE_FRAME("DLM::SDL");
+    CMutualExclusionLock lock(&m_Lock);
+    auto [it, bInserted] = m_Rings.try_emplace(location.m_iDeviceID);
+    bCreated = bInserted;
+    SDeviceLocationRing& ring = it->second;
+    ++ring.Count;
+    if (++ring.Newest >= DEVICE_LOCATION_RING_SIZE)
+        ring.Newest = 0;
+    SLocationFix& slot = ring.Fixes[ring.Newest];
+    slot = location;
+    if (!(location.m_uiFlags & LOCATION_MAP_FLAG_RECEIVE_TIME_SET))
+        slot.m_ullTime = static_cast<uint64_t>(GetUtcMicrosecondsSince1601());
+    if (ring.Oldest < 0)
+        ring.Oldest = ring.Newest;
+    else if (ring.Oldest == ring.Newest && ring.Count > 1)
+        ring.Oldest = ring.Newest + 1 >= DEVICE_LOCATION_RING_SIZE ? 0 : ring.Newest + 1;
+}
+
+bool CDeviceLocationsMap::GetLastLocation(int32_t iDeviceID, SLocationFix& location)
+{
+    TRACE_FRAME("DLM::GLL");
+    CMutualExclusionLock lock(&m_Lock);
+    auto it = m_Rings.find(iDeviceID);
+    if (it == m_Rings.end() || it->second.Newest < 0)
+        return false;
+    location = it->second.Fixes[it->second.Newest];
+    if (it->second.Count == 1)
+        location.m_uiFlags |= LOCATION_MAP_FLAG_FIRST_FIX;
+    return true;
+}
+
+bool CDeviceLocationsMap::GetRing(int32_t iDeviceID, SDeviceLocationRing& ring)
+{
+    TRACE_FRAME("DLM::GR");
+    CMutualExclusionLock lock(&m_Lock);
+    auto it = m_Rings.find(iDeviceID);
+    if (it == m_Rings.end())
+        return false;
+    ring = it->second;
+    return true;
+}
+
+void CDeviceLocationsMap::WriteLocationsSummary(const VisibilityCheck& isVisible, const StatusLookup& getStatus,
+                                                CXMLElement parent)
+{
+    TRACE_FRAME("DLM::WLS");
+    CXMLElement summary = parent.AddChild(u"kzt:LocationsSummary", XML_PRODUCT_NAMESPACE);
+    CXMLElement locations = summary.AddChild(u"kzt:DeviceLocations", XML_PRODUCT_NAMESPACE);
+    CMutualExclusionLock lock(&m_Lock);
+    char szValue[64];
+    for (const auto& [iDeviceID, ring] : m_Rings)
+    {
+        if (ring.Newest < 0)
+            continue;
+        SLocationFix fix = ring.Fixes[ring.Newest];
+        if (ring.Count == 1)
+            fix.m_uiFlags |= LOCATION_MAP_FLAG_FIRST_FIX;
+        if (!isVisible || !isVisible(iDeviceID))
+            continue;
+        CCaptureDeviceStatus status;
+        if (!getStatus || !getStatus(iDeviceID, status))
+            continue;
+        CXMLElement location = locations.AddChild(u"kzt:DeviceLocation", XML_PRODUCT_NAMESPACE);
+        FormatText(szValue, sizeof(szValue), "%d", iDeviceID);
+        location.SetAttributeText(u"kzt:DeviceID", XML_PRODUCT_NAMESPACE, szValue);
+        if (!status.Name.empty())
+            location.SetAttribute(u"kzt:Name", XML_PRODUCT_NAMESPACE, status.Name);
+        if (!status.IMEI.empty())
+            location.SetAttribute(u"kzt:IMEI", XML_PRODUCT_NAMESPACE, status.IMEI);
+        if (fix.m_uiFlags & LOCATION_MAP_FLAG_POSITION)
+        {
+            FormatText(szValue, sizeof(szValue), "%.6f", fix.m_dLatitude);
+            location.SetAttributeText(u"kzt:Latitude", XML_PRODUCT_NAMESPACE, szValue);
+            FormatText(szValue, sizeof(szValue), "%.6f", fix.m_dLongitude);
+            location.SetAttributeText(u"kzt:Longitude", XML_PRODUCT_NAMESPACE, szValue);
+        }
+        if (fix.m_uiFlags & LOCATION_MAP_FLAG_HEIGHT)
+        {
+            FormatText(szValue, sizeof(szValue), "%g", fix.m_dAltitude);
+            location.SetAttributeText(u"kzt:Height", XML_PRODUCT_NAMESPACE, szValue);
+        }
+        // The fix's first value carries the satellite time.
+        if ((fix.m_uiFlags & LOCATION_MAP_FLAG_GLOBAL_TIME) && fix.m_uiFirstValue >= 86400)
+        {
+            SDateTime global;
+            global.FromSecondsSince1970(fix.m_uiFirstValue);
+            FormatText(szValue, sizeof(szValue), "%04d/%02d/%02d", global.m_iYear, global.m_iMonth, global.m_iDay);
+            location.SetAttributeText(u"kzt:GlobalDate", XML_PRODUCT_NAMESPACE, szValue);
+            FormatText(szValue, sizeof(szValue), "%02d:%02d:%02d", global.m_iHour, global.m_iMinute,
+                       global.m_iSecond);
+            location.SetAttributeText(u"kzt:GlobalTime", XML_PRODUCT_NAMESPACE, szValue);
+        }
+    }
+}
