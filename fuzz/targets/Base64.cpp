@@ -20,7 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uiSize)
 
     std::vector<uint8_t> out((size_t)iOutSize + 1, 0xA5);
     const int32_t iDecoded = Base64Decode(text.data(), iCount, out.data(), iOutSize);
-    FUZZ_CHECK(iDecoded >= 0 && iDecoded <= iOutSize && iDecoded <= iCount / 4 * 3);
+    // An unpadded last group of two or three characters gives one or two
+    // bytes, so the bound is three bytes per four characters, rounded down.
+    FUZZ_CHECK(iDecoded >= 0 && iDecoded <= iOutSize && iDecoded <= iCount * 3 / 4);
     FUZZ_CHECK(out[(size_t)iOutSize] == 0xA5);
 
     std::vector<char16_t> wide(text.begin(), text.end());

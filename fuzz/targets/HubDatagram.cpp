@@ -67,12 +67,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uiSize)
     const char* szSender = bKnownSender ? "192.0.2.1" : "192.0.2.2";
     const uint8_t* pDatagram = pData + 1;
     const int iLength = static_cast<int>(uiSize - 1);
-    if (bLent)
+    // Links that earlier inputs made keep pool packets for their streams, so
+    // over a long run the pool may have no buffer left to lend; the datagram
+    // then comes unlent, as the listener passes it when the pool is short.
+    void* pBuffer = nullptr;
+    int iSize = 0;
+    IReturnablePacket* pPacket = bLent ? pHub->AllocatePacketBuffer(&pBuffer, &iSize) : nullptr;
+    if (pPacket)
     {
-        void* pBuffer = nullptr;
-        int iSize = 0;
-        IReturnablePacket* pPacket = pHub->AllocatePacketBuffer(&pBuffer, &iSize);
-        FUZZ_CHECK(pPacket && iSize >= iLength);
+        FUZZ_CHECK(iSize >= iLength);
         if (iLength > 0)
             std::memcpy(pBuffer, pDatagram, static_cast<size_t>(iLength));
         pHub->ProcessPacket(&s_Receiver, nullptr, szSender, 40000, pBuffer, iLength, pPacket);
@@ -81,8 +84,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uiSize)
         pHub->ProcessPacket(&s_Receiver, nullptr, szSender, 40000, pDatagram, iLength, nullptr);
     // Links made by session and stream starts stay in the hub between
     // inputs and may keep packets for their streams; while there is none,
-    // every packet taken goes back.
+    // every packet taken goes back. A packet an earlier input's link kept
+    // may come back during this one, so the pool may end fuller.
     if (iLinks == 0 && pHub->GetConnectionsCount() == 0)
-        FUZZ_CHECK(pHub->GetBinaryPacketsPoolUsed() == iUsed);
+        FUZZ_CHECK(pHub->GetBinaryPacketsPoolUsed() <= iUsed);
     return 0;
 }
