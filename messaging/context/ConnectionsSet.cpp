@@ -291,29 +291,18 @@ CMessagingConnectionContext* CConnectionsSet::FindContextForDatagram(INetworkCon
     const std::string strKey = DatagramSourceKey(szRemoteAddress, iPort);
     CMutualExclusionLock lock(m_mxSet);
     auto range = m_mapByDatagramSource.equal_range(strKey);
-    // Asked in set order, as a walk of the whole set would ask them.
-    CMessagingConnectionContext* apLocal[8];
-    std::vector<CMessagingConnectionContext*> candidates;
-    size_t uiCount = 0;
+    // Each candidate is asked (its own counts only, so the order does not
+    // matter); the answer is the one a walk of the whole set would have
+    // matched last, the greatest in set order.
+    CMessagingConnectionContext* pFound = nullptr;
     for (auto it = range.first; it != range.second; ++it)
     {
-        if (uiCount < std::size(apLocal))
-            apLocal[uiCount] = it->second;
-        else
-        {
-            if (candidates.empty())
-                candidates.assign(apLocal, apLocal + uiCount);
-            candidates.push_back(it->second);
-        }
-        ++uiCount;
+        CMessagingConnectionContext* pCandidate = it->second;
+        if (pCandidate->IsMatchingDatagramSource(pProvider, wszInterface, szLocalAddress, szRemoteAddress, iPort,
+                                                 iDatagramSize) &&
+            (!pFound || std::less<CMessagingConnectionContext*>()(pFound, pCandidate)))
+            pFound = pCandidate;
     }
-    CMessagingConnectionContext** ppBegin = candidates.empty() ? apLocal : candidates.data();
-    std::sort(ppBegin, ppBegin + uiCount, std::less<CMessagingConnectionContext*>());
-    CMessagingConnectionContext* pFound = nullptr;
-    for (size_t i = 0; i < uiCount; ++i)
-        if (ppBegin[i]->IsMatchingDatagramSource(pProvider, wszInterface, szLocalAddress, szRemoteAddress, iPort,
-                                                 iDatagramSize))
-            pFound = ppBegin[i];
     if (pFound && ppOut)
         AssignSticky(ppOut, pFound);
     return pFound;
