@@ -367,8 +367,8 @@ void CDeviceLocationsHistory::SkipToTime(uint64_t ullTime)
     TRACE_FRAME("LH::STT");
     // Long stretches are bisected by byte position to the last line start
     // found more than 60 s before the time; the rest is read line by line.
-    // Lines of the device from before that point are not looked at, so a
-    // device silent for long has no answer in a large file.
+    // The stretch stepped over is read only when the device has no line
+    // after it (FindInSkipped).
     constexpr uint64_t WINDOW = 60ull * 10000000ull;
     uint64_t ullLow = m_ullSearchBufferPos;
     uint64_t ullHigh = m_File.GetFile().GetSize();
@@ -391,6 +391,28 @@ void CDeviceLocationsHistory::SkipToTime(uint64_t ullTime)
             ullHigh = ullMiddle;
     }
     SeekSearch(ullLow);
+}
+
+bool CDeviceLocationsHistory::FindInSkipped(int32_t iDeviceID, uint64_t ullTime, uint64_t ullFrom, uint64_t ullTo,
+                                            SLocationEntry& found, uint64_t& uiNumIterations, uint64_t ullLimit)
+{
+    TRACE_FRAME("LH::FIS");
+    bool bFound = false;
+    if (!SeekSearch(ullFrom))
+        return false;
+    while (m_ullSearchBufferPos < ullTo && ++uiNumIterations <= ullLimit)
+    {
+        SLocationEntry line;
+        uint64_t ullNextPos = 0;
+        if (!ReadSearchLine(line, ullNextPos, true))
+            break;
+        if (line.m_Location.m_iDeviceID == iDeviceID && line.m_ullTime <= ullTime)
+        {
+            found = line;
+            bFound = true;
+        }
+    }
+    return bFound;
 }
 
 int32_t CDeviceLocationsHistory::FindByTime(int32_t iDeviceID, uint64_t ullTime, SLocationEntry& entry)
@@ -456,7 +478,11 @@ int32_t CDeviceLocationsHistory::FindByTime(int32_t iDeviceID, uint64_t ullTime,
         if (ullTime < m_First.m_ullTime || !SeekSearch(0))
             return 1;
     }
+    const uint64_t ullSkipFrom = m_ullSearchBufferPos;
     SkipToTime(ullTime);
+    const uint64_t ullSkipTo = m_ullSearchBufferPos;
+    // Whether a line of the device was read since the landing.
+    bool bSeen = false;
     uint64_t uiNumIterations = 0;
     TRACE_WATCH(uiNumIterations);
     const uint64_t ullLimit = m_File.GetFile().GetSize() / 20 + 2;
@@ -480,6 +506,7 @@ int32_t CDeviceLocationsHistory::FindByTime(int32_t iDeviceID, uint64_t ullTime,
             {
                 m_Previous = line;
                 bUpdated = true;
+                bSeen = true;
                 if (line.m_ullTime == ullTime)
                 {
                     entry = m_Previous;
@@ -489,6 +516,21 @@ int32_t CDeviceLocationsHistory::FindByTime(int32_t iDeviceID, uint64_t ullTime,
             continue;
         }
         m_Next = line;
+        if (!bSeen && ullSkipTo > ullSkipFrom)
+        {
+            // No line of the device since the bisection's landing: its last
+            // one, if any, is in the stretch stepped over.
+            SLocationEntry skipped;
+            const bool bFound =
+                FindInSkipped(iDeviceID, ullTime, ullSkipFrom, ullSkipTo, skipped, uiNumIterations, ullLimit);
+            if (!SeekSearch(ullNextPos))
+                return 1;
+            if (bFound)
+            {
+                m_Previous = skipped;
+                bUpdated = true;
+            }
+        }
         if (m_Previous.m_ullTime == 0)
             return 1;
         entry = m_Previous;

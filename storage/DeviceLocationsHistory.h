@@ -30,7 +30,8 @@
 constexpr int32_t LOCATION_WRITE_BATCH = 256;
 
 // A search reads stretches up to this long line by line and bisects longer
-// ones down to the second size.
+// ones down to the second size; what it stepped over is read only for a
+// device without a line after the landing.
 constexpr uint64_t LOCATION_SEARCH_BISECT_BYTES = 1 << 20;
 constexpr uint64_t LOCATION_SEARCH_LINEAR_BYTES = 64 << 10;
 
@@ -130,6 +131,10 @@ private:
     int32_t WritePendingLocked(bool bRemoveWritten, CMutualExclusionLock& lock);
     bool ReadSearchLine(SLocationEntry& entry, uint64_t& ullNextPos, bool bParse);
     void SkipToTime(uint64_t ullTime);
+    // The last line of the device at or before the time among the lines from
+    // ullFrom up to ullTo (both line starts); false when there is none.
+    bool FindInSkipped(int32_t iDeviceID, uint64_t ullTime, uint64_t ullFrom, uint64_t ullTo, SLocationEntry& found,
+                       uint64_t& uiNumIterations, uint64_t ullLimit);
     bool SeekSearch(uint64_t ullPos);
 
     std::vector<SLocationEntry> m_Entries;

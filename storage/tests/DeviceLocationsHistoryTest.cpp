@@ -316,6 +316,71 @@ TEST_F(LocationsHistoryTest, SearchesInALargeFileFindWhatALinearReadFinds)
     }
 }
 
+TEST_F(LocationsHistoryTest, SearchesInALargeFileFindADeviceThatWasSilentForLong)
+{
+    // Device 1 reports every second; device 3 once near the start and device
+    // 5 every ten minutes: their last lines lie well before any time asked,
+    // in what a bisection steps over.
+    const std::string strPath = m_Folder.File("sparse.txt");
+    const uint64_t ullStart = LocalTime(2024, 3, 5, 8, 0, 0);
+    constexpr int SECONDS = 30000;
+    std::vector<SLocationEntry> lines;
+    for (int iSecond = 0; iSecond < SECONDS; ++iSecond)
+    {
+        SLocationEntry entry;
+        entry.m_ullTime = ullStart + static_cast<uint64_t>(iSecond) * 10000000ull;
+        for (int32_t iDevice : {1, 3, 5})
+        {
+            if ((iDevice == 3 && iSecond != 5) || (iDevice == 5 && iSecond % 600 != 0))
+                continue;
+            entry.m_Location = MakeFix(iDevice, static_cast<double>(lines.size()), 0);
+            lines.push_back(entry);
+        }
+    }
+    {
+        std::ofstream out(strPath, std::ios::binary);
+        for (const SLocationEntry& entry : lines)
+        {
+            std::string strLine;
+            ASSERT_TRUE(CDeviceLocationsHistory::FormatLocationLine(entry, strLine));
+            out << strLine;
+        }
+    }
+    ASSERT_GT(std::filesystem::file_size(strPath), 2 * LOCATION_SEARCH_BISECT_BYTES);
+    struct SCase
+    {
+        int32_t iDevice;
+        int iSecond;
+    };
+    // Each device's search asked in this order: forward far, forward near,
+    // and back.
+    const SCase cases[] = {{3, 2}, {3, 100}, {3, 15000}, {3, 29990}, {3, 20000}, {5, 700}, {5, 5000}, {5, 5001},
+                           {5, 19000}, {5, 29998}, {5, 3000}, {5, 12345}, {1, 25000}, {1, 7}};
+    CDeviceLocationsHistory searches[6];
+    for (int32_t iDevice : {1, 3, 5})
+        ASSERT_TRUE(searches[iDevice].OpenForSearch(ToUtf16(strPath)));
+    for (const SCase& test : cases)
+    {
+        const uint64_t ullTime = ullStart + static_cast<uint64_t>(test.iSecond) * 10000000ull + 5000000ull;
+        // What a read of every line finds.
+        const SLocationEntry* pExpected = nullptr;
+        for (const SLocationEntry& line : lines)
+            if (line.m_Location.m_iDeviceID == test.iDevice && line.m_ullTime <= ullTime)
+                pExpected = &line;
+        SLocationEntry entry;
+        const int32_t iResult = searches[test.iDevice].FindByTime(test.iDevice, ullTime, entry);
+        if (pExpected == nullptr)
+        {
+            EXPECT_EQ(iResult, 1) << test.iDevice << " " << test.iSecond;
+            continue;
+        }
+        ASSERT_TRUE(iResult == 2 || iResult == 3) << test.iDevice << " " << test.iSecond << " " << iResult;
+        EXPECT_DOUBLE_EQ(entry.m_Location.m_dLatitude, pExpected->m_Location.m_dLatitude)
+            << test.iDevice << " " << test.iSecond;
+        EXPECT_EQ(entry.m_Location.m_iDeviceID, test.iDevice);
+    }
+}
+
 TEST_F(LocationsHistoryTest, ConcurrentWritersLeaveWholeLinesInOrderOfEachWriter)
 {
     CDeviceLocationsHistory history(&m_Configuration, true);
