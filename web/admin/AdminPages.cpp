@@ -755,13 +755,14 @@ bool CServerAdminWebExtension::OnPostPasswordChange(uint8_t& byLoggedIn, IWebSer
     }
     failures.RecordSuccess(strAddress);
     byLoggedIn = 1;
-    bool bSaved = false;
+    WideString wsNewHash;
+    if (!SServerAdminSettings::HashAdminPassword(strNew1, wsNewHash))
+        return SendErrorPage(pContext, "Password changed but settings could not be saved");
     {
         CMutualExclusionLock lock(m_SettingsStorage.m_Mutex);
-        if (!m_SettingsStorage.m_AdminSettings.SetAdminPassword(strNew1))
-            return SendErrorPage(pContext, "Password changed but settings could not be saved");
+        m_SettingsStorage.m_AdminSettings.m_wsAdminPasswordHash = std::move(wsNewHash);
     }
-    bSaved = m_SettingsStorage.Save();
+    const bool bSaved = m_SettingsStorage.Save();
     LogFormatted(g_pServiceTextLogger, LOG_LEVEL_STATUS, "Administrator password changed from %s", strAddress.c_str());
     if (!bSaved)
         return SendErrorPage(pContext, "Password changed but settings could not be saved");

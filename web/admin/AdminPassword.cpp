@@ -123,6 +123,12 @@ bool IsLegacyMd5Hash(const std::string& strStored)
 bool SServerAdminSettings::SetAdminPassword(std::string_view svPassword)
 {
     TRACE_FRAME("SSAS::SAP");
+    return HashAdminPassword(svPassword, m_wsAdminPasswordHash);
+}
+
+bool SServerAdminSettings::HashAdminPassword(std::string_view svPassword, WideString& wsStoredHash)
+{
+    TRACE_FRAME("SSAS::HAP");
     if (svPassword.empty())
         return false;
     SScryptParameters parameters;
@@ -144,7 +150,7 @@ bool SServerAdminSettings::SetAdminPassword(std::string_view svPassword)
     OPENSSL_cleanse(hash.data(), hash.size());
     WideString wsStored;
     Utf8ToUtf16String(strStored, wsStored);
-    m_wsAdminPasswordHash = std::move(wsStored);
+    wsStoredHash = std::move(wsStored);
     return true;
 }
 

@@ -155,6 +155,9 @@ struct SServerAdminSettings
     // The same check against a copy of the stored hash (taken under the
     // store's lock, so that a password change on another thread is safe).
     static bool CheckAdminPasswordHash(const WideString& wsStoredHash, std::string_view svPassword);
+    // The stored form of a new password (wsStoredHash untouched on failure),
+    // made without the store's lock: the hash is slow on purpose.
+    static bool HashAdminPassword(std::string_view svPassword, WideString& wsStoredHash);
     bool HasAdminPassword() const { return !m_wsAdminPasswordHash.empty(); }
     // The stored hash is the unsalted MD5 text of an older file (still
     // accepted, but cheap to attack: set the password again).
