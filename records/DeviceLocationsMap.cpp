@@ -76,14 +76,12 @@ void CDeviceLocationsMap::WriteLocationsSummary(const VisibilityCheck& isVisible
     {
         if (ring.Newest < 0)
             continue;
-        SLocationFix fix = ring.Fixes[ring.Newest];
-        if (ring.Count == 1)
-            fix.m_uiFlags |= LOCATION_MAP_FLAG_FIRST_FIX;
         if (!isVisible || !isVisible(iDeviceID))
             continue;
         CCaptureDeviceStatus status;
         if (!getStatus || !getStatus(iDeviceID, status))
             continue;
+        const SLocationFix& fix = ring.Fixes[ring.Newest];
         CXMLElement location = locations.AddChild(u"kzt:DeviceLocation", XML_PRODUCT_NAMESPACE);
         FormatText(szValue, sizeof(szValue), "%d", iDeviceID);
         location.SetAttributeText(u"kzt:DeviceID", XML_PRODUCT_NAMESPACE, szValue);
