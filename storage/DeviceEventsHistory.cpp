@@ -258,9 +258,8 @@ int64_t CDeviceEventsHistory::LoadFile()
         return ParseEventLine(svLine, entry.m_ullTime, entry.m_Event);
     });
     CMutualExclusionLock lock(&m_Lock);
-    // The file's lines come before what still waits to be written.
-    for (SDeviceEventEntry& entry : loaded)
-        entry.m_iSerial = ++m_iLastSerial;
+    // The file's lines come before what still waits to be written; the
+    // serials are numbered afresh below.
     const size_t uiCount = loaded.size();
     m_Entries.insert(m_Entries.begin() + m_iWritten, std::make_move_iterator(loaded.begin()),
                      std::make_move_iterator(loaded.end()));
