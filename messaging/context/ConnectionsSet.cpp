@@ -10,13 +10,13 @@
 
 namespace
 {
-template <typename Match>
-CMessagingConnectionContext* FindIn(CMutualExclusion& mutex, std::set<CMessagingConnectionContext*>& contexts,
-                                    CMessagingConnectionContext** ppOut, Match match)
+template <typename Members, typename Match>
+CMessagingConnectionContext* FindIn(CMutualExclusion& mutex, const Members& members, CMessagingConnectionContext** ppOut,
+                                    Match match)
 {
     TRACE_FRAME("CS::FI");
     CMutualExclusionLock lock(mutex);
-    for (CMessagingConnectionContext* pContext : contexts)
+    for (const auto& [pContext, keys] : members)
     {
         if (match(pContext))
         {
@@ -34,8 +34,8 @@ CConnectionsSnapshot::CConnectionsSnapshot(CConnectionsSet* pSet, CMessagingConn
 {
     TRACE_FRAME("CS::TS");
     CMutualExclusionLock lock(pSet->m_mxSet);
-    m_vecContexts.reserve(pSet->m_setContexts.size());
-    for (CMessagingConnectionContext* pContext : pSet->m_setContexts)
+    m_vecContexts.reserve(pSet->m_mapContexts.size());
+    for (const auto& [pContext, keys] : pSet->m_mapContexts)
     {
         if (pContext == pLeaveOut)
             continue;
@@ -104,26 +104,22 @@ void CConnectionsSet::ReadLinkKeys(CMessagingConnectionContext* pContext, SLinkK
                                           : pContext->m_szReliableAddress;
 }
 
-void CConnectionsSet::IndexLocked(CMessagingConnectionContext* pContext, SLinkKeys&& keys)
+void CConnectionsSet::IndexLocked(CMessagingConnectionContext* pContext, SLinkKeys& indexed, SLinkKeys&& keys)
 {
     TRACE_FRAME("CS::IxL");
-    UnindexLocked(pContext);
+    UnindexLocked(pContext, indexed);
     for (const IConnection* pConnection : keys.m_Connections)
         m_mapByConnection.emplace(pConnection, pContext);
     for (const std::string& strKey : keys.m_DatagramSources)
         m_mapByDatagramSource.emplace(strKey, pContext);
     if (!keys.m_strUnfinishedAddress.empty())
         ++m_mapUnfinished[keys.m_strUnfinishedAddress];
-    m_mapIndexed[pContext] = std::move(keys);
+    indexed = std::move(keys);
 }
 
-void CConnectionsSet::UnindexLocked(CMessagingConnectionContext* pContext)
+void CConnectionsSet::UnindexLocked(CMessagingConnectionContext* pContext, SLinkKeys& keys)
 {
     TRACE_FRAME("CS::UxL");
-    auto itIndexed = m_mapIndexed.find(pContext);
-    if (itIndexed == m_mapIndexed.end())
-        return;
-    const SLinkKeys& keys = itIndexed->second;
     for (const IConnection* pConnection : keys.m_Connections)
     {
         auto range = m_mapByConnection.equal_range(pConnection);
@@ -150,7 +146,7 @@ void CConnectionsSet::UnindexLocked(CMessagingConnectionContext* pContext)
         if (itCount != m_mapUnfinished.end() && --itCount->second <= 0)
             m_mapUnfinished.erase(itCount);
     }
-    m_mapIndexed.erase(itIndexed);
+    keys = SLinkKeys();
 }
 
 void CConnectionsSet::RefreshLinkIndexes(CMessagingConnectionContext* pContext)
@@ -162,8 +158,9 @@ void CConnectionsSet::RefreshLinkIndexes(CMessagingConnectionContext* pContext)
     ReadLinkKeys(pContext, keys);
     CMutualExclusionLock lock(m_mxSet);
     // A link that left the set keeps no entries.
-    if (m_mapIndexed.count(pContext))
-        IndexLocked(pContext, std::move(keys));
+    auto it = m_mapContexts.find(pContext);
+    if (it != m_mapContexts.end())
+        IndexLocked(pContext, it->second, std::move(keys));
 }
 
 void CConnectionsSet::AddContext(CMessagingConnectionContext* pContext)
@@ -178,7 +175,7 @@ void CConnectionsSet::AddContext(CMessagingConnectionContext* pContext)
 void CConnectionsSet::InsertLocked(CMessagingConnectionContext* pContext)
 {
     TRACE_FRAME("CS::IL");
-    if (m_setContexts.count(pContext))
+    if (m_mapContexts.count(pContext))
         return;
     // Peers quote the token to find their link: it must be unguessable and
     // unique among the members.
@@ -186,13 +183,13 @@ void CConnectionsSet::InsertLocked(CMessagingConnectionContext* pContext)
         pContext->m_uiConnectionToken = DrawConnectionToken();
     pContext->m_iSetID = ++m_iLastID;
     pContext->AddRef();
-    m_setContexts.insert(pContext);
+    SLinkKeys& indexed = m_mapContexts[pContext];
     m_mapByToken[pContext->m_uiConnectionToken] = pContext;
     m_mapByID[pContext->m_iSetID] = pContext;
     // The creator still holds the new link alone: its texts are read here.
     SLinkKeys keys;
     ReadLinkKeys(pContext, keys);
-    IndexLocked(pContext, std::move(keys));
+    IndexLocked(pContext, indexed, std::move(keys));
     pContext->m_pcsSet.store(this);
 }
 
@@ -200,10 +197,12 @@ bool CConnectionsSet::Erase(CMessagingConnectionContext* pContext)
 {
     TRACE_FRAME("CS::E");
     CMutualExclusionLock lock(m_mxSet);
-    if (m_setContexts.erase(pContext) == 0)
+    auto it = m_mapContexts.find(pContext);
+    if (it == m_mapContexts.end())
         return false;
     pContext->m_pcsSet.store(nullptr);
-    UnindexLocked(pContext);
+    UnindexLocked(pContext, it->second);
+    m_mapContexts.erase(it);
     auto itToken = m_mapByToken.find(pContext->m_uiConnectionToken);
     if (itToken != m_mapByToken.end() && itToken->second == pContext)
         m_mapByToken.erase(itToken);
@@ -224,14 +223,14 @@ bool CConnectionsSet::IsMember(CMessagingConnectionContext* pContext)
 {
     TRACE_FRAME("CS::IM");
     CMutualExclusionLock lock(m_mxSet);
-    return m_setContexts.count(pContext) != 0;
+    return m_mapContexts.count(pContext) != 0;
 }
 
 int32_t CConnectionsSet::GetCount()
 {
     TRACE_FRAME("CS::GC");
     CMutualExclusionLock lock(m_mxSet);
-    return static_cast<int32_t>(m_setContexts.size());
+    return static_cast<int32_t>(m_mapContexts.size());
 }
 
 CMessagingConnectionContext* CConnectionsSet::FindContextByConnection(IConnection* pConnection,
@@ -315,7 +314,7 @@ CMessagingConnectionContext* CConnectionsSet::FindContextByTarget(INetworkConnec
                                                                   int32_t iUDPPort, CMessagingConnectionContext** ppOut)
 {
     TRACE_FRAME("CS::FCBT");
-    return FindIn(m_mxSet, m_setContexts, ppOut,
+    return FindIn(m_mxSet, m_mapContexts, ppOut,
                   [&](CMessagingConnectionContext* pContext)
                   {
                       return pContext->MatchesTarget(pProvider, wszInterface, szLocalAddress, szRemoteAddress,
@@ -327,7 +326,7 @@ CMessagingConnectionContext* CConnectionsSet::GetFCMConnectionContext(const char
                                                                       CMessagingConnectionContext** ppOut)
 {
     TRACE_FRAME("CS::GFCMCC");
-    return FindIn(m_mxSet, m_setContexts, ppOut,
+    return FindIn(m_mxSet, m_mapContexts, ppOut,
                   [&](CMessagingConnectionContext* pContext) { return pContext->IsPushLinkOf(szApplication, szDevice); });
 }
 
@@ -336,7 +335,7 @@ void CConnectionsSet::FindOrAddFCMConnectionContext(IConnectionContextHub* pHub,
 {
     TRACE_FRAME("CS::FOAFCMCC");
     CMutualExclusionLock lock(m_mxSet);
-    for (CMessagingConnectionContext* pContext : m_setContexts)
+    for (const auto& [pContext, keys] : m_mapContexts)
         if (pContext->IsPushLinkOf(szApplication, szDevice))
             return;
     auto* pContext = new (std::nothrow) AutoDeleteThreadObjectImpl<CMessagingConnectionContext>();
@@ -391,7 +390,7 @@ void CConnectionsSet::UpdateTrafficTotals()
     CMutualExclusionLock lock(m_mxSet);
     m_uiReceivedBytesLastSecond = m_uiReceivedPacketsLastSecond = 0;
     m_uiSentBytesLastSecond = m_uiSentPacketsLastSecond = 0;
-    for (CMessagingConnectionContext* pContext : m_setContexts)
+    for (const auto& [pContext, keys] : m_mapContexts)
     {
         pContext->RollTrafficCounters();
         const STrafficCounters& received = pContext->m_tcReceived;
@@ -442,9 +441,9 @@ int32_t CConnectionsSet::GetConnectionEntries(SConnectionEntry* pEntries, int32_
     TRACE_FRAME("CS::GCE");
     CMutualExclusionLock lock(m_mxSet);
     if (!pEntries)
-        return static_cast<int32_t>(m_setContexts.size());
+        return static_cast<int32_t>(m_mapContexts.size());
     int32_t iFilled = 0;
-    for (CMessagingConnectionContext* pContext : m_setContexts)
+    for (const auto& [pContext, keys] : m_mapContexts)
     {
         if (iFilled >= iCount)
             break;
@@ -472,7 +471,7 @@ int32_t CConnectionsSet::DumpConnections(char* szBuffer, int32_t iLength)
     TRACE_FRAME("CS::DC");
     CMutualExclusionLock lock(m_mxSet);
     int32_t iUsed = 0;
-    for (CMessagingConnectionContext* pContext : m_setContexts)
+    for (const auto& [pContext, keys] : m_mapContexts)
     {
         const int32_t iWritten = pContext->Dump(szBuffer + iUsed, iLength - iUsed);
         if (iWritten <= 0)
@@ -501,7 +500,7 @@ void CConnectionsSet::HandleDeviceDisconnection(int32_t iDeviceID)
 {
     TRACE_FRAME("CS::HDD");
     CMutualExclusionLock lock(m_mxSet);
-    for (CMessagingConnectionContext* pContext : m_setContexts)
+    for (const auto& [pContext, keys] : m_mapContexts)
         pContext->ForgetDevice(iDeviceID);
 }
 
@@ -646,13 +645,12 @@ int32_t CConnectionsSet::DisconnectByPriority(INetworkConnectionsProvider* pProv
 void CConnectionsSet::ReleaseAll()
 {
     TRACE_FRAME("CS::RA");
-    std::set<CMessagingConnectionContext*> contexts;
+    std::map<CMessagingConnectionContext*, SLinkKeys> contexts;
     {
         CMutualExclusionLock lock(m_mxSet);
-        contexts.swap(m_setContexts);
-        for (CMessagingConnectionContext* pContext : contexts)
+        contexts.swap(m_mapContexts);
+        for (const auto& [pContext, keys] : contexts)
             pContext->m_pcsSet.store(nullptr);
-        m_mapIndexed.clear();
         m_mapByConnection.clear();
         m_mapByToken.clear();
         m_mapByID.clear();
@@ -660,7 +658,7 @@ void CConnectionsSet::ReleaseAll()
         m_mapUnfinished.clear();
     }
     // Released outside the lock: a last reference runs the destructor.
-    for (CMessagingConnectionContext* pContext : contexts)
+    for (const auto& [pContext, keys] : contexts)
         pContext->Release();
 }
 

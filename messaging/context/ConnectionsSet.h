@@ -10,6 +10,7 @@
 #include "net/BoundConnectionsSet.h"
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -153,14 +154,18 @@ private:
     };
     static void ReadLinkKeys(CMessagingConnectionContext* pContext, SLinkKeys& keys);
     static std::string DatagramSourceKey(const char* szAddress, int32_t iPort);
-    void IndexLocked(CMessagingConnectionContext* pContext, SLinkKeys&& keys);
-    void UnindexLocked(CMessagingConnectionContext* pContext);
+    // Replaces the member's index entries (indexed: the keys they were made
+    // from) by entries for keys.
+    void IndexLocked(CMessagingConnectionContext* pContext, SLinkKeys& indexed, SLinkKeys&& keys);
+    // Takes the member's entries (made from keys) out of the indexes and
+    // empties keys.
+    void UnindexLocked(CMessagingConnectionContext* pContext, SLinkKeys& keys);
 
-    std::set<CMessagingConnectionContext*> m_setContexts;
+    // The members, each with the keys its index entries were made from.
+    std::map<CMessagingConnectionContext*, SLinkKeys> m_mapContexts;
     // Indexes of the members, under the set lock. Lookups by connection and
     // datagram source check each candidate, so an entry left behind by a
     // change the link has not reported yet never gives a wrong answer.
-    std::unordered_map<CMessagingConnectionContext*, SLinkKeys> m_mapIndexed;
     std::unordered_multimap<const IConnection*, CMessagingConnectionContext*> m_mapByConnection;
     std::unordered_map<uint32_t, CMessagingConnectionContext*> m_mapByToken;
     std::unordered_map<int32_t, CMessagingConnectionContext*> m_mapByID;
