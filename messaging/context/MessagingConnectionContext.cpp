@@ -11,11 +11,11 @@
 #include "messaging/context/ConnectionsSet.h"
 #include "net/ConnectionsProvider.h"
 #include "net/NetworkInterfaces.h"
+#include "platform/Sockets.h"
 #include "security/SecureInternetConnection.h"
 #include "security/StdSecureSession.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cstring>
 #include <new>
 
@@ -577,15 +577,7 @@ void CMessagingConnectionContext::RequestAddressResolution(int32_t iSide)
     uint32_t uiAddress = 0;
     const bool bKnown = pResolver->Resolve(strHost.c_str(), iSide == 1 ? m_iReliablePort : m_iPacketPort,
                                            &uiAddress, this);
-    std::string strResult;
-    if (bKnown)
-    {
-        in_addr address{};
-        address.s_addr = uiAddress;
-        char szText[INET_ADDRSTRLEN] = {};
-        if (inet_ntop(AF_INET, &address, szText, sizeof(szText)))
-            strResult = szText;
-    }
+    const std::string strResult = bKnown ? DottedIPv4(uiAddress) : std::string();
     pResolver->Release();
     if (!strResult.empty())
         HandleAddressResolution(strResult.c_str(), &uiAddress);
