@@ -10,6 +10,7 @@
 #include "foundation/Format.h"
 #include "foundation/Logging.h"
 #include "foundation/TextEncodings.h"
+#include "foundation/TextSearch.h"
 #include "foundation/TraceFrame.h"
 #include "foundation/netside/BufferedStreamReader.h"
 #include "messaging/context/ConnectionContextHub.h"
@@ -62,8 +63,7 @@ bool ContainsWord(const std::string& strText, const char* szWord)
 {
     TRACE_FRAME("HTTPR::CW");
     std::string strLower(strText);
-    for (char& c : strLower)
-        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    ToLowerString(strLower);
     return strLower.find(szWord) != std::string::npos;
 }
 
@@ -426,8 +426,7 @@ int CMessagingConnectionContext::ReadHTTPStep()
         else if (StartsWithName(line, "Transfer-Encoding: "))
         {
             std::string strValue = line.substr(19);
-            for (char& c : strValue)
-                c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+            ToLowerString(strValue);
             if (strValue != "identity")
                 request.m_bChunked = true;
         }
