@@ -45,8 +45,9 @@ public:
     void Init(const WideString& wsFolder);
     // Tests: a scheduler of their own instead of the hub's.
     void SetScheduler(IScheduler* pScheduler);
-    // Withdraws the pending removals, then writes every entry's changes and
-    // empties the map (files enabled), or only empties it.
+    // Withdraws the pending removals, then, with files enabled, writes every
+    // entry's changes and empties the map; without files the map stays as it
+    // is.
     void Flush();
     bool IsFilesEnabled() const { return m_bFilesEnabled; }
     const WideString& GetRootFolder() const { return m_wsRootFolder; }
