@@ -8,6 +8,7 @@ import time
 
 from conftest import settings_document
 from kzt_frames import maintenance, message
+from kzt_peer import wait_until
 
 STATUS_COUNTS = re.compile(r"(\d+) links, (\d+) pool packets in use")
 ALIVE = message(maintenance("Alive")).encode()
@@ -44,12 +45,8 @@ def wait_status(server, links, pool=0, timeout=15.0):
 
 
 def wait_log(server, text, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while text not in server.log_text():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.05)
-    return True
+    """True once the server's log holds text, False after the timeout."""
+    return bool(wait_until(lambda: text in server.log_text(), timeout))
 
 
 def start(servers, **options):

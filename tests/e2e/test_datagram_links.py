@@ -8,6 +8,7 @@ import struct
 import pytest
 
 from conftest import DEVICE_ID
+from kzt_links import wait_log
 from kzt_peer import config_record, packet, status_record, wait_until, xml_message
 from kzt_udp import ACK, LegacySession, RESET, StreamClient, packet_type, send_raw
 
@@ -24,10 +25,6 @@ def node_attributes():
                        '</kzt:MaintenanceMessage>')
 
 
-def wait_log(server, text, timeout=15.0):
-    return wait_until(lambda: text in server.log_text(), timeout)
-
-
 @pytest.mark.parametrize("loss", [0.0, 0.05])
 def test_a_stream_device_is_found_and_gets_the_server_messages(device_server, loss):
     server, password = device_server
@@ -40,7 +37,7 @@ def test_a_stream_device_is_found_and_gets_the_server_messages(device_server, lo
         # A long status: some thirty Data packets, so that losses happen.
         client.send_frame(xml_message(status_record(DEVICE_ID, name=LONG_NAME)).encode())
         assert client.flush(), "unacknowledged: %r" % sorted(client.unacked)
-        assert wait_log(server, "Found Capture Device"), server.log_text()[-3000:]
+        assert wait_log(server, "Found Capture Device", 15.0), server.log_text()[-3000:]
         assert wait_until(lambda: (client.pump(0.1), any("kzt:MaintenanceMessage" in t for t in client.texts()))[1],
                           15.0), client.received[:400]
         assert password not in server.log_text()
@@ -60,8 +57,8 @@ def test_a_numbered_part_session_is_found_and_gets_the_server_messages(device_se
         # A status long enough to go in three parts.
         session.send_message(xml_message(status_record(DEVICE_ID, name=LONG_NAME)))
         assert session.flush(), server.log_text()[-3000:]
-        assert wait_log(server, "Traditional Packet Session Beginning")
-        assert wait_log(server, "Found Capture Device"), server.log_text()[-3000:]
+        assert wait_log(server, "Traditional Packet Session Beginning", 15.0)
+        assert wait_log(server, "Found Capture Device", 15.0), server.log_text()[-3000:]
         # The server's start message comes back as numbered parts.
         assert wait_until(lambda: (session.pump(0.1), any("kzt:MaintenanceMessage" in m for m in session.messages))[1],
                           15.0), server.log_text()[-3000:]

@@ -5,6 +5,7 @@ disconnection event, over binary frames and XML text links."""
 import time
 
 from conftest import DEVICE_ID
+from kzt_links import wait_log
 from kzt_peer import Device, find_files, read_lines, status_record, wait_until
 
 
@@ -19,10 +20,6 @@ def locations_lines(server):
 def has_event(server, type_name, device_id=DEVICE_ID, extra=""):
     return [line for line in events_lines(server)
             if 'kzt:Type="%s"' % type_name in line and 'kzt:DeviceID="%d"' % device_id in line and extra in line]
-
-
-def wait_log(server, text, timeout=10.0):
-    return wait_until(lambda: text in server.log_text(), timeout)
 
 
 def connect(server, password, mode="tcp", device_id=DEVICE_ID):
