@@ -14,7 +14,10 @@ import struct
 import time
 import zlib
 
-FRAME_MAGIC = bytes([0x01, 0x2A, 0x53, 0xE8])
+from kzt_frames import FRAME_MARKER as FRAME_MAGIC
+from kzt_frames import frame
+from kzt_frames import message as xml_message
+
 PACKET_MAGIC = b"KZT"
 PACKET_VERSION = 2
 
@@ -24,11 +27,6 @@ def packet(packet_type, body=b""):
     if not 0 <= packet_type <= 255:
         raise ValueError("packet type out of range")
     return PACKET_MAGIC + bytes([packet_type, PACKET_VERSION]) + body
-
-
-def frame(body):
-    """A TCP frame around one packet or message body."""
-    return FRAME_MAGIC + struct.pack("<I", len(body)) + body
 
 
 def read_frame(sock, timeout=5.0):
@@ -147,9 +145,6 @@ class Peer:
 
 # ---- Capture devices -------------------------------------------------------
 
-NAMESPACE = "urn:velvane:kzt"
-
-
 def _attribute(value):
     """An XML attribute value; CR, LF and TAB as character references so
     the parser keeps them."""
@@ -162,11 +157,6 @@ def _attribute(value):
 
 def _attributes(fields):
     return "".join(' kzt:%s="%s"' % (name, _attribute(value)) for name, value in fields.items())
-
-
-def xml_message(*records):
-    """A whole "kzt:Message" with the given record element texts."""
-    return '<kzt:Message xmlns:kzt="%s">%s</kzt:Message>' % (NAMESPACE, "".join(records))
 
 
 def config_record(device_id, password=None, **fields):

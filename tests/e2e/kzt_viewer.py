@@ -13,7 +13,7 @@ import xml.etree.ElementTree as ElementTree
 import zlib
 
 from kzt_frames import FrameReader, frame
-from kzt_peer import NAMESPACE, SocketLink, _attribute, _attributes, receive_before, xml_message
+from kzt_peer import SocketLink, _attribute, _attributes, receive_before, xml_message
 
 # The password of a logout request (user name "logout").
 LOGOUT_WORD = "signsoff"
