@@ -1,9 +1,8 @@
 """Commands of viewers by level and their answers, device status and events
 to viewers by level, the mended access rules, and links that vanish."""
 
-import time
-
 from conftest import DEVICE_ID
+from kzt_links import status
 from kzt_peer import Device, event_record, find_files, location_packet, read_lines, status_record, wait_until
 from kzt_viewer import (Viewer, command_record, is_device_record, is_maintenance, is_monitor, maintenance_record,
                         monitor_record)
@@ -163,7 +162,8 @@ def test_vanishing_links(servers, random_password):
     # The viewer goes while its command is in flight: the answer is dropped
     # and logged.
     demo.close()
-    time.sleep(0.5)
+    # Only the device's link is left once the server has seen the viewer go.
+    assert wait_until(lambda: status(server)[0] == 1)
     device.send_message(monitor_record("Monitor Text Message", chain=command.attributes["MonitorsChain"],
                                        DeviceID=DEVICE_ID, text="late"))
     assert wait_until(lambda: "Failed to find monitor channel for monitor message" in server.log_text() or
