@@ -18,7 +18,6 @@
 namespace
 {
 constexpr int32_t EVENT_DEVICE_DISCONNECTED = 26;
-constexpr int32_t MONITOR_MESSAGE_ROUTE_STATISTICS = 32;
 // A device clock may drift this far from the server's before the offset is
 // estimated again.
 constexpr uint64_t TIMESTAMP_WINDOW_US = 60000000;
@@ -577,7 +576,7 @@ void CCaptureDeviceChannel::FillDeviceEntry(SDeviceListEntry& entry)
 int32_t CCaptureDeviceChannel::FillRouteStatistics(SMonitorMessage& message)
 {
     TRACE_FRAME("CDC::FRS");
-    message.Type = MONITOR_MESSAGE_ROUTE_STATISTICS;
+    message.Type = mmtDeviceRoutingStatistics;
     message.DeviceID = GetDeviceID();
     return m_Connections.FillRouteStatistics(message);
 }
