@@ -1,6 +1,5 @@
 #include "live/MonitorChannels.h"
 
-#include "devices/CaptureDeviceChannel.h"
 #include "devices/CaptureDeviceChannelsMap.h"
 #include "foundation/TextEncodings.h"
 #include "foundation/TraceFrame.h"
@@ -133,15 +132,6 @@ bool CMonitorChannel::HasConnection()
     TRACE_FRAME("MC::HC");
     CMutualExclusionLock lock(m_Mutex);
     return m_pConnection != nullptr;
-}
-
-bool CMonitorChannel::IsConnectionOfDevice(CCaptureDeviceChannel* pDevice)
-{
-    TRACE_FRAME("MC::ICOD");
-    if (!pDevice)
-        return false;
-    CMutualExclusionLock lock(m_Mutex);
-    return m_pConnection && pDevice->FindConnection(m_pConnection);
 }
 
 bool CMonitorChannel::IsReadyForFurtherData()

@@ -8,8 +8,8 @@
 // The channel's lock covers its link, its identifications, its call devices
 // and its flags: logins and logouts run on the viewer link's thread while
 // sends to the viewer read the identifications on others. Lock order:
-// monitor channels map, then a channel, then a device channel's list; no
-// link lock is taken while a channel's lock is held.
+// monitor channels map, then a channel or a device channel's list; no link
+// lock is taken while a channel's lock is held.
 
 #include "documents/XMLRecords.h"
 #include "foundation/MutualExclusion.h"
@@ -23,7 +23,6 @@
 #include <vector>
 
 class CAccessPermissionTables;
-class CCaptureDeviceChannel;
 class CMessagingConnectionContext;
 class ICaptureDeviceChannelsHub;
 struct SBinaryPacketFields;
@@ -81,9 +80,6 @@ public:
     // Without a link: null, and the holder is emptied too.
     CMessagingConnectionContext* GetConnection(CMessagingConnectionContext** ppHolder);
     bool HasConnection();
-    // True when this viewer's link is one of the device's own links: it is
-    // not sent the device's own data.
-    bool IsConnectionOfDevice(CCaptureDeviceChannel* pDevice);
     bool IsReadyForFurtherData();
 
     // The whole XML message in the form the link's format needs.

@@ -246,14 +246,15 @@ void CMonitorChannelsMap::ChooseReceivers(int32_t iKind, CCaptureDeviceChannel* 
     CMutualExclusionLock lock(m_Mutex);
     for (auto& [iID, pChannel] : m_Channels)
     {
-        if (pDevice && pChannel->IsConnectionOfDevice(pDevice))
-            continue;
         CMessagingConnectionContext* pConnection = nullptr;
         if (!pChannel->GetConnection(&pConnection))
             continue;
         bool bTake = false;
         do
         {
+            // The device's own link is not sent the device's own data.
+            if (pDevice && pDevice->FindConnection(pConnection))
+                break;
             if (!WantsDeviceMessages(pConnection))
                 break;
             if (iKind == rkPacket && !pConnection->IsReadyForFurtherData())
@@ -330,13 +331,11 @@ int32_t CMonitorChannelsMap::SendCaptureDeviceToMonitors(CCaptureDeviceChannel* 
     CMutualExclusionLock lock(m_Mutex);
     for (auto& [iID, pChannel] : m_Channels)
     {
-        if (pChannel->IsConnectionOfDevice(pDevice))
-            continue;
         CMessagingConnectionContext* pConnection = nullptr;
         if (!pChannel->GetConnection(&pConnection))
             continue;
-        if (WantsDeviceMessages(pConnection) && pConnection->IsReadyForFurtherData() &&
-            !IsDirectLinkViewer(pConnection) &&
+        if (!pDevice->FindConnection(pConnection) && WantsDeviceMessages(pConnection) &&
+            pConnection->IsReadyForFurtherData() && !IsDirectLinkViewer(pConnection) &&
             pChannel->IsDeviceAccessLevelSufficient(iDeviceID, m_pAccessTables, ACCESS_AWARE))
         {
             pConnection->QueueDeviceToSend(iDeviceID);
