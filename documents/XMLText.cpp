@@ -23,6 +23,45 @@ static_assert(XML_DECLARATION_LENGTH == 38);
 
 inline bool IsWhite(char16_t c) { return c == u' ' || c == u'\n' || c == u'\r' || c == u'\t'; }
 
+// The texts of open elements with more than one text run (text around child
+// elements), joined by depth until the element closes. Both readers use it;
+// the buffers are made on the first split text only.
+class CSplitTexts
+{
+public:
+    // False when the element has no text yet: the run then becomes its text.
+    bool Join(const CXMLTreeText& text, WideStringView wsvRun, int32_t iDepth)
+    {
+        if (text.empty())
+            return false;
+        if (m_Joining.empty())
+        {
+            m_Texts.resize(XML_MAX_PARSE_DEPTH + 1);
+            m_Joining.resize(XML_MAX_PARSE_DEPTH + 1);
+        }
+        if (!m_Joining[iDepth])
+        {
+            m_Texts[iDepth].assign(text);
+            m_Joining[iDepth] = 1;
+        }
+        m_Texts[iDepth].append(wsvRun);
+        return true;
+    }
+    // The element at iDepth closes: its joined text, if any, goes in place.
+    void Close(CXMLTreeText& text, CDocumentArena& arena, int32_t iDepth)
+    {
+        if (m_Joining.empty() || !m_Joining[iDepth])
+            return;
+        text = CXMLTreeText::Copy(arena, m_Texts[iDepth]);
+        m_Texts[iDepth].clear();
+        m_Joining[iDepth] = 0;
+    }
+
+private:
+    std::vector<WideString> m_Texts;
+    std::vector<uint8_t> m_Joining;
+};
+
 inline const char16_t* SkipWhite(const char16_t* p)
 {
     while (IsWhite(*p))
@@ -1092,10 +1131,7 @@ bool CXMLValueTree::ParseInput(char16_t* pInput, size_t& uiErrorOffset)
     SXMLNode* pNewRoot = nullptr;
     int32_t iDepth = 0;
     bool bResult = false;
-    // The texts of open elements with more than one text run (text around
-    // child elements), joined here by depth until the element closes.
-    std::vector<WideString> joinedTexts;
-    std::vector<uint8_t> joining;
+    CSplitTexts splitTexts;
 
     for (;;)
     {
@@ -1130,24 +1166,8 @@ bool CXMLValueTree::ParseInput(char16_t* pInput, size_t& uiErrorOffset)
             }
             *pRunEnd = 0;
             const WideStringView wsvRun(pRun, static_cast<size_t>(pRunEnd - pRun));
-            if (pOpen->m_wszText.empty())
-            {
+            if (!splitTexts.Join(pOpen->m_wszText, wsvRun, iDepth))
                 pOpen->m_wszText = CXMLTreeText::Borrow(m_Arena, pRun, wsvRun.size());
-            }
-            else
-            {
-                if (joining.empty())
-                {
-                    joinedTexts.resize(XML_MAX_PARSE_DEPTH + 1);
-                    joining.resize(XML_MAX_PARSE_DEPTH + 1);
-                }
-                if (!joining[iDepth])
-                {
-                    joinedTexts[iDepth].assign(pOpen->m_wszText);
-                    joining[iDepth] = 1;
-                }
-                joinedTexts[iDepth].append(wsvRun);
-            }
         }
         // The '<' of a tag, or the 0 that ended a text run in its place.
         ++p;
@@ -1194,12 +1214,7 @@ bool CXMLValueTree::ParseInput(char16_t* pInput, size_t& uiErrorOffset)
                     !XMLTextEquals(pOpen->m_wszName, WideStringView(pName, static_cast<size_t>(pNameEnd - pName))))
                     break;
             }
-            if (!joining.empty() && joining[iDepth])
-            {
-                pOpen->m_wszText = CXMLTreeText::Copy(m_Arena, joinedTexts[iDepth]);
-                joinedTexts[iDepth].clear();
-                joining[iDepth] = 0;
-            }
+            splitTexts.Close(pOpen->m_wszText, m_Arena, iDepth);
             pOpen = pOpen->m_pParent;
             --iDepth;
             ++p;
@@ -1765,9 +1780,7 @@ bool CXMLValueTree::ParseUtf8(const char* pText, size_t uiBytes)
     SXMLNode* pNewRoot = nullptr;
     int32_t iDepth = 0;
     bool bResult = false;
-    // As in ParseInput: texts of open elements with more than one text run.
-    std::vector<WideString> joinedTexts;
-    std::vector<uint8_t> joining;
+    CSplitTexts splitTexts;
 
     for (;;)
     {
@@ -1790,24 +1803,8 @@ bool CXMLValueTree::ParseUtf8(const char* pText, size_t uiBytes)
             if (p == pEnd)
                 break;
             const CXMLTreeText run = texts.Put(pRun, p, bReferences);
-            if (pOpen->m_wszText.empty())
-            {
+            if (!splitTexts.Join(pOpen->m_wszText, run, iDepth))
                 pOpen->m_wszText = run;
-            }
-            else
-            {
-                if (joining.empty())
-                {
-                    joinedTexts.resize(XML_MAX_PARSE_DEPTH + 1);
-                    joining.resize(XML_MAX_PARSE_DEPTH + 1);
-                }
-                if (!joining[iDepth])
-                {
-                    joinedTexts[iDepth].assign(pOpen->m_wszText);
-                    joining[iDepth] = 1;
-                }
-                joinedTexts[iDepth].append(run);
-            }
         }
         // The '<' of a tag.
         ++p;
@@ -1845,12 +1842,7 @@ bool CXMLValueTree::ParseUtf8(const char* pText, size_t uiBytes)
                 if (!pOpen || *p != '>' || !NameEqualsBytes(pOpen->m_wszName, pName, pNameEnd))
                     break;
             }
-            if (!joining.empty() && joining[iDepth])
-            {
-                pOpen->m_wszText = CXMLTreeText::Copy(m_Arena, joinedTexts[iDepth]);
-                joinedTexts[iDepth].clear();
-                joining[iDepth] = 0;
-            }
+            splitTexts.Close(pOpen->m_wszText, m_Arena, iDepth);
             pOpen = pOpen->m_pParent;
             --iDepth;
             ++p;
