@@ -121,10 +121,8 @@ def settings_document(input_threads=1, pool_size=10000, limits=None, access=None
     a shipped credential: whatever secret a test needs is made at random.
 
     sntp_server is "kzt:SNTPServer": empty (ask no time server) unless a
-    test names one, since the server's own default is a public name; a
-    "kzt:SNTPServer" element of the test's own in limits stands instead."""
-    if "<kzt:SNTPServer" not in (limits or ""):
-        limits = "<kzt:SNTPServer>%s</kzt:SNTPServer>%s" % (escape(sntp_server), limits or "")
+    test names one, since the server's own default is a public name."""
+    limits = "<kzt:SNTPServer>%s</kzt:SNTPServer>%s" % (escape(sntp_server), limits or "")
     logging = ""
     if log_level is not None:
         logging = ("<kzt:LoggingParameters><kzt:LogSeverity>%s</kzt:LogSeverity></kzt:LoggingParameters>"

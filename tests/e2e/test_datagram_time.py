@@ -62,8 +62,7 @@ class Responder:
 
 
 def start(servers, responder):
-    setting = "<kzt:SNTPServer>127.0.0.1:%d</kzt:SNTPServer>" % responder.port
-    server = servers.start(settings=settings_document(limits=setting, log_level=0))
+    server = servers.start(settings=settings_document(sntp_server="127.0.0.1:%d" % responder.port, log_level=0))
     server.wait_ready()
     return server
 
@@ -95,7 +94,7 @@ def test_forged_answers_change_nothing(servers):
 def test_an_empty_setting_asks_nobody(servers):
     responder = Responder(honest=True)
     try:
-        server = servers.start(settings=settings_document(limits="<kzt:SNTPServer></kzt:SNTPServer>", log_level=0))
+        server = servers.start(settings=settings_document(sntp_server="", log_level=0))
         server.wait_ready()
         wait_until(lambda: False, 1.5)
         assert responder.queries == 0
