@@ -157,9 +157,10 @@ void CConnectionsSet::RefreshLinkIndexes(CMessagingConnectionContext* pContext)
     SLinkKeys keys;
     ReadLinkKeys(pContext, keys);
     CMutualExclusionLock lock(m_mxSet);
-    // A link that left the set keeps no entries.
+    // A link that left the set keeps no entries; unchanged keys (the
+    // once-a-second refresh, mostly) leave the indexes as they are.
     auto it = m_mapContexts.find(pContext);
-    if (it != m_mapContexts.end())
+    if (it != m_mapContexts.end() && !(it->second == keys))
         IndexLocked(pContext, it->second, std::move(keys));
 }
 

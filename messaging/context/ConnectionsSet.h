@@ -151,6 +151,7 @@ private:
         std::vector<std::string> m_DatagramSources;
         // Empty when the link does not count as unfinished.
         std::string m_strUnfinishedAddress;
+        bool operator==(const SLinkKeys&) const = default;
     };
     static void ReadLinkKeys(CMessagingConnectionContext* pContext, SLinkKeys& keys);
     static std::string DatagramSourceKey(const char* szAddress, int32_t iPort);
