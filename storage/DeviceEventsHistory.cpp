@@ -31,18 +31,11 @@ bool InRange(int32_t iType, int32_t iFirst, int32_t iLast)
     return iType >= iFirst && iType <= iLast;
 }
 
-void AppendAscii(WideString& wsText, const char* szText)
-{
-    for (const char* p = szText; *p; ++p)
-        wsText += static_cast<char16_t>(static_cast<unsigned char>(*p));
-}
-
 void SetDecimal(WideString& wsText, int64_t llValue)
 {
     char szNumber[32];
     FormatText(szNumber, sizeof(szNumber), "%lld", static_cast<long long>(llValue));
-    wsText.clear();
-    AppendAscii(wsText, szNumber);
+    wsText = ToUtf16(szNumber);
 }
 
 // "name (number)" when the name is known and not empty, else the number.
@@ -435,8 +428,7 @@ void CDeviceEventsHistory::GetEventDescription(const SCaptureDeviceEvent& event,
     else if (iType == 20 || iType == 22)
     {
         FormatText(szBuffer, sizeof(szBuffer), "%.1f%%", event.DoubleValue * 100);
-        wsValue.clear();
-        AppendAscii(wsValue, szBuffer);
+        wsValue = ToUtf16(szBuffer);
     }
     else if (iType == 28)
     {
@@ -476,7 +468,7 @@ void CDeviceEventsHistory::GetLogFileName(const SDateTime& date, int32_t iDevice
         FormatText(szName, sizeof(szName), "DeviceEvents_%d.txt", iDeviceID);
     else
         FormatText(szName, sizeof(szName), "EventsLog_%04d_%02d_%02d.txt", date.m_iYear, date.m_iMonth, date.m_iDay);
-    AppendAscii(wsName, szName);
+    wsName += ToUtf16(szName);
 }
 
 bool CDeviceEventsHistory::FormatEventLine(uint64_t ullTime, const SCaptureDeviceEvent& event, std::string& strLine)
@@ -498,7 +490,7 @@ bool CDeviceEventsHistory::FormatEventLine(uint64_t ullTime, const SCaptureDevic
         {
             char szReference[16];
             FormatText(szReference, sizeof(szReference), "&#%d;", static_cast<int>(c));
-            AppendAscii(wsSafe, szReference);
+            wsSafe += ToUtf16(szReference);
         }
         else
             wsSafe += c;
@@ -517,14 +509,8 @@ bool CDeviceEventsHistory::ParseEventLine(std::string_view svLine, uint64_t& ull
     TRACE_FRAME("EH::PEL");
     if (svLine.size() <= static_cast<size_t>(SDateTime::TEXT_LENGTH))
         return false;
-    char16_t awcText[SDateTime::TEXT_LENGTH];
-    for (int i = 0; i < SDateTime::TEXT_LENGTH; ++i)
-        awcText[i] = static_cast<unsigned char>(svLine[static_cast<size_t>(i)]);
-    SDateTime local;
-    if (!ParseDateTimeText(WideStringView(awcText, SDateTime::TEXT_LENGTH), &local))
-        return false;
     uint64_t ullUtc = 0;
-    if (!LocalDateTimeToFileTime(ullUtc, local))
+    if (!CHistoryLogFile::ParseLineTime(svLine, ullUtc))
         return false;
     WideString wsAttributes;
     std::string_view svAttributes = svLine.substr(SDateTime::TEXT_LENGTH + 1 <= svLine.size() ? SDateTime::TEXT_LENGTH + 1

@@ -3,6 +3,7 @@
 #include "foundation/Format.h"
 #include "foundation/OSFunctions.h"
 #include "foundation/Paths.h"
+#include "foundation/TextEncodings.h"
 #include "foundation/TraceFrame.h"
 #include "storage/config/MediaRecorderConfiguration.h"
 
@@ -52,19 +53,6 @@ bool ParseDigits(std::string_view svText, int iCount, int32_t& iValue)
     return true;
 }
 
-// "YYYY/MM/DD hh:mm:ss" of the line's start, local time, as UTC.
-bool ParseLineTime(std::string_view svLine, uint64_t& ullTime)
-{
-    if (svLine.size() < static_cast<size_t>(SDateTime::TEXT_LENGTH))
-        return false;
-    char16_t awcText[SDateTime::TEXT_LENGTH];
-    for (int i = 0; i < SDateTime::TEXT_LENGTH; ++i)
-        awcText[i] = static_cast<unsigned char>(svLine[static_cast<size_t>(i)]);
-    SDateTime dateTime;
-    if (!ParseDateTimeText(WideStringView(awcText, SDateTime::TEXT_LENGTH), &dateTime))
-        return false;
-    return LocalDateTimeToFileTime(ullTime, dateTime);
-}
 } // namespace
 
 CDeviceLocationsHistory::CDeviceLocationsHistory()
@@ -574,8 +562,7 @@ void CDeviceLocationsHistory::GetLogFileName(const SDateTime& date, int32_t iDev
     else
         FormatText(szName, sizeof(szName), "LocationsLog_%04d_%02d_%02d.txt", date.m_iYear, date.m_iMonth,
                    date.m_iDay);
-    for (const char* p = szName; *p; ++p)
-        wsName += static_cast<char16_t>(*p);
+    wsName += ToUtf16(szName);
 }
 
 bool CDeviceLocationsHistory::FormatLocationLine(const SLocationEntry& entry, std::string& strLine)
@@ -631,7 +618,7 @@ bool CDeviceLocationsHistory::ParseLocationLine(std::string_view svLine, SLocati
     if (svLine.size() < 20)
         return false;
     uint64_t ullTime = 0;
-    if (!ParseLineTime(svLine, ullTime))
+    if (!CHistoryLogFile::ParseLineTime(svLine, ullTime))
         return false;
     const std::string_view svAttributes = svLine.substr(20);
     SLocationFix fix;

@@ -137,6 +137,20 @@ bool CHistoryLogFile::SplitLine(std::string_view& svRest, std::string_view& svLi
     return false;
 }
 
+bool CHistoryLogFile::ParseLineTime(std::string_view svLine, uint64_t& ullTime)
+{
+    TRACE_FRAME("HLF::PLT");
+    if (svLine.size() < static_cast<size_t>(SDateTime::TEXT_LENGTH))
+        return false;
+    char16_t awcText[SDateTime::TEXT_LENGTH];
+    for (int i = 0; i < SDateTime::TEXT_LENGTH; ++i)
+        awcText[i] = static_cast<unsigned char>(svLine[static_cast<size_t>(i)]);
+    SDateTime dateTime;
+    if (!ParseDateTimeText(WideStringView(awcText, SDateTime::TEXT_LENGTH), &dateTime))
+        return false;
+    return LocalDateTimeToFileTime(ullTime, dateTime);
+}
+
 bool CHistoryLogFile::BeginRead(std::string& strBuffer)
 {
     TRACE_FRAME("HLF::BR");

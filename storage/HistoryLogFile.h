@@ -121,6 +121,9 @@ public:
     // as ReadLines (CR LF within HISTORY_MAX_LINE_BYTES). Exposed for the line
     // parsers' fuzz targets.
     static bool SplitLine(std::string_view& svRest, std::string_view& svLine);
+    // The local "YYYY/MM/DD hh:mm:ss" every line starts with, as UTC (100 ns
+    // units since 1601).
+    static bool ParseLineTime(std::string_view svLine, uint64_t& ullTime);
 
 private:
     bool AppendLocked(std::string_view svLine);
