@@ -589,6 +589,19 @@ void CMessagingConnectionContext::HandleAddressResolution(const char* szAddress,
     TRACE_WATCH(szAddress);
     if (!szAddress || !*szAddress)
         return;
+    if (m_mxStep.IsLockedByCurrentThread())
+    {
+        ApplyAddressResolution(szAddress);
+        return;
+    }
+    CMutualExclusionLock stepLock(m_mxStep, 0);
+    if (stepLock.IsLocked())
+        ApplyAddressResolution(szAddress);
+}
+
+void CMessagingConnectionContext::ApplyAddressResolution(const char* szAddress)
+{
+    TRACE_FRAME("MCC::AAR");
     std::string strOriginal;
     std::string strResolved;
     if (m_iTransportKind != TRANSPORT_KIND_UDP && m_szReliableAddress.empty())

@@ -281,6 +281,11 @@ public:
     // ---- IDataTransportHandler: completion of a copied send ----
     bool HandleData(const void* pData, int iLength, int iCompletionCode) override;
     // ---- IAddressResolutionHandler: a target host name resolved ----
+    // Applied under the step lock. The resolver calls from its own thread
+    // while holding its lock, which the step takes under the step lock to ask
+    // it: there the step lock is only tried, and when the step is busy the
+    // answer is dropped; the step asks again within a second and gets the
+    // kept answer at once.
     void HandleAddressResolution(const char* szAddress, const uint32_t* puiAddress) override;
 
     // ---- Names and report ----
@@ -712,6 +717,7 @@ public:
 
 protected:
     void DisconnectLocked();
+    void ApplyAddressResolution(const char* szAddress);
     void SendFarewellDatagram();
     // Takes over the reference on the transport.
     static void CloseAfterQueuedOutput(IInternetConnection* pTransport, IScheduler* pScheduler);

@@ -1255,6 +1255,36 @@ TEST(ConnectionContext, AddressResolutionFillsTheLinksSides)
     pSender->Release();
 }
 
+// An answer the resolver hands over from its own thread while the link's step
+// runs elsewhere is not applied beside it; the step asks again and gets it.
+TEST(ConnectionContext, AddressResolutionWaitsForABusyStep)
+{
+    CRecordingHub hub;
+    CTextsLogger logger;
+    SAcceptedLink tcp(hub, &logger);
+    CMessagingConnectionContext* pTCP = tcp.m_pContext;
+    pTCP->AddTransportKind(TRANSPORT_KIND_TCP);
+    pTCP->m_szReliableAddress.clear();
+    pTCP->m_szReliableName = "10.3.3.3";
+    std::thread step(
+        [pTCP]
+        {
+            CMutualExclusionLock stepLock(pTCP->m_mxStep);
+            // The answer arrives while this step holds the link.
+            std::thread resolver([pTCP] { pTCP->HandleAddressResolution("10.3.3.3", nullptr); });
+            resolver.join();
+            EXPECT_TRUE(pTCP->m_szReliableAddress.empty());
+        });
+    step.join();
+    EXPECT_EQ(logger.Count("Target address resolved"), 0);
+    {
+        CMutualExclusionLock stepLock(pTCP->m_mxStep);
+        pTCP->RequestAddressResolution(1);
+    }
+    EXPECT_EQ(pTCP->m_szReliableAddress, "10.3.3.3");
+    EXPECT_EQ(logger.Count("Target address resolved"), 1);
+}
+
 // A datagram link the server opened is not dropped at its time-out: it starts
 // over towards the same host and port.
 TEST(ConnectionContext, OutgoingDatagramLinkStartsOverAtItsTimeout)
