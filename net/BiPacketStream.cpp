@@ -822,7 +822,7 @@ int CBiPacketStream::Send(const void* pData, int iSize, IDataTransportHandler* p
     }
 
     const int32_t iPackets = (iSize + iLimit - 1) / iLimit;
-    const int64_t llRoom = static_cast<int64_t>(EffectiveWindow()) - static_cast<int64_t>(m_mapOutgoing.size());
+    const int64_t llRoom = static_cast<int64_t>(EffectiveWindow()) - OutgoingSpan();
     if (llRoom < iPackets)
     {
         if (m_bLocalResourcesLog)
@@ -1422,7 +1422,7 @@ bool CBiPacketStream::HandleAckPacket(const SStreamPacketFields& packet, bool* p
     ReleaseAcknowledged(it, GetRawTicks());
     m_bConfirmed.store(true);
     *pbQueueEmpty = m_mapOutgoing.empty();
-    *pbSpace = m_mapOutgoing.size() <= (EffectiveWindow() >> 1);
+    *pbSpace = OutgoingSpan() <= static_cast<int64_t>(EffectiveWindow() >> 1);
     *pbAcknowledged = true;
     ++m_iNewAck;
     AfterReleases();
@@ -1469,7 +1469,7 @@ bool CBiPacketStream::HandleMultiAckPacket(const SStreamPacketFields& packet, bo
         return true;
     m_bConfirmed.store(true);
     *pbQueueEmpty = m_mapOutgoing.empty();
-    *pbSpace = m_mapOutgoing.size() <= (EffectiveWindow() >> 1);
+    *pbSpace = OutgoingSpan() <= static_cast<int64_t>(EffectiveWindow() >> 1);
     *pbAcknowledged = true;
     AfterReleases();
     return true;
@@ -1593,7 +1593,7 @@ int CBiPacketStream::GetAvailableWriteQueueLength()
     int64_t llFrame = 0;
     {
         CMutualExclusionLock output(m_mxOutput);
-        llLocal = static_cast<int64_t>(EffectiveWindow()) - static_cast<int64_t>(m_mapOutgoing.size());
+        llLocal = static_cast<int64_t>(EffectiveWindow()) - OutgoingSpan();
         llFrame = std::min<uint32_t>(m_uiFrameSize.load(), STREAM_MAX_FRAME_SIZE);
     }
     const int64_t llCount = std::min(llGlobal, llLocal);

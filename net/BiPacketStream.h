@@ -23,6 +23,7 @@
 #include "net/ConnectionInterfaces.h"
 #include "net/TrafficCounters.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -252,6 +253,19 @@ private:
         const uint32_t uiPeer = m_uiPeerWindow.load();
         const uint32_t uiLocal = m_uiLocalWindow.load();
         return uiPeer < uiLocal ? uiPeer : uiLocal;
+    }
+    // Serials from the oldest unacknowledged packet to the next new one (output
+    // lock). The peer takes serials up to its window past the first it lacks,
+    // so the window bounds this span, not the count of unacknowledged packets:
+    // with acknowledged gaps the count lets packets go out that it must drop.
+    // Never below the count (the map's first serial is not the oldest across
+    // a serial wrap).
+    int64_t OutgoingSpan() const
+    {
+        if (m_mapOutgoing.empty())
+            return 0;
+        const int64_t llSpan = static_cast<int64_t>(m_uiNextOutgoing.load() - m_mapOutgoing.begin()->first);
+        return std::max(llSpan, static_cast<int64_t>(m_mapOutgoing.size()));
     }
     IScheduler* TakeScheduler();
     IBiPacketStreamHub* TakeHub();
