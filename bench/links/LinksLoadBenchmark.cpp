@@ -304,8 +304,8 @@ bool StartServer(SRun* pRun, uint16_t* pwPort)
     TRACE_FRAME("StartServer");
     std::string text;
     if (!StartProgram({VelvanePath(), "--foreground", "--data", "@FOLDER@/data", "--config-dir", "@FOLDER@",
-                       "--tcp-port", "0", "--udp-port", "0"},
-                      {}, pRun) ||
+                       "--tcp-port", "0", "--udp-port", "0", "--settings", "@FOLDER@/seed-settings.xml"},
+                      {}, pRun, SettingsText()) ||
         !WaitFor(pRun, "READY=1", &text))
         return false;
     const size_t uiAt = text.find("TCP port ");

@@ -52,18 +52,33 @@ struct SRun
     Clock::time_point m_Start;
 };
 
+// A settings file's text for a server under measurement: the given children
+// of kzt:ServerAdminSettings, then the given top-level elements. It names no
+// time server, since the server's default is a public name and a benchmark
+// asks nothing beyond this machine.
+inline std::string SettingsText(const std::string& adminChildren = "", const std::string& topLevel = "")
+{
+    TRACE_FRAME("SettingsText");
+    return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<kzt:ServerParameters xmlns:kzt=\"urn:velvane:kzt\">"
+           "<kzt:ServerAdminSettings><kzt:SNTPServer></kzt:SNTPServer>" +
+           adminChildren + "</kzt:ServerAdminSettings>" + topLevel + "</kzt:ServerParameters>\n";
+}
+
 // Makes the folder and the socket, then starts the program with the given
-// arguments; "@FOLDER@" in an argument stands for the run's folder. Extra
-// environment entries are added to this process's own. Its standard output
-// and error go to /dev/null, or to the file VELVANE_BENCH_SERVER_LOG names.
+// arguments; "@FOLDER@" in an argument stands for the run's folder, where a
+// given settings text is written as "seed-settings.xml" first. Extra environment
+// entries are added to this process's own. Its standard output and error go
+// to /dev/null, or to the file VELVANE_BENCH_SERVER_LOG names.
 inline bool StartProgram(std::vector<std::string> arguments, const std::vector<std::string>& extraEnvironment,
-                         SRun* pRun)
+                         SRun* pRun, const std::string& settingsText = "")
 {
     TRACE_FRAME("StartProgram");
     char szFolder[] = "/tmp/velvane-bench-XXXXXX";
     if (!mkdtemp(szFolder))
         return false;
     pRun->m_Folder = szFolder;
+    if (!settingsText.empty() && !(std::ofstream(pRun->m_Folder + "/seed-settings.xml") << settingsText))
+        return false;
     const std::string notifyPath = pRun->m_Folder + "/notify";
     pRun->m_iNotify = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};

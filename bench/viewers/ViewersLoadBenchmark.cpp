@@ -284,20 +284,11 @@ int main(int argc, char** argv)
         tables += "<kzt:DevicePasswordEntry kzt:DeviceID=\"" + std::to_string(FIRST_DEVICE + d) +
                   "\" kzt:Password=\"" + devicePassword + "\"/>";
     tables += "</kzt:DevicePasswordTable></kzt:AccessPermissionTables>";
-    char szFolder[] = "/tmp/velvane-viewers-XXXXXX";
-    if (!mkdtemp(szFolder))
-        return 1;
-    const std::string settingsPath = std::string(szFolder) + "/settings.xml";
-    std::ofstream(settingsPath) << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<kzt:ServerParameters "
-                                   "xmlns:kzt=\"urn:velvane:kzt\"><kzt:ServerAdminSettings><kzt:Threads><kzt:Input>4"
-                                   "</kzt:Input></kzt:Threads></kzt:ServerAdminSettings>"
-                                << tables << "</kzt:ServerParameters>\n";
-
     SRun run;
     std::string text;
     if (!StartProgram({VelvanePath(), "--foreground", "--data", "@FOLDER@/data", "--config-dir", "@FOLDER@",
-                       "--tcp-port", "0", "--udp-port", "0", "--settings", settingsPath},
-                      {}, &run) ||
+                       "--tcp-port", "0", "--udp-port", "0", "--settings", "@FOLDER@/seed-settings.xml"},
+                      {}, &run, SettingsText("<kzt:Threads><kzt:Input>4</kzt:Input></kzt:Threads>", tables)) ||
         !WaitFor(&run, "READY=1", &text))
     {
         std::fprintf(stderr, "the server did not start\n");
@@ -350,6 +341,5 @@ int main(int argc, char** argv)
     for (int iSocket : viewers)
         close(iSocket);
     const int iStatus = StopRun(&run);
-    std::system(("rm -rf '" + std::string(szFolder) + "'").c_str());
     return WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0 ? 0 : 1;
 }

@@ -29,6 +29,7 @@ SECONDS = int(os.environ.get("VELVANE_BENCH_SECONDS", "15"))
 
 SETTINGS = """<?xml version="1.0" encoding="utf-8"?>
 <kzt:ServerParameters xmlns:kzt="urn:velvane:kzt"><kzt:ServerAdminSettings>
+<kzt:SNTPServer></kzt:SNTPServer>
 <kzt:Threads><kzt:Input>4</kzt:Input></kzt:Threads>
 <kzt:Limits><kzt:UnfinishedLinksPerAddress>5000</kzt:UnfinishedLinksPerAddress></kzt:Limits>
 </kzt:ServerAdminSettings></kzt:ServerParameters>
