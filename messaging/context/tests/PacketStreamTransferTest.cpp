@@ -213,7 +213,9 @@ TEST_P(PacketStreamTransferTest, BytesArriveOnceAndInOrderAndEverythingIsReturne
                                        aIn[1].begin());
     EXPECT_TRUE(network.m_bSeenMultiAck);
     if (c.m_dDrop > 0)
+    {
         EXPECT_GT(network.m_iDropped, 0);
+    }
     char szStatistics[1024];
     EXPECT_GT(apStreams[0]->FormatStatistics(szStatistics, sizeof(szStatistics)), 0);
     EXPECT_NE(std::string(szStatistics).find("BiPS Session="), std::string::npos);
