@@ -15,10 +15,12 @@ public:
     virtual ~CHubDeviceChannelsView() = default;
 
     bool IsFCMDevice(int32_t iDeviceID) override { return m_pHub->IsFCMDevice(iDeviceID); }
-    void DistributeMonitorMessage(SMonitorMessage& message, bool) override
+    // The flag asks for numbered sends (acknowledged on datagram links); the
+    // once-a-second route statistics go without it.
+    void DistributeMonitorMessage(SMonitorMessage& message, bool bNumbered) override
     {
         TRACE_FRAME("HDCV::DMM");
-        m_pHub->DistributeMonitorMessage(message, 4);
+        m_pHub->DistributeMonitorMessage(message, bNumbered ? 4 : 0);
     }
     bool BuildDeviceConfigMessageForMonitor(IHasCaptureDeviceInformation* pHolder,
                                             CMessagingConnectionContext* pContext) override
