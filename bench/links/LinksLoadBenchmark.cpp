@@ -27,14 +27,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -57,32 +53,6 @@ constexpr double REFRESH_SECONDS = 15.0;
 
 // Frame marker, body length 5, then a keep-alive packet ("KZT", type 9, version 2).
 constexpr uint8_t FIRST_FRAME[] = {0x01, 0x2A, 0x53, 0xE8, 5, 0, 0, 0, 'K', 'Z', 'T', 9, 2};
-
-// A network namespace of our own, made before any thread exists, with its
-// loopback up: nothing reaches the machine's interfaces and the port space
-// is ours.
-bool EnterOwnNetwork()
-{
-    TRACE_FRAME("EnterOwnNetwork");
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
-        return false;
-    const int iSocket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq request{};
-    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    const bool bUp = ioctl(iSocket, SIOCGIFFLAGS, &request) == 0 &&
-                     (request.ifr_flags |= IFF_UP, ioctl(iSocket, SIOCSIFFLAGS, &request) == 0);
-    close(iSocket);
-    return bUp;
-}
-
-void RaiseFileLimit()
-{
-    TRACE_FRAME("RaiseFileLimit");
-    rlimit limit{};
-    getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-}
 
 sockaddr_in LoopbackAddress(uint32_t uiHost, uint16_t wPort)
 {

@@ -11,8 +11,12 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <net/if.h>
+#include <sched.h>
 #include <spawn.h>
 #include <string>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -150,6 +154,32 @@ inline int StopRun(SRun* pRun)
     close(pRun->m_iNotify);
     std::system(("rm -rf '" + pRun->m_Folder + "'").c_str());
     return iStatus;
+}
+
+// A network namespace of our own, made before any thread exists, with its
+// loopback up: nothing reaches the machine's interfaces and the port space
+// is ours.
+inline bool EnterOwnNetwork()
+{
+    TRACE_FRAME("EnterOwnNetwork");
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
+        return false;
+    const int iSocket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    const bool bUp = ioctl(iSocket, SIOCGIFFLAGS, &request) == 0 &&
+                     (request.ifr_flags |= IFF_UP, ioctl(iSocket, SIOCSIFFLAGS, &request) == 0);
+    close(iSocket);
+    return bUp;
+}
+
+inline void RaiseFileLimit()
+{
+    TRACE_FRAME("RaiseFileLimit");
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 inline int64_t ReadRssKiB(pid_t pid)

@@ -5,7 +5,8 @@
 // status deliveries per second at the viewers, beside a plain loop in this
 // program that writes the same frames to 100 loopback sockets of its own and
 // reads them, in the same run (the bound: at least half of it).
-// Loopback only; VELVANE_BINARY names another server program to measure.
+// Everything runs in a network namespace of its own, on its loopback only;
+// VELVANE_BINARY names another server program to measure.
 
 #include "../service/VelvaneRun.h"
 #include "foundation/TraceFrame.h"
@@ -18,7 +19,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
-#include <sys/resource.h>
 #include <thread>
 
 using namespace velvane_bench;
@@ -265,10 +265,12 @@ int main(int argc, char** argv)
     const double dSeconds = argc > 1 ? std::max(1.0, std::atof(argv[1])) : 3.0;
     // "paced": one status per device per second instead of unpaced.
     const bool bPaced = argc > 2 && std::string(argv[2]) == "paced";
-    rlimit limit{};
-    getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
+    if (!EnterOwnNetwork())
+    {
+        std::perror("bench_viewers needs unprivileged user and network namespaces");
+        return 1;
+    }
+    RaiseFileLimit();
 
     // Settings: the devices with passwords of this run, viewers listed
     // without device entries (the default level, 8, lets them see all).
