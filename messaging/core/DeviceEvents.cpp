@@ -153,26 +153,24 @@ void CMessagingProtocolManagement::DistributeDeviceEvent(SCaptureDeviceEvent& ev
 bool CMessagingProtocolManagement::IsDeviceWithoutGlobalTime(int32_t iDeviceID)
 {
     TRACE_FRAME("MPM::IDWGT");
-    CCaptureDeviceStatusExtension extension;
-    bool bKnown = false;
-    if (m_pDeviceHandlers)
+    ICaptureDeviceHandler* pHandler = nullptr;
+    if (m_pDeviceHandlers && m_pDeviceHandlers->FindDevice(iDeviceID, &pHandler))
     {
-        ICaptureDeviceHandler* pHandler = nullptr;
-        if (m_pDeviceHandlers->FindDevice(iDeviceID, &pHandler))
-        {
-            bKnown = pHandler->GetStatusExtension(extension);
-            pHandler->Release();
-            if (bKnown)
-                return !extension.HasGlobalTime;
-        }
+        CCaptureDeviceStatusExtension extension;
+        const bool bKnown = pHandler->GetStatusExtension(extension);
+        pHandler->Release();
+        if (bKnown)
+            return !extension.HasGlobalTime;
     }
+    // Asked for each location a device sends: the flag is read in place, not
+    // from a copy of the whole record.
     CCaptureDeviceChannel* pChannel = nullptr;
-    if (m_pDeviceChannels && m_pDeviceChannels->FindDevice(iDeviceID, &pChannel))
-    {
-        bKnown = pChannel->GetStatusExtension(extension);
-        pChannel->Release();
-    }
-    return bKnown && !extension.HasGlobalTime;
+    if (!m_pDeviceChannels || !m_pDeviceChannels->FindDevice(iDeviceID, &pChannel))
+        return false;
+    const bool bWithout = pChannel->ReadStatusExtension(
+        [](const CCaptureDeviceStatusExtension& stored) { return !stored.HasGlobalTime; });
+    pChannel->Release();
+    return bWithout;
 }
 
 bool CMessagingProtocolManagement::DistributeDeviceLocation(SLocationFix& location, SBinaryPacketFields* pPacket,
