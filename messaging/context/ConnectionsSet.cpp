@@ -198,6 +198,12 @@ bool CConnectionsSet::Erase(CMessagingConnectionContext* pContext)
 {
     TRACE_FRAME("CS::E");
     CMutualExclusionLock lock(m_mxSet);
+    return EraseLocked(pContext);
+}
+
+bool CConnectionsSet::EraseLocked(CMessagingConnectionContext* pContext)
+{
+    TRACE_FRAME("CS::EL");
     auto it = m_mapContexts.find(pContext);
     if (it == m_mapContexts.end())
         return false;
@@ -252,6 +258,95 @@ CMessagingConnectionContext* CConnectionsSet::FindContextByConnection(IConnectio
         }
     }
     return nullptr;
+}
+
+void CConnectionsSet::KeepEndedConnections(std::vector<IConnection*>& connections)
+{
+    TRACE_FRAME("CS::KEC");
+    {
+        CMutualExclusionLock lock(m_mxSet);
+        KeepEndedLocked(connections);
+    }
+    // Those held already: their second reference goes, outside the lock.
+    for (IConnection* pConnection : connections)
+        pConnection->Release();
+    connections.clear();
+}
+
+void CConnectionsSet::KeepEndedLocked(std::vector<IConnection*>& connections)
+{
+    TRACE_FRAME("CS::KEL");
+    auto itKept = connections.begin();
+    for (IConnection* pConnection : connections)
+    {
+        if (m_mapEnded.emplace(pConnection, SEndedConnection{pConnection}).second)
+            continue;
+        *itKept++ = pConnection;
+    }
+    connections.erase(itKept, connections.end());
+}
+
+bool CConnectionsSet::IsEndedConnection(IConnection* pConnection)
+{
+    TRACE_FRAME("CS::IEC");
+    if (!pConnection)
+        return false;
+    CMutualExclusionLock lock(m_mxSet);
+    return m_mapEnded.count(pConnection) != 0;
+}
+
+int32_t CConnectionsSet::GetEndedConnectionsCount()
+{
+    TRACE_FRAME("CS::GECC");
+    CMutualExclusionLock lock(m_mxSet);
+    return static_cast<int32_t>(m_mapEnded.size());
+}
+
+void CConnectionsSet::SweepEndedConnections()
+{
+    TRACE_FRAME("CS::SEC");
+    // The states are asked outside the set lock, each connection held by a
+    // reference of its own meanwhile.
+    std::vector<IConnection*> connections;
+    {
+        CMutualExclusionLock lock(m_mxSet);
+        if (m_mapEnded.empty())
+            return;
+        connections.reserve(m_mapEnded.size());
+        for (auto& [pKey, ended] : m_mapEnded)
+        {
+            ended.m_pConnection->AddRef();
+            connections.push_back(ended.m_pConnection);
+        }
+    }
+    std::vector<bool> closed;
+    closed.reserve(connections.size());
+    for (IConnection* pConnection : connections)
+        closed.push_back(pConnection->GetConnectionStatus() != CONNECTION_STATUS_CONNECTED);
+    std::vector<IConnection*> dropped;
+    {
+        CMutualExclusionLock lock(m_mxSet);
+        for (size_t i = 0; i < connections.size(); ++i)
+        {
+            auto it = m_mapEnded.find(connections[i]);
+            if (it == m_mapEnded.end())
+                continue;
+            SEndedConnection& ended = it->second;
+            // A late event of a closed connection is still known for one
+            // more round.
+            if (ended.m_bClosed || ++ended.m_iRounds >= ENDED_CONNECTION_ROUNDS)
+            {
+                dropped.push_back(ended.m_pConnection);
+                m_mapEnded.erase(it);
+            }
+            else
+                ended.m_bClosed = closed[i];
+        }
+    }
+    for (IConnection* pConnection : connections)
+        pConnection->Release();
+    for (IConnection* pConnection : dropped)
+        pConnection->Release();
 }
 
 CMessagingConnectionContext* CConnectionsSet::GetContextByToken(uint32_t uiToken, CMessagingConnectionContext** ppOut)
@@ -375,6 +470,7 @@ int32_t CConnectionsSet::Poll()
             }
         }
     }
+    SweepEndedConnections();
     CMutualExclusionLock lock(m_mxSet);
     if (iActive != m_iActiveCount)
     {
@@ -574,7 +670,24 @@ void CConnectionsSet::DisconnectIfMember(CMessagingConnectionContext* pContext)
 {
     TRACE_FRAME("CS::DiscIfM");
     // The link's step lock is never taken under the set lock.
-    if (!pContext || !Erase(pContext))
+    if (!pContext)
+        return;
+    // Leaving the set before its disconnection, the link's connections are
+    // known as ended from the same moment: an event between the two finds
+    // neither a link nor a new connection.
+    std::vector<IConnection*> connections;
+    if (pContext->m_bServerSide && pContext->m_iProtocol != CONNECTION_PROTOCOL_DATAGRAM)
+        pContext->HoldOwnConnections(connections);
+    bool bMember;
+    {
+        CMutualExclusionLock lock(m_mxSet);
+        bMember = EraseLocked(pContext);
+        if (bMember)
+            KeepEndedLocked(connections);
+    }
+    for (IConnection* pConnection : connections)
+        pConnection->Release();
+    if (!bMember)
         return;
     pContext->Disconnect();
     pContext->Release();
@@ -647,9 +760,11 @@ void CConnectionsSet::ReleaseAll()
 {
     TRACE_FRAME("CS::RA");
     std::map<CMessagingConnectionContext*, SLinkKeys> contexts;
+    std::unordered_map<const IConnection*, SEndedConnection> ended;
     {
         CMutualExclusionLock lock(m_mxSet);
         contexts.swap(m_mapContexts);
+        ended.swap(m_mapEnded);
         for (const auto& [pContext, keys] : contexts)
             pContext->m_pcsSet.store(nullptr);
         m_mapByConnection.clear();
@@ -661,6 +776,8 @@ void CConnectionsSet::ReleaseAll()
     // Released outside the lock: a last reference runs the destructor.
     for (const auto& [pContext, keys] : contexts)
         pContext->Release();
+    for (const auto& [pKey, connection] : ended)
+        connection.m_pConnection->Release();
 }
 
 void CConnectionsSet::DisconnectAllAndRelease()

@@ -123,6 +123,17 @@ public:
     // step lock held or on its own thread), never under the set lock.
     void RefreshLinkIndexes(CMessagingConnectionContext* pContext);
 
+    // Connections whose server-side link ended while they were still open
+    // (they linger to send the link's last words, up to a few seconds).
+    // Their events must start no new link: a late first event of the
+    // connection would otherwise look like the first one of a new link.
+    // Takes over the references; each is held until Poll has seen it closed
+    // for a round, and at most ENDED_CONNECTION_ROUNDS rounds.
+    void KeepEndedConnections(std::vector<IConnection*>& connections);
+    bool IsEndedConnection(IConnection* pConnection);
+    int32_t GetEndedConnectionsCount();
+    static constexpr int32_t ENDED_CONNECTION_ROUNDS = 30;
+
     // Disconnection.
     void Disconnect(CMessagingConnectionContext* pContext);
     void DisconnectIfMember(CMessagingConnectionContext* pContext);
@@ -140,6 +151,10 @@ private:
     // Erases under the lock; true when it was a member (the set's reference
     // then belongs to the caller).
     bool Erase(CMessagingConnectionContext* pContext);
+    bool EraseLocked(CMessagingConnectionContext* pContext);
+    // Takes over the references of the connections it adds; those held
+    // already stay in the vector, their references still the caller's.
+    void KeepEndedLocked(std::vector<IConnection*>& connections);
     bool HasToken(uint32_t uiToken) const;
     // Gives the id and a unique token and takes the set's reference.
     void InsertLocked(CMessagingConnectionContext* pContext);
@@ -153,6 +168,9 @@ private:
         std::string m_strUnfinishedAddress;
         bool operator==(const SLinkKeys&) const = default;
     };
+    // Drops the ended connections seen closed at the last round (and those
+    // held too long); marks the ones closed now.
+    void SweepEndedConnections();
     static void ReadLinkKeys(CMessagingConnectionContext* pContext, SLinkKeys& keys);
     static std::string DatagramSourceKey(const char* szAddress, int32_t iPort);
     // Replaces the member's index entries (indexed: the keys they were made
@@ -171,6 +189,15 @@ private:
     std::unordered_map<uint32_t, CMessagingConnectionContext*> m_mapByToken;
     std::unordered_map<int32_t, CMessagingConnectionContext*> m_mapByID;
     std::unordered_multimap<std::string, CMessagingConnectionContext*> m_mapByDatagramSource;
+    // Ended connections (counted), with the rounds they have been held and
+    // whether the last round found them closed.
+    struct SEndedConnection
+    {
+        IConnection* m_pConnection;
+        int32_t m_iRounds = 0;
+        bool m_bClosed = false;
+    };
+    std::unordered_map<const IConnection*, SEndedConnection> m_mapEnded;
     // Server-side links without a completed unit, per remote address.
     std::unordered_map<std::string, int32_t> m_mapUnfinished;
     CMutualExclusion m_mxSet;

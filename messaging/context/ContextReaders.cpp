@@ -288,6 +288,21 @@ void CMessagingConnectionContext::GetOwnConnections(std::vector<const IConnectio
     }
 }
 
+void CMessagingConnectionContext::HoldOwnConnections(std::vector<IConnection*>& connections)
+{
+    TRACE_FRAME("MCC::HOC");
+    CMutualExclusionLock lock(m_mxTransport);
+    for (IConnection* pConnection : {static_cast<IConnection*>(m_pconTransport), static_cast<IConnection*>(m_pconRaw),
+                                     m_psssTLS ? static_cast<IConnection*>(m_psssTLS) : nullptr})
+    {
+        if (pConnection && std::find(connections.begin(), connections.end(), pConnection) == connections.end())
+        {
+            pConnection->AddRef();
+            connections.push_back(pConnection);
+        }
+    }
+}
+
 // ---- Binary frames ----
 
 bool CMessagingConnectionContext::WaitForInput(CBufferedStreamReader* pReader)

@@ -1772,6 +1772,18 @@ void CMessagingConnectionContext::DisconnectLocked()
     if (!m_bMaintained)
         return;
     m_bMaintained = false;
+    // The connection may linger open to send the last words: events the
+    // hub gets for it meanwhile must start no new link. The set knows it as
+    // ended before this link lets go of it, so no lookup falls in between.
+    if (m_bServerSide && m_iProtocol != CONNECTION_PROTOCOL_DATAGRAM)
+    {
+        if (CConnectionsSet* pSet = m_pcsSet.load())
+        {
+            std::vector<IConnection*> connections;
+            HoldOwnConnections(connections);
+            pSet->KeepEndedConnections(connections);
+        }
+    }
     if (m_iProtocol == CONNECTION_PROTOCOL_DATAGRAM)
         SendFarewellDatagram();
     IInternetConnection* pTransport = nullptr;

@@ -383,6 +383,8 @@ public:
     // Every connection IsOwnConnection matches: transport, raw connection and
     // TLS session.
     void GetOwnConnections(std::vector<const IConnection*>& connections);
+    // The same connections, each with a reference for the caller.
+    void HoldOwnConnections(std::vector<IConnection*>& connections);
     // Tells the set that holds the link that what it is found by changed.
     // Never called with the transport lock held.
     void RefreshSetIndexes();

@@ -19,7 +19,8 @@ struct SCountProbe : public IActiveConnectionsCountProbe
 
 CMessagingConnectionContext* NewLink(CRecordingHub& hub, CMemoryConnection** ppConnection = nullptr)
 {
-    auto* pConnection = new AutoDeleteSimpleObjectImpl<CMemoryConnection>();
+    // The set's step holds the connections of ended links on its own thread.
+    auto* pConnection = new AutoDeleteThreadObjectImpl<CMemoryConnection>();
     pConnection->AddRef();
     auto* pContext = new AutoDeleteThreadObjectImpl<CMessagingConnectionContext>();
     pContext->AddRef();
@@ -116,6 +117,92 @@ TEST(ConnectionsSet, DisconnectionsSinglyAndByGroup)
     EXPECT_EQ(set.GetCount(), 0);
     for (CMessagingConnectionContext* p : {pA, pB, pC})
         p->Release();
+}
+
+// The connection of a server-side link that ended is known as ended, not as
+// a new connection, until a round of the step after it closed; one that
+// stays open is let go after a bounded number of rounds. Each is held by a
+// reference of the set meanwhile.
+TEST(ConnectionsSet, ConnectionsOfEndedLinksAreKnownUntilTheyClose)
+{
+    CRecordingHub hub;
+    auto* pScheduler = new AutoDeleteThreadObjectImpl<CScheduler>();
+    pScheduler->AddRef();
+    hub.m_pScheduler = pScheduler;
+    CConnectionsSet set;
+    enum EEnd
+    {
+        endDisconnect,
+        endDisconnectIfMember,
+        endLingering,
+    };
+    for (EEnd end : {endDisconnect, endDisconnectIfMember, endLingering})
+    {
+        SCOPED_TRACE(static_cast<int>(end));
+        CMemoryConnection* pConnection = nullptr;
+        CMessagingConnectionContext* pContext = NewLink(hub, &pConnection);
+        pConnection->AddRef();
+        // Output still queued: the connection lingers open after its link.
+        if (end == endLingering)
+            pConnection->m_iQueued = 500;
+        set.AddContext(pContext);
+        if (end == endDisconnectIfMember)
+            set.DisconnectIfMember(pContext);
+        else
+            set.Disconnect(pContext);
+        EXPECT_FALSE(set.IsMember(pContext));
+        CMessagingConnectionContext* pFound = nullptr;
+        EXPECT_EQ(set.FindContextByConnection(pConnection, &pFound), nullptr);
+        EXPECT_TRUE(set.IsEndedConnection(pConnection));
+        EXPECT_EQ(set.GetEndedConnectionsCount(), 1);
+        pContext->Release();
+        if (end == endLingering)
+        {
+            EXPECT_EQ(pConnection->m_iDisconnects, 0);
+            for (int i = 1; i < CConnectionsSet::ENDED_CONNECTION_ROUNDS; ++i)
+                set.Poll();
+            EXPECT_TRUE(set.IsEndedConnection(pConnection));
+            set.Poll();
+            EXPECT_FALSE(set.IsEndedConnection(pConnection));
+            pScheduler->AbortAll();
+            EXPECT_EQ(pConnection->m_iDisconnects, 1);
+        }
+        else
+        {
+            EXPECT_EQ(pConnection->m_iDisconnects, 1);
+            // Closed: still known at the round that sees it closed, gone at
+            // the next.
+            set.Poll();
+            EXPECT_TRUE(set.IsEndedConnection(pConnection));
+            set.Poll();
+            EXPECT_FALSE(set.IsEndedConnection(pConnection));
+        }
+        EXPECT_EQ(set.GetEndedConnectionsCount(), 0);
+        EXPECT_EQ(pConnection->Release(), 0);
+    }
+    // Links the server opened, and links that never were members, leave
+    // nothing behind.
+    CMessagingConnectionContext* pOutgoing = NewLink(hub);
+    pOutgoing->m_bServerSide = false;
+    set.AddContext(pOutgoing);
+    set.Disconnect(pOutgoing);
+    CMessagingConnectionContext* pStranger = NewLink(hub);
+    set.DisconnectIfMember(pStranger);
+    pStranger->Disconnect();
+    EXPECT_EQ(set.GetEndedConnectionsCount(), 0);
+    // Those still held when the set goes are released with it.
+    CMemoryConnection* pConnection = nullptr;
+    CMessagingConnectionContext* pLast = NewLink(hub, &pConnection);
+    pConnection->AddRef();
+    set.AddContext(pLast);
+    set.Disconnect(pLast);
+    EXPECT_EQ(set.GetEndedConnectionsCount(), 1);
+    set.ReleaseAll();
+    EXPECT_EQ(set.GetEndedConnectionsCount(), 0);
+    for (CMessagingConnectionContext* p : {pOutgoing, pStranger, pLast})
+        p->Release();
+    EXPECT_EQ(pConnection->Release(), 0);
+    pScheduler->Release();
 }
 
 TEST(ConnectionsSet, UnfinishedLinksPerAddress)

@@ -96,7 +96,8 @@ public:
     std::string m_strOutput;
     std::vector<IDataTransportHandler*> m_Held;
     std::atomic<int> m_iQueued{0};
-    int m_iStatus = CONNECTION_STATUS_CONNECTED;
+    // Read by the set's step on its own thread.
+    std::atomic<int> m_iStatus{CONNECTION_STATUS_CONNECTED};
     int m_iWriteSpace = 1 << 20;
     int m_iDisconnects = 0;
     int m_iSends = 0;
