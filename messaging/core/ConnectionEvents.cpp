@@ -49,6 +49,20 @@ void LogLinkText(IXMLLogger* pLogger, const char16_t* wszText, const char* szAdd
     AppendParameterElementInt(message, u"Remote Port", iPort);
     LogXMLElement(&message.m_Document, pLogger, LOG_LEVEL_STATUS);
 }
+
+// Bytes a peer still sends to a link the server ended are read and dropped:
+// left unread, the readiness loop would report them again and again. A
+// flood is read in bounded slices, one per event.
+void DiscardInputOfEndedLink(IInternetConnection* pConnection)
+{
+    TRACE_FRAME("MPM::DIOEL");
+    constexpr int DISCARD_SLICE_BYTES = 4096;
+    constexpr int DISCARD_SLICES_PER_EVENT = 16;
+    char abyDiscarded[DISCARD_SLICE_BYTES];
+    for (int i = 0; i < DISCARD_SLICES_PER_EVENT; ++i)
+        if (pConnection->Receive(abyDiscarded, DISCARD_SLICE_BYTES) < DISCARD_SLICE_BYTES)
+            break;
+}
 } // namespace
 
 void CMessagingProtocolManagement::ManageConnectionProtocol(bool bServerSide, const char* szRemoteHost,
@@ -69,6 +83,15 @@ void CMessagingProtocolManagement::ManageConnectionProtocol(bool bServerSide, co
     CMessagingConnectionContext* pmccContext = nullptr;
     TRACE_WATCH(pmccContext);
     m_pConnectionsSet->FindContextByConnection(pConnection, &pmccContext);
+    // A connection whose link the server ended lingers only to send its last
+    // words: its events start no link.
+    if (!pmccContext && bServerSide && m_pConnectionsSet->IsEndedConnection(pConnection))
+    {
+        if (ceExtent == ceReadable)
+            DiscardInputOfEndedLink(pConnection);
+        pConnection->Release();
+        return;
+    }
     bool bCreated = false;
     // The transport registers an accepted connection with the readiness loop
     // before it reports it: its first readable or writable event can reach
@@ -192,6 +215,10 @@ CMessagingConnectionContext* CMessagingProtocolManagement::CreateContext(
     CMessagingConnectionContext* pContext = nullptr;
     if (m_pConnectionsSet->FindContextByConnection(pConnection, &pContext))
         return pContext;
+    // Its link may have ended since the event looked: the connection is not
+    // a new one then.
+    if (bServerSide && m_pConnectionsSet->IsEndedConnection(pConnection))
+        return nullptr;
     const SHubLinkLimits limits = GetLinkLimits();
     // Links that never complete a unit are refused per address, so that one
     // peer cannot hold every slot; established links are not limited.

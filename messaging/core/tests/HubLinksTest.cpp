@@ -624,7 +624,9 @@ public:
         ++m_iDisconnects;
         m_bClosed = true;
     }
-    int GetCurrentWriteQueueLength() override { return 0; }
+    // Output the connection has not sent yet.
+    void SetPendingOutput(int iBytes) { m_iPendingOutput = iBytes; }
+    int GetCurrentWriteQueueLength() override { return m_iPendingOutput; }
     int Send(const void*, int iSize, IDataTransportHandler* pCompletion) override
     {
         if (pCompletion)
@@ -672,6 +674,7 @@ private:
     std::string m_strInput;
     bool m_bClosed = false;
     int m_iDisconnects = 0;
+    std::atomic<int> m_iPendingOutput{0};
 };
 } // namespace
 
@@ -713,4 +716,78 @@ TEST(HubHandedOverLinks, AListenerThreadServesTheWholeConversation)
     pContext->Release();
     StopHub(pHub);
     EXPECT_EQ(pConnection->Release(), 0);
+}
+
+// A link the server ended keeps its connection open while its last words go
+// out. Events of that connection meanwhile (a late first event, bytes the
+// peer still sends) start no second link, and the monitors hear of the end
+// once; a new connection whose first event is readable still gets its link.
+TEST(HubEndedLinks, EventsOfALingeringConnectionStartNoNewLink)
+{
+    CMessagingProtocolManagement* pHub = MakeHub();
+    auto* pWatcher = new AutoDeleteThreadObjectImpl<CNodeWatcher>();
+    pWatcher->AddRef();
+    pHub->RegisterMonitorHandler(pWatcher);
+    CConnectionsSet* pSet = CHubTestAccess::GetConnectionsSet(pHub);
+    auto Event = [&](IInternetConnection* pConnection, EConnectionEvent ceExtent)
+    {
+        pHub->ManageConnectionProtocol(true, "10.9.8.7", "10.9.8.7", 5555, "127.0.0.1", 12654, pConnection, ceExtent,
+                                       nullptr);
+    };
+    auto* pEnded = new AutoDeleteSimpleObjectImpl<CHandedOverConnection>();
+    pEnded->AddRef();
+    Event(pEnded, ceConnected);
+    ASSERT_EQ(pHub->GetConnectionsCount(), 1);
+    // The server ends the link (a frame above the limit) with output still
+    // queued: the connection lingers open.
+    pEnded->SetPendingOutput(100);
+    pEnded->Arrive(std::string("\x01\x2A\x53\xE8\xFF\xFF\xFF\xFF", 8));
+    Event(pEnded, ceReadable);
+    EXPECT_EQ(pHub->GetConnectionsCount(), 0);
+    EXPECT_EQ(pWatcher->m_iDisconnected.load(), 1);
+    EXPECT_EQ(pEnded->Disconnects(), 0);
+    ASSERT_EQ(pEnded->GetConnectionStatus(), CONNECTION_STATUS_CONNECTED);
+
+    const std::string strKeepAlive = Frame(std::string("KZT\x09\x02", 5));
+    pEnded->Arrive(strKeepAlive);
+    for (EConnectionEvent ceExtent : {ceReadable, ceConnected, ceWritable, ceReadable})
+    {
+        SCOPED_TRACE(static_cast<int>(ceExtent));
+        Event(pEnded, ceExtent);
+        EXPECT_EQ(pHub->GetConnectionsCount(), 0);
+        CMessagingConnectionContext* pFound = nullptr;
+        EXPECT_EQ(pSet->FindContextByConnection(pEnded, &pFound), nullptr);
+    }
+    // The bytes were read and dropped, not left to be reported again.
+    EXPECT_EQ(pEnded->GetAvailableReadQueueLength(), 0);
+    EXPECT_EQ(pEnded->Disconnects(), 0);
+    EXPECT_EQ(pWatcher->m_iDisconnected.load(), 1);
+
+    auto* pNew = new AutoDeleteSimpleObjectImpl<CHandedOverConnection>();
+    pNew->AddRef();
+    pNew->Arrive(strKeepAlive);
+    Event(pNew, ceReadable);
+    EXPECT_EQ(pHub->GetConnectionsCount(), 1);
+    CMessagingConnectionContext* pContext = nullptr;
+    ASSERT_NE(pSet->FindContextByConnection(pNew, &pContext), nullptr);
+    EXPECT_TRUE(pContext->m_bUnitCompleted.load());
+    pContext->Release();
+
+    // Its last words out, the lingering connection is closed, and forgotten
+    // a round after.
+    pEnded->SetPendingOutput(0);
+    EXPECT_TRUE(WaitUntil(
+        [&]
+        {
+            pHub->PollMainScheduler();
+            return pEnded->Disconnects() == 1;
+        }));
+    pSet->Poll();
+    pSet->Poll();
+    EXPECT_FALSE(pSet->IsEndedConnection(pEnded));
+    EXPECT_EQ(pWatcher->m_iDisconnected.load(), 1);
+    StopHub(pHub);
+    pWatcher->Release();
+    EXPECT_EQ(pNew->Release(), 0);
+    EXPECT_EQ(pEnded->Release(), 0);
 }
