@@ -757,7 +757,7 @@ bool CServerAdminWebExtension::OnPostPasswordChange(uint8_t& byLoggedIn, IWebSer
     byLoggedIn = 1;
     WideString wsNewHash;
     if (!SServerAdminSettings::HashAdminPassword(strNew1, wsNewHash))
-        return SendErrorPage(pContext, "Password changed but settings could not be saved");
+        return SendErrorPage(pContext, "Password not changed: the new password could not be hashed");
     {
         CMutualExclusionLock lock(m_SettingsStorage.m_Mutex);
         m_SettingsStorage.m_AdminSettings.m_wsAdminPasswordHash = std::move(wsNewHash);
