@@ -14,7 +14,9 @@
 //   the flood; memory per session is the RSS growth over them.
 // The RSS of the flood's last 5 s shows whether it stopped growing at the
 // session cap. Everything runs in a network namespace of its own, on its
-// loopback only. VELVANE_BINARY names another server program to measure,
+// loopback only. VELVANE_BENCH_FLOOD_RATE=<n> floods at another rate,
+// VELVANE_BENCH_INPUT_THREADS=<n> gives the server n polling threads,
+// VELVANE_BINARY names another server program to measure,
 // VELVANE_BENCH_SERVER_LOG=<file> keeps the server's output.
 
 #include "../service/VelvaneRun.h"
@@ -34,7 +36,8 @@ using namespace velvane_bench;
 
 namespace
 {
-constexpr int FLOOD_RATE = 100000;
+int g_iFloodRate = 100000;
+int g_iInputThreads = 0; // 0: the server's default
 constexpr int FLOOD_SECONDS = 10;
 constexpr int FLOOD_SOCKETS = 15000;
 constexpr int FLOOD_THREADS = 3;
@@ -86,7 +89,10 @@ bool StartServer(SRun* pRun, sockaddr_in* pTarget)
     std::string text;
     if (!StartProgram({VelvanePath(), "--foreground", "--data", "@FOLDER@/data", "--config-dir", "@FOLDER@",
                        "--tcp-port", "0", "--udp-port", "0", "--settings", "@FOLDER@/seed-settings.xml"},
-                      {}, pRun, SettingsText()) ||
+                      {}, pRun,
+                      SettingsText(g_iInputThreads > 0 ? "<kzt:Threads><kzt:Input>" + std::to_string(g_iInputThreads) +
+                                                             "</kzt:Input></kzt:Threads>"
+                                                       : "")) ||
         !WaitFor(pRun, "READY=1", &text))
         return false;
     const size_t uiAt = text.find("UDP port ");
@@ -197,7 +203,7 @@ SRoundResult FloodRound()
             while (Clock::now() < until)
             {
                 const double dElapsed = std::chrono::duration<double>(Clock::now() - from).count();
-                const long long llDue = static_cast<long long>(dElapsed * FLOOD_RATE / FLOOD_THREADS);
+                const long long llDue = static_cast<long long>(dElapsed * g_iFloodRate / FLOOD_THREADS);
                 for (; llCount < llDue; ++llCount)
                 {
                     const std::vector<uint8_t> start = ClientStart(static_cast<uint8_t>(llCount));
@@ -254,6 +260,10 @@ int main(int argc, char** argv)
         return 1;
     }
     RaiseFileLimit();
+    if (const char* szRate = std::getenv("VELVANE_BENCH_FLOOD_RATE"))
+        g_iFloodRate = std::max(1, std::atoi(szRate));
+    if (const char* szThreads = std::getenv("VELVANE_BENCH_INPUT_THREADS"))
+        g_iInputThreads = std::max(0, std::atoi(szThreads));
     bool bAllMeasured = true;
     for (int iRound = 1; iRound <= iRounds; ++iRound)
     {
