@@ -4,13 +4,15 @@
 // can, received by the server's own datagram listener and one polling
 // thread (the default) into ProcessPacket. In the same run, phases
 // alternating with it, the same sender feeds a plain receive loop on a
-// socket with the listener's receive buffer. Meanwhile a second thread
-// floods type 9 from 64 unknown addresses and counts what comes back.
+// socket with the listener's receive buffer. All the while a second thread
+// floods the listener with type 9 from 64 unknown addresses and counts what
+// comes back.
 //
-// Counters: "intake_per_s" and "plain_per_s" (datagrams taken per second,
-// keep-alives and the flood together), their "ratio", what the sender
+// Counters: "intake_per_s" and "plain_per_s" (keep-alives taken per
+// second), their "ratio" (with its range over the rounds), what the sender
 // managed ("sent_per_s"), "links" (sessions the hub holds), and the
-// unknown senders' answers per second in all and the most one address got.
+// unknown senders' answers per second in all and the most one address got
+// over the whole run (limits: 1,000 and 20 a second).
 //
 // The sessions stay unconfirmed (confirmation needs the peer to answer a
 // server packet, which a keep-alive never asks for); the cap on unconfirmed
@@ -31,6 +33,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <netinet/in.h>
@@ -61,7 +64,9 @@ public:
                        int iSenderPort, const void* pData, int iLength, IReturnablePacket* pPacket) override
     {
         TRACE_FRAME("CCountingIntake::ProcessPacket");
-        m_llTaken.fetch_add(1, std::memory_order_relaxed);
+        // The links' keep-alives; the unknown senders' flood goes on beside.
+        if (szSender && std::strncmp(szSender, "127.1.", 6) == 0)
+            m_llTaken.fetch_add(1, std::memory_order_relaxed);
         m_pHub->ProcessPacket(pReceiver, pProvider, szSender, iSenderPort, pData, iLength, pPacket);
     }
     IReturnablePacket* AllocatePacketBuffer(void** ppBuffer, int* piSize) override
@@ -190,6 +195,8 @@ struct SIntakeBench
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
+        if (m_pHub->GetConnectionsCount() < LINKS)
+            std::fprintf(stderr, "%d of %d sessions begun\n", m_pHub->GetConnectionsCount(), LINKS);
         return m_pHub->GetConnectionsCount() >= LINKS;
     }
 
@@ -236,7 +243,6 @@ void BM_KeepAliveIntake(benchmark::State& state)
     std::atomic<bool> bStop{false};
     std::atomic<long long> llSent{0}, llPlainTaken{0}, llAnswers{0};
     std::vector<long long> answersPerStranger(STRANGERS, 0);
-    std::atomic<bool> bCountAnswers{false};
 
     std::thread plain([&] {
         uint8_t abBuffer[2048];
@@ -263,7 +269,7 @@ void BM_KeepAliveIntake(benchmark::State& state)
         uint8_t abBuffer[2048];
         while (!bStop.load(std::memory_order_relaxed))
         {
-            const sockaddr_in target = LoopbackPort(iTargetPort.load(std::memory_order_relaxed));
+            const sockaddr_in target = LoopbackPort(bench.m_iPort);
             const long long llDue = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start)
                                         .count() * STRANGER_RATE / 1000000;
             for (; llCount < llDue; ++llCount)
@@ -271,18 +277,17 @@ void BM_KeepAliveIntake(benchmark::State& state)
                        keepAlive.size(), 0, reinterpret_cast<const sockaddr*>(&target), sizeof(target));
             for (int i = 0; i < STRANGERS; ++i)
                 while (recv(bench.m_Strangers[static_cast<size_t>(i)], abBuffer, sizeof(abBuffer), MSG_DONTWAIT) > 0)
-                    if (bCountAnswers.load(std::memory_order_relaxed))
-                    {
-                        ++answersPerStranger[static_cast<size_t>(i)];
-                        llAnswers.fetch_add(1, std::memory_order_relaxed);
-                    }
+                {
+                    ++answersPerStranger[static_cast<size_t>(i)];
+                    llAnswers.fetch_add(1, std::memory_order_relaxed);
+                }
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     });
 
-    double dIntake = 0, dPlain = 0, dSent = 0, dIntakeSeconds = 0;
+    double dIntake = 0, dPlain = 0, dSent = 0;
     std::vector<double> ratios;
-    const long long llAnswersBefore = llAnswers.load();
+    const auto floodFrom = Clock::now();
     for (auto _ : state)
     {
         for (int iRound = 0; iRound < ROUNDS; ++iRound)
@@ -293,7 +298,6 @@ void BM_KeepAliveIntake(benchmark::State& state)
                 const bool bIntake = iPhase == 1;
                 iTargetPort = bIntake ? bench.m_iPort : ntohs(plainAddress.sin_port);
                 std::this_thread::sleep_for(SETTLE);
-                bCountAnswers = bIntake;
                 const auto from = Clock::now();
                 const long long llTakenFrom = bIntake ? bench.m_pIntake->m_llTaken.load() : llPlainTaken.load();
                 const long long llSentFrom = llSent.load();
@@ -303,18 +307,16 @@ void BM_KeepAliveIntake(benchmark::State& state)
                     (bIntake ? bench.m_pIntake->m_llTaken.load() : llPlainTaken.load()) - llTakenFrom;
                 adRate[iPhase] = static_cast<double>(llTaken) / dSeconds;
                 dSent += static_cast<double>(llSent.load() - llSentFrom) / dSeconds / (2 * ROUNDS);
-                if (bIntake)
-                    dIntakeSeconds += dSeconds;
             }
-            // Answers still on their way count for the phase they belong to.
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            bCountAnswers = false;
             dPlain += adRate[0] / ROUNDS;
             dIntake += adRate[1] / ROUNDS;
             ratios.push_back(adRate[1] / adRate[0]);
         }
     }
+    // Answers still on their way are taken before the count.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     bStop = true;
+    const double dFloodSeconds = std::chrono::duration<double>(Clock::now() - floodFrom).count();
     plain.join();
     sender.join();
     strangers.join();
@@ -327,9 +329,11 @@ void BM_KeepAliveIntake(benchmark::State& state)
     state.counters["ratio_min"] = ratios.front();
     state.counters["ratio_max"] = ratios.back();
     state.counters["sent_per_s"] = dSent;
-    state.counters["stranger_answers_per_s"] = static_cast<double>(llAnswers.load() - llAnswersBefore) / dIntakeSeconds;
+    // Over the whole run: the caps count in one-second windows, so one
+    // window's allowance more is possible at the edges.
+    state.counters["stranger_answers_per_s"] = static_cast<double>(llAnswers.load()) / dFloodSeconds;
     state.counters["stranger_answers_per_s_max_address"] =
-        static_cast<double>(*std::max_element(answersPerStranger.begin(), answersPerStranger.end())) / dIntakeSeconds;
+        static_cast<double>(*std::max_element(answersPerStranger.begin(), answersPerStranger.end())) / dFloodSeconds;
 }
 BENCHMARK(BM_KeepAliveIntake)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 } // namespace
