@@ -126,6 +126,7 @@ void WireServiceParts(SServiceParts* pParts, CMessagingProtocolManagement* pHub,
         hubLimits.m_iDisconnectionSeconds = limits.m_iDisconnectionSeconds.load();
         hubLimits.m_iMinTrickleBytes = limits.m_iMinTrickleBytes.load();
         hubLimits.m_iUnknownSenderRepliesPerSecond = limits.m_iUnknownSenderRepliesPerSecond.load();
+        hubLimits.m_iUnknownSenderRepliesInAllPerSecond = limits.m_iUnknownSenderRepliesInAllPerSecond.load();
         hubLimits.m_iInvalidPacketLogsPerSecond = limits.m_iInvalidPacketLogsPerSecond.load();
         hubLimits.m_iMaxDatagramMessageBytes = limits.m_iMaxDatagramMessage.load();
         hubLimits.m_iMaxDatagramInflatedBytes = limits.m_iMaxDatagramInflated.load();

@@ -46,6 +46,7 @@ CMessagingProtocolManagement* Hub()
         // Replies are not capped here: every path stays reachable.
         SHubLinkLimits limits;
         limits.m_iUnknownSenderRepliesPerSecond = 1 << 30;
+        limits.m_iUnknownSenderRepliesInAllPerSecond = 1 << 30;
         limits.m_iInvalidPacketLogsPerSecond = 1 << 30;
         pHub->SetLinkLimits(limits);
         return pHub;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 class CMessagingConnectionContext;
@@ -39,10 +40,21 @@ private:
         CMessagingConnectionContext* m_pContext;
         std::string m_strAddress;
     };
+    // Drops the confirmed and ended links, of all addresses or of one.
     void PruneLocked();
+    void PruneAddressLocked(const std::string& strAddress);
+    void DropLocked(const std::string& strAddress);
+    static bool IsSettled(CMessagingConnectionContext* pContext);
 
     CMutualExclusion m_Lock;
     std::deque<SEntry> m_Entries;
+    // Entries per address, so that a start need not walk all of them.
+    std::unordered_map<std::string, int32_t> m_PerAddress;
+    // Starts since the last walk over all entries: at the total cap, a walk
+    // at each start would cost as much as the flood it answers, so links
+    // confirmed meanwhile are dropped when they reach the front, or by the
+    // next walk.
+    int32_t m_iAddsSincePrune = 0;
     int32_t m_iTotal = DEFAULT_UNCONFIRMED_DATAGRAM_SESSIONS;
     int32_t m_iPerAddress = DEFAULT_UNCONFIRMED_DATAGRAM_SESSIONS_PER_ADDRESS;
 };

@@ -18,17 +18,21 @@ bool RollWindow(int64_t& llWindowStart, int64_t llNow)
 }
 } // namespace
 
-bool CAddressRateLimiter::Admit(const char* szAddress, int32_t iPerSecond, int64_t llNowMicroseconds)
+bool CAddressRateLimiter::Admit(const char* szAddress, int32_t iPerSecond, int32_t iInAllPerSecond,
+                                int64_t llNowMicroseconds)
 {
     TRACE_FRAME("ARL::A");
-    if (iPerSecond <= 0)
+    if (iPerSecond <= 0 || iInAllPerSecond <= 0)
         return false;
     CMutualExclusionLock lock(m_Mutex);
     if (RollWindow(m_llWindowStart, llNowMicroseconds))
     {
         m_Counts.clear();
         m_iOverflowCount = 0;
+        m_iAdmitted = 0;
     }
+    if (m_iAdmitted >= iInAllPerSecond)
+        return false;
     const std::string address = szAddress ? szAddress : "";
     auto it = m_Counts.find(address);
     if (it == m_Counts.end())
@@ -38,6 +42,7 @@ bool CAddressRateLimiter::Admit(const char* szAddress, int32_t iPerSecond, int64
             if (m_iOverflowCount >= iPerSecond)
                 return false;
             ++m_iOverflowCount;
+            ++m_iAdmitted;
             return true;
         }
         it = m_Counts.emplace(address, 0).first;
@@ -45,6 +50,7 @@ bool CAddressRateLimiter::Admit(const char* szAddress, int32_t iPerSecond, int64
     if (it->second >= iPerSecond)
         return false;
     ++it->second;
+    ++m_iAdmitted;
     return true;
 }
 

@@ -10,9 +10,11 @@
 #include <string>
 #include <unordered_map>
 
-// Counts events per source address in one-second windows. The table holds
-// at most MAX_ADDRESSES entries; addresses beyond that share one count, so a
-// flood of fresh addresses cannot grow the table.
+// Counts events per source address in one-second windows, and all of them
+// together: many addresses each within their own allowance must not add up
+// to an amplifier either. The table holds at most MAX_ADDRESSES entries;
+// addresses beyond that share one count, so a flood of fresh addresses
+// cannot grow the table.
 class CAddressRateLimiter
 {
 public:
@@ -23,15 +25,17 @@ public:
     CAddressRateLimiter& operator=(const CAddressRateLimiter&) = delete;
 
     // True when one more event from the address fits into the current
-    // second (llNowMicroseconds: any monotonic clock); iPerSecond <= 0 admits
-    // nothing.
-    bool Admit(const char* szAddress, int32_t iPerSecond, int64_t llNowMicroseconds);
+    // second, both the address's (iPerSecond) and all addresses'
+    // (iInAllPerSecond); llNowMicroseconds: any monotonic clock. A limit
+    // <= 0 admits nothing.
+    bool Admit(const char* szAddress, int32_t iPerSecond, int32_t iInAllPerSecond, int64_t llNowMicroseconds);
 
 private:
     CMutualExclusion m_Mutex;
     int64_t m_llWindowStart = INT64_MIN;
     std::unordered_map<std::string, int32_t> m_Counts;
     int32_t m_iOverflowCount = 0;
+    int32_t m_iAdmitted = 0;
 };
 
 // One log record kind limited to a number per second.

@@ -415,6 +415,7 @@ void CMessagingProtocolManagement::SetLinkLimits(const SHubLinkLimits& limits)
     Take(limits.m_iDisconnectionSeconds, m_Limits.m_iDisconnectionSeconds);
     Take(limits.m_iMinTrickleBytes, m_Limits.m_iMinTrickleBytes);
     Take(limits.m_iUnknownSenderRepliesPerSecond, m_Limits.m_iUnknownSenderRepliesPerSecond);
+    Take(limits.m_iUnknownSenderRepliesInAllPerSecond, m_Limits.m_iUnknownSenderRepliesInAllPerSecond);
     Take(limits.m_iInvalidPacketLogsPerSecond, m_Limits.m_iInvalidPacketLogsPerSecond);
     Take(limits.m_iMaxDatagramMessageBytes, m_Limits.m_iMaxDatagramMessageBytes);
     Take(limits.m_iMaxDatagramInflatedBytes, m_Limits.m_iMaxDatagramInflatedBytes);
@@ -424,6 +425,7 @@ void CMessagingProtocolManagement::SetLinkLimits(const SHubLinkLimits& limits)
                                     m_Limits.m_iMaxUnconfirmedDatagramSessionsPerAddress);
     m_iDisconnectionTime = m_Limits.m_iDisconnectionSeconds;
     m_iUnknownSenderReplies = m_Limits.m_iUnknownSenderRepliesPerSecond;
+    m_iUnknownSenderRepliesInAll = m_Limits.m_iUnknownSenderRepliesInAllPerSecond;
     m_iInvalidPacketLogs = m_Limits.m_iInvalidPacketLogsPerSecond;
 }
 

@@ -142,8 +142,10 @@ struct SHubLinkLimits
     int32_t m_iUnfinishedLinksPerAddress = 64;
     int32_t m_iDisconnectionSeconds = 60;
     int32_t m_iMinTrickleBytes = 1024;
-    // Replies (resets, probe replies) to one unknown datagram sender address.
+    // Replies (resets, probe replies) to one unknown datagram sender address,
+    // and to all of them together.
     int32_t m_iUnknownSenderRepliesPerSecond = 20;
+    int32_t m_iUnknownSenderRepliesInAllPerSecond = 1000;
     // "Invalid packet received" records; those beyond are counted.
     int32_t m_iInvalidPacketLogsPerSecond = 10;
     // A datagram message's joined parts, and its inflated text.
@@ -860,6 +862,7 @@ private:
     std::atomic<bool> m_bPoolDumpPending{true};
     std::atomic<bool> m_bAcceptLegacySessions{true};
     std::atomic<int32_t> m_iUnknownSenderReplies{20};
+    std::atomic<int32_t> m_iUnknownSenderRepliesInAll{1000};
     std::atomic<int32_t> m_iInvalidPacketLogs{10};
     CAddressRateLimiter m_ReplyLimiter;
     CLogRateLimiter m_InvalidPacketLog;

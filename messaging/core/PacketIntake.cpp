@@ -81,7 +81,7 @@ bool CMessagingProtocolManagement::AdmitReplyToSender(const char* szSenderAddres
 {
     TRACE_FRAME("MPM::ARTS");
     return m_ReplyLimiter.Admit(szSenderAddress, m_iUnknownSenderReplies.load(std::memory_order_relaxed),
-                                NowMicroseconds());
+                                m_iUnknownSenderRepliesInAll.load(std::memory_order_relaxed), NowMicroseconds());
 }
 
 void CMessagingProtocolManagement::ProcessPacket(IPacketsReceiver* pReceiver, INetworkConnectionsProvider* pProvider,

@@ -1,9 +1,11 @@
 """Floods at the datagram port: Client Starts from thousands of loopback
 addresses leave at most the capped number of unconfirmed sessions, and a
-real packet-stream client still connects and is answered."""
+real packet-stream client still connects and is answered; answers to
+many unknown addresses stay within the cap on all of them together."""
 
 import socket
 import struct
+import time
 
 from kzt_links import settings_with_limits, status
 from kzt_peer import packet, wait_until
@@ -32,3 +34,36 @@ def test_client_start_flood_leaves_at_most_the_capped_sessions(servers):
     finally:
         for sock in sockets:
             sock.close()
+
+
+def test_answers_to_many_unknown_addresses_are_capped_in_all(servers):
+    per_second = 30
+    server = servers.start(settings=settings_with_limits(UnknownSenderRepliesInAllPerSecond=per_second))
+    server.wait_ready()
+    target = ("127.0.0.1", server.udp_port)
+    # 60 addresses, each within its own 20 a second; together far beyond 30.
+    sockets = []
+    try:
+        started = time.monotonic()
+        for i in range(60):
+            sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            sock.bind(("127.20.0.%d" % (1 + i), 0))
+            sock.setblocking(False)
+            sockets.append(sock)
+            for _ in range(10):
+                sock.sendto(packet(9), target)
+        time.sleep(1.0)
+        answers = []
+        for sock in sockets:
+            while True:
+                try:
+                    answers.append(sock.recv(2048))
+                except BlockingIOError:
+                    break
+        elapsed = time.monotonic() - started
+        assert per_second <= len(answers) <= per_second * (int(elapsed) + 2), (len(answers), elapsed)
+        assert all(len(answer) == 19 for answer in answers)
+    finally:
+        for sock in sockets:
+            sock.close()
+    assert server.stop() == 0

@@ -49,6 +49,7 @@ constexpr SLimitField kLimitFields[] = {
     {u"kzt:DebugPages", &SServerLimits::m_iDebugPages, 0, 1},
     {u"kzt:MaxKeptEvents", &SServerLimits::m_iMaxKeptEvents, 1000, 10000000},
     {u"kzt:UnknownSenderRepliesPerSecond", &SServerLimits::m_iUnknownSenderRepliesPerSecond, 1, 100000},
+    {u"kzt:UnknownSenderRepliesInAllPerSecond", &SServerLimits::m_iUnknownSenderRepliesInAllPerSecond, 1, 1000000},
     {u"kzt:InvalidPacketLogsPerSecond", &SServerLimits::m_iInvalidPacketLogsPerSecond, 1, 100000},
     {u"kzt:MaxDatagramMessage", &SServerLimits::m_iMaxDatagramMessage, 1024, 64 * 1024 * 1024},
     {u"kzt:MaxDatagramInflated", &SServerLimits::m_iMaxDatagramInflated, 1024, 256 * 1024 * 1024},

@@ -72,9 +72,12 @@ struct SServerLimits
     // frame or message counts as silent (a trickle): "kzt:MinTrickleBytes".
     std::atomic<int32_t> m_iMinTrickleBytes{1024};
     // Replies to one unknown datagram sender address per second:
-    // "kzt:UnknownSenderRepliesPerSecond"; "Invalid packet received" records
-    // per second (those beyond are counted): "kzt:InvalidPacketLogsPerSecond".
+    // "kzt:UnknownSenderRepliesPerSecond", to all of them together:
+    // "kzt:UnknownSenderRepliesInAllPerSecond"; "Invalid packet received"
+    // records per second (those beyond are counted):
+    // "kzt:InvalidPacketLogsPerSecond".
     std::atomic<int32_t> m_iUnknownSenderRepliesPerSecond{20};
+    std::atomic<int32_t> m_iUnknownSenderRepliesInAllPerSecond{1000};
     std::atomic<int32_t> m_iInvalidPacketLogsPerSecond{10};
     // A datagram message's parts joined, and inflated: "kzt:MaxDatagramMessage",
     // "kzt:MaxDatagramInflated".

@@ -87,4 +87,47 @@ TEST(DatagramSessionsCap, ConfirmedAndEndedLinksNoLongerCount)
     for (CMessagingConnectionContext* pContext : all)
         EXPECT_EQ(pContext->Release(), 0);
 }
+
+// Starts at the total cap from fresh addresses, with links confirmed and
+// ended since the cap last looked at all of them: those are let go, never
+// evicted, and the unconfirmed ones never exceed the cap.
+TEST(DatagramSessionsCap, AtTheTotalCapSettledLinksAreLetGoNotEvicted)
+{
+    constexpr int TOTAL = 64;
+    CUnconfirmedDatagramSessions sessions;
+    sessions.SetLimits(TOTAL, 16);
+    std::vector<CMessagingConnectionContext*> all;
+    std::vector<CMessagingConnectionContext*> evicted;
+    auto add = [&] {
+        all.push_back(NewContext());
+        sessions.Add(all.back(), "127.1.0." + std::to_string(all.size()), evicted);
+    };
+    for (int i = 0; i < TOTAL; ++i)
+        add();
+    all[1]->ConfirmDatagramSession();
+    all[2]->m_bMaintained = false;
+    for (int i = 0; i < 3; ++i)
+        add();
+    ASSERT_EQ(evicted.size(), 1u);
+    EXPECT_EQ(evicted[0], all[0]);
+    EXPECT_EQ(sessions.GetCount(), TOTAL);
+    // Many more: always the oldest unconfirmed, and the cap holds.
+    for (int i = 0; i < 10 * TOTAL; ++i)
+    {
+        if (i % 7 == 0)
+            all.back()->ConfirmDatagramSession();
+        add();
+    }
+    EXPECT_LE(sessions.GetCount(), TOTAL);
+    EXPECT_GT(evicted.size(), 8u * TOTAL);
+    for (CMessagingConnectionContext* pContext : evicted)
+    {
+        EXPECT_FALSE(pContext->IsDatagramSessionConfirmed());
+        EXPECT_TRUE(pContext->m_bMaintained.load());
+        pContext->Release();
+    }
+    sessions.Clear();
+    for (CMessagingConnectionContext* pContext : all)
+        EXPECT_EQ(pContext->Release(), 0);
+}
 } // namespace

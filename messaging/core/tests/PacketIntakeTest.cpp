@@ -214,20 +214,38 @@ TEST_F(PacketIntake, RepliesToOneAddressAreCappedPerSecond)
     EXPECT_EQ(m_Receiver.m_Log.Count(), uiFirst + 1);
 }
 
+TEST_F(PacketIntake, RepliesToAllAddressesTogetherAreCappedPerSecond)
+{
+    SHubLinkLimits limits;
+    limits.m_iUnknownSenderRepliesPerSecond = 20;
+    limits.m_iUnknownSenderRepliesInAllPerSecond = 50;
+    m_pHub->SetLinkLimits(limits);
+    // Each address stays within its own allowance; together they do not.
+    for (int i = 0; i < 100; ++i)
+        for (int j = 0; j < 5; ++j)
+            Receive(Packet(9), ("192.0.2." + std::to_string(i + 1)).c_str());
+    const size_t uiReplies = m_Receiver.m_Log.Count();
+    // All within one second, or at most over a few of them on a slow run.
+    EXPECT_GE(uiReplies, 50u);
+    EXPECT_LE(uiReplies, 150u);
+    EXPECT_EQ(m_pHub->GetLinkLimits().m_iUnknownSenderRepliesInAllPerSecond, 50);
+}
+
 TEST(AddressRateLimits, PerAddressPerSecondWithABoundedTable)
 {
+    constexpr int32_t ALL = 1 << 30;
     CAddressRateLimiter limiter;
     for (int i = 0; i < 5; ++i)
-        EXPECT_TRUE(limiter.Admit("a", 5, 1000));
-    EXPECT_FALSE(limiter.Admit("a", 5, 999999));
-    EXPECT_TRUE(limiter.Admit("b", 5, 999999));
+        EXPECT_TRUE(limiter.Admit("a", 5, ALL, 1000));
+    EXPECT_FALSE(limiter.Admit("a", 5, ALL, 999999));
+    EXPECT_TRUE(limiter.Admit("b", 5, ALL, 999999));
     // A new second.
-    EXPECT_TRUE(limiter.Admit("a", 5, 1001000));
-    EXPECT_FALSE(limiter.Admit("a", 0, 1001000));
+    EXPECT_TRUE(limiter.Admit("a", 5, ALL, 1001000));
+    EXPECT_FALSE(limiter.Admit("a", 0, ALL, 1001000));
     // Fresh addresses beyond the table share one allowance.
     int iAdmitted = 0;
     for (size_t i = 0; i < CAddressRateLimiter::MAX_ADDRESSES + 100; ++i)
-        iAdmitted += limiter.Admit(std::to_string(i).c_str(), 5, 2002000) ? 1 : 0;
+        iAdmitted += limiter.Admit(std::to_string(i).c_str(), 5, ALL, 2002000) ? 1 : 0;
     EXPECT_EQ(iAdmitted, static_cast<int>(CAddressRateLimiter::MAX_ADDRESSES) + 5);
 
     CLogRateLimiter log;
@@ -239,6 +257,36 @@ TEST(AddressRateLimits, PerAddressPerSecondWithABoundedTable)
     EXPECT_FALSE(log.Admit(2, 30, &iLeftOut));
     EXPECT_TRUE(log.Admit(2, 1000020, &iLeftOut));
     EXPECT_EQ(iLeftOut, 2);
+}
+
+TEST(AddressRateLimits, AllAddressesTogetherHaveOneAllowancePerSecond)
+{
+    struct SCase
+    {
+        int32_t m_iPerAddress;
+        int32_t m_iInAll;
+        int m_iAddresses;
+        int m_iEach;
+        int m_iExpected;
+    };
+    const SCase cases[] = {
+        {20, 1000, 64, 30, 1000}, // every address within its own 20, together beyond 1,000
+        {20, 1000, 10, 30, 200},  // the per-address cap bites first
+        {5, 3, 1, 10, 3},         // one address, the smaller cap of the two
+        {5, 0, 3, 1, 0},          // no allowance admits nothing
+        {5, 100, static_cast<int>(CAddressRateLimiter::MAX_ADDRESSES) + 50, 1, 100},
+    };
+    for (const SCase& c : cases)
+    {
+        CAddressRateLimiter limiter;
+        int iAdmitted = 0;
+        for (int i = 0; i < c.m_iAddresses; ++i)
+            for (int j = 0; j < c.m_iEach; ++j)
+                iAdmitted += limiter.Admit(std::to_string(i).c_str(), c.m_iPerAddress, c.m_iInAll, 5000) ? 1 : 0;
+        EXPECT_EQ(iAdmitted, c.m_iExpected) << c.m_iPerAddress << "/" << c.m_iInAll << " from " << c.m_iAddresses;
+        // The next second starts a new allowance.
+        EXPECT_EQ(limiter.Admit("0", c.m_iPerAddress, c.m_iInAll, 1006000), c.m_iInAll > 0);
+    }
 }
 
 // The type table of a link's packets: which types it knows (true, also when
