@@ -65,6 +65,7 @@ void CCaptureDeviceHandlersVector::AddHandler(ICaptureDeviceHandler* pHandler)
     CMutualExclusionLock lock(m_Mutex);
     pHandler->AddRef();
     m_Handlers.push_back(pHandler);
+    m_iCount.store(static_cast<int32_t>(m_Handlers.size()), std::memory_order_release);
 }
 
 bool CCaptureDeviceHandlersVector::RemoveCaptureDeviceHandler(ICaptureDeviceHandler* pHandler)
@@ -76,6 +77,7 @@ bool CCaptureDeviceHandlersVector::RemoveCaptureDeviceHandler(ICaptureDeviceHand
         if (it == m_Handlers.end() || !pHandler)
             return false;
         m_Handlers.erase(it);
+        m_iCount.store(static_cast<int32_t>(m_Handlers.size()), std::memory_order_release);
     }
     pHandler->Release();
     return true;
@@ -101,6 +103,8 @@ ICaptureDeviceHandler* CCaptureDeviceHandlersVector::FindDevice(int32_t iDeviceI
 bool CCaptureDeviceHandlersVector::ContainsDevice(int32_t iDeviceID)
 {
     TRACE_FRAME("CDHV::CD");
+    if (m_iCount.load(std::memory_order_acquire) == 0)
+        return false;
     return FindDevice(iDeviceID, nullptr) != nullptr;
 }
 
@@ -311,6 +315,7 @@ void CCaptureDeviceHandlersVector::Clear()
     {
         CMutualExclusionLock lock(m_Mutex);
         handlers.swap(m_Handlers);
+        m_iCount.store(0, std::memory_order_release);
     }
     ReleaseAll(handlers);
 }
