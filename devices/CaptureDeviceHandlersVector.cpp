@@ -86,6 +86,8 @@ bool CCaptureDeviceHandlersVector::RemoveCaptureDeviceHandler(ICaptureDeviceHand
 ICaptureDeviceHandler* CCaptureDeviceHandlersVector::FindDevice(int32_t iDeviceID, ICaptureDeviceHandler** ppHolder)
 {
     TRACE_FRAME("CDHV::FD");
+    if (m_iCount.load(std::memory_order_acquire) == 0)
+        return nullptr;
     // A handler's device id is its configuration's, taken when the device
     // was prepared; asking it takes no lock of the handler.
     CMutualExclusionLock lock(m_Mutex);
@@ -103,8 +105,6 @@ ICaptureDeviceHandler* CCaptureDeviceHandlersVector::FindDevice(int32_t iDeviceI
 bool CCaptureDeviceHandlersVector::ContainsDevice(int32_t iDeviceID)
 {
     TRACE_FRAME("CDHV::CD");
-    if (m_iCount.load(std::memory_order_acquire) == 0)
-        return false;
     return FindDevice(iDeviceID, nullptr) != nullptr;
 }
 

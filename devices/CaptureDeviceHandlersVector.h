@@ -68,6 +68,6 @@ private:
     std::vector<ICaptureDeviceHandler*> m_Handlers; // counted
     CMutualExclusion m_Mutex;
     // m_Handlers' size, written under m_Mutex: a server without handlers of
-    // its own answers every device packet's question without the lock.
+    // its own answers each device packet's search without the lock.
     std::atomic<int32_t> m_iCount{0};
 };
