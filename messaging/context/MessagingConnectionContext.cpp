@@ -67,6 +67,11 @@ void RedactMessageSecrets(std::string& strText)
     TRACE_FRAME("MCC::RMS");
     static const char* const aszNames[] = {"kzt:Password", "kzt:PasswordHash", "kzt:ConfigPassword",
                                            "kzt:SMSCommandAuthCode"};
+    // Every name holds one of these words and most messages hold neither:
+    // two searches settle it instead of one per name, each stopping at
+    // every "kzt:" of the message.
+    if (strText.find("Password") == std::string::npos && strText.find("AuthCode") == std::string::npos)
+        return;
     auto IsSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
     for (const char* szName : aszNames)
     {
