@@ -135,10 +135,17 @@ void CMessagingProtocolManagement::AddCaptureDeviceEvent(SCaptureDeviceEvent& ev
                 // The shared history is one file whichever device wrote: one
                 // waiting task covers them all.
                 const int32_t iKey = pHistory == m_pEventsHistory ? 0 : event.DeviceID;
-                CMutualExclusionLock lock(m_mxEventsFlushes);
-                if (m_EventsFlushesQueued.insert(iKey).second &&
-                    !pStorage->Schedule(0, "flush event", nullptr, &RunFlushEvent, nullptr, this, iKey))
+                bool bQueue = false;
+                {
+                    CMutualExclusionLock lock(m_mxEventsFlushes);
+                    bQueue = m_EventsFlushesQueued.insert(iKey).second;
+                }
+                // The scheduler's lock is never taken under the set's.
+                if (bQueue && !pStorage->Schedule(0, "flush event", nullptr, &RunFlushEvent, nullptr, this, iKey))
+                {
+                    CMutualExclusionLock lock(m_mxEventsFlushes);
                     m_EventsFlushesQueued.erase(iKey);
+                }
             }
         }
         ReleaseSticky(&pHolder);
