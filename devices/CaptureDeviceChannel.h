@@ -135,6 +135,9 @@ public:
     template <typename F> decltype(auto) ModifyRules(F&& f) { CMutualExclusionLock l(m_mxRecords); return f(m_Rules); }
     template <typename F> decltype(auto) ModifyStatusExtension(F&& f) { CMutualExclusionLock l(m_mxRecords); return f(m_StatusExtension); }
     template <typename F> decltype(auto) ModifyFences(F&& f) { CMutualExclusionLock l(m_mxRecords); return f(m_Fences); }
+    // f(status, rules, status extension, fences): one change of several
+    // records under one hold of the lock.
+    template <typename F> decltype(auto) ModifyRecords(F&& f) { CMutualExclusionLock l(m_mxRecords); return f(m_Status, m_Rules, m_StatusExtension, m_Fences); }
 
     int32_t GetDeviceID() const { return m_iDeviceID.load(std::memory_order_acquire); }
     // Level reported for the device by maintenance message 13 (8 at first).

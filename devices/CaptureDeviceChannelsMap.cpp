@@ -93,6 +93,16 @@ bool CCaptureDeviceChannelsMap::ContainsDevice(int32_t iDeviceID)
     return m_Channels.count(iDeviceID) != 0;
 }
 
+bool CCaptureDeviceChannelsMap::IsDeviceConnection(int32_t iDeviceID, CMessagingConnectionContext* pContext)
+{
+    TRACE_FRAME("CDCM::IDC");
+    if (!pContext || m_iCount.load(std::memory_order_acquire) == 0)
+        return false;
+    CMutualExclusionLock lock(m_Mutex);
+    auto it = m_Channels.find(iDeviceID);
+    return it != m_Channels.end() && it->second->FindConnection(pContext);
+}
+
 int32_t CCaptureDeviceChannelsMap::GetCount()
 {
     TRACE_FRAME("CDCM::GC");

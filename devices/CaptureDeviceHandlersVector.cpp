@@ -65,6 +65,7 @@ void CCaptureDeviceHandlersVector::AddHandler(ICaptureDeviceHandler* pHandler)
     CMutualExclusionLock lock(m_Mutex);
     pHandler->AddRef();
     m_Handlers.push_back(pHandler);
+    m_iCount.store(static_cast<int32_t>(m_Handlers.size()), std::memory_order_release);
 }
 
 bool CCaptureDeviceHandlersVector::RemoveCaptureDeviceHandler(ICaptureDeviceHandler* pHandler)
@@ -76,6 +77,7 @@ bool CCaptureDeviceHandlersVector::RemoveCaptureDeviceHandler(ICaptureDeviceHand
         if (it == m_Handlers.end() || !pHandler)
             return false;
         m_Handlers.erase(it);
+        m_iCount.store(static_cast<int32_t>(m_Handlers.size()), std::memory_order_release);
     }
     pHandler->Release();
     return true;
@@ -84,6 +86,8 @@ bool CCaptureDeviceHandlersVector::RemoveCaptureDeviceHandler(ICaptureDeviceHand
 ICaptureDeviceHandler* CCaptureDeviceHandlersVector::FindDevice(int32_t iDeviceID, ICaptureDeviceHandler** ppHolder)
 {
     TRACE_FRAME("CDHV::FD");
+    if (m_iCount.load(std::memory_order_acquire) == 0)
+        return nullptr;
     // A handler's device id is its configuration's, taken when the device
     // was prepared; asking it takes no lock of the handler.
     CMutualExclusionLock lock(m_Mutex);
@@ -311,6 +315,7 @@ void CCaptureDeviceHandlersVector::Clear()
     {
         CMutualExclusionLock lock(m_Mutex);
         handlers.swap(m_Handlers);
+        m_iCount.store(0, std::memory_order_release);
     }
     ReleaseAll(handlers);
 }

@@ -7,6 +7,7 @@
 #include "devices/DeviceInformation.h"
 #include "foundation/MutualExclusion.h"
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -66,4 +67,7 @@ public:
 private:
     std::vector<ICaptureDeviceHandler*> m_Handlers; // counted
     CMutualExclusion m_Mutex;
+    // m_Handlers' size, written under m_Mutex: a server without handlers of
+    // its own answers each device packet's search without the lock.
+    std::atomic<int32_t> m_iCount{0};
 };

@@ -2,6 +2,10 @@
 
 #include "foundation/TraceFrame.h"
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 const SXMLEnumName EVENT_TYPE_NAMES[85] = {
     {1, u"Active Location Existence"},
     {2, u"Audio Bitrate Change"},
@@ -206,11 +210,45 @@ bool SCaptureDeviceEvent::Read(CXMLElement element)
     return true;
 }
 
+namespace
+{
+// The type's name is read from every event a device sends, and the table is
+// long: its names are searched in a copy sorted once. The first row of a
+// name wins, as in the table's own search.
+bool FindEventTypeValue(WideStringView wsvText, int32_t& iValue)
+{
+    TRACE_FRAME("CDE::FETV");
+    using SNamedValue = std::pair<WideStringView, int32_t>;
+    static const std::vector<SNamedValue> s_Sorted = []
+    {
+        std::vector<SNamedValue> rows;
+        for (const SXMLEnumName& row : EVENT_TYPE_NAMES)
+            if (row.m_wszName)
+                rows.emplace_back(row.m_wszName, row.m_iValue);
+        std::stable_sort(rows.begin(), rows.end(),
+                         [](const SNamedValue& a, const SNamedValue& b) { return a.first < b.first; });
+        return rows;
+    }();
+    const auto it = std::lower_bound(s_Sorted.begin(), s_Sorted.end(), wsvText,
+                                     [](const SNamedValue& row, WideStringView wsvName) { return row.first < wsvName; });
+    if (it == s_Sorted.end() || it->first != wsvText)
+        return false;
+    iValue = it->second;
+    return true;
+}
+} // namespace
+
 void SCaptureDeviceEvent::SyncAttributes(CXMLElement element, bool bWrite)
 {
     TRACE_FRAME("CDE::SA");
     TRACE_WATCH(bWrite);
-    XMLSyncEnumAttribute(element, u"kzt:Type", EVENT_TYPE_NAMES, bWrite, Type);
+    if (bWrite)
+        XMLSyncEnumAttribute(element, u"kzt:Type", EVENT_TYPE_NAMES, bWrite, Type);
+    else if (const SXMLNode* pNode = element.GetNode())
+    {
+        if (const CXMLTreeText* pText = pNode->m_Attributes.Find(u"kzt:Type"))
+            FindEventTypeValue(*pText, Type);
+    }
     TRACE_WATCH(Type);
     XMLSyncAttributeValue(element, u"kzt:DeviceID", bWrite, DeviceID);
     // The type now held decides which attributes are read.

@@ -23,6 +23,9 @@ void CDeviceLocationsMap::Clear()
 void CDeviceLocationsMap::SetDeviceLocation(const SLocationFix& location, bool& bCreated)
 {
     TRACE_FRAME("DLM::SDL");
+    // The clock is read before the lock: the lock is held for the ring alone.
+    const bool bStampNow = !(location.m_uiFlags & LOCATION_MAP_FLAG_RECEIVE_TIME_SET);
+    const uint64_t ullNow = bStampNow ? static_cast<uint64_t>(GetUtcMicrosecondsSince1601()) : 0;
     CMutualExclusionLock lock(&m_Lock);
     auto [it, bInserted] = m_Rings.try_emplace(location.m_iDeviceID);
     bCreated = bInserted;
@@ -32,8 +35,8 @@ void CDeviceLocationsMap::SetDeviceLocation(const SLocationFix& location, bool& 
         ring.Newest = 0;
     SLocationFix& slot = ring.Fixes[ring.Newest];
     slot = location;
-    if (!(location.m_uiFlags & LOCATION_MAP_FLAG_RECEIVE_TIME_SET))
-        slot.m_ullTime = static_cast<uint64_t>(GetUtcMicrosecondsSince1601());
+    if (bStampNow)
+        slot.m_ullTime = ullNow;
     if (ring.Oldest < 0)
         ring.Oldest = ring.Newest;
     else if (ring.Oldest == ring.Newest && ring.Count > 1)

@@ -105,8 +105,8 @@ int32_t CDeviceEventsHistory::LogEvent(const SCaptureDeviceEvent& event, bool bW
     {
         // Devices decide how many events a day brings: memory keeps the
         // latest ones, the file keeps them all.
-        // The entry a writer has in hand stays until its write is done.
-        const int32_t iErasable = m_iWritten - (m_bWriting ? 1 : 0);
+        // The entries a writer has in hand stay until their write is done.
+        const int32_t iErasable = m_iWritten - m_iInHand;
         const int32_t iErase = std::min(iErasable, static_cast<int32_t>(m_Entries.size()) - m_iKeptLimit + 1);
         if (iErase <= 0)
             return -1;
@@ -160,45 +160,44 @@ void CDeviceEventsHistory::WritePending(CMutualExclusionLock& lock, bool& bRolle
 {
     TRACE_FRAME("EH::WP");
     // Lines are written with the list unlocked so events keep arriving;
-    // only writers (holding m_WriteLock) move m_iWritten or erase.
+    // only writers (holding m_WriteLock) move m_iWritten or erase. Waiting
+    // entries go out in batches, one file write for each day in a batch.
     while (m_iWritten < static_cast<int32_t>(m_Entries.size()))
     {
-        const SDeviceEventEntry entry = m_Entries[static_cast<size_t>(m_iWritten)];
-        ++m_iWritten;
-        SDateTime local;
-        if (!FileTimeToLocalDateTime(entry.m_ullTime, local) || !local.IsValid())
-        {
-            // A time no file can take (a broken clock) would hold up every
-            // later entry: it is passed over.
-            continue;
-        }
-        m_bWriting = true;
+        const int32_t iCount =
+            std::min(static_cast<int32_t>(m_Entries.size()) - m_iWritten, EVENT_WRITE_BATCH);
+        const auto itFirst = m_Entries.begin() + m_iWritten;
+        const std::vector<SDeviceEventEntry> batch(itFirst, itFirst + iCount);
+        m_iWritten += iCount;
+        m_iInHand = iCount;
         lock.Unlock();
-        bool bLineRolled = false;
-        const bool bWritten = WriteLine(entry, bLineRolled);
+        int32_t iRolledAt = -1;
+        const int32_t iDone = WriteBatch(batch, iRolledAt);
         lock.TryAgain();
-        m_bWriting = false;
-        if (!bWritten)
+        m_iInHand = 0;
+        // Entries erased from the front meanwhile moved m_iWritten with them.
+        const int32_t iBatchStart = m_iWritten - iCount;
+        // What was not written waits for the next flush instead of being lost.
+        m_iWritten = iBatchStart + iDone;
+        if (iRolledAt >= 0 && iRolledAt < iDone)
         {
-            // Waits for the next flush instead of being lost.
-            --m_iWritten;
+            bRolled = true;
+            if (m_bKeepEntries)
+            {
+                // A kept list holds one day: it starts again with the entry
+                // that began the new file.
+                const int32_t iErase = iBatchStart + iRolledAt;
+                m_Entries.erase(m_Entries.begin(), m_Entries.begin() + iErase);
+                m_llErased += iErase;
+                m_iWritten -= iErase;
+                int32_t iSerial = 0;
+                for (SDeviceEventEntry& kept : m_Entries)
+                    kept.m_iSerial = ++iSerial;
+                m_iLastSerial = iSerial;
+            }
+        }
+        if (iDone < iCount)
             break;
-        }
-        if (!bLineRolled)
-            continue;
-        bRolled = true;
-        if (m_bKeepEntries)
-        {
-            // A kept list holds one day: it starts again with this entry.
-            const int32_t iErase = m_iWritten - 1;
-            m_Entries.erase(m_Entries.begin(), m_Entries.begin() + iErase);
-            m_llErased += iErase;
-            m_iWritten = 1;
-            int32_t iSerial = 0;
-            for (SDeviceEventEntry& kept : m_Entries)
-                kept.m_iSerial = ++iSerial;
-            m_iLastSerial = iSerial;
-        }
     }
     if (!m_bKeepEntries && m_iWritten > 0)
     {
@@ -208,30 +207,58 @@ void CDeviceEventsHistory::WritePending(CMutualExclusionLock& lock, bool& bRolle
     }
 }
 
-bool CDeviceEventsHistory::WriteLine(const SDeviceEventEntry& entry, bool& bRolled)
+int32_t CDeviceEventsHistory::WriteBatch(const std::vector<SDeviceEventEntry>& batch, int32_t& iRolledAt)
 {
-    TRACE_FRAME("EH::WL");
-    bRolled = false;
-    if (m_bWritingDisabled)
-        return false;
-    SDateTime local;
-    if (!FileTimeToLocalDateTime(entry.m_ullTime, local) || !local.IsValid())
-        return false;
-    const bool bOtherDay = IsOtherDay(local);
-    m_CurrentLogDate = local;
-    if (!m_File.IsOpen() || (m_bRollByDate && bOtherDay))
-    {
-        const bool bWasOpen = m_File.IsOpen();
-        m_File.Close();
-        if (!OpenLog())
-            return false;
-        // A new day's file; the first open of a history is no roll.
-        bRolled = bWasOpen || bOtherDay;
-    }
+    TRACE_FRAME("EH::WB");
+    iRolledAt = -1;
+    std::string strBuffer;
     std::string strLine;
-    if (!FormatEventLine(entry.m_ullTime, entry.m_Event, strLine))
-        return false;
-    return m_File.AppendLine(strLine);
+    int32_t iBuffered = 0;
+    int32_t iDone = 0;
+    auto writeBuffer = [&]
+    {
+        if (!strBuffer.empty() && !m_File.AppendLine(strBuffer))
+            return false;
+        iDone += iBuffered;
+        iBuffered = 0;
+        strBuffer.clear();
+        return true;
+    };
+    for (const SDeviceEventEntry& entry : batch)
+    {
+        if (m_bWritingDisabled)
+            break;
+        SDateTime local;
+        if (!FileTimeToLocalDateTime(entry.m_ullTime, local) || !local.IsValid())
+        {
+            // A time no file can take (a broken clock) would hold up every
+            // later entry: it is passed over.
+            ++iBuffered;
+            continue;
+        }
+        const bool bOtherDay = IsOtherDay(local);
+        if (!m_File.IsOpen() || (m_bRollByDate && bOtherDay))
+        {
+            // The lines so far belong to the file that is open now.
+            if (!writeBuffer())
+                return iDone;
+            const bool bWasOpen = m_File.IsOpen();
+            m_CurrentLogDate = local;
+            m_File.Close();
+            if (!OpenLog())
+                return iDone;
+            // A new day's file; the first open of a history is no roll.
+            if (bWasOpen || bOtherDay)
+                iRolledAt = iDone;
+        }
+        m_CurrentLogDate = local;
+        if (!FormatEventLine(entry.m_ullTime, entry.m_Event, strLine))
+            break;
+        strBuffer += strLine;
+        ++iBuffered;
+    }
+    writeBuffer();
+    return iDone;
 }
 
 bool CDeviceEventsHistory::OpenLog()

@@ -30,6 +30,8 @@
 
 // The default of SetKeptEntriesLimit.
 constexpr int32_t DEFAULT_KEPT_EVENTS_LIMIT = 100000;
+// Waiting entries taken to the file at a time (one write per day in them).
+constexpr int32_t EVENT_WRITE_BATCH = 256;
 
 class CMediaRecorderConfiguration;
 class IXMLLogger;
@@ -103,7 +105,10 @@ public:
     static bool ParseEventLine(std::string_view svLine, uint64_t& ullTime, SCaptureDeviceEvent& event);
 
 private:
-    bool WriteLine(const SDeviceEventEntry& entry, bool& bRolled);
+    // How many of the batch's entries from its start are done (written, or
+    // passed over for a time no file takes); iRolledAt is the place of the
+    // entry that began a new day's file, or -1.
+    int32_t WriteBatch(const std::vector<SDeviceEventEntry>& batch, int32_t& iRolledAt);
     bool OpenLog();
     int64_t LoadFile();
     // Writes from m_iWritten on; called with m_WriteLock and lock held.
@@ -112,8 +117,9 @@ private:
     std::vector<SDeviceEventEntry> m_Entries;
     IHasLastDeviceStatus* m_pProvider = nullptr; // not counted
     int32_t m_iKeptLimit = DEFAULT_KEPT_EVENTS_LIMIT;
-    // A writer has the entry before m_iWritten in hand, the list unlocked.
-    bool m_bWriting = false;
+    // A writer has this many entries before m_iWritten in hand, the list
+    // unlocked.
+    int32_t m_iInHand = 0;
     // The last event logged, for dropping its repeats within one second
     // also after it left the list.
     SCaptureDeviceEvent m_LastEvent;

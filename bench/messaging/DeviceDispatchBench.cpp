@@ -5,10 +5,14 @@
 // messages recorded, beside the XML parse of the same texts alone.
 //
 // The devices' links have no transport: a link's dispatch is what is
-// measured, not the socket. Histories write into a temporary folder.
+// measured, not the socket. Histories write into a temporary folder, and, as
+// in the server, through the hub's storage thread: the polling thread keeps
+// the entry and hands the write on. A recording run ends when the storage
+// thread has written everything, so the rate counts the writes too.
 
 #include "documents/XMLDocument.h"
 #include "foundation/RefCounted.h"
+#include "foundation/Scheduler.h"
 #include "foundation/WideText.h"
 #include "messaging/context/BinaryPacketFields.h"
 #include "messaging/context/MessagingConnectionContext.h"
@@ -23,6 +27,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -50,6 +55,7 @@ struct SDeviceBench
         pConfiguration->m_bRecordLocations = false;
         pConfiguration->m_bRecordEvents = true;
         m_pHub->GetAccessPermissionTables()->AllowUnlistedDevices.store(true);
+        m_pHub->StartStorageScheduler();
         for (int i = 0; i < kDevices; ++i)
         {
             auto* pLink = new AutoDeleteThreadObjectImpl<CMessagingConnectionContext>();
@@ -91,6 +97,16 @@ SDeviceBench& Bench()
     return s_Bench;
 }
 
+// Until the storage thread has no task left, then whatever still waits is
+// written (a task in hand finishes first: the histories' writers take turns).
+void WaitForStorage(SDeviceBench& bench)
+{
+    IScheduler* pStorage = bench.m_pHub->GetStorageScheduler();
+    while (pStorage && pStorage->GetQueueLength() > 0)
+        std::this_thread::yield();
+    bench.m_pHub->FlushAllHistories();
+}
+
 // A TCP frame's packet as the link's reader hands it on: taken from the
 // pool, parsed in place, dispatched under the link's step lock.
 void DispatchLocation(SDeviceBench& bench, int i, bool bDispatch)
@@ -120,6 +136,8 @@ void BM_FramedLocationsDispatched(benchmark::State& state)
         DispatchLocation(bench, i, true);
         i = (i + 1) % kDevices;
     }
+    if (state.range(0) != 0)
+        WaitForStorage(bench);
     bench.m_pHub->GetRecorderConfiguration()->m_bRecordLocations = false;
     state.SetItemsProcessed(state.iterations());
     state.SetLabel(state.range(0) ? "recorded: one line each" : "not recorded");
@@ -162,6 +180,7 @@ void BM_DeviceEventsRecorded(benchmark::State& state)
         pLink->HandleXMLMessage(record);
         i = (i + 1) % kDevices;
     }
+    WaitForStorage(bench);
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_DeviceEventsRecorded);

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
 namespace
 {
@@ -30,7 +31,9 @@ constexpr uint32_t BODY_READ_STEP = 65536;
 
 struct SElementKind
 {
-    const char16_t* m_wszName;
+    // A view: its length is known, so most names are told apart by it
+    // without reading their characters.
+    std::u16string_view m_wsvName;
     EMessageElementKind m_ekKind;
 };
 const SElementKind g_aElementKinds[] = {
@@ -680,7 +683,7 @@ bool CMessagingConnectionContext::HandleXMLMessage(SReceivedMessageRecord& recor
             }
             for (const SElementKind& kind : g_aElementKinds)
             {
-                if (wsName == kind.m_wszName)
+                if (wsName == kind.m_wsvName)
                 {
                     pHub->HandleMessageElement(kind.m_ekKind, this, record);
                     bHandled = true;

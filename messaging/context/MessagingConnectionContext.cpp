@@ -67,10 +67,17 @@ void RedactMessageSecrets(std::string& strText)
     TRACE_FRAME("MCC::RMS");
     static const char* const aszNames[] = {"kzt:Password", "kzt:PasswordHash", "kzt:ConfigPassword",
                                            "kzt:SMSCommandAuthCode"};
+    // Every name holds one of these words and most messages hold neither:
+    // two searches settle it instead of one per name, each stopping at
+    // every "kzt:" of the message.
+    if (strText.find("Password") == std::string::npos && strText.find("AuthCode") == std::string::npos)
+        return;
     auto IsSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
     for (const char* szName : aszNames)
     {
-        const std::string strName(szName);
+        // A view: every received message passes here, and two of the names
+        // are too long for a string without its own allocation.
+        const std::string_view strName(szName);
         for (size_t uiAt = strText.find(strName); uiAt != std::string::npos; uiAt = strText.find(strName, uiAt + 1))
         {
             size_t uiEnd = uiAt + strName.size();
@@ -83,7 +90,7 @@ void RedactMessageSecrets(std::string& strText)
                 const size_t uiOpen = strText.find('>', uiEnd);
                 if (uiOpen == std::string::npos || strText[uiOpen - 1] == '/')
                     continue;
-                size_t uiClose = strText.find("</" + strName, uiOpen + 1);
+                size_t uiClose = strText.find(std::string("</").append(strName), uiOpen + 1);
                 if (uiClose == std::string::npos)
                     uiClose = strText.size();
                 strText.replace(uiOpen + 1, uiClose - uiOpen - 1, "*");

@@ -60,20 +60,25 @@ bool CMessagingProtocolManagement::HandleCaptureDeviceEvent(CMessagingConnection
     TRACE_FRAME("MPM::HCDE");
     if (!pContext || !pElement || !pContext->m_bMediaMessagesEnabled || IsReleasingResources())
         return false;
-    WideString wsType;
-    pElement->GetAttribute(u"kzt:Type", wsType);
+    // The type's text is wanted only for a rejection's record.
+    auto reject = [&](const char16_t* wszText, const int32_t* piDeviceID)
+    {
+        WideString wsType;
+        pElement->GetAttribute(u"kzt:Type", wsType);
+        LogEventRejection(wszText, pContext, wsType, piDeviceID);
+    };
     SCaptureDeviceEvent event;
     event.Read(*pElement);
     const int32_t iDeviceID = event.DeviceID;
     TRACE_WATCH(iDeviceID);
     if (event.Type == 0)
     {
-        LogEventRejection(u"Event rejected because event type is unknown.", pContext, wsType, &iDeviceID);
+        reject(u"Event rejected because event type is unknown.", &iDeviceID);
         return false;
     }
     if (iDeviceID <= 0)
     {
-        LogEventRejection(u"Event rejected because device is unspecified.", pContext, wsType, nullptr);
+        reject(u"Event rejected because device is unspecified.", nullptr);
         return false;
     }
     CCaptureDeviceChannel* pChannel = nullptr;
@@ -86,20 +91,24 @@ bool CMessagingProtocolManagement::HandleCaptureDeviceEvent(CMessagingConnection
             AddCaptureDeviceEvent(event);
             return true;
         }
-        LogEventRejection(u"Event rejected because device is offline", pContext, wsType, &iDeviceID);
+        reject(u"Event rejected because device is offline", &iDeviceID);
         return false;
     }
     if (!pChannel->FindConnection(pContext))
     {
-        LogEventRejection(u"Event rejected because of invalid device context", pContext, wsType, &iDeviceID);
+        reject(u"Event rejected because of invalid device context", &iDeviceID);
         pChannel->Release();
         return false;
     }
-    pChannel->ModifyStatus([&](CCaptureDeviceStatus& status) { status.ApplyDeviceEvent(event); });
-    pChannel->ModifyRules([&](CCaptureDeviceRules& rules) { rules.ApplyDeviceEvent(event); });
-    pChannel->ModifyStatusExtension([&](CCaptureDeviceStatusExtension& extension)
-                                    { extension.ApplyDeviceEvent(event); });
-    pChannel->ModifyFences([&](FencesList& fences) { ApplyZoneEvent(fences, event); });
+    pChannel->ModifyRecords(
+        [&](CCaptureDeviceStatus& status, CCaptureDeviceRules& rules, CCaptureDeviceStatusExtension& extension,
+            FencesList& fences)
+        {
+            status.ApplyDeviceEvent(event);
+            rules.ApplyDeviceEvent(event);
+            extension.ApplyDeviceEvent(event);
+            ApplyZoneEvent(fences, event);
+        });
     AddCaptureDeviceEvent(event);
     if (const std::string* pText = GetReceivedMessageText())
         SendTextToMonitors(*pText, pChannel, iDeviceID);
@@ -122,7 +131,22 @@ void CMessagingProtocolManagement::AddCaptureDeviceEvent(SCaptureDeviceEvent& ev
             pHistory->LogEvent(event, !bStorageThread);
             IScheduler* pStorage = bStorageThread ? GetStorageScheduler() : nullptr;
             if (pStorage && pStorage != m_pMainScheduler)
-                pStorage->Schedule(0, "flush event", nullptr, &RunFlushEvent, nullptr, this, event.DeviceID);
+            {
+                // The shared history is one file whichever device wrote: one
+                // waiting task covers them all.
+                const int32_t iKey = pHistory == m_pEventsHistory ? 0 : event.DeviceID;
+                bool bQueue = false;
+                {
+                    CMutualExclusionLock lock(m_mxEventsFlushes);
+                    bQueue = m_EventsFlushesQueued.insert(iKey).second;
+                }
+                // The scheduler's lock is never taken under the set's.
+                if (bQueue && !pStorage->Schedule(0, "flush event", nullptr, &RunFlushEvent, nullptr, this, iKey))
+                {
+                    CMutualExclusionLock lock(m_mxEventsFlushes);
+                    m_EventsFlushesQueued.erase(iKey);
+                }
+            }
         }
         ReleaseSticky(&pHolder);
     }
@@ -268,6 +292,12 @@ CDeviceLocationsHistory* CMessagingProtocolManagement::GetRecordingLocationsHist
 void CMessagingProtocolManagement::FlushEventsLogToFile(int32_t iDeviceID)
 {
     TRACE_FRAME("MPM::FELTF");
+    {
+        // Taken out before the write: an event that comes while it runs
+        // either is written by it or queues the next task.
+        CMutualExclusionLock lock(m_mxEventsFlushes);
+        m_EventsFlushesQueued.erase(iDeviceID);
+    }
     if (IsReleasingResources())
         return;
     CCaptureDeviceChannel* pHolder = nullptr;

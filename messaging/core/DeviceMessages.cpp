@@ -313,10 +313,5 @@ bool CMessagingProtocolManagement::ValidateContextForDevice(int32_t iDeviceID, C
         return false;
     if (m_pDeviceHandlers && m_pDeviceHandlers->ContainsDevice(iDeviceID))
         return false;
-    CCaptureDeviceChannel* pChannel = nullptr;
-    if (!m_pDeviceChannels->FindDevice(iDeviceID, &pChannel))
-        return false;
-    const bool bOwn = pChannel->FindConnection(pContext);
-    pChannel->Release();
-    return bOwn;
+    return m_pDeviceChannels->IsDeviceConnection(iDeviceID, pContext);
 }

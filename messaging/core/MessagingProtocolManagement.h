@@ -857,6 +857,11 @@ private:
     std::atomic<bool> m_bStorageSchedulerRunning{false};
     std::atomic<bool> m_bMidnightUpdates{false};
     std::atomic<bool> m_bLocationsFlushPending{false};
+    // Events histories with a "flush event" task waiting, by the value the
+    // task carries (the device, or 0 for the shared history): one task writes
+    // everything that waits, so a burst of events makes one task, not one each.
+    CMutualExclusion m_mxEventsFlushes;
+    std::set<int32_t> m_EventsFlushesQueued;
     std::atomic<bool> m_bPlainLinksAllowed{true};
     std::atomic<bool> m_bSecureLinksAllowed{true};
     std::atomic<bool> m_bPoolDumpPending{true};

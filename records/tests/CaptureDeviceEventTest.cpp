@@ -67,6 +67,27 @@ TEST(CaptureDeviceEvent, TypeTableMatchesGoldenList)
     EXPECT_EQ(Utf8(unknown.GetTypeDisplayName()), "Device Connected");
 }
 
+TEST(CaptureDeviceEvent, EveryTypeNameReadsAsTheFirstRowWithIt)
+{
+    for (const SXMLEnumName& row : EVENT_TYPE_NAMES)
+    {
+        int32_t iFirst = 0;
+        ASSERT_TRUE(FindEnumValue(EVENT_TYPE_NAMES, row.m_wszName, iFirst));
+        const SCaptureDeviceEvent event =
+            ReadEvent("<kzt:CaptureDeviceEvent kzt:Type=\"" + Utf8(row.m_wszName) + "\" kzt:DeviceID=\"4\"/>");
+        EXPECT_EQ(event.Type, iFirst) << Utf8(row.m_wszName);
+    }
+    // Near misses read no type: a prefix, a longer name, another case, none.
+    for (const char* szType : {"User", "User Events", "user event", "", "Zzz", "Active"})
+    {
+        SCaptureDeviceEvent before;
+        before.Type = 3;
+        const SCaptureDeviceEvent event =
+            ReadEvent("<kzt:CaptureDeviceEvent kzt:Type=\"" + std::string(szType) + "\"/>", before);
+        EXPECT_EQ(event.Type, 3) << szType;
+    }
+}
+
 TEST(CaptureDeviceEvent, TypeZeroAndUnknownTypes)
 {
     SCaptureDeviceEvent event;

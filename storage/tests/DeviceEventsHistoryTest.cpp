@@ -167,6 +167,54 @@ TEST_F(EventsHistoryTest, TheServerHistoryStartsANewDayWithSerialOne)
     EXPECT_EQ(restarted.GetLatestEventsCount(), 1);
 }
 
+TEST_F(EventsHistoryTest, OneFlushOfWaitingEventsAcrossMidnightFillsBothDaysFiles)
+{
+    const uint64_t ullBefore = LocalTime(2024, 2, 29, 23, 59, 58);
+    const uint64_t ullAfter = LocalTime(2024, 3, 1, 0, 0, 1);
+    g_ullNow = ullBefore;
+    CDeviceEventsHistory history(&m_Configuration, nullptr, true);
+    history.SetClock(&TestClock);
+    ASSERT_TRUE(history.InitCurrentLog());
+    for (int32_t i = 0; i < 3; ++i)
+        history.LogEvent(MakeEvent(1, 10 + i, 1), false);
+    g_ullNow = ullAfter;
+    for (int32_t i = 0; i < 2; ++i)
+        history.LogEvent(MakeEvent(1, 20 + i, 1), false);
+    history.WriteMissingEventsToFile();
+    EXPECT_FALSE(history.HasPendingEntries());
+
+    // The kept list starts again with the new day's first entry.
+    ASSERT_EQ(history.GetLatestEventsCount(), 2);
+    for (int32_t i = 0; i < 2; ++i)
+    {
+        int32_t iSerial = 0;
+        uint64_t ullTime = 0;
+        SCaptureDeviceEvent event;
+        ASSERT_TRUE(history.GetEventEntry(i, iSerial, ullTime, event));
+        EXPECT_EQ(iSerial, i + 1);
+        EXPECT_EQ(event.DeviceID, 20 + i);
+    }
+    history.CloseFile();
+    const std::vector<std::string> before = ServerDayLines(ullBefore, u"EventsLog_2024_02_29.txt");
+    const std::vector<std::string> after = ServerDayLines(ullAfter, u"EventsLog_2024_03_01.txt");
+    ASSERT_EQ(before.size(), 3u);
+    ASSERT_EQ(after.size(), 2u);
+    for (size_t i = 0; i < before.size(); ++i)
+    {
+        uint64_t ullTime = 0;
+        SCaptureDeviceEvent event;
+        ASSERT_TRUE(CDeviceEventsHistory::ParseEventLine(before[i], ullTime, event)) << before[i];
+        EXPECT_EQ(event.DeviceID, 10 + static_cast<int32_t>(i));
+    }
+    for (size_t i = 0; i < after.size(); ++i)
+    {
+        uint64_t ullTime = 0;
+        SCaptureDeviceEvent event;
+        ASSERT_TRUE(CDeviceEventsHistory::ParseEventLine(after[i], ullTime, event)) << after[i];
+        EXPECT_EQ(event.DeviceID, 20 + static_cast<int32_t>(i));
+    }
+}
+
 TEST_F(EventsHistoryTest, ADeviceHistoryWritesEveryImmediateEventOfTheDay)
 {
     m_Configuration.m_bSeparateDeviceFolders = true;
