@@ -24,6 +24,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <vector>
 
 namespace
@@ -93,7 +95,9 @@ struct SDatagramMessagesState
     bool ScheduleResendTick(IScheduler* pScheduler);
 
     CMessagingConnectionContext* m_pContext;
-    SDatagramQueueEntry m_aEntries[DATAGRAM_QUEUE_ENTRIES];
+    // Made by the first message queued: a link over a packet stream never
+    // queues one, and the entries are most of what a link costs.
+    std::unique_ptr<SDatagramQueueEntry[]> m_pEntries;
     int32_t m_iRotating = 0;
     int32_t m_iUsed = 0;
     int32_t m_iPeak = 0;
@@ -157,10 +161,17 @@ bool IsLinkSending(CMessagingConnectionContext* pContext)
 SDatagramQueueEntry* SDatagramMessagesState::TakeEntry()
 {
     TRACE_FRAME("DMS::TE");
+    if (!m_pEntries)
+        m_pEntries.reset(new (std::nothrow) SDatagramQueueEntry[DATAGRAM_QUEUE_ENTRIES]);
+    if (!m_pEntries)
+    {
+        ++m_iFailures;
+        return nullptr;
+    }
     for (int32_t i = 0; i < DATAGRAM_QUEUE_ENTRIES; ++i)
     {
         const int32_t iIndex = (m_iRotating + i) % DATAGRAM_QUEUE_ENTRIES;
-        SDatagramQueueEntry& entry = m_aEntries[iIndex];
+        SDatagramQueueEntry& entry = m_pEntries[iIndex];
         if (!entry.m_bInUse)
         {
             entry.m_bInUse = true;

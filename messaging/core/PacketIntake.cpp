@@ -250,8 +250,11 @@ void CMessagingProtocolManagement::EvictUnconfirmedSessions(CMessagingConnection
     m_UnconfirmedSessions.Add(pNew, szSenderAddress ? szSenderAddress : "", evicted);
     for (CMessagingConnectionContext* pOld : evicted)
     {
+        // Out of the set first: the ending link then has no indexes of its
+        // own to redo before the set drops them anyway.
         if (m_pConnectionsSet)
-            m_pConnectionsSet->Disconnect(pOld);
+            m_pConnectionsSet->DisconnectIfMember(pOld);
+        pOld->Disconnect();
         pOld->Release();
     }
 }
