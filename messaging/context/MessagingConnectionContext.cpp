@@ -1791,7 +1791,9 @@ void CMessagingConnectionContext::DisconnectLocked()
             pSet->KeepEndedConnections(connections);
         }
     }
-    if (m_iProtocol == CONNECTION_PROTOCOL_DATAGRAM)
+    // A packet stream ends with its own End packet; the datagram message
+    // farewell is for links without one.
+    if (m_iProtocol == CONNECTION_PROTOCOL_DATAGRAM && !m_pbpsPacketStream)
         SendFarewellDatagram();
     IInternetConnection* pTransport = nullptr;
     CBufferedStreamReader* pReader = nullptr;

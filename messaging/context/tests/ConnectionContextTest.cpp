@@ -912,6 +912,29 @@ TEST(ConnectionContext, DatagramLinkSaysFarewellOnce)
     pSender->Release();
 }
 
+TEST(ConnectionContext, PacketStreamLinkSendsNoDatagramFarewell)
+{
+    CRecordingHub hub;
+    auto* pSender = new AutoDeleteSimpleObjectImpl<CMemoryDatagramSender>();
+    pSender->AddRef();
+    auto* pContext = new AutoDeleteThreadObjectImpl<CMessagingConnectionContext>();
+    pContext->AddRef();
+    pContext->StartUDPConnectionProtocol(&hub, true, "10.0.0.8", "10.0.0.8", 12655, nullptr, nullptr, cfKztBinary);
+    EXPECT_TRUE(pContext->InitializePacketSender(pSender));
+    ASSERT_NE(pContext->SetupPacketStream(), nullptr);
+    pContext->Disconnect();
+    for (const auto& datagram : pSender->m_Datagrams)
+    {
+        SBinaryPacketFields parsed;
+        if (parsed.ParsePacket(datagram.data(), static_cast<int>(datagram.size())) == bppComplete)
+            EXPECT_NE(parsed.m_bptPacketType, static_cast<uint32_t>(bptDatagramMessage));
+    }
+    EXPECT_EQ(hub.m_iTerminations, 1);
+    EXPECT_EQ(hub.m_Pool.GetUsedCount(), 0);
+    pContext->Release();
+    pSender->Release();
+}
+
 namespace
 {
 // A connection that comes back at once when asked to reconnect.
