@@ -512,6 +512,29 @@ size_t NodeLength(const SXMLNode* pNode)
     return uiLength;
 }
 
+// The first unit c in [p, pEnd), or null: eight units at a time, since the
+// runs between references are mostly longer than a few units.
+inline const char16_t* FindUnit(const char16_t* p, const char16_t* pEnd, char16_t c)
+{
+#if defined(__SSE2__)
+    const __m128i vc = _mm_set1_epi16(static_cast<int16_t>(c));
+    while (pEnd - p >= 8)
+    {
+        const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const int iMask = _mm_movemask_epi8(_mm_cmpeq_epi16(units, vc));
+        if (iMask != 0)
+            return p + __builtin_ctz(static_cast<unsigned>(iMask)) / 2;
+        p += 8;
+    }
+#endif
+    for (; p < pEnd; ++p)
+    {
+        if (*p == c)
+            return p;
+    }
+    return nullptr;
+}
+
 // Entity decoding of [p, pEnd) appended to wsOut.
 template <typename TString>
 void AppendDecoded(TString& wsOut, const char16_t* p, const char16_t* pEnd)
@@ -521,7 +544,7 @@ void AppendDecoded(TString& wsOut, const char16_t* p, const char16_t* pEnd)
     const char16_t* pSemicolon = p;
     while (p < pEnd)
     {
-        const char16_t* pAmpersand = std::char_traits<char16_t>::find(p, pEnd - p, u'&');
+        const char16_t* pAmpersand = FindUnit(p, pEnd, u'&');
         if (!pAmpersand)
         {
             wsOut.append(p, pEnd);
@@ -573,7 +596,7 @@ void AppendDecoded(TString& wsOut, const char16_t* p, const char16_t* pEnd)
         {
             if (pSemicolon < p)
             {
-                pSemicolon = std::char_traits<char16_t>::find(p, pEnd - p, u';');
+                pSemicolon = FindUnit(p, pEnd, u';');
                 if (!pSemicolon)
                     pSemicolon = pEnd;
             }
@@ -1519,7 +1542,7 @@ public:
     CXMLTreeText PutName(const Byte* p, const Byte* pEnd)
     {
         if (!m_pNames)
-            return Put(p, pEnd, false);
+            return Put(p, pEnd, nullptr);
         // The first and last eight bytes, which are the whole of a name of up
         // to sixteen bytes: such a name is compared without its bytes.
         const auto uiLength = static_cast<size_t>(pEnd - p);
@@ -1549,21 +1572,31 @@ public:
         name.m_uiLength = uiLength;
         name.m_uiFirst = uiFirst;
         name.m_uiLast = uiLast;
-        name.m_Text = Put(p, pEnd, false);
+        name.m_Text = Put(p, pEnd, nullptr);
         return name.m_Text;
     }
 
-    // The text of the bytes [p, pEnd), references decoded when bReferences.
-    // In line: the parser puts every name, value and text through here.
-    __attribute__((always_inline)) CXMLTreeText Put(const Byte* p, const Byte* pEnd, bool bReferences)
+    // The text of the bytes [p, pEnd), whose first reference starts at
+    // pAmpersand (null when it has none): the units before it are widened
+    // only, the rest decoded after widening. In line: the parser puts every
+    // name, value and text through here.
+    __attribute__((always_inline)) CXMLTreeText Put(const Byte* p, const Byte* pEnd, const Byte* pAmpersand)
     {
         const auto uiBytes = static_cast<size_t>(pEnd - p);
         if (static_cast<size_t>(m_pLimit - m_pOut) < uiBytes + TEXT_SLACK) [[unlikely]]
             NewBlock(p, uiBytes);
         char16_t* pText = m_pOut;
-        char16_t* pTextEnd = WidenBytes(p, pEnd, m_pInputEnd, pText);
-        if (bReferences)
-            pTextEnd = DecodeInPlace(pText, pTextEnd);
+        char16_t* pTextEnd;
+        if (pAmpersand) [[unlikely]]
+        {
+            // '&' ends a sequence, so the two parts widen as the whole does.
+            char16_t* pReferences = WidenBytes(p, pAmpersand, m_pInputEnd, pText);
+            pTextEnd = DecodeInPlace(pReferences, WidenBytes(pAmpersand, pEnd, m_pInputEnd, pReferences));
+        }
+        else
+        {
+            pTextEnd = WidenBytes(p, pEnd, m_pInputEnd, pText);
+        }
         *pTextEnd = 0;
         m_pOut = pTextEnd + 1;
         return CXMLTreeText::Borrow(m_Arena, pText, static_cast<size_t>(pTextEnd - pText));
@@ -1749,9 +1782,12 @@ const Byte* ReadAttributesUtf8(CTextBlockWriter& texts, CXMLAttributeMap& attrib
         const Byte bQuote = *p;
         const Byte* pValue = ++p;
         p = FindFirstOfBytes(p, pEnd, bQuote, '&');
-        const bool bReferences = p != pEnd && *p == '&';
-        if (bReferences)
+        const Byte* pAmpersand = nullptr;
+        if (p != pEnd && *p == '&')
+        {
+            pAmpersand = p;
             p = FindFirstOfBytes(p, pEnd, bQuote, bQuote);
+        }
         if (p == pEnd)
             return nullptr;
         if (uiGathered == GATHERED)
@@ -1760,7 +1796,7 @@ const Byte* ReadAttributesUtf8(CTextBlockWriter& texts, CXMLAttributeMap& attrib
             uiGathered = 0;
         }
         const CXMLTreeText name = texts.PutName(pName, pNameEnd);
-        new (&gathered[uiGathered++]) CXMLAttributeMap::SAttribute(name, texts.Put(pValue, p, bReferences));
+        new (&gathered[uiGathered++]) CXMLAttributeMap::SAttribute(name, texts.Put(pValue, p, pAmpersand));
         ++p;
     }
     if (uiGathered != 0)
@@ -1797,14 +1833,19 @@ bool CXMLValueTree::ParseUtf8(const char* pText, size_t uiBytes)
                 break;
             const Byte* pRun = p;
             p = FindFirstOfBytes(p, pEnd, '<', '&');
-            const bool bReferences = p != pEnd && *p == '&';
-            if (bReferences)
+            const Byte* pAmpersand = nullptr;
+            if (p != pEnd && *p == '&')
+            {
+                pAmpersand = p;
                 p = FindFirstOfBytes(p, pEnd, '<', '<');
+            }
             if (p == pEnd)
                 break;
-            const CXMLTreeText run = texts.Put(pRun, p, bReferences);
-            if (!splitTexts.Join(pOpen->m_wszText, run, iDepth))
+            const CXMLTreeText run = texts.Put(pRun, p, pAmpersand);
+            if (pOpen->m_wszText.empty())
                 pOpen->m_wszText = run;
+            else
+                splitTexts.Join(pOpen->m_wszText, run, iDepth);
         }
         // The '<' of a tag.
         ++p;

@@ -427,6 +427,32 @@ TEST(XMLText, Utf8ReaderKeepsTextsBetweenReferences)
                               u"onet&amp;wothree &lt;</m><t>tail</t></r>");
 }
 
+// Texts whose first reference follows other characters, multi-byte ones and
+// runs longer than one step of the widening among them, in element texts and
+// attribute values alike.
+TEST(XMLText, Utf8ReaderDecodesReferencesAfterOtherCharacters)
+{
+    const std::pair<std::string, WideString> cases[] = {
+        {"\xC3\xA9&amp;", u"\u00E9&"},
+        {"Zo\xC3\xAB &lt;x&gt;", u"Zo\u00EB <x>"},
+        {"\xE2\x80\x94\xF0\x9F\x98\x80 sixteen or more&#65;\xC3\xA9", u"\u2014\U0001F600 sixteen or moreA\u00E9"},
+        {"a plain run of more than thirty-two bytes &amp; \xE2\x80\x94 end", u"a plain run of more than thirty-two bytes & \u2014 end"},
+        {"&quot;first&quot;", u"\"first\""},
+        {"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9&#x263A;&bogus;", u"\u00E9\u00E9\u00E9\u00E9\u00E9\u00E9\u00E9\u00E9\u00E9\u263A&bogus;"},
+    };
+    for (const auto& [sEncoded, wsExpected] : cases)
+    {
+        const std::string sText = "<r v=\"" + sEncoded + "\"><t>" + sEncoded + "</t><u>plain</u></r>";
+        CXMLDocument document;
+        ASSERT_TRUE(document.LoadFromUtf8Text(sText.data(), static_cast<int32_t>(sText.size())).IsValid()) << sText;
+        WideString wsValue;
+        EXPECT_TRUE(document.GetRoot().GetAttribute(u"v", wsValue)) << sText;
+        EXPECT_EQ(wsValue, wsExpected) << sText;
+        EXPECT_EQ(TextOf(document.GetRoot().GetChild(u"t")), wsExpected) << sText;
+        EXPECT_EQ(TextOf(document.GetRoot().GetChild(u"u")), u"plain") << sText;
+    }
+}
+
 // Cases of the UTF-8 reader's own ways: texts longer than a text's short
 // length and than a block, documents over many blocks, end tags of names
 // that are not ASCII or longer than one step of the in-place comparison, and
