@@ -1539,10 +1539,12 @@ public:
     // text of the last name met with the same bytes is shared (a table with a
     // place per hash of the bytes; a name taking another's place only stops
     // the other from being shared further).
-    CXMLTreeText PutName(const Byte* p, const Byte* pEnd)
+    // In line: the parser meets a name per element and attribute, and the
+    // name is mostly found.
+    __attribute__((always_inline)) CXMLTreeText PutName(const Byte* p, const Byte* pEnd)
     {
-        if (!m_pNames)
-            return Put(p, pEnd, nullptr);
+        if (!m_pNames) [[unlikely]]
+            return PutNameText(p, pEnd);
         // The first and last eight bytes, which are the whole of a name of up
         // to sixteen bytes: such a name is compared without its bytes.
         const auto uiLength = static_cast<size_t>(pEnd - p);
@@ -1566,14 +1568,19 @@ public:
             (uiFirst * 0x9E3779B97F4A7C15ull) ^ (uiLast * 0xC2B2AE3D27D4EB4Full) ^ (uiLength * 0x165667B19E3779F9ull);
         SName& name = m_pNames[uiHash >> (64 - NAME_BITS)];
         if (name.m_pBytes && name.m_uiLength == uiLength && name.m_uiFirst == uiFirst && name.m_uiLast == uiLast &&
-            (uiLength <= 16 || std::memcmp(name.m_pBytes + 8, p + 8, uiLength - 16) == 0))
+            (uiLength <= 16 || std::memcmp(name.m_pBytes + 8, p + 8, uiLength - 16) == 0)) [[likely]]
             return name.m_Text;
         name.m_pBytes = p;
         name.m_uiLength = uiLength;
         name.m_uiFirst = uiFirst;
         name.m_uiLast = uiLast;
-        name.m_Text = Put(p, pEnd, nullptr);
+        name.m_Text = PutNameText(p, pEnd);
         return name.m_Text;
+    }
+    // A name's text made, out of line: names are mostly shared.
+    __attribute__((noinline)) CXMLTreeText PutNameText(const Byte* p, const Byte* pEnd)
+    {
+        return Put(p, pEnd, nullptr);
     }
 
     // The text of the bytes [p, pEnd), whose first reference starts at
@@ -1669,47 +1676,25 @@ bool NameEqualsBytes(WideStringView wsvName, const Byte* p, const Byte* pEnd)
     return XMLTextEquals(wsvName, WideStringView(wsDecoded.data(), static_cast<size_t>(pDecodedEnd - wsDecoded.data())));
 }
 
-// Mostly the open element's name and '>' follow '</': compared in place
-// before any scan, sixteen bytes at a time for an ASCII name of up to 32
-// units. The name holds no byte that ends a name, so this is what the scan
-// finds. The name's terminator is followed by at least sixteen units of its
-// text block, so its units may be read in whole steps of sixteen.
-inline bool EndTagMatches(const CXMLTreeText& name, const Byte* p, const Byte* pEnd)
+// Mostly the open element's name and '>' follow '</': its start tag's bytes
+// are compared in place, sixteen at a time for a name of up to sixteen, before
+// any scan. The name holds no byte that ends a name, so this is what the scan
+// finds; the start tag lies before, so whatever may be read from p on may be
+// read from pStartName on.
+inline bool EndTagMatches(const Byte* pStartName, size_t uiLength, const Byte* p, const Byte* pEnd)
 {
-    const size_t uiLength = name.size();
-    if (uiLength == 0 || static_cast<size_t>(pEnd - p) <= uiLength || p[uiLength] != '>')
+    if (static_cast<size_t>(pEnd - p) <= uiLength || p[uiLength] != '>')
         return false;
 #if defined(__SSE2__)
-    if (uiLength <= 32 && static_cast<size_t>(pEnd - p) >= (uiLength + 15) / 16 * 16)
+    if (uiLength <= 16 && pEnd - p >= 16)
     {
-        const __m128i zero = _mm_setzero_si128();
-        const char16_t* pUnits = name.data();
-        for (size_t i = 0; i < uiLength; i += 16)
-        {
-            const size_t uiPart = std::min<size_t>(uiLength - i, 16);
-            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-            const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pUnits + i));
-            const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pUnits + i + 8));
-            const unsigned uiEqual =
-                static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_unpacklo_epi8(bytes, zero), low))) |
-                (static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_unpackhi_epi8(bytes, zero), high)))
-                 << 16);
-            const unsigned uiUnitsWanted = uiPart == 16 ? 0xFFFFFFFFu : (1u << (2 * uiPart)) - 1;
-            const unsigned uiBytesWanted = (1u << uiPart) - 1;
-            if ((uiEqual & uiUnitsWanted) != uiUnitsWanted ||
-                (static_cast<unsigned>(_mm_movemask_epi8(bytes)) & uiBytesWanted) != 0)
-                return false;
-        }
-        return true;
+        const __m128i start = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pStartName));
+        const __m128i end = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const unsigned uiWanted = (1u << uiLength) - 1;
+        return (static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(start, end))) & uiWanted) == uiWanted;
     }
 #endif
-    const char16_t* pUnits = name.data();
-    for (size_t i = 0; i < uiLength; ++i)
-    {
-        if (p[i] >= 0x80 || pUnits[i] != p[i])
-            return false;
-    }
-    return true;
+    return std::memcmp(pStartName, p, uiLength) == 0;
 }
 
 // The pseudo-attributes of a processing instruction, checked as
@@ -1817,6 +1802,9 @@ bool CXMLValueTree::ParseUtf8(const char* pText, size_t uiBytes)
     int32_t iDepth = 0;
     bool bResult = false;
     CSplitTexts splitTexts;
+    // The start tag names of the open elements, by depth.
+    const Byte* openNames[XML_MAX_PARSE_DEPTH + 1];
+    uint32_t openNameLengths[XML_MAX_PARSE_DEPTH + 1];
 
     for (;;)
     {
@@ -1870,9 +1858,9 @@ bool CXMLValueTree::ParseUtf8(const char* pText, size_t uiBytes)
         if (*p == '/')
         {
             const Byte* pName = ++p;
-            if (pOpen && EndTagMatches(pOpen->m_wszName, pName, pEnd))
+            if (pOpen && EndTagMatches(openNames[iDepth], openNameLengths[iDepth], pName, pEnd))
             {
-                p = pName + pOpen->m_wszName.size();
+                p = pName + openNameLengths[iDepth];
             }
             else
             {
@@ -1915,6 +1903,8 @@ bool CXMLValueTree::ParseUtf8(const char* pText, size_t uiBytes)
         {
             pOpen = pNode;
             ++iDepth;
+            openNames[iDepth] = pName;
+            openNameLengths[iDepth] = static_cast<uint32_t>(pNameEnd - pName);
             ++p;
         }
         else

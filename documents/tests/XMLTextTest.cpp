@@ -427,6 +427,33 @@ TEST(XMLText, Utf8ReaderKeepsTextsBetweenReferences)
                               u"onet&amp;wothree &lt;</m><t>tail</t></r>");
 }
 
+// End tags read from UTF-8 against their start tags: names of up to and past
+// sixteen bytes, a difference in their last byte, close to the end of the
+// input, and bytes that differ but decode to the same name.
+TEST(XMLText, Utf8EndTagsAgainstTheirStartTags)
+{
+    const std::pair<std::string, bool> cases[] = {
+        {"<a><b/></a>", true},
+        {"<abcdefghijklmnop></abcdefghijklmnop>", true},
+        {"<abcdefghijklmnop></abcdefghijklmnoq>", false},
+        {"<abcdefghijklmnopqrst><x/></abcdefghijklmnopqrst>", true},
+        {"<abcdefghijklmnopqrst><x/></abcdefghijklmnopqrsu>", false},
+        {"<r><abcdefghijklmno></abcdefghijklmno></r>  ", true},
+        {"<r><abcdefghijklmno></abcdefghijklmnO></r>", false},
+        {"<r><ab></abc></r>", false},
+        {"<r><abc></ab></r>", false},
+        {"<r><z\xC3\xA9></z\xC3\xA9></r>", true},
+        {"<r><z\xC3\xA9></z\xC3\xA8></r>", false},
+        {"<r><z\xED\xA0\x80></z\xEF\xBF\xBD></r>", true},
+    };
+    for (const auto& [sText, bAccepted] : cases)
+    {
+        CXMLDocument document;
+        EXPECT_EQ(document.LoadFromUtf8Text(sText.data(), static_cast<int32_t>(sText.size())).IsValid(), bAccepted)
+            << sText;
+    }
+}
+
 // Texts whose first reference follows other characters, multi-byte ones and
 // runs longer than one step of the widening among them, in element texts and
 // attribute values alike.
