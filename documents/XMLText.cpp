@@ -1522,12 +1522,39 @@ public:
             m_pNames = static_cast<SName*>(m_Arena.Allocate(sizeof(SName) * NAME_COUNT));
             for (size_t i = 0; i < NAME_COUNT; ++i)
                 new (&m_pNames[i]) SName();
+            m_pOrdered = static_cast<SOrderedPair*>(m_Arena.Allocate(sizeof(SOrderedPair) * ORDERED_COUNT));
+            for (size_t i = 0; i < ORDERED_COUNT; ++i)
+                new (&m_pOrdered[i]) SOrderedPair();
         }
     }
     ~CTextBlockWriter()
     {
         if (m_pNames)
+        {
+            m_Arena.deallocate(m_pOrdered, sizeof(SOrderedPair) * ORDERED_COUNT);
             m_Arena.deallocate(m_pNames, sizeof(SName) * NAME_COUNT);
+        }
+    }
+
+    // Whether attribute name a goes strictly before b. Shared names come in
+    // the same pairs element after element, so a pair found in order is
+    // remembered by the addresses of its texts (which stay as they are while
+    // the input is read).
+    bool Precedes(const CXMLTreeText& a, const CXMLTreeText& b)
+    {
+        if (!m_pOrdered)
+            return XMLCompareUnits(a, b) < 0;
+        const auto uiA = reinterpret_cast<uintptr_t>(a.data());
+        const auto uiB = reinterpret_cast<uintptr_t>(b.data());
+        SOrderedPair& pair =
+            m_pOrdered[((uiA * 0x9E3779B97F4A7C15ull) ^ (uiB * 0xC2B2AE3D27D4EB4Full)) >> (64 - ORDERED_BITS)];
+        if (pair.m_uiFirst == uiA && pair.m_uiSecond == uiB)
+            return true;
+        if (XMLCompareUnits(a, b) >= 0)
+            return false;
+        pair.m_uiFirst = uiA;
+        pair.m_uiSecond = uiB;
+        return true;
     }
     const Byte* GetInputEnd() const { return m_pInputEnd; }
     CTextBlockWriter(const CTextBlockWriter&) = delete;
@@ -1567,8 +1594,10 @@ public:
         const uint64_t uiHash =
             (uiFirst * 0x9E3779B97F4A7C15ull) ^ (uiLast * 0xC2B2AE3D27D4EB4Full) ^ (uiLength * 0x165667B19E3779F9ull);
         SName& name = m_pNames[uiHash >> (64 - NAME_BITS)];
-        if (name.m_pBytes && name.m_uiLength == uiLength && name.m_uiFirst == uiFirst && name.m_uiLast == uiLast &&
-            (uiLength <= 16 || std::memcmp(name.m_pBytes + 8, p + 8, uiLength - 16) == 0)) [[likely]]
+        // One branch for the usual name of up to sixteen bytes; an empty place
+        // has a length no name has.
+        if (((name.m_uiLength ^ uiLength) | (name.m_uiFirst ^ uiFirst) | (name.m_uiLast ^ uiLast)) == 0 &&
+            (uiLength <= 16 || MiddleEquals(name.m_pBytes, p, uiLength))) [[likely]]
             return name.m_Text;
         name.m_pBytes = p;
         name.m_uiLength = uiLength;
@@ -1576,6 +1605,17 @@ public:
         name.m_uiLast = uiLast;
         name.m_Text = PutNameText(p, pEnd);
         return name.m_Text;
+    }
+    // Bytes [8, uiLength - 8) of two names of more than sixteen bytes: one
+    // word for a name of up to 24.
+    static bool MiddleEquals(const Byte* pA, const Byte* pB, size_t uiLength)
+    {
+        if (uiLength > 24)
+            return std::memcmp(pA + 8, pB + 8, uiLength - 16) == 0;
+        uint64_t uiA, uiB;
+        std::memcpy(&uiA, pA + 8, 8);
+        std::memcpy(&uiB, pB + 8, 8);
+        return uiA == uiB;
     }
     // A name's text made, out of line: names are mostly shared.
     __attribute__((noinline)) CXMLTreeText PutNameText(const Byte* p, const Byte* pEnd)
@@ -1635,11 +1675,18 @@ private:
     struct SName
     {
         const Byte* m_pBytes = nullptr;
-        size_t m_uiLength = 0;
+        size_t m_uiLength = SIZE_MAX;
         uint64_t m_uiFirst = 0;
         uint64_t m_uiLast = 0;
         CXMLTreeText m_Text;
     };
+    struct SOrderedPair
+    {
+        uintptr_t m_uiFirst = 0;
+        uintptr_t m_uiSecond = 0;
+    };
+    static constexpr unsigned ORDERED_BITS = 5;
+    static constexpr size_t ORDERED_COUNT = size_t(1) << ORDERED_BITS;
     static constexpr unsigned NAME_BITS = 7;
     static constexpr size_t NAME_COUNT = size_t(1) << NAME_BITS;
     static constexpr ptrdiff_t SHARED_NAMES_FROM = 4096;
@@ -1647,6 +1694,7 @@ private:
     CDocumentArena& m_Arena;
     const Byte* m_pInputEnd;
     SName* m_pNames = nullptr;
+    SOrderedPair* m_pOrdered = nullptr;
     CXMLValueTree::STextBlock* m_pFirst = nullptr;
     CXMLValueTree::STextBlock* m_pLast = nullptr;
     char16_t* m_pOut = nullptr;
@@ -1677,7 +1725,7 @@ bool NameEqualsBytes(WideStringView wsvName, const Byte* p, const Byte* pEnd)
 }
 
 // Mostly the open element's name and '>' follow '</': its start tag's bytes
-// are compared in place, sixteen at a time for a name of up to sixteen, before
+// are compared in place, sixteen at a time for a name of up to 32, before
 // any scan. The name holds no byte that ends a name, so this is what the scan
 // finds; the start tag lies before, so whatever may be read from p on may be
 // read from pStartName on.
@@ -1686,12 +1734,17 @@ inline bool EndTagMatches(const Byte* pStartName, size_t uiLength, const Byte* p
     if (static_cast<size_t>(pEnd - p) <= uiLength || p[uiLength] != '>')
         return false;
 #if defined(__SSE2__)
-    if (uiLength <= 16 && pEnd - p >= 16)
+    if (uiLength <= 32 && pEnd - p >= 32)
     {
-        const __m128i start = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pStartName));
-        const __m128i end = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        const unsigned uiWanted = (1u << uiLength) - 1;
-        return (static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(start, end))) & uiWanted) == uiWanted;
+        auto equalBytes = [pStartName, p](size_t uiOffset) {
+            const __m128i start = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pStartName + uiOffset));
+            const __m128i end = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + uiOffset));
+            return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(start, end)));
+        };
+        // Bits of equal bytes, sixteen from each step.
+        const uint32_t uiEqual = equalBytes(0) | (uiLength > 16 ? equalBytes(16) << 16 : 0xFFFF0000u);
+        const uint32_t uiWanted = uiLength == 32 ? 0xFFFFFFFFu : (1u << uiLength) - 1;
+        return (uiEqual & uiWanted) == uiWanted;
     }
 #endif
     return std::memcmp(pStartName, p, uiLength) == 0;
@@ -1743,6 +1796,9 @@ const Byte* ReadAttributesUtf8(CTextBlockWriter& texts, CXMLAttributeMap& attrib
     } room;
     CXMLAttributeMap::SAttribute* gathered = room.m_Entries;
     size_t uiGathered = 0;
+    size_t uiRead = 0;
+    bool bOrdered = true;
+    CXMLTreeText previousName;
     for (;;)
     {
         p = SkipWhiteBytes(p, pEnd);
@@ -1781,12 +1837,17 @@ const Byte* ReadAttributesUtf8(CTextBlockWriter& texts, CXMLAttributeMap& attrib
             uiGathered = 0;
         }
         const CXMLTreeText name = texts.PutName(pName, pNameEnd);
+        bOrdered = bOrdered && (uiRead == 0 || texts.Precedes(previousName, name));
+        previousName = name;
+        ++uiRead;
         new (&gathered[uiGathered++]) CXMLAttributeMap::SAttribute(name, texts.Put(pValue, p, pAmpersand));
         ++p;
     }
     if (uiGathered != 0)
         attributes.AppendTexts(gathered, uiGathered);
-    attributes.RestoreOrder(uiFirstRead);
+    // Names read in strict order after none need no sorting.
+    if (!bOrdered || uiFirstRead != 0)
+        attributes.RestoreOrder(uiFirstRead);
     return p;
 }
 }

@@ -445,6 +445,12 @@ TEST(XMLText, Utf8EndTagsAgainstTheirStartTags)
         {"<r><z\xC3\xA9></z\xC3\xA9></r>", true},
         {"<r><z\xC3\xA9></z\xC3\xA8></r>", false},
         {"<r><z\xED\xA0\x80></z\xEF\xBF\xBD></r>", true},
+        {"<r><abcdefghijklmnopqrst></abcdefghijklmnopqrst></r>                                ", true},
+        {"<r><abcdefghijklmnopqrst></abcdefghijklmnopqrsT></r>                                ", false},
+        {"<r><abcdefghijklmnopqrstuvwxyz012345></abcdefghijklmnopqrstuvwxyz012345></r>" + std::string(40, ' '), true},
+        {"<r><abcdefghijklmnopqrstuvwxyz012345></abcdefghijklmnopqrstuvwxyz012346></r>" + std::string(40, ' '), false},
+        {"<r><abcdefghijklmnopqrstuvwxyz0123456></abcdefghijklmnopqrstuvwxyz0123456></r>" + std::string(40, ' '), true},
+        {"<r><abcdefghijklmnopqrstuvwxyz0123456></abcdefghijklmnopqrstuvwxyz0123457></r>" + std::string(40, ' '), false},
     };
     for (const auto& [sText, bAccepted] : cases)
     {
