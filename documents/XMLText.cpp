@@ -552,6 +552,41 @@ void AppendDecoded(TString& wsOut, const char16_t* p, const char16_t* pEnd)
         }
         wsOut.append(p, pAmpersand);
         p = pAmpersand + 1;
+        if constexpr (std::endian::native == std::endian::little)
+        {
+            // The named references that escaping writes, told apart by their
+            // first four units read as one word.
+            if (pEnd - p >= 4)
+            {
+                constexpr auto word = [](const char16_t* wsz) {
+                    uint64_t uiWord = 0;
+                    for (int i = 0; i < 4 && wsz[i] != 0; ++i)
+                        uiWord |= uint64_t(wsz[i]) << (16 * i);
+                    return uiWord;
+                };
+                uint64_t uiWord;
+                std::memcpy(&uiWord, p, sizeof(uiWord));
+                const uint64_t uiThree = uiWord & 0xFFFFFFFFFFFFull;
+                if (uiWord == word(u"amp;"))
+                {
+                    wsOut.push_back(u'&');
+                    p += 4;
+                    continue;
+                }
+                if (uiThree == word(u"lt;") || uiThree == word(u"gt;"))
+                {
+                    wsOut.push_back(uiThree == word(u"lt;") ? u'<' : u'>');
+                    p += 3;
+                    continue;
+                }
+                if (pEnd - p >= 5 && p[4] == u';' && (uiWord == word(u"quot") || uiWord == word(u"apos")))
+                {
+                    wsOut.push_back(uiWord == word(u"quot") ? u'"' : u'\'');
+                    p += 5;
+                    continue;
+                }
+            }
+        }
         WideStringView wsRest(p, pEnd - p);
         struct SNamed
         {
