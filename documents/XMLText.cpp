@@ -1506,9 +1506,8 @@ inline const Byte* FindDelimiterBytes(const Byte* p, const Byte* pEnd, Byte c1, 
 // Decodes [p, pEnd), whole checked sequences, to pOut, which has room for
 // as many units as bytes and TEXT_SLACK more; the end of the units. Input up
 // to pLoadEnd may be read. ASCII goes sixteen bytes at a time (the units
-// past the end are written over later); from the first other byte on the
-// shared decoder takes over, and a surrogate without its partner becomes
-// U+FFFD, as in text read whole.
+// past the end are written over later), then a byte or sequence at a time; a
+// surrogate without its partner becomes U+FFFD, as in text read whole.
 inline char16_t* WidenBytes(const Byte* p, const Byte* pEnd, const Byte* pLoadEnd, char16_t* pOut)
 {
 #if defined(__SSE2__)
@@ -1531,8 +1530,33 @@ inline char16_t* WidenBytes(const Byte* p, const Byte* pEnd, const Byte* pLoadEn
         pOut += uiTake;
     }
 #endif
-    while (p < pEnd && *p < 0x80)
-        *pOut++ = static_cast<char16_t>(*p++);
+    // The bytes were checked whole before reading: two- and three-byte
+    // sequences are decoded here, but for those of surrogates (lead 0xED),
+    // which need pairing, and four-byte ones, after which the shared decoder
+    // takes the rest.
+    while (p < pEnd)
+    {
+        const Byte b = *p;
+        if (b < 0x80)
+        {
+            *pOut++ = static_cast<char16_t>(b);
+            ++p;
+        }
+        else if (b < 0xE0 && pEnd - p >= 2)
+        {
+            *pOut++ = static_cast<char16_t>(((b & 0x1F) << 6) | (p[1] & 0x3F));
+            p += 2;
+        }
+        else if (b < 0xF0 && b != 0xED && pEnd - p >= 3)
+        {
+            *pOut++ = static_cast<char16_t>(((b & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F));
+            p += 3;
+        }
+        else
+        {
+            break;
+        }
+    }
     if (p < pEnd)
     {
         const auto iBytes = static_cast<int32_t>(pEnd - p);
