@@ -1567,6 +1567,46 @@ inline char16_t* WidenBytes(const Byte* p, const Byte* pEnd, const Byte* pLoadEn
     return pOut;
 }
 
+// WidenBytes for a text whose first reference starts at pAmpersand. The named
+// references escaping writes are decoded from the bytes between widened runs;
+// from the first other one on, the rest is widened and decoded whole.
+char16_t* WidenDecoding(const Byte* p, const Byte* pEnd, const Byte* pAmpersand, const Byte* pLoadEnd,
+                        char16_t* pOut)
+{
+    for (;;)
+    {
+        // '&' ends a sequence, so the runs widen as the whole does.
+        pOut = WidenBytes(p, pAmpersand, pLoadEnd, pOut);
+        p = pAmpersand;
+        const auto uiLeft = static_cast<size_t>(pEnd - p);
+        char16_t wc;
+        size_t uiLength;
+        if (uiLeft >= 5 && std::memcmp(p, "&amp;", 5) == 0)
+        {
+            wc = u'&';
+            uiLength = 5;
+        }
+        else if (uiLeft >= 4 && (std::memcmp(p, "&lt;", 4) == 0 || std::memcmp(p, "&gt;", 4) == 0))
+        {
+            wc = p[1] == 'l' ? u'<' : u'>';
+            uiLength = 4;
+        }
+        else if (uiLeft >= 6 && (std::memcmp(p, "&quot;", 6) == 0 || std::memcmp(p, "&apos;", 6) == 0))
+        {
+            wc = p[1] == 'q' ? u'"' : u'\'';
+            uiLength = 6;
+        }
+        else
+        {
+            char16_t* pReferences = pOut;
+            return DecodeInPlace(pReferences, WidenBytes(p, pEnd, pLoadEnd, pReferences));
+        }
+        *pOut++ = wc;
+        p += uiLength;
+        pAmpersand = FindFirstOfBytes(p, pEnd, '&', '&');
+    }
+}
+
 // The decoded texts of one parse, written one after the other into blocks of
 // the tree's arena; each text is terminated.
 class CTextBlockWriter
@@ -1694,15 +1734,9 @@ public:
         char16_t* pText = m_pOut;
         char16_t* pTextEnd;
         if (pAmpersand) [[unlikely]]
-        {
-            // '&' ends a sequence, so the two parts widen as the whole does.
-            char16_t* pReferences = WidenBytes(p, pAmpersand, m_pInputEnd, pText);
-            pTextEnd = DecodeInPlace(pReferences, WidenBytes(pAmpersand, pEnd, m_pInputEnd, pReferences));
-        }
+            pTextEnd = WidenDecoding(p, pEnd, pAmpersand, m_pInputEnd, pText);
         else
-        {
             pTextEnd = WidenBytes(p, pEnd, m_pInputEnd, pText);
-        }
         *pTextEnd = 0;
         m_pOut = pTextEnd + 1;
         return CXMLTreeText::Borrow(m_Arena, pText, static_cast<size_t>(pTextEnd - pText));

@@ -471,6 +471,11 @@ TEST(XMLText, Utf8ReaderDecodesReferencesAfterOtherCharacters)
         {"\xE2\x80\x94\xF0\x9F\x98\x80 sixteen or more&#65;\xC3\xA9", u"\u2014\U0001F600 sixteen or moreA\u00E9"},
         {"a plain run of more than thirty-two bytes &amp; \xE2\x80\x94 end", u"a plain run of more than thirty-two bytes & \u2014 end"},
         {"&quot;first&quot;", u"\"first\""},
+        {"&apos;&apos;&gt;&lt;&amp;", u"''><&"},
+        {"a&am", u"a&am"},
+        {"&lt", u"&lt"},
+        {"&amp;&null;&amp;&#x41;&amp;", WideString(u"&") + u'\0' + u"&A&"},
+        {"&amp;lt;&#38;amp;", u"&lt;&amp;"},
         {"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9&#x263A;&bogus;", u"\u00E9\u00E9\u00E9\u00E9\u00E9\u00E9\u00E9\u00E9\u00E9\u263A&bogus;"},
     };
     for (const auto& [sEncoded, wsExpected] : cases)
