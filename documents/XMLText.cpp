@@ -1508,7 +1508,8 @@ inline const Byte* FindDelimiterBytes(const Byte* p, const Byte* pEnd, Byte c1, 
 // to pLoadEnd may be read. ASCII goes sixteen bytes at a time (the units
 // past the end are written over later), then a byte or sequence at a time; a
 // surrogate without its partner becomes U+FFFD, as in text read whole.
-inline char16_t* WidenBytes(const Byte* p, const Byte* pEnd, const Byte* pLoadEnd, char16_t* pOut)
+__attribute__((always_inline)) inline char16_t* WidenBytes(const Byte* p, const Byte* pEnd,
+                                                           const Byte* pLoadEnd, char16_t* pOut)
 {
 #if defined(__SSE2__)
     const __m128i zero = _mm_setzero_si128();
@@ -1570,8 +1571,8 @@ inline char16_t* WidenBytes(const Byte* p, const Byte* pEnd, const Byte* pLoadEn
 // WidenBytes for a text whose first reference starts at pAmpersand. The named
 // references escaping writes are decoded from the bytes between widened runs;
 // from the first other one on, the rest is widened and decoded whole.
-char16_t* WidenDecoding(const Byte* p, const Byte* pEnd, const Byte* pAmpersand, const Byte* pLoadEnd,
-                        char16_t* pOut)
+__attribute__((noinline)) char16_t* WidenDecoding(const Byte* p, const Byte* pEnd, const Byte* pAmpersand,
+                                                 const Byte* pLoadEnd, char16_t* pOut)
 {
     for (;;)
     {
