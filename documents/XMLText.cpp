@@ -14,6 +14,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace
 {
@@ -1375,11 +1378,40 @@ constexpr size_t TEXT_SLACK = 1 + 16;
 
 // The length of the text that reads as Utf8ToUtf16 reads it: up to the first
 // zero byte (the wide parser's terminator), invalid or cut sequence.
+#if defined(__x86_64__)
+// The bytes from pText on, in whole steps of 64, that are neither zero nor
+// above ASCII; on processors with 32-byte vectors, which take this pass over
+// the whole input at half the instructions.
+__attribute__((target("avx2"))) size_t PlainBytesAvx2(const Byte* pText, size_t uiBytes)
+{
+    const __m256i zero = _mm256_setzero_si256();
+    size_t i = 0;
+    for (; uiBytes - i >= 64; i += 64)
+    {
+        const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pText + i));
+        const __m256i second = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pText + i + 32));
+        const __m256i special = _mm256_or_si256(
+            _mm256_or_si256(first, _mm256_cmpeq_epi8(first, zero)),
+            _mm256_or_si256(second, _mm256_cmpeq_epi8(second, zero)));
+        if (_mm256_movemask_epi8(special) != 0)
+            break;
+    }
+    return i;
+}
+#endif
+
 size_t ParseableLength(const Byte* pText, size_t uiBytes)
 {
+#if defined(__x86_64__)
+    static const bool bAvx2 = __builtin_cpu_supports("avx2");
+#endif
     size_t i = 0;
     while (i < uiBytes)
     {
+#if defined(__x86_64__)
+        if (bAvx2)
+            i += PlainBytesAvx2(pText + i, uiBytes - i);
+#endif
 #if defined(__SSE2__)
         const __m128i zero = _mm_setzero_si128();
         auto special = [zero](__m128i bytes) { return _mm_or_si128(bytes, _mm_cmpeq_epi8(bytes, zero)); };

@@ -460,6 +460,29 @@ TEST(XMLText, Utf8EndTagsAgainstTheirStartTags)
     }
 }
 
+// The UTF-8 reader reads up to the first zero byte or broken sequence, found
+// wherever it lies against the steps the input is looked at in.
+TEST(XMLText, Utf8ReaderStopsAtZeroOrBrokenBytesAnywhere)
+{
+    for (size_t uiAt : {0, 1, 15, 16, 31, 32, 63, 64, 65, 127, 128, 200, 255})
+    {
+        const std::string sPlain = "<r>" + std::string(uiAt, 'a') + "</r>";
+        for (const std::string& sStop : {std::string(1, '\0'), std::string("\xFF"), std::string("\xC3")})
+        {
+            // After the document: the rest is not read.
+            const std::string sAfter = sPlain + sStop + "<x>" + std::string(100, 'b');
+            CXMLDocument after;
+            EXPECT_TRUE(after.LoadFromUtf8Text(sAfter.data(), static_cast<int32_t>(sAfter.size())).IsValid()) << uiAt;
+            EXPECT_EQ(TextOf(after.GetRoot()), WideString(uiAt, u'a'));
+            // Inside the text: the end tag is never met.
+            const std::string sInside = "<r>" + std::string(uiAt, 'a') + sStop + "</r>" + std::string(100, ' ');
+            CXMLDocument inside;
+            EXPECT_FALSE(inside.LoadFromUtf8Text(sInside.data(), static_cast<int32_t>(sInside.size())).IsValid())
+                << uiAt;
+        }
+    }
+}
+
 // Texts whose first reference follows other characters, multi-byte ones and
 // runs longer than one step of the widening among them, in element texts and
 // attribute values alike.
