@@ -7,7 +7,9 @@
 #include "documents/DocumentArena.h"
 #include "foundation/WideText.h"
 
+#include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <cstddef>
 #include <cstring>
@@ -60,6 +62,38 @@ inline bool XMLTextEquals(WideStringView wsvA, WideStringView wsvB)
     if (uiBytes >= 4)
         return equalAt(0, uint32_t()) && equalAt(uiBytes - 4, uint32_t());
     return uiBytes == 0 || equalAt(0, uint16_t());
+}
+
+// Ordinal order of two unit strings, four units at a time: the names of one
+// element share long prefixes ("kzt:"), and the standard traits compare
+// char16_t one unit at a time.
+inline __attribute__((always_inline)) int XMLCompareUnits(WideStringView wsvA, WideStringView wsvB)
+{
+    const char16_t* pA = wsvA.data();
+    const char16_t* pB = wsvB.data();
+    const size_t uiCommon = std::min(wsvA.size(), wsvB.size());
+    size_t i = 0;
+    if constexpr (std::endian::native == std::endian::little)
+    {
+        for (; i + 4 <= uiCommon; i += 4)
+        {
+            uint64_t ullA, ullB;
+            std::memcpy(&ullA, pA + i, sizeof(ullA));
+            std::memcpy(&ullB, pB + i, sizeof(ullB));
+            if (ullA != ullB)
+            {
+                // The lowest differing bit lies in the first differing unit.
+                i += static_cast<size_t>(std::countr_zero(ullA ^ ullB)) / 16;
+                return pA[i] < pB[i] ? -1 : 1;
+            }
+        }
+    }
+    for (; i < uiCommon; ++i)
+    {
+        if (pA[i] != pB[i])
+            return pA[i] < pB[i] ? -1 : 1;
+    }
+    return wsvA.size() == wsvB.size() ? 0 : (wsvA.size() < wsvB.size() ? -1 : 1);
 }
 
 // Copies units to fresh memory. Names and values are mostly a few dozen

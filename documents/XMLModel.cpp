@@ -13,41 +13,9 @@
 
 namespace
 {
-// Ordinal order of two unit strings, four units at a time: the names of one
-// element share long prefixes ("kzt:"), and the standard traits compare
-// char16_t one unit at a time.
-inline __attribute__((always_inline)) int CompareUnits(WideStringView wsvA, WideStringView wsvB)
-{
-    const char16_t* pA = wsvA.data();
-    const char16_t* pB = wsvB.data();
-    const size_t uiCommon = std::min(wsvA.size(), wsvB.size());
-    size_t i = 0;
-    if constexpr (std::endian::native == std::endian::little)
-    {
-        for (; i + 4 <= uiCommon; i += 4)
-        {
-            uint64_t ullA, ullB;
-            std::memcpy(&ullA, pA + i, sizeof(ullA));
-            std::memcpy(&ullB, pB + i, sizeof(ullB));
-            if (ullA != ullB)
-            {
-                // The lowest differing bit lies in the first differing unit.
-                i += static_cast<size_t>(std::countr_zero(ullA ^ ullB)) / 16;
-                return pA[i] < pB[i] ? -1 : 1;
-            }
-        }
-    }
-    for (; i < uiCommon; ++i)
-    {
-        if (pA[i] != pB[i])
-            return pA[i] < pB[i] ? -1 : 1;
-    }
-    return wsvA.size() == wsvB.size() ? 0 : (wsvA.size() < wsvB.size() ? -1 : 1);
-}
-
 bool NameLess(const CXMLAttributeMap::SAttribute& a, const CXMLAttributeMap::SAttribute& b)
 {
-    return CompareUnits(a.first, b.first) < 0;
+    return XMLCompareUnits(a.first, b.first) < 0;
 }
 
 // The declaration attribute of a prefix ("xmlns" for the empty prefix), built
@@ -145,7 +113,7 @@ auto LowerBound(TEntries& entries, WideStringView wsName)
 {
     return std::lower_bound(entries.begin(), entries.end(), wsName,
                             [](const CXMLAttributeMap::SAttribute& entry, WideStringView wsKey) {
-                                return CompareUnits(entry.first, wsKey) < 0;
+                                return XMLCompareUnits(entry.first, wsKey) < 0;
                             });
 }
 }
@@ -154,7 +122,7 @@ const CXMLAttributeMap::SAttribute* CXMLAttributeMap::Locate(WideStringView wsNa
 {
     // Writers mostly set attributes in name order: past the last one, the
     // new name goes at the end without a search.
-    if (m_Entries.empty() || CompareUnits(m_Entries.back().first, wsName) < 0)
+    if (m_Entries.empty() || XMLCompareUnits(m_Entries.back().first, wsName) < 0)
     {
         uiPosition = m_Entries.size();
         return nullptr;
@@ -164,7 +132,7 @@ const CXMLAttributeMap::SAttribute* CXMLAttributeMap::Locate(WideStringView wsNa
         size_t i = 0;
         for (; i < m_Entries.size(); ++i)
         {
-            int iOrder = CompareUnits(m_Entries[i].first, wsName);
+            int iOrder = XMLCompareUnits(m_Entries[i].first, wsName);
             if (iOrder == 0)
                 return &m_Entries[i];
             if (iOrder > 0)
@@ -255,7 +223,7 @@ void CXMLAttributeMap::Set(WideStringView wsName, WideStringView wsValue)
 {
     // Writers set attributes in name order: the first one, or a name past
     // the last one, goes at the end.
-    if (m_Entries.empty() || CompareUnits(m_Entries.back().first, wsName) < 0)
+    if (m_Entries.empty() || XMLCompareUnits(m_Entries.back().first, wsName) < 0)
     {
         if (m_Entries.capacity() == 0)
             m_Entries.reserve(FIRST_ATTRIBUTE_ROOM);
@@ -300,7 +268,7 @@ void CXMLAttributeMap::RestoreOrder(size_t uiFirstAppended)
     size_t i = uiFirstAppended == 0 ? 1 : uiFirstAppended;
     for (; i < m_Entries.size(); ++i)
     {
-        if (CompareUnits(m_Entries[i - 1].first, m_Entries[i].first) >= 0)
+        if (XMLCompareUnits(m_Entries[i - 1].first, m_Entries[i].first) >= 0)
             break;
     }
     if (i == m_Entries.size())

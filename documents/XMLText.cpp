@@ -14,6 +14,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace
 {
@@ -512,6 +515,29 @@ size_t NodeLength(const SXMLNode* pNode)
     return uiLength;
 }
 
+// The first unit c in [p, pEnd), or null: eight units at a time, since the
+// runs between references are mostly longer than a few units.
+inline const char16_t* FindUnit(const char16_t* p, const char16_t* pEnd, char16_t c)
+{
+#if defined(__SSE2__)
+    const __m128i vc = _mm_set1_epi16(static_cast<int16_t>(c));
+    while (pEnd - p >= 8)
+    {
+        const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const int iMask = _mm_movemask_epi8(_mm_cmpeq_epi16(units, vc));
+        if (iMask != 0)
+            return p + __builtin_ctz(static_cast<unsigned>(iMask)) / 2;
+        p += 8;
+    }
+#endif
+    for (; p < pEnd; ++p)
+    {
+        if (*p == c)
+            return p;
+    }
+    return nullptr;
+}
+
 // Entity decoding of [p, pEnd) appended to wsOut.
 template <typename TString>
 void AppendDecoded(TString& wsOut, const char16_t* p, const char16_t* pEnd)
@@ -521,7 +547,7 @@ void AppendDecoded(TString& wsOut, const char16_t* p, const char16_t* pEnd)
     const char16_t* pSemicolon = p;
     while (p < pEnd)
     {
-        const char16_t* pAmpersand = std::char_traits<char16_t>::find(p, pEnd - p, u'&');
+        const char16_t* pAmpersand = FindUnit(p, pEnd, u'&');
         if (!pAmpersand)
         {
             wsOut.append(p, pEnd);
@@ -529,6 +555,41 @@ void AppendDecoded(TString& wsOut, const char16_t* p, const char16_t* pEnd)
         }
         wsOut.append(p, pAmpersand);
         p = pAmpersand + 1;
+        if constexpr (std::endian::native == std::endian::little)
+        {
+            // The named references that escaping writes, told apart by their
+            // first four units read as one word.
+            if (pEnd - p >= 4)
+            {
+                constexpr auto word = [](const char16_t* wsz) {
+                    uint64_t uiWord = 0;
+                    for (int i = 0; i < 4 && wsz[i] != 0; ++i)
+                        uiWord |= uint64_t(wsz[i]) << (16 * i);
+                    return uiWord;
+                };
+                uint64_t uiWord;
+                std::memcpy(&uiWord, p, sizeof(uiWord));
+                const uint64_t uiThree = uiWord & 0xFFFFFFFFFFFFull;
+                if (uiWord == word(u"amp;"))
+                {
+                    wsOut.push_back(u'&');
+                    p += 4;
+                    continue;
+                }
+                if (uiThree == word(u"lt;") || uiThree == word(u"gt;"))
+                {
+                    wsOut.push_back(uiThree == word(u"lt;") ? u'<' : u'>');
+                    p += 3;
+                    continue;
+                }
+                if (pEnd - p >= 5 && p[4] == u';' && (uiWord == word(u"quot") || uiWord == word(u"apos")))
+                {
+                    wsOut.push_back(uiWord == word(u"quot") ? u'"' : u'\'');
+                    p += 5;
+                    continue;
+                }
+            }
+        }
         WideStringView wsRest(p, pEnd - p);
         struct SNamed
         {
@@ -573,7 +634,7 @@ void AppendDecoded(TString& wsOut, const char16_t* p, const char16_t* pEnd)
         {
             if (pSemicolon < p)
             {
-                pSemicolon = std::char_traits<char16_t>::find(p, pEnd - p, u';');
+                pSemicolon = FindUnit(p, pEnd, u';');
                 if (!pSemicolon)
                     pSemicolon = pEnd;
             }
@@ -1317,11 +1378,40 @@ constexpr size_t TEXT_SLACK = 1 + 16;
 
 // The length of the text that reads as Utf8ToUtf16 reads it: up to the first
 // zero byte (the wide parser's terminator), invalid or cut sequence.
+#if defined(__x86_64__)
+// The bytes from pText on, in whole steps of 64, that are neither zero nor
+// above ASCII; on processors with 32-byte vectors, which take this pass over
+// the whole input at half the instructions.
+__attribute__((target("avx2"))) size_t PlainBytesAvx2(const Byte* pText, size_t uiBytes)
+{
+    const __m256i zero = _mm256_setzero_si256();
+    size_t i = 0;
+    for (; uiBytes - i >= 64; i += 64)
+    {
+        const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pText + i));
+        const __m256i second = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pText + i + 32));
+        const __m256i special = _mm256_or_si256(
+            _mm256_or_si256(first, _mm256_cmpeq_epi8(first, zero)),
+            _mm256_or_si256(second, _mm256_cmpeq_epi8(second, zero)));
+        if (_mm256_movemask_epi8(special) != 0)
+            break;
+    }
+    return i;
+}
+#endif
+
 size_t ParseableLength(const Byte* pText, size_t uiBytes)
 {
+#if defined(__x86_64__)
+    static const bool bAvx2 = __builtin_cpu_supports("avx2");
+#endif
     size_t i = 0;
     while (i < uiBytes)
     {
+#if defined(__x86_64__)
+        if (bAvx2)
+            i += PlainBytesAvx2(pText + i, uiBytes - i);
+#endif
 #if defined(__SSE2__)
         const __m128i zero = _mm_setzero_si128();
         auto special = [zero](__m128i bytes) { return _mm_or_si128(bytes, _mm_cmpeq_epi8(bytes, zero)); };
@@ -1448,10 +1538,10 @@ inline const Byte* FindDelimiterBytes(const Byte* p, const Byte* pEnd, Byte c1, 
 // Decodes [p, pEnd), whole checked sequences, to pOut, which has room for
 // as many units as bytes and TEXT_SLACK more; the end of the units. Input up
 // to pLoadEnd may be read. ASCII goes sixteen bytes at a time (the units
-// past the end are written over later); from the first other byte on the
-// shared decoder takes over, and a surrogate without its partner becomes
-// U+FFFD, as in text read whole.
-inline char16_t* WidenBytes(const Byte* p, const Byte* pEnd, const Byte* pLoadEnd, char16_t* pOut)
+// past the end are written over later), then a byte or sequence at a time; a
+// surrogate without its partner becomes U+FFFD, as in text read whole.
+__attribute__((always_inline)) inline char16_t* WidenBytes(const Byte* p, const Byte* pEnd,
+                                                           const Byte* pLoadEnd, char16_t* pOut)
 {
 #if defined(__SSE2__)
     const __m128i zero = _mm_setzero_si128();
@@ -1473,8 +1563,33 @@ inline char16_t* WidenBytes(const Byte* p, const Byte* pEnd, const Byte* pLoadEn
         pOut += uiTake;
     }
 #endif
-    while (p < pEnd && *p < 0x80)
-        *pOut++ = static_cast<char16_t>(*p++);
+    // The bytes were checked whole before reading: two- and three-byte
+    // sequences are decoded here, but for those of surrogates (lead 0xED),
+    // which need pairing, and four-byte ones, after which the shared decoder
+    // takes the rest.
+    while (p < pEnd)
+    {
+        const Byte b = *p;
+        if (b < 0x80)
+        {
+            *pOut++ = static_cast<char16_t>(b);
+            ++p;
+        }
+        else if (b < 0xE0 && pEnd - p >= 2)
+        {
+            *pOut++ = static_cast<char16_t>(((b & 0x1F) << 6) | (p[1] & 0x3F));
+            p += 2;
+        }
+        else if (b < 0xF0 && b != 0xED && pEnd - p >= 3)
+        {
+            *pOut++ = static_cast<char16_t>(((b & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F));
+            p += 3;
+        }
+        else
+        {
+            break;
+        }
+    }
     if (p < pEnd)
     {
         const auto iBytes = static_cast<int32_t>(pEnd - p);
@@ -1483,6 +1598,46 @@ inline char16_t* WidenBytes(const Byte* p, const Byte* pEnd, const Byte* pLoadEn
         pOut += iUnits;
     }
     return pOut;
+}
+
+// WidenBytes for a text whose first reference starts at pAmpersand. The named
+// references escaping writes are decoded from the bytes between widened runs;
+// from the first other one on, the rest is widened and decoded whole.
+__attribute__((noinline)) char16_t* WidenDecoding(const Byte* p, const Byte* pEnd, const Byte* pAmpersand,
+                                                 const Byte* pLoadEnd, char16_t* pOut)
+{
+    for (;;)
+    {
+        // '&' ends a sequence, so the runs widen as the whole does.
+        pOut = WidenBytes(p, pAmpersand, pLoadEnd, pOut);
+        p = pAmpersand;
+        const auto uiLeft = static_cast<size_t>(pEnd - p);
+        char16_t wc;
+        size_t uiLength;
+        if (uiLeft >= 5 && std::memcmp(p, "&amp;", 5) == 0)
+        {
+            wc = u'&';
+            uiLength = 5;
+        }
+        else if (uiLeft >= 4 && (std::memcmp(p, "&lt;", 4) == 0 || std::memcmp(p, "&gt;", 4) == 0))
+        {
+            wc = p[1] == 'l' ? u'<' : u'>';
+            uiLength = 4;
+        }
+        else if (uiLeft >= 6 && (std::memcmp(p, "&quot;", 6) == 0 || std::memcmp(p, "&apos;", 6) == 0))
+        {
+            wc = p[1] == 'q' ? u'"' : u'\'';
+            uiLength = 6;
+        }
+        else
+        {
+            char16_t* pReferences = pOut;
+            return DecodeInPlace(pReferences, WidenBytes(p, pEnd, pLoadEnd, pReferences));
+        }
+        *pOut++ = wc;
+        p += uiLength;
+        pAmpersand = FindFirstOfBytes(p, pEnd, '&', '&');
+    }
 }
 
 // The decoded texts of one parse, written one after the other into blocks of
@@ -1499,12 +1654,39 @@ public:
             m_pNames = static_cast<SName*>(m_Arena.Allocate(sizeof(SName) * NAME_COUNT));
             for (size_t i = 0; i < NAME_COUNT; ++i)
                 new (&m_pNames[i]) SName();
+            m_pOrdered = static_cast<SOrderedPair*>(m_Arena.Allocate(sizeof(SOrderedPair) * ORDERED_COUNT));
+            for (size_t i = 0; i < ORDERED_COUNT; ++i)
+                new (&m_pOrdered[i]) SOrderedPair();
         }
     }
     ~CTextBlockWriter()
     {
         if (m_pNames)
+        {
+            m_Arena.deallocate(m_pOrdered, sizeof(SOrderedPair) * ORDERED_COUNT);
             m_Arena.deallocate(m_pNames, sizeof(SName) * NAME_COUNT);
+        }
+    }
+
+    // Whether attribute name a goes strictly before b. Shared names come in
+    // the same pairs element after element, so a pair found in order is
+    // remembered by the addresses of its texts (which stay as they are while
+    // the input is read).
+    bool Precedes(const CXMLTreeText& a, const CXMLTreeText& b)
+    {
+        if (!m_pOrdered)
+            return XMLCompareUnits(a, b) < 0;
+        const auto uiA = reinterpret_cast<uintptr_t>(a.data());
+        const auto uiB = reinterpret_cast<uintptr_t>(b.data());
+        SOrderedPair& pair =
+            m_pOrdered[((uiA * 0x9E3779B97F4A7C15ull) ^ (uiB * 0xC2B2AE3D27D4EB4Full)) >> (64 - ORDERED_BITS)];
+        if (pair.m_uiFirst == uiA && pair.m_uiSecond == uiB)
+            return true;
+        if (XMLCompareUnits(a, b) >= 0)
+            return false;
+        pair.m_uiFirst = uiA;
+        pair.m_uiSecond = uiB;
+        return true;
     }
     const Byte* GetInputEnd() const { return m_pInputEnd; }
     CTextBlockWriter(const CTextBlockWriter&) = delete;
@@ -1516,10 +1698,12 @@ public:
     // text of the last name met with the same bytes is shared (a table with a
     // place per hash of the bytes; a name taking another's place only stops
     // the other from being shared further).
-    CXMLTreeText PutName(const Byte* p, const Byte* pEnd)
+    // In line: the parser meets a name per element and attribute, and the
+    // name is mostly found.
+    __attribute__((always_inline)) CXMLTreeText PutName(const Byte* p, const Byte* pEnd)
     {
-        if (!m_pNames)
-            return Put(p, pEnd, false);
+        if (!m_pNames) [[unlikely]]
+            return PutNameText(p, pEnd);
         // The first and last eight bytes, which are the whole of a name of up
         // to sixteen bytes: such a name is compared without its bytes.
         const auto uiLength = static_cast<size_t>(pEnd - p);
@@ -1542,28 +1726,50 @@ public:
         const uint64_t uiHash =
             (uiFirst * 0x9E3779B97F4A7C15ull) ^ (uiLast * 0xC2B2AE3D27D4EB4Full) ^ (uiLength * 0x165667B19E3779F9ull);
         SName& name = m_pNames[uiHash >> (64 - NAME_BITS)];
-        if (name.m_pBytes && name.m_uiLength == uiLength && name.m_uiFirst == uiFirst && name.m_uiLast == uiLast &&
-            (uiLength <= 16 || std::memcmp(name.m_pBytes + 8, p + 8, uiLength - 16) == 0))
+        // One branch for the usual name of up to sixteen bytes; an empty place
+        // has a length no name has.
+        if (((name.m_uiLength ^ uiLength) | (name.m_uiFirst ^ uiFirst) | (name.m_uiLast ^ uiLast)) == 0 &&
+            (uiLength <= 16 || MiddleEquals(name.m_pBytes, p, uiLength))) [[likely]]
             return name.m_Text;
         name.m_pBytes = p;
         name.m_uiLength = uiLength;
         name.m_uiFirst = uiFirst;
         name.m_uiLast = uiLast;
-        name.m_Text = Put(p, pEnd, false);
+        name.m_Text = PutNameText(p, pEnd);
         return name.m_Text;
     }
+    // Bytes [8, uiLength - 8) of two names of more than sixteen bytes: one
+    // word for a name of up to 24.
+    static bool MiddleEquals(const Byte* pA, const Byte* pB, size_t uiLength)
+    {
+        if (uiLength > 24)
+            return std::memcmp(pA + 8, pB + 8, uiLength - 16) == 0;
+        uint64_t uiA, uiB;
+        std::memcpy(&uiA, pA + 8, 8);
+        std::memcpy(&uiB, pB + 8, 8);
+        return uiA == uiB;
+    }
+    // A name's text made, out of line: names are mostly shared.
+    __attribute__((noinline)) CXMLTreeText PutNameText(const Byte* p, const Byte* pEnd)
+    {
+        return Put(p, pEnd, nullptr);
+    }
 
-    // The text of the bytes [p, pEnd), references decoded when bReferences.
-    // In line: the parser puts every name, value and text through here.
-    __attribute__((always_inline)) CXMLTreeText Put(const Byte* p, const Byte* pEnd, bool bReferences)
+    // The text of the bytes [p, pEnd), whose first reference starts at
+    // pAmpersand (null when it has none): the units before it are widened
+    // only, the rest decoded after widening. In line: the parser puts every
+    // name, value and text through here.
+    __attribute__((always_inline)) CXMLTreeText Put(const Byte* p, const Byte* pEnd, const Byte* pAmpersand)
     {
         const auto uiBytes = static_cast<size_t>(pEnd - p);
         if (static_cast<size_t>(m_pLimit - m_pOut) < uiBytes + TEXT_SLACK) [[unlikely]]
             NewBlock(p, uiBytes);
         char16_t* pText = m_pOut;
-        char16_t* pTextEnd = WidenBytes(p, pEnd, m_pInputEnd, pText);
-        if (bReferences)
-            pTextEnd = DecodeInPlace(pText, pTextEnd);
+        char16_t* pTextEnd;
+        if (pAmpersand) [[unlikely]]
+            pTextEnd = WidenDecoding(p, pEnd, pAmpersand, m_pInputEnd, pText);
+        else
+            pTextEnd = WidenBytes(p, pEnd, m_pInputEnd, pText);
         *pTextEnd = 0;
         m_pOut = pTextEnd + 1;
         return CXMLTreeText::Borrow(m_Arena, pText, static_cast<size_t>(pTextEnd - pText));
@@ -1595,11 +1801,18 @@ private:
     struct SName
     {
         const Byte* m_pBytes = nullptr;
-        size_t m_uiLength = 0;
+        size_t m_uiLength = SIZE_MAX;
         uint64_t m_uiFirst = 0;
         uint64_t m_uiLast = 0;
         CXMLTreeText m_Text;
     };
+    struct SOrderedPair
+    {
+        uintptr_t m_uiFirst = 0;
+        uintptr_t m_uiSecond = 0;
+    };
+    static constexpr unsigned ORDERED_BITS = 5;
+    static constexpr size_t ORDERED_COUNT = size_t(1) << ORDERED_BITS;
     static constexpr unsigned NAME_BITS = 7;
     static constexpr size_t NAME_COUNT = size_t(1) << NAME_BITS;
     static constexpr ptrdiff_t SHARED_NAMES_FROM = 4096;
@@ -1607,6 +1820,7 @@ private:
     CDocumentArena& m_Arena;
     const Byte* m_pInputEnd;
     SName* m_pNames = nullptr;
+    SOrderedPair* m_pOrdered = nullptr;
     CXMLValueTree::STextBlock* m_pFirst = nullptr;
     CXMLValueTree::STextBlock* m_pLast = nullptr;
     char16_t* m_pOut = nullptr;
@@ -1636,47 +1850,30 @@ bool NameEqualsBytes(WideStringView wsvName, const Byte* p, const Byte* pEnd)
     return XMLTextEquals(wsvName, WideStringView(wsDecoded.data(), static_cast<size_t>(pDecodedEnd - wsDecoded.data())));
 }
 
-// Mostly the open element's name and '>' follow '</': compared in place
-// before any scan, sixteen bytes at a time for an ASCII name of up to 32
-// units. The name holds no byte that ends a name, so this is what the scan
-// finds. The name's terminator is followed by at least sixteen units of its
-// text block, so its units may be read in whole steps of sixteen.
-inline bool EndTagMatches(const CXMLTreeText& name, const Byte* p, const Byte* pEnd)
+// Mostly the open element's name and '>' follow '</': its start tag's bytes
+// are compared in place, sixteen at a time for a name of up to 32, before
+// any scan. The name holds no byte that ends a name, so this is what the scan
+// finds; the start tag lies before, so whatever may be read from p on may be
+// read from pStartName on.
+inline bool EndTagMatches(const Byte* pStartName, size_t uiLength, const Byte* p, const Byte* pEnd)
 {
-    const size_t uiLength = name.size();
-    if (uiLength == 0 || static_cast<size_t>(pEnd - p) <= uiLength || p[uiLength] != '>')
+    if (static_cast<size_t>(pEnd - p) <= uiLength || p[uiLength] != '>')
         return false;
 #if defined(__SSE2__)
-    if (uiLength <= 32 && static_cast<size_t>(pEnd - p) >= (uiLength + 15) / 16 * 16)
+    if (uiLength <= 32 && pEnd - p >= 32)
     {
-        const __m128i zero = _mm_setzero_si128();
-        const char16_t* pUnits = name.data();
-        for (size_t i = 0; i < uiLength; i += 16)
-        {
-            const size_t uiPart = std::min<size_t>(uiLength - i, 16);
-            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-            const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pUnits + i));
-            const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pUnits + i + 8));
-            const unsigned uiEqual =
-                static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_unpacklo_epi8(bytes, zero), low))) |
-                (static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_unpackhi_epi8(bytes, zero), high)))
-                 << 16);
-            const unsigned uiUnitsWanted = uiPart == 16 ? 0xFFFFFFFFu : (1u << (2 * uiPart)) - 1;
-            const unsigned uiBytesWanted = (1u << uiPart) - 1;
-            if ((uiEqual & uiUnitsWanted) != uiUnitsWanted ||
-                (static_cast<unsigned>(_mm_movemask_epi8(bytes)) & uiBytesWanted) != 0)
-                return false;
-        }
-        return true;
+        auto equalBytes = [pStartName, p](size_t uiOffset) {
+            const __m128i start = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pStartName + uiOffset));
+            const __m128i end = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + uiOffset));
+            return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(start, end)));
+        };
+        // Bits of equal bytes, sixteen from each step.
+        const uint32_t uiEqual = equalBytes(0) | (uiLength > 16 ? equalBytes(16) << 16 : 0xFFFF0000u);
+        const uint32_t uiWanted = uiLength == 32 ? 0xFFFFFFFFu : (1u << uiLength) - 1;
+        return (uiEqual & uiWanted) == uiWanted;
     }
 #endif
-    const char16_t* pUnits = name.data();
-    for (size_t i = 0; i < uiLength; ++i)
-    {
-        if (p[i] >= 0x80 || pUnits[i] != p[i])
-            return false;
-    }
-    return true;
+    return std::memcmp(pStartName, p, uiLength) == 0;
 }
 
 // The pseudo-attributes of a processing instruction, checked as
@@ -1725,6 +1922,9 @@ const Byte* ReadAttributesUtf8(CTextBlockWriter& texts, CXMLAttributeMap& attrib
     } room;
     CXMLAttributeMap::SAttribute* gathered = room.m_Entries;
     size_t uiGathered = 0;
+    size_t uiRead = 0;
+    bool bOrdered = true;
+    CXMLTreeText previousName;
     for (;;)
     {
         p = SkipWhiteBytes(p, pEnd);
@@ -1749,9 +1949,12 @@ const Byte* ReadAttributesUtf8(CTextBlockWriter& texts, CXMLAttributeMap& attrib
         const Byte bQuote = *p;
         const Byte* pValue = ++p;
         p = FindFirstOfBytes(p, pEnd, bQuote, '&');
-        const bool bReferences = p != pEnd && *p == '&';
-        if (bReferences)
+        const Byte* pAmpersand = nullptr;
+        if (p != pEnd && *p == '&')
+        {
+            pAmpersand = p;
             p = FindFirstOfBytes(p, pEnd, bQuote, bQuote);
+        }
         if (p == pEnd)
             return nullptr;
         if (uiGathered == GATHERED)
@@ -1760,12 +1963,17 @@ const Byte* ReadAttributesUtf8(CTextBlockWriter& texts, CXMLAttributeMap& attrib
             uiGathered = 0;
         }
         const CXMLTreeText name = texts.PutName(pName, pNameEnd);
-        new (&gathered[uiGathered++]) CXMLAttributeMap::SAttribute(name, texts.Put(pValue, p, bReferences));
+        bOrdered = bOrdered && (uiRead == 0 || texts.Precedes(previousName, name));
+        previousName = name;
+        ++uiRead;
+        new (&gathered[uiGathered++]) CXMLAttributeMap::SAttribute(name, texts.Put(pValue, p, pAmpersand));
         ++p;
     }
     if (uiGathered != 0)
         attributes.AppendTexts(gathered, uiGathered);
-    attributes.RestoreOrder(uiFirstRead);
+    // Names read in strict order after none need no sorting.
+    if (!bOrdered || uiFirstRead != 0)
+        attributes.RestoreOrder(uiFirstRead);
     return p;
 }
 }
@@ -1781,6 +1989,9 @@ bool CXMLValueTree::ParseUtf8(const char* pText, size_t uiBytes)
     int32_t iDepth = 0;
     bool bResult = false;
     CSplitTexts splitTexts;
+    // The start tag names of the open elements, by depth.
+    const Byte* openNames[XML_MAX_PARSE_DEPTH + 1];
+    uint32_t openNameLengths[XML_MAX_PARSE_DEPTH + 1];
 
     for (;;)
     {
@@ -1797,14 +2008,19 @@ bool CXMLValueTree::ParseUtf8(const char* pText, size_t uiBytes)
                 break;
             const Byte* pRun = p;
             p = FindFirstOfBytes(p, pEnd, '<', '&');
-            const bool bReferences = p != pEnd && *p == '&';
-            if (bReferences)
+            const Byte* pAmpersand = nullptr;
+            if (p != pEnd && *p == '&')
+            {
+                pAmpersand = p;
                 p = FindFirstOfBytes(p, pEnd, '<', '<');
+            }
             if (p == pEnd)
                 break;
-            const CXMLTreeText run = texts.Put(pRun, p, bReferences);
-            if (!splitTexts.Join(pOpen->m_wszText, run, iDepth))
+            const CXMLTreeText run = texts.Put(pRun, p, pAmpersand);
+            if (pOpen->m_wszText.empty())
                 pOpen->m_wszText = run;
+            else
+                splitTexts.Join(pOpen->m_wszText, run, iDepth);
         }
         // The '<' of a tag.
         ++p;
@@ -1829,9 +2045,9 @@ bool CXMLValueTree::ParseUtf8(const char* pText, size_t uiBytes)
         if (*p == '/')
         {
             const Byte* pName = ++p;
-            if (pOpen && EndTagMatches(pOpen->m_wszName, pName, pEnd))
+            if (pOpen && EndTagMatches(openNames[iDepth], openNameLengths[iDepth], pName, pEnd))
             {
-                p = pName + pOpen->m_wszName.size();
+                p = pName + openNameLengths[iDepth];
             }
             else
             {
@@ -1874,6 +2090,8 @@ bool CXMLValueTree::ParseUtf8(const char* pText, size_t uiBytes)
         {
             pOpen = pNode;
             ++iDepth;
+            openNames[iDepth] = pName;
+            openNameLengths[iDepth] = static_cast<uint32_t>(pNameEnd - pName);
             ++p;
         }
         else

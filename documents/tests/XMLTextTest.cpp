@@ -427,6 +427,93 @@ TEST(XMLText, Utf8ReaderKeepsTextsBetweenReferences)
                               u"onet&amp;wothree &lt;</m><t>tail</t></r>");
 }
 
+// End tags read from UTF-8 against their start tags: names of up to and past
+// sixteen bytes, a difference in their last byte, close to the end of the
+// input, and bytes that differ but decode to the same name.
+TEST(XMLText, Utf8EndTagsAgainstTheirStartTags)
+{
+    const std::pair<std::string, bool> cases[] = {
+        {"<a><b/></a>", true},
+        {"<abcdefghijklmnop></abcdefghijklmnop>", true},
+        {"<abcdefghijklmnop></abcdefghijklmnoq>", false},
+        {"<abcdefghijklmnopqrst><x/></abcdefghijklmnopqrst>", true},
+        {"<abcdefghijklmnopqrst><x/></abcdefghijklmnopqrsu>", false},
+        {"<r><abcdefghijklmno></abcdefghijklmno></r>  ", true},
+        {"<r><abcdefghijklmno></abcdefghijklmnO></r>", false},
+        {"<r><ab></abc></r>", false},
+        {"<r><abc></ab></r>", false},
+        {"<r><z\xC3\xA9></z\xC3\xA9></r>", true},
+        {"<r><z\xC3\xA9></z\xC3\xA8></r>", false},
+        {"<r><z\xED\xA0\x80></z\xEF\xBF\xBD></r>", true},
+        {"<r><abcdefghijklmnopqrst></abcdefghijklmnopqrst></r>                                ", true},
+        {"<r><abcdefghijklmnopqrst></abcdefghijklmnopqrsT></r>                                ", false},
+        {"<r><abcdefghijklmnopqrstuvwxyz012345></abcdefghijklmnopqrstuvwxyz012345></r>" + std::string(40, ' '), true},
+        {"<r><abcdefghijklmnopqrstuvwxyz012345></abcdefghijklmnopqrstuvwxyz012346></r>" + std::string(40, ' '), false},
+        {"<r><abcdefghijklmnopqrstuvwxyz0123456></abcdefghijklmnopqrstuvwxyz0123456></r>" + std::string(40, ' '), true},
+        {"<r><abcdefghijklmnopqrstuvwxyz0123456></abcdefghijklmnopqrstuvwxyz0123457></r>" + std::string(40, ' '), false},
+    };
+    for (const auto& [sText, bAccepted] : cases)
+    {
+        CXMLDocument document;
+        EXPECT_EQ(document.LoadFromUtf8Text(sText.data(), static_cast<int32_t>(sText.size())).IsValid(), bAccepted)
+            << sText;
+    }
+}
+
+// The UTF-8 reader reads up to the first zero byte or broken sequence, found
+// wherever it lies against the steps the input is looked at in.
+TEST(XMLText, Utf8ReaderStopsAtZeroOrBrokenBytesAnywhere)
+{
+    for (size_t uiAt : {0, 1, 15, 16, 31, 32, 63, 64, 65, 127, 128, 200, 255})
+    {
+        const std::string sPlain = "<r>" + std::string(uiAt, 'a') + "</r>";
+        for (const std::string& sStop : {std::string(1, '\0'), std::string("\xFF"), std::string("\xC3")})
+        {
+            // After the document: the rest is not read.
+            const std::string sAfter = sPlain + sStop + "<x>" + std::string(100, 'b');
+            CXMLDocument after;
+            EXPECT_TRUE(after.LoadFromUtf8Text(sAfter.data(), static_cast<int32_t>(sAfter.size())).IsValid()) << uiAt;
+            EXPECT_EQ(TextOf(after.GetRoot()), WideString(uiAt, u'a'));
+            // Inside the text: the end tag is never met.
+            const std::string sInside = "<r>" + std::string(uiAt, 'a') + sStop + "</r>" + std::string(100, ' ');
+            CXMLDocument inside;
+            EXPECT_FALSE(inside.LoadFromUtf8Text(sInside.data(), static_cast<int32_t>(sInside.size())).IsValid())
+                << uiAt;
+        }
+    }
+}
+
+// Texts whose first reference follows other characters, multi-byte ones and
+// runs longer than one step of the widening among them, in element texts and
+// attribute values alike.
+TEST(XMLText, Utf8ReaderDecodesReferencesAfterOtherCharacters)
+{
+    const std::pair<std::string, WideString> cases[] = {
+        {"\xC3\xA9&amp;", u"\u00E9&"},
+        {"Zo\xC3\xAB &lt;x&gt;", u"Zo\u00EB <x>"},
+        {"\xE2\x80\x94\xF0\x9F\x98\x80 sixteen or more&#65;\xC3\xA9", u"\u2014\U0001F600 sixteen or moreA\u00E9"},
+        {"a plain run of more than thirty-two bytes &amp; \xE2\x80\x94 end", u"a plain run of more than thirty-two bytes & \u2014 end"},
+        {"&quot;first&quot;", u"\"first\""},
+        {"&apos;&apos;&gt;&lt;&amp;", u"''><&"},
+        {"a&am", u"a&am"},
+        {"&lt", u"&lt"},
+        {"&amp;&null;&amp;&#x41;&amp;", WideString(u"&") + u'\0' + u"&A&"},
+        {"&amp;lt;&#38;amp;", u"&lt;&amp;"},
+        {"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9&#x263A;&bogus;", u"\u00E9\u00E9\u00E9\u00E9\u00E9\u00E9\u00E9\u00E9\u00E9\u263A&bogus;"},
+    };
+    for (const auto& [sEncoded, wsExpected] : cases)
+    {
+        const std::string sText = "<r v=\"" + sEncoded + "\"><t>" + sEncoded + "</t><u>plain</u></r>";
+        CXMLDocument document;
+        ASSERT_TRUE(document.LoadFromUtf8Text(sText.data(), static_cast<int32_t>(sText.size())).IsValid()) << sText;
+        WideString wsValue;
+        EXPECT_TRUE(document.GetRoot().GetAttribute(u"v", wsValue)) << sText;
+        EXPECT_EQ(wsValue, wsExpected) << sText;
+        EXPECT_EQ(TextOf(document.GetRoot().GetChild(u"t")), wsExpected) << sText;
+        EXPECT_EQ(TextOf(document.GetRoot().GetChild(u"u")), u"plain") << sText;
+    }
+}
+
 // Cases of the UTF-8 reader's own ways: texts longer than a text's short
 // length and than a block, documents over many blocks, end tags of names
 // that are not ASCII or longer than one step of the in-place comparison, and
