@@ -405,13 +405,17 @@ void CCaptureDeviceChannelsMap::SendDevicesToContext(CMessagingConnectionContext
     TRACE_FRAME("CDCM::SDTC");
     if (!pContext || !m_pHub)
         return;
-    CMutualExclusionLock lock(m_Mutex);
-    for (auto& [iDeviceID, pChannel] : m_Channels)
+    // Building a device's message looks the device up in this map again:
+    // visit a counted copy outside the lock.
+    CCaptureDeviceChannelsVector snapshot;
+    CopyChannels(snapshot);
+    for (size_t uiIndex = 0; uiIndex < snapshot.GetCount(); ++uiIndex)
     {
+        CCaptureDeviceChannel* pChannel = snapshot.Get(uiIndex);
         if (pChannel->FindConnection(pContext))
             continue;
         if (m_pHub->BuildDeviceConfigMessageForMonitor(pChannel, pContext))
-            pContext->QueueDeviceToSend(iDeviceID);
+            pContext->QueueDeviceToSend(pChannel->GetDeviceID());
     }
 }
 
@@ -421,9 +425,14 @@ void CCaptureDeviceChannelsMap::SearchDevicesForContext(CMessagingConnectionCont
     TRACE_FRAME("CDCM::SDFC");
     if (!pContext || !m_pHub)
         return;
-    CMutualExclusionLock lock(m_Mutex);
-    for (auto& [iDeviceID, pChannel] : m_Channels)
+    // Queueing a device may send its information at once, which looks the
+    // device up in this map again: visit a counted copy outside the lock.
+    CCaptureDeviceChannelsVector snapshot;
+    CopyChannels(snapshot);
+    for (size_t uiIndex = 0; uiIndex < snapshot.GetCount(); ++uiIndex)
     {
+        CCaptureDeviceChannel* pChannel = snapshot.Get(uiIndex);
+        const int32_t iDeviceID = pChannel->GetDeviceID();
         if (m_pHub->GetDeviceAccessLevel(iDeviceID, pContext) != ACCESS_SEARCHABLE)
             continue;
         if (pChannel->FindConnection(pContext))

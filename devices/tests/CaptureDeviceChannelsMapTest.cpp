@@ -2,6 +2,7 @@
 
 #include "documents/XMLDocument.h"
 #include "foundation/RefCounted.h"
+#include "foundation/tests/ConcurrencyTestTools.h"
 #include "messaging/context/MessagingConnectionContext.h"
 #include "messaging/handlers/HubRecords.h"
 #include "messaging/handlers/MessagingHub.h"
@@ -31,10 +32,15 @@ public:
     bool BuildDeviceConfigMessageForMonitor(IHasCaptureDeviceInformation* pInformation,
                                             CMessagingConnectionContext*) override
     {
+        // The real hub looks the device up in the map while it builds.
+        if (m_pMap)
+            m_pMap->ContainsDevice(pInformation->GetInformationDeviceID());
         return pInformation->GetInformationDeviceID() != m_iHiddenDevice;
     }
     int32_t GetDeviceAccessLevel(int32_t iDeviceID, CMessagingConnectionContext*) override
     {
+        if (m_pMap)
+            m_pMap->ContainsDevice(iDeviceID);
         auto it = m_Levels.find(iDeviceID);
         return it == m_Levels.end() ? 8 : it->second;
     }
@@ -45,6 +51,7 @@ public:
     std::map<int32_t, int32_t> m_Levels;
     int32_t m_iHiddenDevice = -1;
     int m_iSeconds = 0;
+    CCaptureDeviceChannelsMap* m_pMap = nullptr;
 };
 
 CMessagingConnectionContext* NewLink(const char* szAddress = nullptr)
@@ -381,6 +388,10 @@ TEST(CaptureDeviceChannelsMap, ListsSearchesAndAnnouncements)
     EXPECT_EQ(map.SearchDevices({}, entries, 2), 0);
 
     // New viewer: every device but its own and the hidden one is queued.
+    // The hub's lookups during the walk must not relock the map.
+    ConcurrencyTest::CRecordingTextLogger logger(LOG_LEVEL_ERROR);
+    ConcurrencyTest::CServiceLoggerScope scope(&logger);
+    hub.m_pMap = &map;
     hub.m_iHiddenDevice = 30;
     map.SendDevicesToContext(viewer);
     EXPECT_EQ(viewer->m_setPendingDevices, (std::set<int32_t>{10}));
@@ -393,6 +404,8 @@ TEST(CaptureDeviceChannelsMap, ListsSearchesAndAnnouncements)
     CMessagingConnectionContext* other = NewLink();
     map.SearchDevicesForContext(other, u"bicycle");
     EXPECT_TRUE(other->m_setPendingDevices.empty());
+    EXPECT_TRUE(logger.GetLines().empty());
+    hub.m_pMap = nullptr;
 
     // Once a second: one route statistics message per device with a
     // server-side link that has an address.
