@@ -26,9 +26,6 @@ constexpr int32_t MIN_AVC_SPS_LENGTH = 4;
 constexpr int32_t MIN_HEVC_VPS_LENGTH = 18;
 constexpr int32_t MAX_PARAMETER_SET_LENGTH = 65535;
 
-// Media flag the extraction sets on a packet that carries parameter sets.
-constexpr uint32_t MEDIA_FLAG_CODEC_CONFIGURATION = 0x10;
-
 struct SStreamCodecState
 {
     SStreamCodecState() = default;
@@ -37,7 +34,7 @@ struct SStreamCodecState
 
     // Dispatches by m_iCodec: AAC, H.264 and HEVC; other codecs keep no
     // header and report false. pPacket (may be null) is the binary packet
-    // whose flags get MEDIA_FLAG_CODEC_CONFIGURATION when it carries a
+    // whose flags get MEDIA_FLAG_CODEC_CONFIGURATION (0x10) when it carries a
     // parameter set. pLogger (may be null) hears once per state about
     // parameter sets that are ignored as too short or too long. True when
     // the record was rebuilt from this packet.
@@ -76,6 +73,9 @@ struct SStreamCodecState
     int32_t m_iCodec = 0;                          // ECompressionAlgorithm of the encoder
     // An ignored parameter set has been logged for this state.
     bool m_bRejectionLogged = false;
+    // The last rebuild failed for memory: the next packet tries again even
+    // when its parameter sets are the kept ones.
+    bool m_bRebuildPending = false;
 };
 
 // The encoders' names, in index order, as the status text labels them.
