@@ -173,6 +173,8 @@ public:
     // The status text, never past iSize characters with its NUL; the
     // characters written.
     int32_t ReportStatus(char* szBuffer, int32_t iSize);
+    // All six counters of the kept-packets map; zeros without one.
+    SStreamResendCounters GetResendCounters();
     void RollSecondCounter();
     uint32_t GetLastSecondFrameCount() const { return m_uiLastSecondFrameCount; }
     uint64_t GetBufferEstimate();

@@ -21,6 +21,7 @@
 #include "messaging/context/DatagramSessionsCap.h"
 #include "messaging/context/ConnectionContextHub.h"
 #include "messaging/handlers/MessagingHub.h"
+#include "live/MediaStream.h"
 #include "net/ConnectionInterfaces.h"
 #include "push/FCMCallbacks.h"
 #include "security/LoginFailures.h"
@@ -174,7 +175,8 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
                                      public IFCMAppCallback,
                                      public IFCMDevicesCallback,
                                      public IMessagingHub,
-                                     public IConnectionContextHub
+                                     public IConnectionContextHub,
+                                     public IMediaStreamHub
 {
 public:
     CMessagingProtocolManagement();
