@@ -131,6 +131,13 @@ void CMediaStream::SetLongDelayLimit(uint64_t ullMicroseconds)
     m_ullLongDelayLimit = ullMicroseconds;
 }
 
+void CMediaStream::SetMaxAssembledFrameSize(int32_t iBytes)
+{
+    TRACE_FRAME("MS::SMAFS");
+    CMutualExclusionLock lock(m_Mutex);
+    m_FrameAssembler.SetMaxFrameSize(iBytes);
+}
+
 void CMediaStream::SetStreamKey(const SMediaStreamKey& key)
 {
     TRACE_FRAME("MS::SSK");
@@ -726,6 +733,12 @@ int32_t CMediaStream::GetCapacity()
 {
     CMutualExclusionLock lock(m_Mutex);
     return m_pRecentPackets ? m_pRecentPackets->GetCapacity() : 0;
+}
+
+int32_t CMediaStream::GetKeptPacketsCount()
+{
+    CMutualExclusionLock lock(m_Mutex);
+    return m_pRecentPackets ? static_cast<int32_t>(m_pRecentPackets->Size()) : 0;
 }
 
 // ---- Codec headers ----

@@ -79,6 +79,8 @@ public:
     virtual SBinaryPacketFields* AllocateBinaryPacket(int32_t iType) = 0;
     // Without a reference.
     virtual IScheduler* GetSendingScheduler() = 0;
+    // The largest frame a stream's assembler joins for the guests.
+    virtual int32_t GetMaxAssembledFrameSize() { return DEFAULT_MAX_ASSEMBLED_FRAME_SIZE; }
 };
 
 // The six counters of the recent-packets map, as read by the statistics.
@@ -122,6 +124,7 @@ public:
     void SetProtocolManagement(IMediaStreamHub* pHub);
     void SetLogger(IXMLLogger* pLogger);
     void SetLongDelayLimit(uint64_t ullMicroseconds);
+    void SetMaxAssembledFrameSize(int32_t iBytes);
     void SetStreamKey(const SMediaStreamKey& key);
     void RefreshCodecs();
     void UpdatePacketsMap();
@@ -179,6 +182,8 @@ public:
     uint32_t GetLastSecondFrameCount() const { return m_uiLastSecondFrameCount; }
     uint64_t GetBufferEstimate();
     int32_t GetCapacity();
+    // Packets the stream keeps now.
+    int32_t GetKeptPacketsCount();
 
     // ---- Codec headers ----
     int32_t GetEncoderCodec(int32_t iEncoder);

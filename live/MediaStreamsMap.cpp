@@ -113,6 +113,8 @@ CMediaStream* CMediaStreamsMap::Connect(const SMediaStreamKey& key, const SMedia
         pStream->SetProtocolManagement(m_pHub);
         pStream->SetLogger(pLogger);
         pStream->SetLongDelayLimit(ullLongDelayLimit);
+        if (m_pHub)
+            pStream->SetMaxAssembledFrameSize(m_pHub->GetMaxAssembledFrameSize());
         pStream->SetStreamKey(key);
         pStream->RefreshCodecs();
         pStream->UpdatePacketsMap();
@@ -244,42 +246,52 @@ void CMediaStreamsMap::AcceptCaptureDeviceEvent(const SCaptureDeviceEvent& event
         DropStream(it);
 }
 
+bool CMediaStreamsMap::CollectStreamRequests(const CCaptureDeviceStatus& status, bool bRequestStreams,
+                                             SCaptureDeviceCommand (&commands)[2])
+{
+    TRACE_FRAME("MSM::CSR");
+    const int32_t iDeviceID = status.DeviceID;
+    const int32_t aiTypes[2] = {CHANNEL_TYPE_VIDEO, CHANNEL_TYPE_AUDIO};
+    const size_t auiCounts[2] = {status.VideoChannels.size(), status.AudioChannels.size()};
+    for (int32_t k = 0; k < 2; ++k)
+    {
+        commands[k].Type = COMMAND_START_STREAMING_MULTIPLE_CHANNELS;
+        commands[k].DeviceID = iDeviceID;
+        commands[k].MediaType = aiTypes[k];
+        commands[k].Indices.clear();
+    }
+    CMutualExclusionLock lock(m_Mutex);
+    if (m_Streams.empty())
+        return false;
+    for (int32_t k = 0; k < 2; ++k)
+    {
+        for (size_t i = 0; i < auiCounts[k]; ++i)
+        {
+            const int32_t iIndex = static_cast<int32_t>(i);
+            auto it = m_Streams.find(SMediaStreamKey{iDeviceID, aiTypes[k], iIndex});
+            if (it == m_Streams.end())
+                continue;
+            const bool bEnabled =
+                k == 0 ? status.IsVideoChannelEnabled(iIndex) : status.IsAudioChannelEnabled(iIndex);
+            if (!bEnabled)
+                DropStream(it);
+            else if (bRequestStreams)
+                commands[k].Indices.push_back(iIndex);
+        }
+    }
+    return !commands[0].Indices.empty() || !commands[1].Indices.empty();
+}
+
 void CMediaStreamsMap::AcceptCaptureDeviceStatus(const CCaptureDeviceStatus& status,
                                                  CCaptureDeviceChannelsMap* pChannels, bool bRequestStreams)
 {
     TRACE_FRAME("MSM::ACDS");
-    const int32_t iDeviceID = status.DeviceID;
     SCaptureDeviceCommand commands[2];
-    {
-        CMutualExclusionLock lock(m_Mutex);
-        if (m_Streams.empty())
-            return;
-        const int32_t aiTypes[2] = {CHANNEL_TYPE_VIDEO, CHANNEL_TYPE_AUDIO};
-        const size_t auiCounts[2] = {status.VideoChannels.size(), status.AudioChannels.size()};
-        for (int32_t k = 0; k < 2; ++k)
-        {
-            commands[k].Type = COMMAND_START_STREAMING_MULTIPLE_CHANNELS;
-            commands[k].DeviceID = iDeviceID;
-            commands[k].MediaType = aiTypes[k];
-            for (size_t i = 0; i < auiCounts[k]; ++i)
-            {
-                const int32_t iIndex = static_cast<int32_t>(i);
-                const bool bEnabled = k == 0 ? status.IsVideoChannelEnabled(iIndex)
-                                             : status.IsAudioChannelEnabled(iIndex);
-                auto it = m_Streams.find(SMediaStreamKey{iDeviceID, aiTypes[k], iIndex});
-                if (it == m_Streams.end())
-                    continue;
-                if (!bEnabled)
-                    DropStream(it);
-                else if (bRequestStreams)
-                    commands[k].Indices.push_back(iIndex);
-            }
-        }
-    }
-    if (commands[0].Indices.empty() && commands[1].Indices.empty())
+    if (!CollectStreamRequests(status, bRequestStreams, commands))
         return;
+    // Sent after the map lock: the device's link takes its own locks.
     CCaptureDeviceChannel* pChannel = nullptr;
-    if (!pChannels || !pChannels->FindDevice(iDeviceID, &pChannel) || !pChannel)
+    if (!pChannels || !pChannels->FindDevice(status.DeviceID, &pChannel) || !pChannel)
         return;
     CMessagingConnectionContext* pLink = nullptr;
     pChannel->GetDefaultConnection(&pLink);

@@ -15,6 +15,7 @@
 class CCaptureDeviceChannelsMap;
 class CCaptureDeviceStatus;
 class IXMLLogger;
+struct SCaptureDeviceCommand;
 struct SCaptureDeviceEvent;
 
 // The display name of a channel type; null for a type not listed (0..15).
@@ -61,6 +62,12 @@ public:
     // the device (command 46) for every channel that still has a stream.
     void AcceptCaptureDeviceStatus(const CCaptureDeviceStatus& status, CCaptureDeviceChannelsMap* pChannels,
                                    bool bRequestStreams);
+    // The part of AcceptCaptureDeviceStatus under the map lock: drops the
+    // streams of disabled channels and fills the two command 46 requests
+    // (video, audio) with the enabled channels that have a stream. False
+    // when both lists are empty.
+    bool CollectStreamRequests(const CCaptureDeviceStatus& status, bool bRequestStreams,
+                               SCaptureDeviceCommand (&commands)[2]);
     // The keys of the device's streams in key order; their number.
     int32_t GetDeviceStreamsStatus(int32_t iDeviceID, std::vector<SMediaStreamKey>& keys);
     void HandlePerSecondCounters();
