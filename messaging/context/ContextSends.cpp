@@ -21,6 +21,8 @@ namespace
 constexpr uint32_t PROVIDER_COPY_STREAM_SENDS = 0x01;
 constexpr uint32_t PROVIDER_COPY_DATAGRAM_SENDS = 0x02;
 constexpr int32_t SOURCE_STREAM_COPY = 2;
+// A frame's header, the packet and its trailing buffers.
+constexpr int MAX_FRAME_PIECES = 8;
 [[maybe_unused]] constexpr int32_t SOURCE_DATAGRAM_COPY = 3;
 
 // The name of the first child of a rendered message and its "kzt:Type".
@@ -83,8 +85,7 @@ bool CMessagingConnectionContext::SendOnConnection(IConnection* pTransport, cons
     const int iAccepted = pTransport->Send(pData, iLength, pHandler);
     if (iAccepted == iLength)
     {
-        m_tcSent.Add(iLength + 40);
-        m_iSecondsSinceSend = 0;
+        NoteStreamSent(pTransport, iLength);
         return true;
     }
     if (bCopied && iAccepted == 0)
@@ -96,6 +97,16 @@ bool CMessagingConnectionContext::SendOnConnection(IConnection* pTransport, cons
         Release();
     }
     return false;
+}
+
+void CMessagingConnectionContext::NoteStreamSent(IConnection* pTransport, int iLength)
+{
+    m_tcSent.Add(iLength + 40);
+    m_iSecondsSinceSend = 0;
+    // The system took it all and nothing waits behind it: the link is still
+    // writable, and no writable event will come to say so.
+    if (pTransport->GetCurrentWriteQueueLength() == 0)
+        m_bWritable = true;
 }
 
 bool CMessagingConnectionContext::SendPacketWithHandler(SBinaryPacketFields* pPacket, IDataTransportHandler* pHandler,
@@ -489,6 +500,37 @@ int CMessagingConnectionContext::SendFramedPacket(const void* pPacket, int iLeng
             }
             return Fail(SEND_FAILED_QUEUE_TOO_SHORT);
         }
+    }
+    if (m_cfConnectionFormat == cfKztBinary && (pHandler || !(m_uiProviderFlags & PROVIDER_COPY_STREAM_SENDS)))
+    {
+        // The frame's header, the packet and its payload go to the transport
+        // as they are: one buffer shared by every viewer of a packet, and a
+        // copy only of what the socket does not take at once.
+        uint8_t abHeader[8];
+        memcpy(abHeader, BINARY_FRAME_MARKER, 4);
+        WriteUInt32LE(static_cast<uint32_t>(iBody), abHeader + 4);
+        SSendPiece aPieces[MAX_FRAME_PIECES];
+        aPieces[0] = {abHeader, 8};
+        aPieces[1] = {pPacket, iLength};
+        int iPieces = 2;
+        for (int i = 1; pTrailing && iPieces < MAX_FRAME_PIECES; ++i)
+        {
+            const void* pData = nullptr;
+            int iPart = 0;
+            if (!pTrailing->GetTrailingBuffer(i, &pData, &iPart))
+                break;
+            if (iPart > 0)
+                aPieces[iPieces++] = {pData, iPart};
+        }
+        m_bWritable = false;
+        const int iAccepted = pTransport->SendGathered(aPieces, iPieces, pPacket, pHandler);
+        if (iAccepted == iBody + 8)
+        {
+            NoteStreamSent(pTransport, iBody + 8);
+            return iLength;
+        }
+        if (iAccepted != SEND_GATHERED_NOT_SUPPORTED)
+            return Fail(SEND_FAILED_TRANSPORT_REFUSED);
     }
     SReceivedMessageRecord& record = m_amrMessageRecords[0];
     CMutualExclusionLock lock(record.m_mxFrame);

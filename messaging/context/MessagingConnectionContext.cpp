@@ -1302,7 +1302,24 @@ int32_t CMessagingConnectionContext::QueueDeviceToSend(int32_t iDeviceID)
         if (!m_setPendingDevices.insert(iDeviceID).second)
             return 3;
     }
-    if (m_bWritable && SendPendingDeviceInformation() == 1)
+    if (!m_bWritable)
+        return 2;
+    // A stream link sends the set from its writable event: callers queue
+    // devices while they hold their maps' locks, which building the set takes
+    // again.
+    if (m_iProtocol == CONNECTION_PROTOCOL_TCP || m_iProtocol == CONNECTION_PROTOCOL_TCP_ANY)
+    {
+        // Cleared first: the event may come on another thread at once.
+        m_bWritable = false;
+        IInternetConnection* pTransport = TakeTransport();
+        const bool bDeferred = pTransport && pTransport->RequestWritableEvent();
+        if (pTransport)
+            pTransport->Release();
+        if (bDeferred)
+            return 2;
+        m_bWritable = true;
+    }
+    if (SendPendingDeviceInformation() == 1)
     {
         CMutualExclusionLock lock(m_mxDevices);
         return m_setSentDevices.count(iDeviceID) ? 1 : 2;
@@ -1328,6 +1345,7 @@ int32_t CMessagingConnectionContext::SendPendingDeviceInformation()
         return 3;
     // The sets are touched under their own lock only: the messages are built
     // and sent without it (the hub takes its maps' locks meanwhile).
+    bool bSentOne = false;
     while (true)
     {
         int32_t iDeviceID = 0;
@@ -1358,10 +1376,15 @@ int32_t CMessagingConnectionContext::SendPendingDeviceInformation()
             LogWithAddresses(LOG_LEVEL_ERROR, u"Send Device Connection Messages Failure", u"Device ID", iDeviceID);
             return 2;
         }
-        if (m_iProtocol != CONNECTION_PROTOCOL_FCM)
+        if (m_iProtocol == CONNECTION_PROTOCOL_FCM)
+            continue;
+        bSentOne = true;
+        // A stream link whose sends the system still takes whole gets the
+        // next set now: no writable event comes while nothing is queued.
+        if ((m_iProtocol != CONNECTION_PROTOCOL_TCP && m_iProtocol != CONNECTION_PROTOCOL_TCP_ANY) || !m_bWritable)
             return 1;
     }
-    return 3;
+    return bSentOne ? 1 : 3;
 }
 
 bool CMessagingConnectionContext::IsAvailableForFurtherData()

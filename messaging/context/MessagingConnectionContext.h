@@ -471,6 +471,8 @@ public:
     // ---- Send paths ----
     bool SendMessage(const void* pData, int iLength, IDataTransportHandler* pHandler);
     bool SendOnConnection(IConnection* pTransport, const void* pData, int iLength, IDataTransportHandler* pHandler);
+    // Counts a stream send the transport took whole.
+    void NoteStreamSent(IConnection* pTransport, int iLength);
     bool SendPacketWithHandler(SBinaryPacketFields* pPacket, IDataTransportHandler* pHandler, bool bResetIdle);
     int SendDatagram(const void* pData, int iLength, IDataTransportHandler* pHandler, bool bResetIdle);
     bool SendSinglePacket(SBinaryPacketFields* pPacket, bool bResetIdle);
@@ -640,7 +642,8 @@ public:
     bool m_bPeerHasRecordableStorage = false;
     bool m_bPeerHasDownloadsFolder = false;
     bool m_bBlockingRead = false;
-    bool m_bWritable = false;
+    // Set and cleared by senders on any thread and by the writable event.
+    std::atomic<bool> m_bWritable{false};
     // The hub was told that the link ended (at most once).
     bool m_bTerminationReported = false;
     // A unit (frame, message) was completed since the link began.
