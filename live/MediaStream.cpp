@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <iterator>
+#include <optional>
 
 bool CompareMediaStreamTargets(const SMediaStreamTarget& left, const SMediaStreamTarget& right)
 {
@@ -156,6 +157,12 @@ void CMediaStream::RefreshCodecs()
 {
     TRACE_FRAME("MS::RC");
     CMutualExclusionLock lock(m_Mutex);
+    RefreshCodecsLocked();
+}
+
+void CMediaStream::RefreshCodecsLocked()
+{
+    TRACE_FRAME("MS::RCL");
     if (!m_pHub)
         return;
     int32_t iCodec = m_aEncoders[MEDIA_ENCODER_BROADCAST].m_iCodec;
@@ -169,6 +176,12 @@ void CMediaStream::UpdatePacketsMap()
 {
     TRACE_FRAME("MS::UPM");
     CMutualExclusionLock lock(m_Mutex);
+    UpdatePacketsMapLocked();
+}
+
+void CMediaStream::UpdatePacketsMapLocked()
+{
+    TRACE_FRAME("MS::UPML");
     const int64_t llRate = m_pHub ? m_pHub->EstimatePacketRate(m_Key) : 0;
     int64_t llCapacity = MEDIA_STREAM_MIN_CAPACITY;
     if (llRate >= 1)
@@ -281,7 +294,7 @@ bool CMediaStream::Update(const SMediaPacketInfo& info, SBinaryPacketFields* pPa
         }
         pMap->ReleaseAllPackets(m_pHub);
         m_bHaveDelivered = false;
-        UpdatePacketsMap();
+        UpdatePacketsMapLocked();
         pMap = m_pRecentPackets;
         iCapacity = pMap->GetCapacity();
     }
@@ -306,7 +319,7 @@ bool CMediaStream::Update(const SMediaPacketInfo& info, SBinaryPacketFields* pPa
     {
         m_bHaveDelivered = true;
         m_uiLastDelivered = uiIndex;
-        RefreshCodecs();
+        RefreshCodecsLocked();
         bInOrder = true;
     }
     else if (m_bHaveDelivered && uiIndex == m_uiLastDelivered + 1)
@@ -321,7 +334,8 @@ bool CMediaStream::Update(const SMediaPacketInfo& info, SBinaryPacketFields* pPa
     {
         const uint32_t uiKept = it->first;
         const SBinaryPacketFields* pKept = it->second;
-        const bool bLongDelay = pKept->m_ullTime < ullTime && ullTime - pKept->m_ullTime > m_ullLongDelayLimit;
+        // A packet the pool took back during a walk: its entry just goes.
+        const bool bLongDelay = !pKept || (pKept->m_ullTime < ullTime && ullTime - pKept->m_ullTime > m_ullLongDelayLimit);
         const bool bLongQueue = static_cast<uint64_t>(iCapacity) + uiKept <= uiIndex;
         const bool bManyPackets = pMap->Size() >= static_cast<size_t>(iCapacity);
         if (!bLongDelay && !bLongQueue && !bManyPackets)
@@ -483,9 +497,25 @@ void CMediaStream::RemovePacketFromMap(uint32_t uiIndex)
 {
     TRACE_FRAME("MS::RPFM");
     TRACE_WATCH(uiIndex);
-    CMutualExclusionLock lock(m_Mutex);
-    if (!m_pRecentPackets || m_pRecentPackets->Find(uiIndex) == m_pRecentPackets->end())
+    // Called back from inside one of this stream's own walks (the hand-on
+    // allocated and the pool took this stream's oldest packet): the walk
+    // holds iterators, so the entry only loses its packet and leaves later.
+    const bool bNested = m_Mutex.IsLockedByCurrentThread();
+    // The project reports every relock: a nested call runs under the hold
+    // its caller already has.
+    std::optional<CMutualExclusionLock> lock;
+    if (!bNested)
+        lock.emplace(m_Mutex);
+    if (!m_pRecentPackets)
         return;
+    auto itKept = m_pRecentPackets->Find(uiIndex);
+    if (itKept == m_pRecentPackets->end())
+        return;
+    if (bNested)
+    {
+        itKept->second = nullptr;
+        return;
+    }
     if (m_bConnectedSource && m_pHub && (!m_bHaveDelivered || uiIndex > m_uiLastDelivered))
     {
         m_bHaveDelivered = true;
@@ -564,7 +594,7 @@ int32_t CMediaStream::RemoveTarget(const SMediaStreamTarget& target, bool* pbNow
     if (iErased)
         RebuildTargetsList();
     // The next viewer of the set waits for parameter sets sent anew.
-    if (pSet->empty())
+    if (iErased && pSet->empty())
         m_aEncoders[iEncoder].ClearReady();
     if (pbNowEmpty)
         *pbNowEmpty = pSet->empty();

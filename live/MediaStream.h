@@ -218,6 +218,9 @@ public:
 
 private:
     void ExtractStreamHeader(const SMediaPacketInfo& info, int32_t iEncoder, SBinaryPacketFields* pPacket);
+    // The same as the public calls, for a caller that holds the lock.
+    void RefreshCodecsLocked();
+    void UpdatePacketsMapLocked();
     void DestroyPacketsMap(bool bReturnPackets);
     void RebuildTargetsList();
 

@@ -97,6 +97,7 @@ int32_t CStreamRecentPacketsMap::ResendRequestedPackets(uint32_t uiFirst, uint32
         SBinaryPacketFields* pPacket = it->second;
         uint32_t uiStatus = bpsAvail;
         bool bReady = false;
+        if (pPacket)
         {
             // The pool's send completion moves the state on the sending
             // thread: test and change under the packet's own lock.
@@ -142,7 +143,7 @@ void CStreamRecentPacketsMap::CheckResendLag(const SBinaryPacketFields* pPacket)
     if (Empty() || !pPacket)
         return;
     const SBinaryPacketFields* pNewest = std::prev(end())->second;
-    if (pNewest == pPacket || pNewest->m_ullTime <= pPacket->m_ullTime)
+    if (!pNewest || pNewest == pPacket || pNewest->m_ullTime <= pPacket->m_ullTime)
         return;
     const uint64_t ullLag = pNewest->m_ullTime - pPacket->m_ullTime;
     const uint32_t uiLag = static_cast<uint32_t>(ullLag);
@@ -163,7 +164,7 @@ void CStreamRecentPacketsMap::DistributePacketSequence(CMediaStream* pStream, ui
     SMediaPacketInfo info;
     for (;;)
     {
-        if (it->second->GetMediaPacketInfo(info))
+        if (it->second && it->second->GetMediaPacketInfo(info))
             pHub->DistributeStreamReceivedDeviceMedia(pStream, info, targets);
         auto next = std::next(it);
         if (next == end() || next->first != it->first + 1)
@@ -181,7 +182,7 @@ void CStreamRecentPacketsMap::DistributeFrom(CMediaStream* pStream, iterator pos
         return;
     SMediaPacketInfo info;
     for (auto it = position; it != end(); ++it)
-        if (it->second->GetMediaPacketInfo(info))
+        if (it->second && it->second->GetMediaPacketInfo(info))
             pHub->DistributeStreamReceivedDeviceMedia(pStream, info, targets);
 }
 

@@ -18,6 +18,8 @@ struct SBinaryPacketFields;
 // At most this many packets are resent for one request.
 constexpr uint32_t MAX_PACKETS_PER_RESEND = 50;
 
+// An entry whose packet the pool took back while the map was being walked
+// holds null until it leaves: every walk passes such entries over.
 class CStreamRecentPacketsMap : public CPooledNodeMap<uint32_t, SBinaryPacketFields*>
 {
 public:

@@ -1,9 +1,12 @@
 #include "live/MediaStream.h"
 #include "live/StreamRecentPacketsMap.h"
+#include "foundation/Format.h"
+#include "foundation/Logging.h"
 #include "live/tests/MediaStreamTestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdarg>
 #include <cstring>
 #include <numeric>
 
@@ -282,6 +285,28 @@ TEST_F(MediaStreamTest, ThePoolTakingAPacketBackDeliversWhatWaitedOnItFirst)
     EXPECT_EQ(m_Hub.m_Delivered, (std::vector<uint32_t>{5, 7, 8, 9}));
 }
 
+TEST_F(MediaStreamTest, ThePoolTakingAPacketBackDuringAHandOnDoesNotBreakTheWalk)
+{
+    Build();
+    FeedRange(1, 2, m_Device.m_pContext);
+    FeedRange(4, 6, m_Device.m_pContext);
+    // The hand-on of 3 allocates, and the pool takes back kept packet 5.
+    m_Hub.m_OnDeliver = [this](uint32_t uiIndex) {
+        if (uiIndex == 3)
+            m_pStream->RemovePacketFromMap(5);
+    };
+    Feed(3, m_Device.m_pContext);
+    m_Hub.m_OnDeliver = nullptr;
+    EXPECT_EQ(m_Hub.m_Delivered, (std::vector<uint32_t>{1, 2, 3, 4, 6}));
+    SDatagramLink viewer;
+    EXPECT_EQ(m_pStream->ResendPackets(4, 3, viewer.m_pContext), 2);
+    FeedRange(7, 8, m_Device.m_pContext);
+    m_pStream->ReleaseResources();
+    // Every packet went back once, except the one the pool took itself.
+    EXPECT_EQ(m_Hub.KeptCount(), 1);
+    EXPECT_EQ(m_Hub.m_iUnknownFrees, 0);
+}
+
 TEST_F(MediaStreamTest, TheWindowFollowsTheExpectedRate)
 {
     struct SCase
@@ -509,6 +534,61 @@ TEST_F(MediaStreamTest, ReleasingTheStreamReturnsKeptPacketsAndAbortsRequests)
     EXPECT_EQ(m_Device.m_pContext->AddRef() - 1, iLinkReferences - 1);
     m_Device.m_pContext->Release();
     EXPECT_FALSE(Feed(4, m_Device.m_pContext));
+}
+
+// Keeps the service log's lines.
+class CLinesLogger : public ITextLogger
+{
+public:
+    int AddRef() override { return 2; }
+    int Release() override { return 1; }
+    int GetLogLevel() override { return LOG_LEVEL_STATUS; }
+    void LogText(int, const char* szText) override { m_Lines.push_back(szText); }
+    void LogFormatted(int iLevel, const char* szFormat, ...) override
+    {
+        va_list args;
+        va_start(args, szFormat);
+        LogFormattedV(iLevel, szFormat, args);
+        va_end(args);
+    }
+    void LogFormattedV(int, const char* szFormat, va_list args) override
+    {
+        char szLine[512];
+        FormatTextV(szLine, sizeof(szLine), szFormat, args);
+        szLine[sizeof(szLine) - 1] = 0;
+        m_Lines.push_back(szLine);
+    }
+    std::vector<std::string> m_Lines;
+};
+
+TEST_F(MediaStreamTest, NoPathTakesTheStreamLockTwice)
+{
+    // The project reports every relock of a mutex as an error.
+    CLinesLogger logger;
+    ITextLogger* pPrevious = g_pServiceTextLogger;
+    g_pServiceTextLogger = &logger;
+    m_Hub.m_iCodec = 7;
+    Build();
+    Feed(1, m_Device.m_pContext, UINT64_MAX, MEDIA_FLAG_FIRST_FRAGMENT);
+    FeedRange(3, 5, m_Device.m_pContext);
+    m_Hub.m_OnDeliver = [this](uint32_t uiIndex) {
+        if (uiIndex == 2)
+            m_pStream->RemovePacketFromMap(4);
+    };
+    Feed(2, m_Device.m_pContext);
+    m_Hub.m_OnDeliver = nullptr;
+    Feed(1, m_Device.m_pContext, 500 * MS); // restart
+    m_Scheduler.RunAll();
+    SDatagramLink viewer;
+    m_pStream->ResendPackets(1, 1, viewer.m_pContext);
+    char szStatus[256];
+    m_pStream->ReportStatus(szStatus, sizeof(szStatus));
+    m_pStream->GetResendStatistics(nullptr, nullptr, nullptr, true);
+    m_pStream->ReleaseResources();
+    g_pServiceTextLogger = pPrevious;
+    for (const std::string& strLine : logger.m_Lines)
+        EXPECT_EQ(strLine.find("Relocking"), std::string::npos) << strLine;
+    EXPECT_EQ(m_Hub.m_Delivered, (std::vector<uint32_t>{1, 2, 3, 5, 1}));
 }
 
 TEST_F(MediaStreamTest, FrameCountsRollEverySecond)

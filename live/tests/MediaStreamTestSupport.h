@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,9 +29,13 @@ public:
     void DistributeStreamReceivedDeviceMedia(CMediaStream*, const SMediaPacketInfo& info,
                                              const std::vector<SMediaStreamTarget>& targets) override
     {
-        std::lock_guard lock(m_Mutex);
-        m_Delivered.push_back(info.m_uiSequence);
-        m_uiLastTargetCount = targets.size();
+        {
+            std::lock_guard lock(m_Mutex);
+            m_Delivered.push_back(info.m_uiSequence);
+            m_uiLastTargetCount = targets.size();
+        }
+        if (m_OnDeliver)
+            m_OnDeliver(info.m_uiSequence);
     }
     bool StoreDeviceMediaPacketInReservedMap(SBinaryPacketFields* pPacket) override
     {
@@ -96,6 +101,8 @@ public:
     int32_t m_iSecondCodec = 0;
     bool m_bStore = true;
     IScheduler* m_pScheduler = nullptr;
+    // Runs after each hand-on (what the hub's delivery may call back).
+    std::function<void(uint32_t)> m_OnDeliver;
 };
 
 // Keeps scheduled entries until RunAll; RemoveTasks aborts them.
