@@ -224,6 +224,12 @@ TEST_F(MediaPackets, APacketCompletesOncePerViewerAlsoForAViewerThatVanished)
         EXPECT_EQ(pPacket->m_uiPoolStatus.load(), static_cast<uint32_t>(bpsReserved));
     }
     EXPECT_EQ(m_Captured.CountOf("Missing monitor channel"), 3);
+    // The remaining viewer never said "Ready": no data for it, each packet
+    // counted as a failed send of its channel.
+    CMonitorChannel* pDemo = TakeMonitorChannel(m_pDemo);
+    ASSERT_NE(pDemo, nullptr);
+    EXPECT_EQ(pDemo->GetFailedDataSends(), 3);
+    pDemo->Release();
 }
 
 TEST_F(MediaPackets, StreamingCommandsKeepTheBooksAndSendOnlyWhatTheDeviceMustDo)
