@@ -136,31 +136,36 @@ bool CMessagingProtocolManagement::DistributeMediaToMonitorChannels(const SMedia
         return false;
     }
     // The targets list holds the other kinds too; only monitor channels are
-    // sent to here, at most iCount of them.
-    int32_t iHanded = 0;
-    for (int32_t i = 0; pTargets && iHanded < iCount; ++i)
+    // sent to here, at most iCount of them, all looked up under one hold of
+    // the map's lock.
+    std::vector<int32_t> ids;
+    std::vector<CMonitorChannel*> channels;
+    ids.reserve(static_cast<size_t>(iCount));
+    for (int32_t i = 0; pTargets && static_cast<int32_t>(ids.size()) < iCount; ++i)
     {
-        const SMediaStreamTarget& target = pTargets[i];
-        if (target.m_iKind != 1)
+        // Sorted by kind: past the monitors nothing more is theirs.
+        if (pTargets[i].m_iKind > MEDIA_TARGET_MONITOR)
+            break;
+        if (pTargets[i].m_iKind == MEDIA_TARGET_MONITOR)
+            ids.push_back(pTargets[i].m_iID);
+    }
+    const int32_t iHanded = static_cast<int32_t>(ids.size());
+    if (m_pMonitorChannels)
+        m_pMonitorChannels->FindMonitorChannels(ids.data(), iHanded, channels);
+    else
+        channels.assign(ids.size(), nullptr);
+    for (int32_t i = 0; i < iHanded; ++i)
+    {
+        if (CMonitorChannel* pChannel = channels[static_cast<size_t>(i)])
         {
-            // Sorted by kind: past the monitors nothing more is theirs.
-            if (target.m_iKind > 1)
-                break;
-            continue;
-        }
-        CMonitorChannel* pChannel = nullptr;
-        if (m_pMonitorChannels && m_pMonitorChannels->FindMonitorChannel(target.m_iID, &pChannel))
-        {
-            ++iHanded;
             SendPacketToMonitorChannel(pChannel, pPacket);
             pChannel->Release();
         }
         else
         {
             LogViewerRecord(m_pLogger, LOG_LEVEL_WARNING, u"Missing monitor channel",
-                            {{u"Monitor-ID", target.m_iID}, {u"Device ID", info.m_iDeviceID}});
+                            {{u"Monitor-ID", ids[static_cast<size_t>(i)]}, {u"Device ID", info.m_iDeviceID}});
             // Its share completes at once.
-            ++iHanded;
             CompletePacketTimes(pPacket, 1);
         }
     }

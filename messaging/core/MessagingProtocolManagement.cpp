@@ -420,6 +420,8 @@ void CMessagingProtocolManagement::SetLinkLimits(const SHubLinkLimits& limits)
     Take(limits.m_iMaxDatagramInflatedBytes, m_Limits.m_iMaxDatagramInflatedBytes);
     Take(limits.m_iMaxUnconfirmedDatagramSessions, m_Limits.m_iMaxUnconfirmedDatagramSessions);
     Take(limits.m_iMaxUnconfirmedDatagramSessionsPerAddress, m_Limits.m_iMaxUnconfirmedDatagramSessionsPerAddress);
+    Take(limits.m_iMaxAssembledFrameSize, m_Limits.m_iMaxAssembledFrameSize);
+    m_iMaxAssembledFrameSize.store(m_Limits.m_iMaxAssembledFrameSize, std::memory_order_relaxed);
     m_UnconfirmedSessions.SetLimits(m_Limits.m_iMaxUnconfirmedDatagramSessions,
                                     m_Limits.m_iMaxUnconfirmedDatagramSessionsPerAddress);
     m_iDisconnectionTime = m_Limits.m_iDisconnectionSeconds;

@@ -155,6 +155,8 @@ struct SHubLinkLimits
     // source address.
     int32_t m_iMaxUnconfirmedDatagramSessions = DEFAULT_UNCONFIRMED_DATAGRAM_SESSIONS;
     int32_t m_iMaxUnconfirmedDatagramSessionsPerAddress = DEFAULT_UNCONFIRMED_DATAGRAM_SESSIONS_PER_ADDRESS;
+    // Bytes one live media frame may grow to while its pieces are joined.
+    int32_t m_iMaxAssembledFrameSize = 8 * 1024 * 1024;
 };
 
 // The hourly SNTP query runs when the every-second counter reaches this.
@@ -478,6 +480,8 @@ public:
     void TaskResendMissingPackets(IScheduler* pScheduler, void* pParameter, int32_t iValue, bool* pbRearm);
     int32_t ResendMissingStreamPackets(CMessagingConnectionContext* pContext, const SResendRequest& request);
     double GetDeviceWaitingRequestsQueueSize(int32_t iDeviceID);
+    // The frame size limit new streams give their assemblers.
+    int32_t GetMaxAssembledFrameSize() override { return m_iMaxAssembledFrameSize.load(std::memory_order_relaxed); }
 
     // ---- Maintenance messages (MaintenanceMessages.cpp) ----
 
@@ -908,6 +912,7 @@ private:
     std::atomic<int32_t> m_iUDPPort{0};
     std::atomic<int32_t> m_iMaximumPacketData{1000};
     std::atomic<int32_t> m_iDisconnectionTime{60};
+    std::atomic<int32_t> m_iMaxAssembledFrameSize{8 * 1024 * 1024};
     CMutualExclusion m_LimitsLock;
     CMutualExclusion m_ContextCreationLock;
     SHubLinkLimits m_Limits;

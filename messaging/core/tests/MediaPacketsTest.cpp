@@ -335,3 +335,16 @@ TEST_F(MediaPackets, ResendsAndQueueSaturationWithoutViewers)
     }
     EXPECT_EQ(m_Captured.CountOf("Resending missing packets"), 0);
 }
+
+TEST_F(MediaPackets, TheAssembledFrameLimitComesFromTheLinkLimits)
+{
+    EXPECT_EQ(m_pHub->GetMaxAssembledFrameSize(), 8 * 1024 * 1024);
+    SHubLinkLimits limits;
+    limits.m_iMaxAssembledFrameSize = 64 * 1024;
+    m_pHub->SetLinkLimits(limits);
+    EXPECT_EQ(m_pHub->GetMaxAssembledFrameSize(), 64 * 1024);
+    // 0 keeps what is set.
+    limits.m_iMaxAssembledFrameSize = 0;
+    m_pHub->SetLinkLimits(limits);
+    EXPECT_EQ(m_pHub->GetMaxAssembledFrameSize(), 64 * 1024);
+}
