@@ -65,16 +65,7 @@ CMediaStreamsMap::CMediaStreamsMap(IMediaStreamHub* pHub) : m_pHub(pHub)
 CMediaStreamsMap::~CMediaStreamsMap()
 {
     TRACE_FRAME("MSM::~MSM");
-    std::map<SMediaStreamKey, CMediaStream*> streams;
-    {
-        CMutualExclusionLock lock(m_Mutex);
-        streams.swap(m_Streams);
-    }
-    for (auto& entry : streams)
-    {
-        entry.second->ReleaseResources();
-        entry.second->Release();
-    }
+    ReleaseAllStreams();
 }
 
 void CMediaStreamsMap::DropStream(std::map<SMediaStreamKey, CMediaStream*>::iterator it)
@@ -224,6 +215,21 @@ void CMediaStreamsMap::DisconnectDevice(int32_t iDeviceID)
         auto next = std::next(it);
         DropStream(it);
         it = next;
+    }
+}
+
+void CMediaStreamsMap::ReleaseAllStreams()
+{
+    TRACE_FRAME("MSM::RAS");
+    std::map<SMediaStreamKey, CMediaStream*> streams;
+    {
+        CMutualExclusionLock lock(m_Mutex);
+        streams.swap(m_Streams);
+    }
+    for (auto& entry : streams)
+    {
+        entry.second->ReleaseResources();
+        entry.second->Release();
     }
 }
 

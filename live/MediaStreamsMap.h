@@ -56,6 +56,9 @@ public:
                                 std::vector<SMediaStreamKey>& keys);
     // Drops every stream of the device.
     void DisconnectDevice(int32_t iDeviceID);
+    // Drops every stream (the hub's stop): their packets go back after the
+    // map lock is released.
+    void ReleaseAllStreams();
     // A channel the device switched off loses its stream.
     void AcceptCaptureDeviceEvent(const SCaptureDeviceEvent& event);
     // Drops the streams of disabled channels and, with bRequestStreams, asks

@@ -42,6 +42,10 @@ protected:
 
     CFakeStreamHub m_Hub;
     CManualScheduler m_Scheduler;
+    // Before the map: the streams it holds keep these packets and links
+    // until it goes.
+    CPacketMaker m_Packets;
+    SDatagramLink m_Device;
     CMediaStreamsMap m_Map{&m_Hub};
 };
 
@@ -126,8 +130,8 @@ TEST_F(MediaStreamsMapTest, DisconnectingTheLastTargetDropsTheStreamAndItsPacket
 {
     CMediaStream* pStream = Connect({5, 1, 0}, MONITOR_3);
     Connect({5, 1, 0}, MONITOR_4);
-    SDatagramLink device;
-    CPacketMaker packets;
+    SDatagramLink& device = m_Device;
+    CPacketMaker& packets = m_Packets;
     for (uint32_t i = 1; i <= 4; ++i)
     {
         SMediaPacketInfo info;
@@ -184,6 +188,9 @@ TEST_F(MediaStreamsMapTest, ATargetLeavingEverywhereListsTheStreamsLeftEmpty)
     m_Map.DisconnectDevice(6);
     EXPECT_TRUE(Keys(6).empty());
     EXPECT_EQ(m_Map.GetCount(), 1);
+    m_Map.ReleaseAllStreams();
+    EXPECT_EQ(m_Map.GetCount(), 0);
+    EXPECT_EQ(m_Hub.m_iReferences.load(), 1);
 }
 
 TEST_F(MediaStreamsMapTest, AChannelSwitchedOffLosesItsStream)
@@ -264,8 +271,8 @@ TEST_F(MediaStreamsMapTest, StatusTextAndCountersCoverEveryStream)
     EXPECT_EQ(szBuffer[0], 0);
 
     CMediaStream* pStream = m_Map.GetMediaStream({5, 1, 0}, nullptr);
-    SDatagramLink device;
-    CPacketMaker packets;
+    SDatagramLink& device = m_Device;
+    CPacketMaker& packets = m_Packets;
     for (uint32_t i = 1; i <= 3; ++i)
     {
         SMediaPacketInfo info;
@@ -286,8 +293,8 @@ TEST_F(MediaStreamsMapTest, TheLastRemoteTargetLeavingMakesTheNextViewerWaitForP
     m_Hub.m_iCodec = 7; // H.264
     CMediaStream* pStream = Connect({5, 1, 0}, MONITOR_3);
     Connect({5, 1, 0}, RECORDER);
-    SDatagramLink device;
-    CPacketMaker packets;
+    SDatagramLink& device = m_Device;
+    CPacketMaker& packets = m_Packets;
     const std::string strSPS("\x00\x00\x00\x01\x67\x42\xC0\x1E\x95\xA0\x50\x7F", 12);
     const std::string strPPS("\x00\x00\x00\x01\x68\xCE\x06\xE2", 8);
     const std::string strSlice("\x00\x00\x00\x01\x65\x88\x84\x00", 8);
@@ -318,8 +325,8 @@ TEST_F(MediaStreamsMapTest, TheLastRemoteTargetLeavingMakesTheNextViewerWaitForP
 TEST_F(MediaStreamsMapTest, PacketsTargetsAndStatusFromSeveralThreads)
 {
     CMediaStream* pStream = Connect({5, 1, 0}, MONITOR_3);
-    SDatagramLink device;
-    CPacketMaker packets;
+    SDatagramLink& device = m_Device;
+    CPacketMaker& packets = m_Packets;
     std::vector<SMediaPacketInfo> infos(2000);
     std::vector<SBinaryPacketFields*> records(2000);
     for (uint32_t i = 0; i < 2000; ++i)
