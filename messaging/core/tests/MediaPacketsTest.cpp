@@ -13,10 +13,13 @@
 #include "messaging/core/tests/HubTestTools.h"
 #include "records/AccessPermissionTables.h"
 #include "records/CaptureDeviceCommand.h"
+#include "records/CaptureDeviceStatus.h"
 #include "records/MonitorsChain.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -31,6 +34,40 @@ const char* const DEVICE_STATUS =
     "<kzt:CompressionAlgorithm>H264</kzt:CompressionAlgorithm></kzt:VideoChannel>"
     "<kzt:VideoChannel><kzt:Enable>False</kzt:Enable></kzt:VideoChannel></kzt:VideoChannels>"
     "</kzt:CaptureDeviceStatus>";
+
+// A server-side device with one video channel that counts the commands the
+// hub hands it.
+class CCountingDevice : public ICaptureDeviceHandler
+{
+public:
+    explicit CCountingDevice(int32_t iDeviceID) : m_iDeviceID(iDeviceID)
+    {
+        m_Status.DeviceID = iDeviceID;
+        m_Status.VideoChannels.resize(1);
+    }
+    int32_t GetDeviceID() override { return m_iDeviceID; }
+    bool HandleCommand(CMessagingConnectionContext*, SCaptureDeviceCommand& command) override
+    {
+        std::lock_guard lock(m_Mutex);
+        m_Types.push_back(command.Type);
+        return true;
+    }
+    void HandleLocalRecordingStateChange(bool) override {}
+    void HandleStorageFunctionalState(int32_t) override {}
+    void Terminate() override {}
+    CCaptureDeviceStatus* GetCaptureDeviceStatus() override { return &m_Status; }
+    int32_t Count(int32_t iType)
+    {
+        std::lock_guard lock(m_Mutex);
+        return static_cast<int32_t>(std::count(m_Types.begin(), m_Types.end(), iType));
+    }
+
+private:
+    int32_t m_iDeviceID;
+    CCaptureDeviceStatus m_Status;
+    std::mutex m_Mutex;
+    std::vector<int32_t> m_Types;
+};
 
 class MediaPackets : public CLoggedHubTest
 {
@@ -347,4 +384,35 @@ TEST_F(MediaPackets, TheAssembledFrameLimitComesFromTheLinkLimits)
     limits.m_iMaxAssembledFrameSize = 0;
     m_pHub->SetLinkLimits(limits);
     EXPECT_EQ(m_pHub->GetMaxAssembledFrameSize(), 64 * 1024);
+}
+
+TEST_F(MediaPackets, ALaterViewerAsksForAKeyFrameWhileItsGroupIsSmall)
+{
+    constexpr int32_t LOCAL_DEVICE = 3003;
+    auto* pDevice = new AutoDeleteThreadObjectImpl<CCountingDevice>(LOCAL_DEVICE);
+    pDevice->AddRef();
+    ASSERT_TRUE(m_pHub->RegisterCaptureDeviceHandler(pDevice));
+    // Seven viewers of the same channel: the first starts the stream; the
+    // second to fifth find at most five viewers and ask for a key frame; the
+    // sixth and seventh do not.
+    for (int32_t iViewer = 1; iViewer <= 7; ++iViewer)
+    {
+        SCOPED_TRACE(iViewer);
+        EXPECT_EQ(Filter(1, m_pDemo, 100 + iViewer, 0, LOCAL_DEVICE), iViewer > 1);
+        EXPECT_EQ(m_pHub->CountMediaStreamTargets(LOCAL_DEVICE, 1, 0, nullptr, nullptr), iViewer);
+    }
+    EXPECT_EQ(pDevice->Count(20), 4);
+    EXPECT_EQ(pDevice->Count(1), 0);
+    // Headers of a local device are the server's to send.
+    EXPECT_TRUE(Filter(58, m_pDemo, 101, 0, LOCAL_DEVICE));
+    // "Stop all streams" of one viewer leaves the others; the last one's
+    // stop reaches the device's handler.
+    EXPECT_TRUE(Filter(114, m_pDemo, 101, 0, LOCAL_DEVICE));
+    EXPECT_EQ(m_pHub->CountMediaStreamTargets(LOCAL_DEVICE, 1, 0, nullptr, nullptr), 6);
+    for (int32_t iViewer = 2; iViewer <= 7; ++iViewer)
+        EXPECT_TRUE(Filter(114, m_pDemo, 100 + iViewer, 0, LOCAL_DEVICE));
+    EXPECT_EQ(m_pHub->CountMediaStreamTargets(LOCAL_DEVICE, 1, 0, nullptr, nullptr), 0);
+    EXPECT_EQ(pDevice->Count(2), 1);
+    m_pHub->UnregisterCaptureDeviceHandler(pDevice);
+    pDevice->Release();
 }
