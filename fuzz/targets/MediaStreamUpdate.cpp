@@ -8,7 +8,7 @@
 // flags, count. Checked after every step: the stream never keeps more
 // packets than its window; every kept packet goes back to the hub at most
 // once, and all of them are back (or taken by the pool) once the stream is
-// released; delivered indexes rise, except once after a restart.
+// released; delivered indexes rise, except once after each restart.
 
 #include "fuzz/FuzzSupport.h"
 #include "live/MediaStream.h"
@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uiSize)
     bool bHaveDelivered = false;
     uint32_t uiLastDelivered = 0;
     int32_t iTakenByPool = 0;
-    bool bDescentAllowed = false;
+    int32_t iDescentsAllowed = 0;
     for (size_t uiStep = 0; uiStep < MAX_STEPS && !input.IsEmpty(); ++uiStep)
     {
         const uint8_t byKind = input.TakeByte();
@@ -112,16 +112,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uiSize)
         }
         FUZZ_CHECK(pStream->GetKeptPacketsCount() <= pStream->GetCapacity());
         FUZZ_CHECK(hub.m_iUnknownFrees == 0);
-        // A restart by a packet that is not handed on (a local one) lets
-        // the next hand-on go down once.
-        bDescentAllowed = bDescentAllowed || bRestart;
+        // Each restart lets the hand-on go down once, also when the packet
+        // that restarted is not handed on itself (a local one).
+        if (bRestart)
+            ++iDescentsAllowed;
         const int32_t iDescents = CountDescents(hub.m_Delivered, uiDeliveredBefore, bHaveDelivered, uiLastDelivered);
-        FUZZ_CHECK(iDescents <= (bDescentAllowed ? 1 : 0));
+        FUZZ_CHECK(iDescents <= iDescentsAllowed);
         if (hub.m_Delivered.size() > uiDeliveredBefore)
         {
             bHaveDelivered = true;
             uiLastDelivered = hub.m_Delivered.back();
-            bDescentAllowed = false;
+            iDescentsAllowed = 0;
         }
     }
     scheduler.RunAll();
