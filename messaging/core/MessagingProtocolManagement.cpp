@@ -523,6 +523,10 @@ void CMessagingProtocolManagement::ReleaseAllResources()
     StopEarthTime();
     m_UnconfirmedSessions.Clear();
     DisconnectEverything();
+    // Streams hold the hub: the ones the links' ends left (a recorder's, or
+    // a device's whose link is kept) go now, with their kept packets.
+    if (m_pMediaStreams)
+        m_pMediaStreams->ReleaseAllStreams();
 
     if (m_pDeviceHandlers)
         m_pDeviceHandlers->Clear();

@@ -416,3 +416,16 @@ TEST_F(MediaPackets, ALaterViewerAsksForAKeyFrameWhileItsGroupIsSmall)
     m_pHub->UnregisterCaptureDeviceHandler(pDevice);
     pDevice->Release();
 }
+
+TEST_F(MediaPackets, TheStopLetsGoOfStreamsNoLinkEndRemoved)
+{
+    // A target inside the server (no link) keeps its stream past every
+    // link's end; the stop drops it, its kept packets and its hold on the hub.
+    EXPECT_FALSE(Filter(1, nullptr, 55));
+    ASSERT_NE(SendVideo(m_pDevice, 1), nullptr);
+    ASSERT_NE(SendVideo(m_pDevice, 2), nullptr);
+    EXPECT_GT(m_pHub->GetBinaryPacketsPoolUsed(), m_iPoolStart);
+    m_pHub->ReleaseAllResources();
+    EXPECT_EQ(StreamTargets(), 0);
+    EXPECT_EQ(m_pHub->GetBinaryPacketsPoolUsed(), m_iPoolStart);
+}
