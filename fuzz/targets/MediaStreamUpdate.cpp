@@ -28,7 +28,8 @@ int32_t CountDescents(const std::vector<uint32_t>& delivered, size_t uiFrom, boo
     int32_t iDescents = 0;
     for (size_t i = uiFrom; i < delivered.size(); ++i)
     {
-        if (bHaveLast && delivered[i] <= uiLast)
+        // The successor of 2^32 - 1 is 0: no descent.
+        if (bHaveLast && delivered[i] <= uiLast && delivered[i] != uiLast + 1)
             ++iDescents;
         bHaveLast = true;
         uiLast = delivered[i];

@@ -1,4 +1,6 @@
+#include "devices/CaptureDeviceChannelsMap.h"
 #include "live/MediaStreamsMap.h"
+#include "messaging/context/tests/ContextTestSupport.h"
 #include "live/tests/MediaStreamTestSupport.h"
 #include "records/CaptureDeviceCommand.h"
 #include "records/CaptureDeviceEvent.h"
@@ -253,6 +255,56 @@ TEST_F(MediaStreamsMapTest, AStatusAsksTheDeviceAgainForChannelsThatStillHaveStr
     // A device the channels map does not know is sent nothing.
     m_Map.AcceptCaptureDeviceStatus(status, nullptr, true);
     EXPECT_EQ(m_Map.GetCount(), 1);
+}
+
+TEST_F(MediaStreamsMapTest, AStatusSendsCommandFortySixToTheDevicesDefaultLink)
+{
+    // The device's link: an XML link over an in-memory connection.
+    CRecordingHub linkHub;
+    auto* pConnection = new AutoDeleteSimpleObjectImpl<CMemoryConnection>();
+    pConnection->AddRef();
+    auto* pLink = new AutoDeleteThreadObjectImpl<CMessagingConnectionContext>();
+    pLink->AddRef();
+    pLink->StartTCPConnectionProtocol(&linkHub, pConnection, true, "device", "127.0.0.1", 5000, false, nullptr,
+                                      nullptr, cfKztXml, false);
+    // As if the device's first byte had been read.
+    pLink->m_cfConnectionFormat = cfKztXml;
+    CCaptureDeviceChannelsMap channels;
+    auto* pChannel = new AutoDeleteThreadObjectImpl<CCaptureDeviceChannel>();
+    pChannel->AddRef();
+    CCaptureDeviceConfiguration configuration;
+    configuration.DeviceID = 5;
+    pChannel->SetConfiguration(configuration);
+    CCaptureDeviceStatus status;
+    status.DeviceID = 5;
+    status.VideoChannels.resize(2);
+    pChannel->SetStatus(status);
+    pChannel->AddConnection(pLink);
+    bool bJoined = false;
+    int32_t iPrevious = 0;
+    ASSERT_TRUE(channels.AddNewCaptureDeviceChannel(pChannel, pLink, &bJoined, &iPrevious));
+    pChannel->Release();
+
+    Connect({5, 1, 1}, MONITOR_3);
+    Connect({5, 2, 0}, MONITOR_3);
+    m_Map.AcceptCaptureDeviceStatus(status, &channels, true);
+    const std::string strSent = pConnection->m_strOutput;
+    EXPECT_NE(strSent.find("Start Streaming Multiple Channels"), std::string::npos) << strSent;
+    EXPECT_NE(strSent.find("<kzt:MediaType>Video</kzt:MediaType><kzt:Indices><kzt:Index>1</kzt:Index></kzt:Indices>"),
+              std::string::npos)
+        << strSent;
+    // One command, for video channel 1; the audio stream's channel is not in
+    // the status and is not asked for.
+    EXPECT_EQ(strSent.find("Start Streaming Multiple Channels"),
+              strSent.rfind("Start Streaming Multiple Channels"));
+    EXPECT_EQ(m_Map.GetCount(), 2);
+    pConnection->m_strOutput.clear();
+    m_Map.AcceptCaptureDeviceStatus(status, &channels, false);
+    EXPECT_TRUE(pConnection->m_strOutput.empty());
+
+    pLink->Disconnect();
+    pLink->Release();
+    pConnection->Release();
 }
 
 TEST_F(MediaStreamsMapTest, StatusTextAndCountersCoverEveryStream)
