@@ -187,6 +187,14 @@ bool CMessagingProtocolManagement::DistributeReceivedDeviceMedia(const SMediaPac
                                          &pStream))
         return false;
     pPacket->m_bPayloadInPacket = true;
+    // The stream keeps packets by their wire fields: a server-side device's
+    // packet gets them before the stream sees it.
+    if (!pPacket->m_bComplete && !pPacket->SetFromMediaPacketInfo(info))
+    {
+        pStream->Release();
+        LogViewerRecord(m_pLogger, LOG_LEVEL_WARNING, u"Missing packet data", {{u"Device ID", info.m_iDeviceID}});
+        return false;
+    }
     std::vector<SMediaStreamTarget> targets;
     pStream->GetStreamTargets(targets);
     int32_t iLocal = 0;

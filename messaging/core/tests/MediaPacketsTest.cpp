@@ -69,6 +69,19 @@ private:
     std::vector<int32_t> m_Types;
 };
 
+// Counts the media descriptors the hub gives its monitor handlers.
+class CMediaWatcher : public CMonitorBehaviorBase
+{
+public:
+    void HandleMediaPacket(const SMediaPacketInfo& info) override
+    {
+        m_iLastSequence = static_cast<int32_t>(info.m_uiSequence);
+        ++m_iPackets;
+    }
+    std::atomic<int> m_iPackets{0};
+    std::atomic<int32_t> m_iLastSequence{-1};
+};
+
 class MediaPackets : public CLoggedHubTest
 {
 protected:
@@ -428,4 +441,55 @@ TEST_F(MediaPackets, TheStopLetsGoOfStreamsNoLinkEndRemoved)
     m_pHub->ReleaseAllResources();
     EXPECT_EQ(StreamTargets(), 0);
     EXPECT_EQ(m_pHub->GetBinaryPacketsPoolUsed(), m_iPoolStart);
+}
+
+TEST_F(MediaPackets, AServerSideDevicesMediaReachItsViewersAndTheHandlers)
+{
+    constexpr int32_t LOCAL_DEVICE = 3003;
+    auto* pDevice = new AutoDeleteThreadObjectImpl<CCountingDevice>(LOCAL_DEVICE);
+    pDevice->AddRef();
+    ASSERT_TRUE(m_pHub->RegisterCaptureDeviceHandler(pDevice));
+    auto* pWatcher = new AutoDeleteThreadObjectImpl<CMediaWatcher>();
+    pWatcher->AddRef();
+    m_pHub->RegisterMonitorHandler(pWatcher);
+
+    static const uint8_t abyPayload[] = {0, 0, 0, 1, 0x65, 0x88};
+    SMediaPacketInfo info;
+    info.m_iDeviceID = LOCAL_DEVICE;
+    info.m_iChannelType = 1;
+    info.m_uiSequence = 7;
+    info.m_uiFlags = 0x0B;
+    info.m_ullTime = 5'000'000;
+    info.m_pPayload = abyPayload;
+    info.m_iPayloadLength = sizeof abyPayload;
+    // Without a stream neither entry does anything.
+    SBinaryPacketFields* pPacket = m_pHub->AllocateBinaryPacket(pacVirtualDeviceBroadcast);
+    ASSERT_NE(pPacket, nullptr);
+    EXPECT_FALSE(m_pHub->DistributeReceivedDeviceMedia(info, pPacket));
+    EXPECT_FALSE(m_pHub->DeliverLocalDeviceMedia(info));
+    EXPECT_EQ(pWatcher->m_iPackets.load(), 0);
+
+    // One viewer: the packet is built from the descriptor, kept for resends
+    // and handed to the viewer once (who never said "Ready": a failed send).
+    EXPECT_FALSE(Filter(1, m_pDemo, m_iDemoID, 0, LOCAL_DEVICE));
+    ASSERT_EQ(m_pHub->CountMediaStreamTargets(LOCAL_DEVICE, 1, 0, nullptr, nullptr), 1);
+    EXPECT_TRUE(m_pHub->DistributeReceivedDeviceMedia(info, pPacket));
+    EXPECT_TRUE(pPacket->m_bComplete);
+    EXPECT_EQ(pPacket->m_iPendingTransports.load(), 0);
+    EXPECT_EQ(pPacket->m_uiPoolStatus.load(), static_cast<uint32_t>(bpsReserved));
+    CMonitorChannel* pChannel = TakeMonitorChannel(m_pDemo);
+    ASSERT_NE(pChannel, nullptr);
+    EXPECT_EQ(pChannel->GetFailedDataSends(), 1);
+    pChannel->Release();
+    // That entry leaves the monitor handlers alone; the local one serves them.
+    EXPECT_EQ(pWatcher->m_iPackets.load(), 0);
+    EXPECT_TRUE(m_pHub->DeliverLocalDeviceMedia(info));
+    EXPECT_EQ(pWatcher->m_iPackets.load(), 1);
+    EXPECT_EQ(pWatcher->m_iLastSequence.load(), 7);
+
+    EXPECT_FALSE(Filter(2, m_pDemo, m_iDemoID, 0, LOCAL_DEVICE));
+    EXPECT_EQ(m_pHub->GetBinaryPacketsPoolUsed(), m_iPoolStart);
+    m_pHub->UnregisterCaptureDeviceHandler(pDevice);
+    pDevice->Release();
+    pWatcher->Release();
 }
