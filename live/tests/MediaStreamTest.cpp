@@ -591,6 +591,42 @@ TEST_F(MediaStreamTest, NoPathTakesTheStreamLockTwice)
     EXPECT_EQ(m_Hub.m_Delivered, (std::vector<uint32_t>{1, 2, 3, 5, 1}));
 }
 
+TEST_F(MediaStreamTest, GuestSupportJoinsFragmentsAndKeepsFrameTimes)
+{
+    Build();
+    uint64_t ullTime = 7;
+    EXPECT_FALSE(m_pStream->GetPreviousFrameTime(&ullTime));
+    m_pStream->SetPreviousFrameTime(4000);
+    EXPECT_TRUE(m_pStream->GetPreviousFrameTime(&ullTime));
+    EXPECT_EQ(ullTime, 4000u);
+    uint32_t uiLast = 1;
+    EXPECT_FALSE(m_pStream->GetLastIndex(&uiLast));
+    Feed(12, m_Device.m_pContext);
+    EXPECT_TRUE(m_pStream->GetLastIndex(&uiLast));
+    EXPECT_EQ(uiLast, 12u);
+
+    const std::string astrPieces[3] = {"AAA", "BB", "C"};
+    const uint32_t auiFlags[3] = {MEDIA_FLAG_FIRST_FRAGMENT, 0, MEDIA_FLAG_LAST_FRAGMENT};
+    std::vector<uint8_t> frame;
+    for (uint32_t i = 0; i < 3; ++i)
+    {
+        SMediaPacketInfo info;
+        m_Packets.Make(10 + i, 1000, auiFlags[i], astrPieces[i], &info);
+        EXPECT_EQ(m_pStream->AssembleFragment(info, frame), i == 2);
+    }
+    EXPECT_EQ(std::string(frame.begin(), frame.end()), "AAABBC");
+    int32_t iLength = 0;
+    const uint8_t* pData = m_pStream->GetAssembledData(&iLength);
+    ASSERT_EQ(iLength, 6);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(pData), 6), "AAABBC");
+    // A missing middle fragment loses the frame.
+    SMediaPacketInfo info;
+    m_Packets.Make(20, 1000, MEDIA_FLAG_FIRST_FRAGMENT, "X", &info);
+    EXPECT_FALSE(m_pStream->AssembleFragment(info, frame));
+    m_Packets.Make(22, 1000, MEDIA_FLAG_LAST_FRAGMENT, "Z", &info);
+    EXPECT_FALSE(m_pStream->AssembleFragment(info, frame));
+}
+
 TEST_F(MediaStreamTest, FrameCountsRollEverySecond)
 {
     Build();
