@@ -117,7 +117,17 @@ int32_t CMessagingProtocolManagement::StartStreamingChannel(const SCaptureDevice
             pStream->SetTrafficRecordingID(m_pRecorders->SetRecording(record, RECORDING_REASON_MEDIA_TRAFFIC));
         }
     }
-    else if (!bFirstInSet)
+    else if (bFirstInSet)
+    {
+        // The device's other encoder must now run too.
+        if (ICaptureDeviceHandler* pHandler = nullptr;
+            m_pDeviceHandlers && m_pDeviceHandlers->FindDevice(command.DeviceID, &pHandler))
+        {
+            pHandler->HandleStreamDemand(command.MediaType, iChannelIndex, iMediaStream, true);
+            pHandler->Release();
+        }
+    }
+    else
     {
         // A new viewer of a running stream needs a key frame to start from;
         // a crowd of them would keep the encoder busy with key frames.
@@ -229,6 +239,14 @@ bool CMessagingProtocolManagement::HandleStreamingCommand(SCaptureDeviceCommand&
         m_pMediaStreams->Disconnect(key, target, &bNoTargetsLeft, &bSetEmpty);
         if (bNoTargetsLeft)
             return true;
+        if (bSetEmpty)
+            if (ICaptureDeviceHandler* pHandler = nullptr;
+                m_pDeviceHandlers && m_pDeviceHandlers->FindDevice(iDeviceID, &pHandler))
+            {
+                pHandler->HandleStreamDemand(command.MediaType, command.Index,
+                                             pContext ? msdBroadcast : msdRecording, false);
+                pHandler->Release();
+            }
         CMediaRecorderConfiguration* pConfig = GetRecorderConfiguration();
         if (pConfig && pConfig->m_bRecordMediaTraffic)
             StopMediaTrafficRecording(key);

@@ -55,6 +55,17 @@ public:
     void HandleLocalRecordingStateChange(bool) override {}
     void HandleStorageFunctionalState(int32_t) override {}
     void Terminate() override {}
+    void HandleStreamDemand(int32_t iChannelType, int32_t iChannelIndex, int32_t iMediaStream, bool bStarted) override
+    {
+        std::lock_guard lock(m_Mutex);
+        m_Demands.push_back(std::to_string(iChannelType) + "/" + std::to_string(iChannelIndex) + "/" +
+                            std::to_string(iMediaStream) + (bStarted ? " started" : " stopped"));
+    }
+    std::vector<std::string> Demands()
+    {
+        std::lock_guard lock(m_Mutex);
+        return m_Demands;
+    }
     CCaptureDeviceStatus* GetCaptureDeviceStatus() override { return &m_Status; }
     int32_t Count(int32_t iType)
     {
@@ -67,6 +78,7 @@ private:
     CCaptureDeviceStatus m_Status;
     std::mutex m_Mutex;
     std::vector<int32_t> m_Types;
+    std::vector<std::string> m_Demands;
 };
 
 // Counts the media descriptors the hub gives its monitor handlers.
@@ -492,4 +504,26 @@ TEST_F(MediaPackets, AServerSideDevicesMediaReachItsViewersAndTheHandlers)
     m_pHub->UnregisterCaptureDeviceHandler(pDevice);
     pDevice->Release();
     pWatcher->Release();
+}
+
+TEST_F(MediaPackets, AServerSideDeviceHearsWhenAnEncoderGainsOrLosesItsGroup)
+{
+    constexpr int32_t LOCAL_DEVICE = 3003;
+    auto* pDevice = new AutoDeleteThreadObjectImpl<CCountingDevice>(LOCAL_DEVICE);
+    pDevice->AddRef();
+    ASSERT_TRUE(m_pHub->RegisterCaptureDeviceHandler(pDevice));
+    // A recorder inside the server opens the stream (the device starts it);
+    // the first viewer is the first of the live encoder's group.
+    EXPECT_FALSE(Filter(1, nullptr, 1, 0, LOCAL_DEVICE));
+    EXPECT_TRUE(Filter(1, m_pDemo, m_iDemoID, 0, LOCAL_DEVICE));
+    EXPECT_TRUE(Filter(1, m_pSecond, m_iSecondID, 0, LOCAL_DEVICE));
+    EXPECT_EQ(pDevice->Demands(), std::vector<std::string>({"1/0/0 started"}));
+    EXPECT_TRUE(Filter(2, m_pSecond, m_iSecondID, 0, LOCAL_DEVICE));
+    EXPECT_TRUE(Filter(2, m_pDemo, m_iDemoID, 0, LOCAL_DEVICE));
+    EXPECT_EQ(pDevice->Demands(), std::vector<std::string>({"1/0/0 started", "1/0/0 stopped"}));
+    // The recorder's stop is the stream's last: it goes to the device.
+    EXPECT_FALSE(Filter(2, nullptr, 1, 0, LOCAL_DEVICE));
+    EXPECT_EQ(pDevice->Demands().size(), 2u);
+    m_pHub->UnregisterCaptureDeviceHandler(pDevice);
+    pDevice->Release();
 }
