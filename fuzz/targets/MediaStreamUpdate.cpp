@@ -28,8 +28,9 @@ int32_t CountDescents(const std::vector<uint32_t>& delivered, size_t uiFrom, boo
     int32_t iDescents = 0;
     for (size_t i = uiFrom; i < delivered.size(); ++i)
     {
-        // The successor of 2^32 - 1 is 0: no descent.
-        if (bHaveLast && delivered[i] <= uiLast && delivered[i] != uiLast + 1)
+        // Indexes count modulo 2^32 (0 follows 2^32 - 1): a step forward is
+        // a positive 32-bit difference.
+        if (bHaveLast && static_cast<int32_t>(delivered[i] - uiLast) <= 0)
             ++iDescents;
         bHaveLast = true;
         uiLast = delivered[i];
