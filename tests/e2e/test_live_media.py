@@ -302,3 +302,26 @@ def test_media_from_a_link_that_is_not_the_devices_is_refused(servers, random_pa
         assert not video_packets(demo.packets, DEVICE_ID)
     device.close()
     assert server.stop() == 0
+
+
+def test_a_logged_out_viewer_gets_no_more_media_and_its_stream_stops(servers, random_password, media):
+    server = start_server(servers, random_password)
+    device = connect_device(server, random_password)
+    at_device = Viewer(sock=device.sock)
+    sender = MediaSender(device.sock, DEVICE_ID, media["video"])
+    with viewer(server, "demo", DEMO_PASSWORD) as demo:
+        start_video(demo)
+        assert at_device.wait_for(is_command("Start Streaming", "Video"))
+        sender.start()
+        drain(demo, 1.0)
+        assert video_packets(demo.packets, DEVICE_ID)
+        demo.logout()
+        # The stream had no other viewer: the device is told to stop.
+        assert at_device.wait_for(is_command("Stop Streaming", "Video")), server.log_text()[-3000:]
+        drain(demo, 0.5)
+        count = len(demo.packets)
+        drain(demo, 1.0)
+        assert len(demo.packets) == count
+        sender.stop()
+    device.close()
+    assert server.stop() == 0
