@@ -698,6 +698,7 @@ int32_t CMessagingConnectionContext::GetSecondsSinceInput() const
 STrafficCounters CMessagingConnectionContext::GetTrafficCounters()
 {
     TRACE_FRAME("MCC::GTC");
+    CMutualExclusionLock lock(m_mxSentRecords);
     return m_tcSent;
 }
 
@@ -705,6 +706,7 @@ void CMessagingConnectionContext::RollTrafficCounters()
 {
     TRACE_FRAME("MCC::RTC");
     m_tcReceived.TakeSnapshot();
+    CMutualExclusionLock lock(m_mxSentRecords);
     m_tcSent.TakeSnapshot();
 }
 
@@ -1653,7 +1655,10 @@ void CMessagingConnectionContext::ResetConnectionState()
             m_pbsrReader->Reset();
     }
     m_tcReceived.Clear();
-    m_tcSent.Clear();
+    {
+        CMutualExclusionLock lock(m_mxSentRecords);
+        m_tcSent.Clear();
+    }
     m_amrMessageRecords[0].Reset();
     m_amrMessageRecords[1].Reset();
     {

@@ -616,7 +616,7 @@ public:
     int32_t m_iPriority = -1;
     int32_t m_iDatagramsReceived = 0;
     int32_t m_iDatagramsSent = 0;
-    int32_t m_iSecondsSinceSend = 0;
+    std::atomic<int32_t> m_iSecondsSinceSend{0};
     int32_t m_iSecondsSincePacket = 0;
     int32_t m_iSecondsSinceTCPInput = 0;
     int32_t m_iSecondsSinceUDPInput = 0;
@@ -674,6 +674,9 @@ public:
     SReceivedMessageRecord m_amrMessageRecords[2];
     int32_t m_iFillPos = 0;
     uint64_t m_uiDataSize = 0;
+    // Several threads send on one link: the ring of last sent messages and
+    // the sent counters are changed and read under this lock.
+    CMutualExclusion m_mxSentRecords;
     std::string m_arrLastSent[SReceivedMessageRecord::LAST_MESSAGES];
     uint32_t m_auiLastSentSerial[SReceivedMessageRecord::LAST_MESSAGES] = {};
     int32_t m_iSendIndex = 0;
