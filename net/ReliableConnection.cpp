@@ -470,6 +470,10 @@ int CReliableConnection::Receive(void* pBuffer, int iSize)
 int CReliableConnection::GetConnectionStatus()
 {
     TRACE_FRAME("RC::GCS");
+    // Only a connect waiting for its name may change here; every send asks.
+    const int iStatus = m_iStatus.load(std::memory_order_acquire);
+    if (iStatus != CONNECTION_STATUS_CONNECTING)
+        return iStatus;
     bool bGiveUp = false;
     {
         CMutualExclusionLock lock(m_Lock);

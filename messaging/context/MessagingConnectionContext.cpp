@@ -391,6 +391,7 @@ void CMessagingConnectionContext::ForgetDevice(int32_t iDeviceID)
     TRACE_FRAME("MCC::FD");
     CMutualExclusionLock lock(m_mxDevices);
     m_setPendingDevices.erase(iDeviceID);
+    m_bDevicesPending = !m_setPendingDevices.empty();
     m_setSentDevices.erase(iDeviceID);
 }
 
@@ -1303,6 +1304,7 @@ int32_t CMessagingConnectionContext::QueueDeviceToSend(int32_t iDeviceID)
             return 0;
         if (!m_setPendingDevices.insert(iDeviceID).second)
             return 3;
+        m_bDevicesPending = true;
     }
     if (!m_bWritable)
         return 2;
@@ -1357,6 +1359,7 @@ int32_t CMessagingConnectionContext::SendPendingDeviceInformation()
                 break;
             iDeviceID = *m_setPendingDevices.begin();
             m_setPendingDevices.erase(m_setPendingDevices.begin());
+            m_bDevicesPending = !m_setPendingDevices.empty();
         }
         IConnectionContextHub* pHub = TakeHub();
         std::vector<std::string> texts;
@@ -1396,11 +1399,8 @@ bool CMessagingConnectionContext::IsAvailableForFurtherData()
         return true;
     if (m_iTCPNearState != 0 || m_iUDPNearState != 0)
         return false;
-    {
-        CMutualExclusionLock lock(m_mxDevices);
-        if (!m_setPendingDevices.empty())
-            return false;
-    }
+    if (m_bDevicesPending.load(std::memory_order_acquire))
+        return false;
     IInternetConnection* pTransport = TakeTransport();
     if (pTransport)
     {
@@ -1664,6 +1664,7 @@ void CMessagingConnectionContext::ResetConnectionState()
     {
         CMutualExclusionLock lock(m_mxDevices);
         m_setPendingDevices.clear();
+        m_bDevicesPending = false;
         m_setSentDevices.clear();
     }
     RefreshSetIndexes();
@@ -1903,6 +1904,7 @@ void CMessagingConnectionContext::ReleaseResourcesLocked()
     {
         CMutualExclusionLock lock(m_mxDevices);
         m_setPendingDevices.clear();
+        m_bDevicesPending = false;
         m_setSentDevices.clear();
     }
     RefreshSetIndexes();

@@ -574,6 +574,9 @@ public:
     std::set<int32_t> m_setPendingDevices;
     std::set<int32_t> m_setSentDevices;
     CMutualExclusion m_mxDevices;
+    // Whether m_setPendingDevices holds any, kept with it under m_mxDevices
+    // and read without the lock for every media packet.
+    std::atomic<bool> m_bDevicesPending{false};
     IScheduler* m_pschSending = nullptr;                     // counted
     CMutualExclusion m_mxStep;
     CMutualExclusion m_mxTransport;
