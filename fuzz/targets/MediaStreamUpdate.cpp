@@ -28,9 +28,8 @@ int32_t CountDescents(const std::vector<uint32_t>& delivered, size_t uiFrom, boo
     int32_t iDescents = 0;
     for (size_t i = uiFrom; i < delivered.size(); ++i)
     {
-        // Indexes count modulo 2^32 (0 follows 2^32 - 1): a step forward is
-        // a positive 32-bit difference.
-        if (bHaveLast && static_cast<int32_t>(delivered[i] - uiLast) <= 0)
+        // The successor of 2^32 - 1 is 0: no descent.
+        if (bHaveLast && delivered[i] <= uiLast && delivered[i] != uiLast + 1)
             ++iDescents;
         bHaveLast = true;
         uiLast = delivered[i];
@@ -95,7 +94,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uiSize)
             ullLastTime = ullTime;
             SMediaPacketInfo info;
             SBinaryPacketFields* pPacket = packets.Make(uiIndex, ullTime, byFlags, "\x00\x00\x00\x01\x41", &info);
-            pStream->Update(info, pPacket, byKind & 0x40 ? nullptr : device.m_pContext);
+            const bool bLocal = (byKind & 0x40) != 0;
+            pStream->Update(info, pPacket, bLocal ? nullptr : device.m_pContext);
+            // A local packet moves the stream's delivery point without being
+            // handed on: the next hand-on is not compared with the last one.
+            if (bLocal)
+                bHaveDelivered = false;
             break;
         }
         case 4: pStream->ResendPackets(uiIndex - usCount, usCount | (byFlags << 16), viewer.m_pContext); break;
