@@ -657,8 +657,12 @@ bool RunMode(const std::string& mode, double dSeconds)
             devices, READER_THREADS,
             [&](size_t uiIndex, std::string_view body) { OnDeviceText(devices, &deviceLocks, uiIndex, body); },
             &atDevices);
-        // Every viewer learns of every device first (its information set).
-        WaitQuiet(atViewers, 2.0);
+        // Every viewer learns of every device first (its information set,
+        // with the device's first status); the measurement starts after.
+        const auto setsDeadline = After(120);
+        while (atViewers.m_ullStatus.load() < static_cast<uint64_t>(DEVICES) * VIEWERS && Clock::now() < setsDeadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        WaitQuiet(atViewers, 1.0);
         std::printf("-- %s, %d devices, %d viewers, %.0f s\n", mode.c_str(), DEVICES, VIEWERS, dSeconds);
         if (mode == "commands")
         {
