@@ -406,20 +406,18 @@ bool CReliableConnection::RequestWritableEvent()
     TRACE_FRAME("RC::RWE");
     if (m_iStatus.load(std::memory_order_acquire) != CONNECTION_STATUS_CONNECTED)
         return false;
-    bool bNotice = false;
     {
         CMutualExclusionLock lock(m_Lock);
-        if (m_Socket.load(std::memory_order_relaxed) == INVALID_SOCKET)
+        if (m_Socket.load(std::memory_order_relaxed) == INVALID_SOCKET || !m_pProvider)
             return false;
         // Not known writable, the socket is watched for room again: the
         // readiness loop finds it writable and HandleOutput tells ceWritable.
-        // A handler's own request is seen when its dispatch gives the socket
-        // back.
         m_bWritable.store(false, std::memory_order_release);
-        bNotice = m_pProvider && !IsSocketDispatchedHere(m_Socket.load(std::memory_order_relaxed));
     }
-    if (bNotice)
-        m_pProvider->NoticeWantedEvents(this);
+    // The socket is most likely writable already and stays so, which the
+    // readiness set does not report by itself: it is asked for the present
+    // state (by a handler of the socket, when its dispatch gives it back).
+    m_pProvider->NoticeWantedEvents(this, true);
     return true;
 }
 

@@ -850,14 +850,36 @@ TEST(TcpSendQueue, RequestedWritableEventComesFromTheLoop)
 {
     SRawPeerLink link;
     ASSERT_TRUE(link.Open(65536));
-    const int iBefore = link.m_Manager.Count(ceWritable);
-    ASSERT_TRUE(link.m_pConnection->RequestWritableEvent());
-    ASSERT_TRUE(WaitUntil([&] { return link.m_Manager.Count(ceWritable) == iBefore + 1; }));
-    // Sends go straight out again afterwards.
+    // Several in a row: each finds the socket writable and staying so, which
+    // the readiness set reports only when asked to look.
     CCompletions completions;
-    EXPECT_EQ(link.m_pConnection->Send("abc", 3, &completions), 3);
-    EXPECT_EQ(completions.Count(), 1u);
-    EXPECT_EQ(link.ReadAll(3), "abc");
+    for (int i = 0; i < 5; ++i)
+    {
+        const int iBefore = link.m_Manager.Count(ceWritable);
+        ASSERT_TRUE(link.m_pConnection->RequestWritableEvent());
+        ASSERT_TRUE(WaitUntil([&] { return link.m_Manager.Count(ceWritable) == iBefore + 1; })) << i;
+        // Sends go straight out again afterwards.
+        EXPECT_EQ(link.m_pConnection->Send("abc", 3, &completions), 3);
+        EXPECT_EQ(completions.Count(), static_cast<size_t>(i + 1));
+        EXPECT_EQ(link.ReadAll(3), "abc");
+    }
+    // Asked from a handler of the socket itself (a reply to input), and a
+    // block sent meanwhile waits for the event instead of going at once.
+    std::atomic<bool> bAsked{false};
+    link.m_Manager.SetHook([&](const SConnectionEvent& event) {
+        if (event.m_Event == ceReadable && !bAsked.exchange(true))
+        {
+            char abBuffer[16];
+            event.m_pConnection->Receive(abBuffer, sizeof(abBuffer));
+            event.m_pConnection->RequestWritableEvent();
+            event.m_pConnection->Send("late", 4, nullptr);
+        }
+    });
+    const int iBefore = link.m_Manager.Count(ceWritable);
+    ASSERT_EQ(send(link.m_iPeer, "?", 1, 0), 1);
+    ASSERT_TRUE(WaitUntil([&] { return link.m_Manager.Count(ceWritable) >= iBefore + 1; }));
+    EXPECT_EQ(link.ReadAll(4), "late");
+    link.m_Manager.SetHook(nullptr);
     link.m_pConnection->Disconnect();
     EXPECT_FALSE(link.m_pConnection->RequestWritableEvent());
 }
