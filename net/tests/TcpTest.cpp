@@ -777,7 +777,8 @@ TEST(TcpSendQueue, GatheredFramesFromSeveralThreadsArriveWholeAndInOrder)
                 memcpy(strBody.data() + 4, &uiSequence, 4);
                 uint8_t abHeader[8] = {0x01, 0x2A, 0x53, 0xE8};
                 memcpy(abHeader + 4, &uiLength, 4);
-                const SSendPiece aPieces[3] = {{abHeader, 8}, {strBody.data(), 5}, {strBody.data() + 5, static_cast<int>(uiLength) - 5}};
+                const SSendPiece aPieces[3] = {
+                    {abHeader, 8}, {strBody.data(), 5}, {strBody.data() + 5, static_cast<int>(uiLength) - 5}};
                 const int iTaken = link.m_pConnection->SendGathered(aPieces, 3, strBody.data(), &completions);
                 if (iTaken == static_cast<int>(uiLength) + 8)
                 {
@@ -829,7 +830,10 @@ TEST(TcpSendQueue, GatheredFramesFromSeveralThreadsArriveWholeAndInOrder)
         ASSERT_LT(uiThread, static_cast<uint32_t>(THREADS));
         ASSERT_GE(static_cast<int>(uiSequence), aNext[uiThread]);
         aNext[uiThread] = static_cast<int>(uiSequence) + 1;
-        ASSERT_EQ(strReceived.find_first_not_of(static_cast<char>('a' + uiThread), uiAt + 16), uiAt + 8 + uiLength == strReceived.size() ? std::string::npos : uiAt + 8 + uiLength);
+        // The filler runs to the frame's end: nothing of another frame inside.
+        const size_t uiEnd = uiAt + 8 + uiLength;
+        ASSERT_EQ(strReceived.find_first_not_of(static_cast<char>('a' + uiThread), uiAt + 16),
+                  uiEnd == strReceived.size() ? std::string::npos : uiEnd);
         uiAt += 8 + uiLength;
         ++iFrames;
     }

@@ -688,7 +688,8 @@ TEST(ConnectionContext, DeviceConnectionMessagesQueue)
 
     // A transport that can tell a writable event gets the set sent from
     // that event instead of from the caller, which may hold its maps' locks.
-    ASSERT_TRUE(pContext->m_iProtocol == CONNECTION_PROTOCOL_TCP || pContext->m_iProtocol == CONNECTION_PROTOCOL_TCP_ANY);
+    ASSERT_TRUE(pContext->m_iProtocol == CONNECTION_PROTOCOL_TCP ||
+                pContext->m_iProtocol == CONNECTION_PROTOCOL_TCP_ANY);
     link.m_pConnection->m_bWritableEvents = true;
     const int iRequests = link.m_pConnection->m_iWritableRequests;
     EXPECT_EQ(pContext->QueueDeviceToSend(9), 2);
