@@ -16,10 +16,6 @@ from test_live_media import (SECOND_PASSWORD, DEMO_PASSWORD, assert_unbroken, co
 pytestmark = pytest.mark.skipif(not have_ffmpeg(), reason="ffmpeg and ffprobe make and check the media")
 
 
-# Known fault of the TCP send path: once a viewer's socket was full, what the
-# transport queued for it moves only when the viewer's own input wakes the
-# link, not when the socket has room again.
-@pytest.mark.xfail(reason="queued output is not flushed on the writable wake-up after a full socket")
 def test_a_viewer_that_stops_reading_does_not_slow_the_others_and_gets_whole_packets(servers, random_password,
                                                                                       media):
     server = start_server(servers, random_password)
@@ -28,7 +24,9 @@ def test_a_viewer_that_stops_reading_does_not_slow_the_others_and_gets_whole_pac
     # Large pictures, so a viewer that reads nothing fills its link fast.
     sender = MediaSender(device.sock, DEVICE_ID, media["big"])
     sleeper = Viewer(server.tcp_port)
-    sleeper.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    # Small, so it fills fast, yet above one loopback segment: a window below
+    # that leaves the sending kernel on backed-off zero-window probes.
+    sleeper.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
     sleeper.login("second", SECOND_PASSWORD)
     assert sleeper.wait_for(is_monitor("Set Monitor ID"))
     sleeper.ready()
