@@ -53,5 +53,11 @@ public:
     virtual void HandleStorageFunctionalState(int32_t iState) = 0;
     // Counts a data packet that could not be sent to a monitor.
     virtual void HandlePacketSendFailure() {}
+    // A channel's encoder (0 the live one, 1 the recording one) gained its
+    // first viewer of a group on a running stream, or lost its last one.
+    virtual void HandleStreamDemand(int32_t /*iChannelType*/, int32_t /*iChannelIndex*/, int32_t /*iMediaStream*/,
+                                    bool /*bStarted*/)
+    {
+    }
     virtual void Terminate() = 0;
 };

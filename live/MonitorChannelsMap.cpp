@@ -108,6 +108,30 @@ CMonitorChannel* CMonitorChannelsMap::FindMonitorChannel(int32_t iMonitorID, CMo
     return it->second;
 }
 
+int32_t CMonitorChannelsMap::FindMonitorChannels(const int32_t* piMonitorIDs, int32_t iCount,
+                                                 std::vector<CMonitorChannel*>& channels)
+{
+    TRACE_FRAME("MCM::FMCs");
+    channels.clear();
+    if (!piMonitorIDs || iCount <= 0)
+        return 0;
+    channels.reserve(static_cast<size_t>(iCount));
+    int32_t iFound = 0;
+    CMutualExclusionLock lock(m_Mutex);
+    for (int32_t i = 0; i < iCount; ++i)
+    {
+        auto it = m_Channels.find(piMonitorIDs[i]);
+        CMonitorChannel* pChannel = it != m_Channels.end() ? it->second : nullptr;
+        if (pChannel)
+        {
+            pChannel->AddRef();
+            ++iFound;
+        }
+        channels.push_back(pChannel);
+    }
+    return iFound;
+}
+
 bool CMonitorChannelsMap::LeaveMonitorChannel(ICaptureDeviceChannelsHub* pHub, int32_t iMonitorID)
 {
     TRACE_FRAME("MCM::LMC");

@@ -65,6 +65,10 @@ public:
     // *ppHolder takes a reference on the channel (releasing what it held);
     // absent: null, holder untouched.
     CMonitorChannel* FindMonitorChannel(int32_t iMonitorID, CMonitorChannel** ppHolder);
+    // The channels of iCount ids under one hold of the map's lock, each with
+    // a reference the caller drops; null for an id that has none. Clears the
+    // list first; the number found.
+    int32_t FindMonitorChannels(const int32_t* piMonitorIDs, int32_t iCount, std::vector<CMonitorChannel*>& channels);
     // The viewer's link ended: its calls end, it leaves the map, its link
     // reference is dropped. False for an unknown id.
     bool LeaveMonitorChannel(ICaptureDeviceChannelsHub* pHub, int32_t iMonitorID);

@@ -61,12 +61,36 @@ public:
     virtual int GetCurrentWriteQueueLength() = 0;
 };
 
+// One piece of a block handed over in several parts (a frame's header, the
+// packet, a payload kept apart).
+struct SSendPiece
+{
+    const void* m_pData;
+    int m_iLength;
+};
+
+// SendGathered of a connection that takes single blocks only.
+constexpr int SEND_GATHERED_NOT_SUPPORTED = -1;
+
 class IConnection : public ILink
 {
 public:
     // Queues a copy; size when accepted, 0 when refused. An accepted block's
     // handler is called exactly once, never under the connection's lock.
     virtual int Send(const void* pData, int iSize, IDataTransportHandler* pCompletion) = 0;
+    // The pieces, in order, as one block: taken whole (their total size) or
+    // not at all (0); the handler is told pCompletionData. The pieces are read
+    // during the call only. Connections that cannot answer
+    // SEND_GATHERED_NOT_SUPPORTED and the caller joins the pieces itself.
+    virtual int SendGathered(const SSendPiece* /*pPieces*/, int /*iCount*/, const void* /*pCompletionData*/,
+                             IDataTransportHandler* /*pCompletion*/)
+    {
+        return SEND_GATHERED_NOT_SUPPORTED;
+    }
+    // Has the protocol manager told ceWritable soon, from the readiness
+    // loop's thread and outside the caller's locks; false when the
+    // connection has no such event.
+    virtual bool RequestWritableEvent() { return false; }
     virtual int Receive(void* pBuffer, int iSize) = 0;
     virtual int GetConnectionStatus() = 0;
     virtual int Reconnect() = 0;

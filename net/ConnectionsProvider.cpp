@@ -55,11 +55,11 @@ void CSocketConnectionsProvider::RemoveHandler(ISocketTrafficHandler* pHandler)
         pListener->GetManager()->RemoveHandler(pHandler);
 }
 
-void CSocketConnectionsProvider::NoticeWantedEvents(ISocketTrafficHandler* pHandler)
+void CSocketConnectionsProvider::NoticeWantedEvents(ISocketTrafficHandler* pHandler, bool bLookAgain)
 {
     CSocketTrafficListener* pListener = m_pTrafficListener.load(std::memory_order_acquire);
     if (pListener)
-        pListener->GetManager()->NoticeWantedEvents(pHandler);
+        pListener->GetManager()->NoticeWantedEvents(pHandler, bLookAgain);
 }
 
 IInternetConnection* CSocketConnectionsProvider::CreateReliableConnection()

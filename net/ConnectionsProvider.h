@@ -55,7 +55,7 @@ public:
     // Readiness-loop registration of the socket classes.
     void AddHandler(ISocketTrafficHandler* pHandler);
     void RemoveHandler(ISocketTrafficHandler* pHandler);
-    void NoticeWantedEvents(ISocketTrafficHandler* pHandler);
+    void NoticeWantedEvents(ISocketTrafficHandler* pHandler, bool bLookAgain = false);
 
     IInternetConnection* CreateReliableConnection() override;
     IConnectionsListener* CreateConnectionsServer(const char* szAddress, int* piPort,

@@ -7,7 +7,9 @@
 #include "net/ConnectionsProvider.h"
 #include "net/SocketFailures.h"
 
+#include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace
 {
@@ -22,9 +24,6 @@ void CopyAddressText(char (&field)[32], const char* szText)
 
 CReliableConnection::CReliableConnection()
 {
-    m_pSendQueue = new AutoDeleteThreadObjectImpl<CSafeStreamBuffer>();
-    m_pSendQueue->AddRef();
-    m_pSendQueue->SetCapacity(TCP_SEND_QUEUE_SIZE);
     m_InactivityStopwatch.Start();
 }
 
@@ -37,7 +36,6 @@ CReliableConnection::~CReliableConnection()
         pResolver->Disconnect();
         pResolver->Release();
     }
-    ReleaseSticky(&m_pSendQueue);
 }
 
 int CReliableConnection::GetRole()
@@ -126,59 +124,158 @@ void CReliableConnection::StopResolver()
 
 int CReliableConnection::GetCurrentWriteQueueLength()
 {
-    return m_pSendQueue->GetAvailableToRead();
+    return m_iQueuedBytes.load(std::memory_order_acquire);
 }
 
 int CReliableConnection::Send(const void* pData, int iSize, IDataTransportHandler* pCompletion)
 {
     TRACE_FRAME("RC::Send");
     TRACE_WATCH(iSize);
+    const SSendPiece piece{pData, pData ? iSize : 0};
     CMutualExclusionLock lock(m_Lock);
+    return SendPieces(lock, &piece, 1, pData, pCompletion);
+}
+
+int CReliableConnection::SendGathered(const SSendPiece* pPieces, int iCount, const void* pCompletionData,
+                                      IDataTransportHandler* pCompletion)
+{
+    TRACE_FRAME("RC::SG");
+    TRACE_WATCH(iCount);
+    if (!pPieces || iCount < 1 || iCount > SOCKET_MAX_SEND_BUFFERS)
+        return 0;
+    CMutualExclusionLock lock(m_Lock);
+    return SendPieces(lock, pPieces, iCount, pCompletionData, pCompletion);
+}
+
+int CReliableConnection::SendPieces(CMutualExclusionLock& lock, const SSendPiece* pPieces, int iCount,
+                                    const void* pCompletionData, IDataTransportHandler* pCompletion)
+{
+    TRACE_FRAME("RC::SP");
+    int64_t llTotal = 0;
+    for (int i = 0; i < iCount; ++i)
+    {
+        if (pPieces[i].m_iLength < 0 || (pPieces[i].m_iLength > 0 && !pPieces[i].m_pData))
+            return 0;
+        llTotal += pPieces[i].m_iLength;
+    }
+    TRACE_WATCH(llTotal);
     if (m_iStatus.load(std::memory_order_acquire) != CONNECTION_STATUS_CONNECTED)
     {
         if (IsLogLevelEnabled(g_pServiceTextLogger, LOG_LEVEL_ERROR))
             LogFormatted(g_pServiceTextLogger, LOG_LEVEL_ERROR, "Sending %d bytes to a connection which is not open!",
-                         iSize);
+                         static_cast<int>(std::min<int64_t>(llTotal, INT32_MAX)));
         return 0;
     }
     // An empty block would stop the queue; it is refused and queues nothing.
-    if (iSize <= 0 || !pData)
+    if (llTotal <= 0)
         return 0;
-    // Nothing queued or under way on a writable socket: the block goes to
-    // the system straight from the caller, and only what it does not take
-    // is copied into the queue.
-    if (iSize <= TCP_MAX_WRITE_LENGTH && m_bWritable.load(std::memory_order_acquire) && !m_bSendInProgress &&
-        !m_pCurrentBlockInQueue && m_iQueuedBytes.load(std::memory_order_acquire) == 0)
-    {
-        const int iResult = SendAtOnce(lock, pData, iSize, pCompletion);
-        NoticeQueuedOutput(lock);
-        return iResult;
-    }
-    const int iBlockSize = iSize + static_cast<int>(sizeof(SSendBlockHeader));
-    void* pBlock = iSize <= TCP_MAX_WRITE_LENGTH ? m_pSendQueue->AllocateBlock(iBlockSize) : nullptr;
-    if (!pBlock)
+    const int iHeader = static_cast<int>(sizeof(SSendBlockHeader));
+    // A block goes whole or not at all: it is taken only when the queue has
+    // room for all of it, should the system take none of it.
+    if (llTotal > TCP_MAX_WRITE_LENGTH ||
+        (!m_Queue.empty() && m_iQueuedBytes.load(std::memory_order_relaxed) + llTotal + iHeader > TCP_SEND_QUEUE_SIZE))
     {
         if (IsLogLevelEnabled(g_pServiceTextLogger, LOG_LEVEL_WARNING))
-            LogFormatted(g_pServiceTextLogger, LOG_LEVEL_WARNING, "TCP Send: no place for block of size %d", iSize);
+            LogFormatted(g_pServiceTextLogger, LOG_LEVEL_WARNING, "TCP Send: no place for block of size %d",
+                         static_cast<int>(std::min<int64_t>(llTotal, INT32_MAX)));
         return 0;
     }
-    SSendBlockHeader header{};
-    header.m_pData = pData;
-    header.m_iSize = iSize;
-    header.m_llQueuedTime = GetRawTicks();
-    header.m_pCompletion = pCompletion;
-    if (!CommitBlock(pBlock, header))
-        return 0;
-    if (m_bWritable.load(std::memory_order_acquire) && !m_bSendInProgress && !m_pCurrentBlockInQueue)
+    const int iTotal = static_cast<int>(llTotal);
+    if (!m_Queue.empty())
     {
-        if (SendNextBlock() == 4)
-        {
+        // Behind what waits: copied, and sent now only when the socket has
+        // room and no other thread is sending the queue.
+        if (!QueueRest(pPieces, iCount, iTotal, 0, pCompletionData, pCompletion))
+            return 0;
+        if (m_bWritable.load(std::memory_order_acquire) && !m_bFlushing)
+            FlushQueue(lock);
+        NoticeQueuedOutput(lock);
+        return iTotal;
+    }
+    if (!m_bWritable.load(std::memory_order_acquire))
+    {
+        // Not known writable (just connected, or full a moment ago): the
+        // block waits for the readiness loop.
+        if (!QueueRest(pPieces, iCount, iTotal, 0, pCompletionData, pCompletion))
+            return 0;
+        NoticeQueuedOutput(lock);
+        return iTotal;
+    }
+    // Nothing queued on a writable socket: the block goes to the system
+    // straight from the caller's memory, and only what it does not take is
+    // copied into the queue.
+    m_iSendsStarted.fetch_add(1, std::memory_order_relaxed);
+    const SOCKET socket = m_Socket.load(std::memory_order_relaxed);
+    int iSent = iCount == 1 ? SendOnSocket(socket, pPieces[0].m_pData, pPieces[0].m_iLength)
+                            : SendBuffersOnSocket(socket, reinterpret_cast<const SSocketBuffer*>(pPieces), iCount);
+    const int iError = iSent < 0 ? ::GetLastSocketError() : 0;
+    if (iSent == iTotal || (iSent < 0 && iError != SOCKET_ERROR_WOULD_BLOCK))
+    {
+        // Taken whole, the socket stays writable: the next block goes
+        // straight out too, with no wake-up of the readiness loop between.
+        if (iSent < 0 && IsLogLevelEnabled(g_pServiceTextLogger, LOG_LEVEL_WARNING))
+            LogFormatted(g_pServiceTextLogger, LOG_LEVEL_WARNING, "TCP send socket error %d: %S", iError,
+                         GetSystemErrorText(iError).c_str());
+        if (iSent == iTotal)
             m_bSentAtOnce.store(true, std::memory_order_relaxed);
-            CompleteCurrentBlock(lock);
-        }
+        lock.Unlock();
+        if (pCompletion)
+            pCompletion->HandleData(pCompletionData, iSent == iTotal ? iTotal : 0, iError);
+        return iTotal;
+    }
+    // The system's buffer is full: the rest waits in the queue for room.
+    if (iSent < 0)
+        iSent = 0;
+    m_bWritable.store(false, std::memory_order_release);
+    NoteSocketOutputFull(socket);
+    if (!QueueRest(pPieces, iCount, iTotal, iSent, pCompletionData, pCompletion))
+    {
+        // Part of the block is on the wire and the rest cannot be kept: the
+        // peer would read the next block as the rest of this one. The link
+        // ends instead, and the block is reported as dropped.
+        LogText(g_pServiceTextLogger, LOG_LEVEL_ERROR, "TCP Send: no memory for the rest of a block");
+        lock.Unlock();
+        CloseSocket();
+        if (pCompletion)
+            pCompletion->HandleData(pCompletionData, iSent, SEND_COMPLETION_DROPPED_AT_CLOSE);
+        return iTotal;
     }
     NoticeQueuedOutput(lock);
-    return iSize;
+    return iTotal;
+}
+
+bool CReliableConnection::QueueRest(const SSendPiece* pPieces, int iCount, int iTotal, int iSkip,
+                                    const void* pCompletionData, IDataTransportHandler* pCompletion)
+{
+    const int iRest = iTotal - iSkip;
+    SQueuedBlock block;
+    block.m_pStorage.reset(new (std::nothrow) uint8_t[static_cast<size_t>(iRest)]);
+    if (!block.m_pStorage)
+        return false;
+    uint8_t* pOut = block.m_pStorage.get();
+    int iPosition = 0;
+    for (int i = 0; i < iCount; ++i)
+    {
+        const int iLength = pPieces[i].m_iLength;
+        const int iFrom = std::max(iSkip - iPosition, 0);
+        if (iFrom < iLength)
+        {
+            memcpy(pOut, static_cast<const uint8_t*>(pPieces[i].m_pData) + iFrom, static_cast<size_t>(iLength - iFrom));
+            pOut += iLength - iFrom;
+        }
+        iPosition += iLength;
+    }
+    block.m_iCopied = iRest;
+    block.m_Header.m_pData = pCompletionData;
+    block.m_Header.m_pCopy = block.m_pStorage.get();
+    block.m_Header.m_iSize = iTotal;
+    block.m_Header.m_iBytesSent = iSkip;
+    block.m_Header.m_iCompletionCode = 0;
+    block.m_Header.m_llQueuedTime = GetRawTicks();
+    block.m_Header.m_pCompletion = pCompletion;
+    m_Queue.push_back(std::move(block));
+    m_iQueuedBytes.fetch_add(iRest + static_cast<int>(sizeof(SSendBlockHeader)), std::memory_order_release);
+    return true;
 }
 
 void CReliableConnection::NoticeQueuedOutput(CMutualExclusionLock& lock)
@@ -189,73 +286,139 @@ void CReliableConnection::NoticeQueuedOutput(CMutualExclusionLock& lock)
     // Left queued by a thread that does not run this socket's handlers: the
     // loop watches the socket for room now instead of at its next sweep. A
     // handler's own sends are seen when its dispatch gives the socket back.
-    const bool bNotice = m_pProvider && m_iQueuedBytes.load(std::memory_order_acquire) > 0 &&
+    const bool bNotice = m_pProvider && !m_Queue.empty() &&
                          !IsSocketDispatchedHere(m_Socket.load(std::memory_order_relaxed));
     lock.Unlock();
     if (bNotice)
         m_pProvider->NoticeWantedEvents(this);
 }
 
-bool CReliableConnection::CommitBlock(void* pBlock, SSendBlockHeader& header)
+bool CReliableConnection::FlushQueue(CMutualExclusionLock& lock)
 {
-    const int iBlockSize = header.m_iSize + static_cast<int>(sizeof(SSendBlockHeader));
-    header.m_pCopy = static_cast<char*>(pBlock) + sizeof(SSendBlockHeader);
-    memcpy(pBlock, &header, sizeof(header));
-    memcpy(header.m_pCopy, header.m_pData, static_cast<size_t>(header.m_iSize));
-    if (!m_pSendQueue->CommitWholeBlock(pBlock, iBlockSize))
-        return false;
-    m_iQueuedBytes.fetch_add(iBlockSize, std::memory_order_release);
-    return true;
+    TRACE_FRAME("RC::FQ");
+    const char* szStage = "initial";
+    TRACE_WATCH(szStage);
+    m_bFlushing = true;
+    bool bRoomLeft = true;
+    while (!m_Queue.empty() && m_bWritable.load(std::memory_order_acquire))
+    {
+        const SOCKET socket = m_Socket.load(std::memory_order_relaxed);
+        if (socket == INVALID_SOCKET)
+        {
+            bRoomLeft = false;
+            break;
+        }
+        szStage = "send";
+        // The waiting blocks' rests, oldest first, in one call.
+        SSocketBuffer aBuffers[SOCKET_MAX_SEND_BUFFERS];
+        int iBuffers = 0;
+        int64_t llAsked = 0;
+        for (auto it = m_Queue.begin(); it != m_Queue.end() && iBuffers < SOCKET_MAX_SEND_BUFFERS; ++it)
+        {
+            const int iRemaining = it->m_Header.m_iSize - it->m_Header.m_iBytesSent;
+            aBuffers[iBuffers].m_pData = it->m_pStorage.get() + (it->m_iCopied - iRemaining);
+            aBuffers[iBuffers].m_iLength = iRemaining;
+            llAsked += iRemaining;
+            ++iBuffers;
+        }
+        m_iSendsStarted.fetch_add(1, std::memory_order_relaxed);
+        int iSent = SendBuffersOnSocket(socket, aBuffers, iBuffers);
+        SFinished finished;
+        if (iSent < 0)
+        {
+            const int iError = ::GetLastSocketError();
+            m_bWritable.store(false, std::memory_order_release);
+            bRoomLeft = false;
+            if (iError == SOCKET_ERROR_WOULD_BLOCK)
+            {
+                NoteSocketOutputFull(socket);
+                break;
+            }
+            // The block being sent fails; the rest wait for the close that
+            // follows a broken socket.
+            if (IsLogLevelEnabled(g_pServiceTextLogger, LOG_LEVEL_WARNING))
+                LogFormatted(g_pServiceTextLogger, LOG_LEVEL_WARNING, "TCP send socket error %d: %S", iError,
+                             GetSystemErrorText(iError).c_str());
+            SQueuedBlock& front = m_Queue.front();
+            finished.m_aHeaders[finished.m_iCount] = front.m_Header;
+            finished.m_aHeaders[finished.m_iCount].m_iBytesSent = 0;
+            finished.m_aHeaders[finished.m_iCount++].m_iCompletionCode = iError;
+            m_iQueuedBytes.fetch_sub(front.m_iCopied + static_cast<int>(sizeof(SSendBlockHeader)),
+                                     std::memory_order_release);
+            m_Queue.pop_front();
+        }
+        else
+        {
+            szStage = "release";
+            if (iSent < llAsked)
+            {
+                // A short send filled the system's buffer: its room is reported.
+                m_bWritable.store(false, std::memory_order_release);
+                NoteSocketOutputFull(socket);
+                bRoomLeft = false;
+            }
+            while (!m_Queue.empty())
+            {
+                SQueuedBlock& front = m_Queue.front();
+                const int iRemaining = front.m_Header.m_iSize - front.m_Header.m_iBytesSent;
+                if (iSent < iRemaining)
+                {
+                    front.m_Header.m_iBytesSent += iSent;
+                    break;
+                }
+                iSent -= iRemaining;
+                front.m_Header.m_iBytesSent = front.m_Header.m_iSize;
+                finished.m_aHeaders[finished.m_iCount++] = front.m_Header;
+                m_iQueuedBytes.fetch_sub(front.m_iCopied + static_cast<int>(sizeof(SSendBlockHeader)),
+                                         std::memory_order_release);
+                m_Queue.pop_front();
+            }
+        }
+        if (finished.m_iCount > 0)
+        {
+            // Handlers run outside the lock; blocks queued meanwhile are
+            // sent by this loop, behind the ones still waiting.
+            szStage = "handlers";
+            lock.Unlock();
+            TellFinished(finished);
+            lock.TryAgain();
+        }
+        if (!bRoomLeft && !m_bWritable.load(std::memory_order_acquire))
+            break;
+        bRoomLeft = true; // room came back while the handlers ran
+    }
+    m_bFlushing = false;
+    return bRoomLeft && m_Queue.empty();
 }
 
-int CReliableConnection::SendAtOnce(CMutualExclusionLock& lock, const void* pData, int iSize,
-                                    IDataTransportHandler* pCompletion)
+void CReliableConnection::TellFinished(const SFinished& finished)
 {
-    TRACE_FRAME("RC::SAO");
-    m_bWritable.store(false, std::memory_order_release);
-    m_iSendsStarted.fetch_add(1, std::memory_order_relaxed);
-    const SOCKET socket = m_Socket.load(std::memory_order_relaxed);
-    int iSent = SendOnSocket(socket, pData, iSize);
-    const int iError = iSent < 0 ? ::GetLastSocketError() : 0;
-    if (iSent == iSize || (iSent < 0 && iError != SOCKET_ERROR_WOULD_BLOCK))
+    for (int i = 0; i < finished.m_iCount; ++i)
     {
-        if (iSent < 0 && IsLogLevelEnabled(g_pServiceTextLogger, LOG_LEVEL_WARNING))
-            LogFormatted(g_pServiceTextLogger, LOG_LEVEL_WARNING, "TCP send socket error %d: %S", iError,
-                         GetSystemErrorText(iError).c_str());
-        if (iSent == iSize)
-            m_bSentAtOnce.store(true, std::memory_order_relaxed);
-        lock.Unlock();
-        if (pCompletion)
-            pCompletion->HandleData(pData, iSent == iSize ? iSize : 0, iError);
-        return iSize;
+        const SSendBlockHeader& header = finished.m_aHeaders[i];
+        if (header.m_pCompletion)
+            header.m_pCompletion->HandleData(header.m_pData, header.m_iBytesSent, header.m_iCompletionCode);
     }
-    // The system's buffer is full: the block, with what went, becomes the
-    // current block of the queue and the rest goes when there is room.
-    NoteSocketOutputFull(socket);
-    if (iSent < 0)
-        iSent = 0;
-    const int iBlockSize = iSize + static_cast<int>(sizeof(SSendBlockHeader));
-    void* pBlock = m_pSendQueue->AllocateBlock(iBlockSize);
-    SSendBlockHeader header{};
-    header.m_pData = pData;
-    header.m_iSize = iSize;
-    header.m_iBytesSent = iSent;
-    header.m_llQueuedTime = GetRawTicks();
-    header.m_pCompletion = pCompletion;
-    if (!pBlock || !CommitBlock(pBlock, header))
+}
+
+bool CReliableConnection::RequestWritableEvent()
+{
+    TRACE_FRAME("RC::RWE");
+    if (m_iStatus.load(std::memory_order_acquire) != CONNECTION_STATUS_CONNECTED)
+        return false;
     {
-        // An empty queue always has room for a block this size; should it
-        // not, the rest is dropped and reported like any dropped block.
-        m_bSendInProgress = false;
-        lock.Unlock();
-        if (pCompletion)
-            pCompletion->HandleData(pData, iSent, SEND_COMPLETION_DROPPED_AT_CLOSE);
-        return iSize;
+        CMutualExclusionLock lock(m_Lock);
+        if (m_Socket.load(std::memory_order_relaxed) == INVALID_SOCKET || !m_pProvider)
+            return false;
+        // Not known writable, the socket is watched for room again: the
+        // readiness loop finds it writable and HandleOutput tells ceWritable.
+        m_bWritable.store(false, std::memory_order_release);
     }
-    m_CurrentBlock = header;
-    m_pCurrentBlockInQueue = pBlock;
-    m_bSendInProgress = true;
-    return iSize;
+    // The socket is most likely writable already and stays so, which the
+    // readiness set does not report by itself: it is asked for the present
+    // state (by a handler of the socket, when its dispatch gives it back).
+    m_pProvider->NoticeWantedEvents(this, true);
+    return true;
 }
 
 int CReliableConnection::Receive(void* pBuffer, int iSize)
@@ -305,6 +468,10 @@ int CReliableConnection::Receive(void* pBuffer, int iSize)
 int CReliableConnection::GetConnectionStatus()
 {
     TRACE_FRAME("RC::GCS");
+    // Only a connect waiting for its name may change here; every send asks.
+    const int iStatus = m_iStatus.load(std::memory_order_acquire);
+    if (iStatus != CONNECTION_STATUS_CONNECTING)
+        return iStatus;
     bool bGiveUp = false;
     {
         CMutualExclusionLock lock(m_Lock);
@@ -398,32 +565,17 @@ int CReliableConnection::GetAvailableWriteQueueLength()
 {
     if (m_iStatus.load(std::memory_order_acquire) != CONNECTION_STATUS_CONNECTED)
         return 0;
-    const int iFree = m_pSendQueue->GetLargestFreeBlock();
     const int iHeader = static_cast<int>(sizeof(SSendBlockHeader));
+    const int iFree = TCP_SEND_QUEUE_SIZE - m_iQueuedBytes.load(std::memory_order_acquire);
     return iFree > iHeader ? iFree - iHeader : 0;
 }
 
 int64_t CReliableConnection::GetOutputQueueDelayTime()
 {
     CMutualExclusionLock lock(m_Lock);
-    int64_t llQueuedTime = 0;
-    if (m_pCurrentBlockInQueue && m_CurrentBlock.m_iSize >= 1)
-        llQueuedTime = m_CurrentBlock.m_llQueuedTime;
-    else
-    {
-        // No send under way while the socket is not writable: the block
-        // next in line is the one waiting.
-        int iLength = 0;
-        const uint8_t* pBlock = m_pSendQueue->PeekBlockToRead(&iLength);
-        if (!pBlock || iLength < static_cast<int>(sizeof(SSendBlockHeader)))
-            return 0;
-        SSendBlockHeader header;
-        memcpy(&header, pBlock, sizeof(header));
-        if (header.m_iSize < 1)
-            return 0;
-        llQueuedTime = header.m_llQueuedTime;
-    }
-    const int64_t llDelay = GetRawTicks() - llQueuedTime;
+    if (m_Queue.empty())
+        return 0;
+    const int64_t llDelay = GetRawTicks() - m_Queue.front().m_Header.m_llQueuedTime;
     return llDelay > 0 ? llDelay : 0;
 }
 
@@ -700,141 +852,23 @@ intptr_t CReliableConnection::HandleInput()
     return 0;
 }
 
-bool CReliableConnection::IsCurrentBlockDone() const
-{
-    return m_CurrentBlock.m_iCompletionCode != 0 || m_CurrentBlock.m_iBytesSent >= m_CurrentBlock.m_iSize;
-}
-
-int CReliableConnection::SendNextBlock()
-{
-    TRACE_FRAME("RC::SNB");
-    const char* szStage = "initial";
-    TRACE_WATCH(szStage);
-    szStage = "poll block";
-    int iLength = 0;
-    void* pBlock = m_pSendQueue->PeekBlockToRead(&iLength);
-    if (!pBlock || iLength < static_cast<int>(sizeof(SSendBlockHeader)))
-        return 1;
-    memcpy(&m_CurrentBlock, pBlock, sizeof(SSendBlockHeader));
-    m_pCurrentBlockInQueue = pBlock;
-    if (m_CurrentBlock.m_iSize <= 0)
-    {
-        // Send refuses such blocks; should one appear, it is dropped and
-        // reported like every other dropped block.
-        if (IsLogLevelEnabled(g_pServiceTextLogger, LOG_LEVEL_WARNING))
-            LogFormatted(g_pServiceTextLogger, LOG_LEVEL_WARNING,
-                         "Invalid socket connection packet size to send in %s:%d: %d", m_strRemoteHost.c_str(),
-                         m_iRemotePort, m_CurrentBlock.m_iSize);
-        m_pCurrentBlockInQueue = nullptr;
-        m_CurrentBlock = SSendBlockHeader{};
-        m_pSendQueue->Reset();
-        m_iQueuedBytes.store(0, std::memory_order_release);
-        return 1;
-    }
-    m_bWritable.store(false, std::memory_order_release);
-    m_bSendInProgress = true;
-    m_iSendsStarted.fetch_add(1, std::memory_order_relaxed);
-    szStage = "send";
-    return ContinueCurrentBlock();
-}
-
-int CReliableConnection::ContinueCurrentBlock()
-{
-    const int iRemaining = m_CurrentBlock.m_iSize - m_CurrentBlock.m_iBytesSent;
-    const SOCKET socket = m_Socket.load(std::memory_order_relaxed);
-    const int iSent =
-        SendOnSocket(socket, static_cast<char*>(m_CurrentBlock.m_pCopy) + m_CurrentBlock.m_iBytesSent, iRemaining);
-    if (iSent >= 0)
-    {
-        m_CurrentBlock.m_iBytesSent += iSent;
-        if (m_CurrentBlock.m_iBytesSent >= m_CurrentBlock.m_iSize)
-        {
-            m_bSendInProgress = false;
-            return 4;
-        }
-        // A short send filled the system's buffer: its room is reported.
-        NoteSocketOutputFull(socket);
-        m_bWritable.store(false, std::memory_order_release);
-        m_bSendInProgress = true;
-        return 3;
-    }
-    const int iError = ::GetLastSocketError();
-    if (iError == SOCKET_ERROR_WOULD_BLOCK)
-    {
-        // The rest goes when the socket is writable again.
-        NoteSocketOutputFull(socket);
-        m_bWritable.store(false, std::memory_order_release);
-        m_bSendInProgress = true;
-        return 3;
-    }
-    m_CurrentBlock.m_iCompletionCode = iError;
-    if (IsLogLevelEnabled(g_pServiceTextLogger, LOG_LEVEL_WARNING))
-        LogFormatted(g_pServiceTextLogger, LOG_LEVEL_WARNING, "TCP send socket error %d: %S", iError,
-                     GetSystemErrorText(iError).c_str());
-    m_bSendInProgress = false;
-    m_CurrentBlock.m_iBytesSent = 0;
-    return 2;
-}
-
-bool CReliableConnection::CompleteCurrentBlock(CMutualExclusionLock& lock)
-{
-    TRACE_FRAME("RC::CCB");
-    const char* szStage = "initial";
-    TRACE_WATCH(szStage);
-    if (!m_pCurrentBlockInQueue || m_CurrentBlock.m_iSize < 1)
-        return false;
-    szStage = "commit";
-    const SSendBlockHeader block = m_CurrentBlock;
-    const int iBlockSize = block.m_iSize + static_cast<int>(sizeof(SSendBlockHeader));
-    m_pSendQueue->ReleaseReadBlock(m_pCurrentBlockInQueue, iBlockSize);
-    m_iQueuedBytes.fetch_sub(iBlockSize, std::memory_order_release);
-    // An empty queue starts again at the front, so that whole blocks keep
-    // their room and the ring never wraps around an empty reader.
-    if (m_iQueuedBytes.load(std::memory_order_relaxed) == 0)
-        m_pSendQueue->Reset();
-    m_pCurrentBlockInQueue = nullptr;
-    m_CurrentBlock = SSendBlockHeader{};
-    if (block.m_pCompletion)
-    {
-        szStage = "unlock";
-        lock.Unlock();
-        szStage = "handler";
-        block.m_pCompletion->HandleData(block.m_pData, block.m_iBytesSent, block.m_iCompletionCode);
-        szStage = "relock";
-        lock.TryAgain();
-    }
-    return true;
-}
-
 void CReliableConnection::AbortPendingBlocks(CMutualExclusionLock& lock)
 {
     TRACE_FRAME("RC::APB");
-    if (m_pCurrentBlockInQueue)
-    {
-        m_CurrentBlock.m_iCompletionCode = SEND_COMPLETION_DROPPED_AT_CLOSE;
-        CompleteCurrentBlock(lock);
-    }
-    // Every block still queued is completed as dropped, whether or not a
-    // send had started: no block's owner waits for ever.
-    while (!m_pCurrentBlockInQueue)
-    {
-        int iLength = 0;
-        void* pBlock = m_pSendQueue->PeekBlockToRead(&iLength);
-        if (!pBlock || iLength < static_cast<int>(sizeof(SSendBlockHeader)))
-            break;
-        memcpy(&m_CurrentBlock, pBlock, sizeof(SSendBlockHeader));
-        m_pCurrentBlockInQueue = pBlock;
-        m_CurrentBlock.m_iBytesSent = 0;
-        m_CurrentBlock.m_iCompletionCode = SEND_COMPLETION_DROPPED_AT_CLOSE;
-        if (!CompleteCurrentBlock(lock))
-        {
-            m_pCurrentBlockInQueue = nullptr;
-            m_CurrentBlock = SSendBlockHeader{};
-            break;
-        }
-    }
-    if (!m_pCurrentBlockInQueue && m_pSendQueue->GetAvailableToRead() == 0)
-        m_iQueuedBytes.store(0, std::memory_order_release);
+    if (m_Queue.empty())
+        return;
+    // Every block still queued is completed as dropped, with what of it went
+    // out: no block's owner waits for ever.
+    std::deque<SQueuedBlock> dropped;
+    dropped.swap(m_Queue);
+    m_iQueuedBytes.store(0, std::memory_order_release);
+    lock.Unlock();
+    for (const SQueuedBlock& block : dropped)
+        if (block.m_Header.m_pCompletion)
+            block.m_Header.m_pCompletion->HandleData(block.m_Header.m_pData, block.m_Header.m_iBytesSent,
+                                                     SEND_COMPLETION_DROPPED_AT_CLOSE);
+    dropped.clear();
+    lock.TryAgain();
 }
 
 bool CReliableConnection::CloseSocket()
@@ -859,7 +893,6 @@ bool CReliableConnection::CloseSocket()
         m_bInputSignalled.store(false, std::memory_order_release);
         m_bWritable.store(false, std::memory_order_release);
         m_iReadEventsWithoutReceive.store(0, std::memory_order_relaxed);
-        m_bSendInProgress = false;
         AbortPendingBlocks(lock);
     }
     if (pResolver)
@@ -904,38 +937,18 @@ void CReliableConnection::HandleOutput()
             return;
     }
     CMutualExclusionLock lock(m_Lock);
-    if (bWritableTold)
+    // A sender on another thread is going through the queue: it sees the
+    // room and goes on.
+    while (!m_bFlushing && m_Socket.load(std::memory_order_relaxed) != INVALID_SOCKET)
     {
-        // Go on only when the manager queued data that nobody sends yet.
-        if (m_bSendInProgress || m_pCurrentBlockInQueue)
-            return;
-    }
-    else
-        m_bSendInProgress = false;
-    while (m_Socket.load(std::memory_order_relaxed) != INVALID_SOCKET)
-    {
-        if (m_pCurrentBlockInQueue)
-        {
-            if (!IsCurrentBlockDone() && ContinueCurrentBlock() != 4)
-                break; // still going, or failed: the close or the next writability completes it
-            CompleteCurrentBlock(lock);
-            continue;
-        }
-        if (m_iQueuedBytes.load(std::memory_order_relaxed) > 0)
-        {
-            const int iResult = SendNextBlock();
-            if (iResult == 4)
-                continue;
-            break;
-        }
-        if (bWritableTold)
+        if (!FlushQueue(lock) || bWritableTold)
             break;
         bWritableTold = true;
         lock.Unlock();
         NotifyManager(ceWritable);
         lock.TryAgain();
         // Go on only when the manager queued data that nobody sends yet.
-        if (m_bSendInProgress || m_pCurrentBlockInQueue || m_iQueuedBytes.load(std::memory_order_relaxed) == 0)
+        if (m_Queue.empty() || !m_bWritable.load(std::memory_order_acquire))
             break;
     }
 }

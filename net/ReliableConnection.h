@@ -13,6 +13,8 @@
 #include "net/SocketTrafficListener.h"
 
 #include <atomic>
+#include <deque>
+#include <memory>
 #include <string>
 
 class CSocketConnectionsProvider;
@@ -30,6 +32,8 @@ struct SSendBlockHeader
 };
 static_assert(sizeof(SSendBlockHeader) == 48, "each queued block starts with 48 bytes of header");
 
+// The send queue's limit. Its storage is taken per queued block, so a link
+// whose sends the system takes at once holds none.
 constexpr int TCP_SEND_QUEUE_SIZE = 0x40000;
 constexpr int TCP_SOCKET_BUFFER_SIZE = 0x40000;
 constexpr int TCP_MAX_WRITE_LENGTH = TCP_SEND_QUEUE_SIZE - static_cast<int>(sizeof(SSendBlockHeader));
@@ -57,6 +61,9 @@ public:
     void Disconnect() override;
     int GetCurrentWriteQueueLength() override;
     int Send(const void* pData, int iSize, IDataTransportHandler* pCompletion) override;
+    int SendGathered(const SSendPiece* pPieces, int iCount, const void* pCompletionData,
+                     IDataTransportHandler* pCompletion) override;
+    bool RequestWritableEvent() override;
     int Receive(void* pBuffer, int iSize) override;
     int GetConnectionStatus() override;
     int Reconnect() override;
@@ -112,17 +119,35 @@ private:
     void FindLocalConnectionPoint();           // lock held
     void NotifyManager(EConnectionEvent ceExtent); // lock not held
     void FailSocketStep(const char* szOperation, int iError); // lock held
-    int SendNextBlock();                       // lock held
-    // Send with nothing queued on a writable socket; lock held on entry,
-    // released before a completion handler runs.
-    int SendAtOnce(CMutualExclusionLock& lock, const void* pData, int iSize, IDataTransportHandler* pCompletion);
+    // A block waiting in the queue: the bytes the system had not taken when
+    // it was queued, and how far it has gone since.
+    struct SQueuedBlock
+    {
+        SSendBlockHeader m_Header; // m_iBytesSent counts the whole block
+        int m_iCopied = 0;         // bytes in the copy: the block's last ones
+        std::unique_ptr<uint8_t[]> m_pStorage;
+    };
+    // The finished blocks of one flush, told after the lock is left.
+    struct SFinished
+    {
+        SSendBlockHeader m_aHeaders[SOCKET_MAX_SEND_BUFFERS];
+        int m_iCount = 0;
+    };
+
+    // Lock held on entry, released on return.
+    int SendPieces(CMutualExclusionLock& lock, const SSendPiece* pPieces, int iCount, const void* pCompletionData,
+                   IDataTransportHandler* pCompletion);
+    // Copies the pieces' bytes from iSkip on into a new block at the back of
+    // the queue; false when there is no memory for it. Lock held.
+    bool QueueRest(const SSendPiece* pPieces, int iCount, int iTotal, int iSkip, const void* pCompletionData,
+                   IDataTransportHandler* pCompletion);
+    // Sends queued blocks while the system takes them, telling each finished
+    // block's handler outside the lock. Lock held on entry and on return;
+    // false when the system's buffer is full or the socket failed.
+    bool FlushQueue(CMutualExclusionLock& lock);
+    static void TellFinished(const SFinished& finished);
     // Lock held or released on entry, released on return.
     void NoticeQueuedOutput(CMutualExclusionLock& lock);
-    // Copies a block behind its header into room the queue gave and makes it
-    // readable, counting it in m_iQueuedBytes; false when the queue refuses it.
-    bool CommitBlock(void* pBlock, SSendBlockHeader& header); // lock held
-    int ContinueCurrentBlock();                // lock held
-    bool CompleteCurrentBlock(CMutualExclusionLock& lock);
     void AbortPendingBlocks(CMutualExclusionLock& lock);
     bool CloseSocket();                        // lock not held; true when it closed a socket
     // Detaches a pending lookup under the lock; returns whether the
@@ -131,7 +156,6 @@ private:
     CHostAddressResolution* DetachResolver();
     // Tells the resolver, if any, to stop; lock not held.
     void StopResolver();
-    bool IsCurrentBlockDone() const;
 
     CMutualExclusion m_Lock;
     std::atomic<SOCKET> m_Socket{INVALID_SOCKET};
@@ -148,6 +172,7 @@ private:
     // Receives made, and how many of them the last readable event had seen.
     std::atomic<int> m_iReceives{0};
     std::atomic<int> m_iReceivesSeen{0};
+    // Seen writable, and no send has found the system's buffer full since.
     std::atomic<bool> m_bWritable{false};
     std::atomic<bool> m_bSentAtOnce{false}; // a Send went out whole during the current input
     bool m_bAllowNameResolution = false;
@@ -155,15 +180,15 @@ private:
     int m_iDestinationPort = 0;
     CStopwatch m_InactivityStopwatch;
     int m_iRole = CONNECTION_ROLE_NONE;
-    SSendBlockHeader m_CurrentBlock{};
-    void* m_pCurrentBlockInQueue = nullptr;
     std::atomic<int> m_iStatus{CONNECTION_STATUS_CLOSED};
     CSocketConnectionsProvider* m_pProvider = nullptr;
     IConnectionProtocolManagement* m_pManager = nullptr;
     CHostAddressResolution* m_pResolver = nullptr; // counted
-    bool m_bSendInProgress = false;
-    CSafeStreamBuffer* m_pSendQueue = nullptr;     // counted, owned
-    std::atomic<int> m_iQueuedBytes{0};            // the queue's use, changed under the lock
+    // Under the lock. A thread sends queued blocks while m_bFlushing; others
+    // add behind them.
+    std::deque<SQueuedBlock> m_Queue;
+    bool m_bFlushing = false;
+    std::atomic<int> m_iQueuedBytes{0};            // copies and headers queued, changed under the lock
     // While a name lookup is under way the connection keeps itself alive, so
     // that the answer never reaches a destroyed object.
     bool m_bLookupPending = false;

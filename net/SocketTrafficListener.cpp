@@ -182,7 +182,7 @@ void CSocketHandlersManager::RemoveHandler(ISocketTrafficHandler* pHandler)
     pRecord->Release();
 }
 
-void CSocketHandlersManager::NoticeWantedEvents(ISocketTrafficHandler* pHandler)
+void CSocketHandlersManager::NoticeWantedEvents(ISocketTrafficHandler* pHandler, bool bLookAgain)
 {
     TRACE_FRAME("SHM::NWE");
     if (m_iReadinessSet < 0 || !pHandler)
@@ -197,7 +197,15 @@ void CSocketHandlersManager::NoticeWantedEvents(ISocketTrafficHandler* pHandler)
         pRecord->AddRef();
     }
     // A record being dispatched is armed by its dispatch when it is given back.
-    if (pRecord->m_iFlags.load(std::memory_order_acquire) == SSocketHandlerRecord::IN_WAIT)
+    if (bLookAgain)
+    {
+        CMutualExclusionLock armLock(pRecord->m_ArmLock);
+        if (pRecord->m_iFlags.load(std::memory_order_acquire) == SSocketHandlerRecord::IN_WAIT)
+            ArmRecordLocked(pRecord, true);
+        else
+            pRecord->m_bReportedMeanwhile = true;
+    }
+    else if (pRecord->m_iFlags.load(std::memory_order_acquire) == SSocketHandlerRecord::IN_WAIT)
         ArmRecord(pRecord);
     pRecord->Release();
 }

@@ -129,8 +129,11 @@ public:
     void RemoveHandler(ISocketTrafficHandler* pHandler);
     // The handler's wanted events changed outside a dispatch of its socket
     // (data queued by another thread): a socket waiting in the readiness set
-    // is watched for them at once rather than at the next sweep.
-    void NoticeWantedEvents(ISocketTrafficHandler* pHandler);
+    // is watched for them at once rather than at the next sweep. With
+    // bLookAgain the system is asked for the socket's present state, which
+    // it reports even when nothing changes (a socket that is writable and
+    // stays so); a socket being dispatched is looked at when it is given back.
+    void NoticeWantedEvents(ISocketTrafficHandler* pHandler, bool bLookAgain = false);
     int Wait(unsigned uiTimeoutMs);
     int64_t TakeWaitTime();
 

@@ -1,5 +1,6 @@
 #include "platform/Sockets.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstddef>
@@ -13,6 +14,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 static_assert(POLL_READ_EVENTS == POLLIN && POLL_WRITE_EVENTS == POLLOUT);
@@ -178,6 +180,21 @@ bool GetSocketPeerAddress(SOCKET socket, uint32_t* puiAddress, int* piPort)
 int SendOnSocket(SOCKET socket, const void* pData, int iSize)
 {
     return static_cast<int>(send(socket, pData, static_cast<size_t>(iSize), MSG_NOSIGNAL));
+}
+
+int SendBuffersOnSocket(SOCKET socket, const SSocketBuffer* pBuffers, int iCount)
+{
+    iovec vectors[SOCKET_MAX_SEND_BUFFERS];
+    const int iUsed = std::min(iCount, SOCKET_MAX_SEND_BUFFERS);
+    for (int i = 0; i < iUsed; ++i)
+    {
+        vectors[i].iov_base = const_cast<void*>(pBuffers[i].m_pData);
+        vectors[i].iov_len = static_cast<size_t>(pBuffers[i].m_iLength);
+    }
+    msghdr message{};
+    message.msg_iov = vectors;
+    message.msg_iovlen = static_cast<size_t>(iUsed);
+    return static_cast<int>(sendmsg(socket, &message, MSG_NOSIGNAL));
 }
 
 int ReceiveOnSocket(SOCKET socket, void* pBuffer, int iSize)

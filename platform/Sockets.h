@@ -70,6 +70,15 @@ bool GetSocketPeerAddress(SOCKET socket, uint32_t* puiAddress, int* piPort);
 
 // Byte counts as the system returns them: -1 on error.
 int SendOnSocket(SOCKET socket, const void* pData, int iSize);
+// The buffers in order in one call (as many as the system takes, at most
+// SOCKET_MAX_SEND_BUFFERS); bytes taken, or -1 on error.
+struct SSocketBuffer
+{
+    const void* m_pData;
+    int m_iLength;
+};
+constexpr int SOCKET_MAX_SEND_BUFFERS = 64;
+int SendBuffersOnSocket(SOCKET socket, const SSocketBuffer* pBuffers, int iCount);
 int ReceiveOnSocket(SOCKET socket, void* pBuffer, int iSize);
 // Never blocks. A datagram longer than the buffer is cut and its full length
 // is returned, so the caller sees that it did not fit.

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <malloc.h>
 #include <sched.h>
 #include <sys/random.h>
 #include <sys/utsname.h>
@@ -99,4 +100,9 @@ bool PlatformSetSystemTime(uint64_t ullFileTime, int* piError)
 void PlatformIgnoreBrokenPipe()
 {
     signal(SIGPIPE, SIG_IGN);
+}
+
+bool PlatformKeepLargeBuffersMapped()
+{
+    return mallopt(M_MMAP_THRESHOLD, 128 * 1024) == 1;
 }

@@ -37,3 +37,10 @@ bool PlatformSetSystemTime(uint64_t ullFileTime, int* piError);
 
 // Writes to a closed socket report an error instead of ending the process.
 void PlatformIgnoreBrokenPipe();
+
+// Each link's stream reader takes a 128 KiB buffer. The allocator would
+// otherwise raise its threshold for mapping large blocks after the first one
+// is freed and place later buffers in already-touched heap, so every idle
+// link would hold its whole buffer resident. Fixing the threshold at that
+// size keeps such buffers in their own mappings, touched only as used.
+bool PlatformKeepLargeBuffersMapped();

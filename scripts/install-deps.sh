@@ -39,6 +39,9 @@ packages=(
     # The web benchmark: wrk and ab load the server, nginx serves the same
     # bytes as the reference (bench/web).
     wrk nginx apache2-utils
+    # The live media tests make their H.264, HEVC and AAC streams with ffmpeg
+    # and check what viewers received by decoding it (ffmpeg, ffprobe).
+    ffmpeg
 )
 
 missing=()

@@ -133,6 +133,8 @@ void WireServiceParts(SServiceParts* pParts, CMessagingProtocolManagement* pHub,
         hubLimits.m_iMaxUnconfirmedDatagramSessions = limits.m_iMaxUnconfirmedDatagramSessions.load();
         hubLimits.m_iMaxUnconfirmedDatagramSessionsPerAddress =
             limits.m_iMaxUnconfirmedDatagramSessionsPerAddress.load();
+        hubLimits.m_iMaxAssembledFrameSize = limits.m_iMaxAssembledFrameSize.load();
+        hubLimits.m_iMaxAssembledFrameSize = limits.m_iMaxAssembledFrameSize.load();
         pHub->SetLinkLimits(hubLimits);
         pHub->SetViewerLimits(limits.m_iMaxMonitorsChain.load(), limits.m_iMaxAttachedDataSize.load(),
                               limits.m_iLoginFailureLimit.load(), limits.m_iLoginLockoutSeconds.load());

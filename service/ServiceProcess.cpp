@@ -2,6 +2,7 @@
 
 #include "foundation/TraceFrame.h"
 #include "foundation/TraceReport.h"
+#include "platform/SystemInfo.h"
 #include "service/AdminPasswordCommand.h"
 #include "service/CommandLine.h"
 #include "service/ServiceFolders.h"
@@ -93,6 +94,7 @@ int ServiceProcessMain(int argc, char** argv)
     }
     if (commandLine.m_eMode == srmNone)
         commandLine.m_eMode = srmForeground;
+    PlatformKeepLargeBuffersMapped();
 
     SServiceHostSettings settings;
     settings.m_eMode = commandLine.m_eMode;

@@ -1,25 +1,44 @@
-// Status of many devices to many viewers through the real server, run by
-// hand:   build/bench/bench_viewers [seconds]
-// 1,000 devices connect and send their status messages unpaced; 100 viewers
-// with the right to see them all are logged in and ready. The figure is
-// status deliveries per second at the viewers, beside a plain loop in this
-// program that writes the same frames to 100 loopback sockets of its own and
-// reads them, in the same run (the issue's bound: at least half of it).
+// Status of many devices to many viewers through the real server, and
+// commands of viewers to devices and back, run by hand:
+//   build/bench/bench_viewers [seconds] [unpaced|paced|commands|all]
+// 1,000 devices connect; 100 viewers with the right to see them all are
+// logged in and ready.
+// - unpaced: the devices send status messages as fast as they can; the figure
+//   is status deliveries per second at the viewers, beside a plain loop in
+//   this program that writes the same frames to 100 loopback sockets of its
+//   own and reads them with the same readers, in the same run (the bound: at
+//   least half of it).
+// - paced: one status per device per second; the figure is the time from the
+//   device's send to the viewer's read (p50, p99), each status carrying its
+//   send time in its name.
+// - commands: 1,000 commands a second from the viewers, each to a device
+//   that answers it at once along the viewer's chain; the figure is the round
+//   trip viewer -> device -> viewer (p50, p99), beside a plain relay loop in
+//   this program forwarding the same frames between the same kind of sockets.
+// Only status records (and command answers) are counted: the server also
+// sends its once-a-second route statistics and the devices' information sets.
 // Everything runs in a network namespace of its own, on its loopback only;
-// VELVANE_BINARY names another server program to measure.
+// VELVANE_BINARY names another server program to measure;
+// VELVANE_BENCH_PROGRESS=1 prints the counts while the program waits for
+// the viewers to go quiet.
 
 #include "../service/VelvaneRun.h"
 #include "foundation/TraceFrame.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <string_view>
 #include <sys/epoll.h>
 #include <thread>
+#include <zlib.h>
 
 using namespace velvane_bench;
 
@@ -29,14 +48,23 @@ constexpr int DEVICES = 1000;
 constexpr int VIEWERS = 100;
 constexpr int FIRST_DEVICE = 2001;
 constexpr int SENDER_THREADS = 4;
+constexpr int READER_THREADS = 4;
+constexpr int COMMANDS_PER_SECOND = 1000;
+constexpr char FRAME_MARKER[4] = {'\x01', '\x2A', '\x53', '\xE8'};
 
-std::string Frame(const std::string& body)
+int64_t NowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+std::string Frame(std::string_view body)
 {
     TRACE_FRAME("Frame");
-    std::string frame("\x01\x2A\x53\xE8", 4);
+    std::string frame(FRAME_MARKER, 4);
     const uint32_t uiLength = static_cast<uint32_t>(body.size());
     frame.append(reinterpret_cast<const char*>(&uiLength), 4);
-    return frame + body;
+    frame.append(body);
+    return frame;
 }
 
 std::string Message(const std::string& records)
@@ -44,10 +72,27 @@ std::string Message(const std::string& records)
     return "<kzt:Message xmlns:kzt=\"urn:velvane:kzt\">" + records + "</kzt:Message>";
 }
 
-std::string StatusFrame(int iDevice)
+// A status of the device whose name carries the send time.
+std::string StatusFrame(int iDevice, int64_t llSentNs)
 {
-    return Frame(Message("<kzt:CaptureDeviceStatus kzt:DeviceID=\"" + std::to_string(iDevice) +
-                         "\"><kzt:Name>bench device</kzt:Name></kzt:CaptureDeviceStatus>"));
+    return Frame(Message("<kzt:CaptureDeviceStatus kzt:DeviceID=\"" + std::to_string(iDevice) + "\"><kzt:Name>t" +
+                         std::to_string(llSentNs) + "</kzt:Name></kzt:CaptureDeviceStatus>"));
+}
+
+// A command whose chain's last id is its sequence number.
+std::string CommandFrame(int iDevice, uint32_t uiSequence)
+{
+    return Frame(Message("<kzt:CaptureDeviceCommand kzt:DeviceID=\"" + std::to_string(iDevice) +
+                         "\" kzt:Type=\"Set Port Value\" kzt:MonitorsChain=\"" + std::to_string(uiSequence) +
+                         "\"><kzt:Index>1</kzt:Index><kzt:Value>1</kzt:Value></kzt:CaptureDeviceCommand>"));
+}
+
+// A device's answer along the chain the command arrived with.
+std::string AnswerFrame(int iDevice, std::string_view chain)
+{
+    return Frame(Message("<kzt:MonitorCommand kzt:Type=\"Monitor Text Message\" kzt:Text=\"done\"><kzt:MonitorsChain>" +
+                         std::string(chain) + "</kzt:MonitorsChain><kzt:DeviceID>" + std::to_string(iDevice) +
+                         "</kzt:DeviceID></kzt:MonitorCommand>"));
 }
 
 int Connect(uint16_t wPort)
@@ -68,7 +113,30 @@ int Connect(uint16_t wPort)
     return iSocket;
 }
 
-bool SendAll(int iSocket, const std::string& data)
+// One socket is written by several threads: a frame goes out whole.
+class CSocketWriters
+{
+public:
+    explicit CSocketWriters(size_t uiCount) : m_Locks(uiCount) {}
+    bool SendAll(const std::vector<int>& sockets, size_t uiIndex, std::string_view data)
+    {
+        std::lock_guard<std::mutex> lock(m_Locks[uiIndex]);
+        size_t uiSent = 0;
+        while (uiSent < data.size())
+        {
+            const ssize_t lSent = send(sockets[uiIndex], data.data() + uiSent, data.size() - uiSent, MSG_NOSIGNAL);
+            if (lSent <= 0)
+                return false;
+            uiSent += static_cast<size_t>(lSent);
+        }
+        return true;
+    }
+
+private:
+    std::vector<std::mutex> m_Locks;
+};
+
+bool SendAll(int iSocket, std::string_view data)
 {
     size_t uiSent = 0;
     while (uiSent < data.size())
@@ -81,82 +149,227 @@ bool SendAll(int iSocket, const std::string& data)
     return true;
 }
 
-// Counts whole frames on a set of sockets (one epoll thread).
-class CFrameCounter
+// The text of a frame's body: inflated when it is compressed, empty for a
+// binary packet.
+std::string_view BodyText(std::string_view body, std::string& inflated)
+{
+    if (body.size() >= 2 && static_cast<unsigned char>(body[0]) == 0x78)
+    {
+        inflated.resize(std::max<size_t>(inflated.size(), 64 * 1024));
+        uLongf ulLength = inflated.size();
+        if (uncompress(reinterpret_cast<Bytef*>(inflated.data()), &ulLength,
+                       reinterpret_cast<const Bytef*>(body.data()), body.size()) != Z_OK)
+            return {};
+        return std::string_view(inflated.data(), ulLength);
+    }
+    if (body.substr(0, 3) == "KZT")
+        return {};
+    return body;
+}
+
+// The text between szOpen and the next '<' or '"'.
+std::string_view Between(std::string_view text, std::string_view open)
+{
+    const size_t uiAt = text.find(open);
+    if (uiAt == std::string_view::npos)
+        return {};
+    const size_t uiStart = uiAt + open.size();
+    const size_t uiEnd = text.find_first_of("<\"", uiStart);
+    return text.substr(uiStart, uiEnd == std::string_view::npos ? std::string_view::npos : uiEnd - uiStart);
+}
+
+int64_t ToInt(std::string_view text)
+{
+    int64_t llValue = 0;
+    for (char c : text)
+    {
+        if (c < '0' || c > '9')
+            break;
+        llValue = llValue * 10 + (c - '0');
+    }
+    return llValue;
+}
+
+// Splits a socket's bytes into frame bodies; a wrong marker is counted and
+// the socket is read no further.
+class CFrameSplitter
 {
 public:
-    explicit CFrameCounter(const std::vector<int>& sockets) : m_Buffers(sockets.size())
+    template <typename TBody>
+    bool Feed(const char* pData, size_t uiLength, TBody&& onBody)
     {
-        m_iEpoll = epoll_create1(EPOLL_CLOEXEC);
-        for (size_t i = 0; i < sockets.size(); ++i)
+        if (m_bBroken)
+            return false;
+        m_Buffer.append(pData, uiLength);
+        size_t uiAt = 0;
+        while (m_Buffer.size() - uiAt >= 8)
         {
-            epoll_event event{};
-            event.events = EPOLLIN;
-            event.data.u64 = i;
-            epoll_ctl(m_iEpoll, EPOLL_CTL_ADD, sockets[i], &event);
+            if (std::memcmp(m_Buffer.data() + uiAt, FRAME_MARKER, 4) != 0)
+            {
+                m_bBroken = true;
+                return false;
+            }
+            uint32_t uiBody = 0;
+            std::memcpy(&uiBody, m_Buffer.data() + uiAt + 4, 4);
+            if (m_Buffer.size() - uiAt < 8 + static_cast<size_t>(uiBody))
+                break;
+            onBody(std::string_view(m_Buffer.data() + uiAt + 8, uiBody));
+            uiAt += 8 + uiBody;
         }
-        m_Sockets = sockets;
-        m_Thread = std::thread([this] { Run(); });
+        m_Buffer.erase(0, uiAt);
+        return true;
     }
-    ~CFrameCounter()
-    {
-        m_bStop = true;
-        m_Thread.join();
-        close(m_iEpoll);
-    }
-    uint64_t GetFrames() const { return m_ullFrames.load(); }
 
 private:
-    void Run()
+    std::string m_Buffer;
+    bool m_bBroken = false;
+};
+
+// What the reading side saw.
+struct SSeen
+{
+    std::atomic<uint64_t> m_ullFrames{0};
+    std::atomic<uint64_t> m_ullStatus{0};
+    std::atomic<uint64_t> m_ullAnswers{0};
+    std::atomic<uint64_t> m_ullBroken{0};
+    std::mutex m_Mutex;
+    std::vector<int64_t> m_StatusLatencies;
+    std::vector<int64_t> m_AnswerLatencies;
+    std::atomic<bool> m_bSampleStatus{false};
+    // Send times of the commands by sequence number.
+    std::vector<std::atomic<int64_t>> m_CommandSent = std::vector<std::atomic<int64_t>>(1 << 20);
+};
+
+// Reads frames on sockets with a few epoll threads and hands each body to a
+// handler (socket index, body text).
+class CReaders
+{
+public:
+    using Handler = std::function<void(size_t, std::string_view)>;
+    CReaders(const std::vector<int>& sockets, int iThreads, Handler handler, SSeen* pSeen)
+        : m_Sockets(sockets), m_Splitters(sockets.size()), m_Handler(std::move(handler)), m_pSeen(pSeen)
     {
-        TRACE_FRAME("CFC::Run");
+        for (int t = 0; t < iThreads; ++t)
+        {
+            const int iEpoll = epoll_create1(EPOLL_CLOEXEC);
+            for (size_t i = static_cast<size_t>(t); i < sockets.size(); i += static_cast<size_t>(iThreads))
+            {
+                epoll_event event{};
+                event.events = EPOLLIN;
+                event.data.u64 = i;
+                epoll_ctl(iEpoll, EPOLL_CTL_ADD, sockets[i], &event);
+            }
+            m_Threads.emplace_back([this, iEpoll] { Run(iEpoll); });
+        }
+    }
+    ~CReaders()
+    {
+        m_bStop = true;
+        for (std::thread& thread : m_Threads)
+            thread.join();
+    }
+
+private:
+    void Run(int iEpoll)
+    {
+        TRACE_FRAME("CR::Run");
         epoll_event events[64];
         std::vector<char> chunk(1 << 16);
+        std::string inflated;
         while (!m_bStop)
         {
-            const int iReady = epoll_wait(m_iEpoll, events, 64, 50);
+            const int iReady = epoll_wait(iEpoll, events, 64, 50);
             for (int e = 0; e < iReady; ++e)
             {
                 const size_t uiIndex = events[e].data.u64;
                 const ssize_t lRead = recv(m_Sockets[uiIndex], chunk.data(), chunk.size(), MSG_DONTWAIT);
                 if (lRead <= 0)
-                    continue;
-                std::string& buffer = m_Buffers[uiIndex];
-                buffer.append(chunk.data(), static_cast<size_t>(lRead));
-                size_t uiAt = 0;
-                while (buffer.size() - uiAt >= 8)
                 {
-                    uint32_t uiLength = 0;
-                    std::memcpy(&uiLength, buffer.data() + uiAt + 4, 4);
-                    if (buffer.size() - uiAt < 8 + static_cast<size_t>(uiLength))
-                        break;
-                    uiAt += 8 + uiLength;
-                    m_ullFrames.fetch_add(1, std::memory_order_relaxed);
+                    if (lRead == 0)
+                        epoll_ctl(iEpoll, EPOLL_CTL_DEL, m_Sockets[uiIndex], nullptr);
+                    continue;
                 }
-                buffer.erase(0, uiAt);
+                const bool bFine = m_Splitters[uiIndex].Feed(chunk.data(), static_cast<size_t>(lRead),
+                                                             [&](std::string_view body) {
+                                                                 m_pSeen->m_ullFrames.fetch_add(1, std::memory_order_relaxed);
+                                                                 m_Handler(uiIndex, BodyText(body, inflated));
+                                                             });
+                if (!bFine)
+                {
+                    m_pSeen->m_ullBroken.fetch_add(1);
+                    epoll_ctl(iEpoll, EPOLL_CTL_DEL, m_Sockets[uiIndex], nullptr);
+                }
             }
         }
+        close(iEpoll);
     }
 
-    int m_iEpoll = -1;
     std::vector<int> m_Sockets;
-    std::vector<std::string> m_Buffers;
-    std::atomic<uint64_t> m_ullFrames{0};
+    std::vector<CFrameSplitter> m_Splitters;
+    Handler m_Handler;
+    SSeen* m_pSeen;
     std::atomic<bool> m_bStop{false};
-    std::thread m_Thread;
+    std::vector<std::thread> m_Threads;
 };
 
-// Frames counted until nothing new has come for the quiet time.
-void WaitQuiet(const CFrameCounter& counter, double dQuietSeconds)
+// A viewer's reading: status records (with their latency when sampled) and
+// command answers (with their round trip).
+void OnViewerText(SSeen* pSeen, std::string_view text)
+{
+    if (text.find("<kzt:CaptureDeviceStatus") != std::string_view::npos)
+    {
+        pSeen->m_ullStatus.fetch_add(1, std::memory_order_relaxed);
+        if (pSeen->m_bSampleStatus.load(std::memory_order_relaxed))
+        {
+            const int64_t llSent = ToInt(Between(text, "<kzt:Name>t"));
+            const int64_t llNow = NowNs();
+            std::lock_guard<std::mutex> lock(pSeen->m_Mutex);
+            pSeen->m_StatusLatencies.push_back(llNow - llSent);
+        }
+    }
+    else if (text.find("Monitor Text Message") != std::string_view::npos)
+    {
+        std::string_view chain = Between(text, "<kzt:MonitorsChain>");
+        if (chain.empty())
+            chain = Between(text, "kzt:MonitorsChain=\"");
+        const size_t uiSequence = static_cast<size_t>(ToInt(chain.substr(chain.rfind(',') + 1)));
+        if (uiSequence == 0 || uiSequence >= pSeen->m_CommandSent.size())
+            return;
+        const int64_t llSent = pSeen->m_CommandSent[uiSequence].exchange(0);
+        if (llSent == 0)
+            return;
+        const int64_t llNow = NowNs();
+        pSeen->m_ullAnswers.fetch_add(1, std::memory_order_relaxed);
+        std::lock_guard<std::mutex> lock(pSeen->m_Mutex);
+        pSeen->m_AnswerLatencies.push_back(llNow - llSent);
+    }
+}
+
+// A device's reading: each command is answered at once along its chain.
+void OnDeviceText(const std::vector<int>& devices, CSocketWriters* pWriters, size_t uiDevice, std::string_view text)
+{
+    if (text.find("<kzt:CaptureDeviceCommand") == std::string_view::npos)
+        return;
+    const std::string_view chain = Between(text, "kzt:MonitorsChain=\"");
+    if (!chain.empty())
+        pWriters->SendAll(devices, uiDevice, AnswerFrame(FIRST_DEVICE + static_cast<int>(uiDevice), chain));
+}
+
+// Status records and answers counted until none has come for the quiet
+// time (the route statistics never stop).
+void WaitQuiet(const SSeen& seen, double dQuietSeconds)
 {
     TRACE_FRAME("WaitQuiet");
-    uint64_t ullLast = counter.GetFrames();
+    uint64_t ullLast = seen.m_ullStatus.load() + seen.m_ullAnswers.load();
     auto since = Clock::now();
     const auto deadline = Clock::now() + std::chrono::seconds(120);
     while (Clock::now() < deadline)
     {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        const uint64_t ullNow = counter.GetFrames();
+        const uint64_t ullNow = seen.m_ullStatus.load() + seen.m_ullAnswers.load();
+        if (std::getenv("VELVANE_BENCH_PROGRESS"))
+            std::fprintf(stderr, "frames %llu, status %llu\n", static_cast<unsigned long long>(ullNow),
+                         static_cast<unsigned long long>(seen.m_ullStatus.load()));
         if (ullNow != ullLast)
         {
             ullLast = ullNow;
@@ -167,31 +380,54 @@ void WaitQuiet(const CFrameCounter& counter, double dQuietSeconds)
     }
 }
 
-// Each thread sends status frames round robin on its share of the devices
-// for the given time; answers the frames sent.
-uint64_t SendUnpaced(const std::vector<int>& sockets, const std::vector<std::string>& frames, double dSeconds,
-                     bool bPaced)
+Clock::time_point After(double dSeconds)
 {
-    TRACE_FRAME("SendUnpaced");
+    return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(dSeconds));
+}
+
+// Each thread sends status frames round robin on its share of the sockets,
+// for the given time, unpaced or each socket once a second; answers the
+// frames sent. uiTargets > 1: the plain loop, where each thread writes each
+// frame to its share of the targets.
+uint64_t SendStatus(const std::vector<int>& sockets, CSocketWriters* pWriters, double dSeconds, bool bPaced,
+                    size_t uiFrames)
+{
+    TRACE_FRAME("SendStatus");
     std::atomic<uint64_t> ullSent{0};
     std::vector<std::thread> threads;
-    const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(dSeconds));
+    const auto end = After(dSeconds);
     for (int t = 0; t < SENDER_THREADS; ++t)
     {
         threads.emplace_back([&, t] {
             uint64_t ullMine = 0;
-            // Paced: each device once a second, spread over the second.
-            const auto gap = std::chrono::microseconds(1000000 * SENDER_THREADS / static_cast<int>(sockets.size()));
+
             auto next = Clock::now();
+            // Through the server each thread sends its share of the devices'
+            // frames; in the plain loop each thread sends every frame to its
+            // share of the sockets.
+            const bool bPlain = uiFrames != sockets.size();
+            const size_t uiFirst = bPlain ? 0 : static_cast<size_t>(t);
+            const size_t uiStep = bPlain ? 1 : SENDER_THREADS;
+            const auto gap = std::chrono::microseconds(1000000 * static_cast<int>(uiStep) / static_cast<int>(uiFrames));
             while (Clock::now() < end)
-                for (size_t i = static_cast<size_t>(t); i < sockets.size() && Clock::now() < end; i += SENDER_THREADS)
+                for (size_t i = uiFirst; i < uiFrames && Clock::now() < end; i += uiStep)
                 {
                     if (bPaced)
                     {
                         next += gap;
                         std::this_thread::sleep_until(next);
                     }
-                    ullMine += SendAll(sockets[i], frames[i]) ? 1 : 0;
+                    const std::string frame = StatusFrame(FIRST_DEVICE + static_cast<int>(i), NowNs());
+                    if (uiFrames == sockets.size())
+                        ullMine += pWriters->SendAll(sockets, i, frame) ? 1 : 0;
+                    else
+                    {
+                        // The plain loop: the frame to every socket, each
+                        // thread writing to a share of them of its own.
+                        for (size_t v = static_cast<size_t>(t); v < sockets.size(); v += SENDER_THREADS)
+                            pWriters->SendAll(sockets, v, frame);
+                        ++ullMine;
+                    }
                 }
             ullSent += ullMine;
         });
@@ -201,11 +437,32 @@ uint64_t SendUnpaced(const std::vector<int>& sockets, const std::vector<std::str
     return ullSent.load();
 }
 
-// The plain loop: the same frames written to 100 loopback sockets of this
-// program (one writer per 25) and counted at the other ends.
-double PlainLoopRate(const std::vector<std::string>& frames, double dSeconds)
+// Commands at the given rate from the viewers, round robin over viewers and
+// devices; the sequence number is the chain's last id.
+uint64_t SendCommands(const std::vector<int>& viewers, CSocketWriters* pWriters, SSeen* pSeen, double dSeconds)
 {
-    TRACE_FRAME("PlainLoopRate");
+    TRACE_FRAME("SendCommands");
+    const auto end = After(dSeconds);
+    const auto gap = std::chrono::nanoseconds(1000000000 / COMMANDS_PER_SECOND);
+    auto next = Clock::now();
+    uint32_t uiSequence = 0;
+    while (Clock::now() < end && uiSequence + 1 < pSeen->m_CommandSent.size())
+    {
+        next += gap;
+        std::this_thread::sleep_until(next);
+        ++uiSequence;
+        const std::string frame = CommandFrame(FIRST_DEVICE + static_cast<int>(uiSequence % DEVICES), uiSequence);
+        pSeen->m_CommandSent[uiSequence].store(NowNs());
+        pWriters->SendAll(viewers, uiSequence % viewers.size(), frame);
+    }
+    return uiSequence;
+}
+
+// Pairs of loopback sockets of this program: the first of each pair is
+// ours to write, the second is the far end.
+void SocketPairs(int iCount, std::vector<int>* pNear, std::vector<int>* pFar)
+{
+    TRACE_FRAME("SocketPairs");
     const int iListener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -213,38 +470,111 @@ double PlainLoopRate(const std::vector<std::string>& frames, double dSeconds)
     bind(iListener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
     socklen_t uiLength = sizeof(addr);
     getsockname(iListener, reinterpret_cast<sockaddr*>(&addr), &uiLength);
-    listen(iListener, VIEWERS);
-    std::vector<int> writers, readers;
-    for (int i = 0; i < VIEWERS; ++i)
+    listen(iListener, 4096);
+    for (int i = 0; i < iCount; ++i)
     {
-        writers.push_back(Connect(ntohs(addr.sin_port)));
-        readers.push_back(accept4(iListener, nullptr, nullptr, SOCK_CLOEXEC));
+        pNear->push_back(Connect(ntohs(addr.sin_port)));
+        const int iFar = accept4(iListener, nullptr, nullptr, SOCK_CLOEXEC);
+        const int iOn = 1;
+        setsockopt(iFar, IPPROTO_TCP, TCP_NODELAY, &iOn, sizeof(iOn));
+        pFar->push_back(iFar);
     }
     close(iListener);
-    CFrameCounter counter(readers);
-    std::vector<std::thread> threads;
-    const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(dSeconds));
-    for (int t = 0; t < SENDER_THREADS; ++t)
+}
+
+void CloseAll(std::vector<int>& sockets)
+{
+    for (int iSocket : sockets)
+        close(iSocket);
+    sockets.clear();
+}
+
+double Percentile(std::vector<int64_t> values, double dFraction)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const size_t uiAt = std::min(values.size() - 1, static_cast<size_t>(dFraction * static_cast<double>(values.size())));
+    return static_cast<double>(values[uiAt]) / 1e6;
+}
+
+void PrintLatencies(const char* szWhat, const std::vector<int64_t>& values)
+{
+    std::printf("%s: %zu samples, p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", szWhat, values.size(),
+                Percentile(values, 0.5), Percentile(values, 0.99), Percentile(values, 1.0));
+}
+
+// The plain loop for status: the same frames written to 100 sockets of this
+// program and read by the same readers.
+void PlainStatus(double dSeconds, bool bPaced, double* pdRate)
+{
+    TRACE_FRAME("PlainStatus");
+    std::vector<int> writers, readers;
+    SocketPairs(VIEWERS, &writers, &readers);
+    SSeen seen;
+    seen.m_bSampleStatus = bPaced;
+    CSocketWriters writeLocks(writers.size());
     {
-        threads.emplace_back([&, t] {
-            size_t uiFrame = static_cast<size_t>(t);
-            while (Clock::now() < end)
-            {
-                const std::string& frame = frames[uiFrame % frames.size()];
-                uiFrame += SENDER_THREADS;
-                for (size_t v = static_cast<size_t>(t); v < writers.size(); v += SENDER_THREADS)
-                    SendAll(writers[v], frame);
-            }
-        });
+        CReaders reading(readers, READER_THREADS, [&](size_t, std::string_view text) { OnViewerText(&seen, text); },
+                         &seen);
+        const auto start = Clock::now();
+        SendStatus(writers, &writeLocks, dSeconds, bPaced, DEVICES);
+        WaitQuiet(seen, 0.5);
+        *pdRate = static_cast<double>(seen.m_ullStatus.load()) /
+                  std::chrono::duration<double>(Clock::now() - start).count();
+        if (bPaced)
+            PrintLatencies("plain loop, status send to read", seen.m_StatusLatencies);
     }
-    for (std::thread& thread : threads)
-        thread.join();
-    const uint64_t ullAtEnd = counter.GetFrames();
-    for (int iSocket : writers)
-        close(iSocket);
-    for (int iSocket : readers)
-        close(iSocket);
-    return static_cast<double>(ullAtEnd) / dSeconds;
+    CloseAll(writers);
+    CloseAll(readers);
+}
+
+// The plain relay for commands: viewers and devices of this program, a relay
+// thread between them forwarding each frame by the device id it names (a
+// command) or by the viewer its sequence number names (an answer).
+void PlainCommands(double dSeconds)
+{
+    TRACE_FRAME("PlainCommands");
+    std::vector<int> viewers, viewersFar, devices, devicesFar;
+    SocketPairs(VIEWERS, &viewers, &viewersFar);
+    SocketPairs(DEVICES, &devices, &devicesFar);
+    SSeen seen;
+    CSocketWriters viewerLocks(viewers.size()), deviceLocks(devices.size());
+    CSocketWriters viewerFarLocks(viewers.size()), deviceFarLocks(devices.size());
+    std::vector<int> relayed(viewersFar);
+    relayed.insert(relayed.end(), devicesFar.begin(), devicesFar.end());
+    {
+        CReaders relay(
+            relayed, 1,
+            [&](size_t uiIndex, std::string_view text) {
+                const std::string frame = Frame(text);
+                if (uiIndex < viewersFar.size())
+                {
+                    const int64_t llDevice = ToInt(Between(text, "kzt:DeviceID=\""));
+                    if (llDevice >= FIRST_DEVICE && llDevice < FIRST_DEVICE + DEVICES)
+                        deviceFarLocks.SendAll(devicesFar, static_cast<size_t>(llDevice - FIRST_DEVICE), frame);
+                }
+                else
+                {
+                    const std::string_view chain = Between(text, "<kzt:MonitorsChain>");
+                    const size_t uiSequence = static_cast<size_t>(ToInt(chain.substr(chain.rfind(',') + 1)));
+                    viewerFarLocks.SendAll(viewersFar, uiSequence % viewersFar.size(), frame);
+                }
+            },
+            &seen);
+        CReaders atDevices(devices, READER_THREADS,
+                           [&](size_t uiIndex, std::string_view text) { OnDeviceText(devices, &deviceLocks, uiIndex, text); },
+                           &seen);
+        CReaders atViewers(viewers, READER_THREADS, [&](size_t, std::string_view text) { OnViewerText(&seen, text); },
+                           &seen);
+        SendCommands(viewers, &viewerLocks, &seen, dSeconds);
+        WaitQuiet(seen, 0.5);
+    }
+    PrintLatencies("plain relay loop, command round trip", seen.m_AnswerLatencies);
+    CloseAll(viewers);
+    CloseAll(viewersFar);
+    CloseAll(devices);
+    CloseAll(devicesFar);
 }
 
 std::string RandomHex()
@@ -257,21 +587,12 @@ std::string RandomHex()
         std::snprintf(szHex + 2 * i, 3, "%02x", bytes[i]);
     return szHex;
 }
-} // namespace
 
-int main(int argc, char** argv)
+// One server run: start, log in the viewers and connect the devices, run the
+// mode, stop. Answers whether the server exited 0 on SIGTERM.
+bool RunMode(const std::string& mode, double dSeconds)
 {
-    TRACE_FRAME("main");
-    const double dSeconds = argc > 1 ? std::max(1.0, std::atof(argv[1])) : 3.0;
-    // "paced": one status per device per second instead of unpaced.
-    const bool bPaced = argc > 2 && std::string(argv[2]) == "paced";
-    if (!EnterOwnNetwork())
-    {
-        std::perror("bench_viewers needs unprivileged user and network namespaces");
-        return 1;
-    }
-    RaiseFileLimit();
-
+    TRACE_FRAME("RunMode");
     // Settings: the devices with passwords of this run, viewers listed
     // without device entries (the default level, 8, lets them see all).
     const std::string devicePassword = RandomHex();
@@ -286,6 +607,12 @@ int main(int argc, char** argv)
         tables += "<kzt:DevicePasswordEntry kzt:DeviceID=\"" + std::to_string(FIRST_DEVICE + d) +
                   "\" kzt:Password=\"" + devicePassword + "\"/>";
     tables += "</kzt:DevicePasswordTable></kzt:AccessPermissionTables>";
+    // The plain loops run first, on a machine without the server.
+    double dPlainRate = 0;
+    if (mode == "commands")
+        PlainCommands(dSeconds);
+    else
+        PlainStatus(dSeconds, mode == "paced", &dPlainRate);
     SRun run;
     std::string text;
     if (!StartProgram({VelvanePath(), "--foreground", "--data", "@FOLDER@/data", "--config-dir", "@FOLDER@",
@@ -294,10 +621,12 @@ int main(int argc, char** argv)
         !WaitFor(&run, "READY=1", &text))
     {
         std::fprintf(stderr, "the server did not start\n");
-        return 1;
+        return false;
     }
     const uint16_t wPort = static_cast<uint16_t>(std::atoi(text.c_str() + text.find("TCP port ") + 9));
 
+    SSeen atViewers;
+    atViewers.m_bSampleStatus = mode == "paced";
     std::vector<int> viewers;
     for (int v = 0; v < VIEWERS; ++v)
     {
@@ -308,40 +637,102 @@ int main(int argc, char** argv)
                                        "<kzt:MaintenanceMessage kzt:Type=\"Ready\"/>")));
         viewers.push_back(iSocket);
     }
-    CFrameCounter atViewers(viewers);
+    CSocketWriters viewerLocks(viewers.size());
     std::vector<int> devices;
-    std::vector<std::string> statusFrames;
     for (int d = 0; d < DEVICES; ++d)
     {
         const int iSocket = Connect(wPort);
         SendAll(iSocket, Frame(Message("<kzt:CaptureDeviceConfig kzt:DeviceID=\"" + std::to_string(FIRST_DEVICE + d) +
                                        "\" kzt:Password=\"" + devicePassword + "\"/>")));
-        statusFrames.push_back(StatusFrame(FIRST_DEVICE + d));
-        SendAll(iSocket, statusFrames.back());
+        SendAll(iSocket, StatusFrame(FIRST_DEVICE + d, NowNs()));
         devices.push_back(iSocket);
     }
-    // Every viewer learns of every device first (its information set).
-    WaitQuiet(atViewers, 2.0);
-    const uint64_t ullBefore = atViewers.GetFrames();
-    const auto start = Clock::now();
-    const uint64_t ullSent = SendUnpaced(devices, statusFrames, dSeconds, bPaced);
-    WaitQuiet(atViewers, 1.0);
-    const double dElapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    const uint64_t ullDelivered = atViewers.GetFrames() - ullBefore;
-    const double dServerRate = static_cast<double>(ullDelivered) / dElapsed;
-    const double dPlainRate = PlainLoopRate(statusFrames, dSeconds);
-    std::printf("%s status messages sent by %d devices: %llu in %.1f s\n", bPaced ? "paced" : "unpaced", DEVICES,
-                static_cast<unsigned long long>(ullSent), dSeconds);
-    std::printf("deliveries to %d viewers through the server: %.0f/s (%llu frames, %llu status expected, %.1f s until "
-                "the viewers went quiet)\n",
-                VIEWERS, dServerRate, static_cast<unsigned long long>(ullDelivered),
-                static_cast<unsigned long long>(ullSent * VIEWERS), dElapsed);
-    std::printf("plain socket loop, same frames to %d sockets: %.0f/s\n", VIEWERS, dPlainRate);
-    std::printf("ratio: %.2f (target: at least 0.5)\n", dPlainRate > 0 ? dServerRate / dPlainRate : 0.0);
-    for (int iSocket : devices)
-        close(iSocket);
-    for (int iSocket : viewers)
-        close(iSocket);
+    CSocketWriters deviceLocks(devices.size());
+    SSeen atDevices;
+    bool bExited = false;
+    {
+        CReaders viewerReading(viewers, READER_THREADS,
+                               [&](size_t, std::string_view body) { OnViewerText(&atViewers, body); }, &atViewers);
+        CReaders deviceReading(
+            devices, READER_THREADS,
+            [&](size_t uiIndex, std::string_view body) { OnDeviceText(devices, &deviceLocks, uiIndex, body); },
+            &atDevices);
+        // Every viewer learns of every device first (its information set,
+        // with the device's first status); the measurement starts after.
+        const auto setsDeadline = After(120);
+        while (atViewers.m_ullStatus.load() < static_cast<uint64_t>(DEVICES) * VIEWERS && Clock::now() < setsDeadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        WaitQuiet(atViewers, 1.0);
+        std::printf("-- %s, %d devices, %d viewers, %.0f s\n", mode.c_str(), DEVICES, VIEWERS, dSeconds);
+        if (mode == "commands")
+        {
+            const uint64_t ullSent = SendCommands(viewers, &viewerLocks, &atViewers, dSeconds);
+            WaitQuiet(atViewers, 1.0);
+            std::printf("commands sent: %llu, answered: %llu\n", static_cast<unsigned long long>(ullSent),
+                        static_cast<unsigned long long>(atViewers.m_ullAnswers.load()));
+            PrintLatencies("through the server, command round trip", atViewers.m_AnswerLatencies);
+        }
+        else
+        {
+            const bool bPaced = mode == "paced";
+            const uint64_t ullStatusBefore = atViewers.m_ullStatus.load();
+            const uint64_t ullFramesBefore = atViewers.m_ullFrames.load();
+            {
+                std::lock_guard<std::mutex> lock(atViewers.m_Mutex);
+                atViewers.m_StatusLatencies.clear();
+            }
+            const auto start = Clock::now();
+            const uint64_t ullSent = SendStatus(devices, &deviceLocks, dSeconds, bPaced, DEVICES);
+            WaitQuiet(atViewers, 1.0);
+            const double dElapsed = std::chrono::duration<double>(Clock::now() - start).count();
+            const uint64_t ullDelivered = atViewers.m_ullStatus.load() - ullStatusBefore;
+            const double dServerRate = static_cast<double>(ullDelivered) / dElapsed;
+            std::printf("status messages sent: %llu in %.1f s\n", static_cast<unsigned long long>(ullSent), dSeconds);
+            std::printf("through the server: %.0f status deliveries/s (%llu of %llu expected; %llu frames in all; "
+                        "%.1f s until the viewers went quiet)\n",
+                        dServerRate, static_cast<unsigned long long>(ullDelivered),
+                        static_cast<unsigned long long>(ullSent * VIEWERS),
+                        static_cast<unsigned long long>(atViewers.m_ullFrames.load() - ullFramesBefore), dElapsed);
+            if (bPaced)
+                PrintLatencies("through the server, status send to read", atViewers.m_StatusLatencies);
+            std::printf("plain socket loop: %.0f status deliveries/s\n", dPlainRate);
+            if (!bPaced)
+                std::printf("ratio: %.2f (target: at least 0.5)\n", dPlainRate > 0 ? dServerRate / dPlainRate : 0.0);
+        }
+        if (atViewers.m_ullBroken.load() || atDevices.m_ullBroken.load())
+            std::printf("frames out of step: %llu viewer and %llu device sockets\n",
+                        static_cast<unsigned long long>(atViewers.m_ullBroken.load()),
+                        static_cast<unsigned long long>(atDevices.m_ullBroken.load()));
+    }
+    CloseAll(devices);
+    CloseAll(viewers);
+    const auto stopStart = Clock::now();
     const int iStatus = StopRun(&run);
-    return WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0 ? 0 : 1;
+    bExited = WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0;
+    std::printf("server stop on SIGTERM: %s after %.1f s\n",
+                bExited                 ? "exit 0"
+                : WIFSIGNALED(iStatus) ? ("signal " + std::to_string(WTERMSIG(iStatus))).c_str()
+                                       : ("exit " + std::to_string(WEXITSTATUS(iStatus))).c_str(),
+                std::chrono::duration<double>(Clock::now() - stopStart).count());
+    return bExited;
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+    TRACE_FRAME("main");
+    const double dSeconds = argc > 1 ? std::max(1.0, std::atof(argv[1])) : 3.0;
+    const std::string mode = argc > 2 ? argv[2] : "all";
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (!EnterOwnNetwork())
+    {
+        std::perror("bench_viewers needs unprivileged user and network namespaces");
+        return 1;
+    }
+    RaiseFileLimit();
+    bool bExited = true;
+    for (const char* szMode : {"unpaced", "paced", "commands"})
+        if (mode == "all" || mode == szMode)
+            bExited = RunMode(szMode, dSeconds) && bExited;
+    return bExited ? 0 : 1;
 }

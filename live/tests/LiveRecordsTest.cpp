@@ -1,4 +1,3 @@
-#include "live/MediaFrameAssembler.h"
 #include "live/MonitorChannels.h"
 
 #include "documents/XMLDocument.h"
@@ -9,58 +8,6 @@
 
 #include <string>
 #include <vector>
-
-namespace
-{
-struct SFragment
-{
-    uint32_t uiSequence;
-    uint32_t uiFlags;
-    const char* szPayload;
-    bool bTaken;
-    const char* szFrame; // the complete frame after this fragment, or null
-};
-
-void Feed(CMediaFrameAssembler& assembler, const std::vector<SFragment>& fragments)
-{
-    for (const SFragment& row : fragments)
-    {
-        SMediaPacketInfo info;
-        info.m_uiSequence = row.uiSequence;
-        info.m_uiFlags = row.uiFlags;
-        info.m_pPayload = reinterpret_cast<const uint8_t*>(row.szPayload);
-        info.m_iPayloadLength = static_cast<int32_t>(std::string(row.szPayload).size());
-        EXPECT_EQ(assembler.AddFragment(info), row.bTaken) << row.uiSequence;
-        const uint8_t* pData = nullptr;
-        int32_t iLength = 0;
-        EXPECT_EQ(assembler.GetFrame(&pData, &iLength), row.szFrame != nullptr) << row.uiSequence;
-        if (row.szFrame)
-        {
-            EXPECT_EQ(std::string(reinterpret_cast<const char*>(pData), static_cast<size_t>(iLength)), row.szFrame);
-        }
-    }
-}
-} // namespace
-
-TEST(MediaFrameAssembler, FragmentsJoinOnlyInSequence)
-{
-    CMediaFrameAssembler assembler;
-    Feed(assembler, {
-                        {7, 0x00, "x", false, nullptr},   // nothing open
-                        {10, 0x01, "ab", true, nullptr},  // opens
-                        {11, 0x00, "cd", true, nullptr},  // continues
-                        {12, 0x02, "ef", true, "abcdef"}, // completes
-                        {20, 0x03, "whole", true, "whole"},
-                        {30, 0x01, "12", true, nullptr},
-                        {32, 0x02, "34", false, nullptr}, // a gap drops the frame
-                        {33, 0x02, "56", false, nullptr}, // and nothing is open after it
-                        {40, 0x01, "n", true, nullptr},
-                    });
-    assembler.Release();
-    const uint8_t* pData = nullptr;
-    int32_t iLength = 0;
-    EXPECT_FALSE(assembler.GetFrame(&pData, &iLength));
-}
 
 TEST(MonitorIdentification, BothFieldsGoOutAndComeBack)
 {

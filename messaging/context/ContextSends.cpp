@@ -21,7 +21,28 @@ namespace
 constexpr uint32_t PROVIDER_COPY_STREAM_SENDS = 0x01;
 constexpr uint32_t PROVIDER_COPY_DATAGRAM_SENDS = 0x02;
 constexpr int32_t SOURCE_STREAM_COPY = 2;
+// A frame's header, the packet and its trailing buffers.
+constexpr int MAX_FRAME_PIECES = 8;
 [[maybe_unused]] constexpr int32_t SOURCE_DATAGRAM_COPY = 3;
+
+// The last text a thread compressed for a framed link, and its frame.
+struct SLastCompressed
+{
+    std::string m_Text;
+    std::vector<uint8_t> m_Frame;
+    int32_t m_iBody = 0;
+    bool m_bInUse = false;
+};
+thread_local SLastCompressed t_LastCompressed;
+// Longer texts are compressed for each send (rare, and not kept per thread).
+constexpr int MAX_SHARED_COMPRESSION_TEXT = 64 * 1024;
+
+struct SInUse
+{
+    explicit SInUse(SLastCompressed& last) : m_Last(last) { m_Last.m_bInUse = true; }
+    ~SInUse() { m_Last.m_bInUse = false; }
+    SLastCompressed& m_Last;
+};
 
 // The name of the first child of a rendered message and its "kzt:Type".
 void DescribeMessage(const char* szText, size_t uiLength, WideString& wsName, WideString& wsType)
@@ -83,8 +104,7 @@ bool CMessagingConnectionContext::SendOnConnection(IConnection* pTransport, cons
     const int iAccepted = pTransport->Send(pData, iLength, pHandler);
     if (iAccepted == iLength)
     {
-        m_tcSent.Add(iLength + 40);
-        m_iSecondsSinceSend = 0;
+        NoteStreamSent(pTransport, iLength);
         return true;
     }
     if (bCopied && iAccepted == 0)
@@ -96,6 +116,19 @@ bool CMessagingConnectionContext::SendOnConnection(IConnection* pTransport, cons
         Release();
     }
     return false;
+}
+
+void CMessagingConnectionContext::NoteStreamSent(IConnection* pTransport, int iLength)
+{
+    {
+        CMutualExclusionLock lock(m_mxSentRecords);
+        m_tcSent.Add(iLength + 40);
+    }
+    m_iSecondsSinceSend = 0;
+    // The system took it all and nothing waits behind it: the link is still
+    // writable, and no writable event will come to say so.
+    if (pTransport->GetCurrentWriteQueueLength() == 0)
+        m_bWritable = true;
 }
 
 bool CMessagingConnectionContext::SendPacketWithHandler(SBinaryPacketFields* pPacket, IDataTransportHandler* pHandler,
@@ -147,6 +180,7 @@ int CMessagingConnectionContext::SendDatagram(const void* pData, int iLength, ID
     if (iAccepted == iLength)
     {
         ++m_iDatagramsSent;
+        CMutualExclusionLock lock(m_mxSentRecords);
         m_tcSent.Add(iLength + 28);
         if (bResetIdle)
             m_iSecondsSincePacket = 0;
@@ -224,12 +258,17 @@ bool CMessagingConnectionContext::SendXMLTextByFormat(const char* szText, int iL
                                                       IDataTransportHandler* pHandler, int32_t iFlags)
 {
     TRACE_FRAME("MCC::SXTBF");
-    const int32_t iIndex = m_iSendIndex;
-    m_arrLastSent[iIndex].assign(szText, std::min<size_t>(static_cast<size_t>(iLength), 4096));
-    RedactMessageSecrets(m_arrLastSent[iIndex]);
-    m_auiLastSentSerial[iIndex] = static_cast<uint32_t>(m_iMessageSerial + 1);
-    m_iSendIndex = (iIndex + 1) % SReceivedMessageRecord::LAST_MESSAGES;
-    ++m_iSendCount;
+    {
+        // Several threads send on one link (the hub's relay, the writable
+        // event's device sets): the ring is changed under its own lock.
+        CMutualExclusionLock lock(m_mxSentRecords);
+        const int32_t iIndex = m_iSendIndex;
+        m_arrLastSent[iIndex].assign(szText, std::min<size_t>(static_cast<size_t>(iLength), 4096));
+        RedactMessageSecrets(m_arrLastSent[iIndex]);
+        m_auiLastSentSerial[iIndex] = static_cast<uint32_t>(m_iMessageSerial + 1);
+        m_iSendIndex = (iIndex + 1) % SReceivedMessageRecord::LAST_MESSAGES;
+        ++m_iSendCount;
+    }
     switch (m_cfConnectionFormat)
     {
     case cfKztXml: return SendMessage(szText, iLength, pHandler);
@@ -393,27 +432,54 @@ bool CMessagingConnectionContext::SendCompressedXMLMessage(const char* szText, i
     TRACE_FRAME("MCC::SCXM");
     if (!szText || iLength <= 0 || iLength > 0x7FFFFF00)
         return false;
+    // Compresses the text behind an 8-byte frame header's room; the body's
+    // length, or the text as it is when compression fails.
+    auto Compress = [&](std::vector<uint8_t>& buffer)
+    {
+        const size_t uiRoom = static_cast<size_t>(iLength) + 108;
+        if (buffer.size() < uiRoom)
+            buffer.resize(uiRoom);
+        int32_t iBody = iLength + 100;
+        const int32_t iResult = ZlibCompressBuffer(buffer.data() + 8, iBody, szText, iLength);
+        if (iResult != 0)
+        {
+            if (IsLogLevelEnabled(m_plogLogger, LOG_LEVEL_ERROR))
+            {
+                SXMLLogMessage message;
+                CreateTextLogMessage(message, u"Message compression failure");
+                AppendParameterElementInt(message, u"Length", iLength);
+                AppendParameterElementInt(message, u"Result", iResult);
+                LogXMLElement(&message.m_Document, m_plogLogger, LOG_LEVEL_ERROR);
+            }
+            memcpy(buffer.data() + 8, szText, static_cast<size_t>(iLength));
+            iBody = iLength;
+        }
+        return iBody;
+    };
+    if (m_cfConnectionFormat == cfKztBinary && !pHandler && iLength <= MAX_SHARED_COMPRESSION_TEXT &&
+        !t_LastCompressed.m_bInUse)
+    {
+        // A message relayed to many viewers is sent by one thread to each in
+        // turn: it is compressed once, since the same text always gives the
+        // same bytes. Nothing keeps the buffer after SendMessage returns (no
+        // handler), and a send started from inside this one compresses anew.
+        SLastCompressed& last = t_LastCompressed;
+        SInUse inUse(last);
+        if (last.m_Text.size() != static_cast<size_t>(iLength) ||
+            memcmp(last.m_Text.data(), szText, static_cast<size_t>(iLength)) != 0)
+        {
+            last.m_Text.clear();
+            last.m_iBody = Compress(last.m_Frame);
+            memcpy(last.m_Frame.data(), BINARY_FRAME_MARKER, 4);
+            WriteUInt32LE(static_cast<uint32_t>(last.m_iBody), last.m_Frame.data() + 4);
+            last.m_Text.assign(szText, static_cast<size_t>(iLength));
+        }
+        return SendMessage(last.m_Frame.data(), last.m_iBody + 8, nullptr);
+    }
     SReceivedMessageRecord& record = m_amrMessageRecords[0];
     CMutualExclusionLock lock(record.m_mxCompression);
     std::vector<uint8_t>& buffer = record.m_Compression;
-    const size_t uiRoom = static_cast<size_t>(iLength) + 108;
-    if (buffer.size() < uiRoom)
-        buffer.resize(uiRoom);
-    int32_t iBody = iLength + 100;
-    const int32_t iResult = ZlibCompressBuffer(buffer.data() + 8, iBody, szText, iLength);
-    if (iResult != 0)
-    {
-        if (IsLogLevelEnabled(m_plogLogger, LOG_LEVEL_ERROR))
-        {
-            SXMLLogMessage message;
-            CreateTextLogMessage(message, u"Message compression failure");
-            AppendParameterElementInt(message, u"Length", iLength);
-            AppendParameterElementInt(message, u"Result", iResult);
-            LogXMLElement(&message.m_Document, m_plogLogger, LOG_LEVEL_ERROR);
-        }
-        memcpy(buffer.data() + 8, szText, static_cast<size_t>(iLength));
-        iBody = iLength;
-    }
+    const int32_t iBody = Compress(buffer);
     switch (m_cfConnectionFormat)
     {
     case cfKztBinary:
@@ -489,6 +555,37 @@ int CMessagingConnectionContext::SendFramedPacket(const void* pPacket, int iLeng
             }
             return Fail(SEND_FAILED_QUEUE_TOO_SHORT);
         }
+    }
+    if (m_cfConnectionFormat == cfKztBinary && (pHandler || !(m_uiProviderFlags & PROVIDER_COPY_STREAM_SENDS)))
+    {
+        // The frame's header, the packet and its payload go to the transport
+        // as they are: one buffer shared by every viewer of a packet, and a
+        // copy only of what the socket does not take at once.
+        uint8_t abHeader[8];
+        memcpy(abHeader, BINARY_FRAME_MARKER, 4);
+        WriteUInt32LE(static_cast<uint32_t>(iBody), abHeader + 4);
+        SSendPiece aPieces[MAX_FRAME_PIECES];
+        aPieces[0] = {abHeader, 8};
+        aPieces[1] = {pPacket, iLength};
+        int iPieces = 2;
+        for (int i = 1; pTrailing && iPieces < MAX_FRAME_PIECES; ++i)
+        {
+            const void* pData = nullptr;
+            int iPart = 0;
+            if (!pTrailing->GetTrailingBuffer(i, &pData, &iPart))
+                break;
+            if (iPart > 0)
+                aPieces[iPieces++] = {pData, iPart};
+        }
+        m_bWritable = false;
+        const int iAccepted = pTransport->SendGathered(aPieces, iPieces, pPacket, pHandler);
+        if (iAccepted == iBody + 8)
+        {
+            NoteStreamSent(pTransport, iBody + 8);
+            return iLength;
+        }
+        if (iAccepted != SEND_GATHERED_NOT_SUPPORTED)
+            return Fail(SEND_FAILED_TRANSPORT_REFUSED);
     }
     SReceivedMessageRecord& record = m_amrMessageRecords[0];
     CMutualExclusionLock lock(record.m_mxFrame);

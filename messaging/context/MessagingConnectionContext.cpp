@@ -398,6 +398,7 @@ void CMessagingConnectionContext::ForgetDevice(int32_t iDeviceID)
     TRACE_FRAME("MCC::FD");
     CMutualExclusionLock lock(m_mxDevices);
     m_setPendingDevices.erase(iDeviceID);
+    m_bDevicesPending = !m_setPendingDevices.empty();
     m_setSentDevices.erase(iDeviceID);
 }
 
@@ -705,6 +706,7 @@ int32_t CMessagingConnectionContext::GetSecondsSinceInput() const
 STrafficCounters CMessagingConnectionContext::GetTrafficCounters()
 {
     TRACE_FRAME("MCC::GTC");
+    CMutualExclusionLock lock(m_mxSentRecords);
     return m_tcSent;
 }
 
@@ -712,6 +714,7 @@ void CMessagingConnectionContext::RollTrafficCounters()
 {
     TRACE_FRAME("MCC::RTC");
     m_tcReceived.TakeSnapshot();
+    CMutualExclusionLock lock(m_mxSentRecords);
     m_tcSent.TakeSnapshot();
 }
 
@@ -1308,8 +1311,26 @@ int32_t CMessagingConnectionContext::QueueDeviceToSend(int32_t iDeviceID)
             return 0;
         if (!m_setPendingDevices.insert(iDeviceID).second)
             return 3;
+        m_bDevicesPending = true;
     }
-    if (m_bWritable && SendPendingDeviceInformation() == 1)
+    if (!m_bWritable)
+        return 2;
+    // A stream link sends the set from its writable event: callers queue
+    // devices while they hold their maps' locks, which building the set takes
+    // again.
+    if (m_iProtocol == CONNECTION_PROTOCOL_TCP || m_iProtocol == CONNECTION_PROTOCOL_TCP_ANY)
+    {
+        // Cleared first: the event may come on another thread at once.
+        m_bWritable = false;
+        IInternetConnection* pTransport = TakeTransport();
+        const bool bDeferred = pTransport && pTransport->RequestWritableEvent();
+        if (pTransport)
+            pTransport->Release();
+        if (bDeferred)
+            return 2;
+        m_bWritable = true;
+    }
+    if (SendPendingDeviceInformation() == 1)
     {
         CMutualExclusionLock lock(m_mxDevices);
         return m_setSentDevices.count(iDeviceID) ? 1 : 2;
@@ -1335,6 +1356,7 @@ int32_t CMessagingConnectionContext::SendPendingDeviceInformation()
         return 3;
     // The sets are touched under their own lock only: the messages are built
     // and sent without it (the hub takes its maps' locks meanwhile).
+    bool bSentOne = false;
     while (true)
     {
         int32_t iDeviceID = 0;
@@ -1344,6 +1366,7 @@ int32_t CMessagingConnectionContext::SendPendingDeviceInformation()
                 break;
             iDeviceID = *m_setPendingDevices.begin();
             m_setPendingDevices.erase(m_setPendingDevices.begin());
+            m_bDevicesPending = !m_setPendingDevices.empty();
         }
         IConnectionContextHub* pHub = TakeHub();
         std::vector<std::string> texts;
@@ -1365,10 +1388,15 @@ int32_t CMessagingConnectionContext::SendPendingDeviceInformation()
             LogWithAddresses(LOG_LEVEL_ERROR, u"Send Device Connection Messages Failure", u"Device ID", iDeviceID);
             return 2;
         }
-        if (m_iProtocol != CONNECTION_PROTOCOL_FCM)
+        if (m_iProtocol == CONNECTION_PROTOCOL_FCM)
+            continue;
+        bSentOne = true;
+        // A stream link whose sends the system still takes whole gets the
+        // next set now: no writable event comes while nothing is queued.
+        if ((m_iProtocol != CONNECTION_PROTOCOL_TCP && m_iProtocol != CONNECTION_PROTOCOL_TCP_ANY) || !m_bWritable)
             return 1;
     }
-    return 3;
+    return bSentOne ? 1 : 3;
 }
 
 bool CMessagingConnectionContext::IsAvailableForFurtherData()
@@ -1378,11 +1406,8 @@ bool CMessagingConnectionContext::IsAvailableForFurtherData()
         return true;
     if (m_iTCPNearState != 0 || m_iUDPNearState != 0)
         return false;
-    {
-        CMutualExclusionLock lock(m_mxDevices);
-        if (!m_setPendingDevices.empty())
-            return false;
-    }
+    if (m_bDevicesPending.load(std::memory_order_acquire))
+        return false;
     IInternetConnection* pTransport = TakeTransport();
     if (pTransport)
     {
@@ -1637,12 +1662,16 @@ void CMessagingConnectionContext::ResetConnectionState()
             m_pbsrReader->Reset();
     }
     m_tcReceived.Clear();
-    m_tcSent.Clear();
+    {
+        CMutualExclusionLock lock(m_mxSentRecords);
+        m_tcSent.Clear();
+    }
     m_amrMessageRecords[0].Reset();
     m_amrMessageRecords[1].Reset();
     {
         CMutualExclusionLock lock(m_mxDevices);
         m_setPendingDevices.clear();
+        m_bDevicesPending = false;
         m_setSentDevices.clear();
     }
     RefreshSetIndexes();
@@ -1896,6 +1925,7 @@ void CMessagingConnectionContext::ReleaseResourcesLocked()
     {
         CMutualExclusionLock lock(m_mxDevices);
         m_setPendingDevices.clear();
+        m_bDevicesPending = false;
         m_setSentDevices.clear();
     }
     RefreshSetIndexes();

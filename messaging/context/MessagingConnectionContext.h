@@ -473,6 +473,8 @@ public:
     // ---- Send paths ----
     bool SendMessage(const void* pData, int iLength, IDataTransportHandler* pHandler);
     bool SendOnConnection(IConnection* pTransport, const void* pData, int iLength, IDataTransportHandler* pHandler);
+    // Counts a stream send the transport took whole.
+    void NoteStreamSent(IConnection* pTransport, int iLength);
     bool SendPacketWithHandler(SBinaryPacketFields* pPacket, IDataTransportHandler* pHandler, bool bResetIdle);
     int SendDatagram(const void* pData, int iLength, IDataTransportHandler* pHandler, bool bResetIdle);
     bool SendSinglePacket(SBinaryPacketFields* pPacket, bool bResetIdle);
@@ -574,6 +576,9 @@ public:
     std::set<int32_t> m_setPendingDevices;
     std::set<int32_t> m_setSentDevices;
     CMutualExclusion m_mxDevices;
+    // Whether m_setPendingDevices holds any, kept with it under m_mxDevices
+    // and read without the lock for every media packet.
+    std::atomic<bool> m_bDevicesPending{false};
     IScheduler* m_pschSending = nullptr;                     // counted
     CMutualExclusion m_mxStep;
     CMutualExclusion m_mxTransport;
@@ -616,7 +621,7 @@ public:
     int32_t m_iPriority = -1;
     int32_t m_iDatagramsReceived = 0;
     int32_t m_iDatagramsSent = 0;
-    int32_t m_iSecondsSinceSend = 0;
+    std::atomic<int32_t> m_iSecondsSinceSend{0};
     int32_t m_iSecondsSincePacket = 0;
     int32_t m_iSecondsSinceTCPInput = 0;
     int32_t m_iSecondsSinceUDPInput = 0;
@@ -642,7 +647,8 @@ public:
     bool m_bPeerHasRecordableStorage = false;
     bool m_bPeerHasDownloadsFolder = false;
     bool m_bBlockingRead = false;
-    bool m_bWritable = false;
+    // Set and cleared by senders on any thread and by the writable event.
+    std::atomic<bool> m_bWritable{false};
     // The hub was told that the link ended (at most once).
     bool m_bTerminationReported = false;
     // A unit (frame, message) was completed since the link began.
@@ -673,6 +679,9 @@ public:
     SReceivedMessageRecord m_amrMessageRecords[2];
     int32_t m_iFillPos = 0;
     uint64_t m_uiDataSize = 0;
+    // Several threads send on one link: the ring of last sent messages and
+    // the sent counters are changed and read under this lock.
+    CMutualExclusion m_mxSentRecords;
     std::string m_arrLastSent[SReceivedMessageRecord::LAST_MESSAGES];
     uint32_t m_auiLastSentSerial[SReceivedMessageRecord::LAST_MESSAGES] = {};
     int32_t m_iSendIndex = 0;

@@ -20,6 +20,8 @@
 #include "messaging/context/MessagingConnectionContext.h"
 #include "messaging/context/RequestsForwardingMap.h"
 #include "messaging/core/HubCollections.h"
+#include "messaging/core/ViewerSupport.h"
+#include "records/CaptureDeviceCommand.h"
 #include "records/CaptureDeviceEvent.h"
 #include "records/MonitorMessage.h"
 
@@ -298,7 +300,16 @@ bool CMessagingProtocolManagement::HandleContextTermination(CMessagingConnection
 void CMessagingProtocolManagement::HandleMonitorsContextTermination(CMessagingConnectionContext* pContext)
 {
     TRACE_FRAME("MPM::HMsCT");
+    int32_t iMonitorID = 0;
+    if (CMonitorChannel* pChannel = TakeMonitorChannel(pContext))
+    {
+        iMonitorID = pChannel->GetMonitorId();
+        pChannel->Release();
+    }
     LeaveMonitorSide(pContext);
+    // The viewer's streams lose it; those left without viewers stop.
+    if (iMonitorID > 0)
+        DisconnectStreamTarget(SMediaStreamTarget{MEDIA_TARGET_MONITOR, iMonitorID});
 }
 
 void CMessagingProtocolManagement::HandleDevicesContextTermination(CMessagingConnectionContext* pContext)
@@ -386,8 +397,13 @@ bool CMessagingProtocolManagement::ConnectPeers(CMessagingConnectionContext*, CM
     return false;
 }
 
-bool CMessagingProtocolManagement::SendDisconnectCommandToDevice(const SMediaStreamKey&)
+bool CMessagingProtocolManagement::SendDisconnectCommandToDevice(const SMediaStreamKey& key)
 {
     TRACE_FRAME("MPM::SDCTD");
-    return false;
+    SCaptureDeviceCommand stop;
+    stop.Type = 2;
+    stop.DeviceID = key.m_iDeviceID;
+    stop.MediaType = key.m_iChannelType;
+    stop.Index = key.m_iChannelIndex;
+    return SendCommandToDevice(stop, nullptr, true);
 }

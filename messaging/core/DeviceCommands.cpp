@@ -264,18 +264,9 @@ bool CMessagingProtocolManagement::FilterCaptureDeviceStreamingMessage(SCaptureD
     }
     if (iType == COMMAND_ALLOW_USER_DEVICE_ACCESS)
         return pContext ? FindAndUpdateDeviceAccessRequest(command, pContext) : false;
-    return false;
-}
-
-bool CMessagingProtocolManagement::SendStreamHeaderToMonitor(const SMediaStreamKey&, const SMediaStreamTarget&)
-{
-    TRACE_FRAME("MPM::SSHTM");
-    return false;
-}
-
-bool CMessagingProtocolManagement::StopMediaTrafficRecording(const SMediaStreamKey&)
-{
-    TRACE_FRAME("MPM::SMTR");
+    // Streaming bookkeeping lives with the live streams (LiveStreaming.cpp).
+    if (bool bHandled = false; HandleStreamingCommand(command, pContext, &bHandled))
+        return bHandled;
     return false;
 }
 

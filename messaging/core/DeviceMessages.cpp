@@ -239,8 +239,11 @@ bool CMessagingProtocolManagement::HandleCaptureDeviceStatusMessage(CMessagingCo
         return false;
     }
     const int32_t iDeviceID = pChannel ? pChannel->GetDeviceID() : status.DeviceID;
-    // The media streams follow the status with the streams' own change;
-    // this build keeps none.
+    // The device's streams follow the status: channels switched off lose
+    // their streams, and a new default link is asked for the watched ones.
+    if (m_pMediaStreams)
+        m_pMediaStreams->AcceptCaptureDeviceStatus(status, m_pDeviceChannels,
+                                                   pFormerDefault && pFormerDefault != pContext);
     if (m_pMonitorHandlers)
         m_pMonitorHandlers->BroadcastCaptureDeviceStatus(status);
     if (pFormerDefault && pFormerDefault != pContext)

@@ -186,10 +186,29 @@ int32_t CMessagingProtocolManagement::GetNumDeviceChannels(int32_t)
     return 0;
 }
 
-int32_t CMessagingProtocolManagement::CountMediaStreamTargets(int32_t, int32_t, int32_t, int32_t*, int32_t*)
+int32_t CMessagingProtocolManagement::CountMediaStreamTargets(int32_t iDeviceID, int32_t iChannelType,
+                                                              int32_t iChannelIndex, int32_t* piHandlers,
+                                                              int32_t* piViewers)
 {
     TRACE_FRAME("MPM::CMST");
-    return 0;
+    int32_t iLocal = 0;
+    int32_t iMonitors = 0;
+    int32_t iGuests = 0;
+    SMediaStreamKey key;
+    key.m_iDeviceID = iDeviceID;
+    key.m_iChannelType = iChannelType;
+    key.m_iChannelIndex = iChannelIndex;
+    CMediaStream* pStream = nullptr;
+    if (m_pMediaStreams && m_pMediaStreams->GetMediaStream(key, &pStream))
+    {
+        pStream->CountTargets(&iLocal, &iMonitors, &iGuests);
+        pStream->Release();
+    }
+    if (piHandlers)
+        *piHandlers = iLocal;
+    if (piViewers)
+        *piViewers = iMonitors + iGuests;
+    return iLocal + iMonitors + iGuests;
 }
 
 int32_t CMessagingProtocolManagement::GetDeviceMediaVideoFrameRate(const CCaptureDeviceStatus&)
@@ -208,12 +227,14 @@ void CMessagingProtocolManagement::GetVideoStreamStatus(const CCaptureDeviceStat
     TRACE_FRAME("MPM::GVSS");
 }
 
-int32_t CMessagingProtocolManagement::EstimatePacketRate(const SMediaStreamKey&)
+int32_t CMessagingProtocolManagement::EstimatePacketRate(const SMediaStreamKey& key)
 {
     TRACE_FRAME("MPM::EPR");
-    // The stream keys come with the live streams; the estimate itself is
-    // EstimateStatusPacketRate.
-    return 0;
+    CCaptureDeviceStatus status;
+    bool bLocal = false;
+    if (!FindStreamingDevice(key.m_iDeviceID, status, &bLocal))
+        return 0;
+    return EstimateStatusPacketRate(status, key.m_iChannelType, key.m_iChannelIndex);
 }
 
 int32_t CMessagingProtocolManagement::EstimateStatusPacketRate(const CCaptureDeviceStatus& status,
@@ -248,9 +269,27 @@ int32_t CMessagingProtocolManagement::EstimateStatusPacketRate(const CCaptureDev
     }
 }
 
-bool CMessagingProtocolManagement::GetCodec(const SMediaStreamKey&, int32_t*, int32_t*)
+bool CMessagingProtocolManagement::GetCodec(const SMediaStreamKey& key, int32_t* piCodec, int32_t* piSecondCodec)
 {
     TRACE_FRAME("MPM::GC");
+    CCaptureDeviceStatus status;
+    bool bLocal = false;
+    if (!piCodec || !piSecondCodec || !FindStreamingDevice(key.m_iDeviceID, status, &bLocal) ||
+        key.m_iChannelIndex < 0)
+        return false;
+    const size_t uiIndex = static_cast<size_t>(key.m_iChannelIndex);
+    if (key.m_iChannelType == mtVideo && uiIndex < status.VideoChannels.size())
+    {
+        *piCodec = status.VideoChannels[uiIndex].Encoders[0].CompressionAlgorithm;
+        *piSecondCodec = status.VideoChannels[uiIndex].Encoders[1].CompressionAlgorithm;
+        return true;
+    }
+    if (key.m_iChannelType == mtAudio && uiIndex < status.AudioChannels.size())
+    {
+        *piCodec = status.AudioChannels[uiIndex].CompressionAlgorithm;
+        *piSecondCodec = *piCodec;
+        return true;
+    }
     return false;
 }
 

@@ -15,6 +15,11 @@ public:
     virtual ~CHubDeviceChannelsView() = default;
 
     bool IsFCMDevice(int32_t iDeviceID) override { return m_pHub->IsFCMDevice(iDeviceID); }
+    void RequestDeviceStreams(CCaptureDeviceChannel* pChannel) override
+    {
+        TRACE_FRAME("HDCV::RDS");
+        m_pHub->RequestDeviceStreams(pChannel);
+    }
     // The flag asks for numbered sends (acknowledged on datagram links); the
     // once-a-second route statistics go without it.
     void DistributeMonitorMessage(SMonitorMessage& message, bool bNumbered) override

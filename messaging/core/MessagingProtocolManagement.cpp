@@ -421,6 +421,8 @@ void CMessagingProtocolManagement::SetLinkLimits(const SHubLinkLimits& limits)
     Take(limits.m_iMaxDatagramInflatedBytes, m_Limits.m_iMaxDatagramInflatedBytes);
     Take(limits.m_iMaxUnconfirmedDatagramSessions, m_Limits.m_iMaxUnconfirmedDatagramSessions);
     Take(limits.m_iMaxUnconfirmedDatagramSessionsPerAddress, m_Limits.m_iMaxUnconfirmedDatagramSessionsPerAddress);
+    Take(limits.m_iMaxAssembledFrameSize, m_Limits.m_iMaxAssembledFrameSize);
+    m_iMaxAssembledFrameSize.store(m_Limits.m_iMaxAssembledFrameSize, std::memory_order_relaxed);
     m_UnconfirmedSessions.SetLimits(m_Limits.m_iMaxUnconfirmedDatagramSessions,
                                     m_Limits.m_iMaxUnconfirmedDatagramSessionsPerAddress);
     m_iDisconnectionTime = m_Limits.m_iDisconnectionSeconds;
@@ -523,6 +525,10 @@ void CMessagingProtocolManagement::ReleaseAllResources()
     StopEarthTime();
     m_UnconfirmedSessions.Clear();
     DisconnectEverything();
+    // Streams hold the hub: the ones the links' ends left (a recorder's, or
+    // a device's whose link is kept) go now, with their kept packets.
+    if (m_pMediaStreams)
+        m_pMediaStreams->ReleaseAllStreams();
 
     if (m_pDeviceHandlers)
         m_pDeviceHandlers->Clear();

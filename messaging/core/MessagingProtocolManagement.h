@@ -21,6 +21,7 @@
 #include "messaging/context/DatagramSessionsCap.h"
 #include "messaging/context/ConnectionContextHub.h"
 #include "messaging/handlers/MessagingHub.h"
+#include "live/MediaStream.h"
 #include "net/ConnectionInterfaces.h"
 #include "push/FCMCallbacks.h"
 #include "security/LoginFailures.h"
@@ -115,6 +116,7 @@ struct SCaptureDeviceEvent;
 struct SCaptureDeviceCommand;
 struct SMediaRecorderStatus;
 struct SMediaStreamKey;
+struct SReservedPacketKey;
 struct SMediaStreamTarget;
 struct SDeviceListEntry;
 struct SConnectedUserEntry;
@@ -155,6 +157,8 @@ struct SHubLinkLimits
     // source address.
     int32_t m_iMaxUnconfirmedDatagramSessions = DEFAULT_UNCONFIRMED_DATAGRAM_SESSIONS;
     int32_t m_iMaxUnconfirmedDatagramSessionsPerAddress = DEFAULT_UNCONFIRMED_DATAGRAM_SESSIONS_PER_ADDRESS;
+    // Bytes one live media frame may grow to while its pieces are joined.
+    int32_t m_iMaxAssembledFrameSize = 8 * 1024 * 1024;
 };
 
 // The hourly SNTP query runs when the every-second counter reaches this.
@@ -176,7 +180,8 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
                                      public IFCMAppCallback,
                                      public IFCMDevicesCallback,
                                      public IMessagingHub,
-                                     public IConnectionContextHub
+                                     public IConnectionContextHub,
+                                     public IMediaStreamHub
 {
 public:
     CMessagingProtocolManagement();
@@ -477,6 +482,8 @@ public:
     void TaskResendMissingPackets(IScheduler* pScheduler, void* pParameter, int32_t iValue, bool* pbRearm);
     int32_t ResendMissingStreamPackets(CMessagingConnectionContext* pContext, const SResendRequest& request);
     double GetDeviceWaitingRequestsQueueSize(int32_t iDeviceID);
+    // The frame size limit new streams give their assemblers.
+    int32_t GetMaxAssembledFrameSize() override { return m_iMaxAssembledFrameSize.load(std::memory_order_relaxed); }
 
     // ---- Maintenance messages (MaintenanceMessages.cpp) ----
 
@@ -566,6 +573,26 @@ public:
     bool FilterCaptureDeviceStreamingMessage(SCaptureDeviceCommand& command, CMessagingConnectionContext* pContext);
     bool SendStreamHeaderToMonitor(const SMediaStreamKey& key, const SMediaStreamTarget& target);
     bool StopMediaTrafficRecording(const SMediaStreamKey& key);
+    // The streaming commands (1, 2, 46, 58, 114) the server keeps books of
+    // itself (LiveStreaming.cpp): false for other types; otherwise whether
+    // the server handled the command (it then does not go to the device).
+    bool HandleStreamingCommand(SCaptureDeviceCommand& command, CMessagingConnectionContext* pContext,
+                                bool* pbHandled);
+    // The target joins the stream of the command's device and channel type
+    // at that index: 1 when the stream had no target (the device must start
+    // it), 0 otherwise.
+    int32_t StartStreamingChannel(const SCaptureDeviceCommand& command, int32_t iChannelIndex,
+                                  const SMediaStreamTarget& target, CMessagingConnectionContext* pContext);
+    bool FindStreamingDevice(int32_t iDeviceID, CCaptureDeviceStatus& status, bool* pbLocal);
+    // "Stop Streaming" to a local device's handler, else the device's
+    // default link (flags 4); false when neither is there.
+    bool SendStopStreamingToDevice(const SMediaStreamKey& key, CMessagingConnectionContext* pSender);
+    // A viewer or guest gone (logout, link ended): it leaves every stream,
+    // and the device is told to stop the streams left without targets.
+    void DisconnectStreamTarget(const SMediaStreamTarget& target);
+    // A device whose default link changed is asked again for the streams
+    // that still have targets.
+    void RequestDeviceStreams(CCaptureDeviceChannel* pChannel);
     bool PrepareMessage(IXMLAble& record, std::string& text, CMemBlockPtr& block, const uint8_t** ppData,
                         int32_t* piLength);
     bool ExecuteLocalServerCommand(SCaptureDeviceCommand& command, CMessagingConnectionContext* pContext);
@@ -799,8 +826,12 @@ private:
     // a new one for iCapacity packets.
     void RebuildReservedMapLocked(int32_t iCapacity);
     // Takes the first packet of the reserved map that no transport holds
-    // (the packet lock is held); null when there is none.
-    SBinaryPacketFields* TakeReservedPacketLocked(int32_t iType);
+    // (the packet lock is held); null when there is none. Its key is
+    // appended to the list when one is given.
+    SBinaryPacketFields* TakeReservedPacketLocked(int32_t iType, std::vector<SReservedPacketKey>* pKeys = nullptr);
+    // Tells the streams of reclaimed packets that their entries are gone
+    // (the packet lock is not held).
+    void ReportReclaimedPackets(const std::vector<SReservedPacketKey>& keys);
 
     // Members in the hub's table order.
     IConnectionsListener* m_pTCPServer = nullptr;                 // counted
@@ -889,6 +920,7 @@ private:
     std::atomic<int32_t> m_iUDPPort{0};
     std::atomic<int32_t> m_iMaximumPacketData{1000};
     std::atomic<int32_t> m_iDisconnectionTime{60};
+    std::atomic<int32_t> m_iMaxAssembledFrameSize{8 * 1024 * 1024};
     CMutualExclusion m_LimitsLock;
     CMutualExclusion m_ContextCreationLock;
     SHubLinkLimits m_Limits;

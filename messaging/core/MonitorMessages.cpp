@@ -123,7 +123,11 @@ bool CMessagingProtocolManagement::HandleMonitorIdentification(CMessagingConnect
             }
             else
                 pChannel->ClearLoggedOut();
+            const int32_t iMonitorID = pChannel->GetMonitorId();
             pChannel->Release();
+            // A logged-out viewer may see nothing: its streams lose it.
+            if (bResult)
+                DisconnectStreamTarget(SMediaStreamTarget{MEDIA_TARGET_MONITOR, iMonitorID});
             return bResult;
         }
         const std::string strAddress = LoginAddress(pContext);

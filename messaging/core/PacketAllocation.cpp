@@ -1,7 +1,7 @@
 // Packets taken from the pool through the hub, and the map of media packets
-// kept for resends, which is the hub's reserve when the pool runs dry.
-// Live media streams keep no recent-packets maps in this build, so a packet
-// taken back from the reserve has no stream entry to remove.
+// kept for resends, which is the hub's reserve when the pool runs dry. A
+// packet taken back from the reserve is also in its stream's recent packets:
+// the stream is told once the packet lock is released.
 
 #include "messaging/core/MessagingProtocolManagement.h"
 
@@ -95,7 +95,8 @@ void CMessagingProtocolManagement::RebuildReservedMapLocked(int32_t iCapacity)
     m_pReservedPackets = new CReservedPacketsMap(iCapacity);
 }
 
-SBinaryPacketFields* CMessagingProtocolManagement::TakeReservedPacketLocked(int32_t iType)
+SBinaryPacketFields* CMessagingProtocolManagement::TakeReservedPacketLocked(int32_t iType,
+                                                                         std::vector<SReservedPacketKey>* pKeys)
 {
     TRACE_FRAME("MPM::TRPL");
     if (!m_pReservedPackets)
@@ -109,6 +110,8 @@ SBinaryPacketFields* CMessagingProtocolManagement::TakeReservedPacketLocked(int3
                 continue;
             MarkTaken(pPacket, iType);
         }
+        if (pKeys)
+            pKeys->push_back(it->first);
         m_pReservedPackets->Erase(it);
         return pPacket;
     }
@@ -121,6 +124,7 @@ SBinaryPacketFields* CMessagingProtocolManagement::AllocateBinaryPacket(int32_t 
     const char* szStage = "initial";
     TRACE_WATCH(szStage);
     SBinaryPacketFields* pPacket = nullptr;
+    std::vector<SReservedPacketKey> reclaimed;
     {
         CMutualExclusionLock lock(m_PacketLock);
         if (!m_pPacketPool)
@@ -134,7 +138,7 @@ SBinaryPacketFields* CMessagingProtocolManagement::AllocateBinaryPacket(int32_t 
             return pPacket;
         }
         szStage = "reserved map";
-        pPacket = TakeReservedPacketLocked(iType);
+        pPacket = TakeReservedPacketLocked(iType, &reclaimed);
         if (!pPacket)
         {
             if (IsLogLevelEnabled(static_cast<IXMLLogger*>(m_pLogger), LOG_LEVEL_ERROR))
@@ -148,6 +152,8 @@ SBinaryPacketFields* CMessagingProtocolManagement::AllocateBinaryPacket(int32_t 
         }
         szStage = "erase reserved";
     }
+    // The stream may still hand the packet on before it lets it go.
+    ReportReclaimedPackets(reclaimed);
     szStage = "packet reset";
     pPacket->ResetState();
     szStage = "final";
@@ -166,6 +172,7 @@ bool CMessagingProtocolManagement::AllocateMultipleBinaryPackets(int32_t iCount,
     int32_t iReserved = 0;
     int32_t iTaken = 0;
     int32_t iFromMap = 0;
+    std::vector<SReservedPacketKey> reclaimed;
     {
         CMutualExclusionLock lock(m_PacketLock);
         if (!m_pPacketPool)
@@ -196,7 +203,7 @@ bool CMessagingProtocolManagement::AllocateMultipleBinaryPackets(int32_t iCount,
             szStage = "allocate from reserved";
             while (iTaken < iCount)
             {
-                SBinaryPacketFields* pPacket = TakeReservedPacketLocked(iType);
+                SBinaryPacketFields* pPacket = TakeReservedPacketLocked(iType, &reclaimed);
                 if (!pPacket)
                     break;
                 ppPackets[iTaken++] = pPacket;
@@ -204,6 +211,7 @@ bool CMessagingProtocolManagement::AllocateMultipleBinaryPackets(int32_t iCount,
             }
         }
     }
+    ReportReclaimedPackets(reclaimed);
     if (iTaken > 0)
     {
         szStage = "remove media from allocated reserved";
@@ -232,14 +240,46 @@ bool CMessagingProtocolManagement::AllocateMultipleBinaryPackets(int32_t iCount,
     return false;
 }
 
+void CMessagingProtocolManagement::ReportReclaimedPackets(const std::vector<SReservedPacketKey>& keys)
+{
+    TRACE_FRAME("MPM::RRP");
+    for (const SReservedPacketKey& key : keys)
+    {
+        if (IsLogLevelEnabled(static_cast<IXMLLogger*>(m_pLogger), LOG_LEVEL_WARNING))
+        {
+            SXMLLogMessage message;
+            CreateTextLogMessage(message, u"Using saved packet");
+            AppendParameterElementInt(message, u"Device", key.m_iDeviceID);
+            AppendParameterElementInt(message, u"ChType", key.m_iChannelType);
+            AppendParameterElementInt(message, u"ChIndex", static_cast<int32_t>(key.m_uiChannelIndex));
+            AppendParameterElementInt64(message, u"Packet-index", key.m_uiSequence);
+            LogXMLElement(&message.m_Document, m_pLogger, LOG_LEVEL_WARNING);
+        }
+        if (!m_pMediaStreams)
+            continue;
+        SMediaStreamKey streamKey;
+        streamKey.m_iDeviceID = key.m_iDeviceID;
+        streamKey.m_iChannelType = key.m_iChannelType;
+        streamKey.m_iChannelIndex = static_cast<int32_t>(key.m_uiChannelIndex);
+        CMediaStream* pStream = nullptr;
+        if (m_pMediaStreams->GetMediaStream(streamKey, &pStream))
+        {
+            pStream->RemovePacketFromMap(key.m_uiSequence);
+            pStream->Release();
+        }
+    }
+}
+
 bool CMessagingProtocolManagement::GetMediaPacketTimeID(int32_t iDeviceID, int32_t, uint32_t, uint64_t ullTime,
                                                         uint64_t* pullTimeID)
 {
     TRACE_FRAME("MPM::GMPTID");
-    // Server-side devices stamp packets in the server's time base already;
-    // connected devices' channels do not convert times in this build, so
-    // their packets have no time id yet.
-    if (!HasDeviceHandler(iDeviceID))
+    // Server-side devices stamp packets in the server's time base already.
+    // A connected device's packets are keyed by the device's own time: the
+    // channel's offset to the server's clock moves as packets arrive, and a
+    // key must come out the same when the packet is kept and when it is let
+    // go, or the packet could never be found again.
+    if (!HasDeviceHandler(iDeviceID) && !(m_pDeviceChannels && m_pDeviceChannels->ContainsDevice(iDeviceID)))
         return false;
     *pullTimeID = ullTime;
     return true;
@@ -273,21 +313,20 @@ bool CMessagingProtocolManagement::StoreDeviceMediaPacketInReservedMap(SBinaryPa
     CMutualExclusionLock lock(m_PacketLock);
     if (!m_pReservedPackets)
         return false;
+    // A full reserve takes nothing more. Its oldest packet is still in its
+    // stream's recent packets, and that stream cannot be told from here: the
+    // caller holds another stream's lock. The new packet is then sent once,
+    // without a resend copy.
     if (m_pReservedPackets->IsFull())
     {
-        if (m_pReservedPackets->Empty())
-            return false;
-        auto itOldest = m_pReservedPackets->begin();
-        SBinaryPacketFields* pOldest = itOldest->second;
-        const uint32_t uiStatus = pOldest->m_uiPoolStatus.load(std::memory_order_relaxed);
-        if (uiStatus != bpsSendResend && uiStatus != bpsReserved)
+        if (IsLogLevelEnabled(static_cast<IXMLLogger*>(m_pLogger), LOG_LEVEL_WARNING))
         {
-            LogPacketStatus(m_pLogger, u"Invalid media packet status in reserved map (store)", pOldest->m_iDeviceID,
-                            uiStatus);
-            return false;
+            SXMLLogMessage message;
+            CreateTextLogMessage(message, u"Reserved packets map full");
+            AppendParameterElementInt(message, u"Device ID", info.m_iDeviceID);
+            LogXMLElement(&message.m_Document, m_pLogger, LOG_LEVEL_WARNING);
         }
-        m_pReservedPackets->Erase(itOldest);
-        ReleaseReservedPacket(pOldest);
+        return false;
     }
     if (m_pReservedPackets->Insert(key, pPacket))
         return true;

@@ -148,16 +148,26 @@ TEST_F(TcpTest, EchoPeerRoundTrip)
 
     CCompletions completions;
     static const char s_szHello[] = "hello";
+    static const char s_szWorld[] = " world";
+    const int iWritableBefore = m_Manager.Count(ceWritable);
     EXPECT_EQ(pConnection->Send(s_szHello, 5, &completions), 5);
+    // The system took the first block whole, so the socket stays writable:
+    // the second goes straight out too, completed before Send returns.
+    EXPECT_EQ(pConnection->Send(s_szWorld, 6, &completions), 6);
+    EXPECT_EQ(completions.Count(), 2);
     ASSERT_TRUE(WaitUntil([&] {
         std::lock_guard lock(mutex);
-        return strReceived == "hello";
+        return strReceived == "hello world";
     }));
-    ASSERT_TRUE(WaitUntil([&] { return completions.Count() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return completions.Count() == 2; }));
     EXPECT_EQ(completions.Calls()[0].m_pData, s_szHello);
     EXPECT_EQ(completions.Calls()[0].m_iLength, 5);
     EXPECT_EQ(completions.Calls()[0].m_iCode, 0);
-    EXPECT_TRUE(WaitUntil([&] { return m_Manager.Count(ceWritable) >= 1; }));
+    EXPECT_EQ(completions.Calls()[1].m_iLength, 6);
+    EXPECT_EQ(pConnection->GetCurrentWriteQueueLength(), 0);
+    // Nothing was queued, so no writable event is owed.
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(m_Manager.Count(ceWritable), iWritableBefore);
     EXPECT_EQ(pConnection->GetOutputQueueDelayTime(), 0);
     EXPECT_FALSE(pConnection->IsInactiveLongerThan(60000000));
     EXPECT_TRUE(pConnection->IsInactiveLongerThan(0));
@@ -612,24 +622,268 @@ TEST(TcpQueuedElsewhere, DataQueuedOutsideTheLoopGoesOutAtOnce)
     timeval timeout{1, 500000};
     setsockopt(iPeer, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
 
-    // The first goes to the system at once; the second finds the socket not
-    // known writable any more and is queued.
-    ASSERT_EQ(pConnection->Send("first", 5, nullptr), 5);
+    // A small system buffer: the first block goes to the system in part and
+    // its rest is queued by this thread, which is none of the loop's.
+    auto* pHandler = dynamic_cast<ISocketTrafficHandler*>(pConnection);
+    ASSERT_NE(pHandler, nullptr);
+    ASSERT_TRUE(SetSocketIntOption(pHandler->GetSocket(), SOL_SOCKET, SO_SNDBUF, 4096));
+    const std::string strFirst(200000, 'f');
+    ASSERT_EQ(pConnection->Send(strFirst.data(), static_cast<int>(strFirst.size()), nullptr),
+              static_cast<int>(strFirst.size()));
+    ASSERT_GT(pConnection->GetCurrentWriteQueueLength(), 0);
     ASSERT_EQ(pConnection->Send("second", 6, nullptr), 6);
     std::string strReceived;
-    char abBuffer[64];
-    while (strReceived.size() < 11)
+    std::vector<char> buffer(65536);
+    while (strReceived.size() < strFirst.size() + 6)
     {
-        const ssize_t iCount = recv(iPeer, abBuffer, sizeof(abBuffer), 0);
+        const ssize_t iCount = recv(iPeer, buffer.data(), buffer.size(), 0);
         if (iCount <= 0)
             break;
-        strReceived.append(abBuffer, static_cast<size_t>(iCount));
+        strReceived.append(buffer.data(), static_cast<size_t>(iCount));
     }
-    EXPECT_EQ(strReceived, "firstsecond");
+    EXPECT_EQ(strReceived, strFirst + "second");
 
     pConnection->Disconnect();
     pConnection->Release();
     close(iPeer);
     close(iListener);
     loop.Stop();
+}
+
+namespace
+{
+// A connected pair: the connection under test and the raw peer socket it
+// reaches, with a small system send buffer so that the queue is used.
+struct SRawPeerLink
+{
+    CCapturingLogger m_Logger;
+    CLoopThreads m_Loop{2};
+    CRecordingManager m_Manager;
+    IInternetConnection* m_pConnection = nullptr;
+    int m_iPeer = -1;
+
+    bool Open(int iSendBuffer)
+    {
+        int iPort = 0;
+        const int iListener = ListenOnLoopback(&iPort);
+        if (iListener < 0)
+            return false;
+        m_pConnection = CSocketConnectionsProvider::GetInstance()->CreateReliableConnection();
+        m_pConnection->AddRef();
+        const bool bConnecting = m_pConnection->Connect("127.0.0.1", false, iPort, &m_Manager);
+        m_iPeer = bConnecting ? accept(iListener, nullptr, nullptr) : -1;
+        close(iListener);
+        if (m_iPeer < 0 || !WaitUntil([&] { return m_Manager.Count(ceConnected) == 1; }))
+            return false;
+        auto* pHandler = dynamic_cast<ISocketTrafficHandler*>(m_pConnection);
+        return pHandler && SetSocketIntOption(pHandler->GetSocket(), SOL_SOCKET, SO_SNDBUF, iSendBuffer);
+    }
+    ~SRawPeerLink()
+    {
+        if (m_pConnection)
+        {
+            m_pConnection->Disconnect();
+            m_pConnection->Release();
+        }
+        if (m_iPeer >= 0)
+            close(m_iPeer);
+        m_Loop.Stop();
+    }
+    // Everything the peer can read within the wait.
+    std::string ReadAll(size_t uiExpected, std::chrono::milliseconds wait = 20000ms)
+    {
+        std::string strReceived;
+        std::vector<char> buffer(65536);
+        const auto deadline = std::chrono::steady_clock::now() + wait;
+        while (strReceived.size() < uiExpected && std::chrono::steady_clock::now() < deadline)
+        {
+            const ssize_t iCount = recv(m_iPeer, buffer.data(), buffer.size(), MSG_DONTWAIT);
+            if (iCount > 0)
+                strReceived.append(buffer.data(), static_cast<size_t>(iCount));
+            else
+                std::this_thread::sleep_for(1ms);
+        }
+        return strReceived;
+    }
+};
+} // namespace
+
+// An idle link holds no queue and offers the whole limit; a block the system
+// takes in part keeps only its rest, and a block that would not fit whole
+// behind what waits is refused whole.
+TEST(TcpSendQueue, OnlyTheRestIsKeptAndTheLimitHoldsWholeBlocks)
+{
+    SRawPeerLink link;
+    ASSERT_TRUE(link.Open(4096));
+    IInternetConnection* pConnection = link.m_pConnection;
+    EXPECT_EQ(pConnection->GetCurrentWriteQueueLength(), 0);
+    EXPECT_EQ(pConnection->GetAvailableWriteQueueLength(), 262096);
+
+    CCompletions completions;
+    const std::string strBlock(200000, 'a');
+    ASSERT_EQ(pConnection->Send(strBlock.data(), 200000, &completions), 200000);
+    const int iQueued = pConnection->GetCurrentWriteQueueLength();
+    EXPECT_GT(iQueued, 48);
+    EXPECT_LT(iQueued, 200000 + 48); // the system took a part, which is not kept
+    const int iAvailable = pConnection->GetAvailableWriteQueueLength();
+    EXPECT_EQ(iAvailable, 262144 - iQueued - 48);
+    const std::string strMore(static_cast<size_t>(iAvailable) + 1, 'b');
+    EXPECT_EQ(pConnection->Send(strMore.data(), iAvailable + 1, &completions), 0);
+    EXPECT_EQ(link.m_Logger.Count("TCP Send: no place for block of size " + std::to_string(iAvailable + 1)), 1);
+    EXPECT_EQ(pConnection->Send(strMore.data(), iAvailable, &completions), iAvailable);
+    EXPECT_EQ(pConnection->GetAvailableWriteQueueLength(), 0);
+
+    // Both arrive whole and in order; each completes once with its length.
+    const std::string strReceived = link.ReadAll(200000 + static_cast<size_t>(iAvailable));
+    EXPECT_EQ(strReceived, strBlock + strMore.substr(0, static_cast<size_t>(iAvailable)));
+    ASSERT_TRUE(WaitUntil([&] { return completions.Count() == 2; }));
+    EXPECT_EQ(completions.Calls()[0].m_iLength, 200000);
+    EXPECT_EQ(completions.Calls()[1].m_iLength, iAvailable);
+    EXPECT_EQ(completions.Calls()[1].m_iCode, 0);
+    EXPECT_EQ(pConnection->GetCurrentWriteQueueLength(), 0);
+    EXPECT_EQ(pConnection->GetAvailableWriteQueueLength(), 262096);
+    // Too many pieces is no block at all.
+    std::vector<SSendPiece> pieces(65, SSendPiece{"x", 1});
+    EXPECT_EQ(pConnection->SendGathered(pieces.data(), 65, nullptr, &completions), 0);
+}
+
+// Several threads send framed blocks in pieces to a peer that reads late and
+// slowly: every block is taken whole or refused whole, so the peer reads
+// whole frames only, each thread's in its order, and every taken block
+// completes once with its full length.
+TEST(TcpSendQueue, GatheredFramesFromSeveralThreadsArriveWholeAndInOrder)
+{
+    SRawPeerLink link;
+    ASSERT_TRUE(link.Open(8192));
+    constexpr int THREADS = 4;
+    constexpr int FRAMES = 1500;
+    CCompletions completions;
+    std::atomic<int64_t> llAcceptedBytes{0};
+    std::atomic<int> iAccepted{0};
+    std::atomic<int> iRefused{0};
+    std::atomic<bool> bPeerReads{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t)
+        threads.emplace_back([&, t] {
+            std::string strBody;
+            for (int i = 0; i < FRAMES; ++i)
+            {
+                // Body: thread, sequence, then filler of a changing length.
+                const uint32_t uiLength = 8 + static_cast<uint32_t>((i * 7919 + t * 131) % 3000);
+                strBody.assign(uiLength, static_cast<char>('a' + t));
+                const uint32_t uiThread = static_cast<uint32_t>(t);
+                const uint32_t uiSequence = static_cast<uint32_t>(i);
+                memcpy(strBody.data(), &uiThread, 4);
+                memcpy(strBody.data() + 4, &uiSequence, 4);
+                uint8_t abHeader[8] = {0x01, 0x2A, 0x53, 0xE8};
+                memcpy(abHeader + 4, &uiLength, 4);
+                const SSendPiece aPieces[3] = {
+                    {abHeader, 8}, {strBody.data(), 5}, {strBody.data() + 5, static_cast<int>(uiLength) - 5}};
+                const int iTaken = link.m_pConnection->SendGathered(aPieces, 3, strBody.data(), &completions);
+                if (iTaken == static_cast<int>(uiLength) + 8)
+                {
+                    llAcceptedBytes += iTaken;
+                    ++iAccepted;
+                }
+                else
+                {
+                    EXPECT_EQ(iTaken, 0);
+                    ++iRefused;
+                }
+                if (i % 200 == 199)
+                    std::this_thread::sleep_for(2ms);
+                if (iRefused.load() > 20)
+                    bPeerReads = true;
+            }
+        });
+    // The peer starts reading once blocks were refused (or after a while).
+    WaitUntil([&] { return bPeerReads.load(); }, 3000ms);
+    std::string strReceived;
+    std::vector<char> buffer(4096);
+    auto readSome = [&] {
+        const ssize_t iCount = recv(link.m_iPeer, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (iCount > 0)
+            strReceived.append(buffer.data(), static_cast<size_t>(iCount));
+        else
+            std::this_thread::sleep_for(200us);
+    };
+    bool bSending = true;
+    while (bSending)
+    {
+        readSome();
+        bSending = iAccepted.load() + iRefused.load() < THREADS * FRAMES;
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    strReceived += link.ReadAll(static_cast<size_t>(llAcceptedBytes.load()) - strReceived.size());
+    ASSERT_EQ(strReceived.size(), static_cast<size_t>(llAcceptedBytes.load()));
+
+    int aNext[THREADS] = {};
+    int iFrames = 0;
+    for (size_t uiAt = 0; uiAt < strReceived.size();)
+    {
+        ASSERT_EQ(strReceived.compare(uiAt, 4, "\x01\x2A\x53\xE8", 4), 0) << "at " << uiAt;
+        uint32_t uiLength = 0, uiThread = 0, uiSequence = 0;
+        memcpy(&uiLength, strReceived.data() + uiAt + 4, 4);
+        memcpy(&uiThread, strReceived.data() + uiAt + 8, 4);
+        memcpy(&uiSequence, strReceived.data() + uiAt + 12, 4);
+        ASSERT_LT(uiThread, static_cast<uint32_t>(THREADS));
+        ASSERT_GE(static_cast<int>(uiSequence), aNext[uiThread]);
+        aNext[uiThread] = static_cast<int>(uiSequence) + 1;
+        // The filler runs to the frame's end: nothing of another frame inside.
+        const size_t uiEnd = uiAt + 8 + uiLength;
+        ASSERT_EQ(strReceived.find_first_not_of(static_cast<char>('a' + uiThread), uiAt + 16),
+                  uiEnd == strReceived.size() ? std::string::npos : uiEnd);
+        uiAt += 8 + uiLength;
+        ++iFrames;
+    }
+    EXPECT_EQ(iFrames, iAccepted.load());
+    EXPECT_GT(iRefused.load(), 0);
+    ASSERT_TRUE(WaitUntil([&] { return completions.Count() == static_cast<size_t>(iAccepted.load()); }));
+    for (const CCompletions::SCall& call : completions.Calls())
+    {
+        EXPECT_EQ(call.m_iCode, 0);
+        EXPECT_GE(call.m_iLength, 16);
+    }
+    EXPECT_EQ(link.m_pConnection->GetCurrentWriteQueueLength(), 0);
+}
+
+// A writable event asked for comes from the readiness loop, also while the
+// connection is known writable; a closed connection has none to give.
+TEST(TcpSendQueue, RequestedWritableEventComesFromTheLoop)
+{
+    SRawPeerLink link;
+    ASSERT_TRUE(link.Open(65536));
+    // Several in a row: each finds the socket writable and staying so, which
+    // the readiness set reports only when asked to look.
+    CCompletions completions;
+    for (int i = 0; i < 5; ++i)
+    {
+        const int iBefore = link.m_Manager.Count(ceWritable);
+        ASSERT_TRUE(link.m_pConnection->RequestWritableEvent());
+        ASSERT_TRUE(WaitUntil([&] { return link.m_Manager.Count(ceWritable) == iBefore + 1; })) << i;
+        // Sends go straight out again afterwards.
+        EXPECT_EQ(link.m_pConnection->Send("abc", 3, &completions), 3);
+        EXPECT_EQ(completions.Count(), static_cast<size_t>(i + 1));
+        EXPECT_EQ(link.ReadAll(3), "abc");
+    }
+    // Asked from a handler of the socket itself (a reply to input), and a
+    // block sent meanwhile waits for the event instead of going at once.
+    std::atomic<bool> bAsked{false};
+    link.m_Manager.SetHook([&](const SConnectionEvent& event) {
+        if (event.m_Event == ceReadable && !bAsked.exchange(true))
+        {
+            char abBuffer[16];
+            event.m_pConnection->Receive(abBuffer, sizeof(abBuffer));
+            event.m_pConnection->RequestWritableEvent();
+            event.m_pConnection->Send("late", 4, nullptr);
+        }
+    });
+    const int iBefore = link.m_Manager.Count(ceWritable);
+    ASSERT_EQ(send(link.m_iPeer, "?", 1, 0), 1);
+    ASSERT_TRUE(WaitUntil([&] { return link.m_Manager.Count(ceWritable) >= iBefore + 1; }));
+    EXPECT_EQ(link.ReadAll(4), "late");
+    link.m_Manager.SetHook(nullptr);
+    link.m_pConnection->Disconnect();
+    EXPECT_FALSE(link.m_pConnection->RequestWritableEvent());
 }

@@ -41,6 +41,7 @@ constexpr SLimitField kLimitFields[] = {
     {u"kzt:LoginLockoutSeconds", &SServerLimits::m_iLoginLockoutSeconds, 1, 86400},
     {u"kzt:MaxMonitorsChain", &SServerLimits::m_iMaxMonitorsChain, 1, 1000},
     {u"kzt:MaxAttachedDataSize", &SServerLimits::m_iMaxAttachedDataSize, 1024, 256 * 1024 * 1024},
+    {u"kzt:MaxAssembledFrameSize", &SServerLimits::m_iMaxAssembledFrameSize, 64 * 1024, 256 * 1024 * 1024},
     {u"kzt:HttpBodyBytes", &SServerLimits::m_iHttpBodyBytes, 256, 1024 * 1024},
     {u"kzt:HttpHeaderLines", &SServerLimits::m_iHttpHeaderLines, 8, 10000},
     {u"kzt:HttpHeaderSeconds", &SServerLimits::m_iHttpHeaderSeconds, 1, 3600},

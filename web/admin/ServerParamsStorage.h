@@ -96,6 +96,9 @@ struct SServerLimits
     std::atomic<int32_t> m_iMaxMonitorsChain{64};
     // Bytes attached to one command or monitor message: "kzt:MaxAttachedDataSize".
     std::atomic<int32_t> m_iMaxAttachedDataSize{8 * 1024 * 1024};
+    // Bytes one live media frame may grow to while its pieces are joined:
+    // "kzt:MaxAssembledFrameSize"; a longer frame is dropped as lost.
+    std::atomic<int32_t> m_iMaxAssembledFrameSize{8 * 1024 * 1024};
     // HTTP on the messaging port (web pages, logins):
     // body bytes taken without asking a web extension: "kzt:HttpBodyBytes";
     std::atomic<int32_t> m_iHttpBodyBytes{4096};

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <chrono>
 #include <random>
 #include <thread>
@@ -483,6 +485,79 @@ TEST(ConnectionContext, FramedPacketSendChecksTransportAndQueue)
     EXPECT_EQ(completion.m_Calls, expected);
 }
 
+// A framed packet goes to a transport that takes pieces as the frame's
+// header, the packet and its trailing payload, without a joined copy; a
+// transport that cannot gets the joined frame. The bytes on the wire are the
+// same, a refusal is whole, and a send taken whole with nothing queued leaves
+// the link writable.
+TEST(ConnectionContext, FramedPacketGoesInPiecesWhenTheTransportTakesThem)
+{
+    struct STrailing : public ITrailingBuffersProvider
+    {
+        bool GetTrailingBuffer(int iIndex, const void** ppData, int* piLength) override
+        {
+            if (iIndex != 1 || m_strPayload.empty())
+                return false;
+            *ppData = m_strPayload.data();
+            *piLength = static_cast<int>(m_strPayload.size());
+            return true;
+        }
+        std::string m_strPayload;
+    };
+    struct SCase
+    {
+        bool bGathered;
+        std::string strPayload;
+        int iPieces;
+    };
+    const SCase aCases[] = {{false, "", 0}, {false, "tail", 0}, {true, "", 2}, {true, "tail", 3}};
+    for (const SCase& test : aCases)
+    {
+        SCOPED_TRACE(testing::Message() << test.bGathered << " " << test.strPayload);
+        CRecordingHub hub;
+        SAcceptedLink link(hub);
+        link.m_pContext->m_cfConnectionFormat = cfKztBinary;
+        link.m_pConnection->m_bGathered = test.bGathered;
+        STrailing trailing;
+        trailing.m_strPayload = test.strPayload;
+        const std::string strPacket(60, 'p');
+        struct SData : public IDataTransportHandler
+        {
+            bool HandleData(const void* pData, int iLength, int iCode) override
+            {
+                m_Calls.push_back({pData, iLength, iCode});
+                return true;
+            }
+            std::vector<std::tuple<const void*, int, int>> m_Calls;
+        } completion;
+        link.m_pContext->m_bWritable = false;
+        EXPECT_EQ(link.m_pContext->SendFramedPacket(strPacket.data(), 60, &completion, &trailing), 60);
+        EXPECT_EQ(SplitFrames(link.m_pConnection->m_strOutput), std::vector<std::string>{strPacket + test.strPayload});
+        EXPECT_EQ(link.m_pConnection->m_GatheredPieces,
+                  test.iPieces ? std::vector<int>{test.iPieces} : std::vector<int>{});
+        EXPECT_TRUE(link.m_pContext->m_bWritable);
+        // Taken, but queued behind: not writable until the transport says so.
+        link.m_pConnection->m_iQueued = 100;
+        EXPECT_EQ(link.m_pContext->SendFramedPacket(strPacket.data(), 60, &completion, &trailing), 60);
+        EXPECT_FALSE(link.m_pContext->m_bWritable);
+        link.m_pConnection->m_bRefuse = true;
+        EXPECT_EQ(link.m_pContext->SendFramedPacket(strPacket.data(), 60, &completion, &trailing), 0);
+        EXPECT_EQ(SplitFrames(link.m_pConnection->m_strOutput).size(), 2u);
+        const int iFrame = 68 + static_cast<int>(test.strPayload.size());
+        ASSERT_EQ(completion.m_Calls.size(), 3u);
+        if (test.bGathered)
+        {
+            // The packet itself names the block, and the frame is counted.
+            EXPECT_EQ(std::get<0>(completion.m_Calls[0]), strPacket.data());
+            EXPECT_EQ(std::get<1>(completion.m_Calls[0]), iFrame);
+        }
+        EXPECT_EQ(std::get<2>(completion.m_Calls[1]), 0);
+        EXPECT_EQ(std::get<1>(completion.m_Calls[2]), 0);
+        EXPECT_EQ(std::get<2>(completion.m_Calls[2]), SEND_FAILED_TRANSPORT_REFUSED);
+        EXPECT_EQ(link.m_pContext->m_tcSent.m_llTotalBytes, 2 * (iFrame + 40));
+    }
+}
+
 TEST(ConnectionContext, WebSocketFrameHeadersInOneSend)
 {
     CRecordingHub hub;
@@ -587,16 +662,22 @@ TEST(ConnectionContext, DeviceConnectionMessagesQueue)
     EXPECT_EQ(pContext->QueueDeviceToSend(5), 2);
     EXPECT_EQ(pContext->QueueDeviceToSend(5), 3);
     pContext->m_bWritable = true;
-    // The first pending device goes out: 5, not 6.
+    // The first pending device goes out: 5, not 6. Its send is left
+    // queued in the transport, so the link is not writable any more.
+    link.m_pConnection->m_iQueued = 100;
     EXPECT_EQ(pContext->QueueDeviceToSend(6), 2);
     EXPECT_EQ(pContext->m_setSentDevices.count(5), 1u);
-    // A send clears the writable flag until the transport reports again.
+    // A send that queues clears the writable flag until the transport reports again.
     EXPECT_FALSE(pContext->m_bWritable);
     EXPECT_EQ(pContext->QueueDeviceToSend(7), 2);
     EXPECT_EQ(pContext->m_setSentDevices.count(6), 0u);
+    link.m_pConnection->m_iQueued = 0;
     pContext->OnConnectionWritable();
+    // Sends the system took whole leave the link writable, and no event
+    // follows them: the event sends every waiting set, 6 and 7.
+    EXPECT_TRUE(pContext->m_bWritable);
     EXPECT_EQ(pContext->m_setSentDevices.count(6), 1u);
-    EXPECT_EQ(pContext->SendPendingDeviceInformation(), 1);
+    EXPECT_EQ(pContext->m_setSentDevices.count(7), 1u);
     EXPECT_EQ(pContext->SendPendingDeviceInformation(), 3);
     pContext->m_bWritable = true;
     EXPECT_EQ(pContext->QueueDeviceToSend(8), 1);
@@ -604,6 +685,24 @@ TEST(ConnectionContext, DeviceConnectionMessagesQueue)
     EXPECT_NE(link.m_pConnection->m_strOutput.find("kzt:ID=\"5\""), std::string::npos);
     pContext->ForgetDevice(5);
     EXPECT_EQ(pContext->m_setSentDevices.count(5), 0u);
+
+    // A transport that can tell a writable event gets the set sent from
+    // that event instead of from the caller, which may hold its maps' locks.
+    ASSERT_TRUE(pContext->m_iProtocol == CONNECTION_PROTOCOL_TCP ||
+                pContext->m_iProtocol == CONNECTION_PROTOCOL_TCP_ANY);
+    link.m_pConnection->m_bWritableEvents = true;
+    const int iRequests = link.m_pConnection->m_iWritableRequests;
+    EXPECT_EQ(pContext->QueueDeviceToSend(9), 2);
+    EXPECT_EQ(link.m_pConnection->m_iWritableRequests, iRequests + 1);
+    EXPECT_EQ(pContext->m_setSentDevices.count(9), 0u);
+    EXPECT_FALSE(pContext->m_bWritable);
+    EXPECT_FALSE(pContext->IsAvailableForFurtherData());
+    EXPECT_EQ(pContext->QueueDeviceToSend(10), 2);
+    EXPECT_EQ(link.m_pConnection->m_iWritableRequests, iRequests + 1); // one event serves both
+    pContext->OnConnectionWritable();
+    EXPECT_EQ(pContext->m_setSentDevices.count(9), 1u);
+    EXPECT_EQ(pContext->m_setSentDevices.count(10), 1u);
+    EXPECT_TRUE(pContext->IsAvailableForFurtherData());
 }
 
 TEST(ConnectionContext, SilentBinaryLinkGetsKeepAlivesThenTimesOut)
@@ -1408,13 +1507,15 @@ TEST(ConnectionContext, DevicesQueuedFromSeveralThreads)
         CMutualExclusionLock lock(pContext->m_mxDevices);
         EXPECT_EQ(pContext->m_setPendingDevices.size(), 400u);
     }
-    int iSent = 0;
-    while (pContext->SendPendingDeviceInformation() == 1)
-        ++iSent;
-    EXPECT_EQ(iSent, 400);
+    // The link stays writable while the transport takes every send whole:
+    // one call announces them all.
+    pContext->m_bWritable = true;
+    EXPECT_EQ(pContext->SendPendingDeviceInformation(), 1);
+    EXPECT_EQ(pContext->SendPendingDeviceInformation(), 3);
     EXPECT_EQ(pContext->m_iDevicesAnnounced, 400);
     EXPECT_EQ(pContext->QueueDeviceToSend(17), 0);
     pContext->ForgetDevice(17);
+    pContext->m_bWritable = false;
     EXPECT_EQ(pContext->QueueDeviceToSend(17), 2);
 }
 

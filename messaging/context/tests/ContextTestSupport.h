@@ -50,6 +50,30 @@ public:
         }
         return iSize;
     }
+    bool RequestWritableEvent() override
+    {
+        ++m_iWritableRequests;
+        return m_bWritableEvents;
+    }
+    // Taken only when m_bGathered; the pieces are joined into the output.
+    int SendGathered(const SSendPiece* pPieces, int iCount, const void* pCompletionData,
+                     IDataTransportHandler* pCompletion) override
+    {
+        if (!m_bGathered)
+            return SEND_GATHERED_NOT_SUPPORTED;
+        if (m_bRefuse)
+            return 0;
+        int iTotal = 0;
+        for (int i = 0; i < iCount; ++i)
+        {
+            m_strOutput.append(static_cast<const char*>(pPieces[i].m_pData), static_cast<size_t>(pPieces[i].m_iLength));
+            iTotal += pPieces[i].m_iLength;
+        }
+        m_GatheredPieces.push_back(iCount);
+        if (pCompletion)
+            pCompletion->HandleData(pCompletionData, iTotal, 0);
+        return iTotal;
+    }
     int Receive(void* pBuffer, int iSize) override
     {
         if (m_Pieces.empty() || iSize <= 0)
@@ -102,6 +126,10 @@ public:
     int m_iDisconnects = 0;
     int m_iSends = 0;
     bool m_bRefuse = false;
+    bool m_bGathered = false;
+    bool m_bWritableEvents = false; // RequestWritableEvent promises an event
+    int m_iWritableRequests = 0;
+    std::vector<int> m_GatheredPieces; // piece count of each gathered send
     bool m_bHoldCompletions = false;
     bool m_bInactive = true;
 };

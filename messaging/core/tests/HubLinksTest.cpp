@@ -259,60 +259,47 @@ TEST(HubPackets, StreamsOfOneDeviceWithEqualNumbersKeepTheirOwnPackets)
     StopHub(pHub);
 }
 
-TEST(HubPackets, AFullReserveEvictsItsOldestPacket)
+TEST(HubPackets, AFullReserveKeepsWhatItHoldsAndRefusesMore)
 {
-    // An idle oldest packet returns at once; one a transport still sends
-    // returns when that send completes.
-    for (const uint32_t uiOldestStatus : {uint32_t(bpsReserved), uint32_t(bpsSendResend)})
-    {
-        SCOPED_TRACE(uiOldestStatus);
-        CMessagingProtocolManagement* pHub = MakeHubWithPool(2);
-        auto* pDevice = new AutoDeleteThreadObjectImpl<CTimedDevice>(7);
-        pDevice->AddRef();
-        ASSERT_TRUE(pHub->RegisterCaptureDeviceHandler(pDevice));
-        SBinaryPacketFields* pOldest = MediaPacket(pHub, 7, 1, 1, 100);
-        SBinaryPacketFields* pNext = MediaPacket(pHub, 7, 1, 2, 200);
-        ASSERT_TRUE(pHub->StoreDeviceMediaPacketInReservedMap(pNext));
-        ASSERT_TRUE(pHub->StoreDeviceMediaPacketInReservedMap(pOldest));
-        SetStatus(pOldest, uiOldestStatus);
-        EXPECT_EQ(pHub->GetBinaryPacketsPoolUsed(), 2);
+    // What the reserve holds is also in its streams' recent packets: a full
+    // reserve refuses the next packet instead of letting one of them go.
+    CMessagingProtocolManagement* pHub = MakeHubWithPool(2);
+    auto* pDevice = new AutoDeleteThreadObjectImpl<CTimedDevice>(7);
+    pDevice->AddRef();
+    ASSERT_TRUE(pHub->RegisterCaptureDeviceHandler(pDevice));
+    SBinaryPacketFields* pOldest = MediaPacket(pHub, 7, 1, 1, 100);
+    SBinaryPacketFields* pNext = MediaPacket(pHub, 7, 1, 2, 200);
+    ASSERT_TRUE(pHub->StoreDeviceMediaPacketInReservedMap(pNext));
+    ASSERT_TRUE(pHub->StoreDeviceMediaPacketInReservedMap(pOldest));
+    SetStatus(pOldest, bpsReserved);
+    SetStatus(pNext, bpsReserved);
+    EXPECT_EQ(pHub->GetBinaryPacketsPoolUsed(), 2);
 
-        // A packet of a peer's buffer, not of the pool: the map holds as many
-        // entries as the pool has packets, so the oldest goes.
-        SBinaryPacketFields newest;
-        static const uint8_t abyPayload[4] = {9, 9, 9, 9};
-        SMediaPacketInfo info;
-        info.m_iDeviceID = 7;
-        info.m_iChannelType = 1;
-        info.m_uiSequence = 3;
-        info.m_ullTime = 300;
-        info.m_pPayload = abyPayload;
-        info.m_iPayloadLength = sizeof(abyPayload);
-        ASSERT_TRUE(newest.SetFromMediaPacketInfo(info));
-        SetStatus(&newest, bpsReserved);
-        EXPECT_TRUE(pHub->StoreDeviceMediaPacketInReservedMap(&newest));
-        EXPECT_EQ(pHub->GetReservedPacketsCount(), 2);
-        if (uiOldestStatus == bpsReserved)
-        {
-            EXPECT_EQ(pHub->GetBinaryPacketsPoolUsed(), 1);
-        }
-        else
-        {
-            EXPECT_EQ(pHub->GetBinaryPacketsPoolUsed(), 2);
-            EXPECT_EQ(pOldest->m_uiPoolStatus.load(), uint32_t(bpsSendOnce));
-            // The send completes.
-            pOldest->m_iPendingTransports = 1;
-            pOldest->HandleData(nullptr, 0, 0);
-            EXPECT_EQ(pHub->GetBinaryPacketsPoolUsed(), 1);
-        }
-        // Device removal empties the reserve of that device.
-        pHub->RemoveDeviceMediaPacketsFromReservedMap(7);
-        EXPECT_EQ(pHub->GetReservedPacketsCount(), 0);
-        EXPECT_EQ(pHub->GetBinaryPacketsPoolUsed(), 0);
-        pHub->UnregisterCaptureDeviceHandler(pDevice);
-        pDevice->Release();
-        StopHub(pHub);
-    }
+    // A packet of a peer's buffer, not of the pool: the map holds as many
+    // entries as the pool has packets.
+    SBinaryPacketFields newest;
+    static const uint8_t abyPayload[4] = {9, 9, 9, 9};
+    SMediaPacketInfo info;
+    info.m_iDeviceID = 7;
+    info.m_iChannelType = 1;
+    info.m_uiSequence = 3;
+    info.m_ullTime = 300;
+    info.m_pPayload = abyPayload;
+    info.m_iPayloadLength = sizeof(abyPayload);
+    ASSERT_TRUE(newest.SetFromMediaPacketInfo(info));
+    SetStatus(&newest, bpsSendResend);
+    EXPECT_FALSE(pHub->StoreDeviceMediaPacketInReservedMap(&newest));
+    EXPECT_EQ(pHub->GetReservedPacketsCount(), 2);
+    EXPECT_EQ(pHub->GetBinaryPacketsPoolUsed(), 2);
+    EXPECT_EQ(pOldest->m_uiPoolStatus.load(), uint32_t(bpsReserved));
+
+    // Device removal empties the reserve of that device.
+    pHub->RemoveDeviceMediaPacketsFromReservedMap(7);
+    EXPECT_EQ(pHub->GetReservedPacketsCount(), 0);
+    EXPECT_EQ(pHub->GetBinaryPacketsPoolUsed(), 0);
+    pHub->UnregisterCaptureDeviceHandler(pDevice);
+    pDevice->Release();
+    StopHub(pHub);
 }
 
 namespace
