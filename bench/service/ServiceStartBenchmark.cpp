@@ -5,7 +5,7 @@
 //   build/bench/bench_service
 // (VELVANE_BINARY names another program to measure.)
 
-#include "VelvaneRun.h"
+#include "LoopbackClient.h"
 #include "foundation/TraceFrame.h"
 
 #include <benchmark/benchmark.h>
@@ -140,28 +140,6 @@ void SigtermToExit(benchmark::State& state, bool bBaseline)
             return;
         }
     }
-}
-
-uint64_t ReadCpuTicks(pid_t pid)
-{
-    TRACE_FRAME("ReadCpuTicks");
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    const size_t uiEnd = text.rfind(')');
-    if (uiEnd == std::string::npos)
-        return 0;
-    std::istringstream fields(text.substr(uiEnd + 2));
-    std::string field;
-    uint64_t ullUser = 0, ullSystem = 0;
-    // Fields from the state (3rd) on; utime and stime are the 14th and 15th.
-    for (int i = 3; i <= 15 && fields >> field; ++i)
-    {
-        if (i == 14)
-            ullUser = std::stoull(field);
-        if (i == 15)
-            ullSystem = std::stoull(field);
-    }
-    return ullUser + ullSystem;
 }
 
 void IdleCost(benchmark::State& state, bool bBaseline)

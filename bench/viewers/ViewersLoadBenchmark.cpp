@@ -22,7 +22,7 @@
 // VELVANE_BENCH_PROGRESS=1 prints the counts while the program waits for
 // the viewers to go quiet.
 
-#include "../service/VelvaneRun.h"
+#include "../service/LoopbackClient.h"
 #include "foundation/TraceFrame.h"
 
 #include <algorithm>
@@ -52,26 +52,6 @@ constexpr int READER_THREADS = 4;
 constexpr int COMMANDS_PER_SECOND = 1000;
 constexpr char FRAME_MARKER[4] = {'\x01', '\x2A', '\x53', '\xE8'};
 
-int64_t NowNs()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
-
-std::string Frame(std::string_view body)
-{
-    TRACE_FRAME("Frame");
-    std::string frame(FRAME_MARKER, 4);
-    const uint32_t uiLength = static_cast<uint32_t>(body.size());
-    frame.append(reinterpret_cast<const char*>(&uiLength), 4);
-    frame.append(body);
-    return frame;
-}
-
-std::string Message(const std::string& records)
-{
-    return "<kzt:Message xmlns:kzt=\"urn:velvane:kzt\">" + records + "</kzt:Message>";
-}
-
 // A status of the device whose name carries the send time.
 std::string StatusFrame(int iDevice, int64_t llSentNs)
 {
@@ -93,24 +73,6 @@ std::string AnswerFrame(int iDevice, std::string_view chain)
     return Frame(Message("<kzt:MonitorCommand kzt:Type=\"Monitor Text Message\" kzt:Text=\"done\"><kzt:MonitorsChain>" +
                          std::string(chain) + "</kzt:MonitorsChain><kzt:DeviceID>" + std::to_string(iDevice) +
                          "</kzt:DeviceID></kzt:MonitorCommand>"));
-}
-
-int Connect(uint16_t wPort)
-{
-    TRACE_FRAME("Connect");
-    const int iSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in target{};
-    target.sin_family = AF_INET;
-    target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    target.sin_port = htons(wPort);
-    if (connect(iSocket, reinterpret_cast<const sockaddr*>(&target), sizeof(target)) != 0)
-    {
-        close(iSocket);
-        return -1;
-    }
-    const int iOn = 1;
-    setsockopt(iSocket, IPPROTO_TCP, TCP_NODELAY, &iOn, sizeof(iOn));
-    return iSocket;
 }
 
 // One socket is written by several threads: a frame goes out whole.
@@ -135,19 +97,6 @@ public:
 private:
     std::vector<std::mutex> m_Locks;
 };
-
-bool SendAll(int iSocket, std::string_view data)
-{
-    size_t uiSent = 0;
-    while (uiSent < data.size())
-    {
-        const ssize_t lSent = send(iSocket, data.data() + uiSent, data.size() - uiSent, MSG_NOSIGNAL);
-        if (lSent <= 0)
-            return false;
-        uiSent += static_cast<size_t>(lSent);
-    }
-    return true;
-}
 
 // The text of a frame's body: inflated when it is compressed, empty for a
 // binary packet.
@@ -575,17 +524,6 @@ void PlainCommands(double dSeconds)
     CloseAll(viewersFar);
     CloseAll(devices);
     CloseAll(devicesFar);
-}
-
-std::string RandomHex()
-{
-    std::ifstream random("/dev/urandom", std::ios::binary);
-    unsigned char bytes[9] = {};
-    random.read(reinterpret_cast<char*>(bytes), sizeof(bytes));
-    char szHex[19] = {};
-    for (size_t i = 0; i < sizeof(bytes); ++i)
-        std::snprintf(szHex + 2 * i, 3, "%02x", bytes[i]);
-    return szHex;
 }
 
 // One server run: start, log in the viewers and connect the devices, run the

@@ -14,7 +14,7 @@
 // Everything runs in a network namespace of its own, on its loopback only;
 // VELVANE_BINARY names another server program to measure.
 
-#include "../../service/VelvaneRun.h"
+#include "../../service/LoopbackClient.h"
 #include "foundation/TraceFrame.h"
 
 #include <algorithm>
@@ -49,24 +49,6 @@ constexpr int PACKETS_PER_FRAME = 3;         // 25 x 3 x 1,000 bytes x 8 = 600 k
 constexpr int64_t LATENCY_BUCKET_NS = 10000; // 10 us
 constexpr int LATENCY_BUCKETS = 100000;      // up to one second
 
-int64_t NowNs()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
-
-std::string Frame(const std::string& body)
-{
-    std::string frame("\x01\x2A\x53\xE8", 4);
-    const uint32_t uiLength = static_cast<uint32_t>(body.size());
-    frame.append(reinterpret_cast<const char*>(&uiLength), 4);
-    return frame + body;
-}
-
-std::string Message(const std::string& records)
-{
-    return "<kzt:Message xmlns:kzt=\"urn:velvane:kzt\">" + records + "</kzt:Message>";
-}
-
 // A framed video packet of the device; the payload starts with the time of
 // its sending.
 void BuildMediaFrame(uint8_t* pFrame, uint32_t uiSequence, uint32_t uiFlags)
@@ -91,43 +73,6 @@ void BuildMediaFrame(uint8_t* pFrame, uint32_t uiSequence, uint32_t uiFlags)
     std::memcpy(pPacket + 25, &ullTime, 8);
     const int64_t llSent = NowNs();
     std::memcpy(pPacket + MEDIA_HEADER_SIZE, &llSent, 8);
-}
-
-int Connect(uint16_t wPort)
-{
-    TRACE_FRAME("Connect");
-    const int iSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in target{};
-    target.sin_family = AF_INET;
-    target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    target.sin_port = htons(wPort);
-    if (connect(iSocket, reinterpret_cast<const sockaddr*>(&target), sizeof(target)) != 0)
-    {
-        close(iSocket);
-        return -1;
-    }
-    const int iOn = 1;
-    setsockopt(iSocket, IPPROTO_TCP, TCP_NODELAY, &iOn, sizeof(iOn));
-    return iSocket;
-}
-
-bool SendAll(int iSocket, const void* pData, size_t uiLength)
-{
-    size_t uiSent = 0;
-    while (uiSent < uiLength)
-    {
-        const ssize_t lSent =
-            send(iSocket, static_cast<const char*>(pData) + uiSent, uiLength - uiSent, MSG_NOSIGNAL);
-        if (lSent <= 0)
-            return false;
-        uiSent += static_cast<size_t>(lSent);
-    }
-    return true;
-}
-
-bool SendAll(int iSocket, const std::string& data)
-{
-    return SendAll(iSocket, data.data(), data.size());
 }
 
 // What the readers saw of media packets.
@@ -441,25 +386,7 @@ private:
 // Server CPU seconds (user and system) so far.
 double CpuSeconds(pid_t pid)
 {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    const size_t uiEnd = text.rfind(')');
-    if (uiEnd == std::string::npos)
-        return 0;
-    std::istringstream fields(text.substr(uiEnd + 2));
-    std::string field;
-    unsigned long long ullUser = 0, ullSystem = 0;
-    for (int i = 3; fields >> field; ++i)
-    {
-        if (i == 14)
-            ullUser = std::stoull(field);
-        else if (i == 15)
-        {
-            ullSystem = std::stoull(field);
-            break;
-        }
-    }
-    return static_cast<double>(ullUser + ullSystem) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    return static_cast<double>(ReadCpuTicks(pid)) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // Pages of TCP socket memory the kernel has allocated.
@@ -475,17 +402,6 @@ int64_t TcpMemoryKiB()
                 return std::atoll(line.c_str() + uiAt + 5) * sysconf(_SC_PAGESIZE) / 1024;
         }
     return -1;
-}
-
-std::string RandomHex()
-{
-    std::ifstream random("/dev/urandom", std::ios::binary);
-    unsigned char bytes[9] = {};
-    random.read(reinterpret_cast<char*>(bytes), sizeof(bytes));
-    char szHex[19] = {};
-    for (size_t i = 0; i < sizeof(bytes); ++i)
-        std::snprintf(szHex + 2 * i, 3, "%02x", bytes[i]);
-    return szHex;
 }
 
 // The device's own link: reads what the server sends it (commands) and
