@@ -316,30 +316,40 @@ bool AcceptUnit(SStreamCodecState& state, const SMediaPacketInfo& info, IXMLLogg
     }
     return false;
 }
+
+// Hands each Annex B unit of a packet's first fragment to visit; false when
+// the packet holds no first fragment to look at.
+template <typename FVisit>
+bool VisitFirstFragmentUnits(const SMediaPacketInfo& info, FVisit visit)
+{
+    TRACE_FRAME("SCS::VFFU");
+    if (!(info.m_uiFlags & MEDIA_FLAG_FIRST_FRAGMENT) || !info.m_pPayload || info.m_iPayloadLength <= 0)
+        return false;
+    CAnnexBUnits units(info.m_pPayload, info.m_iPayloadLength);
+    const uint8_t* pUnit = nullptr;
+    int32_t iLength = 0;
+    while (units.Next(&pUnit, &iLength))
+        visit(pUnit, iLength);
+    return true;
+}
 } // namespace
 
 bool SStreamCodecState::ExtractH264Header(const SMediaPacketInfo& info, SBinaryPacketFields* pPacket,
                                           IXMLLogger* pLogger)
 {
     TRACE_FRAME("SCS::EH264H");
-    if (!(info.m_uiFlags & MEDIA_FLAG_FIRST_FRAGMENT) || !info.m_pPayload || info.m_iPayloadLength <= 0)
-        return false;
     // Readiness is decided by packets that carry parameter sets, so a state
     // whose ready flag was cleared waits for the device to send them anew.
     bool bCarried = false;
     bool bChanged = false;
-    CAnnexBUnits units(info.m_pPayload, info.m_iPayloadLength);
-    const uint8_t* pUnit = nullptr;
-    int32_t iLength = 0;
-    while (units.Next(&pUnit, &iLength))
-    {
+    const bool bVisited = VisitFirstFragmentUnits(info, [&](const uint8_t* pUnit, int32_t iLength) {
         const int32_t iType = pUnit[0] & 0x1F;
         if (iType == 7)
         {
             if (pPacket)
                 pPacket->m_uiFlags |= MEDIA_FLAG_CODEC_CONFIGURATION;
             if (!AcceptUnit(*this, info, pLogger, iType, iLength, MIN_AVC_SPS_LENGTH))
-                continue;
+                return;
             bCarried = true;
             if (KeepUnit(m_SPS, pUnit, iLength))
             {
@@ -352,11 +362,13 @@ bool SStreamCodecState::ExtractH264Header(const SMediaPacketInfo& info, SBinaryP
             if (pPacket)
                 pPacket->m_uiFlags |= MEDIA_FLAG_CODEC_CONFIGURATION;
             if (!AcceptUnit(*this, info, pLogger, iType, iLength, 1))
-                continue;
+                return;
             bCarried = true;
             bChanged |= KeepUnit(m_PPS, pUnit, iLength);
         }
-    }
+    });
+    if (!bVisited)
+        return false;
     if (bCarried)
         m_bReady = m_SPS.GetSize() > 0 && m_PPS.GetSize() > 0;
     if (!m_bReady || !(bChanged || m_bRebuildPending))
@@ -368,20 +380,14 @@ bool SStreamCodecState::ExtractHEVCHeader(const SMediaPacketInfo& info, SBinaryP
                                           IXMLLogger* pLogger)
 {
     TRACE_FRAME("SCS::EHEVCH");
-    if (!(info.m_uiFlags & MEDIA_FLAG_FIRST_FRAGMENT) || !info.m_pPayload || info.m_iPayloadLength <= 0)
-        return false;
     // Readiness is decided by packets that carry parameter sets, so a state
     // whose ready flag was cleared waits for the device to send them anew.
     bool bCarried = false;
     bool bChanged = false;
-    CAnnexBUnits units(info.m_pPayload, info.m_iPayloadLength);
-    const uint8_t* pUnit = nullptr;
-    int32_t iLength = 0;
-    while (units.Next(&pUnit, &iLength))
-    {
+    const bool bVisited = VisitFirstFragmentUnits(info, [&](const uint8_t* pUnit, int32_t iLength) {
         const int32_t iType = (pUnit[0] >> 1) & 0x3F;
         if (iType < 32 || iType > 34)
-            continue;
+            return;
         if (pPacket)
             pPacket->m_uiFlags |= MEDIA_FLAG_CODEC_CONFIGURATION;
         if (iType == 32)
@@ -391,7 +397,7 @@ bool SStreamCodecState::ExtractHEVCHeader(const SMediaPacketInfo& info, SBinaryP
             const int32_t iUnescaped = UnescapeUnit(pUnit, iLength, abyStart, MIN_HEVC_VPS_LENGTH);
             if (!AcceptUnit(*this, info, pLogger, iType, iUnescaped < MIN_HEVC_VPS_LENGTH ? iUnescaped : iLength,
                             MIN_HEVC_VPS_LENGTH))
-                continue;
+                return;
             bCarried = true;
             if (KeepUnit(m_VPS, pUnit, iLength))
             {
@@ -403,7 +409,7 @@ bool SStreamCodecState::ExtractHEVCHeader(const SMediaPacketInfo& info, SBinaryP
         else if (iType == 33)
         {
             if (!AcceptUnit(*this, info, pLogger, iType, iLength, 2))
-                continue;
+                return;
             bCarried = true;
             if (KeepUnit(m_SPS, pUnit, iLength))
             {
@@ -414,11 +420,13 @@ bool SStreamCodecState::ExtractHEVCHeader(const SMediaPacketInfo& info, SBinaryP
         else
         {
             if (!AcceptUnit(*this, info, pLogger, iType, iLength, 2))
-                continue;
+                return;
             bCarried = true;
             bChanged |= KeepUnit(m_PPS, pUnit, iLength);
         }
-    }
+    });
+    if (!bVisited)
+        return false;
     if (bCarried)
         m_bReady = m_VPS.GetSize() > 0 && m_SPS.GetSize() > 0 && m_PPS.GetSize() > 0;
     if (!m_bReady || !(bChanged || m_bRebuildPending))
