@@ -77,6 +77,18 @@ void CMediaStreamsMap::DropStream(std::map<SMediaStreamKey, CMediaStream*>::iter
     pStream->Release();
 }
 
+void CMediaStreamsMap::DisconnectTargetAt(std::map<SMediaStreamKey, CMediaStream*>::iterator it,
+                                          const SMediaStreamTarget& target, std::vector<SMediaStreamKey>& keys)
+{
+    TRACE_FRAME("MSM::DTA");
+    bool bSetEmpty = false;
+    if (it->second->RemoveTarget(target, &bSetEmpty) > 0 && it->second->HasNoTargets())
+    {
+        keys.push_back(it->first);
+        DropStream(it);
+    }
+}
+
 CMediaStream* CMediaStreamsMap::GetMediaStream(const SMediaStreamKey& key, CMediaStream** ppHolder)
 {
     TRACE_FRAME("MSM::GMS");
@@ -175,12 +187,7 @@ void CMediaStreamsMap::DisconnectTarget(const SMediaStreamTarget& target, std::v
     for (auto it = m_Streams.begin(); it != m_Streams.end();)
     {
         auto next = std::next(it);
-        bool bSetEmpty = false;
-        if (it->second->RemoveTarget(target, &bSetEmpty) > 0 && it->second->HasNoTargets())
-        {
-            keys.push_back(it->first);
-            DropStream(it);
-        }
+        DisconnectTargetAt(it, target, keys);
         it = next;
     }
 }
@@ -195,12 +202,7 @@ void CMediaStreamsMap::DisconnectTargetDevice(const SMediaStreamTarget& target, 
     while (it != m_Streams.end() && it->first.m_iDeviceID == iDeviceID)
     {
         auto next = std::next(it);
-        bool bSetEmpty = false;
-        if (it->second->RemoveTarget(target, &bSetEmpty) > 0 && it->second->HasNoTargets())
-        {
-            keys.push_back(it->first);
-            DropStream(it);
-        }
+        DisconnectTargetAt(it, target, keys);
         it = next;
     }
 }

@@ -87,6 +87,11 @@ private:
     // Erases the entry; the stream's resources go and the map's reference is
     // dropped. Under the map lock.
     void DropStream(std::map<SMediaStreamKey, CMediaStream*>::iterator it);
+    // Removes the target from the entry's stream and drops the entry (its key
+    // added to keys) when that was the stream's last target. Under the map
+    // lock; the iterator is invalid afterwards.
+    void DisconnectTargetAt(std::map<SMediaStreamKey, CMediaStream*>::iterator it, const SMediaStreamTarget& target,
+                            std::vector<SMediaStreamKey>& keys);
 
     std::map<SMediaStreamKey, CMediaStream*> m_Streams; // counted
     CMutualExclusion m_Mutex;
