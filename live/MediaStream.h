@@ -37,6 +37,16 @@ struct SMediaStreamKey
     auto operator<=>(const SMediaStreamKey&) const = default;
 };
 
+// The key of a device's channel, from the fields a packet or command carries.
+inline SMediaStreamKey MediaStreamKeyOf(int32_t iDeviceID, int32_t iChannelType, int32_t iChannelIndex)
+{
+    SMediaStreamKey key;
+    key.m_iDeviceID = iDeviceID;
+    key.m_iChannelType = iChannelType;
+    key.m_iChannelIndex = iChannelIndex;
+    return key;
+}
+
 // Who a stream's packets go to, with the first monitor id of the request's
 // monitors chain.
 constexpr int32_t MEDIA_TARGET_LOCAL = 0;   // an in-process monitor handler (recorder)

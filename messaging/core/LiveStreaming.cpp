@@ -51,15 +51,6 @@ bool IsChannelEnabled(const CCaptureDeviceStatus& status, int32_t iChannelType, 
         return uiIndex < status.AudioChannels.size() && status.AudioChannels[uiIndex].Enable;
     return true;
 }
-
-SMediaStreamKey KeyOf(int32_t iDeviceID, int32_t iChannelType, int32_t iChannelIndex)
-{
-    SMediaStreamKey key;
-    key.m_iDeviceID = iDeviceID;
-    key.m_iChannelType = iChannelType;
-    key.m_iChannelIndex = iChannelIndex;
-    return key;
-}
 } // namespace
 
 bool CMessagingProtocolManagement::FindStreamingDevice(int32_t iDeviceID, CCaptureDeviceStatus& status, bool* pbLocal)
@@ -91,7 +82,7 @@ int32_t CMessagingProtocolManagement::StartStreamingChannel(const SCaptureDevice
     TRACE_FRAME("MPM::SSC");
     if (!m_pMediaStreams)
         return 0;
-    const SMediaStreamKey key = KeyOf(command.DeviceID, command.MediaType, iChannelIndex);
+    const SMediaStreamKey key = MediaStreamKeyOf(command.DeviceID, command.MediaType, iChannelIndex);
     bool bCreated = false;
     bool bFirstInSet = false;
     CMediaStream* pStream = nullptr;
@@ -233,7 +224,7 @@ bool CMessagingProtocolManagement::HandleStreamingCommand(SCaptureDeviceCommand&
     {
         if (!m_pMediaStreams)
             return true;
-        const SMediaStreamKey key = KeyOf(iDeviceID, command.MediaType, command.Index);
+        const SMediaStreamKey key = MediaStreamKeyOf(iDeviceID, command.MediaType, command.Index);
         bool bNoTargetsLeft = true;
         bool bSetEmpty = false;
         m_pMediaStreams->Disconnect(key, target, &bNoTargetsLeft, &bSetEmpty);
@@ -269,7 +260,7 @@ bool CMessagingProtocolManagement::HandleStreamingCommand(SCaptureDeviceCommand&
     case COMMAND_SEND_MEDIA_HEADERS:
         if (HasDeviceHandler(iDeviceID))
         {
-            SendStreamHeaderToMonitor(KeyOf(iDeviceID, command.MediaType, command.Index), target);
+            SendStreamHeaderToMonitor(MediaStreamKeyOf(iDeviceID, command.MediaType, command.Index), target);
             *pbHandled = true;
         }
         return true;

@@ -28,15 +28,6 @@ void CompletePacketTimes(SBinaryPacketFields* pPacket, int32_t iCount)
     for (int32_t i = 0; i < iCount; ++i)
         pPacket->HandleData(pPacket->m_pPacketBuffer, pPacket->m_iPacketLength, 0);
 }
-
-SMediaStreamKey StreamKeyOf(int32_t iDeviceID, int32_t iChannelType, int32_t iChannelIndex)
-{
-    SMediaStreamKey key;
-    key.m_iDeviceID = iDeviceID;
-    key.m_iChannelType = iChannelType;
-    key.m_iChannelIndex = iChannelIndex;
-    return key;
-}
 } // namespace
 
 bool CMessagingProtocolManagement::HandleBinaryMediaPacket(CMessagingConnectionContext* pContext,
@@ -76,7 +67,7 @@ bool CMessagingProtocolManagement::HandleBinaryMediaPacket(CMessagingConnectionC
 
     CMediaStream* pStream = nullptr;
     if (!m_pMediaStreams ||
-        !m_pMediaStreams->GetMediaStream(StreamKeyOf(info.m_iDeviceID, info.m_iChannelType, info.m_iChannelIndex),
+        !m_pMediaStreams->GetMediaStream(MediaStreamKeyOf(info.m_iDeviceID, info.m_iChannelType, info.m_iChannelIndex),
                                          &pStream))
     {
         LogViewerRecord(m_pLogger, LOG_LEVEL_WARNING, u"No media stream for packet", {{u"Device ID", iDeviceID}});
@@ -183,7 +174,7 @@ bool CMessagingProtocolManagement::DistributeReceivedDeviceMedia(const SMediaPac
     if (IsReleasingResources() || !pPacket || !m_pMediaStreams)
         return false;
     CMediaStream* pStream = nullptr;
-    if (!m_pMediaStreams->GetMediaStream(StreamKeyOf(info.m_iDeviceID, info.m_iChannelType, info.m_iChannelIndex),
+    if (!m_pMediaStreams->GetMediaStream(MediaStreamKeyOf(info.m_iDeviceID, info.m_iChannelType, info.m_iChannelIndex),
                                          &pStream))
         return false;
     pPacket->m_bPayloadInPacket = true;
@@ -253,7 +244,7 @@ bool CMessagingProtocolManagement::DeliverLocalDeviceMedia(const SMediaPacketInf
     if (IsReleasingResources() || !m_pMediaStreams)
         return false;
     CMediaStream* pStream = nullptr;
-    if (!m_pMediaStreams->GetMediaStream(StreamKeyOf(info.m_iDeviceID, info.m_iChannelType, info.m_iChannelIndex),
+    if (!m_pMediaStreams->GetMediaStream(MediaStreamKeyOf(info.m_iDeviceID, info.m_iChannelType, info.m_iChannelIndex),
                                          &pStream))
         return false;
     pStream->ExtractLocalStreamHeader(info);
@@ -295,7 +286,7 @@ int32_t CMessagingProtocolManagement::ResendMissingStreamPackets(CMessagingConne
         return 0;
     CMediaStream* pStream = nullptr;
     if (!m_pMediaStreams->GetMediaStream(
-            StreamKeyOf(request.m_iDeviceID, request.m_iChannelType, request.m_iChannelIndex), &pStream))
+            MediaStreamKeyOf(request.m_iDeviceID, request.m_iChannelType, request.m_iChannelIndex), &pStream))
         return 0;
     const int32_t iSent = pStream->ResendPackets(request.m_uiFirstSequence, request.m_uiCount, pContext);
     pStream->Release();
