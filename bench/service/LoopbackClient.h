@@ -58,6 +58,23 @@ inline int Connect(uint16_t wPort)
     return iSocket;
 }
 
+// A listening loopback socket on a port of the kernel's choice; *pwPort
+// gets the port.
+inline int LoopbackListener(int iBacklog, uint16_t* pwPort)
+{
+    TRACE_FRAME("LoopbackListener");
+    const int iListener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(iListener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    socklen_t uiLength = sizeof(addr);
+    getsockname(iListener, reinterpret_cast<sockaddr*>(&addr), &uiLength);
+    listen(iListener, iBacklog);
+    *pwPort = ntohs(addr.sin_port);
+    return iListener;
+}
+
 inline bool SendAll(int iSocket, const void* pData, size_t uiLength)
 {
     size_t uiSent = 0;

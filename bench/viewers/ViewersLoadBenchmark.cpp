@@ -412,17 +412,11 @@ uint64_t SendCommands(const std::vector<int>& viewers, CSocketWriters* pWriters,
 void SocketPairs(int iCount, std::vector<int>* pNear, std::vector<int>* pFar)
 {
     TRACE_FRAME("SocketPairs");
-    const int iListener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(iListener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    socklen_t uiLength = sizeof(addr);
-    getsockname(iListener, reinterpret_cast<sockaddr*>(&addr), &uiLength);
-    listen(iListener, 4096);
+    uint16_t wPort = 0;
+    const int iListener = LoopbackListener(4096, &wPort);
     for (int i = 0; i < iCount; ++i)
     {
-        pNear->push_back(Connect(ntohs(addr.sin_port)));
+        pNear->push_back(Connect(wPort));
         const int iFar = accept4(iListener, nullptr, nullptr, SOCK_CLOEXEC);
         const int iOn = 1;
         setsockopt(iFar, IPPROTO_TCP, TCP_NODELAY, &iOn, sizeof(iOn));

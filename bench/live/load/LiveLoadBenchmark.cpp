@@ -306,17 +306,11 @@ public:
     explicit CReferenceLoop(CReaders& readers)
     {
         TRACE_FRAME("CRL::CRL");
-        const int iListener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(iListener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-        socklen_t uiLength = sizeof(addr);
-        getsockname(iListener, reinterpret_cast<sockaddr*>(&addr), &uiLength);
-        listen(iListener, VIEWERS);
+        uint16_t wPort = 0;
+        const int iListener = LoopbackListener(VIEWERS, &wPort);
         for (int i = 0; i < VIEWERS; ++i)
         {
-            const int iWriter = Connect(ntohs(addr.sin_port));
+            const int iWriter = Connect(wPort);
             const int iReader = accept4(iListener, nullptr, nullptr, SOCK_CLOEXEC);
             fcntl(iWriter, F_SETFL, fcntl(iWriter, F_GETFL) | O_NONBLOCK);
             m_Writers.push_back({iWriter, 0, {}});
