@@ -276,21 +276,18 @@ def avcc_parameter_sets(avcc):
     """(SPS list, PPS list) of an AVC decoder configuration record."""
     if len(avcc) < 7 or avcc[0] != 1:
         raise ValueError("not an avcC record")
-    i = 5
-    count = avcc[i] & 0x1F
-    i += 1
-    sps = []
-    for _ in range(count):
-        length = struct.unpack_from(">H", avcc, i)[0]
-        sps.append(avcc[i + 2:i + 2 + length])
-        i += 2 + length
-    count = avcc[i]
-    i += 1
-    pps = []
-    for _ in range(count):
-        length = struct.unpack_from(">H", avcc, i)[0]
-        pps.append(avcc[i + 2:i + 2 + length])
-        i += 2 + length
+
+    def length_prefixed(i, count):
+        """count units of 16-bit length from offset i, and the offset after."""
+        units = []
+        for _ in range(count):
+            length = struct.unpack_from(">H", avcc, i)[0]
+            units.append(avcc[i + 2:i + 2 + length])
+            i += 2 + length
+        return units, i
+
+    sps, i = length_prefixed(6, avcc[5] & 0x1F)
+    pps, _ = length_prefixed(i + 1, avcc[i])
     return sps, pps
 
 

@@ -68,6 +68,17 @@ def connect_device(server, password, send_status=True):
     return device
 
 
+def server_and_device(servers, password, pool_idle=False):
+    """A started server with the device connected, and a reader of what the
+    device is sent; pool_idle first waits for a server holding no links and
+    no pool packets."""
+    server = start_server(servers, password)
+    if pool_idle:
+        wait_status(server, 0)
+    device = connect_device(server, password)
+    return server, device, Viewer(sock=device.sock)
+
+
 def viewer(server, user, password):
     link = Viewer(server.tcp_port)
     link.login(user, password)
@@ -137,9 +148,7 @@ def assert_decodes(parsed, folder, name, header=None):
 
 def test_two_viewers_decode_and_the_second_gets_the_header_and_the_device_a_refresh(servers, random_password, media,
                                                                                  tmp_path):
-    server = start_server(servers, random_password)
-    device = connect_device(server, random_password)
-    at_device = Viewer(sock=device.sock)
+    server, device, at_device = server_and_device(servers, random_password)
     sender = MediaSender(device.sock, DEVICE_ID, media["video"], media["audio"])
     with viewer(server, "demo", DEMO_PASSWORD) as demo, viewer(server, "second", SECOND_PASSWORD) as second:
         start_video(demo)
@@ -196,10 +205,7 @@ def test_two_viewers_decode_and_the_second_gets_the_header_and_the_device_a_refr
 
 
 def test_a_vanished_viewer_leaves_the_others_unbroken_and_the_pool_whole(servers, random_password, media):
-    server = start_server(servers, random_password)
-    wait_status(server, 0)
-    device = connect_device(server, random_password)
-    at_device = Viewer(sock=device.sock)
+    server, device, at_device = server_and_device(servers, random_password, pool_idle=True)
     sender = MediaSender(device.sock, DEVICE_ID, media["video"])
     with viewer(server, "demo", DEMO_PASSWORD) as demo:
         leaving = viewer(server, "second", SECOND_PASSWORD)
@@ -227,10 +233,7 @@ def test_a_vanished_viewer_leaves_the_others_unbroken_and_the_pool_whole(servers
 
 
 def test_a_second_link_takes_over_and_the_device_leaving_ends_the_streams(servers, random_password, media):
-    server = start_server(servers, random_password)
-    wait_status(server, 0)
-    device = connect_device(server, random_password)
-    at_device = Viewer(sock=device.sock)
+    server, device, at_device = server_and_device(servers, random_password, pool_idle=True)
     second_link = Device("127.0.0.1", server.tcp_port, DEVICE_ID, random_password)
     second_link.send_config()
     at_second = Viewer(sock=second_link.sock)
@@ -287,9 +290,7 @@ def test_a_second_link_takes_over_and_the_device_leaving_ends_the_streams(server
 
 
 def test_media_from_a_link_that_is_not_the_devices_is_refused(servers, random_password, media):
-    server = start_server(servers, random_password)
-    device = connect_device(server, random_password)
-    at_device = Viewer(sock=device.sock)
+    server, device, at_device = server_and_device(servers, random_password)
     with viewer(server, "demo", DEMO_PASSWORD) as demo:
         start_video(demo)
         assert at_device.wait_for(is_command("Start Streaming", "Video"))
@@ -305,9 +306,7 @@ def test_media_from_a_link_that_is_not_the_devices_is_refused(servers, random_pa
 
 
 def test_a_logged_out_viewer_gets_no_more_media_and_its_stream_stops(servers, random_password, media):
-    server = start_server(servers, random_password)
-    device = connect_device(server, random_password)
-    at_device = Viewer(sock=device.sock)
+    server, device, at_device = server_and_device(servers, random_password)
     sender = MediaSender(device.sock, DEVICE_ID, media["video"])
     with viewer(server, "demo", DEMO_PASSWORD) as demo:
         start_video(demo)
