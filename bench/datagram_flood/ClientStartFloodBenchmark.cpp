@@ -19,6 +19,7 @@
 // VELVANE_BINARY names another server program to measure,
 // VELVANE_BENCH_SERVER_LOG=<file> keeps the server's output.
 
+#include "../service/LoopbackDatagrams.h"
 #include "../service/VelvaneRun.h"
 #include "foundation/TraceFrame.h"
 
@@ -65,24 +66,6 @@ std::vector<uint8_t> ClientStart(uint8_t bySession)
     return StreamPacket(CLIENT_START, bySession, {0x00, 0x02, 0x4C, 0x04});
 }
 
-int SocketOn(const std::string& address, int iReceiveBuffer)
-{
-    TRACE_FRAME("SocketOn");
-    const int iSocket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (iSocket < 0)
-        return -1;
-    setsockopt(iSocket, SOL_SOCKET, SO_RCVBUF, &iReceiveBuffer, sizeof(iReceiveBuffer));
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    inet_pton(AF_INET, address.c_str(), &local.sin_addr);
-    if (bind(iSocket, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0)
-    {
-        close(iSocket);
-        return -1;
-    }
-    return iSocket;
-}
-
 bool StartServer(SRun* pRun, sockaddr_in* pTarget)
 {
     TRACE_FRAME("StartServer");
@@ -125,7 +108,7 @@ int LinksHeld(SRun* pRun)
 double ConnectLegitimate(const sockaddr_in& target, uint8_t bySession)
 {
     TRACE_FRAME("ConnectLegitimate");
-    const int iSocket = SocketOn("127.0.0.1", 1 << 20);
+    const int iSocket = BoundSocket("127.0.0.1", 1 << 20);
     timeval timeout{0, 20000};
     setsockopt(iSocket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
     const std::vector<uint8_t> start = ClientStart(bySession);
@@ -181,7 +164,7 @@ SRoundResult FloodRound()
     std::vector<int> sockets;
     for (int i = 0; i < FLOOD_SOCKETS; ++i)
     {
-        const int iSocket = SocketOn("127." + std::to_string(1 + i / 62500) + "." + std::to_string((i / 250) % 250) +
+        const int iSocket = BoundSocket("127." + std::to_string(1 + i / 62500) + "." + std::to_string((i / 250) % 250) +
                                          "." + std::to_string(1 + i % 250),
                                      4096);
         if (iSocket < 0)

@@ -19,6 +19,7 @@
 // sessions is raised to hold them all. A keep-alive's path does not look
 // at confirmation.
 
+#include "../service/LoopbackDatagrams.h"
 #include "foundation/RefCounted.h"
 #include "messaging/core/MessagingProtocolManagement.h"
 #include "net/ConnectionInterfaces.h"
@@ -46,6 +47,8 @@
 
 namespace
 {
+using velvane_bench::BoundSocket;
+
 using Clock = std::chrono::steady_clock;
 
 constexpr int LINKS = 10000;
@@ -88,25 +91,6 @@ std::vector<uint8_t> Packet(uint8_t byType, const std::vector<uint8_t>& body = {
     std::copy(abyHeader, abyHeader + 5, bytes.begin());
     std::copy(body.begin(), body.end(), bytes.begin() + 5);
     return bytes;
-}
-
-int BoundSocket(const std::string& address, int iReceiveBuffer)
-{
-    TRACE_FRAME("BoundSocket");
-    const int iSocket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (iSocket < 0)
-        return -1;
-    if (iReceiveBuffer > 0)
-        setsockopt(iSocket, SOL_SOCKET, SO_RCVBUF, &iReceiveBuffer, sizeof(iReceiveBuffer));
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    inet_pton(AF_INET, address.c_str(), &local.sin_addr);
-    if (bind(iSocket, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0)
-    {
-        close(iSocket);
-        return -1;
-    }
-    return iSocket;
 }
 
 sockaddr_in LoopbackPort(int iPort)
