@@ -568,6 +568,7 @@ int CMessagingConnectionContext::SendFramedPacket(const void* pPacket, int iLeng
         aPieces[0] = {abHeader, 8};
         aPieces[1] = {pPacket, iLength};
         int iPieces = 2;
+        int iGathered = 8 + iLength;
         for (int i = 1; pTrailing && iPieces < MAX_FRAME_PIECES; ++i)
         {
             const void* pData = nullptr;
@@ -575,17 +576,24 @@ int CMessagingConnectionContext::SendFramedPacket(const void* pPacket, int iLeng
             if (!pTrailing->GetTrailingBuffer(i, &pData, &iPart))
                 break;
             if (iPart > 0)
+            {
                 aPieces[iPieces++] = {pData, iPart};
+                iGathered += iPart;
+            }
         }
-        m_bWritable = false;
-        const int iAccepted = pTransport->SendGathered(aPieces, iPieces, pPacket, pHandler);
-        if (iAccepted == iBody + 8)
+        // More trailing buffers than pieces: the frame goes joined, never cut.
+        if (iGathered == iBody + 8)
         {
-            NoteStreamSent(pTransport, iBody + 8);
-            return iLength;
+            m_bWritable = false;
+            const int iAccepted = pTransport->SendGathered(aPieces, iPieces, pPacket, pHandler);
+            if (iAccepted == iBody + 8)
+            {
+                NoteStreamSent(pTransport, iBody + 8);
+                return iLength;
+            }
+            if (iAccepted != SEND_GATHERED_NOT_SUPPORTED)
+                return Fail(SEND_FAILED_TRANSPORT_REFUSED);
         }
-        if (iAccepted != SEND_GATHERED_NOT_SUPPORTED)
-            return Fail(SEND_FAILED_TRANSPORT_REFUSED);
     }
     SReceivedMessageRecord& record = m_amrMessageRecords[0];
     CMutualExclusionLock lock(record.m_mxFrame);

@@ -496,30 +496,39 @@ TEST(ConnectionContext, FramedPacketGoesInPiecesWhenTheTransportTakesThem)
     {
         bool GetTrailingBuffer(int iIndex, const void** ppData, int* piLength) override
         {
-            if (iIndex != 1 || m_strPayload.empty())
+            if (iIndex < 1 || iIndex > m_iBuffers || m_strPayload.empty())
                 return false;
             *ppData = m_strPayload.data();
             *piLength = static_cast<int>(m_strPayload.size());
             return true;
         }
         std::string m_strPayload;
+        int m_iBuffers = 1;
     };
     struct SCase
     {
         bool bGathered;
         std::string strPayload;
         int iPieces;
+        int iBuffers = 1;
     };
-    const SCase aCases[] = {{false, "", 0}, {false, "tail", 0}, {true, "", 2}, {true, "tail", 3}};
+    // Seven trailing buffers need more pieces than a frame is sent in: the
+    // frame goes joined, whole.
+    const SCase aCases[] = {{false, "", 0}, {false, "tail", 0}, {true, "", 2}, {true, "tail", 3},
+                            {true, "tail", 0, 7}};
     for (const SCase& test : aCases)
     {
-        SCOPED_TRACE(testing::Message() << test.bGathered << " " << test.strPayload);
+        SCOPED_TRACE(testing::Message() << test.bGathered << " " << test.strPayload << " " << test.iBuffers);
         CRecordingHub hub;
         SAcceptedLink link(hub);
         link.m_pContext->m_cfConnectionFormat = cfKztBinary;
         link.m_pConnection->m_bGathered = test.bGathered;
         STrailing trailing;
         trailing.m_strPayload = test.strPayload;
+        trailing.m_iBuffers = test.iBuffers;
+        std::string strTrailing;
+        for (int i = 0; i < test.iBuffers; ++i)
+            strTrailing += test.strPayload;
         const std::string strPacket(60, 'p');
         struct SData : public IDataTransportHandler
         {
@@ -532,7 +541,7 @@ TEST(ConnectionContext, FramedPacketGoesInPiecesWhenTheTransportTakesThem)
         } completion;
         link.m_pContext->m_bWritable = false;
         EXPECT_EQ(link.m_pContext->SendFramedPacket(strPacket.data(), 60, &completion, &trailing), 60);
-        EXPECT_EQ(SplitFrames(link.m_pConnection->m_strOutput), std::vector<std::string>{strPacket + test.strPayload});
+        EXPECT_EQ(SplitFrames(link.m_pConnection->m_strOutput), std::vector<std::string>{strPacket + strTrailing});
         EXPECT_EQ(link.m_pConnection->m_GatheredPieces,
                   test.iPieces ? std::vector<int>{test.iPieces} : std::vector<int>{});
         EXPECT_TRUE(link.m_pContext->m_bWritable);
@@ -543,9 +552,9 @@ TEST(ConnectionContext, FramedPacketGoesInPiecesWhenTheTransportTakesThem)
         link.m_pConnection->m_bRefuse = true;
         EXPECT_EQ(link.m_pContext->SendFramedPacket(strPacket.data(), 60, &completion, &trailing), 0);
         EXPECT_EQ(SplitFrames(link.m_pConnection->m_strOutput).size(), 2u);
-        const int iFrame = 68 + static_cast<int>(test.strPayload.size());
+        const int iFrame = 68 + static_cast<int>(strTrailing.size());
         ASSERT_EQ(completion.m_Calls.size(), 3u);
-        if (test.bGathered)
+        if (test.iPieces)
         {
             // The packet itself names the block, and the frame is counted.
             EXPECT_EQ(std::get<0>(completion.m_Calls[0]), strPacket.data());
