@@ -9,6 +9,7 @@
 #include "foundation/Sticky.h"
 #include "foundation/Streams.h"
 #include "foundation/WideText.h"
+#include "platform/Sockets.h"
 
 #include <cstdint>
 
@@ -62,12 +63,9 @@ public:
 };
 
 // One piece of a block handed over in several parts (a frame's header, the
-// packet, a payload kept apart).
-struct SSendPiece
-{
-    const void* m_pData;
-    int m_iLength;
-};
+// packet, a payload kept apart): the socket layer's own buffer record, so the
+// pieces go to the system as they are.
+using SSendPiece = SSocketBuffer;
 
 // SendGathered of a connection that takes single blocks only.
 constexpr int SEND_GATHERED_NOT_SUPPORTED = -1;

@@ -207,7 +207,7 @@ int CReliableConnection::SendPieces(CMutualExclusionLock& lock, const SSendPiece
     m_iSendsStarted.fetch_add(1, std::memory_order_relaxed);
     const SOCKET socket = m_Socket.load(std::memory_order_relaxed);
     int iSent = iCount == 1 ? SendOnSocket(socket, pPieces[0].m_pData, pPieces[0].m_iLength)
-                            : SendBuffersOnSocket(socket, reinterpret_cast<const SSocketBuffer*>(pPieces), iCount);
+                            : SendBuffersOnSocket(socket, pPieces, iCount);
     const int iError = iSent < 0 ? ::GetLastSocketError() : 0;
     if (iSent == iTotal || (iSent < 0 && iError != SOCKET_ERROR_WOULD_BLOCK))
     {
