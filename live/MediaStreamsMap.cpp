@@ -13,23 +13,6 @@
 
 namespace
 {
-struct SChannelTypeName
-{
-    int32_t m_iType;
-    const char16_t* m_wszName;
-};
-
-constexpr SChannelTypeName CHANNEL_TYPE_NAMES[16] = {
-    {0, u"Undefined"},       {1, u"Video"},        {2, u"Audio"},          {3, u"Playback Video"},
-    {4, u"Playback Audio"},  {5, u"Mixed"},        {6, u"Video Out"},      {7, u"Audio Out"},
-    {8, u"End Of Stream"},   {9, u"ECG Stream"},   {10, u"Diagnostic Stream"}, {11, u"General"},
-    {12, u"Temperature"},    {13, u"Serial Port"}, {14, u"Serial Port Out"}, {15, u"Ethernet"},
-};
-
-constexpr int32_t CHANNEL_TYPE_VIDEO = 1;
-constexpr int32_t CHANNEL_TYPE_AUDIO = 2;
-constexpr int32_t CHANNEL_TYPE_SERIAL_PORT = 13;
-
 // Device events that switch a channel on or off.
 constexpr int32_t EVENT_VIDEO_CHANNEL_ENABLED = 66;
 constexpr int32_t EVENT_AUDIO_CHANNEL_ENABLED = 3;
@@ -51,10 +34,7 @@ bool SendCommandToLink(CMessagingConnectionContext* pLink, SCaptureDeviceCommand
 
 const char16_t* GetChannelTypeName(int32_t iChannelType)
 {
-    for (const SChannelTypeName& row : CHANNEL_TYPE_NAMES)
-        if (row.m_iType == iChannelType)
-            return row.m_wszName;
-    return nullptr;
+    return FindEnumName(MEDIA_TYPE_NAMES, iChannelType);
 }
 
 CMediaStreamsMap::CMediaStreamsMap(IMediaStreamHub* pHub) : m_pHub(pHub)
@@ -244,9 +224,9 @@ void CMediaStreamsMap::AcceptCaptureDeviceEvent(const SCaptureDeviceEvent& event
     int32_t iChannelType = 0;
     switch (event.Type)
     {
-    case EVENT_VIDEO_CHANNEL_ENABLED: iChannelType = CHANNEL_TYPE_VIDEO; break;
-    case EVENT_AUDIO_CHANNEL_ENABLED: iChannelType = CHANNEL_TYPE_AUDIO; break;
-    case EVENT_SERIAL_PORT_ENABLE: iChannelType = CHANNEL_TYPE_SERIAL_PORT; break;
+    case EVENT_VIDEO_CHANNEL_ENABLED: iChannelType = mtVideo; break;
+    case EVENT_AUDIO_CHANNEL_ENABLED: iChannelType = mtAudio; break;
+    case EVENT_SERIAL_PORT_ENABLE: iChannelType = mtSerialPort; break;
     default: return;
     }
     auto it = m_Streams.find(SMediaStreamKey{event.DeviceID, iChannelType, event.Index});
@@ -259,7 +239,7 @@ bool CMediaStreamsMap::CollectStreamRequests(const CCaptureDeviceStatus& status,
 {
     TRACE_FRAME("MSM::CSR");
     const int32_t iDeviceID = status.DeviceID;
-    const int32_t aiTypes[2] = {CHANNEL_TYPE_VIDEO, CHANNEL_TYPE_AUDIO};
+    const int32_t aiTypes[2] = {mtVideo, mtAudio};
     const size_t auiCounts[2] = {status.VideoChannels.size(), status.AudioChannels.size()};
     for (int32_t k = 0; k < 2; ++k)
     {

@@ -44,11 +44,10 @@ bool IsChannelEnabled(const CCaptureDeviceStatus& status, int32_t iChannelType, 
 {
     if (iIndex < 0)
         return false;
-    const size_t uiIndex = static_cast<size_t>(iIndex);
     if (iChannelType == mtVideo)
-        return uiIndex < status.VideoChannels.size() && status.VideoChannels[uiIndex].Enable;
+        return status.IsVideoChannelEnabled(iIndex);
     if (iChannelType == mtAudio)
-        return uiIndex < status.AudioChannels.size() && status.AudioChannels[uiIndex].Enable;
+        return status.IsAudioChannelEnabled(iIndex);
     return true;
 }
 } // namespace
