@@ -20,7 +20,14 @@ class CDiscardingSender : public IPacketsSender
 public:
     void Disconnect() override {}
     bool SetDestination(const char*, bool, bool, int) override { return true; }
-    int Send(const void*, int iLength, IDataTransportHandler*) override { return iLength; }
+    // As the real sender, the completion always hears of the send: packets
+    // sent with one go back to the pool only then.
+    int Send(const void* pData, int iLength, IDataTransportHandler* pCompletion) override
+    {
+        if (pCompletion)
+            pCompletion->HandleData(pData, iLength, SEND_COMPLETION_OK);
+        return iLength;
+    }
     const char* GetDestinationAddress() override { return "192.0.2.1"; }
     int GetLocalPort() override { return 12655; }
     bool IsReady() override { return true; }
