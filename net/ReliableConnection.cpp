@@ -147,6 +147,18 @@ int CReliableConnection::SendGathered(const SSendPiece* pPieces, int iCount, con
     return SendPieces(lock, pPieces, iCount, pCompletionData, pCompletion);
 }
 
+void CReliableConnection::LogSendError(int iError)
+{
+    TRACE_FRAME("RC::LSE");
+    // A broken socket fails every send until its close is handled, which a
+    // busy polling thread may take a while to reach: once per connection.
+    if (m_bSendErrorLogged.exchange(true, std::memory_order_relaxed))
+        return;
+    if (IsLogLevelEnabled(g_pServiceTextLogger, LOG_LEVEL_WARNING))
+        LogFormatted(g_pServiceTextLogger, LOG_LEVEL_WARNING, "TCP send socket error %d: %S", iError,
+                     GetSystemErrorText(iError).c_str());
+}
+
 int CReliableConnection::SendPieces(CMutualExclusionLock& lock, const SSendPiece* pPieces, int iCount,
                                     const void* pCompletionData, IDataTransportHandler* pCompletion)
 {
@@ -213,9 +225,8 @@ int CReliableConnection::SendPieces(CMutualExclusionLock& lock, const SSendPiece
     {
         // Taken whole, the socket stays writable: the next block goes
         // straight out too, with no wake-up of the readiness loop between.
-        if (iSent < 0 && IsLogLevelEnabled(g_pServiceTextLogger, LOG_LEVEL_WARNING))
-            LogFormatted(g_pServiceTextLogger, LOG_LEVEL_WARNING, "TCP send socket error %d: %S", iError,
-                         GetSystemErrorText(iError).c_str());
+        if (iSent < 0)
+            LogSendError(iError);
         if (iSent == iTotal)
             m_bSentAtOnce.store(true, std::memory_order_relaxed);
         lock.Unlock();
@@ -336,9 +347,7 @@ bool CReliableConnection::FlushQueue(CMutualExclusionLock& lock)
             }
             // The block being sent fails; the rest wait for the close that
             // follows a broken socket.
-            if (IsLogLevelEnabled(g_pServiceTextLogger, LOG_LEVEL_WARNING))
-                LogFormatted(g_pServiceTextLogger, LOG_LEVEL_WARNING, "TCP send socket error %d: %S", iError,
-                             GetSystemErrorText(iError).c_str());
+            LogSendError(iError);
             SQueuedBlock& front = m_Queue.front();
             finished.m_aHeaders[finished.m_iCount] = front.m_Header;
             finished.m_aHeaders[finished.m_iCount].m_iBytesSent = 0;
@@ -731,6 +740,7 @@ void CReliableConnection::Attach(SOCKET socket, const char* szPeerAddress, int i
         SetTcpConnectionOptions(socket, TCP_SOCKET_BUFFER_SIZE);
         SetNonBlocking(socket);
         m_bWritable.store(false, std::memory_order_release);
+        m_bSendErrorLogged.store(false, std::memory_order_relaxed);
         m_iStatus.store(CONNECTION_STATUS_CONNECTED, std::memory_order_release);
         FindLocalConnectionPoint();
         if (m_pProvider)

@@ -134,6 +134,8 @@ private:
         int m_iCount = 0;
     };
 
+    // The first failed send of the socket is logged, the rest are not.
+    void LogSendError(int iError);
     // Lock held on entry, released on return.
     int SendPieces(CMutualExclusionLock& lock, const SSendPiece* pPieces, int iCount, const void* pCompletionData,
                    IDataTransportHandler* pCompletion);
@@ -175,6 +177,7 @@ private:
     // Seen writable, and no send has found the system's buffer full since.
     std::atomic<bool> m_bWritable{false};
     std::atomic<bool> m_bSentAtOnce{false}; // a Send went out whole during the current input
+    std::atomic<bool> m_bSendErrorLogged{false}; // since the socket was taken
     bool m_bAllowNameResolution = false;
     uint32_t m_uiDestinationAddress = 0;
     int m_iDestinationPort = 0;

@@ -31,11 +31,15 @@ constexpr int MAX_REPORTS_PER_WAIT = 64;
 constexpr int KIND_READ = SOCKET_WANTS_READ;
 constexpr int KIND_WRITE = SOCKET_WANTS_WRITE;
 constexpr int KIND_ERROR = 4;
+// A handler's hint only: it holds input it has not handled yet.
+constexpr int KIND_PENDING = 8;
 
 thread_local int t_iDispatchedInputEvents = 0;
 // The socket whose handler this thread runs, and what the handler told of it.
 thread_local SOCKET t_DispatchedSocket = INVALID_SOCKET;
 thread_local int t_iDispatchHints = 0;
+// Whether the running dispatch can take a pending-input hint.
+thread_local bool t_bPendingTaken = false;
 
 short EventsOf(int iWanted)
 {
@@ -90,6 +94,14 @@ bool IsSocketDispatchedHere(SOCKET socket)
     return socket != INVALID_SOCKET && socket == t_DispatchedSocket;
 }
 
+bool NoteDispatchedInputPending()
+{
+    if (t_DispatchedSocket == INVALID_SOCKET || !t_bPendingTaken)
+        return false;
+    t_iDispatchHints |= KIND_PENDING;
+    return true;
+}
+
 void NoteSocketOutputFull(SOCKET socket)
 {
     if (socket != INVALID_SOCKET && socket == t_DispatchedSocket)
@@ -110,6 +122,12 @@ CSocketHandlersManager::~CSocketHandlersManager()
         entry.second->Release();
     m_Records.clear();
     m_RecordsByKey.clear();
+    {
+        CMutualExclusionLock pendingLock(m_PendingLock);
+        for (SSocketHandlerRecord* pRecord : m_PendingInputs)
+            pRecord->Release();
+        m_PendingInputs.clear();
+    }
     if (m_iReadinessSet >= 0)
         CloseSocketHandle(m_iReadinessSet);
 }
@@ -399,11 +417,21 @@ void CSocketHandlersManager::FinishQueued(SSocketHandlerRecord* pRecord, int iBi
         pRecord->m_iUnsure &= ~KIND_READ;
     if (iHints & KIND_WRITE)
         pRecord->m_iUnsure &= ~KIND_WRITE;
+    if (iHints & KIND_PENDING)
+        pRecord->m_bInputPending = true;
     const int iLeft = pRecord->m_iFlags.fetch_and(~iBit, std::memory_order_acq_rel) & ~iBit;
     if (iLeft != 0 || pRecord->m_bRemoved)
         return;
     pRecord->m_ullReleasedAt = m_ullReleases.fetch_add(1, std::memory_order_acq_rel) + 1;
     ArmRecordLocked(pRecord, false);
+    if (pRecord->m_bInputPending && (pRecord->m_iFlags.load(std::memory_order_relaxed) & SSocketHandlerRecord::IN_WAIT))
+    {
+        pRecord->m_bInputPending = false;
+        pRecord->AddRef();
+        CMutualExclusionLock pendingLock(m_PendingLock);
+        m_PendingInputs.push_back(pRecord);
+        m_iPending.fetch_add(1, std::memory_order_release);
+    }
 }
 
 int CSocketHandlersManager::WaitReadinessSet(unsigned uiTimeoutMs)
@@ -424,7 +452,8 @@ int CSocketHandlersManager::WaitReadinessSet(unsigned uiTimeoutMs)
             SweepLocked();
         // Every armed socket already has a waiting thread to report it.
         const int iArmed = m_iArmed.load(std::memory_order_acquire);
-        if (iArmed == 0 || iArmed <= m_iWaiting)
+        const bool bPending = m_iPending.load(std::memory_order_acquire) > 0;
+        if (!bPending && (iArmed == 0 || iArmed <= m_iWaiting))
             return SOCKET_WAIT_NOTHING_TO_WAIT;
         ++m_iWaiting;
         szState = "unlock before wait";
@@ -438,7 +467,7 @@ int CSocketHandlersManager::WaitReadinessSet(unsigned uiTimeoutMs)
         const int64_t llStart = GetRawTicks();
         szState = "wait";
         const int iResult = WaitOnReadinessSet(m_iReadinessSet, reports, MAX_REPORTS_PER_WAIT,
-                                               static_cast<int>(uiTimeoutMs));
+                                               bPending ? 0 : static_cast<int>(uiTimeoutMs));
         const int iError = ::GetLastSocketError();
         szState = "get raw time after wait";
         const int64_t llElapsed = GetRawTicks() - llStart;
@@ -453,11 +482,41 @@ int CSocketHandlersManager::WaitReadinessSet(unsigned uiTimeoutMs)
             FailedWait("Failed to poll: socket error %d = %ls");
             return SOCKET_WAIT_FAILED;
         }
-        if (iResult == 0)
+        std::vector<SSocketHandlerRecord*> pending;
+        if (m_iPending.load(std::memory_order_acquire) > 0)
+        {
+            CMutualExclusionLock pendingLock(m_PendingLock);
+            pending.swap(m_PendingInputs);
+            m_iPending.store(0, std::memory_order_release);
+        }
+        if (iResult == 0 && pending.empty())
             return SOCKET_WAIT_NO_EVENTS;
 
         szState = "set handlers for wait result";
         scratch.ClearLists();
+        // Records whose handlers hold input go first, as if the set had
+        // reported input; one being dispatched keeps the mark for its next
+        // give-back.
+        for (SSocketHandlerRecord* pRecord : pending)
+        {
+            {
+                CMutualExclusionLock armLock(pRecord->m_ArmLock);
+                const int iFlags = pRecord->m_iFlags.load(std::memory_order_relaxed);
+                if (!pRecord->m_bRemoved && pRecord->m_bInSet)
+                {
+                    if (!(iFlags & SSocketHandlerRecord::IN_WAIT))
+                        pRecord->m_bInputPending = true;
+                    else if ((pRecord->m_pHandler->GetWantedEvents() & SOCKET_WANTS_READ) != 0)
+                    {
+                        const int iQueued = QueueReported(pRecord, POLL_READ_EVENTS, scratch);
+                        --m_iArmed;
+                        pRecord->m_sReported.store(POLL_READ_EVENTS, std::memory_order_relaxed);
+                        pRecord->m_iFlags.store(iQueued, std::memory_order_relaxed);
+                    }
+                }
+            }
+            pRecord->Release();
+        }
         // The reported records and their handlers are fetched into the cache
         // together rather than one miss after the other.
         for (int i = 0; i < iResult; ++i)
@@ -617,6 +676,7 @@ void CSocketHandlersManager::Dispatch(int32_t iPass)
     RecordList& inputs = scratch.m_Inputs;
     RecordList& outputs = scratch.m_Outputs;
     RecordList& errors = scratch.m_Errors;
+    t_bPendingTaken = m_iReadinessSet >= 0;
     // Nothing below holds the loop's lock.
     SortByLastServedPass(inputs);
     szState = "sort outputs";

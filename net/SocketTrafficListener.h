@@ -50,6 +50,12 @@ void NoteSocketInputExhausted(SOCKET socket);
 void NoteSocketOutputFull(SOCKET socket);
 // Whether this thread runs a handler of the socket right now.
 bool IsSocketDispatchedHere(SOCKET socket);
+// Told by the input handler of the socket dispatched on this thread when it
+// stops early with input it has taken in already (its own buffer, which the
+// system cannot report): the socket is dispatched for input again at the next
+// wait without a report. False where that is not done (no dispatch, or the
+// poll loop): the handler then goes on reading.
+bool NoteDispatchedInputPending();
 
 // Wait results.
 constexpr int SOCKET_WAIT_DISPATCHED = 1;
@@ -103,6 +109,8 @@ struct SSocketHandlerRecord : public virtual ISticky
     bool m_bReportedMeanwhile = false;
     bool m_bInSet = false;
     bool m_bRemoved = false;
+    // Input its handler holds already: dispatched again once it is free.
+    bool m_bInputPending = false;
     uint64_t m_ullReleasedAt = 0;
     CMutualExclusion m_ArmLock;
 };
@@ -182,6 +190,11 @@ private:
     std::atomic<uint64_t> m_ullReleases{0};
     int m_iWaiting = 0;
     int64_t m_llLastSweep = 0;
+    // Armed records whose handlers hold input: the next wait dispatches them
+    // without a report (each counted while listed).
+    CMutualExclusion m_PendingLock;
+    std::vector<SSocketHandlerRecord*> m_PendingInputs;
+    std::atomic<int> m_iPending{0};
 };
 
 class CSocketTrafficListener : public ISocketTrafficListener

@@ -9,8 +9,10 @@
 #include "foundation/Logging.h"
 #include "foundation/OSFunctions.h"
 #include "foundation/TextEncodings.h"
+#include "foundation/Stopwatch.h"
 #include "foundation/TraceFrame.h"
 #include "foundation/netside/BufferedStreamReader.h"
+#include "net/SocketTrafficListener.h"
 #include "messaging/context/BinaryPacketFields.h"
 #include "messaging/context/ConnectionContextHub.h"
 #include "security/SecureInternetConnection.h"
@@ -332,6 +334,8 @@ bool CMessagingConnectionContext::ReadBinaryConnection()
     TRACE_WATCH(m_ekztReadState);
     CBufferedStreamReader* pReader = m_pbsrReader;
     SReceivedMessageRecord& record = m_amrMessageRecords[0];
+    int iFrames = 0;
+    const int64_t llQuotaEnd = GetRawTicks() + MicrosecondsToTicks(CONTEXT_READ_EVENT_QUOTA_US);
     while (true)
     {
         if (!pReader)
@@ -351,6 +355,19 @@ bool CMessagingConnectionContext::ReadBinaryConnection()
             return true;
         case READ_STATE_NEXT_MESSAGE:
         {
+            // A peer that never stops sending would keep this polling thread
+            // here for good, and the main scheduler runs on these threads.
+            // Past the quota (frames or time) the link gives the thread back:
+            // the socket, not drained, is reported again, and frames already
+            // in the buffer (or in the secure session's) are dispatched
+            // again by the loop without a report.
+            if (iFrames > 0 && !m_bBlockingRead &&
+                (iFrames >= CONTEXT_FRAMES_PER_READ_EVENT || GetRawTicks() >= llQuotaEnd))
+            {
+                const bool bSecure = m_psssTLS || m_psicLegacySecure;
+                if ((!bSecure && !HasBufferedFrame(pReader)) || NoteDispatchedInputPending())
+                    return true;
+            }
             int iSkipped = 0;
             const int iResult = pReader->ReadUntilText(BINARY_FRAME_MARKER, 4, &iSkipped);
             m_ullBytesSinceUnit += static_cast<uint64_t>(std::max(iSkipped, 0));
@@ -436,6 +453,7 @@ bool CMessagingConnectionContext::ReadBinaryConnection()
             }
             m_ekztReadState = READ_STATE_NEXT_MESSAGE;
             DispatchFrameBody(uiLength);
+            ++iFrames;
             break;
         }
         case READ_STATE_DECODED_MESSAGES:
@@ -449,6 +467,23 @@ bool CMessagingConnectionContext::ReadBinaryConnection()
             return false;
         pReader = m_pbsrReader;
     }
+}
+
+bool CMessagingConnectionContext::HasBufferedFrame(CBufferedStreamReader* pReader) const
+{
+    TRACE_FRAME("MCC::HBF");
+    uint8_t abyHeader[BINARY_FRAME_HEADER_SIZE];
+    const int iUnread = pReader->GetUnreadCount();
+    if (iUnread < BINARY_FRAME_HEADER_SIZE ||
+        pReader->ReadWithoutAdvance(abyHeader, BINARY_FRAME_HEADER_SIZE) != BINARY_FRAME_HEADER_SIZE)
+        return false;
+    // Bytes before a marker are skipped by the search: they are read now.
+    if (memcmp(abyHeader, BINARY_FRAME_MARKER, sizeof(BINARY_FRAME_MARKER)) != 0)
+        return true;
+    // A frame over the limit ends the link at its header: that is read now.
+    const uint32_t uiLength = ReadUInt32LE(abyHeader + 4);
+    return uiLength > m_Limits.m_uiMaxFrameBody ||
+           static_cast<uint64_t>(iUnread) >= BINARY_FRAME_HEADER_SIZE + static_cast<uint64_t>(uiLength);
 }
 
 void CMessagingConnectionContext::DispatchFrameBody(uint32_t uiLength)

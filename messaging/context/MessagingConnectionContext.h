@@ -117,6 +117,10 @@ constexpr int SEND_FAILED_BODY_REFUSED = -800;
 constexpr uint8_t BINARY_FRAME_MARKER[4] = {0x01, 0x2A, 0x53, 0xE8};
 constexpr int BINARY_FRAME_HEADER_SIZE = 8;
 constexpr uint32_t CONTEXT_READER_BUFFER_SIZE = 0x20000;
+// Frames, and time, a binary link takes per read event before it lets other
+// links and the scheduler have the polling thread.
+constexpr int CONTEXT_FRAMES_PER_READ_EVENT = 32;
+constexpr int64_t CONTEXT_READ_EVENT_QUOTA_US = 10000;
 // Queued output of a link the server ends gets up to 2 s to go out.
 constexpr int64_t CONTEXT_LINGER_STEP_US = 100000;
 constexpr int32_t CONTEXT_LINGER_ROUNDS = 20;
@@ -395,6 +399,10 @@ public:
     // session): it leaves its address's count of unfinished links.
     void MarkUnitCompleted();
     bool ReadBinaryConnection();
+    // Whether the reader holds what the next step reads without the socket:
+    // a whole frame, an oversized frame's header, or bytes a marker search
+    // skips.
+    bool HasBufferedFrame(CBufferedStreamReader* pReader) const;
     bool ReadXMLConnection();
     void HandleDecodedMessages(SReceivedMessageRecord& record);
     bool HandleXMLMessage(SReceivedMessageRecord& record);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <future>
@@ -67,6 +68,9 @@ public:
         m_InputThread = std::this_thread::get_id();
         if (m_pfnDuringInput)
             m_pfnDuringInput();
+        m_bPendingTaken = false;
+        if (m_iHeld > 0 && --m_iHeld > 0)
+            m_bPendingTaken = NoteDispatchedInputPending();
         return 42;
     }
     void ProcessInput(intptr_t iValue) override
@@ -91,6 +95,10 @@ public:
 
     std::atomic<int> m_iWanted;
     std::atomic<int> m_iReadLimit{0}; // bytes one input reads; 0 reads all there is
+    // Units of input the handler holds in its own buffer: each dispatch
+    // handles one and tells of the rest.
+    std::atomic<int> m_iHeld{0};
+    std::atomic<bool> m_bPendingTaken{false};
     std::atomic<int> m_iAsked{0};
     std::atomic<int> m_iProcessed{0};
     std::thread::id m_InputThread;
@@ -378,6 +386,39 @@ TEST_P(SocketTrafficListenerTest, InputLeftUnreadIsReportedAgain)
         ASSERT_EQ(m_Loop.Wait(1000), SOCKET_WAIT_DISPATCHED) << i;
     EXPECT_EQ(m_Loop.Wait(50), SOCKET_WAIT_NO_EVENTS);
     EXPECT_EQ(Journal().size(), 6u);
+}
+
+// A handler that took all the socket had into a buffer of its own and
+// handles a part per dispatch is dispatched again without a report until it
+// tells of nothing more (the readiness set only; the poll loop declines and
+// the handler must read on).
+TEST_P(SocketTrafficListenerTest, InputHeldByTheHandlerIsDispatchedAgainWithoutAReport)
+{
+    CFakeHandler* pA = Make(SOCKET_WANTS_READ, "a");
+    CFakeHandler* pB = Make(SOCKET_WANTS_READ, "b");
+    m_Loop.GetManager()->AddHandler(pA);
+    m_Loop.GetManager()->AddHandler(pB);
+    pA->m_iHeld = 4;
+    pA->Poke();
+    std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(m_Loop.Wait(1000), SOCKET_WAIT_DISPATCHED);
+    EXPECT_EQ(pA->m_bPendingTaken.load(), GetParam());
+    if (!GetParam())
+    {
+        EXPECT_EQ(m_Loop.Wait(50), SOCKET_WAIT_NO_EVENTS);
+        return;
+    }
+    // The other socket's input is served beside the held input.
+    pB->Poke();
+    std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(m_Loop.Wait(1000), SOCKET_WAIT_DISPATCHED) << i;
+    EXPECT_EQ(pA->m_iHeld.load(), 0);
+    EXPECT_FALSE(pA->m_bPendingTaken.load());
+    EXPECT_EQ(m_Loop.Wait(50), SOCKET_WAIT_NO_EVENTS);
+    const std::vector<std::string> journal = Journal();
+    EXPECT_EQ(std::count(journal.begin(), journal.end(), "a:in"), 4);
+    EXPECT_EQ(std::count(journal.begin(), journal.end(), "b:in"), 1);
 }
 
 // Input that arrives while its socket is dispatched, after the handler read

@@ -331,6 +331,35 @@ TEST_F(TcpTest, SendsAcrossTheQueueLimitAndResetMidSendDropsEveryBlock)
     EXPECT_EQ(pClient->GetCurrentWriteQueueLength(), 0);
 }
 
+// Sends on a socket the peer reset fail until the close is handled; the
+// failure is logged once per connection, not once per send (a busy server
+// sent millions of them while its threads caught up).
+TEST_F(TcpTest, FailedSendsOfABrokenSocketAreLoggedOnce)
+{
+    m_Manager.SetKeepAccepted(true);
+    const int iPort = StartServer();
+    IInternetConnection* pClient = NewConnection();
+    ASSERT_TRUE(pClient->Connect("127.0.0.1", false, iPort, &m_Manager));
+    ASSERT_TRUE(WaitUntil([&] { return pClient->GetConnectionStatus() == CONNECTION_STATUS_CONNECTED &&
+                                       m_Manager.Kept().size() == 1; }));
+    // The loop stops, as if its threads were busy elsewhere: the close
+    // stays unhandled.
+    m_Loop.Stop();
+    CCompletions completions;
+    const std::string strBlock(100, 'c');
+    ASSERT_EQ(pClient->Send(strBlock.data(), 100, &completions), 100);
+    std::this_thread::sleep_for(50ms);
+    m_Manager.ReleaseKept(); // unread data: the peer resets
+    std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 200; ++i)
+        pClient->Send(strBlock.data(), 100, &completions);
+    int iErrors = 0;
+    for (const CCompletions::SCall& call : completions.Calls())
+        iErrors += call.m_iCode > 0 ? 1 : 0;
+    EXPECT_GT(iErrors, 100);
+    EXPECT_EQ(m_Logger.Count("TCP send socket error"), 1);
+}
+
 // Blocks sent as the queue drains go to the system at once, whole or in
 // part (the rest waits in the queue): every byte arrives once, in order,
 // and every block completes once with its full length.

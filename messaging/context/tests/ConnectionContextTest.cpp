@@ -271,6 +271,49 @@ TEST(ConnectionContext, BinaryFramesDispatchPacketsAndMessages)
     EXPECT_EQ(link.m_pContext->m_ekztReadState, READ_STATE_NEXT_MESSAGE);
 }
 
+// A peer that keeps the socket full gets a quota of frames per read event;
+// frames already in the reader's buffer are never left waiting for an event
+// that would not come.
+TEST(ConnectionContext, ReadEventHandlesAQuotaOfFramesFromTheSocket)
+{
+    const std::string strFrame = MakeFrame(STATUS_MESSAGE);
+    const int iFrames = 3 * CONTEXT_FRAMES_PER_READ_EVENT + 5;
+    struct SCase
+    {
+        const char* m_szName;
+        size_t m_uiFramesPerReceive; // 0: every frame in one receive
+        std::vector<size_t> m_Expected; // elements handled after each event
+    };
+    const size_t Q = CONTEXT_FRAMES_PER_READ_EVENT;
+    const SCase cases[] = {
+        {"a frame per receive", 1, {Q, 2 * Q, 3 * Q, 3 * Q + 5}},
+        {"three frames per receive", 3, {Q + 1, 2 * Q + 2, 3 * Q + 3, 3 * Q + 5}},
+        {"all in one receive", 0, {3 * Q + 5}},
+    };
+    for (const SCase& test : cases)
+    {
+        CRecordingHub hub;
+        SAcceptedLink link(hub);
+        const size_t uiPer = test.m_uiFramesPerReceive ? test.m_uiFramesPerReceive : iFrames;
+        for (int i = 0; i < iFrames; i += static_cast<int>(uiPer))
+        {
+            std::string strPiece;
+            for (size_t j = 0; j < uiPer && i + static_cast<int>(j) < iFrames; ++j)
+                strPiece += strFrame;
+            link.m_pConnection->Arrive(strPiece);
+        }
+        std::vector<size_t> handled;
+        for (size_t uiEvent = 0; uiEvent < test.m_Expected.size(); ++uiEvent)
+        {
+            CMutualExclusionLock lock(link.m_pContext->m_mxStep);
+            EXPECT_TRUE(link.m_pContext->Conversation()) << test.m_szName;
+            handled.push_back(hub.m_Events.size());
+        }
+        EXPECT_EQ(handled, test.m_Expected) << test.m_szName;
+        EXPECT_TRUE(link.m_pConnection->m_Pieces.empty()) << test.m_szName;
+    }
+}
+
 TEST(ConnectionContext, OversizedFrameEndsTheLink)
 {
     CRecordingHub hub;
