@@ -187,11 +187,15 @@ int CReliableConnection::SendPieces(CMutualExclusionLock& lock, const SSendPiece
     if (llTotal > TCP_MAX_WRITE_LENGTH ||
         (!m_Queue.empty() && m_iQueuedBytes.load(std::memory_order_relaxed) + llTotal + iHeader > TCP_SEND_QUEUE_SIZE))
     {
-        if (IsLogLevelEnabled(g_pServiceTextLogger, LOG_LEVEL_WARNING))
+        // A reader that stays slow is refused block after block: the first
+        // refusal after an accepted block is logged.
+        if (!m_bNoPlaceLogged.exchange(true, std::memory_order_relaxed) &&
+            IsLogLevelEnabled(g_pServiceTextLogger, LOG_LEVEL_WARNING))
             LogFormatted(g_pServiceTextLogger, LOG_LEVEL_WARNING, "TCP Send: no place for block of size %d",
                          static_cast<int>(std::min<int64_t>(llTotal, INT32_MAX)));
         return 0;
     }
+    m_bNoPlaceLogged.store(false, std::memory_order_relaxed);
     const int iTotal = static_cast<int>(llTotal);
     if (!m_Queue.empty())
     {

@@ -178,6 +178,7 @@ private:
     std::atomic<bool> m_bWritable{false};
     std::atomic<bool> m_bSentAtOnce{false}; // a Send went out whole during the current input
     std::atomic<bool> m_bSendErrorLogged{false}; // since the socket was taken
+    std::atomic<bool> m_bNoPlaceLogged{false};   // since the last block taken
     bool m_bAllowNameResolution = false;
     uint32_t m_uiDestinationAddress = 0;
     int m_iDestinationPort = 0;

@@ -239,6 +239,19 @@ void CMessagingConnectionContext::RemovePendingTasks()
 void CMessagingConnectionContext::LogSent(const char* szText, size_t uiLength, bool bSent)
 {
     TRACE_FRAME("MCC::LS");
+    // A viewer that stays slow has message after message refused: the
+    // first refusal after a message that went is logged, with the number
+    // left unlogged before it.
+    int32_t iUnlogged = 0;
+    if (bSent)
+        m_bSendRefusalLogged.store(false, std::memory_order_relaxed);
+    else if (m_bSendRefusalLogged.exchange(true, std::memory_order_relaxed))
+    {
+        m_iUnloggedSendRefusals.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    else
+        iUnlogged = m_iUnloggedSendRefusals.exchange(0, std::memory_order_relaxed);
     const int iLevel = bSent ? LOG_LEVEL_UNDEFINED : LOG_LEVEL_WARNING;
     if (!IsLogLevelEnabled(m_plogLogger, iLevel))
         return;
@@ -251,6 +264,8 @@ void CMessagingConnectionContext::LogSent(const char* szText, size_t uiLength, b
         AppendParameterElementWString(message, u"Type", wsType);
     AppendParameterElementText(message, u"Remote Address",
                                !m_szReliableName.empty() ? m_szReliableName.c_str() : m_szReliableAddress.c_str());
+    if (iUnlogged > 0)
+        AppendParameterElementInt(message, u"Earlier Refusals", iUnlogged);
     LogXMLElement(&message.m_Document, m_plogLogger, iLevel);
 }
 

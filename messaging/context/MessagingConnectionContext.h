@@ -694,6 +694,10 @@ public:
     uint32_t m_auiLastSentSerial[SReceivedMessageRecord::LAST_MESSAGES] = {};
     int32_t m_iSendIndex = 0;
     int32_t m_iSendCount = 0;
+    // Refused messages: whether the present run of refusals is logged, and
+    // how many of it were not.
+    std::atomic<bool> m_bSendRefusalLogged{false};
+    std::atomic<int32_t> m_iUnloggedSendRefusals{0};
     int32_t m_cfConnectionFormat = cfUnknown;
     int32_t m_ekztReadState = READ_STATE_UNDEFINED;
     int32_t m_iProtocol = CONNECTION_PROTOCOL_NONE;

@@ -757,10 +757,15 @@ TEST(TcpSendQueue, OnlyTheRestIsKeptAndTheLimitHoldsWholeBlocks)
     const int iAvailable = pConnection->GetAvailableWriteQueueLength();
     EXPECT_EQ(iAvailable, 262144 - iQueued - 48);
     const std::string strMore(static_cast<size_t>(iAvailable) + 1, 'b');
-    EXPECT_EQ(pConnection->Send(strMore.data(), iAvailable + 1, &completions), 0);
-    EXPECT_EQ(link.m_Logger.Count("TCP Send: no place for block of size " + std::to_string(iAvailable + 1)), 1);
+    // A run of refusals is logged once; a taken block ends the run.
+    const std::string strRefused = "TCP Send: no place for block of size " + std::to_string(iAvailable + 1);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(pConnection->Send(strMore.data(), iAvailable + 1, &completions), 0);
+    EXPECT_EQ(link.m_Logger.Count(strRefused), 1);
     EXPECT_EQ(pConnection->Send(strMore.data(), iAvailable, &completions), iAvailable);
     EXPECT_EQ(pConnection->GetAvailableWriteQueueLength(), 0);
+    EXPECT_EQ(pConnection->Send(strMore.data(), iAvailable + 1, &completions), 0);
+    EXPECT_EQ(link.m_Logger.Count(strRefused), 2);
 
     // Both arrive whole and in order; each completes once with its length.
     const std::string strReceived = link.ReadAll(200000 + static_cast<size_t>(iAvailable));

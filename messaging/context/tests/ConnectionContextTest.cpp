@@ -457,6 +457,34 @@ TEST(ConnectionContext, AdditionalDataBehindAFramedMessage)
     EXPECT_EQ(hub.m_Events, expected);
 }
 
+// A link whose transport keeps refusing logs the first refusal of each run,
+// and the next run's record tells how many went unlogged.
+TEST(ConnectionContext, RefusedSendsAreLoggedOncePerRun)
+{
+    CRecordingHub hub;
+    CTextsLogger logger;
+    SAcceptedLink link(hub, &logger);
+    link.m_pContext->m_cfConnectionFormat = cfKztBinary;
+    auto Send = [&] {
+        return link.m_pContext->SendXMLText(STATUS_MESSAGE.data(), static_cast<int>(STATUS_MESSAGE.size()), nullptr,
+                                            0);
+    };
+    link.m_pConnection->m_bRefuse = true;
+    for (int i = 0; i < 5; ++i)
+        EXPECT_FALSE(Send());
+    EXPECT_EQ(logger.Count("Failed to send: kzt:CaptureDeviceStatus"), 1);
+    link.m_pConnection->m_bRefuse = false;
+    EXPECT_TRUE(Send());
+    link.m_pConnection->m_bRefuse = true;
+    EXPECT_FALSE(Send());
+    EXPECT_FALSE(Send());
+    EXPECT_EQ(logger.Count("Failed to send: kzt:CaptureDeviceStatus"), 2);
+    // The second run's record counts the first run's four unlogged refusals.
+    const std::vector<std::string> counted = logger.RecordsWith("Earlier Refusals");
+    ASSERT_EQ(counted.size(), 1u);
+    EXPECT_NE(counted[0].find("kzt:Name=\"Earlier Refusals\" kzt:Value=\"4\""), std::string::npos) << counted[0];
+}
+
 TEST(ConnectionContext, CompressedXMLSendRoundTrips)
 {
     CRecordingHub hub;

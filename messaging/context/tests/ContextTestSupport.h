@@ -274,17 +274,31 @@ public:
     {
         std::string strText;
         pRecord->GetRoot().GetAttributeUtf8(u"kzt:Text", strText);
+        std::string strRecord;
+        pRecord->SaveToUtf8Text(strRecord);
         std::lock_guard lock(m_Mutex);
         m_Texts.push_back(strText);
+        m_Records.push_back(strRecord);
     }
     int Count(const std::string& strText)
     {
         std::lock_guard lock(m_Mutex);
         return static_cast<int>(std::count(m_Texts.begin(), m_Texts.end(), strText));
     }
+    // The whole records that hold the part.
+    std::vector<std::string> RecordsWith(const std::string& strPart)
+    {
+        std::lock_guard lock(m_Mutex);
+        std::vector<std::string> found;
+        for (const std::string& strRecord : m_Records)
+            if (strRecord.find(strPart) != std::string::npos)
+                found.push_back(strRecord);
+        return found;
+    }
 
     std::mutex m_Mutex;
     std::vector<std::string> m_Texts;
+    std::vector<std::string> m_Records;
 };
 
 // A frame around a body.
