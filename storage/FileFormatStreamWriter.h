@@ -141,6 +141,10 @@ public:
     // files closed, signature, journal entry removed, per-file state reset.
     virtual void Close();
 
+    // The largest media file the format can hold (0: no limit); the
+    // recorder ends the file before a packet would take it past.
+    virtual uint64_t GetMaxMediaFileSize() const { return 0; }
+
     // ---- Set-up by the recorder ----
 
     // Opens base path + media extension and base path + index extension
@@ -237,12 +241,13 @@ public:
     virtual void HandleVideoAccessUnit(const uint8_t* pData, int32_t iLength, int64_t llTime, uint32_t uiFlags);
     // Hands over the joined video unit now (Close and FLV's flush call it).
     void FlushVideoAccessUnit();
-    // Splits an audio packet into ADTS frames by the rules (7-byte minimum,
+    // Splits an AAC packet into ADTS frames by the rules (7-byte minimum,
     // sync word, a header of 7 or 9 bytes, a length within the packet), the
     // first at the current time and each next one an AAC frame duration
-    // later; the current time ends past the last frame. Audio that does not
-    // begin with a sync word is one frame. A broken rest is dropped (logged
-    // once per file).
+    // later; the current time ends past the last frame. AAC that does not
+    // begin with a sync word is one frame, and so is every packet of any
+    // other audio codec (PCM samples may look like a sync word). A broken
+    // rest is dropped (logged once per file).
     void SplitAudioFrames(const uint8_t* pData, int32_t iLength, std::vector<SAudioFrameSpan>& frames);
 
     // Codec configuration of the recording as the hub gave it (AAC
@@ -253,7 +258,8 @@ public:
     // can build avcC or hvcC itself (BuildAVCConfiguration /
     // BuildHEVCConfiguration) when the hub has none.
     SStreamCodecState& GetSeenVideoParameterSets() { return m_SeenVideoParameterSets; }
-    // Tells the journal the set's codec configuration once it is known.
+    // Tells the journal the set's codec configuration once it is known
+    // (Prepare and VerifyMP4HeadersAvailable call it; formats need not).
     void JournalCodecConfiguration();
 
     // The channel parameters, filled by the recorder from the device status.

@@ -95,6 +95,20 @@ bool FillRecordingChannelParameters(const CCaptureDeviceStatus& status, const CC
                                     const CCaptureDeviceRules* pRules, bool bLocalDevice, int32_t iAudioChannel,
                                     int32_t iVideoChannel, SMediaFileDescription& description);
 
+class CMediaRecorderConfiguration;
+
+// The recorder's whole description step: fills the description (extension,
+// device, local flag, the local time now, encryption from the configuration,
+// channels from the device records as FillRecordingChannelParameters does),
+// hands the channel parameters to the writer's records and saves the
+// document. False when a channel is missing from the status or the save
+// failed (no document is left).
+bool WriteRecordingDescription(WideStringView wsvPath, WideStringView wsvMediaExtension, int32_t iDeviceID,
+                               int32_t iAudioChannel, int32_t iVideoChannel, bool bLocalDevice,
+                               const CMediaRecorderConfiguration& configuration, const CCaptureDeviceStatus& status,
+                               const CCaptureDeviceConfiguration* pDeviceConfig, const CCaptureDeviceRules* pRules,
+                               SAudioChannelParameters& audioOut, SVideoChannelParameters& videoOut);
+
 // Base names. The local opening time gives "%02d_%02d_%02d_" and then:
 // numeric: the device id (at least four digits), "_", channel index + 1.
 WideString MakeNumericBaseName(const SDateTime& localTime, int32_t iDeviceID, int32_t iChannelIndex);

@@ -20,6 +20,9 @@
 // Name of the journal file in the data root.
 inline constexpr char16_t RECORDING_JOURNAL_FILE_NAME[] = u"OpenRecordings.xml";
 
+// The journal's path in a data root.
+WideString MakeRecordingJournalPath(WideStringView wsvDataRoot);
+
 struct SRecordingJournalEntry
 {
     WideString m_wsBasePath;          // full path without extension

@@ -29,4 +29,5 @@ public:
     bool WriteFileHeader() override;
     // The header patched with the data size, then the base close.
     void Close() override;
+    uint64_t GetMaxMediaFileSize() const override { return WAV_MAX_DATA_SIZE + WAV_HEADER_SIZE; }
 };
