@@ -237,7 +237,8 @@ public:
     // codec.
     void ParseVideoUnit(const uint8_t* pData, int32_t iLength, SVideoAccessUnit& unit) const;
     // Where a completed access unit goes: the base passes it to the
-    // interleaver; FLV, with its own pending logic, takes it itself.
+    // interleaver. H.264 and HEVC units before the file's first IDR unit
+    // never get here (a file must begin with a key frame).
     virtual void HandleVideoAccessUnit(const uint8_t* pData, int32_t iLength, int64_t llTime, uint32_t uiFlags);
     // Hands over the joined video unit now (Close and FLV's flush call it).
     void FlushVideoAccessUnit();
@@ -269,7 +270,9 @@ public:
 protected:
     ITextLogger* GetLogger() const;
     // True the first time in a file a bit is taken: things logged once per
-    // file.
+    // file. The base takes bits of 0x0000FFFF, the formats those of
+    // ONCE_PER_FILE_FORMAT_BITS.
+    static constexpr uint32_t ONCE_PER_FILE_FORMAT_BITS = 0xFFFF0000;
     bool TakeOncePerFile(uint32_t uiBit);
 
     IMessagingHub* m_pOwner = nullptr; // counted
@@ -327,13 +330,26 @@ private:
     // buffer was found broken (then emptied).
     bool WriteOldestPending(const char* szWhere);
     bool PeekPendingTime(int64_t* pllTime);
+    void CountOut(int32_t iChannelType);
     void ResetPerFileState();
+    // A hash of the media file's final plain bytes, read back; null when it
+    // cannot be read.
+    SRecordingSignatureHash* HashWholeMediaFile();
 
     // The access unit being joined: frames of one time stamp.
     std::vector<uint8_t> m_VideoUnit;
     int64_t m_llVideoUnitTime = 0;
     uint32_t m_uiVideoUnitFlags = 0;
     bool m_bVideoUnitOpen = false;
+    // The joined bytes are parameter sets without a picture, kept for the
+    // next unit.
+    bool m_bVideoUnitHeld = false;
+    // A video frame reached this file.
+    bool m_bVideoSeenInFile = false;
+    // An H.264 or HEVC file begins with a key unit: units before the first
+    // one are dropped.
+    bool m_bKeyUnitSeenInFile = false;
+    std::vector<SAudioFrameSpan> m_AudioFrames;
     // The newest time offered to the interleaver.
     int64_t m_llNewestTime = 0;
     int64_t m_llInterleaveLimit = DEFAULT_INTERLEAVE_LIMIT;
@@ -342,6 +358,11 @@ private:
     SStreamCodecState m_SeenVideoParameterSets;
     uint32_t m_uiLoggedOnce = 0;
     bool m_bJournalledConfiguration = false;
+    bool m_bJournalledComplete = false;
+    // Every media write so far appended at the end: the running signature
+    // hash is the hash of the file.
+    bool m_bAppendOnly = true;
+    uint64_t m_ullHighWater = 0;
 };
 
 // The writer of a format type (FILE_FORMAT_*), made as

@@ -54,6 +54,15 @@ const char16_t* GetMediaFileTypeText(int32_t iType);
 // false when there is none or no text matches (value unchanged).
 bool SyncMediaFileType(CXMLElement element, int32_t& iValue, bool bWrite);
 
+// The container a recording can use for its codecs, from the configured one:
+// FLV takes H.264, AAC, and PCM at 5512, 11025, 22050 or 44100 Hz; MP4
+// takes H.264, HEVC and AAC; WAV takes PCM audio alone; AVI and raw take
+// anything. Otherwise audio with video gives AVI, PCM alone WAV, and any
+// other single channel raw. A codec of 0 (caUndefined) with its channel
+// index -1 means no such channel.
+int32_t ChooseContainerFormat(int32_t iConfiguredFormat, bool bHasAudio, int32_t iAudioCodec, int32_t iSampleRate,
+                              bool bHasVideo, int32_t iVideoCodec);
+
 // The media file extension with its dot: ".flv", ".avi", ".mp4", ".WAV", and
 // for raw recordings the codec name (".H264", ".AAC", ...); empty for a
 // format or codec without one.

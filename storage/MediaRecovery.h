@@ -43,6 +43,7 @@ public:
 
 private:
     CFileAccess m_File;
+    WideString m_wsPath;
     std::string m_strKey;
 };
 

@@ -36,6 +36,9 @@ struct SRecordingJournalEntry
     std::vector<uint8_t> m_AudioCodecHeader; // AAC AudioSpecificConfig, when known
     std::vector<uint8_t> m_VideoCodecHeader; // avcC or hvcC record, when known
     bool m_bScrambled = false;        // media bytes are scrambled with the configured key
+    // The set's close did not finish (a write error, a full disk): the next
+    // set that opens, or the next start, finishes it.
+    bool m_bCloseFailed = false;
 };
 
 class CRecordingJournal
@@ -55,6 +58,10 @@ public:
     bool AddSet(const SRecordingJournalEntry& entry);
     // Removes the entry of the base path (nothing when there is none).
     bool RemoveSet(WideStringView wsvBasePath);
+    // Marks the entry of the base path as a close that did not finish.
+    bool MarkCloseFailed(WideStringView wsvBasePath);
+    // Entries whose close did not finish.
+    std::vector<SRecordingJournalEntry> GetFailedCloses();
     // The entries, oldest first.
     std::vector<SRecordingJournalEntry> GetEntries();
     bool HasSet(WideStringView wsvBasePath);

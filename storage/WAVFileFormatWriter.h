@@ -4,17 +4,16 @@
 // for no data (so a file cut short is still a valid WAV); the sizes are
 // patched at close. Files split at 2 GiB of data.
 
+#include "foundation/ByteOrder.h"
 #include "storage/RawFileFormatWriter.h"
 
 #include <cstdint>
-
-constexpr int32_t WAV_HEADER_SIZE = 44;
 // A WAV file's sizes are 32-bit: the recorder ends the file before its data
 // would pass this.
 constexpr uint64_t WAV_MAX_DATA_SIZE = 2147483648ull - WAV_HEADER_SIZE;
 
-// The 44-byte header for data of ullDataSize bytes (sizes clamped to 32
-// bits) of iChannels × iSampleBytes at iSampleRate.
+// The 44-byte header (WriteWavHeader) for data of ullDataSize bytes, the
+// sizes clamped to what 32 bits hold.
 void BuildWAVHeader(uint8_t* pHeader, uint64_t ullDataSize, int32_t iChannels, int32_t iSampleRate,
                     int32_t iSampleBytes);
 
