@@ -435,9 +435,3 @@ void CMessagingProtocolManagement::SetGuestMonitorStreaming(CMessagingConnection
 {
     TRACE_FRAME("MPM::SGMS");
 }
-
-int32_t CMessagingProtocolManagement::GetMP4StreamHeader(const SMediaStreamKey&, int32_t, std::vector<uint8_t>&, bool*)
-{
-    TRACE_FRAME("MPM::GMP4SH");
-    return 0;
-}

@@ -720,6 +720,10 @@ public:
     // or less for none.
     int32_t GetMP4StreamHeader(const SMediaStreamKey& key, int32_t iDestination, std::vector<uint8_t>& header,
                                bool* pbAvailable);
+    // A recording's codec header: the recording encoder's for a device the
+    // server runs itself, else the live one (MP4StreamHeader.cpp).
+    int32_t GetRecordingCodecHeader(int32_t iDeviceID, int32_t iChannelType, int32_t iChannelIndex,
+                                    std::vector<uint8_t>& header, bool* pbReportMissing) override;
 
     // ---- Web requests (WebRequests.cpp) ----
 
