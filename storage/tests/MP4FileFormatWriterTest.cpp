@@ -1,0 +1,668 @@
+// The MP4 writer on media ffmpeg makes, fed as the recorder feeds it (whole
+// frames with their flags and time stamps), checked by ffprobe and ffmpeg:
+// every frame fed is in the file and decodes to what the source decodes to.
+// The box walker checks the layout; the recovery finishes files whose writer
+// never closed.
+
+#include "storage/MP4FileFormatWriter.h"
+
+#include "foundation/FileAccess.h"
+#include "foundation/RefCounted.h"
+#include "foundation/TextEncodings.h"
+#include "live/codec/tests/MediaFixtures.h"
+#include "records/CompressionAlgorithms.h"
+#include "storage/MediaRecovery.h"
+#include "storage/tests/MP4BoxWalker.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <sstream>
+
+using namespace media_fixtures;
+using namespace mp4_walker;
+
+namespace
+{
+constexpr int32_t DEVICE = 1001;
+constexpr int64_t START = 5'000'000'000LL; // device clock at the first frame
+
+// One packet as the recorder hands it over.
+struct SFeed
+{
+    int32_t m_iChannelType = 0;
+    int64_t m_llTime = 0;
+    uint32_t m_uiFlags = 0;
+    Bytes m_Payload;
+};
+
+bool IsVideoCodingLayer(const Bytes& unit, int32_t iCodec)
+{
+    if (iCodec == caH264)
+        return (unit[0] & 0x1F) >= 1 && (unit[0] & 0x1F) <= 5;
+    return ((unit[0] >> 1) & 0x3F) < 32;
+}
+
+// The first slice of a picture: first_mb_in_slice 0 (H.264), or the
+// first-slice-segment flag (HEVC).
+bool StartsPicture(const Bytes& unit, int32_t iCodec)
+{
+    if (iCodec == caH264)
+        return unit.size() > 1 && (unit[1] & 0x80);
+    return unit.size() > 2 && (unit[2] & 0x80);
+}
+
+bool IsIDR(const Bytes& unit, int32_t iCodec)
+{
+    if (iCodec == caH264)
+        return (unit[0] & 0x1F) == 5;
+    const int iType = (unit[0] >> 1) & 0x3F;
+    return iType >= 16 && iType <= 21;
+}
+
+bool IsParameterSet(const Bytes& unit, int32_t iCodec)
+{
+    if (iCodec == caH264)
+        return (unit[0] & 0x1F) == 7 || (unit[0] & 0x1F) == 8;
+    const int iType = (unit[0] >> 1) & 0x3F;
+    return iType >= 32 && iType <= 34;
+}
+
+// Frames of an Annex B stream as a device sends them: each picture with
+// the units before it, 4-byte start codes, key and configuration flags.
+std::vector<SFeed> VideoFeed(const Bytes& stream, int32_t iCodec, int64_t llFrame)
+{
+    std::vector<SFeed> frames;
+    SFeed current;
+    bool bPicture = false;
+    auto finish = [&]()
+    {
+        if (!current.m_Payload.empty())
+        {
+            current.m_iChannelType = 1;
+            current.m_llTime = START + llFrame * static_cast<int64_t>(frames.size());
+            frames.push_back(current);
+        }
+        current = SFeed();
+        bPicture = false;
+    };
+    for (const Bytes& unit : SplitAnnexB(stream))
+    {
+        const bool bCoding = IsVideoCodingLayer(unit, iCodec);
+        if ((bCoding && StartsPicture(unit, iCodec) && bPicture) || (!bCoding && bPicture))
+            finish();
+        bPicture = bPicture || bCoding;
+        if (IsIDR(unit, iCodec))
+            current.m_uiFlags |= 0x08;
+        if (IsParameterSet(unit, iCodec))
+            current.m_uiFlags |= 0x10;
+        const Bytes code = {0, 0, 0, 1};
+        current.m_Payload.insert(current.m_Payload.end(), code.begin(), code.end());
+        current.m_Payload.insert(current.m_Payload.end(), unit.begin(), unit.end());
+    }
+    finish();
+    return frames;
+}
+
+// ADTS frames, a few to a packet as devices send them.
+std::vector<SFeed> AudioFeed(const Bytes& stream, int32_t iSampleRate, size_t uiPerPacket)
+{
+    std::vector<SFeed> packets;
+    const std::vector<Bytes> frames = SplitADTS(stream);
+    for (size_t i = 0; i < frames.size(); i += uiPerPacket)
+    {
+        SFeed packet;
+        packet.m_iChannelType = 2;
+        packet.m_llTime = START + static_cast<int64_t>(i) * 1024000000LL / iSampleRate;
+        for (size_t k = i; k < std::min(frames.size(), i + uiPerPacket); ++k)
+            packet.m_Payload.insert(packet.m_Payload.end(), frames[k].begin(), frames[k].end());
+        packets.push_back(packet);
+    }
+    return packets;
+}
+
+// Both channels in the order a device's packets arrive: by time.
+std::vector<SFeed> Merge(std::vector<SFeed> video, const std::vector<SFeed>& audio)
+{
+    video.insert(video.end(), audio.begin(), audio.end());
+    std::stable_sort(video.begin(), video.end(),
+                     [](const SFeed& a, const SFeed& b) { return a.m_llTime < b.m_llTime; });
+    return video;
+}
+
+struct SRecording
+{
+    int32_t m_iVideoCodec = 0; // 0: no video
+    int32_t m_iSampleRate = 0; // 0: no audio
+    int32_t m_iFrameRate = 10;
+    int32_t m_iWidth = 160;
+    int32_t m_iHeight = 120;
+};
+
+class CWriterHolder
+{
+public:
+    CWriterHolder() : m_pWriter(new AutoDeleteThreadObjectImpl<CMP4FileFormatWriter>()) { m_pWriter->AddRef(); }
+    ~CWriterHolder() { m_pWriter->Release(); }
+    CMP4FileFormatWriter* operator->() const { return m_pWriter; }
+    CMP4FileFormatWriter* Get() const { return m_pWriter; }
+
+private:
+    CMP4FileFormatWriter* m_pWriter;
+};
+
+WideString Wide(const std::string& sText)
+{
+    return WideString(sText.begin(), sText.end());
+}
+
+// Opens a file of the recording in the folder; false when the writer would
+// not.
+bool OpenFile(CMP4FileFormatWriter* pWriter, const std::string& sBasePath, const SRecording& recording)
+{
+    if (!pWriter->Create(Wide(sBasePath), u".mp4", u".mif"))
+        return false;
+    pWriter->SetFormatType(FILE_FORMAT_MP4);
+    pWriter->SetChannels(DEVICE, recording.m_iSampleRate ? 0 : -1, recording.m_iVideoCodec ? 0 : -1);
+    pWriter->m_VideoParameters.CompressionAlgorithm = recording.m_iVideoCodec;
+    pWriter->m_VideoParameters.FrameRate = recording.m_iFrameRate;
+    pWriter->m_VideoParameters.Width = recording.m_iWidth;
+    pWriter->m_VideoParameters.Height = recording.m_iHeight;
+    pWriter->m_AudioParameters.CompressionAlgorithm = caAAC;
+    pWriter->m_AudioParameters.SampleRate = recording.m_iSampleRate;
+    pWriter->m_AudioParameters.Bitrate = 64000;
+    pWriter->Prepare();
+    return pWriter->WriteFileHeader();
+}
+
+void Feed(CMP4FileFormatWriter* pWriter, const std::vector<SFeed>& packets)
+{
+    for (const SFeed& packet : packets)
+    {
+        pWriter->SetCurrentPacket(packet.m_iChannelType, packet.m_llTime, packet.m_uiFlags);
+        pWriter->Write(packet.m_Payload.data(), static_cast<int>(packet.m_Payload.size()));
+    }
+}
+
+std::string Quote(const std::string& sPath)
+{
+    return doctest_tools::ShellQuote(sPath);
+}
+
+// What ffmpeg and ffprobe say about a file.
+std::string Errors(const std::string& sPath)
+{
+    std::string sOutput;
+    doctest_tools::RunShell("ffprobe -v error " + Quote(sPath) + " 2>&1", &sOutput);
+    std::string sDecode;
+    doctest_tools::RunShell("ffmpeg -nostdin -v error -xerror -i " + Quote(sPath) + " -f null - 2>&1", &sDecode);
+    return sOutput + sDecode;
+}
+
+// nb_frames and nb_read_frames of a stream ("v:0", "a:0").
+std::pair<int64_t, int64_t> FrameCounts(const std::string& sPath, const std::string& sStream)
+{
+    std::string sOutput;
+    doctest_tools::RunShell("ffprobe -v error -count_frames -select_streams " + sStream +
+                                " -show_entries stream=nb_frames,nb_read_frames -of default=nw=1 " + Quote(sPath) +
+                                " 2>&1",
+                            &sOutput);
+    int64_t llFrames = -1;
+    int64_t llRead = -1;
+    std::istringstream lines(sOutput);
+    std::string sLine;
+    while (std::getline(lines, sLine))
+    {
+        if (sLine.rfind("nb_frames=", 0) == 0)
+            llFrames = std::atoll(sLine.c_str() + 10);
+        else if (sLine.rfind("nb_read_frames=", 0) == 0)
+            llRead = std::atoll(sLine.c_str() + 15);
+    }
+    return {llFrames, llRead};
+}
+
+double StreamDuration(const std::string& sPath, const std::string& sStream)
+{
+    std::string sOutput;
+    doctest_tools::RunShell("ffprobe -v error -select_streams " + sStream +
+                                " -show_entries stream=duration -of default=nw=1:nk=1 " + Quote(sPath) + " 2>&1",
+                            &sOutput);
+    return std::atof(sOutput.c_str());
+}
+
+// The hashes of the decoded frames of one stream, in order.
+std::vector<std::string> DecodedHashes(const std::string& sPath, const std::string& sStream)
+{
+    std::string sOutput;
+    doctest_tools::RunShell("ffmpeg -nostdin -v error -i " + Quote(sPath) + " -map 0:" + sStream.substr(0, 1) +
+                                ":0 -f framemd5 - 2>&1",
+                            &sOutput);
+    std::vector<std::string> hashes;
+    std::istringstream lines(sOutput);
+    std::string sLine;
+    while (std::getline(lines, sLine))
+    {
+        if (sLine.empty() || sLine[0] == '#')
+            continue;
+        const size_t uiComma = sLine.rfind(',');
+        if (uiComma != std::string::npos)
+            hashes.push_back(sLine.substr(uiComma + 1));
+    }
+    return hashes;
+}
+
+std::vector<uint8_t> FileBytes(const std::string& sPath)
+{
+    return ReadBytes(sPath);
+}
+
+class MP4Writer : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!HaveMediaTools())
+            GTEST_SKIP() << "ffmpeg is not installed";
+    }
+    // The source streams of a recording and what the device sends of them.
+    bool MakeSources(const SRecording& recording, std::vector<SFeed>& feed, size_t* puiVideo, size_t* puiAudio,
+                     const std::string& sX264 = "")
+    {
+        std::vector<SFeed> video;
+        std::vector<SFeed> audio;
+        if (recording.m_iVideoCodec == caH264)
+        {
+            m_Video = MakeMedia(m_Folder,
+                                "-f lavfi -i testsrc=size=160x120:rate=10 -t 2 -pix_fmt yuv420p -c:v libx264 -g 5 "
+                                "-bf 0 " + sX264 + " -f h264",
+                                "video.h264");
+            m_sVideoName = "video.h264";
+        }
+        else if (recording.m_iVideoCodec == caHEVC)
+        {
+            m_Video = MakeMedia(m_Folder,
+                                "-f lavfi -i testsrc=size=160x120:rate=10 -t 2 -pix_fmt yuv420p -c:v libx265 "
+                                "-x265-params log-level=error:keyint=5:bframes=0 -f hevc",
+                                "video.hevc");
+            m_sVideoName = "video.hevc";
+        }
+        if (recording.m_iVideoCodec)
+        {
+            if (m_Video.empty())
+                return false;
+            video = VideoFeed(m_Video, recording.m_iVideoCodec, 1000000 / recording.m_iFrameRate);
+        }
+        if (recording.m_iSampleRate)
+        {
+            m_Audio = MakeMedia(m_Folder,
+                                "-f lavfi -i sine=frequency=440:sample_rate=" + std::to_string(recording.m_iSampleRate) +
+                                    " -t 2 -ac 1 -c:a aac -b:a 64k -f adts",
+                                "audio.aac");
+            if (m_Audio.empty())
+                return false;
+            audio = AudioFeed(m_Audio, recording.m_iSampleRate, 3);
+        }
+        *puiVideo = video.size();
+        *puiAudio = SplitADTS(m_Audio).size();
+        feed = Merge(video, audio);
+        return true;
+    }
+
+    CScopedTempDir m_Folder;
+    Bytes m_Video;
+    Bytes m_Audio;
+    std::string m_sVideoName;
+};
+
+TEST_F(MP4Writer, RecordingsPlayAndHoldEveryFrameFed)
+{
+    struct SCase
+    {
+        const char* szName;
+        SRecording recording;
+        const char* szX264;
+    };
+    const SCase cases[] = {
+        {"h264", {caH264, 0}, ""},
+        {"h264 slices", {caH264, 0}, "-x264-params slices=4"},
+        {"h264 repeated headers and delimiters", {caH264, 0}, "-x264-params repeat-headers=1:aud=1"},
+        {"hevc", {caHEVC, 0}, ""},
+        {"aac 16k", {0, 16000}, ""},
+        {"h264 aac 44.1k", {caH264, 44100}, ""},
+        {"hevc aac 48k", {caHEVC, 48000}, ""},
+    };
+    for (const SCase& test : cases)
+    {
+        SCOPED_TRACE(test.szName);
+        std::vector<SFeed> feed;
+        size_t uiVideo = 0;
+        size_t uiAudio = 0;
+        ASSERT_TRUE(MakeSources(test.recording, feed, &uiVideo, &uiAudio, test.szX264));
+        const std::string sBase = m_Folder.File(std::string("rec-") + std::to_string(&test - cases));
+        CWriterHolder writer;
+        ASSERT_TRUE(OpenFile(writer.Get(), sBase, test.recording));
+        Feed(writer.Get(), feed);
+        writer->Close();
+        const std::string sFile = sBase + ".mp4";
+        EXPECT_EQ(Errors(sFile), "");
+        if (test.recording.m_iVideoCodec)
+        {
+            EXPECT_EQ(FrameCounts(sFile, "v:0"), std::make_pair(int64_t(uiVideo), int64_t(uiVideo)));
+            EXPECT_NEAR(StreamDuration(sFile, "v:0"), uiVideo * 0.1, 0.1);
+            const std::vector<std::string> hashes = DecodedHashes(sFile, "v");
+            EXPECT_EQ(hashes.size(), uiVideo);
+            EXPECT_EQ(hashes, DecodedHashes(m_Folder.File(m_sVideoName), "v"));
+        }
+        if (test.recording.m_iSampleRate)
+        {
+            EXPECT_EQ(FrameCounts(sFile, "a:0"), std::make_pair(int64_t(uiAudio), int64_t(uiAudio)));
+            const double dFrame = 1024.0 / test.recording.m_iSampleRate;
+            EXPECT_NEAR(StreamDuration(sFile, "a:0"), uiAudio * dFrame, dFrame);
+            EXPECT_EQ(DecodedHashes(sFile, "a"), DecodedHashes(m_Folder.File("audio.aac"), "a"));
+        }
+    }
+}
+
+TEST_F(MP4Writer, LayoutAndSampleTablesMatchTheMediaData)
+{
+    const SRecording recording{caH264, 16000};
+    std::vector<SFeed> feed;
+    size_t uiVideo = 0;
+    size_t uiAudio = 0;
+    ASSERT_TRUE(MakeSources(recording, feed, &uiVideo, &uiAudio));
+    const std::string sBase = m_Folder.File("layout");
+    CWriterHolder writer;
+    ASSERT_TRUE(OpenFile(writer.Get(), sBase, recording));
+    Feed(writer.Get(), feed);
+    writer->Close();
+
+    const std::vector<uint8_t> file = FileBytes(sBase + ".mp4");
+    SBox root;
+    ASSERT_TRUE(WalkFile(file, root));
+    std::vector<std::string> order;
+    for (const SBox& box : root.m_Children)
+        order.push_back(box.m_Type);
+    ASSERT_EQ(order, (std::vector<std::string>{"ftyp", "free", "mdat", "moov"}));
+    EXPECT_EQ(root.m_Children[0].m_ullSize, 28u);
+    EXPECT_EQ(root.m_Children[1].m_ullOffset, 28u);
+    EXPECT_EQ(root.m_Children[1].m_ullSize, 8u);
+    const SBox& mdat = root.m_Children[2];
+    EXPECT_EQ(mdat.m_ullOffset, 36u);
+    const SBox& moov = root.m_Children[3];
+    EXPECT_EQ(moov.Find("mvhd")->U32(96), 3u);
+
+    // Every sample lies in the media data, one after another, in the
+    // track's order; together they fill it.
+    uint64_t ullTotal = 0;
+    std::vector<std::pair<uint32_t, uint32_t>> spans; // offset, size
+    for (const SBox* pTrack : moov.All("trak"))
+    {
+        const SBox* pTable = pTrack->Find("mdia/minf/stbl");
+        ASSERT_TRUE(pTable);
+        const std::vector<uint32_t> offsets = Table32(*pTable->Find("stco"));
+        const std::vector<uint32_t> sizes = Table32(*pTable->Find("stsz"), 8);
+        ASSERT_EQ(offsets.size(), sizes.size());
+        uint64_t ullCount = 0;
+        for (const auto& entry : TimeToSample(*pTable->Find("stts")))
+            ullCount += entry.first;
+        EXPECT_EQ(ullCount, sizes.size());
+        for (size_t i = 0; i < sizes.size(); ++i)
+        {
+            spans.emplace_back(offsets[i], sizes[i]);
+            ullTotal += sizes[i];
+        }
+    }
+    EXPECT_EQ(ullTotal, mdat.m_ullSize - 8);
+    std::sort(spans.begin(), spans.end());
+    uint64_t ullAt = mdat.m_ullOffset + 8;
+    for (const auto& span : spans)
+    {
+        EXPECT_EQ(span.first, ullAt);
+        ullAt = span.first + uint64_t(span.second);
+    }
+    EXPECT_EQ(ullAt, mdat.m_ullOffset + mdat.m_ullSize);
+
+    // Video samples are 4-byte lengths and units without parameter sets;
+    // the key frames are the IDR pictures fed.
+    const SBox* pVideo = moov.All("trak")[0]->Find("mdia/minf/stbl");
+    const std::vector<uint32_t> offsets = Table32(*pVideo->Find("stco"));
+    const std::vector<uint32_t> sizes = Table32(*pVideo->Find("stsz"), 8);
+    for (size_t i = 0; i < offsets.size(); ++i)
+    {
+        uint64_t ullUnit = offsets[i];
+        const uint64_t ullEnd = ullUnit + sizes[i];
+        while (ullUnit < ullEnd)
+        {
+            const uint32_t uiLength = ReadUInt32BE(&file[ullUnit]);
+            const uint8_t uiType = file[ullUnit + 4] & 0x1F;
+            EXPECT_NE(uiType, 7);
+            EXPECT_NE(uiType, 8);
+            ullUnit += 4 + uiLength;
+        }
+        EXPECT_EQ(ullUnit, ullEnd);
+    }
+    size_t uiKeys = 0;
+    for (const SFeed& packet : feed)
+        uiKeys += packet.m_iChannelType == 1 && (packet.m_uiFlags & 0x08) ? 1 : 0;
+    EXPECT_EQ(Table32(*pVideo->Find("stss")).size(), uiKeys);
+    SBox entry;
+    ASSERT_TRUE(WalkSampleEntry(*pVideo->Find("stsd"), entry));
+    ASSERT_EQ(entry.m_Children.size(), 1u);
+    EXPECT_EQ(entry.m_Children[0].m_Type, "avcC");
+    EXPECT_EQ(entry.m_Children[0].m_Content, ExtradataInMP4(m_Folder, "video.h264"));
+}
+
+TEST_F(MP4Writer, NothingBeforeTheFirstKeyFrame)
+{
+    const SRecording recording{caH264, 16000};
+    std::vector<SFeed> feed;
+    size_t uiVideo = 0;
+    size_t uiAudio = 0;
+    ASSERT_TRUE(MakeSources(recording, feed, &uiVideo, &uiAudio));
+    // The recording joins after the first picture: audio and the pictures
+    // up to the next key frame (every fifth) are left out.
+    std::vector<SFeed> late;
+    bool bFirstSeen = false;
+    for (const SFeed& packet : feed)
+    {
+        if (packet.m_iChannelType == 1 && !bFirstSeen)
+        {
+            bFirstSeen = true;
+            continue;
+        }
+        late.push_back(packet);
+    }
+    const std::string sBase = m_Folder.File("late");
+    CWriterHolder writer;
+    ASSERT_TRUE(OpenFile(writer.Get(), sBase, recording));
+    Feed(writer.Get(), late);
+    writer->Close();
+    const std::string sFile = sBase + ".mp4";
+    EXPECT_EQ(Errors(sFile), "");
+    EXPECT_EQ(FrameCounts(sFile, "v:0").first, int64_t(uiVideo - 5));
+    // Audio starts with the key frame at 0.5 s.
+    const int64_t llAudio = FrameCounts(sFile, "a:0").first;
+    EXPECT_NEAR(double(llAudio), double(uiAudio) - 0.5 * 16000 / 1024, 4);
+}
+
+TEST_F(MP4Writer, ShortAndForeignPacketsAreDropped)
+{
+    const SRecording recording{0, 16000};
+    std::vector<SFeed> feed;
+    size_t uiVideo = 0;
+    size_t uiAudio = 0;
+    ASSERT_TRUE(MakeSources(recording, feed, &uiVideo, &uiAudio));
+    const std::string sBase = m_Folder.File("short");
+    CWriterHolder writer;
+    ASSERT_TRUE(OpenFile(writer.Get(), sBase, recording));
+    // Packets of other channel types and an empty one write nothing.
+    writer->WriteDataPacket(feed[0].m_Payload.data(), 7, 2, START, 0); // a bare ADTS header
+    writer->WriteDataPacket(feed[0].m_Payload.data(), 20, 5, START, 0);
+    EXPECT_EQ(writer->GetPacketsWritten(), 0);
+    Feed(writer.Get(), feed);
+    writer->Close();
+    EXPECT_EQ(Errors(sBase + ".mp4"), "");
+    EXPECT_EQ(FrameCounts(sBase + ".mp4", "a:0").first, int64_t(uiAudio));
+}
+
+TEST_F(MP4Writer, TheWriterServesConsecutiveFiles)
+{
+    const SRecording recording{caH264, 44100};
+    std::vector<SFeed> feed;
+    size_t uiVideo = 0;
+    size_t uiAudio = 0;
+    ASSERT_TRUE(MakeSources(recording, feed, &uiVideo, &uiAudio));
+    CWriterHolder writer;
+    for (int i = 0; i < 2; ++i)
+    {
+        const std::string sBase = m_Folder.File("next-" + std::to_string(i));
+        ASSERT_TRUE(OpenFile(writer.Get(), sBase, recording));
+        Feed(writer.Get(), feed);
+        writer->Close();
+        EXPECT_EQ(Errors(sBase + ".mp4"), "");
+        EXPECT_EQ(FrameCounts(sBase + ".mp4", "v:0").first, int64_t(uiVideo));
+    }
+    // The two files differ at most in their creation times.
+    EXPECT_EQ(FileBytes(m_Folder.File("next-0.mp4")).size(), FileBytes(m_Folder.File("next-1.mp4")).size());
+}
+
+// A writer that never closed: the files as a crash leaves them, then cut
+// at a point inside the media data.
+class MP4Recovery : public MP4Writer
+{
+protected:
+    // Records the feed and drops the writer without closing; the journal
+    // entry the set would have.
+    SRecordingJournalEntry Crash(const std::string& sBase, const SRecording& recording, const std::vector<SFeed>& feed)
+    {
+        CWriterHolder writer;
+        EXPECT_TRUE(OpenFile(writer.Get(), sBase, recording));
+        Feed(writer.Get(), feed);
+        SRecordingJournalEntry entry;
+        entry.m_wsBasePath = Wide(sBase);
+        entry.m_wsMediaExtension = u".mp4";
+        entry.m_iFormatType = FILE_FORMAT_MP4;
+        entry.m_iDeviceID = DEVICE;
+        entry.m_iAudioChannelIndex = recording.m_iSampleRate ? 0 : -1;
+        entry.m_iVideoChannelIndex = recording.m_iVideoCodec ? 0 : -1;
+        entry.m_Audio = writer->m_AudioParameters;
+        entry.m_Video = writer->m_VideoParameters;
+        entry.m_AudioCodecHeader = writer->GetAudioCodecHeader();
+        entry.m_VideoCodecHeader = writer->GetVideoCodecHeader();
+        return entry;
+    }
+    // The recovery driver on the set; the units the rewritten index keeps.
+    EMediaRecoveryResult Recover(const SRecordingJournalEntry& entry, std::vector<SMediaIndexRecord>& kept)
+    {
+        const EMediaRecoveryResult eResult = RecoverMediaFileSet(entry, "", nullptr);
+        kept.clear();
+        CFileAccess index;
+        int32_t iVersion = 0;
+        if (OpenMediaIndexFile(entry.m_wsBasePath, index, iVersion))
+            ReadMediaIndexRecords(&index, iVersion, kept, 0);
+        std::erase_if(kept, [](const SMediaIndexRecord& record) { return record.m_iKind == 8; });
+        return eResult;
+    }
+};
+
+TEST_F(MP4Recovery, CutFilesPlayWithTheWholeUnitsTheyHold)
+{
+    const SRecording recording{caH264, 48000};
+    std::vector<SFeed> feed;
+    size_t uiVideo = 0;
+    size_t uiAudio = 0;
+    ASSERT_TRUE(MakeSources(recording, feed, &uiVideo, &uiAudio));
+    // Cut nowhere, then inside the media data at a few points.
+    const double adCuts[] = {1.0, 0.8, 0.5, 0.33};
+    for (double dCut : adCuts)
+    {
+        SCOPED_TRACE(dCut);
+        const std::string sBase = m_Folder.File("crash-" + std::to_string(int(dCut * 100)));
+        const SRecordingJournalEntry entry = Crash(sBase, recording, feed);
+        const std::string sFile = sBase + ".mp4";
+        const uint64_t ullSize = std::filesystem::file_size(sFile);
+        std::filesystem::resize_file(sFile, static_cast<uint64_t>(double(ullSize) * dCut));
+        std::vector<SMediaIndexRecord> kept;
+        ASSERT_EQ(Recover(entry, kept), mrrRecovered);
+        EXPECT_EQ(Errors(sFile), "");
+        size_t uiKeptVideo = 0;
+        for (const SMediaIndexRecord& record : kept)
+            uiKeptVideo += record.m_iKind == 1 ? 1 : 0;
+        EXPECT_GT(uiKeptVideo, 0u);
+        EXPECT_EQ(FrameCounts(sFile, "v:0"), std::make_pair(int64_t(uiKeptVideo), int64_t(uiKeptVideo)));
+        // The frames kept decode as the source's first ones.
+        std::vector<std::string> source = DecodedHashes(m_Folder.File(m_sVideoName), "v");
+        source.resize(uiKeptVideo);
+        EXPECT_EQ(DecodedHashes(sFile, "v"), source);
+        const std::vector<uint8_t> file = FileBytes(sFile);
+        SBox root;
+        ASSERT_TRUE(WalkFile(file, root));
+        ASSERT_EQ(root.m_Children.size(), 4u);
+        EXPECT_EQ(root.m_Children[3].m_Type, "moov");
+    }
+}
+
+TEST_F(MP4Recovery, FilesThisWriterDidNotBeginAreLeftAlone)
+{
+    // An index of one video unit at offset 44, 8 bytes long.
+    SMediaIndexRecord record;
+    record.m_iVersion = 2;
+    record.m_iKind = 1;
+    record.m_ullPosition = 44;
+    record.m_uiSize = 8;
+    record.m_uiFlags = SMediaIndexRecord::FLAG_KEY_FRAME;
+    uint8_t abyRecord[SMediaIndexRecord::MAX_RECORD_SIZE];
+    const std::string sRecord(reinterpret_cast<const char*>(abyRecord), record.Encode(abyRecord));
+    const std::string sHeader("\x02\0\0\0", 4);
+    std::vector<uint8_t> fileType;
+    BuildMP4FileTypeBox(true, caH264, fileType);
+    const std::string sFileType(fileType.begin(), fileType.end());
+    const std::string sPlaceholder("\0\0\0\x08" "free" "\0\0\0\0" "mdat", 16);
+    const std::string sUnit("\0\0\0\x04\x65\x88\x84\x00", 8);
+    struct SCase
+    {
+        const char* szName;
+        std::string sMedia;
+        std::string sIndex;
+        EMediaRecoveryResult eExpected;
+    };
+    const SCase cases[] = {
+        {"not an MP4 file", std::string(52, 'x'), sHeader + sRecord, mrrFailed},
+        {"a foreign box after ftyp", sFileType + std::string("\0\0\0\x10junkjunkjunk", 16) + sUnit,
+         sHeader + sRecord, mrrFailed},
+        {"no whole unit", sFileType + sPlaceholder + sUnit.substr(0, 5), sHeader + sRecord, mrrDeleted},
+        {"one whole unit", sFileType + sPlaceholder + sUnit, sHeader + sRecord, mrrRecovered},
+    };
+    for (const SCase& test : cases)
+    {
+        SCOPED_TRACE(test.szName);
+        const std::string sBase = m_Folder.File("foreign");
+        ASSERT_TRUE(doctest_tools::WriteFileBytes(sBase + ".mp4", test.sMedia));
+        ASSERT_TRUE(doctest_tools::WriteFileBytes(sBase + ".mif", test.sIndex));
+        SRecordingJournalEntry entry;
+        entry.m_wsBasePath = Wide(sBase);
+        entry.m_wsMediaExtension = u".mp4";
+        entry.m_iFormatType = FILE_FORMAT_MP4;
+        entry.m_iVideoChannelIndex = 0;
+        entry.m_Video.CompressionAlgorithm = caH264;
+        std::vector<SMediaIndexRecord> kept;
+        EXPECT_EQ(Recover(entry, kept), test.eExpected);
+        if (test.eExpected == mrrFailed)
+            EXPECT_EQ(doctest_tools::ReadFileBytes(sBase + ".mp4"), test.sMedia);
+        if (test.eExpected == mrrDeleted)
+            EXPECT_FALSE(std::filesystem::exists(sBase + ".mp4"));
+        if (test.eExpected != mrrRecovered)
+            continue;
+        SBox root;
+        ASSERT_TRUE(WalkFile(FileBytes(sBase + ".mp4"), root));
+        ASSERT_EQ(root.m_Children.size(), 4u);
+        EXPECT_EQ(root.m_Children[2].m_ullSize, 16u);
+        const SBox* pOffsets = root.m_Children[3].Find("trak/mdia/minf/stbl/stco");
+        ASSERT_TRUE(pOffsets);
+        EXPECT_EQ(Table32(*pOffsets), std::vector<uint32_t>{44});
+        ASSERT_EQ(kept.size(), 1u);
+    }
+}
+} // namespace
