@@ -89,6 +89,39 @@ bool IsDeviceFolderName(WideStringView wsvName)
 }
 } // namespace
 
+bool IsRecordingSetFileName(WideStringView wsvName)
+{
+    TRACE_FRAME("::IRSFN");
+    const size_t uiDot = wsvName.find(u'.');
+    if (uiDot == WideStringView::npos || uiDot + 1 >= wsvName.size())
+        return false;
+    const WideStringView wsvBase = wsvName.substr(0, uiDot);
+    // The units a recording name keeps (see ReplaceNonAlphanumeric) and '_'.
+    auto isNameUnit = [](char16_t wc) {
+        return wc == u'_' || !(wc <= 47 || (wc >= 58 && wc <= 64) || (wc >= 91 && wc <= 96) ||
+                               (wc >= 123 && wc <= 128));
+    };
+    auto isDigit = [](char16_t wc) { return wc >= u'0' && wc <= u'9'; };
+    constexpr size_t TIME_LENGTH = 9; // "hh_mm_ss_"
+    if (wsvBase.size() < TIME_LENGTH + 3)
+        return false;
+    for (size_t i = 0; i < TIME_LENGTH; ++i)
+    {
+        if (i % 3 == 2 ? wsvBase[i] != u'_' : !isDigit(wsvBase[i]))
+            return false;
+    }
+    const WideStringView wsvParts = wsvBase.substr(TIME_LENGTH);
+    if (!std::all_of(wsvParts.begin(), wsvParts.end(), isNameUnit))
+        return false;
+    // A device part and a channel part, neither empty.
+    const size_t uiSplit = wsvParts.find(u'_', 1);
+    if (uiSplit == WideStringView::npos || uiSplit + 1 >= wsvParts.size())
+        return false;
+    const WideStringView wsvExtension = wsvName.substr(uiDot + 1);
+    return std::all_of(wsvExtension.begin(), wsvExtension.end(),
+                       [&](char16_t wc) { return wc == u'.' || (wc != u'_' && isNameUnit(wc)); });
+}
+
 // ---- Ordered walk ----------------------------------------------------------------------
 
 WideString SOrderedWalkEntry::GetFullPath() const
@@ -362,7 +395,9 @@ void COldFilesRemover::OnFile(const WideString& wsPath, bool* pbStop, int32_t)
     TRACE_FRAME("OFR::OF");
     if (!m_pConfiguration)
         return;
-    if (!m_pConfiguration->m_bUseNamesInFiles && !IsServerFileName(wsPath))
+    // One test for both namings of recordings: with names in files the tree
+    // still holds files the server did not write.
+    if (!IsServerFileName(wsPath) && !IsRecordingSetFileName(LastComponent(wsPath)))
         return;
     if (IsFileInUse(wsPath) || IsSymbolicLink(wsPath))
         return;

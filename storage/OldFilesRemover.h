@@ -5,7 +5,8 @@
 // reached, and folders left empty are removed. The position in the trees is
 // kept between runs. The same object deletes a whole folder tree on request.
 //
-// Linux deletes files that are still open, so the remover leaves alone the
+// Only server files are deleted, whatever the naming of recordings. Linux
+// deletes files that are still open, so the remover leaves alone the
 // files of a set a recorder is writing and the history and log files written
 // today; it never follows a symbolic link, and never deletes one.
 
@@ -18,6 +19,12 @@
 
 class CMediaRecorderConfiguration;
 class IXMLLogger;
+
+// A file of a recording set under either naming: "hh_mm_ss_" followed by the
+// device and channel parts (numbers, or names made of the units a name keeps
+// and '_'), then an extension. The remover deletes only server files, and
+// this is how it knows a named recording from anything else in the tree.
+bool IsRecordingSetFileName(WideStringView wsvName);
 
 // ---- Ordered walk over several trees ----------------------------------------------
 

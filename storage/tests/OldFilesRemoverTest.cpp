@@ -156,6 +156,7 @@ TEST_F(OldFilesRemoverTest, LeavesFilesInUseLinksAndForeignNames)
     Touch(day / "10_00_00_0001_1.mif");
     Touch(day / "10_00_00_0001_1.mfd");
     Touch(day / "11_00_00_0001_1.flv");
+    Touch(day / "10_30_00_Car_7_A_Front.mp4");
     Touch(day / "notes.txt");
     Touch(day / "EventsLog_2024_01_05.txt");
     Touch(day / "DeviceEvents_7.txt");
@@ -183,11 +184,39 @@ TEST_F(OldFilesRemoverTest, LeavesFilesInUseLinksAndForeignNames)
     EXPECT_TRUE(fs::is_symlink(day / "12_00_00_0001_1.flv")) << "nor deleted";
     EXPECT_FALSE(asked.empty());
 
-    // With names in files every file below the roots is a server file.
+    // Names in files change nothing: files the server did not write stay.
     m_Configuration.m_bUseNamesInFiles = true;
     m_Remover.SetWritingFileCheck(nullptr);
     EXPECT_TRUE(m_Remover.RemoveOldFiles());
-    EXPECT_EQ(FilesBelow(day), std::set<std::string>{"EventsLog_2024_01_05.txt"}) << "today's log stays";
+    EXPECT_EQ(FilesBelow(day), (std::set<std::string>{"EventsLog_2024_01_05.txt", "notes.txt"}));
+}
+
+TEST(OldFilesRemoverNames, RecordingSetsUnderEitherNaming)
+{
+    struct SCase
+    {
+        const char16_t* m_wszName;
+        bool m_bRecording;
+    };
+    const SCase cases[] = {
+        {u"10_00_00_0007_1.mp4", true},
+        {u"10_00_00_0007_1.mif", true},
+        {u"10_00_00_0007_1.mif.partial", true},
+        {u"23_59_59_Car_7_A_Front_Camera.WAV", true},
+        {u"08_15_00_K\u00fcche_Mic.flv", true},
+        {u"10_00_00_0007_1", false},     // no extension
+        {u"10_00_00_0007_1.", false},    // empty extension
+        {u"10_00_00_Car.mp4", false},    // one part only
+        {u"10_00_00_Car_.mp4", false},   // empty channel part
+        {u"10-00-00_Car_A.mp4", false},  // not the time form
+        {u"1a_00_00_Car_A.mp4", false},
+        {u"10_00_00_Car A_B.mp4", false}, // a blank is never kept in a name
+        {u"10_00_00_Car_A.mp 4", false},
+        {u"notes.txt", false},
+        {u"EventsLog_2024_01_05.txt", false},
+    };
+    for (const SCase& c : cases)
+        EXPECT_EQ(IsRecordingSetFileName(c.m_wszName), c.m_bRecording) << Narrow(c.m_wszName);
 }
 
 TEST_F(OldFilesRemoverTest, RunsOnlyWithAConfigurationAndAMeasurement)
