@@ -278,12 +278,12 @@ public:
     int32_t GetBinaryPacketsPoolSize();
     int32_t GetBinaryPacketsPoolUsed();
     int32_t GetBinaryPacketsPoolMark();
-    int32_t GetNumberOfAvailablePackets();
+    int32_t GetNumberOfAvailablePackets() override;
     int32_t GetAvailablePacketsCount();
     CMediaRecorderConfiguration* GetRecorderConfiguration() override;
     bool GetRecorderStatus(SMediaRecorderStatus& status);
     void ApplyRecordingBufferSize() override;
-    bool IsRecordingFile(const WideString& wsDirectory, const WideString& wsName);
+    bool IsRecordingFile(const WideString& wsDirectory, const WideString& wsName) override;
     int32_t GetRecordingsList(char* szBuffer, int32_t iSize);
     void StartRecordingsFromSettings(const SMediaRecorderStatus& status);
     bool StopLocalRecording(int32_t iRecordingID);
@@ -526,13 +526,13 @@ public:
     bool SendDevicePacketToMonitors(SBinaryPacketFields* pPacket, bool* pbRelease);
     bool SendPacketToDevice(SBinaryPacketFields* pPacket);
     bool RouteDevicePortPacket(const SMediaPacketInfo& info, SBinaryPacketFields* pPacket);
-    bool SendPlaybackPacket(const SPlaybackPacketInfo& info, SBinaryPacketFields* pPacket, bool* pbNotConsumed);
+    bool SendPlaybackPacket(const SPlaybackPacketInfo& info, SBinaryPacketFields* pPacket, bool* pbNotConsumed) override;
     bool SendPlaybackList(const SPlaybackListInfo& info, SBinaryPacketFields* pPacket, bool* pbNotConsumed);
-    bool SendPlaybackLocation(const SPlaybackListInfo& info, SBinaryPacketFields* pPacket, bool* pbNotConsumed)
+    bool SendPlaybackLocation(const SPlaybackListInfo& info, SBinaryPacketFields* pPacket, bool* pbNotConsumed) override
     {
         return SendPlaybackList(info, pPacket, pbNotConsumed);
     }
-    bool IsMonitorAvailableForPlayback(const int32_t* piRoute, int32_t iCount);
+    bool IsMonitorAvailableForPlayback(const int32_t* piRoute, int32_t iCount) override;
 
     // ---- Message documents and XML dispatch (XMLMessages.cpp) ----
 
@@ -663,7 +663,7 @@ public:
 
     // ---- Distribution to monitors (MonitorDistribution.cpp) ----
 
-    int32_t DistributeMonitorMessage(SMonitorMessage& message, int32_t iSendFlags);
+    int32_t DistributeMonitorMessage(SMonitorMessage& message, int32_t iSendFlags) override;
     bool FilterMonitorMessage(SMonitorMessage& message);
     void DistributeDeviceConfig(const CCaptureDeviceConfiguration& config);
     void DistributeDeviceStatus(const CCaptureDeviceStatus& status);
