@@ -9,6 +9,7 @@
 #include "foundation/FileAccess.h"
 #include "foundation/RefCounted.h"
 #include "foundation/TextEncodings.h"
+#include "platform/Clock.h"
 #include "live/codec/tests/MediaFixtures.h"
 #include "records/CompressionAlgorithms.h"
 #include "storage/MediaRecovery.h"
@@ -19,6 +20,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
 using namespace media_fixtures;
@@ -526,6 +528,91 @@ TEST_F(MP4Writer, TheWriterServesConsecutiveFiles)
     }
     // The two files differ at most in their creation times.
     EXPECT_EQ(FileBytes(m_Folder.File("next-0.mp4")).size(), FileBytes(m_Folder.File("next-1.mp4")).size());
+}
+
+uint64_t FixedClock()
+{
+    return 133'000'000'000'000'000ull; // a fixed wall clock (FILETIME units)
+}
+
+TEST_F(MP4Writer, ScrambledFilesAreThePlainFileUnderTheKey)
+{
+    const SRecording recording{caH264, 16000};
+    std::vector<SFeed> feed;
+    size_t uiVideo = 0;
+    size_t uiAudio = 0;
+    ASSERT_TRUE(MakeSources(recording, feed, &uiVideo, &uiAudio));
+    SetWallClockOverride(&FixedClock);
+    const std::string sKey = "k3y!";
+    for (const bool bScramble : {false, true})
+    {
+        CWriterHolder writer;
+        const std::string sBase = m_Folder.File(bScramble ? "scrambled" : "plain");
+        ASSERT_TRUE(writer->Create(Wide(sBase), u".mp4", u".mif"));
+        writer->SetChannels(DEVICE, 0, 0);
+        writer->SetEncryption(bScramble, Wide(sKey));
+        writer->m_VideoParameters.CompressionAlgorithm = caH264;
+        writer->m_VideoParameters.FrameRate = 10;
+        writer->m_AudioParameters.CompressionAlgorithm = caAAC;
+        writer->m_AudioParameters.SampleRate = 16000;
+        writer->Prepare();
+        ASSERT_TRUE(writer->WriteFileHeader());
+        Feed(writer.Get(), feed);
+        writer->Close();
+    }
+    SetWallClockOverride(nullptr);
+    const std::vector<uint8_t> plain = FileBytes(m_Folder.File("plain.mp4"));
+    std::vector<uint8_t> scrambled = FileBytes(m_Folder.File("scrambled.mp4"));
+    ASSERT_EQ(plain.size(), scrambled.size());
+    EXPECT_NE(plain, scrambled);
+    for (size_t i = 0; i < scrambled.size(); ++i)
+        scrambled[i] ^= static_cast<uint8_t>(sKey[i % sKey.size()]);
+    EXPECT_EQ(plain, scrambled);
+    EXPECT_EQ(Errors(m_Folder.File("plain.mp4")), "");
+}
+
+TEST_F(MP4Writer, MediaDataPastFourGigabytesTakesTheLargeHeader)
+{
+    const SRecording recording{caH264, 0};
+    std::vector<SFeed> feed;
+    size_t uiVideo = 0;
+    size_t uiAudio = 0;
+    ASSERT_TRUE(MakeSources(recording, feed, &uiVideo, &uiAudio));
+    const std::string sBase = m_Folder.File("large");
+    CWriterHolder writer;
+    ASSERT_TRUE(OpenFile(writer.Get(), sBase, recording));
+    // The first five gigabytes of media data stay a hole in the file.
+    const uint64_t ullFar = 5ull << 30;
+    ASSERT_TRUE(writer->Seek(ullFar));
+    Feed(writer.Get(), feed);
+    writer->Close();
+    const std::string sFile = sBase + ".mp4";
+    const uint64_t ullSize = std::filesystem::file_size(sFile);
+    ASSERT_GT(ullSize, ullFar);
+    std::ifstream file(sFile, std::ios::binary);
+    uint8_t abyHeader[16];
+    file.seekg(28);
+    file.read(reinterpret_cast<char*>(abyHeader), 16);
+    EXPECT_EQ(ReadUInt32BE(abyHeader), 1u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(abyHeader) + 4, 4), "mdat");
+    const uint64_t ullMovie = 28 + ReadUInt64BE(abyHeader + 8);
+    ASSERT_LT(ullMovie, ullSize);
+    std::vector<uint8_t> movie(static_cast<size_t>(ullSize - ullMovie));
+    file.seekg(static_cast<std::streamoff>(ullMovie));
+    file.read(reinterpret_cast<char*>(movie.data()), static_cast<std::streamsize>(movie.size()));
+    SBox root;
+    ASSERT_TRUE(WalkFile(movie, root));
+    ASSERT_EQ(root.m_Children.size(), 1u);
+    const SBox* pTable = root.m_Children[0].Find("trak/mdia/minf/stbl");
+    ASSERT_TRUE(pTable);
+    EXPECT_FALSE(pTable->Find("stco"));
+    const SBox* pOffsets = pTable->Find("co64");
+    ASSERT_TRUE(pOffsets);
+    ASSERT_EQ(pOffsets->U32(4), uiVideo);
+    EXPECT_GE(pOffsets->U64(8), ullFar);
+    EXPECT_EQ(Errors(sFile), "");
+    EXPECT_EQ(FrameCounts(sFile, "v:0"), std::make_pair(int64_t(uiVideo), int64_t(uiVideo)));
+    std::filesystem::remove(sFile);
 }
 
 // A writer that never closed: the files as a crash leaves them, then cut
