@@ -11,7 +11,12 @@
 #include "messaging/handlers/MessagingHub.h"
 #include "records/CompressionAlgorithms.h"
 #include "security/RecordingSignature.h"
+#include "storage/AVIFileFormatWriter.h"
+#include "storage/FLVFileFormatWriter.h"
+#include "storage/MP4FileFormatWriter.h"
 #include "storage/MediaRecovery.h"
+#include "storage/RawFileFormatWriter.h"
+#include "storage/WAVFileFormatWriter.h"
 #include "storage/RecordingJournal.h"
 
 #include <algorithm>
@@ -665,7 +670,11 @@ void CFileFormatStreamWriter::SplitAndDelayPacket(const void* pData, int32_t iLe
             if (m_bVideoUnitHeld)
             {
                 // Parameter sets sent on their own go in front of the next
-                // picture.
+                // picture, unless it brings newer ones itself.
+                SVideoAccessUnit frame;
+                frame.Parse(p, iLength, m_VideoParameters.CompressionAlgorithm);
+                if (frame.m_bHasParameterSets)
+                    m_VideoUnit.clear();
                 m_uiVideoUnitFlags |= m_uiCurrentFlags;
                 m_bVideoUnitHeld = false;
             }
@@ -1050,4 +1059,38 @@ int32_t CFileFormatStreamWriter::FormatDebugState(char* szBuffer, int32_t iSize)
     if (iLength < iSize)
         szBuffer[iLength] = 0;
     return iLength;
+}
+
+// ---- The factory -------------------------------------------------------------------
+
+namespace
+{
+template <typename T>
+CFileFormatStreamWriter* MakeWriter(int32_t iFormatType)
+{
+    CFileFormatStreamWriter* pWriter = new AutoDeleteThreadObjectImpl<T>();
+    pWriter->AddRef();
+    pWriter->SetFormatType(iFormatType);
+    return pWriter;
+}
+} // namespace
+
+CFileFormatStreamWriter* CreateFileFormatStreamWriter(int32_t iFormatType)
+{
+    TRACE_FRAME("FFSW::CFFSW");
+    switch (iFormatType)
+    {
+    case FILE_FORMAT_RAW:
+        return MakeWriter<CRawFileFormatWriter>(iFormatType);
+    case FILE_FORMAT_FLV:
+        return MakeWriter<CFLVFileFormatWriter>(iFormatType);
+    case FILE_FORMAT_AVI:
+        return MakeWriter<CAVIFileFormatWriter>(iFormatType);
+    case FILE_FORMAT_MP4:
+        return MakeWriter<CMP4FileFormatWriter>(iFormatType);
+    case FILE_FORMAT_WAV:
+        return MakeWriter<CWAVFileFormatWriter>(iFormatType);
+    default:
+        return nullptr;
+    }
 }
