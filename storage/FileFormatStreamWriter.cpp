@@ -861,8 +861,10 @@ void CFileFormatStreamWriter::DelayChannelPacketByTime(const uint8_t* pData, int
     bool bStore = true;
     if (m_iPendingChannelType != 0 && m_iPendingChannelType != iChannelType && PeekPendingTime(&llHead))
     {
-        // Everything waiting that is not later than the newcomer goes first.
-        while (llTime >= llHead)
+        // Everything waiting that is not later than the newcomer goes first;
+        // on equal times video leads, so a file that begins at a key frame
+        // keeps the audio of that instant.
+        while (llTime > llHead || (llTime == llHead && iChannelType != MEDIA_CHANNEL_VIDEO))
         {
             if (!WriteOldestPending("delay"))
                 break;

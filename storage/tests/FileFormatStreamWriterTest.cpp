@@ -57,6 +57,18 @@ TEST(FileFormatStreamWriter, InterleavesBothChannelsByTime)
     pWriter->Release();
 }
 
+TEST(FileFormatStreamWriter, VideoLeadsAudioOfTheSameInstant)
+{
+    CCollectingWriter* pWriter = MakeCollector(0, 0);
+    pWriter->Feed(MEDIA_CHANNEL_AUDIO, 0, Bytes(10, 1));
+    pWriter->Feed(MEDIA_CHANNEL_VIDEO, 0, Bytes(20, 2));
+    pWriter->Feed(MEDIA_CHANNEL_AUDIO, 40000, Bytes(10, 3));
+    pWriter->Feed(MEDIA_CHANNEL_VIDEO, 40000, Bytes(20, 4));
+    pWriter->FlushDelayedPackets();
+    EXPECT_EQ(Order(pWriter->m_Units), "V0 A0 V40 A40 ");
+    pWriter->Release();
+}
+
 TEST(FileFormatStreamWriter, OneChannelIsWrittenInArrivalOrder)
 {
     for (bool bAudio : {false, true})
