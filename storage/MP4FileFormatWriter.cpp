@@ -594,24 +594,56 @@ constexpr size_t MAX_HELD_AUDIO_FRAMES = 256;
 // The movie box goes to the file in pieces of this size.
 constexpr size_t MOVIE_WRITE_PIECE = 1 << 20;
 
-// The samples of the two tracks from the index records, the end record and
-// other kinds left out; key frames from flag bit 0.
+// One index record as a sample of its track; the end record, other kinds
+// and units not within the media data are left out. Key frames from flag
+// bit 0.
+void AddSample(const SMediaIndexRecord& record, uint64_t ullDataEnd, std::vector<SMP4Sample>& video,
+               std::vector<SMP4Sample>& audio)
+{
+    if (record.m_iKind != MEDIA_CHANNEL_VIDEO && record.m_iKind != MEDIA_CHANNEL_AUDIO)
+        return;
+    if (record.m_ullPosition > ullDataEnd || record.m_uiSize > ullDataEnd - record.m_ullPosition)
+        return;
+    SMP4Sample sample;
+    sample.m_ullTime = record.m_ullTime;
+    sample.m_ullPosition = record.m_ullPosition;
+    sample.m_uiSize = record.m_uiSize;
+    sample.m_bKeyFrame = (record.m_uiFlags & SMediaIndexRecord::FLAG_KEY_FRAME) != 0;
+    (record.m_iKind == MEDIA_CHANNEL_VIDEO ? video : audio).push_back(sample);
+}
+
 void SplitSamples(const std::vector<SMediaIndexRecord>& records, uint64_t ullDataEnd, std::vector<SMP4Sample>& video,
                   std::vector<SMP4Sample>& audio)
 {
     for (const SMediaIndexRecord& record : records)
-    {
-        if (record.m_iKind != MEDIA_CHANNEL_VIDEO && record.m_iKind != MEDIA_CHANNEL_AUDIO)
-            continue;
-        if (record.m_ullPosition > ullDataEnd || record.m_uiSize > ullDataEnd - record.m_ullPosition)
-            continue;
-        SMP4Sample sample;
-        sample.m_ullTime = record.m_ullTime;
-        sample.m_ullPosition = record.m_ullPosition;
-        sample.m_uiSize = record.m_uiSize;
-        sample.m_bKeyFrame = (record.m_uiFlags & SMediaIndexRecord::FLAG_KEY_FRAME) != 0;
-        (record.m_iKind == MEDIA_CHANNEL_VIDEO ? video : audio).push_back(sample);
-    }
+        AddSample(record, ullDataEnd, video, audio);
+}
+
+// The samples of a file's own index (version 2), read in one piece: an
+// hour of recording is a quarter of a million records, and the close must
+// stay quick.
+void ReadIndexSamples(WideStringView wsvIndexPath, uint64_t ullDataEnd, std::vector<SMP4Sample>& video,
+                      std::vector<SMP4Sample>& audio)
+{
+    TRACE_FRAME("MP4FFW::RIS");
+    CMemBlockPtr block;
+    const int64_t llSize = CFileAccess::ReadWholeFile(wsvIndexPath, block);
+    const int32_t iRecordSize = SMediaIndexRecord::GetRecordSize(SMediaIndexRecord::CURRENT_VERSION);
+    if (llSize < SMediaIndexRecord::VERSION_HEADER_SIZE ||
+        ReadUInt32LE(block.GetData()) != static_cast<uint32_t>(SMediaIndexRecord::CURRENT_VERSION))
+        return;
+    const uint8_t* pRecords = block.GetData() + SMediaIndexRecord::VERSION_HEADER_SIZE;
+    const uint64_t ullCount = SMediaIndexRecord::GetRecordCount(SMediaIndexRecord::CURRENT_VERSION, uint64_t(llSize));
+    size_t uiVideo = 0;
+    for (uint64_t i = 0; i < ullCount; ++i)
+        uiVideo += pRecords[i * iRecordSize + iRecordSize - 1] == MEDIA_CHANNEL_VIDEO ? 1 : 0;
+    video.reserve(uiVideo);
+    audio.reserve(static_cast<size_t>(ullCount) - uiVideo);
+    SMediaIndexRecord record;
+    record.m_iVersion = SMediaIndexRecord::CURRENT_VERSION;
+    for (uint64_t i = 0; i < ullCount; ++i)
+        if (record.Decode(pRecords + i * iRecordSize, iRecordSize))
+            AddSample(record, ullDataEnd, video, audio);
 }
 
 // The codec configuration record built from parameter sets, empty when they
@@ -858,17 +890,9 @@ bool CMP4FileFormatWriter::WriteMovieBox()
     TRACE_FRAME("MP4FFW::WMB");
     const uint64_t ullDataEnd = GetPosition();
     // The index was just closed with its end record; it is this file's own.
-    std::vector<SMediaIndexRecord> records;
-    CFileAccess index;
-    SMediaIndexRecord header;
-    if (index.Open(m_wsIndexPath, FILE_MODE_READ, false) && header.ReadVersionHeader(&index))
-        ReadMediaIndexRecords(&index, header.m_iVersion, records, INT64_MAX);
-    index.Close();
     std::vector<SMP4Sample> video;
     std::vector<SMP4Sample> audio;
-    SplitSamples(records, ullDataEnd, video, audio);
-    records.clear();
-    records.shrink_to_fit();
+    ReadIndexSamples(m_wsIndexPath, ullDataEnd, video, audio);
 
     SMP4MovieDescription description;
     description.m_bHasVideo = m_bHasVideo;
