@@ -154,15 +154,9 @@ void CFLVFileFormatWriter::WriteMediaPacket(const uint8_t* pData, int32_t iLengt
     if (!IsOpen() || iLength <= 0)
         return;
     if (iChannelType == MEDIA_CHANNEL_VIDEO)
-    {
-        if (WriteVideoUnit(pData, iLength, llTime, uiFlags))
-            ++m_iVideoOut;
-    }
+        WriteVideoUnit(pData, iLength, llTime, uiFlags);
     else if (iChannelType == MEDIA_CHANNEL_AUDIO)
-    {
-        if (WriteAudioUnit(pData, iLength, llTime, uiFlags))
-            ++m_iAudioOut;
-    }
+        WriteAudioUnit(pData, iLength, llTime, uiFlags);
 }
 
 bool CFLVFileFormatWriter::WriteVideoUnit(const uint8_t* pData, int32_t iLength, int64_t llTime, uint32_t uiFlags)

@@ -434,6 +434,7 @@ TEST(FLVRecovery, RandomCutsLeaveWholeTagsOrNothing)
     setup.m_iVideoCodec = caH264;
     setup.m_iAudioCodec = caAAC;
     std::mt19937 random(23);
+    int iRecoveredSets = 0;
     for (int iRound = 0; iRound < 40; ++iRound)
     {
         SCOPED_TRACE(iRound);
@@ -469,6 +470,7 @@ TEST(FLVRecovery, RandomCutsLeaveWholeTagsOrNothing)
             continue;
         }
         const SFLVFile file = WalkFLV(media_fixtures::ReadBytes(sFile));
+        ++iRecoveredSets;
         EXPECT_EQ(file.error, "");
         const std::vector<SMediaIndexRecord> records = ReadIndex(sBase);
         ASSERT_GE(records.size(), 2u);
@@ -476,5 +478,7 @@ TEST(FLVRecovery, RandomCutsLeaveWholeTagsOrNothing)
         EXPECT_EQ(records[records.size() - 2].m_ullPosition + records[records.size() - 2].m_uiSize,
                   std::filesystem::file_size(sFile));
     }
+    // Most cuts leave whole units to keep.
+    EXPECT_GT(iRecoveredSets, 20);
 }
 } // namespace

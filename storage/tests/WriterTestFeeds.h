@@ -201,6 +201,7 @@ struct SWriterSetup
     int32_t m_iVideoBitrate = 0;
     WideString m_wsVideoName;
     WideString m_wsAudioName;
+    WideString m_wsScrambleKey; // empty: not scrambled
 };
 
 inline WideString Wide(const std::string& sText)
@@ -234,6 +235,7 @@ inline bool OpenWriterFile(CFileFormatStreamWriter* pWriter, IMessagingHub* pHub
     pWriter->m_AudioParameters.ChannelSampleSize = setup.m_iSampleBytes;
     pWriter->m_AudioParameters.Bitrate = setup.m_iAudioBitrate;
     pWriter->m_AudioParameters.Name = setup.m_wsAudioName;
+    pWriter->SetEncryption(!setup.m_wsScrambleKey.empty(), setup.m_wsScrambleKey);
     pWriter->Prepare();
     return pWriter->WriteFileHeader();
 }
