@@ -875,7 +875,13 @@ bool CFileUploadAgent::SendHttpHeader()
     GetMimeTypeForExtension(strExtension.data(), static_cast<int>(strExtension.size()), strType);
     char szHeader[HTTP_HEADER_SIZE];
     int iLength = 0;
-    if (m_bPartial)
+    if (m_bPartial && m_ullRemaining == 0)
+        // A range from the file's end holds nothing: there is no last byte
+        // to name in a 206.
+        iLength = FormatText(szHeader, sizeof(szHeader),
+                             "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */%lld\r\n",
+                             static_cast<long long>(m_ullFileSize));
+    else if (m_bPartial)
         iLength = FormatText(szHeader, sizeof(szHeader),
                              "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes %lld-%lld/%lld\r\n",
                              static_cast<long long>(m_ullPosition),

@@ -8,6 +8,8 @@
 #include "foundation/Stopwatch.h"
 #include "foundation/TextEncodings.h"
 #include "messaging/context/BinaryPacketFields.h"
+#include "messaging/context/BinaryPacketsPool.h"
+#include "records/SoftwareUpdates.h"
 #include "messaging/handlers/tests/NullMessagingHub.h"
 #include "records/MonitorMessage.h"
 #include "storage/config/MediaRecorderConfiguration.h"
@@ -41,7 +43,9 @@ public:
     {
         int64_t m_llDue;
         int64_t m_llSerial;
+        int64_t m_llDelay;
         const char* m_szName;
+        IScheduledTask* m_pTask;
         PFN_SCHEDULED_TASK m_pfnExecute;
         PFN_SCHEDULED_TASK_ABORT m_pfnAbort;
         void* m_pParameter;
@@ -49,31 +53,38 @@ public:
     };
     int AddRef() override { return 2; }
     int Release() override { return 1; }
-    bool Schedule(int64_t llDelay, const char* szName, IScheduledTask*, PFN_SCHEDULED_TASK pfnExecute,
+    bool Schedule(int64_t llDelay, const char* szName, IScheduledTask* pTask, PFN_SCHEDULED_TASK pfnExecute,
                   PFN_SCHEDULED_TASK_ABORT pfnAbort, void* pParameter, int32_t iValue) override
     {
         std::lock_guard lock(m_Mutex);
-        m_Entries.push_back({g_llNow.load() + llDelay, m_llSerial++, szName, pfnExecute, pfnAbort, pParameter, iValue});
+        m_Entries.push_back(
+            {g_llNow.load() + llDelay, m_llSerial++, llDelay, szName, pTask, pfnExecute, pfnAbort, pParameter, iValue});
         m_Names.push_back(szName);
         return true;
     }
-    bool RemoveTasks(IScheduledTask*, PFN_SCHEDULED_TASK pfnExecute, void* pParameter, int32_t iValue) override
+    bool RemoveTasks(IScheduledTask* pTask, PFN_SCHEDULED_TASK pfnExecute, void* pParameter, int32_t iValue) override
     {
         SEntry entry{};
         {
             std::lock_guard lock(m_Mutex);
             auto it = m_Entries.begin();
-            while (it != m_Entries.end() &&
-                   !(it->m_pfnExecute == pfnExecute && it->m_pParameter == pParameter && it->m_iValue == iValue))
+            while (it != m_Entries.end() && !(it->m_pTask == pTask && it->m_pfnExecute == pfnExecute &&
+                                              it->m_pParameter == pParameter && it->m_iValue == iValue))
                 ++it;
             if (it == m_Entries.end())
                 return false;
             entry = *it;
             m_Entries.erase(it);
         }
+        Abort(entry);
+        return true;
+    }
+    void Abort(const SEntry& entry)
+    {
+        if (entry.m_pTask)
+            entry.m_pTask->OnAborted(this, entry.m_pParameter, entry.m_iValue);
         if (entry.m_pfnAbort)
             entry.m_pfnAbort(this, entry.m_pParameter, entry.m_iValue);
-        return true;
     }
     int RemoveTasks(IScheduledTask*, PFN_SCHEDULED_TASK pfnExecute) override
     {
@@ -92,8 +103,7 @@ public:
                 m_Entries.erase(it);
             }
             ++iCount;
-            if (entry.m_pfnAbort)
-                entry.m_pfnAbort(this, entry.m_pParameter, entry.m_iValue);
+            Abort(entry);
         }
     }
     int AbortAll() override
@@ -110,8 +120,7 @@ public:
                 m_Entries.erase(m_Entries.begin());
             }
             ++iCount;
-            if (entry.m_pfnAbort)
-                entry.m_pfnAbort(this, entry.m_pParameter, entry.m_iValue);
+            Abort(entry);
         }
     }
     bool FindTask(IScheduledTask*, PFN_SCHEDULED_TASK pfnExecute) override
@@ -172,10 +181,17 @@ public:
         if (entry.m_llDue > g_llNow.load())
             g_llNow.store(entry.m_llDue);
         bool bRearm = false;
-        entry.m_pfnExecute(this, entry.m_pParameter, entry.m_iValue, &bRearm);
+        if (entry.m_pTask)
+            entry.m_pTask->Execute(this, entry.m_pParameter, entry.m_iValue, &bRearm);
+        else
+            entry.m_pfnExecute(this, entry.m_pParameter, entry.m_iValue, &bRearm);
         if (bRearm)
-            Schedule(entry.m_llDue - entry.m_llDue, entry.m_szName, nullptr, entry.m_pfnExecute, entry.m_pfnAbort,
-                     entry.m_pParameter, entry.m_iValue);
+        {
+            std::lock_guard lock(m_Mutex);
+            m_Entries.push_back({g_llNow.load() + entry.m_llDelay, m_llSerial++, entry.m_llDelay, entry.m_szName,
+                                 entry.m_pTask,
+                                 entry.m_pfnExecute, entry.m_pfnAbort, entry.m_pParameter, entry.m_iValue});
+        }
         return true;
     }
     bool Has(const std::string& strName)
@@ -272,18 +288,33 @@ public:
     IScheduler* GetSendingScheduler() override { return &m_SendingScheduler; }
     IScheduler* GetMainScheduler() const override { return const_cast<CVirtualScheduler*>(&m_StorageScheduler); }
     CMediaRecorderConfiguration* GetRecorderConfiguration() override { return &m_Configuration; }
+    CSoftwareUpdatesConfiguration* GetSoftwareUpdateProperties() override { return &m_Updates; }
     SBinaryPacketFields* AllocateBinaryPacket(int32_t iType) override
     {
         std::lock_guard lock(m_Mutex);
         if (m_bNoPackets)
             return nullptr;
+        if (m_pPool)
+        {
+            SBinaryPacketFields* pPacket = m_pPool->GetAvailable();
+            if (pPacket)
+            {
+                pPacket->ResetState();
+                pPacket->m_uiPoolStatus.store(bpsLock);
+                pPacket->m_bptPacketType = static_cast<uint32_t>(iType);
+            }
+            return pPacket;
+        }
         m_Packets.push_back(std::make_unique<SBinaryPacketFields>());
         SBinaryPacketFields* pPacket = m_Packets.back().get();
         pPacket->ResetState();
         pPacket->m_bptPacketType = static_cast<uint32_t>(iType);
         return pPacket;
     }
-    int32_t GetNumberOfAvailablePackets() override { return m_iAvailablePackets; }
+    int32_t GetNumberOfAvailablePackets() override
+    {
+        return m_pPool ? m_pPool->GetNumberOfAvailablePackets() : m_iAvailablePackets;
+    }
     bool SendPlaybackPacket(const SPlaybackPacketInfo& info, SBinaryPacketFields* pPacket, bool* pbNotConsumed) override
     {
         SSentPiece piece;
@@ -355,6 +386,9 @@ public:
     CVirtualScheduler m_StorageScheduler;
     CVirtualScheduler m_SendingScheduler;
     CMediaRecorderConfiguration m_Configuration;
+    CSoftwareUpdatesConfiguration m_Updates;
+    // When set, packets come from this pool (upload tests).
+    CBinaryPacketsPool* m_pPool = nullptr;
     std::mutex m_Mutex;
     std::vector<std::unique_ptr<SBinaryPacketFields>> m_Packets;
     std::vector<SBinaryPacketFields*> m_InFlight;
