@@ -422,6 +422,15 @@ void CMessagingProtocolManagement::SetLinkLimits(const SHubLinkLimits& limits)
     Take(limits.m_iMaxUnconfirmedDatagramSessions, m_Limits.m_iMaxUnconfirmedDatagramSessions);
     Take(limits.m_iMaxUnconfirmedDatagramSessionsPerAddress, m_Limits.m_iMaxUnconfirmedDatagramSessionsPerAddress);
     Take(limits.m_iMaxAssembledFrameSize, m_Limits.m_iMaxAssembledFrameSize);
+    Take(limits.m_iMaxRecorders, m_Limits.m_iMaxRecorders);
+    Take(limits.m_iRecordingInterleaveMs, m_Limits.m_iRecordingInterleaveMs);
+    Take(limits.m_iMaxQueuedServerCommands, m_Limits.m_iMaxQueuedServerCommands);
+    SetMaxQueuedServerCommands(m_Limits.m_iMaxQueuedServerCommands);
+    if (m_pRecorders)
+    {
+        m_pRecorders->SetMaxRecorders(m_Limits.m_iMaxRecorders);
+        m_pRecorders->SetInterleaveLimit(static_cast<int64_t>(m_Limits.m_iRecordingInterleaveMs) * 1000);
+    }
     m_iMaxAssembledFrameSize.store(m_Limits.m_iMaxAssembledFrameSize, std::memory_order_relaxed);
     m_UnconfirmedSessions.SetLimits(m_Limits.m_iMaxUnconfirmedDatagramSessions,
                                     m_Limits.m_iMaxUnconfirmedDatagramSessionsPerAddress);

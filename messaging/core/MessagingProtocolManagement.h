@@ -25,6 +25,7 @@
 #include "net/ConnectionInterfaces.h"
 #include "push/FCMCallbacks.h"
 #include "security/LoginFailures.h"
+#include "transfer/QueuedServerCommands.h"
 
 #include <atomic>
 #include <cstdint>
@@ -159,6 +160,12 @@ struct SHubLinkLimits
     int32_t m_iMaxUnconfirmedDatagramSessionsPerAddress = DEFAULT_UNCONFIRMED_DATAGRAM_SESSIONS_PER_ADDRESS;
     // Bytes one live media frame may grow to while its pieces are joined.
     int32_t m_iMaxAssembledFrameSize = 8 * 1024 * 1024;
+    // Recordings at once, and how long (ms) one channel of a recording may
+    // wait behind the other.
+    int32_t m_iMaxRecorders = 1000;
+    int32_t m_iRecordingInterleaveMs = 2000;
+    // Server commands waiting on one connection.
+    int32_t m_iMaxQueuedServerCommands = 1000;
 };
 
 // The hourly SNTP query runs when the every-second counter reaches this.
@@ -598,6 +605,16 @@ public:
     bool ExecuteLocalServerCommand(SCaptureDeviceCommand& command, CMessagingConnectionContext* pContext);
     void DispatchQueuedServerCommands();
     void TaskDispatchQueuedServerCommands(IScheduler* pScheduler, void* pParameter, int32_t iValue, bool* pbRearm);
+    // A command of a type the server's storage serves, for this server: role
+    // 1 for a device it runs itself, 2 from a link, 3 from inside
+    // (ServerFileCommandsHub.cpp).
+    bool IsLocalServerCommand(const SCaptureDeviceCommand& command, CMessagingConnectionContext* pContext);
+    // Queued for the storage thread when it runs (at most the cap per link;
+    // false when refused), else executed at once.
+    bool QueueLocalServerCommand(SCaptureDeviceCommand& command, CMessagingConnectionContext* pContext);
+    // "kzt:MaxQueuedServerCommands"; below 1 keeps the current cap.
+    void SetMaxQueuedServerCommands(int32_t iLimit);
+    CQueuedServerCommandsCount m_QueuedServerCommands;
 
     // ---- Monitor identification and monitor messages (MonitorMessages.cpp) ----
 
