@@ -14,6 +14,7 @@
 #include "records/CompressionAlgorithms.h"
 #include "storage/MediaRecovery.h"
 #include "storage/tests/MP4BoxWalker.h"
+#include "storage/tests/WriterTestFeeds.h"
 
 #include <gtest/gtest.h>
 
@@ -25,234 +26,36 @@
 
 using namespace media_fixtures;
 using namespace mp4_walker;
+using namespace writer_feeds;
 
 namespace
 {
+using writer_feeds::CHeld;
+using writer_feeds::SFeed;
+using writer_feeds::START;
+using writer_feeds::Wide;
+
 constexpr int32_t DEVICE = 1001;
-constexpr int64_t START = 5'000'000'000LL; // device clock at the first frame
-
-// One packet as the recorder hands it over.
-struct SFeed
-{
-    int32_t m_iChannelType = 0;
-    int64_t m_llTime = 0;
-    uint32_t m_uiFlags = 0;
-    Bytes m_Payload;
-};
-
-bool IsVideoCodingLayer(const Bytes& unit, int32_t iCodec)
-{
-    if (iCodec == caH264)
-        return (unit[0] & 0x1F) >= 1 && (unit[0] & 0x1F) <= 5;
-    return ((unit[0] >> 1) & 0x3F) < 32;
-}
-
-// The first slice of a picture: first_mb_in_slice 0 (H.264), or the
-// first-slice-segment flag (HEVC).
-bool StartsPicture(const Bytes& unit, int32_t iCodec)
-{
-    if (iCodec == caH264)
-        return unit.size() > 1 && (unit[1] & 0x80);
-    return unit.size() > 2 && (unit[2] & 0x80);
-}
-
-bool IsIDR(const Bytes& unit, int32_t iCodec)
-{
-    if (iCodec == caH264)
-        return (unit[0] & 0x1F) == 5;
-    const int iType = (unit[0] >> 1) & 0x3F;
-    return iType >= 16 && iType <= 21;
-}
-
-bool IsParameterSet(const Bytes& unit, int32_t iCodec)
-{
-    if (iCodec == caH264)
-        return (unit[0] & 0x1F) == 7 || (unit[0] & 0x1F) == 8;
-    const int iType = (unit[0] >> 1) & 0x3F;
-    return iType >= 32 && iType <= 34;
-}
-
-// Frames of an Annex B stream as a device sends them: each picture with
-// the units before it, 4-byte start codes, key and configuration flags.
-std::vector<SFeed> VideoFeed(const Bytes& stream, int32_t iCodec, int64_t llFrame)
-{
-    std::vector<SFeed> frames;
-    SFeed current;
-    bool bPicture = false;
-    auto finish = [&]()
-    {
-        if (!current.m_Payload.empty())
-        {
-            current.m_iChannelType = 1;
-            current.m_llTime = START + llFrame * static_cast<int64_t>(frames.size());
-            frames.push_back(current);
-        }
-        current = SFeed();
-        bPicture = false;
-    };
-    for (const Bytes& unit : SplitAnnexB(stream))
-    {
-        const bool bCoding = IsVideoCodingLayer(unit, iCodec);
-        if ((bCoding && StartsPicture(unit, iCodec) && bPicture) || (!bCoding && bPicture))
-            finish();
-        bPicture = bPicture || bCoding;
-        if (IsIDR(unit, iCodec))
-            current.m_uiFlags |= 0x08;
-        if (IsParameterSet(unit, iCodec))
-            current.m_uiFlags |= 0x10;
-        const Bytes code = {0, 0, 0, 1};
-        current.m_Payload.insert(current.m_Payload.end(), code.begin(), code.end());
-        current.m_Payload.insert(current.m_Payload.end(), unit.begin(), unit.end());
-    }
-    finish();
-    return frames;
-}
-
-// ADTS frames, a few to a packet as devices send them.
-std::vector<SFeed> AudioFeed(const Bytes& stream, int32_t iSampleRate, size_t uiPerPacket)
-{
-    std::vector<SFeed> packets;
-    const std::vector<Bytes> frames = SplitADTS(stream);
-    for (size_t i = 0; i < frames.size(); i += uiPerPacket)
-    {
-        SFeed packet;
-        packet.m_iChannelType = 2;
-        packet.m_llTime = START + static_cast<int64_t>(i) * 1024000000LL / iSampleRate;
-        for (size_t k = i; k < std::min(frames.size(), i + uiPerPacket); ++k)
-            packet.m_Payload.insert(packet.m_Payload.end(), frames[k].begin(), frames[k].end());
-        packets.push_back(packet);
-    }
-    return packets;
-}
-
-// Both channels in the order a device's packets arrive: by time.
-std::vector<SFeed> Merge(std::vector<SFeed> video, const std::vector<SFeed>& audio)
-{
-    video.insert(video.end(), audio.begin(), audio.end());
-    std::stable_sort(video.begin(), video.end(),
-                     [](const SFeed& a, const SFeed& b) { return a.m_llTime < b.m_llTime; });
-    return video;
-}
 
 struct SRecording
 {
     int32_t m_iVideoCodec = 0; // 0: no video
     int32_t m_iSampleRate = 0; // 0: no audio
-    int32_t m_iFrameRate = 10;
-    int32_t m_iWidth = 160;
-    int32_t m_iHeight = 120;
 };
 
-class CWriterHolder
-{
-public:
-    CWriterHolder() : m_pWriter(new AutoDeleteThreadObjectImpl<CMP4FileFormatWriter>()) { m_pWriter->AddRef(); }
-    ~CWriterHolder() { m_pWriter->Release(); }
-    CMP4FileFormatWriter* operator->() const { return m_pWriter; }
-    CMP4FileFormatWriter* Get() const { return m_pWriter; }
+using CWriterHolder = CHeld<CMP4FileFormatWriter>;
 
-private:
-    CMP4FileFormatWriter* m_pWriter;
-};
-
-WideString Wide(const std::string& sText)
+// Opens a file of the recording as the recorder does; false when the writer
+// would not. Without a hub the writer takes the configuration from the
+// file's own data.
+bool OpenFile(CMP4FileFormatWriter* pWriter, const std::string& sBasePath, const SRecording& recording,
+              IMessagingHub* pHub = nullptr, CRecordingJournal* pJournal = nullptr)
 {
-    return WideString(sText.begin(), sText.end());
-}
-
-// Opens a file of the recording in the folder; false when the writer would
-// not.
-bool OpenFile(CMP4FileFormatWriter* pWriter, const std::string& sBasePath, const SRecording& recording)
-{
-    if (!pWriter->Create(Wide(sBasePath), u".mp4", u".mif"))
-        return false;
-    pWriter->SetFormatType(FILE_FORMAT_MP4);
-    pWriter->SetChannels(DEVICE, recording.m_iSampleRate ? 0 : -1, recording.m_iVideoCodec ? 0 : -1);
-    pWriter->m_VideoParameters.CompressionAlgorithm = recording.m_iVideoCodec;
-    pWriter->m_VideoParameters.FrameRate = recording.m_iFrameRate;
-    pWriter->m_VideoParameters.Width = recording.m_iWidth;
-    pWriter->m_VideoParameters.Height = recording.m_iHeight;
-    pWriter->m_AudioParameters.CompressionAlgorithm = caAAC;
-    pWriter->m_AudioParameters.SampleRate = recording.m_iSampleRate;
-    pWriter->m_AudioParameters.Bitrate = 64000;
-    pWriter->Prepare();
-    return pWriter->WriteFileHeader();
-}
-
-void Feed(CMP4FileFormatWriter* pWriter, const std::vector<SFeed>& packets)
-{
-    for (const SFeed& packet : packets)
-    {
-        pWriter->SetCurrentPacket(packet.m_iChannelType, packet.m_llTime, packet.m_uiFlags);
-        pWriter->Write(packet.m_Payload.data(), static_cast<int>(packet.m_Payload.size()));
-    }
-}
-
-std::string Quote(const std::string& sPath)
-{
-    return doctest_tools::ShellQuote(sPath);
-}
-
-// What ffmpeg and ffprobe say about a file.
-std::string Errors(const std::string& sPath)
-{
-    std::string sOutput;
-    doctest_tools::RunShell("ffprobe -v error " + Quote(sPath) + " 2>&1", &sOutput);
-    std::string sDecode;
-    doctest_tools::RunShell("ffmpeg -nostdin -v error -xerror -i " + Quote(sPath) + " -f null - 2>&1", &sDecode);
-    return sOutput + sDecode;
-}
-
-// nb_frames and nb_read_frames of a stream ("v:0", "a:0").
-std::pair<int64_t, int64_t> FrameCounts(const std::string& sPath, const std::string& sStream)
-{
-    std::string sOutput;
-    doctest_tools::RunShell("ffprobe -v error -count_frames -select_streams " + sStream +
-                                " -show_entries stream=nb_frames,nb_read_frames -of default=nw=1 " + Quote(sPath) +
-                                " 2>&1",
-                            &sOutput);
-    int64_t llFrames = -1;
-    int64_t llRead = -1;
-    std::istringstream lines(sOutput);
-    std::string sLine;
-    while (std::getline(lines, sLine))
-    {
-        if (sLine.rfind("nb_frames=", 0) == 0)
-            llFrames = std::atoll(sLine.c_str() + 10);
-        else if (sLine.rfind("nb_read_frames=", 0) == 0)
-            llRead = std::atoll(sLine.c_str() + 15);
-    }
-    return {llFrames, llRead};
-}
-
-double StreamDuration(const std::string& sPath, const std::string& sStream)
-{
-    std::string sOutput;
-    doctest_tools::RunShell("ffprobe -v error -select_streams " + sStream +
-                                " -show_entries stream=duration -of default=nw=1:nk=1 " + Quote(sPath) + " 2>&1",
-                            &sOutput);
-    return std::atof(sOutput.c_str());
-}
-
-// The hashes of the decoded frames of one stream, in order.
-std::vector<std::string> DecodedHashes(const std::string& sPath, const std::string& sStream)
-{
-    std::string sOutput;
-    doctest_tools::RunShell("ffmpeg -nostdin -v error -i " + Quote(sPath) + " -map 0:" + sStream.substr(0, 1) +
-                                ":0 -f framemd5 - 2>&1",
-                            &sOutput);
-    std::vector<std::string> hashes;
-    std::istringstream lines(sOutput);
-    std::string sLine;
-    while (std::getline(lines, sLine))
-    {
-        if (sLine.empty() || sLine[0] == '#')
-            continue;
-        const size_t uiComma = sLine.rfind(',');
-        if (uiComma != std::string::npos)
-            hashes.push_back(sLine.substr(uiComma + 1));
-    }
-    return hashes;
+    writer_feeds::SWriterSetup setup;
+    setup.m_iVideoCodec = recording.m_iVideoCodec;
+    setup.m_iAudioCodec = recording.m_iSampleRate ? caAAC : 0;
+    setup.m_iSampleRate = recording.m_iSampleRate;
+    return writer_feeds::OpenWriterFile(pWriter, pHub, sBasePath, u".mp4", FILE_FORMAT_MP4, setup, pJournal);
 }
 
 std::vector<uint8_t> FileBytes(const std::string& sPath)
@@ -294,7 +97,7 @@ protected:
         {
             if (m_Video.empty())
                 return false;
-            video = VideoFeed(m_Video, recording.m_iVideoCodec, 1000000 / recording.m_iFrameRate);
+            video = VideoFeed(m_Video, recording.m_iVideoCodec, 100000); // 10 frames a second
         }
         if (recording.m_iSampleRate)
         {
@@ -456,6 +259,50 @@ TEST_F(MP4Writer, LayoutAndSampleTablesMatchTheMediaData)
     EXPECT_EQ(entry.m_Children[0].m_Content, ExtradataInMP4(m_Folder, "video.h264"));
 }
 
+TEST_F(MP4Writer, TheHubsConfigurationIsAskedForOncePerFile)
+{
+    const SRecording recording{caH264, 44100};
+    std::vector<SFeed> feed;
+    size_t uiVideo = 0;
+    size_t uiAudio = 0;
+    ASSERT_TRUE(MakeSources(recording, feed, &uiVideo, &uiAudio));
+    CHeld<CCodecHeaderHub> hub;
+    hub->m_Video = ExtradataInMP4(m_Folder, "video.h264");
+    hub->m_Audio = ExtradataInMP4(m_Folder, "audio.aac");
+    ASSERT_FALSE(hub->m_Video.empty());
+    ASSERT_FALSE(hub->m_Audio.empty());
+    CWriterHolder writer;
+    for (int i = 0; i < 2; ++i)
+    {
+        const std::string sBase = m_Folder.File("hub-" + std::to_string(i));
+        ASSERT_TRUE(OpenFile(writer.Get(), sBase, recording, hub.Get()));
+        Feed(writer.Get(), feed);
+        writer->Close();
+        EXPECT_EQ(hub->m_iRequests, 2 * (i + 1));
+        const std::string sFile = sBase + ".mp4";
+        EXPECT_EQ(Errors(sFile), "");
+        EXPECT_EQ(DecodedHashes(sFile, "v"), DecodedHashes(m_Folder.File(m_sVideoName), "v"));
+        EXPECT_EQ(DecodedHashes(sFile, "a"), DecodedHashes(m_Folder.File("audio.aac"), "a"));
+        SBox root;
+        ASSERT_TRUE(WalkFile(FileBytes(sFile), root));
+        const std::vector<const SBox*> tracks = root.m_Children.back().All("trak");
+        ASSERT_EQ(tracks.size(), 2u);
+        SBox video;
+        ASSERT_TRUE(WalkSampleEntry(*tracks[0]->Find("mdia/minf/stbl/stsd"), video));
+        ASSERT_EQ(video.m_Children.size(), 1u);
+        EXPECT_EQ(video.m_Children[0].m_Content, hub->m_Video);
+        SBox audio;
+        ASSERT_TRUE(WalkSampleEntry(*tracks[1]->Find("mdia/minf/stbl/stsd"), audio));
+        ASSERT_EQ(audio.m_Children.size(), 1u);
+        const std::vector<uint8_t>& esds = audio.m_Children[0].m_Content;
+        // The decoder specific information closes the configuration
+        // descriptor: tag 5, its length, the hub's bytes, then 06 01 02.
+        ASSERT_GT(esds.size(), hub->m_Audio.size() + 5);
+        EXPECT_EQ(std::vector<uint8_t>(esds.end() - 3 - static_cast<std::ptrdiff_t>(hub->m_Audio.size()), esds.end() - 3),
+                  hub->m_Audio);
+    }
+}
+
 TEST_F(MP4Writer, NothingBeforeTheFirstKeyFrame)
 {
     const SRecording recording{caH264, 16000};
@@ -548,15 +395,11 @@ TEST_F(MP4Writer, ScrambledFilesAreThePlainFileUnderTheKey)
     {
         CWriterHolder writer;
         const std::string sBase = m_Folder.File(bScramble ? "scrambled" : "plain");
-        ASSERT_TRUE(writer->Create(Wide(sBase), u".mp4", u".mif"));
-        writer->SetChannels(DEVICE, 0, 0);
-        writer->SetEncryption(bScramble, Wide(sKey));
-        writer->m_VideoParameters.CompressionAlgorithm = caH264;
-        writer->m_VideoParameters.FrameRate = 10;
-        writer->m_AudioParameters.CompressionAlgorithm = caAAC;
-        writer->m_AudioParameters.SampleRate = 16000;
-        writer->Prepare();
-        ASSERT_TRUE(writer->WriteFileHeader());
+        writer_feeds::SWriterSetup setup;
+        setup.m_iVideoCodec = caH264;
+        setup.m_iAudioCodec = caAAC;
+        setup.m_wsScrambleKey = bScramble ? Wide(sKey) : WideString();
+        ASSERT_TRUE(OpenWriterFile(writer.Get(), nullptr, sBase, u".mp4", FILE_FORMAT_MP4, setup));
         Feed(writer.Get(), feed);
         writer->Close();
     }
@@ -620,25 +463,28 @@ TEST_F(MP4Writer, MediaDataPastFourGigabytesTakesTheLargeHeader)
 class MP4Recovery : public MP4Writer
 {
 protected:
-    // Records the feed and drops the writer without closing; the journal
-    // entry the set would have.
+    // Records the feed and drops the writer without closing, as a crash
+    // leaves a set; the journal's entry for it, which holds the codec
+    // configuration the writer took from the file's own data.
     SRecordingJournalEntry Crash(const std::string& sBase, const SRecording& recording, const std::vector<SFeed>& feed)
     {
-        CWriterHolder writer;
-        EXPECT_TRUE(OpenFile(writer.Get(), sBase, recording));
-        Feed(writer.Get(), feed);
-        SRecordingJournalEntry entry;
-        entry.m_wsBasePath = Wide(sBase);
-        entry.m_wsMediaExtension = u".mp4";
-        entry.m_iFormatType = FILE_FORMAT_MP4;
-        entry.m_iDeviceID = DEVICE;
-        entry.m_iAudioChannelIndex = recording.m_iSampleRate ? 0 : -1;
-        entry.m_iVideoChannelIndex = recording.m_iVideoCodec ? 0 : -1;
-        entry.m_Audio = writer->m_AudioParameters;
-        entry.m_Video = writer->m_VideoParameters;
-        entry.m_AudioCodecHeader = writer->GetAudioCodecHeader();
-        entry.m_VideoCodecHeader = writer->GetVideoCodecHeader();
-        return entry;
+        CRecordingJournal journal;
+        EXPECT_TRUE(journal.SetPath(MakeRecordingJournalPath(Wide(m_Folder.Path().string()))));
+        {
+            CWriterHolder writer;
+            EXPECT_TRUE(OpenFile(writer.Get(), sBase, recording, nullptr, &journal));
+            Feed(writer.Get(), feed);
+        }
+        std::vector<SRecordingJournalEntry> entries;
+        EXPECT_TRUE(CRecordingJournal::ReadFile(journal.GetPath(), entries, 10));
+        EXPECT_EQ(entries.size(), 1u);
+        if (entries.empty())
+            return {};
+        EXPECT_EQ(entries[0].m_wsBasePath, Wide(sBase));
+        EXPECT_EQ(entries[0].m_VideoCodecHeader.empty(), recording.m_iVideoCodec == 0);
+        EXPECT_EQ(entries[0].m_AudioCodecHeader.empty(), recording.m_iSampleRate == 0);
+        journal.RemoveSet(entries[0].m_wsBasePath);
+        return entries[0];
     }
     // The recovery driver on the set; the units the rewritten index keeps.
     EMediaRecoveryResult Recover(const SRecordingJournalEntry& entry, std::vector<SMediaIndexRecord>& kept)
