@@ -5,7 +5,9 @@
 int CRawFileFormatWriter::Write(const void* pData, int iLength)
 {
     TRACE_FRAME("RFFW::Wr");
-    if (iLength < 0)
+    // An end-of-stream kind inside the index would end every reader's walk
+    // there.
+    if (iLength < 0 || m_iCurrentChannelType == MEDIA_CHANNEL_END_OF_STREAM)
         return 0;
     if (m_bFirstPacket)
     {

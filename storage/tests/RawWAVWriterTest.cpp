@@ -127,3 +127,26 @@ TEST(WAVFileFormatWriter, EmptyFileHasDataSizeZero)
     EXPECT_EQ(pWriter->GetMaxMediaFileSize(), 2147483648ull);
     pWriter->Release();
 }
+
+TEST(RawFileFormatWriter, EndOfStreamPacketsStayOutOfTheIndex)
+{
+    CScopedTempDir folder;
+    std::string sBase = folder.File("eos");
+    CRawFileFormatWriter* pWriter = MakeWriter<CRawFileFormatWriter>();
+    ASSERT_TRUE(pWriter->Create(Wide(sBase), u".H264", u".mif"));
+    pWriter->SetChannels(42, -1, 0);
+    pWriter->Prepare();
+    Bytes payload(10, 7);
+    for (int32_t iType : {MEDIA_CHANNEL_VIDEO, MEDIA_CHANNEL_END_OF_STREAM, MEDIA_CHANNEL_VIDEO})
+    {
+        pWriter->SetCurrentPacket(iType, 0, 0);
+        pWriter->Write(payload.data(), 10);
+    }
+    pWriter->Close();
+    std::vector<SMediaIndexRecord> records = ReadIndex(sBase + ".mif");
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[1].m_iKind, MEDIA_CHANNEL_VIDEO);
+    EXPECT_EQ(records[1].m_ullPosition, 10u);
+    EXPECT_EQ(ReadBytes(sBase + ".H264").size(), 20u);
+    pWriter->Release();
+}
