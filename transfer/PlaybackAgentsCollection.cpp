@@ -38,6 +38,14 @@ void CPlaybackAgentsCollection::SetMaximumPacketDataSize(int32_t iSize)
         pAgent->SetMaximumPacketDataSize(iSize);
 }
 
+void CPlaybackAgentsCollection::SetMaxAgents(int32_t iMax)
+{
+    TRACE_FRAME("PAC::SMA");
+    CMutualExclusionLock lock(m_Mutex);
+    if (iMax >= 1)
+        m_iMaxAgents = iMax;
+}
+
 int32_t CPlaybackAgentsCollection::GetAgentsCount()
 {
     CMutualExclusionLock lock(m_Mutex);
@@ -71,6 +79,17 @@ CPlaybackAgent* CPlaybackAgentsCollection::CreateNewAgent(const SCaptureDeviceCo
         CMutualExclusionLock lock(m_Mutex);
         if (!m_pHub)
             return nullptr;
+        if (static_cast<int64_t>(m_Agents.size()) >= m_iMaxAgents)
+        {
+            if (IsLogLevelEnabled(m_pLogger, LOG_LEVEL_WARNING))
+            {
+                SXMLLogMessage message;
+                CreateTextLogMessage(message, u"Playback agents limit reached");
+                AppendParameterElementInt(message, u"Limit", m_iMaxAgents);
+                LogXMLElement(&message.m_Document, m_pLogger, LOG_LEVEL_WARNING);
+            }
+            return nullptr;
+        }
         pHub = m_pHub;
         pHub->AddRef();
         iPlaybackID = ++m_iLastPlaybackID;

@@ -43,6 +43,9 @@ constexpr int32_t PLAYBACK_COMMAND_SET_TIME = 96;
 constexpr int32_t PLAYBACK_COMMAND_RESEND = 99;
 constexpr int32_t PLAYBACK_COMMAND_ABSTRACT = 103;
 
+// Each agent holds two open files: viewers may not open without bound.
+constexpr int32_t DEFAULT_MAX_PLAYBACK_AGENTS = 1000;
+
 // An agent without commands for this long is deleted.
 constexpr int64_t PLAYBACK_TIMEOUT_MICROSECONDS = 60000000;
 
@@ -60,6 +63,8 @@ public:
     void SetMaximumPacketDataSize(int32_t iSize);
     int32_t GetMaximumPacketDataSize() const { return m_iMaximumPacketDataSize; }
     void SetLogger(IXMLLogger* pLogger) { m_pLogger = pLogger; }
+    // "kzt:MaxPlaybackAgents": the most agents at once; below 1 keeps the cap.
+    void SetMaxAgents(int32_t iMax);
 
     // True for the playback command types.
     bool HandlePlaybackCommand(SCaptureDeviceCommand& command, const SPlaybackRequester& requester);
@@ -87,4 +92,5 @@ private:
     IXMLLogger* m_pLogger = nullptr;             // not counted: the hub's
     int32_t m_iLastPlaybackID = 0;
     int32_t m_iMaximumPacketDataSize = 1000;
+    int32_t m_iMaxAgents = DEFAULT_MAX_PLAYBACK_AGENTS;
 };

@@ -1131,10 +1131,29 @@ CUploadAgentsCollection::~CUploadAgentsCollection()
     ReleaseAllResources();
 }
 
+void CUploadAgentsCollection::SetMaxAgents(int32_t iMax)
+{
+    TRACE_FRAME("UAC::SMA");
+    CMutualExclusionLock lock(m_Mutex);
+    if (iMax >= 1)
+        m_iMaxAgents = iMax;
+}
+
 CFileUploadAgent* CUploadAgentsCollection::CreateAgent(CUploadAgentHolder& holder)
 {
     TRACE_FRAME("UAC::CA");
     CMutualExclusionLock lock(m_Mutex);
+    if (static_cast<int64_t>(m_Agents.size()) >= m_iMaxAgents)
+    {
+        if (IsLogLevelEnabled(m_pLogger, LOG_LEVEL_WARNING))
+        {
+            SXMLLogMessage message;
+            CreateTextLogMessage(message, u"Upload agents limit reached");
+            AppendParameterElementInt(message, u"Limit", m_iMaxAgents);
+            LogXMLElement(&message.m_Document, m_pLogger, LOG_LEVEL_WARNING);
+        }
+        return nullptr;
+    }
     const int32_t iID = ++m_iLastID;
     CFileUploadAgent* pAgent = new AutoDeleteThreadObjectImpl<CFileUploadAgent>();
     pAgent->AddRef();

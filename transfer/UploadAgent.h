@@ -37,6 +37,8 @@ constexpr int32_t UPLOAD_BLOCKS_COUNT = 64;
 // Uploads leave this many packets of the pool to other traffic.
 constexpr int32_t UPLOAD_RESERVED_PACKETS = 10;
 constexpr int32_t UPLOAD_INACTIVITY_CHECKS = 10;
+// Each agent holds an open file: peers may not open without bound.
+constexpr int32_t DEFAULT_MAX_UPLOAD_AGENTS = 1000;
 
 // Results of the send step.
 enum EUploadSendResult : int32_t
@@ -277,7 +279,9 @@ public:
     CUploadAgentsCollection& operator=(const CUploadAgentsCollection&) = delete;
 
     void SetLogger(IXMLLogger* pLogger) { m_pLogger = pLogger; }
-    // A new agent held locked in the holder.
+    // "kzt:MaxUploadAgents": the most agents at once; below 1 keeps the cap.
+    void SetMaxAgents(int32_t iMax);
+    // A new agent held locked in the holder; null at the cap.
     CFileUploadAgent* CreateAgent(CUploadAgentHolder& holder);
     CFileUploadAgent* FindMatchingAgent(CMessagingConnectionContext* pContext, const uint32_t* puiRoute,
                                         int32_t iCount, int32_t iToken, CUploadAgentHolder& holder);
@@ -310,4 +314,5 @@ private:
     CMutualExclusion m_Mutex;
     std::map<int32_t, CFileUploadAgent*> m_Agents; // one reference each
     int32_t m_iLastID = 0;
+    int32_t m_iMaxAgents = DEFAULT_MAX_UPLOAD_AGENTS;
 };

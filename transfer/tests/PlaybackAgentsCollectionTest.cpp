@@ -102,6 +102,12 @@ TEST_F(PlaybackAgentsCollectionTest, IdsGrowAndAnAgentLivesSixtySecondsAfterItsL
     EXPECT_EQ(LastPlaybackID(), 3);
     SCaptureDeviceCommand other = Command(55);
     EXPECT_FALSE(m_Agents.HandlePlaybackCommand(other, m_A));
+    // At the cap a new playback gets nothing.
+    m_Agents.SetMaxAgents(1);
+    const size_t uiMessages = m_Hub.m_Messages.size();
+    ASSERT_TRUE(m_Agents.HandlePlaybackCommand(initialize, m_A));
+    EXPECT_EQ(m_Hub.m_Messages.size(), uiMessages);
+    EXPECT_EQ(m_Logger.Count("Playback agents limit reached"), 1);
 }
 
 TEST_F(PlaybackAgentsCollectionTest, OnlyTheCreatorSteersAndTheRecordingsDeviceDecidesAccess)

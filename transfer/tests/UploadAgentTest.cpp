@@ -279,6 +279,12 @@ TEST_F(UploadAgentTest, WindowShrinksByAQuarterAndIdsAndActivityPeriodsFollowThe
     EXPECT_EQ(pSecond->GetAgentID(), 2);
     EXPECT_EQ(pSecond->GetMaxInactivityTime(), 15000000u);
     EXPECT_EQ(m_Agents.ListAgents(nullptr, 0), 2);
+    // At the cap nothing more is made.
+    m_Agents.SetMaxAgents(2);
+    CUploadAgentHolder refused;
+    EXPECT_EQ(m_Agents.CreateAgent(refused), nullptr);
+    EXPECT_EQ(m_Logger.Count("Upload agents limit reached"), 1);
+    m_Agents.SetMaxAgents(1000);
     first.Reset();
     second.Reset();
     // Silent for ten checks: closed and gone.
