@@ -214,9 +214,9 @@ bool CPlaybackAgent::ReadMediaFileDescription(const WideString& wsFolder, const 
         m_iVideoBitrate = m_VideoChannel.Bitrate;
     }
     const int64_t llTotal = int64_t(m_iAudioBitrate) + m_iVideoBitrate;
-    if (llTotal <= 0)
-        return false;
-    m_llBudget = std::min<int64_t>(262144000000LL / llTotal, MAX_SEND_AHEAD);
+    // Without a bitrate the budget is the largest; whether the set can be
+    // paced at all is decided once the index tells if it has times.
+    m_llBudget = llTotal > 0 ? std::min<int64_t>(262144000000LL / llTotal, MAX_SEND_AHEAD) : 0;
     return true;
 }
 
@@ -303,6 +303,15 @@ bool CPlaybackAgent::Initialize(const WideString& wsDirectory, const WideString&
     m_MediaFile.Close();
     if (!OpenIndexFile())
         return false;
+    if (m_llBudget <= 0)
+    {
+        // Devices that report no bitrate still record timed indexes, which
+        // pace by their times alone: those play with the largest budget.
+        // An index without times has nothing else to pace by.
+        if (!m_bTimed)
+            return false;
+        m_llBudget = MAX_SEND_AHEAD;
+    }
     const int64_t llHeader = CFileAccess::ReadWholeFile(m_wsFolder + m_wsName + u".header", m_Header);
     const bool bHeaderMissing = llHeader < 0;
     if (llHeader <= 0)

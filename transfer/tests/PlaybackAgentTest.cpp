@@ -371,16 +371,28 @@ TEST_F(PlaybackAgentTest, BadSetsAreRefusedAndHugeFramesAreNeverAllocated)
     EXPECT_FALSE(MakeAgent(u"0,abc"));
     m_pAgent->Release();
     m_pAgent = nullptr;
-    // No bitrate, no start time, an extension naming another folder.
+    // No start time, an extension naming another folder, no bitrate for an
+    // index without times.
     for (const std::string& strDescription :
-         {Description(12, "2026/03/01 10:00:00", 0, 25, 0), Description(12, "yesterday", 8000, 25, 0),
-          Description(12, "2026/03/01 10:00:00", 8000, 25, 0, "/../x")})
+         {Description(12, "yesterday", 8000, 25, 0), Description(12, "2026/03/01 10:00:00", 8000, 25, 0, "/../x")})
     {
         WriteSet(strDescription, IndexV2(records), media);
         EXPECT_FALSE(MakeAgent()) << strDescription;
         m_pAgent->Release();
         m_pAgent = nullptr;
     }
+    WriteSet(Description(12, "2026/03/01 10:00:00", 0, 0, 0), IndexV0(records), media, true);
+    std::filesystem::remove(m_Root.Path("d/rec.mif"));
+    EXPECT_FALSE(MakeAgent());
+    m_pAgent->Release();
+    m_pAgent = nullptr;
+    // A timed index without a bitrate plays with the largest budget.
+    std::filesystem::remove(m_Root.Path("d/rec.index"));
+    WriteSet(Description(12, "2026/03/01 10:00:00", 0, 0, 0), IndexV2(records), media);
+    ASSERT_TRUE(MakeAgent());
+    EXPECT_EQ(m_pAgent->GetSendAheadBudget(), 1000000);
+    m_pAgent->Release();
+    m_pAgent = nullptr;
     // A record claiming a frame of 3 GiB: read failure, retried, nothing sent.
     records[1].m_ullPosition = 3ull << 30;
     WriteSet(Description(12, "2026/03/01 10:00:00", 8000, 25, 0), IndexV2(records), media);
