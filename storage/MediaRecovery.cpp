@@ -4,12 +4,14 @@
 #include "foundation/Logging.h"
 #include "foundation/OSFunctions.h"
 #include "foundation/Paths.h"
+#include "foundation/TextEncodings.h"
 #include "foundation/TraceFrame.h"
 #include "platform/FileSystem.h"
 #include "storage/FileFormatStreamWriter.h"
 #include "storage/MediaFileSet.h"
 #include "storage/RecordingJournal.h"
 #include "storage/WAVFileFormatWriter.h"
+#include "storage/config/MediaRecorderConfiguration.h"
 
 #include <algorithm>
 #include <unistd.h>
@@ -356,4 +358,16 @@ int32_t RecoverJournalledRecordings(CRecordingJournal& journal, const std::strin
             journal.RemoveSet(entry.m_wsBasePath);
     }
     return iRecovered;
+}
+
+int32_t RecoverOpenRecordingSets(CRecordingJournal& journal, const CMediaRecorderConfiguration& configuration,
+                                 IXMLLogger* pLogger)
+{
+    TRACE_FRAME("MRec::RORS");
+    if (journal.GetPath().empty())
+        return 0;
+    std::string strKey;
+    if (configuration.m_bEncryptionEnable)
+        strKey = ToUtf8(configuration.m_wsEncryptionKey);
+    return RecoverJournalledRecordings(journal, strKey, pLogger);
 }

@@ -20,6 +20,7 @@
 class ITextLogger;
 class IXMLLogger;
 class CRecordingJournal;
+class CMediaRecorderConfiguration;
 
 // The media file of a set being recovered: reads and writes at a position
 // through the configured scrambling (byte n is stored XOR key[n mod key
@@ -106,3 +107,9 @@ EMediaRecoveryResult RecoverMediaFileSet(const SRecordingJournalEntry& entry, co
 // deleted or missing from it. Returns the number of sets recovered.
 int32_t RecoverJournalledRecordings(CRecordingJournal& journal, const std::string& strScrambleKey,
                                     IXMLLogger* pLogger);
+
+// The start-up step: every set the journal holds is finished with the
+// configuration's scrambling key (when scrambling is on). Nothing happens
+// while the journal has no path. Runs before any recording restarts.
+int32_t RecoverOpenRecordingSets(CRecordingJournal& journal, const CMediaRecorderConfiguration& configuration,
+                                 IXMLLogger* pLogger);

@@ -4,6 +4,7 @@
 #include "storage/RawFileFormatWriter.h"
 #include "storage/RecordingJournal.h"
 #include "storage/WAVFileFormatWriter.h"
+#include "storage/config/MediaRecorderConfiguration.h"
 #include "storage/tests/WriterTestTools.h"
 
 #include <gtest/gtest.h>
@@ -284,4 +285,27 @@ TEST(MediaRecovery, FullDiskClosesWithoutThePartialUnitAndTheNextSetFinishesIt)
     EXPECT_EQ(records.back().m_ullPosition, expected.size());
     pWriter->DiscardFiles();
     pWriter->Release();
+}
+
+TEST(MediaRecovery, StartUpStepTakesTheConfiguredKey)
+{
+    CScopedTempDir folder;
+    WideString wsJournal = MakeRecordingJournalPath(Wide(folder.Path().string()));
+    {
+        CRecordingJournal journal;
+        ASSERT_TRUE(journal.SetPath(wsJournal));
+        CrashedRecording(journal, folder.File("scrambled"), FILE_FORMAT_RAW, 3, "k3y");
+    }
+    CMediaRecorderConfiguration configuration;
+    configuration.m_bEncryptionEnable = true;
+    configuration.m_wsEncryptionKey = u"k3y";
+    CRecordingJournal noPath;
+    EXPECT_EQ(RecoverOpenRecordingSets(noPath, configuration, nullptr), 0);
+    CRecordingJournal atStart;
+    ASSERT_TRUE(atStart.SetPath(wsJournal));
+    EXPECT_EQ(RecoverOpenRecordingSets(atStart, configuration, nullptr), 1);
+    EXPECT_TRUE(atStart.GetEntries().empty());
+    std::vector<SMediaIndexRecord> records = ReadIndex(folder.File("scrambled") + ".mif");
+    ASSERT_EQ(records.size(), 4u);
+    EXPECT_EQ(records.back().m_iKind, SMediaIndexRecord::KIND_END_OF_STREAM);
 }
