@@ -56,7 +56,8 @@ constexpr uint32_t WRITER_FLAG_CONFIGURATION = 0x10;
 // Ceiling of the pending buffer that interleaves audio and video.
 constexpr int32_t PENDING_BUFFER_CAPACITY = 1048576;
 // How far behind the newest packet a channel may be held while it waits
-// for the other one ("kzt:RecordingInterleaveLimit", microseconds).
+// for the other one (the "kzt:RecordingInterleaveMs" limit, here in
+// microseconds).
 constexpr int64_t DEFAULT_INTERLEAVE_LIMIT = 2000000;
 
 // One NAL unit of a video access unit: its bytes without start code.
