@@ -37,6 +37,8 @@ bool StartsWithStartCode(const uint8_t* pData, int32_t iLength)
            (iLength >= 4 && pData[0] == 0 && pData[1] == 0 && pData[2] == 0 && pData[3] == 1);
 }
 
+bool ConvertRecord(const std::vector<uint8_t>& record, int32_t iCodec, std::vector<uint8_t>& output);
+
 bool IsNALCodec(int32_t iCodec)
 {
     return iCodec == caH264 || iCodec == caHEVC;
@@ -162,6 +164,17 @@ bool ConvertDecoderConfigurationToAnnexB(const std::vector<uint8_t>& record, int
 {
     TRACE_FRAME("AVIFFW::CDCAB");
     output.clear();
+    bool bWhole = ConvertRecord(record, iCodec, output);
+    if (!bWhole)
+        output.clear();
+    return bWhole;
+}
+
+namespace
+{
+bool ConvertRecord(const std::vector<uint8_t>& record, int32_t iCodec, std::vector<uint8_t>& output)
+{
+    TRACE_FRAME("AVIFFW::CR");
     const size_t uiSize = record.size();
     size_t uiAt = 0;
     // A 16-bit length and that many bytes.
@@ -214,6 +227,7 @@ bool ConvertDecoderConfigurationToAnnexB(const std::vector<uint8_t>& record, int
     }
     return false;
 }
+} // namespace
 
 void GetAVIHeaderPatches(const SAVIClosingFigures& figures, std::vector<std::pair<uint64_t, uint32_t>>& patches)
 {
@@ -525,7 +539,7 @@ bool CAVIFileFormatWriter::WriteVideoUnit(const uint8_t* pData, int32_t iLength,
             return false;
         // A decoder cannot start before a key frame: what comes before the
         // first one of the file is left out.
-        if (!m_bKeyFrameWritten && !unit.m_bKeyFrame && !bKey)
+        if (!m_bKeyFrameWritten && !unit.m_bKeyFrame)
             return false;
         bKey = unit.m_bKeyFrame;
         if (!PrepareChunk(llTime))

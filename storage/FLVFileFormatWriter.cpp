@@ -142,7 +142,6 @@ bool CFLVFileFormatWriter::WriteCodecHeaders()
         const uint8_t abPrefix[FLV_VIDEO_PREFIX] = {FLV_VIDEO_KEY_AVC, FLV_AVC_SEQUENCE_HEADER, 0, 0, 0};
         writeHeaderTag(FLV_TAG_VIDEO, abPrefix, FLV_VIDEO_PREFIX, GetVideoCodecHeader());
     }
-    JournalCodecConfiguration();
     return true;
 }
 
@@ -165,7 +164,7 @@ bool CFLVFileFormatWriter::WriteVideoUnit(const uint8_t* pData, int32_t iLength,
     if (m_VideoParameters.CompressionAlgorithm != caH264)
     {
         if (TakeOncePerFile(LOGGED_VIDEO_CODEC))
-            LogFormatted(GetLogger(), 3, "FLV recording %ls cannot hold video of codec %d: video left out",
+            LogFormatted(GetLogger(), LOG_LEVEL_ERROR, "FLV recording %ls cannot hold video of codec %d: video left out",
                          m_wsBasePath.c_str(), m_VideoParameters.CompressionAlgorithm);
         return false;
     }
@@ -175,13 +174,13 @@ bool CFLVFileFormatWriter::WriteVideoUnit(const uint8_t* pData, int32_t iLength,
         return false; // parameter sets alone: the sequence header carries them
     // A decoder cannot start before a key frame: what comes before the first
     // one of the file is left out.
-    if (!m_bKeyFrameWritten && !unit.m_bKeyFrame && !(uiFlags & WRITER_FLAG_KEY_FRAME))
+    if (!m_bKeyFrameWritten && !unit.m_bKeyFrame)
         return false;
     const int64_t llContent = FLV_VIDEO_PREFIX + unit.GetLengthPrefixedSize(false);
     if (llContent > FLV_MAX_TAG_CONTENT)
     {
         if (TakeOncePerFile(LOGGED_OVERSIZED_TAG))
-            LogFormatted(GetLogger(), 3, "FLV recording %ls: a unit of %lld bytes exceeds a tag and is left out",
+            LogFormatted(GetLogger(), LOG_LEVEL_ERROR, "FLV recording %ls: a unit of %lld bytes exceeds a tag and is left out",
                          m_wsBasePath.c_str(), static_cast<long long>(llContent));
         return false;
     }
@@ -229,7 +228,7 @@ bool CFLVFileFormatWriter::WriteAudioUnit(const uint8_t* pData, int32_t iLength,
     }
     default:
         if (TakeOncePerFile(LOGGED_AUDIO_CODEC))
-            LogFormatted(GetLogger(), 3, "FLV recording %ls cannot hold audio of codec %d: audio left out",
+            LogFormatted(GetLogger(), LOG_LEVEL_ERROR, "FLV recording %ls cannot hold audio of codec %d: audio left out",
                          m_wsBasePath.c_str(), m_AudioParameters.CompressionAlgorithm);
         return false;
     }
@@ -238,7 +237,7 @@ bool CFLVFileFormatWriter::WriteAudioUnit(const uint8_t* pData, int32_t iLength,
     if (int64_t(iPrefix) + iPayload > FLV_MAX_TAG_CONTENT)
     {
         if (TakeOncePerFile(LOGGED_OVERSIZED_TAG))
-            LogFormatted(GetLogger(), 3, "FLV recording %ls: a unit of %d bytes exceeds a tag and is left out",
+            LogFormatted(GetLogger(), LOG_LEVEL_ERROR, "FLV recording %ls: a unit of %d bytes exceeds a tag and is left out",
                          m_wsBasePath.c_str(), iPayload);
         return false;
     }
