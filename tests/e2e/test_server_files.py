@@ -308,3 +308,70 @@ def test_a_section_cut_from_a_recording_plays(servers, tmp_path):
         assert not [r for r in viewer.records[seen:] if r.type == "New Media Section"]
     assert not os.path.exists(os.path.join(day, "Section_09_00_03_1001_1.H264"))
     assert server.stop() == 0
+
+
+def test_ten_thousand_recordings_are_listed_complete_and_sorted(servers):
+    server = servers.start(settings=storage_settings())
+    day = os.path.join(server.data, DAY)
+    os.makedirs(day)
+    names = []
+    text = description(DEVICE, ".H264")
+    for number in range(10000):
+        # Written in an order other than the names'.
+        name = "%02d_%02d_%02d_1001_%d" % (number % 24, number // 24 % 60, number // 1440, number % 7 + 1)
+        names.append(name)
+        with open(os.path.join(day, name + ".mfd"), "w") as handle:
+            handle.write(text)
+    server.wait_ready()
+    with logged_in(server, "admin") as viewer:
+        started = time.monotonic()
+        listed = listing(viewer, timeout=60.0)
+        assert listed is not None, server.log_text()[-2000:]
+        print("10,000 recordings listed in %.2f s" % (time.monotonic() - started))
+    assert listed == sorted(names)
+    assert server.stop() == 0
+
+
+def test_recordings_start_and_stop_by_command(servers):
+    from kzt_peer import Device
+    from kzt_media import media_status_record
+    server = servers.start(settings=storage_settings())
+    server.wait_ready()
+    device = Device("127.0.0.1", server.tcp_port, DEVICE, "device-pw-x1")
+    device.send_config()
+    device.send_message(media_status_record(DEVICE))
+    assert wait_until(lambda: "Found Capture Device" in server.log_text()), server.log_text()[-3000:]
+
+    def recording_ids(record):
+        return [int(value) for element in record.element.iter() if element.tag.split("}")[-1] == "Recording"
+                for name, value in element.attrib.items() if name.endswith("Identifier")]
+
+    with logged_in(server, "active") as viewer:
+        seen = len(viewer.records)
+        server_command(viewer, "Start Recording", VideoChannel=0, AudioChannel=-1)
+        status = None
+        deadline = time.monotonic() + 10.0
+        while status is None and time.monotonic() < deadline:
+            viewer.poll(0.2)
+            status = next((r for r in viewer.records[seen:]
+                           if is_maintenance("Media Recording Status")(r) and recording_ids(r)), None)
+        assert status is not None, server.log_text()[-3000:]
+        seen = len(viewer.records)
+        server_command(viewer, "Stop Recording", Index=recording_ids(status)[0])
+        assert viewer.wait_for(lambda r: r in viewer.records[seen:] and is_maintenance("Media Recording Status")(r)
+                               and not recording_ids(r)), server.log_text()[-3000:]
+    device.close()
+    assert server.stop() == 0
+
+
+def test_a_file_of_a_device_out_of_reach_is_not_sent(storage):
+    with logged_in(storage, "active") as viewer:
+        for name in ("10_00_00_1002_1.H264", "DeviceLocations_1002.txt", "notes.txt"):
+            server_command(viewer, "Request File Content", StorageSource="Recording", Directory=DAY, Name=name,
+                           Position=0, Size=100, ReceiveToken=5)
+        viewer.poll(1.5)
+        assert not viewer.packets
+    log = storage.log_text()
+    assert log.count("File access for upload was not allowed at server side") == 3, log[-3000:]
+    assert "Server file access denied of unidentified file" in log
+    assert storage.stop() == 0
