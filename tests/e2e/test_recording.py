@@ -443,16 +443,7 @@ def record_feed(servers, password, feed, recorder, how, tmp_path, frames=FRAMES)
     return server, sender, bases
 
 
-# Waiting for the AVI writer's fix: it counts every chunk twice in the stream
-# lengths and the main header's frame figures.
-AVI_COUNTS = pytest.mark.xfail(reason="AVI writer: strh lengths and avih frame count/time count each chunk twice")
-
-
-def table(cases):
-    return [pytest.param(case, id=case[0], marks=AVI_COUNTS if case[6] == ".avi" else ()) for case in cases]
-
-
-@pytest.mark.parametrize("case", table(CASES))
+@pytest.mark.parametrize("case", CASES, ids=[case[0] for case in CASES])
 def test_every_container_plays_what_was_fed(servers, random_password, media, tmp_path, case):
     name, recorder, video, option, audio, rate, extension, how = case
     feed = Feed(media, video, option, audio, rate)
