@@ -413,6 +413,17 @@ protected:
             m_sAudioSource = m_Folder.File("audio.aac");
             m_sAudioInput = "";
         }
+        else if (setup.m_iAudioCodec == caG726)
+        {
+            // 4 bits a sample at 8 kHz: 4,000 bytes a second.
+            m_Audio = media_fixtures::MakeMedia(m_Folder, sSine + "-c:a g726 -b:a 32k -f g726", "audio.g726");
+            if (m_Audio.empty())
+                return false;
+            audio = SampleFeed(m_Audio, 4000, 80);
+            *puiAudio = audio.size();
+            m_sAudioSource = m_Folder.File("audio.g726");
+            m_sAudioInput = "-f g726 -code_size 4 -ar 8000";
+        }
         else if (setup.m_iAudioCodec)
         {
             const char* szFormat = setup.m_iAudioCodec == caPCM    ? "s16le"
@@ -459,6 +470,7 @@ TEST_F(AVIWriterMedia, RecordingsPlayAndHoldEveryFrameFed)
         {"h264 pcm 8k", caH264, caPCM, 8000, ""},
         {"h264 a-law", caH264, caPCMA, 8000, ""},
         {"h264 mu-law", caH264, caPCMU, 8000, ""},
+        {"h264 g.726 32k", caH264, caG726, 8000, ""},
     };
     for (const SCase& test : cases)
     {
@@ -468,6 +480,7 @@ TEST_F(AVIWriterMedia, RecordingsPlayAndHoldEveryFrameFed)
         setup.m_iAudioCodec = test.iAudio;
         setup.m_iSampleRate = test.iRate;
         setup.m_iSampleBytes = test.iAudio == caPCM ? 2 : 1;
+        setup.m_iAudioBitrate = test.iAudio == caG726 ? 32000 : 64000;
         std::vector<SFeed> feed;
         size_t uiVideo = 0;
         size_t uiAudio = 0;
@@ -491,8 +504,9 @@ TEST_F(AVIWriterMedia, RecordingsPlayAndHoldEveryFrameFed)
         if (test.iAudio)
         {
             EXPECT_EQ(PacketCount(sFile, "a:0"), int64_t(uiAudio));
-            const double dSeconds = test.iAudio == caAAC ? uiAudio * 1024.0 / test.iRate
-                                                         : double(m_Audio.size()) / (test.iRate * setup.m_iSampleBytes);
+            const double dBytesPerSecond = test.iAudio == caG726 ? 4000.0 : double(test.iRate * setup.m_iSampleBytes);
+            const double dSeconds =
+                test.iAudio == caAAC ? uiAudio * 1024.0 / test.iRate : double(m_Audio.size()) / dBytesPerSecond;
             const double dFrame = test.iAudio == caAAC ? 1024.0 / test.iRate : 0.02;
             EXPECT_NEAR(StreamDuration(sFile, "a:0"), dSeconds, dFrame + 1e-6);
             EXPECT_EQ(DecodedStreamHash(sFile, "a"), DecodedStreamHash(m_sAudioSource, "a", m_sAudioInput));
