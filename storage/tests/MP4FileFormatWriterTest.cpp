@@ -303,6 +303,67 @@ TEST_F(MP4Writer, TheHubsConfigurationIsAskedForOncePerFile)
     }
 }
 
+TEST_F(MP4Writer, ANewSequenceParameterSetStartsTheNextFile)
+{
+    const SRecording recording{caH264, 16000};
+    std::vector<SFeed> first;
+    size_t uiVideo = 0;
+    size_t uiAudio = 0;
+    ASSERT_TRUE(MakeSources(recording, first, &uiVideo, &uiAudio));
+    // Two seconds more at another picture size: a new SPS.
+    const Bytes larger = MakeMedia(m_Folder,
+                                   "-f lavfi -i testsrc=size=320x240:rate=10 -t 2 -pix_fmt yuv420p -c:v libx264 -g 5 "
+                                   "-bf 0 -f h264",
+                                   "larger.h264");
+    ASSERT_FALSE(larger.empty());
+    std::vector<SFeed> second = VideoFeed(larger, caH264, 100000);
+    const std::vector<SFeed> audio = AudioFeed(m_Audio, 16000, 3);
+    std::vector<SFeed> feed = first;
+    for (SFeed packet : second)
+    {
+        packet.m_llTime += 2'000'000;
+        feed.push_back(packet);
+    }
+    for (SFeed packet : audio)
+    {
+        packet.m_llTime += 2'000'000;
+        feed.push_back(packet);
+    }
+    std::stable_sort(feed.begin() + static_cast<std::ptrdiff_t>(first.size()), feed.end(),
+                     [](const SFeed& a, const SFeed& b) { return a.m_llTime < b.m_llTime; });
+    // As the recorder does: each video frame is checked first; a closed
+    // file is followed by the next, which the same frame starts.
+    CWriterHolder writer;
+    int iFile = 0;
+    ASSERT_TRUE(OpenFile(writer.Get(), m_Folder.File("sps-0"), recording));
+    for (const SFeed& packet : feed)
+    {
+        writer->SetCurrentPacket(packet.m_iChannelType, packet.m_llTime, packet.m_uiFlags);
+        if (packet.m_iChannelType == 1 &&
+            writer->CheckVideoConfigurationChange(packet.m_Payload.data(), static_cast<int32_t>(packet.m_Payload.size())))
+        {
+            ++iFile;
+            ASSERT_TRUE(OpenFile(writer.Get(), m_Folder.File("sps-" + std::to_string(iFile)), recording));
+            writer->SetCurrentPacket(packet.m_iChannelType, packet.m_llTime, packet.m_uiFlags);
+        }
+        writer->Write(packet.m_Payload.data(), static_cast<int>(packet.m_Payload.size()));
+    }
+    writer->Close();
+    ASSERT_EQ(iFile, 1);
+    const std::string asSources[] = {m_sVideoName, "larger.h264"};
+    for (int i = 0; i < 2; ++i)
+    {
+        SCOPED_TRACE(i);
+        const std::string sFile = m_Folder.File("sps-" + std::to_string(i) + ".mp4");
+        EXPECT_EQ(Errors(sFile), "");
+        EXPECT_EQ(DecodedHashes(sFile, "v"), DecodedHashes(m_Folder.File(asSources[i]), "v"));
+        SBox root;
+        ASSERT_TRUE(WalkFile(FileBytes(sFile), root));
+        ASSERT_EQ(root.m_Children.size(), 4u);
+        EXPECT_EQ(root.m_Children[3].m_Type, "moov");
+    }
+}
+
 TEST_F(MP4Writer, NothingBeforeTheFirstKeyFrame)
 {
     const SRecording recording{caH264, 16000};
