@@ -87,11 +87,14 @@ int32_t CMediaRecordersCollection::SetRecording(SCaptureDeviceCommand& request, 
 
     CMediaRecorder* pRecorder = nullptr;
     bool bNew = false;
+    bool bManualNewlySet = false;
+    bool bChanged = false;
     {
-        // Looking up and creating is one step, and a new recorder has its
-        // channels before anyone else can look for them: two requests for
-        // the same channels never make two recorders.
-        CMutualExclusionLock lock(m_CollectionLock);
+        // Looking up, creating and adding the reasons is one step against
+        // other starts and stops: two requests for the same channels never
+        // make two recorders, and a stop never drops a recorder a start has
+        // just found.
+        CMutualExclusionLock lock(m_StopsLock);
         if (!FindRecorder(iDeviceID, iVideoChannelIndex, iAudioChannelIndex, &pRecorder))
         {
             if (!CreateNewRecorder(iDeviceID, &pRecorder))
@@ -104,10 +107,10 @@ int32_t CMediaRecordersCollection::SetRecording(SCaptureDeviceCommand& request, 
             if (iAudioChannelIndex >= 0)
                 pRecorder->SetAudioChannel(iAudioChannelIndex);
         }
+        bManualNewlySet = (uiReasonFlags & RECORDING_REASON_MANUAL) != 0 &&
+                          (pRecorder->GetReasons() & RECORDING_REASON_MANUAL) == 0;
+        bChanged = pRecorder->AddReasons(uiReasonFlags);
     }
-    const bool bManualNewlySet =
-        (uiReasonFlags & RECORDING_REASON_MANUAL) != 0 && (pRecorder->GetReasons() & RECORDING_REASON_MANUAL) == 0;
-    const bool bChanged = pRecorder->AddReasons(uiReasonFlags);
     if (bNew)
     {
         if (iVideoChannelIndex >= 0)
@@ -128,7 +131,7 @@ CMediaRecorder* CMediaRecordersCollection::DetachRecorder(int32_t iRecorderID, b
     TRACE_WATCH(iRecorderID);
     CMediaRecorder* pRecorder = nullptr;
     {
-        CMutualExclusionLock lock(m_CollectionLock);
+        CMutualExclusionLock lock(m_StopsLock);
         if (!FindRecorderByID(iRecorderID, &pRecorder))
             return nullptr;
         pRecorder->RemoveReasons(uiMask);
@@ -270,7 +273,6 @@ void CMediaRecordersCollection::NotifyRecordingStateChange(bool bManualFlag)
 bool CMediaRecordersCollection::GetStatus(SMediaRecorderStatus& status)
 {
     TRACE_FRAME("MRC::GS");
-    CMutualExclusionLock lock(m_CollectionLock);
     MediaRecordersList recorders;
     CollectAllRecorders(recorders);
     status.Recordings.clear();
@@ -314,6 +316,8 @@ int32_t CMediaRecordersCollection::StartRecordingsFromSavedStatus(const SMediaRe
         bool bNeedVideo = false;
         bool bNeedAudio = false;
         CMediaRecorder* pRecorder = nullptr;
+        const bool bKnown = pHub->IsKnownDevice(iDeviceID);
+        CMutualExclusionLock lock(m_StopsLock);
         if (entry.VideoChannel >= 0)
         {
             if (FindVideoRecorder(iDeviceID, entry.VideoChannel, &pRecorder))
@@ -341,19 +345,16 @@ int32_t CMediaRecordersCollection::StartRecordingsFromSavedStatus(const SMediaRe
                 LogSavedEntry(m_pLogger, u"Recording has no video and no audio channel", entry);
             continue;
         }
-        const bool bKnown = pHub->IsKnownDevice(iDeviceID);
-        {
-            CMutualExclusionLock lock(m_CollectionLock);
-            if (!CreateNewRecorder(iDeviceID, &pRecorder))
-                continue;
-            pRecorder->SetLocalDevice(bLocalDevice);
-            if (bNeedVideo)
-                pRecorder->SetVideoChannel(entry.VideoChannel);
-            if (bNeedAudio)
-                pRecorder->SetAudioChannel(entry.AudioChannel);
-            pRecorder->AddReasons(RECORDING_REASON_MANUAL);
-            pRecorder->SetOnline(bKnown);
-        }
+        if (!CreateNewRecorder(iDeviceID, &pRecorder))
+            continue;
+        pRecorder->SetLocalDevice(bLocalDevice);
+        if (bNeedVideo)
+            pRecorder->SetVideoChannel(entry.VideoChannel);
+        if (bNeedAudio)
+            pRecorder->SetAudioChannel(entry.AudioChannel);
+        pRecorder->AddReasons(RECORDING_REASON_MANUAL);
+        pRecorder->SetOnline(bKnown);
+        lock.Unlock();
         ++iStarted;
         if (bKnown)
         {

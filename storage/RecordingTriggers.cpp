@@ -61,7 +61,11 @@ void CMediaRecordersCollection::ApplyAlarm(bool bAlarm, CMediaRecorder* pRecorde
     {
         if (pRecorder)
         {
-            pRecorder->AddReasons(uiReason);
+            {
+                // Not while a stop takes the recorder out of the map.
+                CMutualExclusionLock lock(m_StopsLock);
+                pRecorder->AddReasons(uiReason);
+            }
             CancelRecordingStop(pRecorder->GetRecorderID(), uiReason);
             return;
         }
@@ -103,28 +107,26 @@ void CMediaRecordersCollection::OpenChannels(const CCaptureDeviceStatus& status)
     TRACE_FRAME("MRC::OpCh");
     const int32_t iDeviceID = status.DeviceID;
     std::set<int32_t> videoChannels, audioChannels;
+    // The recorders as they are now; each is called under its own lock.
+    MediaRecordersList recorders;
+    CollectAllRecorders(recorders);
+    for (CMediaRecorder* pRecorder : recorders)
     {
-        CMutualExclusionLock lock(m_CollectionLock);
-        MediaRecordersList recorders;
-        CollectAllRecorders(recorders);
-        for (CMediaRecorder* pRecorder : recorders)
+        if (pRecorder->GetDeviceID() != iDeviceID)
+            continue;
+        if (!pRecorder->IsOnline())
         {
-            if (pRecorder->GetDeviceID() != iDeviceID)
-                continue;
-            if (!pRecorder->IsOnline())
-            {
-                const int32_t iAudio = pRecorder->GetAudioChannel();
-                const int32_t iVideo = pRecorder->GetVideoChannel();
-                if (iAudio >= 0 && status.IsAudioChannelEnabled(iAudio))
-                    audioChannels.insert(iAudio);
-                if (iVideo >= 0 && status.IsVideoChannelEnabled(iVideo))
-                    videoChannels.insert(iVideo);
-                pRecorder->SetOnline(true);
-            }
-            pRecorder->HandleDeviceStatusUpdate(status);
+            const int32_t iAudio = pRecorder->GetAudioChannel();
+            const int32_t iVideo = pRecorder->GetVideoChannel();
+            if (iAudio >= 0 && status.IsAudioChannelEnabled(iAudio))
+                audioChannels.insert(iAudio);
+            if (iVideo >= 0 && status.IsVideoChannelEnabled(iVideo))
+                videoChannels.insert(iVideo);
+            pRecorder->SetOnline(true);
         }
-        ReleaseMediaRecorders(recorders);
+        pRecorder->HandleDeviceStatusUpdate(status);
     }
+    ReleaseMediaRecorders(recorders);
     for (int32_t iMediaType : {MEDIA_TYPE_VIDEO, MEDIA_TYPE_AUDIO})
     {
         const std::set<int32_t>& channels = iMediaType == MEDIA_TYPE_VIDEO ? videoChannels : audioChannels;
@@ -399,9 +401,13 @@ void CMediaRecordersCollection::TaskToHandleDeviceDisconnection(IScheduler*, voi
         if (pRecorder->GetDeviceID() != iDeviceID)
             continue;
         pRecorder->SetOffline();
-        if ((pRecorder->GetReasons() & RECORDING_REASON_MANUAL) != 0)
-            continue;
-        if (CMediaRecorder* pErased = EraseRecorder(pRecorder->GetRecorderID()))
+        CMediaRecorder* pErased = nullptr;
+        {
+            CMutualExclusionLock lock(m_StopsLock);
+            if ((pRecorder->GetReasons() & RECORDING_REASON_MANUAL) == 0)
+                pErased = EraseRecorder(pRecorder->GetRecorderID());
+        }
+        if (pErased)
         {
             pErased->Release();
             ++iErased;

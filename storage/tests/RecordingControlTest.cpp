@@ -3,6 +3,7 @@
 // streaming commands and announcements. No packet is recorded here, so no
 // file is written.
 
+#include "foundation/Logging.h"
 #include "foundation/RefCounted.h"
 #include "foundation/Scheduler.h"
 #include "messaging/context/BinaryPacketFields.h"
@@ -22,6 +23,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -165,11 +167,43 @@ SSentCommand Streaming(int32_t iType, int32_t iMediaType, int32_t iIndex, int32_
     return {iType, iDeviceID, iMediaType, iIndex, {}};
 }
 
+// Keeps the formats of the service's text records: a lock taken again by
+// the thread that holds it is reported there.
+class CFormatsLogger : public ITextLogger
+{
+public:
+    int AddRef() override { return 1; }
+    int Release() override { return 1; }
+    int GetLogLevel() override { return LOG_LEVEL_UNDEFINED; }
+    void LogText(int, const char* szText) override { Keep(szText); }
+    void LogFormatted(int, const char* szFormat, ...) override { Keep(szFormat); }
+    void LogFormattedV(int, const char* szFormat, va_list) override { Keep(szFormat); }
+    int CountOf(const std::string& part)
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        int iCount = 0;
+        for (const std::string& text : m_Texts)
+            iCount += text.find(part) != std::string::npos ? 1 : 0;
+        return iCount;
+    }
+
+private:
+    void Keep(const char* szText)
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Texts.emplace_back(szText ? szText : "");
+    }
+    std::mutex m_Mutex;
+    std::vector<std::string> m_Texts;
+};
+
 class RecordingControlTest : public ::testing::Test
 {
 protected:
     void SetUp() override
     {
+        m_pPreviousLogger = g_pServiceTextLogger;
+        g_pServiceTextLogger = &m_Formats;
         m_pCollection = new AutoDeleteThreadObjectImpl<CMediaRecordersCollection>();
         m_pCollection->AddRef();
         m_pCollection->SetProtocolManagement(&m_Hub);
@@ -181,6 +215,8 @@ protected:
         m_pCollection->ReleaseAllResources();
         m_pCollection->Release();
         EXPECT_EQ(m_Hub.m_iRefs, 1);
+        EXPECT_EQ(m_Formats.CountOf("Relocking"), 0);
+        g_pServiceTextLogger = m_pPreviousLogger;
     }
 
     CMediaRecorderConfiguration& Config() { return *m_pCollection->GetConfiguration(); }
@@ -230,6 +266,8 @@ protected:
         m_pCollection->TaskToHandleDeviceDisconnection(nullptr, nullptr, iDeviceID, nullptr);
     }
 
+    CFormatsLogger m_Formats;
+    ITextLogger* m_pPreviousLogger = nullptr;
     CRecordingHub m_Hub;
     CMediaRecordersCollection* m_pCollection = nullptr;
 };
