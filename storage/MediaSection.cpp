@@ -115,6 +115,171 @@ bool GetTimeFolders(const CMediaRecorderConfiguration& configuration, int32_t iK
     return !folders.empty();
 }
 
+
+// ---- Codec configuration of a finished MP4 source ----------------------------
+//
+// The units of an MP4 file hold no parameter sets: a section cut from one
+// takes its decoder configurations from the source's movie box.
+
+constexpr uint64_t MAX_MOVIE_BOX_BYTES = 64ull << 20;
+
+uint32_t BigEndian32(const uint8_t* p)
+{
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+
+// The payload [begin, end) of the first child box of the type inside
+// [uiFrom, uiTo) of the buffer.
+bool FindChildBox(const std::vector<uint8_t>& box, size_t uiFrom, size_t uiTo, const char* szType, size_t& uiBegin,
+                  size_t& uiEnd)
+{
+    size_t uiAt = uiFrom;
+    while (uiAt + 8 <= uiTo)
+    {
+        uint64_t ullSize = BigEndian32(&box[uiAt]);
+        size_t uiHeader = 8;
+        if (ullSize == 1)
+        {
+            if (uiAt + 16 > uiTo)
+                return false;
+            ullSize = (uint64_t(BigEndian32(&box[uiAt + 8])) << 32) | BigEndian32(&box[uiAt + 12]);
+            uiHeader = 16;
+        }
+        else if (ullSize == 0)
+            ullSize = uiTo - uiAt;
+        if (ullSize < uiHeader || ullSize > uiTo - uiAt)
+            return false;
+        if (std::memcmp(&box[uiAt + 4], szType, 4) == 0)
+        {
+            uiBegin = uiAt + uiHeader;
+            uiEnd = uiAt + static_cast<size_t>(ullSize);
+            return true;
+        }
+        uiAt += static_cast<size_t>(ullSize);
+    }
+    return false;
+}
+
+// One descriptor of an "esds" at the position: its tag and the range of its
+// body; false when it does not fit.
+bool ReadDescriptor(const std::vector<uint8_t>& box, size_t& uiAt, size_t uiEnd, uint8_t& uiTag, size_t& uiBodyEnd)
+{
+    if (uiAt >= uiEnd)
+        return false;
+    uiTag = box[uiAt++];
+    size_t uiLength = 0;
+    for (int i = 0; i < 4; ++i)
+    {
+        if (uiAt >= uiEnd)
+            return false;
+        const uint8_t uiByte = box[uiAt++];
+        uiLength = (uiLength << 7) | (uiByte & 0x7F);
+        if (!(uiByte & 0x80))
+            break;
+    }
+    if (uiLength > uiEnd - uiAt)
+        return false;
+    uiBodyEnd = uiAt + uiLength;
+    return true;
+}
+
+// The AudioSpecificConfig inside an "esds" payload.
+bool ReadAudioSpecificConfig(const std::vector<uint8_t>& box, size_t uiBegin, size_t uiEnd, std::vector<uint8_t>& header)
+{
+    size_t uiAt = uiBegin + 4;
+    uint8_t uiTag = 0;
+    size_t uiBodyEnd = 0;
+    if (!ReadDescriptor(box, uiAt, uiEnd, uiTag, uiBodyEnd) || uiTag != 0x03 || uiAt + 3 > uiBodyEnd)
+        return false;
+    const uint8_t uiFlags = box[uiAt + 2];
+    uiAt += 3;
+    if (uiFlags & 0x80)
+        uiAt += 2;
+    if ((uiFlags & 0x40) && uiAt < uiBodyEnd)
+        uiAt += 1 + box[uiAt];
+    if (uiFlags & 0x20)
+        uiAt += 2;
+    const size_t uiEsEnd = uiBodyEnd;
+    if (!ReadDescriptor(box, uiAt, uiEsEnd, uiTag, uiBodyEnd) || uiTag != 0x04 || uiAt + 13 > uiBodyEnd)
+        return false;
+    uiAt += 13;
+    const size_t uiConfigEnd = uiBodyEnd;
+    if (!ReadDescriptor(box, uiAt, uiConfigEnd, uiTag, uiBodyEnd) || uiTag != 0x05)
+        return false;
+    header.assign(box.begin() + static_cast<std::ptrdiff_t>(uiAt), box.begin() + static_cast<std::ptrdiff_t>(uiBodyEnd));
+    return true;
+}
+
+// The "avcC"/"hvcC" record and the AudioSpecificConfig of a finished MP4
+// file's tracks, as far as they are there.
+void ReadMP4CodecHeaders(CFileAccess& media, std::vector<uint8_t>& video, std::vector<uint8_t>& audio)
+{
+    TRACE_FRAME("MR::RMCH");
+    const uint64_t ullSize = media.GetSize();
+    uint64_t ullAt = 0;
+    std::vector<uint8_t> movie;
+    while (ullAt + 8 <= ullSize)
+    {
+        uint8_t abyHeader[16];
+        if (!media.SetPosition(ullAt) || media.Read(abyHeader, 16) < 8)
+            return;
+        uint64_t ullBox = BigEndian32(abyHeader);
+        uint64_t ullHeader = 8;
+        if (ullBox == 1)
+        {
+            ullBox = (uint64_t(BigEndian32(abyHeader + 8)) << 32) | BigEndian32(abyHeader + 12);
+            ullHeader = 16;
+        }
+        else if (ullBox == 0)
+            ullBox = ullSize - ullAt;
+        if (ullBox < ullHeader || ullBox > ullSize - ullAt)
+            return;
+        if (std::memcmp(abyHeader + 4, "moov", 4) == 0)
+        {
+            if (ullBox > MAX_MOVIE_BOX_BYTES)
+                return;
+            movie.resize(static_cast<size_t>(ullBox - ullHeader));
+            if (!media.SetPosition(ullAt + ullHeader) ||
+                media.Read(movie.data(), static_cast<int>(movie.size())) != static_cast<int>(movie.size()))
+                return;
+            break;
+        }
+        ullAt += ullBox;
+    }
+    size_t uiTrack = 0;
+    size_t uiTrackEnd = 0;
+    size_t uiFrom = 0;
+    while (FindChildBox(movie, uiFrom, movie.size(), "trak", uiTrack, uiTrackEnd))
+    {
+        uiFrom = uiTrackEnd;
+        size_t uiBegin = uiTrack;
+        size_t uiEnd = uiTrackEnd;
+        bool bFound = true;
+        for (const char* szType : {"mdia", "minf", "stbl", "stsd"})
+            bFound = bFound && FindChildBox(movie, uiBegin, uiEnd, szType, uiBegin, uiEnd);
+        // The description table's first entry after its 8 bytes.
+        size_t uiEntry = 0;
+        size_t uiEntryEnd = 0;
+        if (!bFound || uiBegin + 8 > uiEnd)
+            continue;
+        for (const char* szEntry : {"avc1", "hvc1", "hev1"})
+        {
+            size_t uiConfig = 0;
+            size_t uiConfigEnd = 0;
+            if (FindChildBox(movie, uiBegin + 8, uiEnd, szEntry, uiEntry, uiEntryEnd) && uiEntry + 78 <= uiEntryEnd &&
+                FindChildBox(movie, uiEntry + 78, uiEntryEnd, szEntry[0] == 'a' ? "avcC" : "hvcC", uiConfig,
+                             uiConfigEnd))
+                video.assign(movie.begin() + static_cast<std::ptrdiff_t>(uiConfig),
+                             movie.begin() + static_cast<std::ptrdiff_t>(uiConfigEnd));
+        }
+        size_t uiEsds = 0;
+        size_t uiEsdsEnd = 0;
+        if (FindChildBox(movie, uiBegin + 8, uiEnd, "mp4a", uiEntry, uiEntryEnd) && uiEntry + 28 <= uiEntryEnd &&
+            FindChildBox(movie, uiEntry + 28, uiEntryEnd, "esds", uiEsds, uiEsdsEnd))
+            ReadAudioSpecificConfig(movie, uiEsds, uiEsdsEnd, audio);
+    }
+}
+
 class CSectionCut
 {
 public:
@@ -352,6 +517,8 @@ bool CSectionCut::TryCandidate(const WideString& wsFolder, const WideString& wsN
     entry.m_iVideoChannelIndex = summary.m_iVideoChannel;
     entry.m_Audio.Read(root);
     entry.m_Video.Read(root);
+    if (entry.m_iFormatType == FILE_FORMAT_MP4)
+        ReadMP4CodecHeaders(sourceMedia, entry.m_VideoCodecHeader, entry.m_AudioCodecHeader);
     if (RecoverMediaFileSet(entry, std::string(), nullptr) != mrrRecovered)
     {
         DeleteFileLogged(wsDescriptionPath);

@@ -16,6 +16,8 @@ from kzt_media import FLAG_CONFIG, FLAG_KEY, have_ffmpeg, h264_frames, make_h264
 from kzt_peer import wait_until
 from kzt_viewer import Viewer, is_maintenance, is_monitor, password_digest
 import media_oracles as oracles
+# The recording tests' media maker, shared by the sections of recordings.
+from test_recording import media  # noqa: F401
 
 DEVICE = 1001
 OTHER = 1002
@@ -375,3 +377,47 @@ def test_a_file_of_a_device_out_of_reach_is_not_sent(storage):
     assert log.count("File access for upload was not allowed at server side") == 3, log[-3000:]
     assert "Server file access denied of unidentified file" in log
     assert storage.stop() == 0
+
+
+# Sections of recordings the server itself made, one per container.
+SECTION_CASES = [
+    ("mp4-h264-aac", "<kzt:AudioVideoFileFormat>MP4</kzt:AudioVideoFileFormat>", "H264", "AAC", 44100, ".mp4"),
+    ("mp4-hevc", "<kzt:VideoFileFormat>MP4</kzt:VideoFileFormat>", "HEVC", None, None, ".mp4"),
+    ("flv-h264-aac", "<kzt:AudioVideoFileFormat>FLV</kzt:AudioVideoFileFormat>", "H264", "AAC", 44100, ".flv"),
+    ("avi-h264-pcmu", "<kzt:AudioVideoFileFormat>AVI</kzt:AudioVideoFileFormat>", "H264", "PCMU", 8000, ".avi"),
+    ("raw-h264", "<kzt:VideoFileFormat>Raw</kzt:VideoFileFormat>", "H264", None, None, ".H264"),
+]
+
+
+@pytest.mark.skipif(not have_ffmpeg(), reason="ffmpeg makes the media and ffprobe reads the section")
+@pytest.mark.parametrize("case", SECTION_CASES, ids=[case[0] for case in SECTION_CASES])
+def test_a_section_of_a_recording_made_by_the_server_plays(servers, random_password, media, tmp_path, case):
+    import datetime
+    import test_recording as recording
+    name, recorder, video, audio, rate, extension = case
+    feed = recording.Feed(media, video, None, audio, rate)
+    server, _, bases = recording.record_feed(servers, random_password, feed, recorder, "command", tmp_path,
+                                             frames=4 * recording.FRAME_RATE)
+    assert len(bases) == 1, bases
+    base = bases[0]
+    assert recording.media_file(base).endswith(extension)
+    start = datetime.datetime.strptime(oracles.read_description(base + ".mfd")["StartingTime"], "%Y/%m/%d %H:%M:%S")
+    moment = (start + datetime.timedelta(seconds=1)).strftime("%Y/%m/%d %H:%M:%S")
+    folder, set_name = os.path.split(base)
+    with recording.viewer(server) as link:
+        seen = len(link.records)
+        link.command(recording.DEVICE_ID, "Clone media section", chain="7", MachineRole="Server",
+                     SourceDeviceID=recording.DEVICE_ID, Time=moment, StorageSource="Recording",
+                     Directory=os.path.relpath(folder, server.data), Name=set_name, NumberOfSeconds=2)
+        reply = link.wait_for(lambda r: r.tag == "MonitorCommand" and r in link.records[seen:] and
+                              r.type in ("New Media Section", "Media Section Not Found"))
+    assert reply is not None and reply.type == "New Media Section", (reply, server.log_text()[-3000:])
+    section = os.path.join(folder, reply.children["Name"] + extension)
+    options = ["-f", "h264"] if extension == ".H264" else []
+    assert oracles.player_complaints(section, options) == "", section
+    found, duration = oracles.streams(section, options)
+    assert oracles.stream_of(found, "video")["nb_read_frames"] >= recording.FRAME_RATE
+    if audio:
+        assert oracles.stream_of(found, "audio") is not None, found
+    assert server.stop() == 0
+
