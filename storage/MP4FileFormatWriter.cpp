@@ -804,7 +804,7 @@ void CMP4FileFormatWriter::WriteDataPacket(const uint8_t* pData, int32_t iLength
         {
             if (m_HeldAudio.size() >= MAX_HELD_AUDIO_FRAMES)
                 m_HeldAudio.pop_front();
-            m_HeldAudio.push_back({llTime, std::vector<uint8_t>(pData, pData + iLength)});
+            m_HeldAudio.push_back({llTime, uiFlags, std::vector<uint8_t>(pData, pData + iLength)});
             return;
         }
         const int32_t iHeader = GetADTSHeaderLength(pData, iLength);
@@ -814,6 +814,7 @@ void CMP4FileFormatWriter::WriteDataPacket(const uint8_t* pData, int32_t iLength
         llSampleSize = iLength - iHeader;
         if (llSampleSize <= 0)
             return;
+        bKeyFrame = (uiFlags & WRITER_FLAG_KEY_FRAME) != 0;
         llFrameDuration = m_iAudioFrameDuration;
     }
     else
@@ -830,7 +831,8 @@ void CMP4FileFormatWriter::WriteDataPacket(const uint8_t* pData, int32_t iLength
     if (llTime < m_llStartTime)
         llTime = m_llStartTime;
     m_llEndTime = std::max(m_llEndTime, llTime + llFrameDuration);
-    const uint32_t uiRecordFlags = bKeyFrame && iChannelType == MEDIA_CHANNEL_VIDEO ? WRITER_FLAG_KEY_FRAME : 0;
+    // Parameter sets are not in the samples: only the key flag goes on.
+    const uint32_t uiRecordFlags = bKeyFrame ? WRITER_FLAG_KEY_FRAME : 0;
     WriteIndexRecord(iChannelType, uiRecordFlags, 0, llTime, static_cast<uint32_t>(llSampleSize));
     WriteMediaFile(pSample, static_cast<int32_t>(llSampleSize));
     m_llLastWrittenTime = llTime;
@@ -842,7 +844,7 @@ void CMP4FileFormatWriter::WriteDataPacket(const uint8_t* pData, int32_t iLength
         for (const SHeldAudio& frame : held)
             if (frame.m_llTime >= llTime)
                 WriteDataPacket(frame.m_Frame.data(), static_cast<int32_t>(frame.m_Frame.size()), MEDIA_CHANNEL_AUDIO,
-                                frame.m_llTime, 0);
+                                frame.m_llTime, frame.m_uiFlags);
     }
 }
 

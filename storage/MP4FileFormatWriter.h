@@ -106,6 +106,7 @@ private:
     struct SHeldAudio
     {
         int64_t m_llTime = 0;
+        uint32_t m_uiFlags = 0;
         std::vector<uint8_t> m_Frame;
     };
     std::deque<SHeldAudio> m_HeldAudio;

@@ -257,6 +257,33 @@ TEST_F(MP4Writer, LayoutAndSampleTablesMatchTheMediaData)
     ASSERT_EQ(entry.m_Children.size(), 1u);
     EXPECT_EQ(entry.m_Children[0].m_Type, "avcC");
     EXPECT_EQ(entry.m_Children[0].m_Content, ExtradataInMP4(m_Folder, "video.h264"));
+
+    // The index names every sample where the tables put it, key frames
+    // flagged, times from the first one; the end record closes the data.
+    CFileAccess index;
+    int32_t iVersion = 0;
+    ASSERT_TRUE(OpenMediaIndexFile(Wide(sBase), index, iVersion));
+    EXPECT_EQ(iVersion, 2);
+    std::vector<SMediaIndexRecord> records;
+    ReadMediaIndexRecords(&index, iVersion, records, 0);
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back().m_iKind, 8);
+    EXPECT_EQ(records.back().m_ullPosition, mdat.m_ullOffset + mdat.m_ullSize);
+    EXPECT_EQ(records.back().m_uiSize, 0u);
+    EXPECT_EQ(records.front().m_ullTime, 0u);
+    std::vector<std::pair<uint32_t, uint32_t>> indexed;
+    size_t uiIndexedKeys = 0;
+    for (const SMediaIndexRecord& record : records)
+    {
+        if (record.m_iKind == 8)
+            continue;
+        indexed.emplace_back(static_cast<uint32_t>(record.m_ullPosition), record.m_uiSize);
+        EXPECT_EQ(record.m_uiFlags & SMediaIndexRecord::FLAG_CONFIGURATION, 0u);
+        uiIndexedKeys += record.m_iKind == 1 && (record.m_uiFlags & SMediaIndexRecord::FLAG_KEY_FRAME) ? 1 : 0;
+    }
+    std::sort(indexed.begin(), indexed.end());
+    EXPECT_EQ(indexed, spans);
+    EXPECT_EQ(uiIndexedKeys, uiKeys);
 }
 
 TEST_F(MP4Writer, TheHubsConfigurationIsAskedForOncePerFile)
