@@ -8,7 +8,7 @@ that were fed. The container layouts, the index and the description
 beside every recording are walked too."""
 
 import os
-import struct
+import re
 import time
 
 import pytest
@@ -407,6 +407,14 @@ CASES = [
     ("raw-pcma", formats(AudioFileFormat="Raw"), None, None, "PCMA", 8000, ".PCMA", "command"),
     ("raw-pcmu", formats(AudioFileFormat="Raw"), None, None, "PCMU", 8000, ".PCMU", "command"),
     ("raw-aac", formats(AudioFileFormat="Raw"), None, None, "AAC", 44100, ".AAC", "command"),
+    # A microphone that hears nothing: all-zero samples are recorded as any.
+    ("wav-pcm8-silent", formats(AudioFileFormat="WAV"), None, None, "PCM", 8000, ".WAV", "command"),
+    ("avi-h264-pcmu-silent", formats(AudioVideoFileFormat="AVI"), "H264", None, "PCMU", 8000, ".avi", "command"),
+    # Through the buffer and the storage thread instead of the receiving one.
+    ("mp4-h264-aac44-buffered", formats(AudioVideoFileFormat="MP4", BufferSize=1048576), "H264", None, "AAC",
+     44100, ".mp4", "command"),
+    ("flv-h264-aac16-buffered-names", formats(AudioVideoFileFormat="FLV", BufferSize=1048576,
+                                              UseNamesInFiles="True"), "H264", None, "AAC", 16000, ".flv", "traffic"),
 ]
 
 
@@ -446,11 +454,16 @@ def record_feed(servers, password, feed, recorder, how, tmp_path, frames=FRAMES)
 @pytest.mark.parametrize("case", CASES, ids=[case[0] for case in CASES])
 def test_every_container_plays_what_was_fed(servers, random_password, media, tmp_path, case):
     name, recorder, video, option, audio, rate, extension, how = case
-    feed = Feed(media, video, option, audio, rate)
+    feed = Feed(media, video, option, audio, rate, silent=name.endswith("-silent"))
     server, sender, bases = record_feed(servers, random_password, feed, recorder, how, tmp_path)
     assert len(bases) == 1, bases
     path = media_file(bases[0])
     assert path.endswith(extension), path
+    # Time of opening, then the device and channel: by number, or by the
+    # status's names when names are on.
+    parts = ("Truck", "Camera" if video else "Microphone") if "UseNamesInFiles" in recorder else ("%04d" % DEVICE_ID,
+                                                                                               "1")
+    assert re.fullmatch(r"\d\d_\d\d_\d\d_%s_%s" % parts, os.path.basename(bases[0])), bases[0]
     video_path, audio_path, video_frames, audio_frames = fed_streams(sender, str(tmp_path), name)
     if extension in (".mp4", ".flv", ".avi"):
         check_players(path, video_frames, audio_frames, video_path, audio_path, video, audio, rate)

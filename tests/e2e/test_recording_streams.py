@@ -62,14 +62,14 @@ def check_sets(bases, sender, folder, codec="h264"):
     return counts
 
 
-@pytest.mark.xfail(reason="MP4 writer: the file after an SPS change is closed without its moov")
-def test_a_new_sequence_parameter_set_starts_a_new_file(servers, random_password, media, tmp_path):
+@pytest.mark.parametrize("container", ["MP4", "FLV"])
+def test_a_new_sequence_parameter_set_starts_a_new_file(servers, random_password, media, tmp_path, container):
     """Two streams of different picture sizes one after the other: the
     first picture of the second begins the second file."""
     first = media("h264", None)
     second = media("h264big", 2)
     feed = Feed(media, "H264", None, "AAC", 44100)
-    server = servers.start(settings=recorder_settings(random_password, formats(AudioVideoFileFormat="MP4")))
+    server = servers.start(settings=recorder_settings(random_password, formats(AudioVideoFileFormat=container)))
     server.wait_ready()
     device, at_device = connect(server, random_password, feed)
     with viewer(server) as link:
