@@ -268,12 +268,14 @@ bool CFileFormatStreamWriter::Create(WideStringView wsvBasePath, WideStringView 
     // next one takes the space.
     if (m_pJournal)
     {
-        std::vector<SRecordingJournalEntry> failed = m_pJournal->GetFailedCloses();
+        std::vector<SRecordingJournalEntry> failed = m_pJournal->ClaimFailedCloses();
         for (const SRecordingJournalEntry& entry : failed)
         {
             EMediaRecoveryResult eResult = RecoverMediaFileSet(entry, m_strScrambleKey, nullptr);
             if (eResult != mrrFailed)
                 m_pJournal->RemoveSet(entry.m_wsBasePath);
+            else
+                m_pJournal->ReleaseClaim(entry.m_wsBasePath);
         }
     }
     m_MediaFile.Close();

@@ -2,18 +2,21 @@
 
 #include "documents/XMLRecords.h"
 #include "foundation/FileAccess.h"
+#include "foundation/MemBlock.h"
 #include "foundation/Logging.h"
 #include "foundation/OSFunctions.h"
 #include "foundation/Paths.h"
 #include "foundation/TextEncodings.h"
 #include "foundation/TraceFrame.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace
 {
-constexpr char16_t JOURNAL_ROOT[] = u"kzt:OpenRecordings";
 constexpr char16_t JOURNAL_SET[] = u"kzt:Set";
+constexpr char16_t JOURNAL_REMOVE[] = u"kzt:Remove";
+constexpr char16_t JOURNAL_CLOSE_FAILED[] = u"kzt:CloseFailed";
 // Codec headers are short records; a longer text is not a header.
 constexpr size_t MAX_HEADER_BYTES = 65536;
 
@@ -40,9 +43,8 @@ void ReadHeader(CXMLElement parent, const char16_t* wszName, std::vector<uint8_t
     DecodeHex(strHex.data(), static_cast<int32_t>(strHex.size()), header.data());
 }
 
-void WriteEntry(CXMLElement root, const SRecordingJournalEntry& entry)
+void FillEntry(CXMLElement set, const SRecordingJournalEntry& entry)
 {
-    CXMLElement set = root.AddChild(JOURNAL_SET, XML_PRODUCT_NAMESPACE);
     set.SetAttribute(u"kzt:BasePath", XML_PRODUCT_NAMESPACE, entry.m_wsBasePath);
     set.SetAttribute(u"kzt:MediaExtension", XML_PRODUCT_NAMESPACE, entry.m_wsMediaExtension);
     set.SetAttributeInt(u"kzt:FormatType", XML_PRODUCT_NAMESPACE, entry.m_iFormatType);
@@ -63,6 +65,26 @@ void WriteEntry(CXMLElement root, const SRecordingJournalEntry& entry)
     }
     WriteHeader(set, u"kzt:AudioCodecHeader", entry.m_AudioCodecHeader);
     WriteHeader(set, u"kzt:VideoCodecHeader", entry.m_VideoCodecHeader);
+}
+
+// One line of the file: a line break, then the element on one line (line
+// breaks inside texts are dropped: no field recovery needs holds one).
+std::string MakeLine(const char16_t* wszElement, const SRecordingJournalEntry* pEntry, WideStringView wsvBasePath)
+{
+    CXMLDocument document;
+    document.SetWriteDeclaration(false);
+    CXMLElement element = document.CreateRoot(wszElement, XML_PRODUCT_NAMESPACE);
+    if (pEntry)
+        FillEntry(element, *pEntry);
+    else
+        element.SetAttribute(u"kzt:BasePath", XML_PRODUCT_NAMESPACE, wsvBasePath);
+    std::string strText;
+    document.SaveToUtf8Text(strText);
+    std::string strLine("\n");
+    for (char c : strText)
+        if (c != '\n' && c != '\r')
+            strLine.push_back(c);
+    return strLine;
 }
 
 bool ReadEntry(CXMLElement set, SRecordingJournalEntry& entry)
@@ -109,36 +131,69 @@ bool CRecordingJournal::SetPath(WideStringView wsvPath)
         return true;
     // A journal of more sets than this is not one this server wrote.
     constexpr int64_t MAX_ENTRIES = 100000;
-    return ReadFile(m_wsPath, m_Entries, MAX_ENTRIES);
+    if (!ReadFile(m_wsPath, m_Entries, MAX_ENTRIES))
+        return false;
+    // Written anew: drops the history of changes and a line a crash cut.
+    return RewriteLocked();
 }
 
 bool CRecordingJournal::ReadFile(WideStringView wsvPath, std::vector<SRecordingJournalEntry>& entries,
                                  int64_t llMaxEntries)
 {
     TRACE_FRAME("RJ::RF");
-    CXMLDocument document;
-    CXMLElement root = document.LoadFromFile(wsvPath);
-    WideString wsName;
-    if (!root.IsValid() || !root.GetName(wsName) || wsName != JOURNAL_ROOT)
+    CMemBlockPtr block;
+    int64_t llSize = CFileAccess::ReadWholeFile(wsvPath, block);
+    if (llSize < 0)
         return false;
-    for (CXMLElement set = root.GetFirstChild(); set.IsValid(); set = set.GetNextSibling())
+    std::string_view svText(reinterpret_cast<const char*>(block.GetData()), static_cast<size_t>(llSize));
+    auto find = [&entries](const WideString& wsBasePath) {
+        return std::find_if(entries.begin(), entries.end(),
+                            [&](const SRecordingJournalEntry& entry) { return entry.m_wsBasePath == wsBasePath; });
+    };
+    while (!svText.empty())
     {
-        if (llMaxEntries > 0 && static_cast<int64_t>(entries.size()) >= llMaxEntries)
-            break;
-        if (!set.GetName(wsName) || wsName != JOURNAL_SET)
+        size_t uiEnd = svText.find('\n');
+        std::string_view svLine = svText.substr(0, uiEnd);
+        svText = uiEnd == std::string_view::npos ? std::string_view() : svText.substr(uiEnd + 1);
+        if (svLine.empty())
             continue;
-        SRecordingJournalEntry entry;
-        if (ReadEntry(set, entry))
-            entries.push_back(std::move(entry));
+        CXMLDocument document;
+        CXMLElement element = document.LoadFromUtf8Text(svLine.data(), static_cast<int32_t>(svLine.size()));
+        WideString wsName;
+        if (!element.IsValid() || !element.GetName(wsName))
+            continue;
+        if (wsName == JOURNAL_SET)
+        {
+            SRecordingJournalEntry entry;
+            if (!ReadEntry(element, entry))
+                continue;
+            auto it = find(entry.m_wsBasePath);
+            if (it != entries.end())
+                *it = std::move(entry);
+            else if (llMaxEntries <= 0 || static_cast<int64_t>(entries.size()) < llMaxEntries)
+                entries.push_back(std::move(entry));
+            continue;
+        }
+        WideString wsBasePath;
+        if (!element.GetAttribute(u"kzt:BasePath", wsBasePath))
+            continue;
+        auto it = find(wsBasePath);
+        if (it == entries.end())
+            continue;
+        if (wsName == JOURNAL_REMOVE)
+            entries.erase(it);
+        else if (wsName == JOURNAL_CLOSE_FAILED)
+            it->m_bCloseFailed = true;
     }
     return true;
 }
 
-bool CRecordingJournal::SaveLocked()
+bool CRecordingJournal::RewriteLocked()
 {
-    TRACE_FRAME("RJ::SL");
+    TRACE_FRAME("RJ::RL");
     if (m_wsPath.empty())
         return true;
+    m_llLines = 0;
     if (m_Entries.empty())
     {
         // Nothing open: no journal file at all.
@@ -146,33 +201,44 @@ bool CRecordingJournal::SaveLocked()
             return DeleteFileLogged(m_wsPath);
         return true;
     }
-    CXMLDocument document;
-    CXMLElement root = document.CreateRoot(JOURNAL_ROOT, XML_PRODUCT_NAMESPACE);
-    if (!root.IsValid())
-        return false;
-    for (const SRecordingJournalEntry& entry : m_Entries)
-        WriteEntry(root, entry);
     std::string strText;
-    if (!document.SaveToUtf8Text(strText))
-        return false;
-    // Written aside, made durable, then renamed over the journal: a crash
-    // leaves the old or the new list, never half of one.
+    for (const SRecordingJournalEntry& entry : m_Entries)
+        strText += MakeLine(JOURNAL_SET, &entry, WideStringView());
+    // Written aside, then renamed over the journal: a crash leaves the old
+    // or the new file, never half of one.
     WideString wsTemporary = m_wsPath + u".new";
-    CFileAccess file;
-    if (!file.Open(wsTemporary, FILE_MODE_CREATE, false))
-        return false;
-    bool bWritten = file.Write(strText.data(), static_cast<int>(strText.size())) == static_cast<int>(strText.size());
-    bWritten = file.Flush() && bWritten;
-    file.Close();
     std::string strFrom, strTo;
-    if (!bWritten || !ToSystemPath(wsTemporary, strFrom) || !ToSystemPath(m_wsPath, strTo) ||
+    if (CFileAccess::WriteWholeFile(wsTemporary, strText.data(), static_cast<int64_t>(strText.size())) !=
+            static_cast<int64_t>(strText.size()) ||
+        !ToSystemPath(wsTemporary, strFrom) || !ToSystemPath(m_wsPath, strTo) ||
         std::rename(strFrom.c_str(), strTo.c_str()) != 0)
     {
         LogFormatted(g_pServiceTextLogger, LOG_LEVEL_ERROR, "Failed to write the open recordings journal %ls",
                      m_wsPath.c_str());
-        DeleteFileLogged(wsTemporary);
+        if (FileExists(wsTemporary))
+            DeleteFileLogged(wsTemporary);
         return false;
     }
+    m_llLines = static_cast<int64_t>(m_Entries.size());
+    return true;
+}
+
+bool CRecordingJournal::AppendLocked(const std::string& strLine)
+{
+    TRACE_FRAME("RJ::AL");
+    if (m_wsPath.empty())
+        return true;
+    if (m_Entries.empty() || m_llLines > 2 * static_cast<int64_t>(m_Entries.size()) + 64)
+        return RewriteLocked();
+    CFileAccess file;
+    if (!file.Open(m_wsPath, FILE_MODE_OPEN_ALWAYS, false) || !file.SetPosition(file.GetSize()) ||
+        file.Write(strLine.data(), static_cast<int>(strLine.size())) != static_cast<int>(strLine.size()))
+    {
+        LogFormatted(g_pServiceTextLogger, LOG_LEVEL_ERROR, "Failed to write the open recordings journal %ls",
+                     m_wsPath.c_str());
+        return false;
+    }
+    ++m_llLines;
     return true;
 }
 
@@ -190,7 +256,7 @@ bool CRecordingJournal::AddSet(const SRecordingJournalEntry& entry)
         }
     if (!bFound)
         m_Entries.push_back(entry);
-    return SaveLocked();
+    return AppendLocked(MakeLine(JOURNAL_SET, &entry, WideStringView()));
 }
 
 bool CRecordingJournal::RemoveSet(WideStringView wsvBasePath)
@@ -200,8 +266,9 @@ bool CRecordingJournal::RemoveSet(WideStringView wsvBasePath)
     for (auto it = m_Entries.begin(); it != m_Entries.end(); ++it)
         if (it->m_wsBasePath == wsvBasePath)
         {
+            std::erase(m_Claimed, it->m_wsBasePath);
             m_Entries.erase(it);
-            return SaveLocked();
+            return AppendLocked(MakeLine(JOURNAL_REMOVE, nullptr, wsvBasePath));
         }
     return true;
 }
@@ -214,7 +281,7 @@ bool CRecordingJournal::MarkCloseFailed(WideStringView wsvBasePath)
         if (entry.m_wsBasePath == wsvBasePath)
         {
             entry.m_bCloseFailed = true;
-            return SaveLocked();
+            return AppendLocked(MakeLine(JOURNAL_CLOSE_FAILED, nullptr, wsvBasePath));
         }
     return false;
 }
@@ -228,6 +295,28 @@ std::vector<SRecordingJournalEntry> CRecordingJournal::GetFailedCloses()
         if (entry.m_bCloseFailed)
             failed.push_back(entry);
     return failed;
+}
+
+std::vector<SRecordingJournalEntry> CRecordingJournal::ClaimFailedCloses()
+{
+    TRACE_FRAME("RJ::CFC");
+    CMutualExclusionLock lock(m_Mutex);
+    std::vector<SRecordingJournalEntry> claimed;
+    for (const SRecordingJournalEntry& entry : m_Entries)
+        if (entry.m_bCloseFailed &&
+            std::find(m_Claimed.begin(), m_Claimed.end(), entry.m_wsBasePath) == m_Claimed.end())
+        {
+            m_Claimed.push_back(entry.m_wsBasePath);
+            claimed.push_back(entry);
+        }
+    return claimed;
+}
+
+void CRecordingJournal::ReleaseClaim(WideStringView wsvBasePath)
+{
+    TRACE_FRAME("RJ::RC");
+    CMutualExclusionLock lock(m_Mutex);
+    std::erase(m_Claimed, WideString(wsvBasePath));
 }
 
 std::vector<SRecordingJournalEntry> CRecordingJournal::GetEntries()

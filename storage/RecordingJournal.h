@@ -4,8 +4,12 @@
 // once known, its codec configuration), so that a set left open by a crash
 // or a full disk can be finished at the next start. An entry is added when a
 // set opens, completed when its configuration is known, and removed when the
-// set was closed whole. Every change rewrites the file through a temporary
-// file and a rename, so a crash leaves the old or the new journal.
+// set was closed whole. Each change is one line appended to the file (an
+// element: a set as it now is, its removal, or its failed close), so a
+// change costs the same with one set open or five hundred; a line cut short
+// by a crash is ignored. When the lines outnumber the open sets well, the
+// file is written anew through a temporary file and a rename, and with no
+// set open it is deleted.
 //
 // Recorders on several threads share one journal: its own mutex guards it.
 
@@ -18,7 +22,7 @@
 #include <vector>
 
 // Name of the journal file in the data root.
-inline constexpr char16_t RECORDING_JOURNAL_FILE_NAME[] = u"OpenRecordings.xml";
+inline constexpr char16_t RECORDING_JOURNAL_FILE_NAME[] = u"OpenRecordings.journal";
 
 // The journal's path in a data root.
 WideString MakeRecordingJournalPath(WideStringView wsvDataRoot);
@@ -62,19 +66,33 @@ public:
     bool MarkCloseFailed(WideStringView wsvBasePath);
     // Entries whose close did not finish.
     std::vector<SRecordingJournalEntry> GetFailedCloses();
+    // The same, each handed to one caller only: recorders on several
+    // threads may open sets at once, and one set is finished by one of them.
+    // A caller that could not finish a set gives it back with
+    // ReleaseClaim; RemoveSet ends the claim with the entry.
+    std::vector<SRecordingJournalEntry> ClaimFailedCloses();
+    void ReleaseClaim(WideStringView wsvBasePath);
     // The entries, oldest first.
     std::vector<SRecordingJournalEntry> GetEntries();
     bool HasSet(WideStringView wsvBasePath);
 
     // Reads a journal file; entries with an unsafe or empty base path are
-    // skipped. At most llMaxEntries are taken.
+    // skipped, and so are lines that are not whole elements. At most
+    // llMaxEntries are taken. False when the file cannot be read.
     static bool ReadFile(WideStringView wsvPath, std::vector<SRecordingJournalEntry>& entries,
                          int64_t llMaxEntries);
 
 private:
-    bool SaveLocked();
+    // Appends one line; rewrites the file instead when it has grown well
+    // past what is open.
+    bool AppendLocked(const std::string& strLine);
+    bool RewriteLocked();
 
     CMutualExclusion m_Mutex;
+    // Base paths of the entries a caller is finishing now.
+    std::vector<WideString> m_Claimed;
+    // Lines in the file now.
+    int64_t m_llLines = 0;
     WideString m_wsPath;
     std::vector<SRecordingJournalEntry> m_Entries;
 };

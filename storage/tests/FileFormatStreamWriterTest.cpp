@@ -412,10 +412,10 @@ TEST(FileFormatStreamWriter, JournalHoldsTheSetWhileOpen)
     EXPECT_EQ(entries[0].m_wsBasePath, Wide(sBase));
     EXPECT_EQ(entries[0].m_wsMediaExtension, u".H264");
     EXPECT_EQ(entries[0].m_iVideoChannelIndex, 3);
-    EXPECT_TRUE(std::filesystem::exists(folder.File("OpenRecordings.xml")));
+    EXPECT_TRUE(std::filesystem::exists(folder.File("OpenRecordings.journal")));
     pWriter->Close();
     EXPECT_TRUE(journal.GetEntries().empty());
-    EXPECT_FALSE(std::filesystem::exists(folder.File("OpenRecordings.xml")));
+    EXPECT_FALSE(std::filesystem::exists(folder.File("OpenRecordings.journal")));
 
     // A set given up is deleted with its entry.
     ASSERT_TRUE(pWriter->Create(Wide(sBase), u".H264", u".mif"));
