@@ -229,8 +229,22 @@ def closed(base):
 
 
 def wait_closed(root, count=1, timeout=15.0):
+    """Waits for count sets with their end records and then for their
+    files to stop changing: an MP4 writes its movie box after the end
+    record."""
     assert wait_until(lambda: len(recorded_sets(root)) >= count and all(closed(base) for base in recorded_sets(root)),
                       timeout), [(base, oracles.read_index(base + ".mif")[1][-1:]) for base in recorded_sets(root)]
+
+    def sizes():
+        return [os.path.getsize(path) for base in recorded_sets(root) for path in (media_file(base), base + ".mif")]
+    deadline = time.monotonic() + timeout
+    before = sizes()
+    while time.monotonic() < deadline:
+        time.sleep(0.5)
+        now = sizes()
+        if now == before:
+            break
+        before = now
     return recorded_sets(root)
 
 
