@@ -157,7 +157,9 @@ TEST(RecordingJournal, EachFailedCloseGoesToOneClaimant)
         uiTotal += claim.size();
     EXPECT_EQ(uiTotal, static_cast<size_t>(SETS));
     // A claim given back is claimed again; a removed entry is gone.
-    journal.ReleaseClaim(claims[0].empty() ? claims[1][0].m_wsBasePath : claims[0][0].m_wsBasePath);
+    const auto* pSome = std::find_if(std::begin(claims), std::end(claims), [](const auto& c) { return !c.empty(); });
+    ASSERT_NE(pSome, std::end(claims));
+    journal.ReleaseClaim((*pSome)[0].m_wsBasePath);
     EXPECT_EQ(journal.ClaimFailedCloses().size(), 1u);
     EXPECT_TRUE(journal.ClaimFailedCloses().empty());
     EXPECT_EQ(journal.GetFailedCloses().size(), static_cast<size_t>(SETS));
