@@ -14,9 +14,12 @@
 #include "messaging/context/BinaryPacketFields.h"
 #include "messaging/handlers/MessagingHub.h"
 #include "records/CaptureDeviceEvent.h"
+#include "storage/MediaRecovery.h"
 #include "storage/OldFilesRemover.h"
 
+#include <algorithm>
 #include <climits>
+#include <thread>
 #include <cstring>
 
 static_assert(sizeof(SMediaPacketInfo) == RECORDING_BLOCK_HEADER_SIZE,
@@ -109,6 +112,18 @@ void CMediaRecordersCollection::SetLogger(IXMLLogger* pLogger)
         m_pOldFilesRemover->SetLogger(pLogger);
 }
 
+void CMediaRecordersCollection::SetJournalFolder(WideStringView wsvDataRoot)
+{
+    TRACE_FRAME("MRC::SJF");
+    m_Journal.SetPath(MakeRecordingJournalPath(wsvDataRoot));
+}
+
+int32_t CMediaRecordersCollection::RecoverOpenRecordings()
+{
+    TRACE_FRAME("MRC::ROR");
+    return RecoverOpenRecordingSets(m_Journal, m_Configuration, m_pLogger);
+}
+
 void CMediaRecordersCollection::SetMaxRecorders(int32_t iCount)
 {
     TRACE_FRAME("MRC::SMR");
@@ -130,9 +145,9 @@ CMediaRecorder* CMediaRecordersCollection::FindVideoRecorder(int32_t iDeviceID, 
 {
     TRACE_FRAME("MRC::FVR");
     CMutualExclusionLock lock(m_CollectionLock);
-    for (const auto& [iID, pRecorder] : m_Recorders)
-        if (pRecorder->GetDeviceID() == iDeviceID && pRecorder->GetVideoChannel() == iVideoIndex)
-            return HandOut(pRecorder, ppRecorder);
+    for (auto [it, end] = m_RecordersByDevice.equal_range(iDeviceID); it != end; ++it)
+        if (it->second->GetVideoChannel() == iVideoIndex)
+            return HandOut(it->second, ppRecorder);
     return nullptr;
 }
 
@@ -141,9 +156,9 @@ CMediaRecorder* CMediaRecordersCollection::FindAudioRecorder(int32_t iDeviceID, 
 {
     TRACE_FRAME("MRC::FAR");
     CMutualExclusionLock lock(m_CollectionLock);
-    for (const auto& [iID, pRecorder] : m_Recorders)
-        if (pRecorder->GetDeviceID() == iDeviceID && pRecorder->GetAudioChannel() == iAudioIndex)
-            return HandOut(pRecorder, ppRecorder);
+    for (auto [it, end] = m_RecordersByDevice.equal_range(iDeviceID); it != end; ++it)
+        if (it->second->GetAudioChannel() == iAudioIndex)
+            return HandOut(it->second, ppRecorder);
     return nullptr;
 }
 
@@ -152,10 +167,9 @@ CMediaRecorder* CMediaRecordersCollection::FindRecorder(int32_t iDeviceID, int32
 {
     TRACE_FRAME("MRC::FR");
     CMutualExclusionLock lock(m_CollectionLock);
-    for (const auto& [iID, pRecorder] : m_Recorders)
-        if (pRecorder->GetDeviceID() == iDeviceID && pRecorder->GetVideoChannel() == iVideoIndex &&
-            pRecorder->GetAudioChannel() == iAudioIndex)
-            return HandOut(pRecorder, ppRecorder);
+    for (auto [it, end] = m_RecordersByDevice.equal_range(iDeviceID); it != end; ++it)
+        if (it->second->GetVideoChannel() == iVideoIndex && it->second->GetAudioChannel() == iAudioIndex)
+            return HandOut(it->second, ppRecorder);
     return nullptr;
 }
 
@@ -186,11 +200,11 @@ int32_t CMediaRecordersCollection::CollectRecordersForPacket(const SMediaPacketI
     TRACE_FRAME("MRC::CRFP");
     int32_t iCount = 0;
     CMutualExclusionLock lock(m_CollectionLock);
-    for (const auto& [iID, pRecorder] : m_Recorders)
-        if (pRecorder->MatchesPacket(info))
+    for (auto [it, end] = m_RecordersByDevice.equal_range(info.m_iDeviceID); it != end; ++it)
+        if (it->second->MatchesPacket(info))
         {
-            pRecorder->AddRef();
-            recorders.push_back(pRecorder);
+            it->second->AddRef();
+            recorders.push_back(it->second);
             ++iCount;
         }
     return iCount;
@@ -200,8 +214,8 @@ bool CMediaRecordersCollection::IsPacketRecorded(const SMediaPacketInfo& info)
 {
     TRACE_FRAME("MRC::SPBR");
     CMutualExclusionLock lock(m_CollectionLock);
-    for (const auto& [iID, pRecorder] : m_Recorders)
-        if (pRecorder->MatchesPacket(info))
+    for (auto [it, end] = m_RecordersByDevice.equal_range(info.m_iDeviceID); it != end; ++it)
+        if (it->second->MatchesPacket(info))
             return true;
     return false;
 }
@@ -246,6 +260,7 @@ CMediaRecorder* CMediaRecordersCollection::CreateNewRecorder(int32_t iDeviceID, 
         HandOut(pRecorder, ppRecorder);
         // The map keeps the creation reference.
         m_Recorders.emplace(m_iLastRecorderID, pRecorder);
+        m_RecordersByDevice.emplace(iDeviceID, pRecorder);
     }
     return pRecorder;
 }
@@ -259,6 +274,12 @@ CMediaRecorder* CMediaRecordersCollection::EraseRecorder(int32_t iRecorderID)
         return nullptr;
     CMediaRecorder* pRecorder = it->second;
     m_Recorders.erase(it);
+    for (auto [itDevice, end] = m_RecordersByDevice.equal_range(pRecorder->GetDeviceID()); itDevice != end; ++itDevice)
+        if (itDevice->second == pRecorder)
+        {
+            m_RecordersByDevice.erase(itDevice);
+            break;
+        }
     return pRecorder;
 }
 
@@ -271,9 +292,28 @@ void CMediaRecordersCollection::StopAllRecordings()
     {
         CMutualExclusionLock lock(m_CollectionLock);
         recorders.swap(m_Recorders);
+        m_RecordersByDevice.clear();
     }
+    std::vector<CMediaRecorder*> list;
+    list.reserve(recorders.size());
     for (auto& [iID, pRecorder] : recorders)
-        pRecorder->Release();
+        list.push_back(pRecorder);
+    // Each last release closes a set and waits for its data to reach the
+    // disk: many sets close side by side rather than one after another.
+    std::atomic<size_t> uiNext{0};
+    auto release = [&list, &uiNext]
+    {
+        TRACE_FRAME("MRC::RR");
+        for (size_t i = uiNext++; i < list.size(); i = uiNext++)
+            list[i]->Release();
+    };
+    const size_t uiThreads = std::min<size_t>(RECORDING_CLOSE_THREADS, list.size() / 4);
+    std::vector<std::thread> threads;
+    for (size_t t = 1; t < uiThreads; ++t)
+        threads.emplace_back(release);
+    release();
+    for (std::thread& thread : threads)
+        thread.join();
 }
 
 // ---- Monitor-handler slots ----
@@ -382,6 +422,7 @@ bool CMediaRecordersCollection::BufferMediaPacket(const SMediaPacketInfo& info)
     uint8_t* pBlock = pBuffer->AllocateBlock(iBlock);
     if (!pBlock)
     {
+        m_llPacketsNotRecorded.fetch_add(1, std::memory_order_relaxed);
         if (m_bBufferWarningLatch)
             LogRecord(m_pLogger, LOG_LEVEL_WARNING, u"Cannot buffer media packet for recording",
                       {{u"Allocation size", iBlock}, {u"Available size", pBuffer->GetLargestFreeBlock()}});
@@ -393,6 +434,7 @@ bool CMediaRecordersCollection::BufferMediaPacket(const SMediaPacketInfo& info)
     std::memcpy(pBlock + RECORDING_BLOCK_HEADER_SIZE, info.m_pPayload, static_cast<size_t>(info.m_iPayloadLength));
     if (!pBuffer->CommitWholeBlock(pBlock, iBlock))
     {
+        m_llPacketsNotRecorded.fetch_add(1, std::memory_order_relaxed);
         LogRecord(m_pLogger, LOG_LEVEL_ERROR, u"Recording block buffer commit failure", {{u"Allocation Size", iBlock}});
         return false;
     }
@@ -512,7 +554,10 @@ void CMediaRecordersCollection::FileMediaPacket(const SMediaPacketInfo& info)
         if (iResult > 0)
             AccountWrittenBytes(iResult);
         else if (iResult < 0)
+        {
+            m_llPacketsNotRecorded.fetch_add(1, std::memory_order_relaxed);
             HandleRecorderWriteFailure(pRecorder);
+        }
     }
     ReleaseMediaRecorders(recorders);
 }

@@ -28,6 +28,7 @@
 #include "storage/config/MediaRecorderConfiguration.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <vector>
@@ -52,6 +53,8 @@ constexpr int32_t RECORDING_PACKETS_PER_FILE_RUN = 10;
 // at least once a minute while media is written.
 constexpr int64_t RECORDING_SPACE_CHECK_BYTES = 64LL * 1024 * 1024;
 constexpr int64_t RECORDING_SPACE_CHECK_INTERVAL_US = 60LL * 1000 * 1000;
+// Threads that close the sets side by side when every recording stops.
+constexpr size_t RECORDING_CLOSE_THREADS = 16;
 // Recorders the server keeps at most unless "kzt:MaxRecorders" says otherwise.
 constexpr int32_t DEFAULT_MAX_RECORDERS = 1000;
 
@@ -69,6 +72,10 @@ public:
     CMediaRecorderConfiguration* GetConfiguration() { return &m_Configuration; }
     void SetRecordFromRemoteDevices(bool bRecord) { m_bRecordFromRemoteDevices = bRecord; }
     bool GetRecordFromRemoteDevices() const { return m_bRecordFromRemoteDevices; }
+    // The journal of open sets lives in the data root; sets a crash left
+    // open are finished before any recording restarts.
+    void SetJournalFolder(WideStringView wsvDataRoot);
+    int32_t RecoverOpenRecordings();
     // Also hands the logger to the remover. Not counted: the hub's.
     void SetLogger(IXMLLogger* pLogger);
     IXMLLogger* GetLogger() const { return m_pLogger; }
@@ -110,6 +117,7 @@ public:
     bool IsPacketRecorded(const SMediaPacketInfo& info);
     int32_t GetRecordersCount();
     // A new recorder of the device, in the map and in *ppRecorder (counted);
+    // its device id stays for its life;
     // null when the server already keeps its most recorders (logged once per
     // run of refusals).
     CMediaRecorder* CreateNewRecorder(int32_t iDeviceID, CMediaRecorder** ppRecorder);
@@ -139,6 +147,9 @@ public:
     void FileMediaPacketsTaskAborted(IScheduler* pScheduler, void* pParameter, int32_t iValue);
     bool HasRecordingBuffer();
     int64_t GetTotalBytesFiled() const { return m_llTotalBytesFiled.load(std::memory_order_relaxed); }
+    // Packets a recorder wanted that were not recorded: refused by the full
+    // buffer, or met a failed open or write.
+    int64_t GetPacketsNotRecorded() const { return m_llPacketsNotRecorded.load(std::memory_order_relaxed); }
 
     // ---- Disk ----
     bool IsWritingFile(const WideString& wsDirectory, const WideString& wsName);
@@ -217,6 +228,9 @@ private:
     CSafeStreamBuffer* TakeRecordingBuffer();
 
     std::map<int32_t, CMediaRecorder*> m_Recorders; // counted
+    // The same recorders by device id (not counted), ascending id within a
+    // device: a packet looks only at its device's recorders.
+    std::multimap<int32_t, CMediaRecorder*> m_RecordersByDevice;
     CMutualExclusion m_CollectionLock;
     // Held while packets are filed from the buffer: the storage task and a
     // drain never file at once.
@@ -239,10 +253,11 @@ private:
     CRecordingJournal m_Journal;
     std::atomic<int64_t> m_llBytesSinceSpaceCheck{0};
     std::atomic<int64_t> m_llTotalBytesFiled{0};
+    std::atomic<int64_t> m_llPacketsNotRecorded{0};
     // Stopwatch microseconds of the last old-files check.
     std::atomic<int64_t> m_llLastSpaceCheckTime{0};
     // Masks 1, 2, 4, 16, 31, each {this, mask}.
     SRecordingStopReason m_StopReasons[5];
-    // Finding and scheduling a pending stop is one step.
+    // Starts, stops and the scheduling of a pending stop are each one step.
     CMutualExclusion m_StopsLock;
 };

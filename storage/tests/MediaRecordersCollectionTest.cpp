@@ -182,6 +182,7 @@ TEST_F(RecordersCollectionTest, FullBufferWarnsOncePerRunOfRefusals)
     for (uint32_t i = 0; i < 10; ++i)
         m_pCollection->HandleMediaPacket(MakePacket(2, i, 3, 1000000, Bytes(300, 1)));
     EXPECT_EQ(m_Logger.CountContaining("Cannot buffer media packet for recording"), 1);
+    EXPECT_EQ(m_pCollection->GetPacketsNotRecorded(), 8) << "two blocks of 356 bytes fit";
     m_pHub->RunTasks();
     m_pCollection->HandleMediaPacket(MakePacket(2, 20, 3, 2000000, Bytes(300, 1)));
     for (uint32_t i = 21; i < 30; ++i)
@@ -270,4 +271,44 @@ TEST_F(RecordersCollectionTest, ManyReceivingThreadsAndTheStorageThreadLoseNothi
     EXPECT_EQ(m_pCollection->GetTotalBytesFiled(), 1000 * 64);
     m_pCollection->StopAllRecordings();
     EXPECT_EQ(RecordedBytes(), 1000 * 64);
+}
+
+TEST_F(RecordersCollectionTest, ASetLeftOpenIsFinishedByTheNextStart)
+{
+    const std::filesystem::path dataRoot = m_Folder.Path() / "data";
+    std::filesystem::create_directories(dataRoot);
+    m_pCollection->SetJournalFolder(ToUtf16(dataRoot.string()));
+    CMediaRecorder* pRecorder = AddAudioRecorder();
+    for (uint32_t i = 0; i < 8; ++i)
+        m_pCollection->HandleMediaPacket(MakePacket(2, i, 3, 1000000 + i * 64000ull, Bytes(100, 1)));
+    const std::string strBase = ToUtf8(pRecorder->GetBasePath());
+    ASSERT_FALSE(strBase.empty());
+    // What a crash leaves: the journal and the set as they are now.
+    std::vector<std::pair<std::string, Bytes>> kept;
+    for (const std::string& strPath : {strBase + ".AAC", strBase + ".mif", ToUtf8(MakeRecordingJournalPath(
+                                                                                ToUtf16(dataRoot.string())))})
+    {
+        ASSERT_TRUE(std::filesystem::exists(strPath)) << strPath;
+        kept.emplace_back(strPath, ReadAll(strPath));
+    }
+    m_pCollection->StopAllRecordings();
+    for (const auto& [strPath, bytes] : kept)
+        std::ofstream(strPath, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                       static_cast<std::streamsize>(bytes.size()));
+    ASSERT_NE(ReadIndex(strBase + ".mif").back().m_iKind, SMediaIndexRecord::KIND_END_OF_STREAM);
+
+    auto* pNext = new AutoDeleteThreadObjectImpl<CMediaRecordersCollection>();
+    pNext->AddRef();
+    pNext->SetLogger(&m_Logger);
+    pNext->GetConfiguration()->m_wsRootDirectory = m_pCollection->GetConfiguration()->m_wsRootDirectory;
+    pNext->SetJournalFolder(ToUtf16(dataRoot.string()));
+    EXPECT_EQ(pNext->RecoverOpenRecordings(), 1);
+    pNext->ReleaseAllResources();
+    pNext->Release();
+    const std::vector<SMediaIndexRecord> records = ReadIndex(strBase + ".mif");
+    ASSERT_EQ(records.size(), 9u);
+    EXPECT_EQ(records.back().m_iKind, SMediaIndexRecord::KIND_END_OF_STREAM);
+    EXPECT_EQ(std::filesystem::file_size(strBase + ".AAC"), 800u);
+    EXPECT_EQ(m_Logger.CountContaining("Recovered recording"), 1);
+    EXPECT_FALSE(std::filesystem::exists(ToUtf8(MakeRecordingJournalPath(ToUtf16(dataRoot.string())))));
 }
