@@ -425,6 +425,12 @@ void CMessagingProtocolManagement::SetLinkLimits(const SHubLinkLimits& limits)
     Take(limits.m_iMaxRecorders, m_Limits.m_iMaxRecorders);
     Take(limits.m_iRecordingInterleaveMs, m_Limits.m_iRecordingInterleaveMs);
     Take(limits.m_iMaxQueuedServerCommands, m_Limits.m_iMaxQueuedServerCommands);
+    Take(limits.m_iMaxPlaybackAgents, m_Limits.m_iMaxPlaybackAgents);
+    Take(limits.m_iMaxUploadAgents, m_Limits.m_iMaxUploadAgents);
+    if (m_pPlaybackAgents)
+        m_pPlaybackAgents->SetMaxAgents(m_Limits.m_iMaxPlaybackAgents);
+    if (m_pUploadAgents)
+        m_pUploadAgents->SetMaxAgents(m_Limits.m_iMaxUploadAgents);
     SetMaxQueuedServerCommands(m_Limits.m_iMaxQueuedServerCommands);
     if (m_pRecorders)
     {

@@ -166,6 +166,9 @@ struct SHubLinkLimits
     int32_t m_iRecordingInterleaveMs = 2000;
     // Server commands waiting on one connection.
     int32_t m_iMaxQueuedServerCommands = 1000;
+    // Playbacks and file uploads served at once.
+    int32_t m_iMaxPlaybackAgents = 1000;
+    int32_t m_iMaxUploadAgents = 1000;
 };
 
 // The hourly SNTP query runs when the every-second counter reaches this.
