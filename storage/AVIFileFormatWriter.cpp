@@ -298,7 +298,8 @@ void CAVIFileFormatWriter::ResetFileState()
     m_llAudioChunks = 0;
     m_llFirstVideoTime = 0;
     m_llLastVideoTime = 0;
-    m_OddChunks.clear();
+    std::vector<bool>().swap(m_OddChunks);
+    std::vector<uint8_t>().swap(m_Chunk);
     m_bKeyFrameWritten = false;
 }
 

@@ -282,6 +282,8 @@ void CFLVFileFormatWriter::Close()
     if (IsOpen())
         FlushDelayedPackets();
     m_bKeyFrameWritten = false;
+    // The tag buffer grew to the file's largest unit: not kept between files.
+    std::vector<uint8_t>().swap(m_Tag);
     CFileFormatStreamWriter::Close();
 }
 
