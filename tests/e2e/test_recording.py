@@ -465,8 +465,24 @@ def record_feed(servers, password, feed, recorder, how, tmp_path, frames=FRAMES)
     return server, sender, bases
 
 
-@pytest.mark.parametrize("case", CASES, ids=[case[0] for case in CASES])
+def cases(extensions, inside=True):
+    """The rows of the table whose extension is (or, with inside false, is
+    not) one of extensions: the table runs in two files, each within the
+    time one file may take."""
+    rows = [case for case in CASES if (case[6] in extensions) == inside]
+    return pytest.mark.parametrize("case", rows, ids=[case[0] for case in rows])
+
+
+STREAMING_CONTAINERS = (".mp4", ".flv")
+
+
+@cases(STREAMING_CONTAINERS)
 def test_every_container_plays_what_was_fed(servers, random_password, media, tmp_path, case):
+    record_and_check(servers, random_password, media, tmp_path, case)
+
+
+def record_and_check(servers, random_password, media, tmp_path, case):
+    """Records one row of the table and puts the files through the checks."""
     name, recorder, video, option, audio, rate, extension, how = case
     feed = Feed(media, video, option, audio, rate, silent=name.endswith("-silent"))
     server, sender, bases = record_feed(servers, random_password, feed, recorder, how, tmp_path)
