@@ -39,6 +39,7 @@ bool IsSymbolicLink(const WideString& wsPath)
 // itself is the administrator's choice and may be one.
 bool HasLinkBelowRoot(const WideString& wsRoot, WideStringView wsvRelative)
 {
+    TRACE_FRAME("::HLBR");
     WideString wsPath = wsRoot;
     size_t uiStart = 0;
     while (uiStart < wsvRelative.size())
@@ -57,6 +58,7 @@ bool HasLinkBelowRoot(const WideString& wsRoot, WideStringView wsvRelative)
 
 void ListFolder(const WideString& wsFolder, std::vector<WideString>& files, std::vector<WideString>& folders)
 {
+    TRACE_FRAME("::LF");
     std::vector<WideString> names;
     ListSubfolders(wsFolder, names);
     WideString wsPath;
@@ -126,6 +128,7 @@ bool IsRecordingSetFileName(WideStringView wsvName)
 
 WideString SOrderedWalkEntry::GetFullPath() const
 {
+    TRACE_FRAME("OWE::GFP");
     if (m_wsName.empty())
         return m_wsParentPath;
     WideString wsPath = m_wsParentPath;
@@ -186,6 +189,7 @@ bool CMultiPathOrderedWalk::OpenEntry(SOrderedWalkEntry& entry, int32_t iFileLev
 
 void CMultiPathOrderedWalk::SortDescending(std::vector<SOrderedWalkEntry>& entries)
 {
+    TRACE_FRAME("MPOW::SD");
     std::stable_sort(entries.begin(), entries.end(), [](const SOrderedWalkEntry& a, const SOrderedWalkEntry& b) {
         return a.m_wsName > b.m_wsName;
     });
@@ -193,6 +197,7 @@ void CMultiPathOrderedWalk::SortDescending(std::vector<SOrderedWalkEntry>& entri
 
 void CMultiPathOrderedWalk::Append(std::vector<SOrderedWalkEntry>& entries)
 {
+    TRACE_FRAME("MPOW::Ap");
     for (SOrderedWalkEntry& entry : entries)
         m_Entries.push_back(std::move(entry));
 }
@@ -536,6 +541,7 @@ int32_t COldFilesRemover::RemoveAllFiles(const WideString& wsRelativePath, int32
 
 void COldFilesRemover::LogName(int iLevel, const char16_t* wszText, const WideString& wsPath)
 {
+    TRACE_FRAME("OFR::LN");
     if (!IsLogLevelEnabled(m_pLogger, iLevel))
         return;
     SXMLLogMessage message;

@@ -39,6 +39,7 @@ void LogSavedEntry(IXMLLogger* pLogger, const char16_t* wszText, const SChannelI
 void SendStreamingCommand(CMediaRecordersCollection* pCollection, int32_t iType, int32_t iDeviceID,
                                  int32_t iMediaType, int32_t iIndex)
 {
+    TRACE_FRAME("MRC::SSC");
     SCaptureDeviceCommand command;
     command.Type = iType;
     command.DeviceID = iDeviceID;
@@ -185,6 +186,7 @@ bool CMediaRecordersCollection::StopRecording(int32_t iRecorderID, bool bNotify,
 
 SRecordingStopReason* CMediaRecordersCollection::GetStopReason(uint32_t uiMask)
 {
+    TRACE_FRAME("MRC::GSR");
     for (SRecordingStopReason& reason : m_StopReasons)
     {
         if (reason.m_uiMask == uiMask)

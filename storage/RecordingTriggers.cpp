@@ -49,6 +49,7 @@ struct SRecorderRef
 
 bool CMediaRecordersCollection::PassesRemoteDeviceGate(int32_t iDeviceID)
 {
+    TRACE_FRAME("MRC::PRDG");
     IMessagingHub* pHub = GetProtocolManagement();
     return m_bRecordFromRemoteDevices || (pHub && pHub->HasDeviceHandler(iDeviceID));
 }
