@@ -231,6 +231,8 @@ CFileFormatStreamWriter::~CFileFormatStreamWriter()
     if (m_pSignatureHash)
         FreeSignatureHash(m_pSignatureHash);
     m_pSignatureHash = nullptr;
+    // No close sequence, but the records of what is in the media file stay.
+    FlushIndexRecords();
     m_MediaFile.Close();
     m_IndexFile.Close();
 }
@@ -296,6 +298,8 @@ bool CFileFormatStreamWriter::Create(WideStringView wsvBasePath, WideStringView 
     SMediaIndexRecord header;
     header.m_iVersion = SMediaIndexRecord::CURRENT_VERSION;
     header.WriteVersionHeader(&m_IndexFile);
+    m_ullMediaPosition = 0;
+    m_IndexBuffer.clear();
     m_uiLoggedOnce = 0;
     m_bVideoSeenInFile = false;
     m_bKeyUnitSeenInFile = false;
@@ -414,7 +418,7 @@ void CFileFormatStreamWriter::JournalCodecConfiguration()
 
 uint64_t CFileFormatStreamWriter::GetPosition()
 {
-    return m_MediaFile.IsOpen() ? m_MediaFile.GetPosition() : 0;
+    return m_MediaFile.IsOpen() ? m_ullMediaPosition : 0;
 }
 
 bool CFileFormatStreamWriter::Seek(uint64_t ullPosition)
@@ -422,6 +426,7 @@ bool CFileFormatStreamWriter::Seek(uint64_t ullPosition)
     TRACE_FRAME("FFSW::Se");
     if (!m_MediaFile.SetPosition(ullPosition))
         return false;
+    m_ullMediaPosition = ullPosition;
     if (m_iKeyLength >= 1)
         m_iKeyPosition = static_cast<int32_t>(ullPosition % static_cast<uint64_t>(m_iKeyLength));
     return true;
@@ -433,7 +438,7 @@ int32_t CFileFormatStreamWriter::WriteMediaFile(const void* pData, int32_t iLeng
     TRACE_WATCH(iLength);
     if (iLength <= 0)
         return 0;
-    uint64_t ullPosition = m_MediaFile.GetPosition();
+    uint64_t ullPosition = m_ullMediaPosition;
     if (m_pSignatureHash && m_bAppendOnly)
     {
         // The signature covers the file's final bytes: a write below what
@@ -466,8 +471,14 @@ int32_t CFileFormatStreamWriter::WriteMediaFile(const void* pData, int32_t iLeng
     {
         iWritten = m_MediaFile.Write(pData, iLength);
     }
-    if (iWritten != iLength)
+    if (iWritten == iLength)
+        m_ullMediaPosition += static_cast<uint64_t>(iLength);
+    else
+    {
         ++m_iWriteErrors;
+        // Where a short write left the file only the system knows.
+        m_ullMediaPosition = m_MediaFile.GetPosition();
+    }
     uint64_t ullEnd = ullPosition + static_cast<uint64_t>(iWritten > 0 ? iWritten : 0);
     if (ullEnd > m_ullHighWater)
         m_ullHighWater = ullEnd;
@@ -478,6 +489,8 @@ int32_t CFileFormatStreamWriter::ReadMediaFile(void* pBuffer, int32_t iLength)
 {
     TRACE_FRAME("FFSW::RMF");
     int32_t iRead = m_MediaFile.Read(pBuffer, iLength);
+    if (iRead > 0)
+        m_ullMediaPosition += static_cast<uint64_t>(iRead);
     if (iRead >= 1 && m_bScramble && m_iKeyLength > 0)
     {
         uint8_t* p = static_cast<uint8_t*>(pBuffer);
@@ -506,7 +519,33 @@ bool CFileFormatStreamWriter::WriteIndexRecord(int32_t iChannelType, uint32_t ui
                        ((uiPacketFlags & WRITER_FLAG_KEY_FRAME) ? SMediaIndexRecord::FLAG_KEY_FRAME : 0);
     if (llTime > m_llLastWrittenTime)
         m_llLastWrittenTime = llTime;
-    return record.Write(&m_IndexFile);
+    // Held briefly and written in blocks: one call per unit would double
+    // the calls of the recording path.
+    constexpr size_t INDEX_BUFFER_BYTES = 4000;
+    constexpr int64_t INDEX_BUFFER_TIME = 250000;
+    if (m_IndexBuffer.empty())
+    {
+        m_IndexBuffer.reserve(INDEX_BUFFER_BYTES + SMediaIndexRecord::MAX_RECORD_SIZE);
+        m_llIndexBufferTime = llTime;
+    }
+    uint8_t encoded[SMediaIndexRecord::MAX_RECORD_SIZE];
+    int32_t iSize = record.Encode(encoded);
+    m_IndexBuffer.insert(m_IndexBuffer.end(), encoded, encoded + iSize);
+    if (m_IndexBuffer.size() >= INDEX_BUFFER_BYTES || llTime - m_llIndexBufferTime >= INDEX_BUFFER_TIME ||
+        m_llIndexBufferTime - llTime >= INDEX_BUFFER_TIME)
+        FlushIndexRecords();
+    return true;
+}
+
+void CFileFormatStreamWriter::FlushIndexRecords()
+{
+    TRACE_FRAME("FFSW::FIR");
+    if (m_IndexBuffer.empty())
+        return;
+    int iLength = static_cast<int>(m_IndexBuffer.size());
+    if (!m_IndexFile.IsOpen() || m_IndexFile.Write(m_IndexBuffer.data(), iLength) != iLength)
+        ++m_iWriteErrors;
+    m_IndexBuffer.clear();
 }
 
 void CFileFormatStreamWriter::CloseIndexFile()
@@ -514,6 +553,7 @@ void CFileFormatStreamWriter::CloseIndexFile()
     TRACE_FRAME("FFSW::CIF");
     if (!m_IndexFile.IsOpen())
         return;
+    FlushIndexRecords();
     {
         TRACE_FRAME("FFSW::WIR");
         SMediaIndexRecord record;
@@ -909,12 +949,14 @@ void CFileFormatStreamWriter::FlushDelayedPackets()
     FlushVideoAccessUnit();
     // Parameter sets with no picture after them have nothing to go with.
     m_bVideoUnitHeld = false;
-    if (!m_bHasBoth || m_iPendingChannelType == 0)
-        return;
-    while (m_iPendingChannelType != 0)
-        if (!WriteOldestPending("flush"))
-            break;
-    m_iPendingChannelType = 0;
+    if (m_bHasBoth && m_iPendingChannelType != 0)
+    {
+        while (m_iPendingChannelType != 0)
+            if (!WriteOldestPending("flush"))
+                break;
+        m_iPendingChannelType = 0;
+    }
+    FlushIndexRecords();
 }
 
 void CFileFormatStreamWriter::Close()
@@ -1026,6 +1068,8 @@ void CFileFormatStreamWriter::ResetPerFileState()
     m_VideoUnit.clear();
     m_bVideoUnitOpen = false;
     m_bVideoUnitHeld = false;
+    m_IndexBuffer.clear();
+    m_ullMediaPosition = 0;
     m_llNewestTime = 0;
     m_bVideoSeenInFile = false;
     m_bKeyUnitSeenInFile = false;

@@ -219,6 +219,12 @@ public:
                           uint32_t uiSize);
     // Appends the end record and closes the index file.
     void CloseIndexFile();
+    // Writes the index records still held in memory. Records are held for
+    // at most a quarter of a second of media (what a killed process can
+    // lose of the index); FlushDelayedPackets, CloseIndexFile and the
+    // destructor write them, so a format reading its index back at close
+    // finds every record.
+    void FlushIndexRecords();
     // Fetches the AAC, H.264 and HEVC configuration headers still missing
     // (other codecs need none); false while one of those is missing.
     bool VerifyMP4HeadersAvailable();
@@ -351,6 +357,12 @@ private:
     // one are dropped.
     bool m_bKeyUnitSeenInFile = false;
     std::vector<SAudioFrameSpan> m_AudioFrames;
+    // The media file's position, kept here: asking the system costs a call
+    // per packet.
+    uint64_t m_ullMediaPosition = 0;
+    // Index records not written yet, and the time of the first of them.
+    std::vector<uint8_t> m_IndexBuffer;
+    int64_t m_llIndexBufferTime = 0;
     // The newest time offered to the interleaver.
     int64_t m_llNewestTime = 0;
     int64_t m_llInterleaveLimit = DEFAULT_INTERLEAVE_LIMIT;

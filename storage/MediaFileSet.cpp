@@ -1,6 +1,7 @@
 #include "storage/MediaFileSet.h"
 
 #include "documents/XMLRecords.h"
+#include "foundation/FileAccess.h"
 #include "foundation/Format.h"
 #include "foundation/OSFunctions.h"
 #include "foundation/Paths.h"
@@ -204,9 +205,14 @@ bool WriteMediaFileDescription(WideStringView wsvPath, const SMediaFileDescripti
 {
     TRACE_FRAME("MR::WMFD");
     CXMLDocument document;
-    if (!description.Write(document))
+    std::string strText;
+    if (!description.Write(document) || !document.SaveToUtf8Text(strText))
         return false;
-    if (document.SaveToFile(wsvPath))
+    // A plain write: the set is new, and a sync here made every recorder
+    // opening a set wait on the disk (the journal covers a crash).
+    strText.insert(0, "\xEF\xBB\xBF");
+    if (CFileAccess::WriteWholeFile(wsvPath, strText.data(), static_cast<int64_t>(strText.size())) ==
+        static_cast<int64_t>(strText.size()))
         return true;
     // No half-written description stays behind.
     if (FileExists(wsvPath))

@@ -460,3 +460,28 @@ TEST(FileFormatStreamWriter, FactoryMakesTheFiveWriters)
         pWriter->Release();
     }
 }
+
+TEST(FileFormatStreamWriter, IndexOnDiskLagsAQuarterSecondAtMost)
+{
+    CScopedTempDir folder;
+    std::string sBase = folder.File("lag");
+    CRawFileFormatWriter* pWriter = MakeWriter<CRawFileFormatWriter>();
+    ASSERT_TRUE(pWriter->Create(Wide(sBase), u".PCMA", u".mif"));
+    pWriter->SetChannels(42, 0, -1);
+    pWriter->Prepare();
+    Bytes payload(160, 1);
+    for (int i = 0; i < 100; ++i)
+    {
+        pWriter->SetCurrentPacket(MEDIA_CHANNEL_AUDIO, i * 20000LL, 0);
+        pWriter->Write(payload.data(), 160);
+        // What a killed process would leave: every unit older than 250 ms
+        // has its record on disk.
+        uint64_t ullRecords = (std::filesystem::file_size(sBase + ".mif") - 4) / 25;
+        EXPECT_GE(static_cast<int64_t>(ullRecords) * 20000, i * 20000LL - 250000) << i;
+        EXPECT_EQ(std::filesystem::file_size(sBase + ".PCMA"), static_cast<uint64_t>(i + 1) * 160);
+    }
+    pWriter->FlushDelayedPackets();
+    EXPECT_EQ(std::filesystem::file_size(sBase + ".mif"), 4u + 100 * 25);
+    pWriter->Close();
+    pWriter->Release();
+}
