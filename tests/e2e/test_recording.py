@@ -383,14 +383,30 @@ def check_layout(path, extension, feed, video_frames, audio_frames):
         width = RAW_AUDIO_FORMATS[feed.audio_codec][1]
         problems, _ = oracles.wav_problems(path, 1, feed.sample_rate, width)
         assert problems == []
+
+
+def check_description(base, extension, feed):
+    """The ".mfd" beside a set names its extension, device, channels and
+    kind of file."""
     description = oracles.read_description(base + ".mfd")
     assert description["root"] == "MediaFileDescription"
+    assert description["@"].get("LocalDevice") == "False"
     assert description["MediaFileExtension"] == extension
     assert description["DeviceID"] == str(DEVICE_ID)
+    has_video, has_audio = bool(feed.video_codec), bool(feed.audio_codec)
     assert description["MediaFileType"] == {(1, 0): "Video File", (0, 1): "Audio File", (1, 1): "Mixed File"}[
-        (1 if video_frames else 0, 1 if audio_frames else 0)]
-    assert ("VideoChannel" in description) == bool(video_frames)
-    assert ("AudioChannel" in description) == bool(audio_frames)
+        (int(has_video), int(has_audio))]
+    assert ("VideoChannel" in description) == has_video
+    assert ("AudioChannel" in description) == has_audio
+    assert "Encryption" not in description
+    if has_video:
+        assert description["VideoChannel"]["CompressionAlgorithm"] == feed.video_codec
+        assert description["VideoChannel"]["Name"] == "Camera"
+    if has_audio:
+        assert description["AudioChannel"]["CompressionAlgorithm"] == feed.audio_codec
+        assert description["AudioChannel"]["SampleRate"] == str(feed.sample_rate)
+        assert description["AudioChannel"]["Name"] == "Microphone"
+    assert re.fullmatch(r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d", description["StartingTime"]), description
 
 
 # ---- The table ----------------------------------------------------------------
@@ -521,5 +537,6 @@ def record_and_check(servers, random_password, media, tmp_path, case):
             assert len(units) == audio_frames
     if extension in (".mp4", ".flv", ".avi", ".WAV"):
         check_layout(path, extension, feed, video_frames, audio_frames)
+    check_description(bases[0], extension, feed)
     assert not os.path.exists(bases[0] + ".sig")
     assert server.stop() == 0
