@@ -97,6 +97,7 @@ protected:
     {
         m_Hub.m_Configuration.m_wsRootDirectory = ToUtf16(m_Root.Path().string());
         m_pContext = new AutoDeleteThreadObjectImpl<CMessagingConnectionContext>();
+        m_pContext->AddRef();
         MakeRecording(DAY, "09_00_00_0012_1", 12);
         MakeRecording(DAY, "10_00_00_0013_1", 13);
         for (const char* szName : {"DeviceLocations_12.txt", "DeviceEvents_12.txt", "DeviceLog_12.txt",
