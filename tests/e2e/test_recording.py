@@ -202,7 +202,20 @@ def start_recording(link, at_device, video, audio):
 
 
 def stop_recording(link, recording_id):
+    """Stops the recording and waits for the status that no longer lists
+    it."""
+    seen = len(link.records)
     link.command(DEVICE_ID, "Stop Recording", MachineRole="Server", Index=recording_id)
+
+    def stopped(record):
+        return (is_maintenance("Media Recording Status")(record) and
+                all(entry[0] != recording_id for entry in recordings(record)))
+    deadline = time.monotonic() + 10.0
+    while time.monotonic() < deadline:
+        if any(stopped(record) for record in link.records[seen:]):
+            return
+        link.poll(0.2)
+    raise AssertionError("the recording status still lists recording %d" % recording_id)
 
 
 def recorded_sets(root, extension=None):
