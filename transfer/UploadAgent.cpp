@@ -443,10 +443,10 @@ bool CFileUploadAgent::ScheduleSendTask(const char* szName)
         return false;
     if (m_bSendTaskPending)
         return true;
-    AddRef();
+    AddRefLocked();
     if (!m_pFileScheduler->Schedule(0, szName, nullptr, &TaskSendBlocks, &AbortReleasingTask, this, 0))
     {
-        Release();
+        ReleaseLocked();
         return false;
     }
     m_bSendTaskPending = true;
@@ -630,12 +630,13 @@ int32_t CFileUploadAgent::SendNextBlock()
     {
         const int iWanted = static_cast<int>(std::min<uint64_t>(m_ullRemaining, UPLOAD_BLOCK_SIZE));
         const uint64_t ullOffset = m_ullPosition;
-        // Reads may take long: the lock goes, a reference stays.
-        AddRef();
+        // Reads may take long: the lock goes, a reference stays (the
+        // caller's keeps the count above it).
+        AddRefLocked();
         Unlock();
         const int iRead = m_File.Read(m_abyReadBuffer, iWanted);
         Lock(WAIT_INFINITE);
-        Release();
+        ReleaseLocked();
         if (iRead > iWanted || iRead < 1)
         {
             Log(LOG_LEVEL_WARNING, u"File Upload: cannot read file", {{u"index", m_iAgentID}},
@@ -703,7 +704,7 @@ int32_t CFileUploadAgent::SendNextBlock()
             m_ullRemaining = 0;
         m_iState = UPLOAD_STATE_SENDING;
         SBinaryPacketFields* pPacket = pBlock->m_pPacket;
-        AddRef();
+        AddRefLocked();
         m_pBlocks->Unmark(pBlock);
         pPacket->m_uiPoolStatus.store(bpsSendResend, std::memory_order_relaxed);
         pPacket->m_iPendingTransports.store(1, std::memory_order_release);
@@ -716,7 +717,7 @@ int32_t CFileUploadAgent::SendNextBlock()
             pPacket->m_bSending.store(false, std::memory_order_release);
             pPacket->m_uiPoolStatus.store(bpsReserved, std::memory_order_relaxed);
             m_pBlocks->Mark(pBlock);
-            Release();
+            ReleaseLocked();
             return usrScheduleFailed;
         }
         m_Traffic.Add(iLength);
@@ -725,7 +726,7 @@ int32_t CFileUploadAgent::SendNextBlock()
     m_iState = UPLOAD_STATE_SENDING;
     CMessagingConnectionContext* pContext = m_pContext;
     pContext->AddRef();
-    AddRef();
+    AddRefLocked();
     Unlock();
     const bool bSent = pContext->SendMessage(m_abyReadBuffer, iLength, this);
     Lock(WAIT_INFINITE);
@@ -741,7 +742,7 @@ int32_t CFileUploadAgent::SendNextBlock()
         return usrSent;
     }
     m_iPendingHttpBytes = iLength;
-    Release();
+    ReleaseLocked();
     return usrNoRoom;
 }
 
@@ -782,21 +783,25 @@ void CFileUploadAgent::AbortSendBlockPacket(IScheduler*, void* pParameter, int32
 void CFileUploadAgent::HandleBlockTransmitted(SUploadFileBlock* pBlock, int iCompletionCode)
 {
     TRACE_FRAME("FUA::HBT");
-    Lock(WAIT_INFINITE);
+    // A send task aborted by Close arrives with the lock already held.
+    const bool bHeld = IsLockedByCurrentThread();
+    if (!bHeld)
+        Lock(WAIT_INFINITE);
     if (iCompletionCode != 0)
     {
         if (m_pBlocks && pBlock->m_bInUse && !pBlock->m_bMarked && IsPacketIdle(pBlock->m_pPacket))
             m_pBlocks->Mark(pBlock);
         m_iState = UPLOAD_STATE_WAITING;
     }
-    Unlock();
-    Release();
+    if (!bHeld)
+        Unlock();
+    DropReference();
 }
 
 bool CFileUploadAgent::HandleData(const void*, int, int)
 {
     TRACE_FRAME("FUA::HD");
-    Release();
+    DropReference();
     return true;
 }
 
@@ -822,7 +827,7 @@ bool CFileUploadAgent::SendBlocksSendMessage()
     }
     pPacket->m_pCompletionHandler = this;
     m_bAnswerAwaited = true;
-    AddRef();
+    AddRefLocked();
     // A failed queueing completes the packet, which drops the reference.
     return m_pContext->SendSinglePacket(pPacket, true);
 }
@@ -902,7 +907,7 @@ bool CFileUploadAgent::SendHttpHeader()
     m_bAnswerAwaited = true;
     CMessagingConnectionContext* pContext = m_pContext;
     pContext->AddRef();
-    AddRef();
+    AddRefLocked();
     Unlock();
     const bool bSent =
         pContext->SendMessage(m_strHttpHeader.data(), static_cast<int>(m_strHttpHeader.size()), this);
@@ -910,7 +915,7 @@ bool CFileUploadAgent::SendHttpHeader()
     pContext->Release();
     if (!bSent)
     {
-        Release();
+        ReleaseLocked();
         m_bActive = false;
     }
     return bSent;
@@ -999,7 +1004,17 @@ void CFileUploadAgent::TaskActivityCheck(IScheduler*, void* pParameter, int32_t,
 
 void CFileUploadAgent::AbortReleasingTask(IScheduler*, void* pParameter, int32_t)
 {
-    static_cast<CFileUploadAgent*>(pParameter)->Release();
+    static_cast<CFileUploadAgent*>(pParameter)->DropReference();
+}
+
+void CFileUploadAgent::DropReference()
+{
+    // Tasks are removed, and sends can fail, while the agent's own lock is
+    // held: the count is then changed under that lock, not taken again.
+    if (IsLockedByCurrentThread())
+        ReleaseLocked();
+    else
+        Release();
 }
 
 void CFileUploadAgent::DetachConnection()
@@ -1014,9 +1029,9 @@ void CFileUploadAgent::Close()
 {
     TRACE_FRAME("FUA::C");
     Lock(WAIT_INFINITE);
-    // Each removal aborts the task, which drops its reference; the caller's
+    // Each removal aborts the task, which drops its reference; this one
     // keeps the agent alive meanwhile.
-    AddRef();
+    AddRefLocked();
     const bool bWasOpen = m_File.IsOpen() || m_bActive || m_pFileScheduler;
     m_bActive = false;
     m_iState = UPLOAD_STATE_IDLE;

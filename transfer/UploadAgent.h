@@ -192,6 +192,7 @@ private:
     bool SendEndOfDataPacket();
     bool ScheduleSendTask(const char* szName);
     void DetachConnection();
+    void DropReference();
     bool FillBlockPacket(SBinaryPacketFields* pPacket, const uint8_t* pData, int32_t iLength, uint64_t ullOffset,
                          uint64_t ullFileSize);
 
