@@ -453,3 +453,35 @@ TEST_F(PlaybackAgentTest, NextMediaFileTakesTheEarliestLaterRecordingOfTheSameDe
     EXPECT_FALSE(m_pAgent->SelectNextMediaFile(6));
     EXPECT_EQ(m_pAgent->GetName(), u"later");
 }
+
+TEST_F(PlaybackAgentTest, ASparseSetBeyondFourGiBPlaysAtItsHighOffsets)
+{
+    // Frames past 4 GiB in a sparse media file.
+    const uint64_t ullBase = (4ull << 30) + 12345;
+    std::vector<SFixtureRecord> records;
+    std::string frames;
+    for (uint32_t i = 0; i < 5; ++i)
+    {
+        records.push_back({i * 40000ull, ullBase + frames.size(), 1500, 1});
+        frames += std::string(1500, static_cast<char>('a' + i));
+    }
+    records.push_back({200000, ullBase + frames.size(), 0, 8});
+    m_Root.Write("d/rec.mfd", Description(12, "2026/03/01 10:00:00", 8000, 25, 0));
+    m_Root.Write("d/rec.mif", IndexV2(records));
+    {
+        std::ofstream media(m_Root.Path("d/rec.bin"), std::ios::binary);
+        media.seekp(static_cast<std::streamoff>(ullBase));
+        media << frames;
+    }
+    ASSERT_TRUE(MakeAgent());
+    // Nothing before the first frame is taken as a header that large.
+    m_pAgent->SendPlaybackInitialization();
+    EXPECT_TRUE(m_Hub.m_MessageData.back().empty());
+    ASSERT_TRUE(m_pAgent->FindTime(0));
+    m_pAgent->Start(1, true);
+    m_Time.RunFor(1000000);
+    const std::vector<std::string> got = Reassemble(m_Hub.TakePieces());
+    ASSERT_EQ(got.size(), 5u);
+    for (size_t i = 0; i < got.size(); ++i)
+        EXPECT_TRUE(got[i] == std::string(1500, static_cast<char>('a' + i))) << i;
+}

@@ -304,6 +304,30 @@ TEST_F(UploadAgentTest, WindowShrinksByAQuarterAndIdsAndActivityPeriodsFollowThe
     EXPECT_EQ(m_Agents.GetAgentsCount(), 0);
 }
 
+TEST_F(UploadAgentTest, BlocksPastFourGiBOfASparseFileCarryTheirHighOffsets)
+{
+    const uint64_t ullOffset = (4ull << 30) + 500;
+    {
+        std::filesystem::create_directories(m_Root.Path("d"));
+        std::ofstream media(m_Root.Path("d/big.bin"), std::ios::binary);
+        media.seekp(static_cast<std::streamoff>(ullOffset));
+        media << std::string(1500, 'z');
+    }
+    CUploadAgentHolder holder;
+    CFileUploadAgent* pAgent = MakeAgent(holder);
+    ASSERT_TRUE(pAgent->Open(1, u"d", u"big.bin"));
+    ASSERT_TRUE(pAgent->SetUploadRange(ullOffset, 0));
+    pAgent->HandleResponse();
+    ASSERT_TRUE(pAgent->StartUpload());
+    holder.Reset();
+    m_Time.RunFor(10000);
+    const std::vector<SBinaryPacketFields> packets = TakePackets();
+    ASSERT_GE(packets.size(), 1u);
+    EXPECT_EQ(packets[0].m_ullOffset, ullOffset);
+    EXPECT_EQ(packets[0].m_ullFileSize, ullOffset + 1500);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(packets[0].m_pPayloadPtr), 1000), std::string(1000, 'z'));
+}
+
 namespace
 {
 // python3's http.client reads the bytes as the answer to a request of the
