@@ -181,14 +181,15 @@ def index_units(path, kind=None):
 
 def read_description(path):
     """{local name: text} of the children of a ".mfd" document, with the
-    root's attributes under "@" and each channel element's children under
-    its name as a dict."""
+    root's attributes under "@"; an element with children or attributes
+    (a channel, the encryption mark) is a dict of its children's texts
+    with its attributes under "@"."""
     root = ElementTree.parse(path).getroot()
     described = {"@": {name.split("}")[-1]: value for name, value in root.attrib.items()},
                  "root": root.tag.split("}")[-1]}
     for child in root:
         name = child.tag.split("}")[-1]
-        if len(child):
+        if len(child) or child.attrib:
             described[name] = {grand.tag.split("}")[-1]: (grand.text or "") for grand in child}
             described[name]["@"] = {key.split("}")[-1]: value for key, value in child.attrib.items()}
         else:

@@ -553,3 +553,35 @@ def record_and_check(servers, random_password, media, tmp_path, case):
     check_description(bases[0], extension, feed)
     assert not os.path.exists(bases[0] + ".sig")
     assert server.stop() == 0
+
+
+@pytest.mark.parametrize("recorder,extension", [(formats(AudioVideoFileFormat="MP4"), ".mp4"),
+                                                (formats(AudioFileFormat="WAV"), ".WAV")], ids=["mp4", "wav"])
+def test_a_scrambled_recording_plays_once_unscrambled(servers, random_password, media, tmp_path, recorder, extension):
+    """With scrambling on, byte n of the media file is the plain byte XOR
+    key[n mod key length], header patches written after seeking back
+    included; the key never reaches the description."""
+    key = random_password[:11]
+    feed = Feed(media, "H264" if extension == ".mp4" else None, None, "AAC" if extension == ".mp4" else "PCM",
+                44100 if extension == ".mp4" else 16000)
+    scrambling = '<kzt:Encryption kzt:Enable="True" kzt:Key="%s"/>' % key
+    server, sender, bases = record_feed(servers, random_password, feed, recorder + scrambling, "command", tmp_path)
+    assert len(bases) == 1
+    path = media_file(bases[0])
+    with open(path, "rb") as handle:
+        scrambled = handle.read()
+    assert oracles.player_complaints(path) != ""
+    pad = (key.encode() * (len(scrambled) // len(key) + 1))[:len(scrambled)]
+    plain = bytes(a ^ b for a, b in zip(scrambled, pad))
+    unscrambled = os.path.join(str(tmp_path), "plain" + extension)
+    with open(unscrambled, "wb") as handle:
+        handle.write(plain)
+    video_path, audio_path, video_frames, audio_frames = fed_streams(sender, str(tmp_path), "scrambled")
+    check_players(unscrambled, video_frames, audio_frames, video_path, audio_path, feed.video_codec, feed.audio_codec,
+                  feed.sample_rate)
+    description = oracles.read_description(bases[0] + ".mfd")
+    assert description["Encryption"] == {"@": {"Enable": "True"}}
+    with open(bases[0] + ".mfd", "rb") as handle:
+        assert key.encode() not in handle.read()
+    assert key not in server.log_text()
+    assert server.stop() == 0
