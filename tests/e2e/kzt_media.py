@@ -212,16 +212,21 @@ def resend_request(device_id, channel_type, channel, first, count):
 
 def media_status_record(device_id, name="Truck", max_packet_size=1000, video_codec="H264", video_enabled=True,
                         audio_codec="AAC", sample_rate=SAMPLE_RATE, image_size=None, attached_audio=None,
-                        audio_enabled=True, sample_size=None, video_name="Camera", audio_name="Microphone"):
+                        audio_enabled=True, sample_size=None, video_name="Camera", audio_name="Microphone",
+                        motion=None):
     """A device status with one video channel (25 frames a second) and one
     audio channel (AAC unless told), both on, and the largest media packet
     payload. image_size (width, height), attached_audio (the audio channel
     recorded with the video) and sample_size (bytes per sample) are given
-    only when set."""
+    only when set; motion (True or False) turns the video channel's motion
+    detection on and says whether it sees motion."""
     enable = "True" if video_enabled else "False"
     size = ('<kzt:ImageSize kzt:Height="%d" kzt:Width="%d"/>' % (image_size[1], image_size[0])
             if image_size else "")
     attached = "<kzt:AudioChannel>%d</kzt:AudioChannel>" % attached_audio if attached_audio is not None else ""
+    if motion is not None:
+        attached += ("<kzt:DetectMotion>True</kzt:DetectMotion><kzt:MotionDetected>%s</kzt:MotionDetected>"
+                     % ("True" if motion else "False"))
     width = "<kzt:ChannelSampleSize>%d</kzt:ChannelSampleSize>" % sample_size if sample_size else ""
     return ('<kzt:CaptureDeviceStatus kzt:DeviceID="%d"><kzt:Name>%s</kzt:Name>'
             '<kzt:VideoChannels><kzt:VideoChannel><kzt:Name>%s</kzt:Name><kzt:Enable>%s</kzt:Enable>'

@@ -95,8 +95,8 @@ class Feed:
         return MediaSender(sock, DEVICE_ID, self.video, self.audio, video_codec=(self.video_codec or "h264").lower(),
                            sample_rate=self.sample_rate or 44100, audio_pieces=self.pieces, frame_limit=limit)
 
-    def status(self, attach=True):
-        return media_status_record(DEVICE_ID, video_codec=self.video_codec or "H264",
+    def status(self, attach=True, motion=None):
+        return media_status_record(DEVICE_ID, motion=motion, video_codec=self.video_codec or "H264",
                                    audio_codec=self.audio_codec or "AAC", sample_rate=self.sample_rate or 44100,
                                    image_size=(320, 240), attached_audio=0 if attach and self.audio_codec else None,
                                    sample_size=RAW_AUDIO_FORMATS[self.audio_codec][1]

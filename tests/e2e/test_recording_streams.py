@@ -193,3 +193,39 @@ def test_a_muted_microphone_does_not_cost_the_video(servers, random_password, me
     assert "Recorder failed to allocate" not in server.log_text()
     device.close()
     assert server.stop() == 0
+
+
+def test_motion_starts_a_recording_that_ends_a_set_time_after_the_motion(servers, random_password, media, tmp_path):
+    """A device's status with motion on its video channel starts a
+    recording of that channel and its attached audio; the status without
+    motion stops it RecordingEventTime seconds later, and the device is
+    told to stop streaming."""
+    feed = Feed(media, "H264", None, "AAC", 44100)
+    settings = recorder_settings(random_password, formats(AudioVideoFileFormat="MP4", RecordingEventTime=2))
+    server = servers.start(settings=settings)
+    server.wait_ready()
+    device, at_device = connect(server, random_password, feed)
+    with viewer(server) as link:
+        device.send_message(feed.status(motion=True))
+        assert at_device.wait_for(is_command("Start Streaming", "Video")), server.log_text()[-3000:]
+        assert at_device.wait_for(is_command("Start Streaming", "Audio"))
+        sender = feed.sender(device.sock, frames=6 * FRAME_RATE)
+        sender.start()
+        time.sleep(2.0)
+        device.send_message(feed.status(motion=False))
+        stopped_at = time.monotonic()
+        assert at_device.wait_for(is_command("Stop Streaming", "Video"), 10.0), server.log_text()[-3000:]
+        waited = time.monotonic() - stopped_at
+        assert 1.5 <= waited <= 4.0, waited
+        sender.stop()
+        bases = wait_closed(server.data)
+    assert len(bases) == 1
+    path = media_file(bases[0])
+    assert oracles.player_complaints(path) == ""
+    found, _ = oracles.streams(path)
+    frames = oracles.stream_of(found, "video")["nb_read_frames"]
+    # About the 2 s of motion and the 2 s after it.
+    assert 3 * FRAME_RATE <= frames <= 5 * FRAME_RATE, frames
+    assert oracles.stream_of(found, "audio")["nb_read_frames"] > 0
+    device.close()
+    assert server.stop() == 0
