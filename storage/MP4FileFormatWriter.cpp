@@ -330,6 +330,7 @@ void WriteSampleDescription(CBoxBuffer& box, SMovieContext& movie, uint32_t uiTr
 // table covers every sample.
 std::vector<uint32_t> SampleDeltas(const SMovieContext& movie, uint32_t uiTrack)
 {
+    TRACE_FRAME("MP4FFW::SD");
     const std::vector<SMP4Sample>& samples = movie.Samples(uiTrack);
     std::vector<uint32_t> deltas(samples.size(), 0);
     if (samples.empty())
@@ -615,6 +616,7 @@ void AddSample(const SMediaIndexRecord& record, uint64_t ullDataEnd, std::vector
 void SplitSamples(const std::vector<SMediaIndexRecord>& records, uint64_t ullDataEnd, std::vector<SMP4Sample>& video,
                   std::vector<SMP4Sample>& audio)
 {
+    TRACE_FRAME("MP4FFW::SS");
     for (const SMediaIndexRecord& record : records)
         AddSample(record, ullDataEnd, video, audio);
 }
@@ -650,6 +652,7 @@ void ReadIndexSamples(WideStringView wsvIndexPath, uint64_t ullDataEnd, std::vec
 // are not all there.
 std::vector<uint8_t> BuildConfigurationFromParameterSets(SStreamCodecState& state, int32_t iCodec)
 {
+    TRACE_FRAME("MP4FFW::BCFPS");
     const bool bBuilt = iCodec == caH264   ? state.BuildAVCConfiguration()
                         : iCodec == caHEVC ? state.BuildHEVCConfiguration()
                                            : false;
@@ -684,11 +687,13 @@ int CMP4FileFormatWriter::Write(const void* pData, int iLength)
 void CMP4FileFormatWriter::WriteMediaPacket(const uint8_t* pData, int32_t iLength, int32_t iChannelType,
                                             int64_t llTime, uint32_t uiFlags)
 {
+    TRACE_FRAME("MP4FFW::WMP");
     WriteDataPacket(pData, iLength, iChannelType, llTime, uiFlags);
 }
 
 void CMP4FileFormatWriter::ResetOwnFields()
 {
+    TRACE_FRAME("MP4FFW::ROF");
     m_BoxStack.clear();
     m_bStarted = false;
     m_bNeedCodecHeaders = true;

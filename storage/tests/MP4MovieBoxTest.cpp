@@ -274,7 +274,8 @@ TEST(MP4MovieBox, TrackDimensionsKeepTheRatioWithinTwo)
     }
     SMP4MovieDescription description = VideoAndAudio();
     description.m_iHeight = 480;
-    const SBox* pTrackHeader = Movie(description, Samples({0}), {}).Find("trak/tkhd");
+    const SBox moov = Movie(description, Samples({0}), {});
+    const SBox* pTrackHeader = moov.Find("trak/tkhd");
     ASSERT_TRUE(pTrackHeader);
     EXPECT_EQ(pTrackHeader->U32(76), 1920u << 16);
     EXPECT_EQ(pTrackHeader->U32(80), 960u << 16);
