@@ -22,6 +22,7 @@ constexpr uint64_t FILE_TIME_UNITS_PER_SECOND = 10000000;
 // Folder, separator, name.
 WideString JoinFolder(WideStringView wsvFolder, WideStringView wsvName)
 {
+    TRACE_FRAME("MR::JF");
     WideString wsPath(wsvFolder);
     AppendPathSeparator(wsPath);
     wsPath += wsvName;
@@ -31,6 +32,7 @@ WideString JoinFolder(WideStringView wsvFolder, WideStringView wsvName)
 void LogLevel2(IXMLLogger* pLogger, const char16_t* wszText, const char16_t* wszName = nullptr,
                const WideString* pwsValue = nullptr, int64_t llValue = 0)
 {
+    TRACE_FRAME("MR::LL2");
     if (!IsLogLevelEnabled(pLogger, LOG_LEVEL_WARNING))
         return;
     SXMLLogMessage message;
@@ -46,6 +48,7 @@ void LogLevel2(IXMLLogger* pLogger, const char16_t* wszText, const char16_t* wsz
 // there is none or it would not fit.
 bool ReadDecimal(WideStringView wsv, size_t uiBegin, size_t uiEnd, int32_t& iValue)
 {
+    TRACE_FRAME("MR::RD");
     if (uiBegin >= uiEnd || uiEnd > wsv.size() || uiEnd - uiBegin > 9)
         return false;
     int32_t iResult = 0;

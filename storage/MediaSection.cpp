@@ -32,6 +32,7 @@ constexpr int32_t KIND_END_OF_STREAM = 8;
 
 int32_t FormatTypeOfExtension(const WideString& wsExtension)
 {
+    TRACE_FRAME("MR::FTOE");
     if (wsExtension == u".flv")
         return FILE_FORMAT_FLV;
     if (wsExtension == u".avi")
@@ -45,6 +46,7 @@ int32_t FormatTypeOfExtension(const WideString& wsExtension)
 
 bool ReadRecordAt(CFileAccess& index, int32_t iVersion, uint64_t ullNumber, SMediaIndexRecord& record)
 {
+    TRACE_FRAME("MR::RRA");
     if (!index.SetPosition(SMediaIndexRecord::GetRecordOffset(iVersion, ullNumber)))
         return false;
     record = SMediaIndexRecord();
@@ -58,6 +60,7 @@ bool ReadRecordAt(CFileAccess& index, int32_t iVersion, uint64_t ullNumber, SMed
 uint64_t FindStartRecord(CFileAccess& index, int32_t iVersion, uint64_t ullCount, int64_t llX, int64_t llFirstSecond,
                          int64_t llLastSecond)
 {
+    TRACE_FRAME("MR::FSR");
     uint64_t ullLo = 0;
     uint64_t ullHi = ullCount - 1;
     int64_t llLoTime = llFirstSecond;
@@ -102,6 +105,7 @@ uint64_t FindStartRecord(CFileAccess& index, int32_t iVersion, uint64_t ullCount
 bool GetTimeFolders(const CMediaRecorderConfiguration& configuration, int32_t iKind, const SDateTime& time,
                     int32_t iDeviceID, std::vector<std::pair<WideString, WideString>>& folders)
 {
+    TRACE_FRAME("MR::GTF");
     for (int64_t llDays = 0; llDays < 2; ++llDays)
     {
         SDateTime day;
@@ -133,6 +137,7 @@ uint32_t BigEndian32(const uint8_t* p)
 bool FindChildBox(const std::vector<uint8_t>& box, size_t uiFrom, size_t uiTo, const char* szType, size_t& uiBegin,
                   size_t& uiEnd)
 {
+    TRACE_FRAME("MR::FCB");
     size_t uiAt = uiFrom;
     while (uiAt + 8 <= uiTo)
     {
@@ -164,6 +169,7 @@ bool FindChildBox(const std::vector<uint8_t>& box, size_t uiFrom, size_t uiTo, c
 // body; false when it does not fit.
 bool ReadDescriptor(const std::vector<uint8_t>& box, size_t& uiAt, size_t uiEnd, uint8_t& uiTag, size_t& uiBodyEnd)
 {
+    TRACE_FRAME("MR::RDe");
     if (uiAt >= uiEnd)
         return false;
     uiTag = box[uiAt++];
@@ -186,6 +192,7 @@ bool ReadDescriptor(const std::vector<uint8_t>& box, size_t& uiAt, size_t uiEnd,
 // The AudioSpecificConfig inside an "esds" payload.
 bool ReadAudioSpecificConfig(const std::vector<uint8_t>& box, size_t uiBegin, size_t uiEnd, std::vector<uint8_t>& header)
 {
+    TRACE_FRAME("MR::RASC");
     size_t uiAt = uiBegin + 4;
     uint8_t uiTag = 0;
     size_t uiBodyEnd = 0;

@@ -24,6 +24,7 @@ bool IsDigit(char16_t wc)
 bool MatchLogName(WideStringView wsvName, WideStringView wsvFirst, WideStringView wsvSecond,
                   WideStringView wsvDevicePrefix, WideStringView wsvFourth, int32_t& iDeviceID)
 {
+    TRACE_FRAME("SFN::MLN");
     if (StartsWith(wsvName, wsvDevicePrefix))
     {
         iDeviceID = ReadFileNameNumber(wsvName.substr(wsvDevicePrefix.size()));
@@ -51,6 +52,7 @@ WideStringView LastComponent(WideStringView wsvPath)
 
 int32_t ReadFileNameNumber(WideStringView wsvText)
 {
+    TRACE_FRAME("RFNN");
     size_t i = 0;
     bool bNegative = false;
     if (i < wsvText.size() && (wsvText[i] == u'-' || wsvText[i] == u'+'))

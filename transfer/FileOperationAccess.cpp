@@ -25,6 +25,7 @@ constexpr int32_t FEATURE_LEVELS[32] = {
 void LogAccessDenied(IXMLLogger* pLogger, const char16_t* wszText, const WideString& wsFolder, WideStringView wsvName,
                      const char16_t* wszAction, int32_t iDeviceID, CMessagingConnectionContext* pContext)
 {
+    TRACE_FRAME("FOA::LAD");
     if (!IsLogLevelEnabled(pLogger, LOG_LEVEL_WARNING))
         return;
     SXMLLogMessage message;
@@ -42,6 +43,7 @@ void LogAccessDenied(IXMLLogger* pLogger, const char16_t* wszText, const WideStr
 
 bool RealPath(WideStringView wsvPath, std::string& strReal)
 {
+    TRACE_FRAME("FOA::RP");
     std::string strPath;
     if (!ToSystemPath(wsvPath, strPath))
         return false;

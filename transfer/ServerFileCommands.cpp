@@ -42,6 +42,7 @@ struct SLogParameter
 void LogRecord(IServerFilesHub& hub, const char16_t* wszText, std::initializer_list<SLogParameter> parameters,
                CMessagingConnectionContext* pContext)
 {
+    TRACE_FRAME("SFC::LR");
     IXMLLogger* pLogger = hub.GetServerFilesLogger();
     if (!IsLogLevelEnabled(pLogger, LOG_LEVEL_WARNING))
         return;
@@ -71,6 +72,7 @@ bool EndsWith(WideStringView wsvText, WideStringView wsvSuffix)
 bool ResolveCommandFolder(IServerFilesHub& hub, int32_t iStorageSource, const WideString& wsDirectory,
                           CMessagingConnectionContext* pContext, WideString& wsFolder)
 {
+    TRACE_FRAME("SFC::RCF");
     if (!IsSafeRelativePath(wsDirectory))
         return false;
     CMediaRecorderConfiguration* pConfiguration = hub.GetServerFilesConfiguration();
@@ -85,12 +87,14 @@ bool ResolveCommandFolder(IServerFilesHub& hub, int32_t iStorageSource, const Wi
 
 int32_t SourceForChecks(int32_t iStorageSource)
 {
+    TRACE_FRAME("SFC::SFC");
     return iStorageSource == STORAGE_SOURCE_SOFTWARE_UPDATE ? STORAGE_SOURCE_RECORDING : iStorageSource;
 }
 
 // Last write time as "YYYY/MM/DD hh:mm:ss" UTC, empty when unreadable.
 WideString LastWriteText(const WideString& wsPath)
 {
+    TRACE_FRAME("SFC::LWT");
     uint64_t ullLastWrite = 0;
     SDateTime time;
     WideString wsText;
@@ -103,6 +107,7 @@ WideString LastWriteText(const WideString& wsPath)
 // it does not begin with one.
 int32_t DeviceOfRelativeFolder(const WideString& wsDirectory)
 {
+    TRACE_FRAME("SFC::DORF");
     WideStringView wsvFirst(wsDirectory);
     for (size_t i = 0; i < wsvFirst.size(); ++i)
     {
