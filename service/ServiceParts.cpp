@@ -83,6 +83,7 @@ void WireServiceParts(SServiceParts* pParts, CMessagingProtocolManagement* pHub,
     }
     // 14.
     pHub->StartStorageScheduler();
+    pHub->SetRecordingJournalFolder(wsDataRoot);
     pHub->CreateSendingContextThread();
     // 15.
     pDailyDebugLog->SetStorage(pHub->GetRecorderConfiguration());

@@ -677,8 +677,19 @@ int32_t CMessagingProtocolManagement::GetRecordingsList(char* szBuffer, int32_t 
 void CMessagingProtocolManagement::StartRecordingsFromSettings(const SMediaRecorderStatus& status)
 {
     TRACE_FRAME("MPM::SRFS");
+    if (!m_pRecorders)
+        return;
+    // Sets a crash left open are finished first (the settings, with the
+    // scrambling key, are loaded now and no link is accepted yet).
+    m_pRecorders->RecoverOpenRecordings();
+    m_pRecorders->StartRecordingsFromSavedStatus(status);
+}
+
+void CMessagingProtocolManagement::SetRecordingJournalFolder(const WideString& wsDataRoot)
+{
+    TRACE_FRAME("MPM::SRJF");
     if (m_pRecorders)
-        m_pRecorders->StartRecordingsFromSavedStatus(status);
+        m_pRecorders->SetJournalFolder(wsDataRoot);
 }
 
 bool CMessagingProtocolManagement::StopLocalRecording(int32_t iRecordingID)

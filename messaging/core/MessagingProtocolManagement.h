@@ -29,6 +29,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -296,6 +297,8 @@ public:
     bool IsRecordingFile(const WideString& wsDirectory, const WideString& wsName) override;
     int32_t GetRecordingsList(char* szBuffer, int32_t iSize);
     void StartRecordingsFromSettings(const SMediaRecorderStatus& status);
+    // The journal of open recording sets lives in the data root.
+    void SetRecordingJournalFolder(const WideString& wsDataRoot);
     bool StopLocalRecording(int32_t iRecordingID);
     CSoftwareUpdatesConfiguration* GetSoftwareUpdateProperties() override;
     void RefreshSoftwareUpdates() override;
@@ -744,6 +747,12 @@ public:
     // server runs itself, else the live one (MP4StreamHeader.cpp).
     int32_t GetRecordingCodecHeader(int32_t iDeviceID, int32_t iChannelType, int32_t iChannelIndex,
                                     std::vector<uint8_t>& header, bool* pbReportMissing) override;
+    // Keeps a copy of the decoder configurations of a stream that hands a
+    // packet to the in-process handlers; bLocked: the caller holds the
+    // stream's lock. Recordings are written inside that hand-over and read
+    // the copy, never a stream (MP4StreamHeader.cpp).
+    void RememberStreamCodecHeaders(CMediaStream* pStream, bool bLocked);
+    int32_t CopyRememberedCodecHeader(const SMediaStreamKey& key, int32_t iDestination, std::vector<uint8_t>& header);
 
     // ---- Web requests (WebRequests.cpp) ----
 
@@ -863,6 +872,10 @@ private:
     CMonitorChannelsMap* m_pMonitorChannels = nullptr;
     CGuestMonitorChannelsMap* m_pGuestMonitorChannels = nullptr;
     CMediaStreamsMap* m_pMediaStreams = nullptr;
+    // The remembered decoder configurations by (device, channel type,
+    // channel index, encoder); a leaf lock, never held while taking another.
+    CMutualExclusion m_CodecHeadersMutex;
+    std::map<std::tuple<int32_t, int32_t, int32_t, int32_t>, std::vector<uint8_t>> m_CodecHeaders;
     CCaptureDeviceHandlersVector* m_pDeviceHandlers = nullptr;
     CMonitorHandlersVector* m_pMonitorHandlers = nullptr;
     CConnectionsSet* m_pConnectionsSet = nullptr;

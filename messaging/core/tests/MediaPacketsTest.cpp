@@ -428,6 +428,18 @@ TEST_F(MediaPackets, TheRecordingLimitsComeFromTheLinkLimits)
     pRecorders->Release();
 }
 
+TEST_F(MediaPackets, TheRecordingJournalLivesInTheDataRoot)
+{
+    auto* pRecorders = new AutoDeleteThreadObjectImpl<CMediaRecordersCollection>();
+    pRecorders->AddRef();
+    CHubTestAccess::SetRecorders(m_pHub, pRecorders);
+    m_pHub->SetRecordingJournalFolder(u"/srv/velvane/");
+    EXPECT_EQ(pRecorders->GetRecordingJournal()->GetPath(), MakeRecordingJournalPath(u"/srv/velvane/"));
+    // Nothing was journalled: the start finds nothing to finish.
+    EXPECT_EQ(pRecorders->RecoverOpenRecordings(), 0);
+    pRecorders->Release();
+}
+
 TEST_F(MediaPackets, ALaterViewerAsksForAKeyFrameWhileItsGroupIsSmall)
 {
     constexpr int32_t LOCAL_DEVICE = 3003;
