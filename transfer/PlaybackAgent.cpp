@@ -817,47 +817,28 @@ bool CPlaybackAgent::FindTime(int32_t iSeconds)
     };
     if (iSeconds == 0 || m_llRecordCount < 2)
         return land(0);
+    // The first frame of that second, by bisection over whole seconds: an
+    // interpolation alone can stop on a neighbour of another second when
+    // several frames share the first one.
     int64_t lo = 0;
     int64_t hi = m_llRecordCount - 1;
-    uint64_t tlo = m_ullFirstTime / 1000000;
-    uint64_t thi = m_ullLastTime / 1000000;
+    const uint64_t tlo = m_ullFirstTime / 1000000;
+    const uint64_t thi = m_ullLastTime / 1000000;
     const uint64_t f = tlo + static_cast<uint64_t>(iSeconds);
     if (thi < f)
         return false;
-    if (thi <= tlo)
-        return land(0);
-    int64_t p = static_cast<int64_t>(double(hi) * double(f - tlo) / double(thi - tlo));
     SMediaIndexRecord record;
-    // Each probe narrows [lo, hi]; the count bounds the walk on a damaged
-    // index whose times do not grow.
-    for (int32_t iSteps = 0; lo < p && p < hi && iSteps < 64; ++iSteps)
+    while (lo < hi)
     {
-        if (!ReadIndexRecordAt(p, record))
+        const int64_t mid = lo + (hi - lo) / 2;
+        if (!ReadIndexRecordAt(mid, record))
             return false;
-        const uint64_t v = record.m_ullTime / 1000000;
-        if (v == f)
-            break;
-        int64_t pNext;
-        if (v < f)
-        {
-            lo = p;
-            tlo = v;
-            pNext = static_cast<int64_t>(double(hi - lo) * double(f - tlo) / double(thi - tlo)) + lo;
-            if (pNext <= p)
-                pNext = p + 1;
-        }
+        if (record.m_ullTime / 1000000 < f)
+            lo = mid + 1;
         else
-        {
-            if (v <= tlo)
-                break;
-            pNext = static_cast<int64_t>(double(p - lo) * double(f - tlo) / double(v - tlo)) + lo;
-            hi = p;
-            thi = v;
-        }
-        p = pNext;
+            hi = mid;
     }
-    p = std::clamp<int64_t>(p, 0, m_llRecordCount - 1);
-    return land(p);
+    return land(lo);
 }
 
 bool CPlaybackAgent::SetPosition(int32_t iCommandIndex, int32_t iFrame, bool bReset)
