@@ -72,6 +72,7 @@ protected:
         m_pAgent->SetMonitorsChain(wsChain);
         m_pAgent->SetStorageHostType(2);
         m_pAgent->SetEncryption(m_bEncryption, m_wsKey);
+        m_pAgent->SetSendLocations(m_bSendLocations);
         m_pAgent->SetHub(&m_Hub);
         return m_pAgent->Initialize(u"d", ToUtf16(m_Root.Path("d/")), u"rec");
     }
@@ -104,6 +105,7 @@ protected:
     CVirtualTime m_Time{m_Hub.m_StorageScheduler, m_Hub.m_SendingScheduler};
     CPlaybackAgent* m_pAgent = nullptr;
     bool m_bEncryption = false;
+    bool m_bSendLocations = false;
     WideString m_wsKey;
 };
 
@@ -484,4 +486,36 @@ TEST_F(PlaybackAgentTest, ASparseSetBeyondFourGiBPlaysAtItsHighOffsets)
     ASSERT_EQ(got.size(), 5u);
     for (size_t i = 0; i < got.size(); ++i)
         EXPECT_TRUE(got[i] == std::string(1500, static_cast<char>('a' + i))) << i;
+}
+
+TEST_F(PlaybackAgentTest, LocationsGoBeforeTheFramesTheyBelongTo)
+{
+    std::string media;
+    std::vector<SFixtureRecord> records;
+    MakeFrames(std::vector<uint32_t>(8, 100), 500000, media, records);
+    WriteSet(Description(12, "2026/03/01 10:00:00", 8000, 2, 0), IndexV2(records), media);
+    std::string lines;
+    for (int i = 0; i < 4; ++i)
+        lines += "2026/03/01 10:00:0" + std::to_string(i) + " kzt:DeviceID=12 kzt:Latitude=" + std::to_string(i + 1) +
+                 ".000000 kzt:Longitude=10.000000\r\n";
+    lines += "2026/03/01 23:00:00 kzt:DeviceID=99 kzt:Latitude=0.000000 kzt:Longitude=10.000000\r\n";
+    m_Root.Write("d/DeviceLocations_12.txt", lines);
+    m_bSendLocations = true;
+    ASSERT_TRUE(MakeAgent());
+    m_pAgent->Start(2, true);
+    m_Time.RunFor(6000000);
+    const std::vector<std::string> frames = Reassemble(m_Hub.TakePieces());
+    EXPECT_EQ(frames.size(), 8u);
+    // A new position at each second's first frame, none repeated.
+    ASSERT_EQ(m_Hub.m_Locations.size(), 4u);
+    for (size_t i = 0; i < m_Hub.m_Locations.size(); ++i)
+    {
+        const SPlaybackListInfo& location = m_Hub.m_Locations[i];
+        EXPECT_NEAR(location.m_dLatitude, double(i + 1), 1e-4) << i;
+        EXPECT_EQ(location.m_iDeviceID, 12);
+        EXPECT_EQ(location.m_iChannelIndex, 5);
+        EXPECT_EQ(location.m_uiListWord, 2u);
+        ASSERT_EQ(location.m_iRouteCount, 2);
+        EXPECT_EQ(location.m_puiRoute[0], 7u);
+    }
 }
