@@ -121,6 +121,16 @@ CPlaybackAgent* CPlaybackAgentsCollection::CreateNewAgent(const SCaptureDeviceCo
     pHub->Release();
 
     bool bCreated = pAgent->Initialize(command.Directory, wsFolder, command.Name);
+    if (!bCreated && IsLogLevelEnabled(m_pLogger, LOG_LEVEL_WARNING))
+    {
+        // A set whose description, index or media file is missing or
+        // unusable: the viewer gets nothing, the log says which.
+        SXMLLogMessage message;
+        CreateTextLogMessage(message, u"Playback recording could not be opened");
+        AppendParameterElementWString(message, u"Directory", command.Directory);
+        AppendParameterElementWString(message, u"Name", command.Name);
+        LogXMLElement(&message.m_Document, m_pLogger, LOG_LEVEL_WARNING);
+    }
     // The recording's own device decides, as it does for every file of it.
     if (bCreated && requester.m_pConnection && requester.m_fnMayPlayDevice &&
         !requester.m_fnMayPlayDevice(pAgent->GetDescriptionDeviceID()))

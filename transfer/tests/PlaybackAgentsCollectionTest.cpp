@@ -159,6 +159,10 @@ TEST_F(PlaybackAgentsCollectionTest, OnlyTheCreatorSteersAndTheRecordingsDeviceD
     SCaptureDeviceCommand badName = Command(36);
     badName.Name = u"../rec";
     EXPECT_EQ(m_Agents.CreateNewAgent(badName, m_A), nullptr);
+    // An index of a version no writer makes: nothing, and a log line.
+    m_Root.Write("2026/03 March/01/rec.mif", std::string("\x07\0\0\0", 4));
+    EXPECT_EQ(m_Agents.CreateNewAgent(initialize, m_A), nullptr);
+    EXPECT_EQ(m_Logger.Count("Playback recording could not be opened"), 1);
 }
 
 TEST_F(PlaybackAgentsCollectionTest, PositionsPastTheEndStartAtFrameZeroAndSetTimeSeeks)
