@@ -616,8 +616,10 @@ bool CAVIFileFormatWriter::WriteOldIndex()
     TRACE_FRAME("AVIFFW::WAVIOI");
     bool bOK = WriteMediaFile("idx1", 4) == 4;
     bOK = PushListPosition() && bOK;
-    // The entries come from the index file as written so far, read in
-    // blocks; the append position is restored for the end record.
+    // The entries come from the index file, read in blocks once every
+    // record held in memory is in it; the append position is restored for
+    // the end record.
+    FlushIndexRecords();
     const uint64_t ullIndexSize = m_IndexFile.GetSize();
     if (m_IndexFile.IsOpen() && m_IndexFile.SetPosition(0))
     {
