@@ -305,10 +305,14 @@ TEST_F(RecordersCollectionTest, ASetLeftOpenIsFinishedByTheNextStart)
     EXPECT_EQ(pNext->RecoverOpenRecordings(), 1);
     pNext->ReleaseAllResources();
     pNext->Release();
+    // The writer keeps index records back for a moment: the units the index
+    // had reached are kept, the media cut to them, the end record added.
     const std::vector<SMediaIndexRecord> records = ReadIndex(strBase + ".mif");
-    ASSERT_EQ(records.size(), 9u);
+    ASSERT_GE(records.size(), 2u);
+    ASSERT_LE(records.size(), 9u);
     EXPECT_EQ(records.back().m_iKind, SMediaIndexRecord::KIND_END_OF_STREAM);
-    EXPECT_EQ(std::filesystem::file_size(strBase + ".AAC"), 800u);
+    EXPECT_EQ(std::filesystem::file_size(strBase + ".AAC"), 100u * (records.size() - 1));
+    EXPECT_EQ(records.back().m_ullPosition, 100u * (records.size() - 1));
     EXPECT_EQ(m_Logger.CountContaining("Recovered recording"), 1);
     EXPECT_FALSE(std::filesystem::exists(ToUtf8(MakeRecordingJournalPath(ToUtf16(dataRoot.string())))));
 }
