@@ -300,7 +300,7 @@ void CAVIFileFormatWriter::ResetFileState()
     m_llLastVideoTime = 0;
     std::vector<bool>().swap(m_OddChunks);
     std::vector<uint8_t>().swap(m_Chunk);
-    m_bKeyFrameWritten = false;
+    m_bPictureWritten = false;
 }
 
 bool CAVIFileFormatWriter::PushListPosition()
@@ -538,16 +538,12 @@ bool CAVIFileFormatWriter::WriteVideoUnit(const uint8_t* pData, int32_t iLength,
         ParseVideoUnit(pData, iLength, unit);
         if (!unit.m_bHasPicture)
             return false;
-        // A decoder cannot start before a key frame: what comes before the
-        // first one of the file is left out.
-        if (!m_bKeyFrameWritten && !unit.m_bKeyFrame)
-            return false;
         bKey = unit.m_bKeyFrame;
         if (!PrepareChunk(llTime))
             return false;
         // The file's first picture carries the parameter sets: readers that
         // ignore "strd" find them in the stream.
-        const bool bAddConfiguration = !m_bKeyFrameWritten && !unit.m_bHasParameterSets;
+        const bool bAddConfiguration = !m_bPictureWritten && !unit.m_bHasParameterSets;
         if (bAddConfiguration || !StartsWithStartCode(pData, iLength))
         {
             m_Chunk.clear();
@@ -572,7 +568,7 @@ bool CAVIFileFormatWriter::WriteVideoUnit(const uint8_t* pData, int32_t iLength,
     if (m_llVideoChunks++ == 0)
         m_llFirstVideoTime = llTime;
     m_llLastVideoTime = llTime;
-    m_bKeyFrameWritten = true;
+    m_bPictureWritten = true;
     return true;
 }
 

@@ -142,7 +142,9 @@ private:
     // length without the pad byte).
     std::vector<bool> m_OddChunks;
     std::vector<uint8_t> m_Chunk;
-    bool m_bKeyFrameWritten = false;
+    // A picture was written in this file (the first one carries the
+    // parameter sets).
+    bool m_bPictureWritten = false;
 };
 
 // RecoverAVIFile (declared in MediaRecovery.h) is defined with this writer.

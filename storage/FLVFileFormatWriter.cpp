@@ -107,7 +107,6 @@ int CFLVFileFormatWriter::Write(const void* pData, int iLength)
 bool CFLVFileFormatWriter::WriteFileHeader()
 {
     TRACE_FRAME("FLVFFW::WFH");
-    m_bKeyFrameWritten = false;
     uint8_t abHeader[FLV_FILE_HEADER_SIZE];
     BuildFLVFileHeader(abHeader, m_bHasAudio, m_bHasVideo);
     return WriteMediaFile(abHeader, FLV_FILE_HEADER_SIZE) == FLV_FILE_HEADER_SIZE;
@@ -172,10 +171,6 @@ bool CFLVFileFormatWriter::WriteVideoUnit(const uint8_t* pData, int32_t iLength,
     ParseVideoUnit(pData, iLength, unit);
     if (!unit.m_bHasPicture)
         return false; // parameter sets alone: the sequence header carries them
-    // A decoder cannot start before a key frame: what comes before the first
-    // one of the file is left out.
-    if (!m_bKeyFrameWritten && !unit.m_bKeyFrame)
-        return false;
     const int64_t llContent = FLV_VIDEO_PREFIX + unit.GetLengthPrefixedSize(false);
     if (llContent > FLV_MAX_TAG_CONTENT)
     {
@@ -191,10 +186,7 @@ bool CFLVFileFormatWriter::WriteVideoUnit(const uint8_t* pData, int32_t iLength,
     pContent[2] = pContent[3] = pContent[4] = 0; // composition time
     unit.CopyLengthPrefixed(pContent + FLV_VIDEO_PREFIX, false);
     const uint32_t uiIndexFlags = (uiFlags & ~WRITER_FLAG_KEY_FRAME) | (unit.m_bKeyFrame ? WRITER_FLAG_KEY_FRAME : 0);
-    if (!WriteBuiltTag(FLV_TAG_VIDEO, MEDIA_CHANNEL_VIDEO, llTime, uiIndexFlags))
-        return false;
-    m_bKeyFrameWritten = true;
-    return true;
+    return WriteBuiltTag(FLV_TAG_VIDEO, MEDIA_CHANNEL_VIDEO, llTime, uiIndexFlags);
 }
 
 bool CFLVFileFormatWriter::WriteAudioUnit(const uint8_t* pData, int32_t iLength, int64_t llTime, uint32_t uiFlags)
@@ -281,7 +273,6 @@ void CFLVFileFormatWriter::Close()
     TRACE_FRAME("FLVFFW::Cl");
     if (IsOpen())
         FlushDelayedPackets();
-    m_bKeyFrameWritten = false;
     // The tag buffer grew to the file's largest unit: not kept between files.
     std::vector<uint8_t>().swap(m_Tag);
     CFileFormatStreamWriter::Close();

@@ -57,9 +57,6 @@ private:
 
     // The tag being built, reused for every tag.
     std::vector<uint8_t> m_Tag;
-    // A key frame was written in this file: video before the first one
-    // cannot be decoded and is left out.
-    bool m_bKeyFrameWritten = false;
 };
 
 // RecoverFLVFile (declared in MediaRecovery.h) is defined with this writer.
