@@ -3,7 +3,9 @@
 // whether the device and its channel are known), the decoder configuration
 // record after them (its return logged once).
 
+#include "documents/tests/DocumentsTestTools.h"
 #include "live/MediaStream.h"
+#include "messaging/handlers/MonitorHandler.h"
 #include "messaging/context/BinaryPacketFields.h"
 #include "messaging/context/MessagingConnectionContext.h"
 #include "messaging/core/tests/HubTestTools.h"
@@ -21,6 +23,23 @@ constexpr int32_t DEVICE = 1001;
 constexpr int32_t UNKNOWN_DEVICE = 4444;
 // An in-process consumer of the stream (as the recorders are).
 constexpr int32_t HANDLER_ID = 77;
+
+// An in-process handler that asks for the stream's header while the stream
+// hands it a packet, as a recording written on the receiving thread does.
+class CHeaderAsker : public CMonitorBehaviorBase
+{
+public:
+    explicit CHeaderAsker(CMessagingProtocolManagement* pHub) : m_pHub(pHub) {}
+    void HandleMediaPacket(const SMediaPacketInfo& info) override
+    {
+        std::vector<uint8_t> header;
+        bool bReport = true;
+        m_Lengths.push_back(m_pHub->GetRecordingCodecHeader(info.m_iDeviceID, 1, 0, header, &bReport));
+        m_Lengths.push_back(m_pHub->GetRecordingCodecHeader(info.m_iDeviceID, 2, 0, header, &bReport));
+    }
+    CMessagingProtocolManagement* m_pHub;
+    std::vector<int32_t> m_Lengths;
+};
 
 class MP4StreamHeader : public CLoggedHubTest
 {
@@ -128,4 +147,25 @@ TEST_F(MP4StreamHeader, MissingOnceFoundOnce)
     // Without a flag nothing is logged either way.
     EXPECT_EQ(m_pHub->GetRecordingCodecHeader(DEVICE, 2, 0, header, nullptr), 0);
     EXPECT_EQ(m_Captured.CountOf("Missing requested MP4 stream header"), 2);
+}
+
+TEST_F(MP4StreamHeader, AskedInsideTheHandOverWithoutTakingAStreamsLock)
+{
+    doctest_tools::CScopedServiceLogger service;
+    auto* pAsker = new AutoDeleteThreadObjectImpl<CHeaderAsker>(m_pHub);
+    pAsker->AddRef();
+    const int32_t iHandlerID = m_pHub->RegisterMonitorHandler(pAsker);
+    SCaptureDeviceCommand command;
+    command.Type = 1;
+    command.DeviceID = DEVICE;
+    command.MediaType = 1;
+    EXPECT_EQ(m_pHub->StartStreamingChannel(command, 0, SMediaStreamTarget{0, iHandlerID}, nullptr), 1);
+    SendParameterSets();
+    // The packet that brought the parameter sets already gives the header;
+    // the audio stream (none here) answers nothing, and neither question
+    // took a stream's lock again (which is reported as an error).
+    EXPECT_EQ(pAsker->m_Lengths, (std::vector<int32_t>{23, 0}));
+    for (const auto& line : service.Logger().m_Lines)
+        EXPECT_LT(line.first, LOG_LEVEL_ERROR) << line.second;
+    pAsker->Release();
 }
