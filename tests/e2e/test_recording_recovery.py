@@ -31,7 +31,6 @@ CASES = [
 ]
 
 
-@pytest.mark.xfail(reason="recording journal and start-up recovery not wired into the recorder and the hub yet")
 @pytest.mark.parametrize("case", CASES, ids=[case[0] for case in CASES])
 def test_a_killed_recording_is_finished_at_the_next_start(servers, random_password, media, tmp_path, case):
     name, recorder, video, option, audio, rate, extension = case
