@@ -232,12 +232,30 @@ bool BuildRecordingsList(IServerFilesHub& hub, const SCaptureDeviceCommand& comm
         entries.push_back(std::move(entry));
     }
 
+    // One pass over the folder's files (sorted by name) sorts them into the
+    // groups of the list, each in name order: a folder of thousands of
+    // recordings is read once, not once per group.
+    std::vector<WideString> files;
+    ListFiles(wsFolder, u"", files);
+    std::vector<const WideString*> texts;
+    std::vector<const WideString*> images;
+    std::vector<const WideString*> diagnostics;
     names.clear();
-    ListFiles(wsFolder, u".txt", names);
-    for (const WideString& wsName : names)
+    for (const WideString& wsName : files)
     {
-        if (!EndsWith(wsName, u".txt"))
-            continue;
+        if (EndsWith(wsName, u".txt"))
+            texts.push_back(&wsName);
+        else if (EndsWith(wsName, u".jpg"))
+            images.push_back(&wsName);
+        else if (EndsWith(wsName, u".log") || EndsWith(wsName, u".bin") || EndsWith(wsName, u".dml"))
+            diagnostics.push_back(&wsName);
+        else if (EndsWith(wsName, u".mfd"))
+            names.push_back(wsName);
+    }
+
+    for (const WideString* pwsName : texts)
+    {
+        const WideString& wsName = *pwsName;
         int32_t iDeviceID = 0;
         int32_t iType = 0;
         int32_t iFeature = 0;
@@ -262,38 +280,31 @@ bool BuildRecordingsList(IServerFilesHub& hub, const SCaptureDeviceCommand& comm
         entries.push_back(std::move(entry));
     }
 
-    names.clear();
-    ListFiles(wsFolder, u".jpg", names);
-    for (const WideString& wsName : names)
+    for (const WideString* pwsName : images)
     {
         int32_t iDeviceID = 0;
-        if (!EndsWith(wsName, u".jpg") || !GetMediaFileDeviceId(wsName, iDeviceID) ||
+        if (!GetMediaFileDeviceId(*pwsName, iDeviceID) ||
             !VerifyFileCommandPermission(hub, iDeviceID, FILE_OPERATION_EVENTS_LOG, pContext))
             continue;
         SMediaFileEntry entry;
         entry.MediaType = mftJPEGImageFile;
-        entry.Name = wsName;
+        entry.Name = *pwsName;
         entries.push_back(std::move(entry));
     }
 
-    names.clear();
-    ListFiles(wsFolder, u".log", names);
-    ListFiles(wsFolder, u".bin", names);
-    ListFiles(wsFolder, u".dml", names);
-    std::sort(names.begin(), names.end());
     const bool bDiagnosticAllowed = VerifyFileCommandPermission(hub, 0, FILE_OPERATION_DEBUG_LOG, pContext);
-    for (const WideString& wsName : names)
+    for (const WideString* pwsName : diagnostics)
     {
-        if (!bDiagnosticAllowed || !IsDiagnosticFileName(wsName))
+        if (!bDiagnosticAllowed || !IsDiagnosticFileName(*pwsName))
             continue;
         SMediaFileEntry entry;
         entry.MediaType = mftModemDiagnosticLog;
-        entry.Name = wsName;
+        entry.Name = *pwsName;
         entries.push_back(std::move(entry));
     }
 
-    names.clear();
-    const int iDescriptions = ListFiles(wsFolder, u".mfd", names);
+    // As the search for descriptions counts: -1 when none was found.
+    const int iDescriptions = names.empty() ? -1 : static_cast<int>(names.size());
     bool bRecordings = false;
     for (size_t i = 0; i < names.size(); ++i)
     {
