@@ -201,20 +201,17 @@ int32_t CMediaRecorder::GetRecorderID()
 
 int32_t CMediaRecorder::GetDeviceID()
 {
-    CRecorderLock lock(this);
-    return m_iDeviceID;
+    return m_iDeviceID.load(std::memory_order_relaxed);
 }
 
 int32_t CMediaRecorder::GetVideoChannel()
 {
-    CRecorderLock lock(this);
-    return m_iVideoChannelIndex;
+    return m_iVideoChannelIndex.load(std::memory_order_relaxed);
 }
 
 int32_t CMediaRecorder::GetAudioChannel()
 {
-    CRecorderLock lock(this);
-    return m_iAudioChannelIndex;
+    return m_iAudioChannelIndex.load(std::memory_order_relaxed);
 }
 
 uint32_t CMediaRecorder::GetReasons()
@@ -273,13 +270,14 @@ WideString CMediaRecorder::GetBasePath()
 
 bool CMediaRecorder::MatchesPacket(const SMediaPacketInfo& info)
 {
-    CRecorderLock lock(this);
-    if (info.m_iDeviceID != m_iDeviceID || info.m_iChannelIndex < 0)
+    // No lock: called on threads that hold a stream's lock, while the
+    // recorder's own lock may be held by a write.
+    if (info.m_iDeviceID != m_iDeviceID.load(std::memory_order_relaxed) || info.m_iChannelIndex < 0)
         return false;
     if (info.m_iChannelType == MEDIA_CHANNEL_VIDEO)
-        return info.m_iChannelIndex == m_iVideoChannelIndex;
+        return info.m_iChannelIndex == m_iVideoChannelIndex.load(std::memory_order_relaxed);
     if (info.m_iChannelType == MEDIA_CHANNEL_AUDIO)
-        return info.m_iChannelIndex == m_iAudioChannelIndex;
+        return info.m_iChannelIndex == m_iAudioChannelIndex.load(std::memory_order_relaxed);
     return false;
 }
 
@@ -291,7 +289,8 @@ int32_t CMediaRecorder::WriteStateText(char* szBuffer, int32_t iSize)
     CRecorderLock lock(this);
     int32_t iLength = FormatText(szBuffer, iSize,
                                  "Recorder dev=%d vid=%d aud=%d online=%d create-failed=%d rec1=%d closef=%d\r\n",
-                                 m_iDeviceID, m_iVideoChannelIndex, m_iAudioChannelIndex, m_bOnline ? 1 : 0,
+                                 m_iDeviceID.load(), m_iVideoChannelIndex.load(), m_iAudioChannelIndex.load(),
+                                 m_bOnline ? 1 : 0,
                                  m_bCreateFailed ? 1 : 0, m_bRecorded ? 1 : 0, m_bClosePending ? 1 : 0);
     if (iLength <= 0 || iLength >= iSize)
     {

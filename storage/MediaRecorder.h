@@ -18,6 +18,7 @@
 #include "records/CaptureDeviceRules.h"
 #include "records/CaptureDeviceStatus.h"
 
+#include <atomic>
 #include <cstdint>
 
 class IMessagingHub;
@@ -60,7 +61,8 @@ public:
     // True when any of the bits was set before.
     bool RemoveReasons(uint32_t uiFlags);
 
-    // ---- Readers (under the recorder's lock) ----
+    // ---- Readers (under the recorder's lock; the device and channels,
+    // and the packet match, without it) ----
     int32_t GetRecorderID();
     int32_t GetDeviceID();
     int32_t GetVideoChannel();
@@ -120,9 +122,11 @@ private:
 
     uint32_t m_uiReasonFlags = 0;
     int32_t m_iRecorderID = -1;
-    int32_t m_iDeviceID = -1;
-    int32_t m_iAudioChannelIndex = -1;
-    int32_t m_iVideoChannelIndex = -1;
+    // Read without the lock by the packet match, which runs under the
+    // collection's lock on threads that may hold a stream's lock.
+    std::atomic<int32_t> m_iDeviceID{-1};
+    std::atomic<int32_t> m_iAudioChannelIndex{-1};
+    std::atomic<int32_t> m_iVideoChannelIndex{-1};
     int32_t m_iChannelCount = 0;
     bool m_bOnline = false;
     bool m_bRecorded = false;
