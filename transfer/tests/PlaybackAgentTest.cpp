@@ -50,6 +50,9 @@ protected:
         if (m_pAgent)
         {
             m_pAgent->Close();
+            // A packet still in flight holds a reference until the link
+            // reports it sent.
+            m_Hub.CompleteInFlight();
             m_pAgent->Release();
         }
     }
