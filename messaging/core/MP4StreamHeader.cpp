@@ -88,18 +88,23 @@ void CMessagingProtocolManagement::RememberStreamCodecHeaders(CMediaStream* pStr
         std::vector<uint8_t> copy;
         if (bLocked)
         {
-            if (!pStream->GetDecoderConfiguration(iEncoder, &pData, &iLength) || !pData || iLength <= 0)
-                continue;
+            if (!pStream->GetDecoderConfiguration(iEncoder, &pData, &iLength) || !pData)
+                iLength = 0;
         }
         else
         {
             iLength = pStream->CopyDecoderConfiguration(iEncoder, copy);
-            if (iLength <= 0)
-                continue;
             pData = copy.data();
         }
         CMutualExclusionLock lock(m_CodecHeadersMutex);
         const auto slot = HeaderSlot(key, iEncoder);
+        // A stream that does not offer its record (new parameter sets
+        // awaited) offers no copy either.
+        if (iLength <= 0)
+        {
+            m_CodecHeaders.erase(slot);
+            continue;
+        }
         auto it = m_CodecHeaders.find(slot);
         if (it == m_CodecHeaders.end())
         {
