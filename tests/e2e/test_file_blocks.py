@@ -176,6 +176,8 @@ def test_a_file_arrives_whole_through_probe_window_lost_acknowledgements_and_res
         while not ends and time.monotonic() < deadline:
             ends = [f for kind, f in peer.take() if kind == DEVICE_FILE_BLOCK and f["offset"] == len(content)]
         assert ends and ends[0]["data"] == b"" and ends[0]["crc"] == 0 and peer.block_count == before + 1
+    # The agents still listed go with the server, cleanly.
+    assert server.stop() == 0
 
 
 def test_refused_requests_get_the_upload_failed_packet(stored):

@@ -166,6 +166,8 @@ def test_a_recording_plays_to_its_end_byte_exact_at_the_index_positions(recordin
         assert packets[-1][0] == PLAYBACK_END and packets[-1][1][7] == 3 and packets[-1][2] == b""
         # Paced by the index: 4 s of media, about 1 s of it sent ahead.
         assert 2.0 < elapsed < 8.0, elapsed
+    # The agent still listed goes with the server, cleanly.
+    assert server.stop() == 0
 
 
 def test_seek_pause_speed_and_next_recording(recordings):
