@@ -552,6 +552,9 @@ def record_and_check(servers, random_password, media, tmp_path, case):
         check_layout(path, extension, feed, video_frames, audio_frames)
     check_description(bases[0], extension, feed)
     assert not os.path.exists(bases[0] + ".sig")
+    # No lock was taken again by the thread that held it (the recording
+    # path runs under the stream's, the collection's and the recorder's).
+    assert "Thread Relocking Error" not in server.log_text()
     assert server.stop() == 0
 
 
