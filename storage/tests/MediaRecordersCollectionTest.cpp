@@ -139,6 +139,8 @@ TEST_F(RecordersCollectionTest, WithoutBufferPacketsAreWrittenOnTheCallingThread
     for (uint32_t i = 0; i < 5; ++i)
         m_pCollection->HandleMediaPacket(MakePacket(2, i, 3, 1000000 + i * 64000ull, Bytes(100, 1)));
     EXPECT_EQ(m_pCollection->GetTotalBytesFiled(), 500);
+    // The writer may hold the newest bytes until its set closes.
+    m_pCollection->StopAllRecordings();
     EXPECT_EQ(RecordedBytes(), 500);
 }
 
