@@ -27,6 +27,9 @@ namespace
 // Size of a pending entry's fixed part: time, length, flags.
 constexpr int32_t PENDING_ENTRY_HEADER = 16;
 
+// Media bytes held before they are written.
+constexpr size_t MEDIA_BUFFER_BYTES = 64 * 1024;
+
 // Bits of the once-per-file log marks.
 constexpr uint32_t ONCE_BROKEN_ADTS = 1;
 constexpr uint32_t ONCE_SHORT_VIDEO = 2;
@@ -231,7 +234,7 @@ CFileFormatStreamWriter::~CFileFormatStreamWriter()
     if (m_pSignatureHash)
         FreeSignatureHash(m_pSignatureHash);
     m_pSignatureHash = nullptr;
-    // No close sequence, but the records of what is in the media file stay.
+    // No close sequence, but what was written and its records stay.
     FlushIndexRecords();
     m_MediaFile.Close();
     m_IndexFile.Close();
@@ -299,6 +302,8 @@ bool CFileFormatStreamWriter::Create(WideStringView wsvBasePath, WideStringView 
     header.m_iVersion = SMediaIndexRecord::CURRENT_VERSION;
     header.WriteVersionHeader(&m_IndexFile);
     m_ullMediaPosition = 0;
+    m_MediaBuffer.clear();
+    m_ullMediaBufferStart = 0;
     m_IndexBuffer.clear();
     m_uiLoggedOnce = 0;
     m_bVideoSeenInFile = false;
@@ -313,6 +318,8 @@ void CFileFormatStreamWriter::DiscardFiles()
 {
     TRACE_FRAME("FFSW::DF");
     bool bHadFiles = m_MediaFile.IsOpen() || m_IndexFile.IsOpen();
+    m_MediaBuffer.clear();
+    m_IndexBuffer.clear();
     m_MediaFile.Close();
     m_IndexFile.Close();
     if (m_pSignatureHash)
@@ -424,6 +431,7 @@ uint64_t CFileFormatStreamWriter::GetPosition()
 bool CFileFormatStreamWriter::Seek(uint64_t ullPosition)
 {
     TRACE_FRAME("FFSW::Se");
+    FlushMediaBuffer();
     if (!m_MediaFile.SetPosition(ullPosition))
         return false;
     m_ullMediaPosition = ullPosition;
@@ -449,12 +457,25 @@ int32_t CFileFormatStreamWriter::WriteMediaFile(const void* pData, int32_t iLeng
         else
             UpdateSignatureHash(m_pSignatureHash, pData, static_cast<uint32_t>(iLength));
     }
-    int32_t iWritten;
+    if (!m_MediaFile.IsOpen())
+    {
+        ++m_iWriteErrors;
+        return 0;
+    }
+    // Bytes go on where the held ones end; anywhere else, those go first.
+    if (!m_MediaBuffer.empty() && m_ullMediaBufferStart + m_MediaBuffer.size() != ullPosition)
+        FlushMediaBuffer();
+    if (m_MediaBuffer.empty())
+    {
+        m_ullMediaBufferStart = m_ullMediaPosition;
+        ullPosition = m_ullMediaPosition;
+        m_MediaBuffer.reserve(MEDIA_BUFFER_BYTES);
+    }
+    size_t uiOld = m_MediaBuffer.size();
+    m_MediaBuffer.resize(uiOld + static_cast<size_t>(iLength));
+    uint8_t* pOut = m_MediaBuffer.data() + uiOld;
     if (m_bScramble && m_iKeyLength > 0)
     {
-        if (!m_ScrambleBuffer.Reserve(iLength))
-            return 0;
-        uint8_t* pOut = m_ScrambleBuffer.GetData();
         const uint8_t* pIn = static_cast<const uint8_t*>(pData);
         const uint8_t* pKey = reinterpret_cast<const uint8_t*>(m_strScrambleKey.data());
         int32_t iKey = m_iKeyPosition;
@@ -465,19 +486,19 @@ int32_t CFileFormatStreamWriter::WriteMediaFile(const void* pData, int32_t iLeng
                 iKey = 0;
         }
         m_iKeyPosition = iKey;
-        iWritten = m_MediaFile.Write(pOut, iLength);
     }
     else
     {
-        iWritten = m_MediaFile.Write(pData, iLength);
+        std::memcpy(pOut, pData, static_cast<size_t>(iLength));
     }
-    if (iWritten == iLength)
-        m_ullMediaPosition += static_cast<uint64_t>(iLength);
-    else
+    m_ullMediaPosition += static_cast<uint64_t>(iLength);
+    int32_t iWritten = iLength;
+    if (m_MediaBuffer.size() >= MEDIA_BUFFER_BYTES)
     {
-        ++m_iWriteErrors;
-        // Where a short write left the file only the system knows.
-        m_ullMediaPosition = m_MediaFile.GetPosition();
+        int32_t iErrors = m_iWriteErrors;
+        FlushMediaBuffer();
+        if (m_iWriteErrors != iErrors)
+            iWritten = 0;
     }
     uint64_t ullEnd = ullPosition + static_cast<uint64_t>(iWritten > 0 ? iWritten : 0);
     if (ullEnd > m_ullHighWater)
@@ -485,9 +506,26 @@ int32_t CFileFormatStreamWriter::WriteMediaFile(const void* pData, int32_t iLeng
     return iWritten;
 }
 
+void CFileFormatStreamWriter::FlushMediaBuffer()
+{
+    TRACE_FRAME("FFSW::FMB");
+    if (m_MediaBuffer.empty())
+        return;
+    int iLength = static_cast<int>(m_MediaBuffer.size());
+    int iWritten = m_MediaFile.IsOpen() ? m_MediaFile.Write(m_MediaBuffer.data(), iLength) : 0;
+    m_MediaBuffer.clear();
+    if (iWritten != iLength)
+    {
+        ++m_iWriteErrors;
+        // Where a short write left the file only the system knows.
+        m_ullMediaPosition = m_MediaFile.GetPosition();
+    }
+}
+
 int32_t CFileFormatStreamWriter::ReadMediaFile(void* pBuffer, int32_t iLength)
 {
     TRACE_FRAME("FFSW::RMF");
+    FlushMediaBuffer();
     int32_t iRead = m_MediaFile.Read(pBuffer, iLength);
     if (iRead > 0)
         m_ullMediaPosition += static_cast<uint64_t>(iRead);
@@ -523,6 +561,12 @@ bool CFileFormatStreamWriter::WriteIndexRecord(int32_t iChannelType, uint32_t ui
     // the calls of the recording path.
     constexpr size_t INDEX_BUFFER_BYTES = 4000;
     constexpr int64_t INDEX_BUFFER_TIME = 250000;
+    // What is held goes out before this record joins it: the units held
+    // have all their bytes written by now, this one not yet.
+    if (!m_IndexBuffer.empty() &&
+        (m_IndexBuffer.size() >= INDEX_BUFFER_BYTES || llTime - m_llIndexBufferTime >= INDEX_BUFFER_TIME ||
+         m_llIndexBufferTime - llTime >= INDEX_BUFFER_TIME))
+        FlushIndexRecords();
     if (m_IndexBuffer.empty())
     {
         m_IndexBuffer.reserve(INDEX_BUFFER_BYTES + SMediaIndexRecord::MAX_RECORD_SIZE);
@@ -531,15 +575,15 @@ bool CFileFormatStreamWriter::WriteIndexRecord(int32_t iChannelType, uint32_t ui
     uint8_t encoded[SMediaIndexRecord::MAX_RECORD_SIZE];
     int32_t iSize = record.Encode(encoded);
     m_IndexBuffer.insert(m_IndexBuffer.end(), encoded, encoded + iSize);
-    if (m_IndexBuffer.size() >= INDEX_BUFFER_BYTES || llTime - m_llIndexBufferTime >= INDEX_BUFFER_TIME ||
-        m_llIndexBufferTime - llTime >= INDEX_BUFFER_TIME)
-        FlushIndexRecords();
     return true;
 }
 
 void CFileFormatStreamWriter::FlushIndexRecords()
 {
     TRACE_FRAME("FFSW::FIR");
+    // The media first: a record on disk then never points at bytes a crash
+    // could still take.
+    FlushMediaBuffer();
     if (m_IndexBuffer.empty())
         return;
     int iLength = static_cast<int>(m_IndexBuffer.size());
@@ -965,6 +1009,7 @@ void CFileFormatStreamWriter::Close()
     m_iCurrentChannelType = MEDIA_CHANNEL_END_OF_STREAM;
     bool bHadFiles = m_MediaFile.IsOpen();
     CloseIndexFile();
+    FlushMediaBuffer();
     if (m_MediaFile.IsOpen())
     {
         if (!m_MediaFile.Flush())
@@ -1069,6 +1114,7 @@ void CFileFormatStreamWriter::ResetPerFileState()
     m_bVideoUnitOpen = false;
     m_bVideoUnitHeld = false;
     m_IndexBuffer.clear();
+    m_MediaBuffer.clear();
     m_ullMediaPosition = 0;
     m_llNewestTime = 0;
     m_bVideoSeenInFile = false;

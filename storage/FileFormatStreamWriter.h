@@ -225,6 +225,9 @@ public:
     // destructor write them, so a format reading its index back at close
     // finds every record.
     void FlushIndexRecords();
+    // Writes the media bytes still held in memory (Seek, ReadMediaFile,
+    // FlushIndexRecords and the close do it themselves).
+    void FlushMediaBuffer();
     // Fetches the AAC, H.264 and HEVC configuration headers still missing
     // (other codecs need none); false while one of those is missing.
     bool VerifyMP4HeadersAvailable();
@@ -299,7 +302,6 @@ protected:
     bool m_bReportMissingAudioHeader = true;
     bool m_bReportMissingVideoHeader = true;
     CFileAccess m_MediaFile;
-    CMemBlockPtr m_ScrambleBuffer;
     CFileAccess m_IndexFile;
     WideString m_wsBasePath;
     WideString m_wsIndexPath;
@@ -360,6 +362,11 @@ private:
     // The media file's position, kept here: asking the system costs a call
     // per packet.
     uint64_t m_ullMediaPosition = 0;
+    // Media bytes (scrambled when scrambling) not written yet, and where in
+    // the file they go: packet-sized writes into hundreds of files at once
+    // made the disk the limit. Held as briefly as the index records.
+    std::vector<uint8_t> m_MediaBuffer;
+    uint64_t m_ullMediaBufferStart = 0;
     // Index records not written yet, and the time of the first of them.
     std::vector<uint8_t> m_IndexBuffer;
     int64_t m_llIndexBufferTime = 0;

@@ -21,7 +21,10 @@ bool CWAVFileFormatWriter::WriteFileHeader()
     uint8_t header[WAV_HEADER_SIZE];
     BuildWAVHeader(header, 0, m_AudioParameters.NumberOfChannels, m_AudioParameters.SampleRate,
                    m_AudioParameters.ChannelSampleSize);
-    return WriteMediaFile(header, WAV_HEADER_SIZE) == WAV_HEADER_SIZE;
+    if (WriteMediaFile(header, WAV_HEADER_SIZE) != WAV_HEADER_SIZE)
+        return false;
+    FlushMediaBuffer();
+    return GetWriteErrors() == 0;
 }
 
 void CWAVFileFormatWriter::Close()

@@ -461,7 +461,7 @@ TEST(FileFormatStreamWriter, FactoryMakesTheFiveWriters)
     }
 }
 
-TEST(FileFormatStreamWriter, IndexOnDiskLagsAQuarterSecondAtMost)
+TEST(FileFormatStreamWriter, IndexAndMediaOnDiskLagAQuarterSecondAtMost)
 {
     CScopedTempDir folder;
     std::string sBase = folder.File("lag");
@@ -478,10 +478,14 @@ TEST(FileFormatStreamWriter, IndexOnDiskLagsAQuarterSecondAtMost)
         // has its record on disk.
         uint64_t ullRecords = (std::filesystem::file_size(sBase + ".mif") - 4) / 25;
         EXPECT_GE(static_cast<int64_t>(ullRecords) * 20000, i * 20000LL - 250000) << i;
-        EXPECT_EQ(std::filesystem::file_size(sBase + ".PCMA"), static_cast<uint64_t>(i + 1) * 160);
+        // The same for the media, and every record points at bytes on disk.
+        uint64_t ullMedia = std::filesystem::file_size(sBase + ".PCMA");
+        EXPECT_GE(static_cast<int64_t>(ullMedia / 160) * 20000, i * 20000LL - 250000) << i;
+        EXPECT_GE(ullMedia, ullRecords * 160) << i;
     }
     pWriter->FlushDelayedPackets();
     EXPECT_EQ(std::filesystem::file_size(sBase + ".mif"), 4u + 100 * 25);
+    EXPECT_EQ(std::filesystem::file_size(sBase + ".PCMA"), 100u * 160);
     pWriter->Close();
     pWriter->Release();
 }

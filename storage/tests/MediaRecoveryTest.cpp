@@ -255,13 +255,13 @@ TEST(MediaRecovery, FullDiskClosesWithoutThePartialUnitAndTheNextSetFinishesIt)
     rlimit limited = old;
     limited.rlim_cur = 1000;
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
-    int iWritten = 0;
+    // Packets 100 ms apart: what the writer holds goes to disk within the
+    // loop, and the disk fills on the way.
     for (int i = 0; i < PACKET_COUNT && pWriter->GetWriteErrors() == 0; ++i)
     {
         Bytes payload = Payload(i);
-        pWriter->SetCurrentPacket(MEDIA_CHANNEL_AUDIO, i * 20000LL, 0);
+        pWriter->SetCurrentPacket(MEDIA_CHANNEL_AUDIO, i * 100000LL, 0);
         pWriter->Write(payload.data(), static_cast<int>(payload.size()));
-        ++iWritten;
     }
     EXPECT_GT(pWriter->GetWriteErrors(), 0);
     pWriter->Close();
@@ -269,18 +269,21 @@ TEST(MediaRecovery, FullDiskClosesWithoutThePartialUnitAndTheNextSetFinishesIt)
     ASSERT_EQ(journal.GetFailedCloses().size(), 1u);
     EXPECT_FALSE(std::filesystem::exists(sBase + ".sig"));
 
-    // The next set to open finishes the one the full disk left.
+    // The next set to open finishes the one the full disk left: whole
+    // units only, the first ones fed.
     ASSERT_TRUE(pWriter->Create(Wide(folder.File("next")), u".PCMA", u".mif"));
     EXPECT_TRUE(journal.GetFailedCloses().empty());
+    std::vector<SMediaIndexRecord> records = ReadIndex(sBase + ".mif");
+    ASSERT_GE(records.size(), 2u);
     Bytes expected;
-    for (int i = 0; i < iWritten - 1; ++i)
+    for (size_t i = 0; i + 1 < records.size(); ++i)
     {
-        Bytes payload = Payload(i);
+        Bytes payload = Payload(static_cast<int>(i));
+        EXPECT_EQ(records[i].m_ullPosition, expected.size());
         expected.insert(expected.end(), payload.begin(), payload.end());
     }
+    EXPECT_LE(expected.size(), 1000u);
     EXPECT_EQ(ReadBytes(sBase + ".PCMA"), expected);
-    std::vector<SMediaIndexRecord> records = ReadIndex(sBase + ".mif");
-    ASSERT_EQ(records.size(), static_cast<size_t>(iWritten));
     EXPECT_EQ(records.back().m_iKind, SMediaIndexRecord::KIND_END_OF_STREAM);
     EXPECT_EQ(records.back().m_ullPosition, expected.size());
     pWriter->DiscardFiles();
