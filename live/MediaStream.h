@@ -12,8 +12,8 @@
 #include "foundation/MutualExclusion.h"
 #include "foundation/Scheduler.h"
 #include "foundation/Sticky.h"
-#include "live/MediaFrameAssembler.h"
-#include "live/StreamCodecState.h"
+#include "live/codec/MediaFrameAssembler.h"
+#include "live/codec/StreamCodecState.h"
 
 #include <compare>
 #include <cstdint>

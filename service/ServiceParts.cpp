@@ -83,6 +83,7 @@ void WireServiceParts(SServiceParts* pParts, CMessagingProtocolManagement* pHub,
     }
     // 14.
     pHub->StartStorageScheduler();
+    pHub->SetRecordingJournalFolder(wsDataRoot);
     pHub->CreateSendingContextThread();
     // 15.
     pDailyDebugLog->SetStorage(pHub->GetRecorderConfiguration());
@@ -134,7 +135,11 @@ void WireServiceParts(SServiceParts* pParts, CMessagingProtocolManagement* pHub,
         hubLimits.m_iMaxUnconfirmedDatagramSessionsPerAddress =
             limits.m_iMaxUnconfirmedDatagramSessionsPerAddress.load();
         hubLimits.m_iMaxAssembledFrameSize = limits.m_iMaxAssembledFrameSize.load();
-        hubLimits.m_iMaxAssembledFrameSize = limits.m_iMaxAssembledFrameSize.load();
+        hubLimits.m_iMaxRecorders = limits.m_iMaxRecorders.load();
+        hubLimits.m_iRecordingInterleaveMs = limits.m_iRecordingInterleaveMs.load();
+        hubLimits.m_iMaxQueuedServerCommands = limits.m_iMaxQueuedServerCommands.load();
+        hubLimits.m_iMaxPlaybackAgents = limits.m_iMaxPlaybackAgents.load();
+        hubLimits.m_iMaxUploadAgents = limits.m_iMaxUploadAgents.load();
         pHub->SetLinkLimits(hubLimits);
         pHub->SetViewerLimits(limits.m_iMaxMonitorsChain.load(), limits.m_iMaxAttachedDataSize.load(),
                               limits.m_iLoginFailureLimit.load(), limits.m_iLoginLockoutSeconds.load());

@@ -463,7 +463,9 @@ int32_t CDeviceLocationsHistory::FindByTime(int32_t iDeviceID, uint64_t ullTime,
             m_First = SLocationEntry();
             return 1;
         }
-        if (ullTime < m_First.m_ullTime || !SeekSearch(0))
+        // Back to the top either way: a search before the first line must
+        // leave the next one to start at that line.
+        if (!SeekSearch(0) || ullTime < m_First.m_ullTime)
             return 1;
     }
     const uint64_t ullSkipFrom = m_ullSearchBufferPos;

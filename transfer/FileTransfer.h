@@ -1,13 +1,15 @@
 #pragma once
 // Playback and file transfer as the hub holds it: the playback, upload and
 // download agents collections and the software update files offered to
-// clients. The agents come with their own change; until then the
-// collections hold none.
+// clients. The download side comes with its own change; until then its
+// collection holds none.
 
 #include "foundation/MutualExclusion.h"
 #include "foundation/Sticky.h"
 #include "foundation/WideText.h"
 #include "records/SoftwareUpdates.h"
+#include "transfer/PlaybackAgentsCollection.h"
+#include "transfer/UploadAgent.h"
 
 #include <cstdint>
 
@@ -16,7 +18,6 @@ class IXMLLogger;
 class CMessagingConnectionContext;
 class CMediaRecorderConfiguration;
 struct SSoftwareUpdateFileEntry;
-struct SUploadAgentInfo;
 struct SDownloadAgentInfo;
 
 // Where the file download agents put what they receive.
@@ -24,28 +25,6 @@ struct SDownloadAgentsSettings
 {
     WideString Directory;
     int32_t StorageSource = 1;
-};
-
-class CPlaybackAgentsCollection
-{
-public:
-    CPlaybackAgentsCollection() = default;
-    ~CPlaybackAgentsCollection();
-    CPlaybackAgentsCollection(const CPlaybackAgentsCollection&) = delete;
-    CPlaybackAgentsCollection& operator=(const CPlaybackAgentsCollection&) = delete;
-
-    // Counted reference on the hub.
-    void SetProtocolManagement(IMessagingHub* pHub);
-    void SetMaximumPacketDataSize(int32_t iSize) { m_iMaximumPacketDataSize = iSize; }
-    int32_t GetMaximumPacketDataSize() const { return m_iMaximumPacketDataSize; }
-    void SetLogger(IXMLLogger* pLogger) { m_pLogger = pLogger; }
-    // Ends every agent and drops the hub reference.
-    void ReleaseAll();
-
-private:
-    IMessagingHub* m_pHub = nullptr; // counted
-    IXMLLogger* m_pLogger = nullptr; // not counted: the hub's
-    int32_t m_iMaximumPacketDataSize = 1000;
 };
 
 class CSoftwareUpdateProperties
@@ -58,29 +37,6 @@ public:
 
 private:
     CSoftwareUpdatesConfiguration m_Configuration;
-};
-
-class CUploadAgentsCollection
-{
-public:
-    explicit CUploadAgentsCollection(IMessagingHub* pHub) : m_pHub(pHub) {}
-    CUploadAgentsCollection(const CUploadAgentsCollection&) = delete;
-    CUploadAgentsCollection& operator=(const CUploadAgentsCollection&) = delete;
-
-    void SetLogger(IXMLLogger* pLogger) { m_pLogger = pLogger; }
-    void HandleOneSecondPeriod();
-    void HandleConnectionTerminated(CMessagingConnectionContext* pContext);
-    void ReleaseAllResources();
-    int32_t ListAgents(SUploadAgentInfo* pEntries, int32_t iCapacity);
-    bool GetCounters(int32_t* piActive, int32_t* piWaiting);
-    bool GetCounters2(int64_t* pllSent, int64_t* pllFailed);
-    bool ReduceSendingLoad(bool bLocal, bool bRemote);
-    bool RestoreSendingLoad(bool bLocal, bool bRemote);
-
-private:
-    [[maybe_unused]] IMessagingHub* m_pHub;
-    IXMLLogger* m_pLogger = nullptr;
-    CMutualExclusion m_Mutex;
 };
 
 class CDownloadAgentsCollection
@@ -108,28 +64,6 @@ private:
     int32_t m_iMaximumPacketDataSize;
     SDownloadAgentsSettings m_Settings;
     CMutualExclusion m_Mutex;
-};
-
-// Sends a file in blocks, to a peer or as the body of an HTTP download;
-// made as AutoDeleteThreadObjectImpl<CFileUploadAgent>.
-class CFileUploadAgent : public virtual ISticky
-{
-public:
-    CFileUploadAgent() = default;
-    void SetUploadMode(int32_t iMode) { m_iUploadMode = iMode; }
-    void SetConnectionContext(CMessagingConnectionContext* pContext) { m_pContext = pContext; }
-    // False: sending files is not part of this build.
-    bool Open(int32_t iCategory, const WideString& wsDirectory, const WideString& wsName);
-    void SetUploadRange(int64_t llOffset, int64_t llSize);
-    bool StartUpload();
-    void HandleResponse();
-    void ContinueHttpUpload();
-
-private:
-    int32_t m_iUploadMode = 0;
-    CMessagingConnectionContext* m_pContext = nullptr; // not counted
-    int64_t m_llOffset = 0;
-    int64_t m_llSize = 0;
 };
 
 // Receives a file in blocks from a device; made as

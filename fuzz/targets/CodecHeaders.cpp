@@ -8,7 +8,7 @@
 // the sizes the records can carry.
 
 #include "fuzz/FuzzSupport.h"
-#include "live/StreamCodecState.h"
+#include "live/codec/StreamCodecState.h"
 #include "messaging/context/BinaryPacketFields.h"
 #include "records/CompressionAlgorithms.h"
 

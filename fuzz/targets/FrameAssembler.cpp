@@ -12,7 +12,7 @@
 #include "foundation/RefCounted.h"
 #include "foundation/Streams.h"
 #include "fuzz/FuzzSupport.h"
-#include "live/MediaFrameAssembler.h"
+#include "live/codec/MediaFrameAssembler.h"
 #include "messaging/context/BinaryPacketFields.h"
 
 #include <optional>

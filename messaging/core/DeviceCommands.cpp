@@ -192,6 +192,10 @@ bool CMessagingProtocolManagement::SendCommandToDevice(SCaptureDeviceCommand& co
     TRACE_WATCH(iDeviceID);
     if (IsReleasingResources())
         return false;
+    // Commands for the server's own storage are served here, not sent on
+    // (ServerFileCommandsHub.cpp).
+    if (IsLocalServerCommand(command, pContext))
+        return QueueLocalServerCommand(command, pContext);
     if (FilterCaptureDeviceStreamingMessage(command, pContext))
         return true;
     const int32_t iFlags = bSendWithFlags4 ? 4 : 0;
@@ -297,20 +301,4 @@ bool CMessagingProtocolManagement::PrepareMessage(IXMLAble& record, std::string&
     *ppData = pBlock;
     *piLength = static_cast<int32_t>(ullSize);
     return true;
-}
-
-bool CMessagingProtocolManagement::ExecuteLocalServerCommand(SCaptureDeviceCommand&, CMessagingConnectionContext*)
-{
-    TRACE_FRAME("MPM::ELSC");
-    return false;
-}
-
-void CMessagingProtocolManagement::DispatchQueuedServerCommands()
-{
-    TRACE_FRAME("MPM::DQSC");
-}
-
-void CMessagingProtocolManagement::TaskDispatchQueuedServerCommands(IScheduler*, void*, int32_t, bool*)
-{
-    TRACE_FRAME("MPM::TDQSC");
 }

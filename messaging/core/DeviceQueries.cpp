@@ -12,6 +12,7 @@
 #include "records/CaptureDeviceRules.h"
 #include "records/CaptureDeviceStatus.h"
 #include "records/CaptureDeviceStatusExtension.h"
+#include "records/DeviceLocationsMap.h"
 #include "records/AccessPermissionTables.h"
 #include "records/CaptureDeviceEvent.h"
 #include "records/MaintenanceMessage.h"
@@ -168,10 +169,10 @@ bool CMessagingProtocolManagement::GetDeviceInfoPart3(int32_t iDeviceID, CCaptur
     return hold && hold->GetStatusExtension(extension);
 }
 
-bool CMessagingProtocolManagement::GetDeviceLastLocation(int32_t, SLocationFix&)
+bool CMessagingProtocolManagement::GetDeviceLastLocation(int32_t iDeviceID, SLocationFix& location)
 {
     TRACE_FRAME("MPM::GDLL");
-    return false;
+    return m_pDeviceLocations && m_pDeviceLocations->GetLastLocation(iDeviceID, location);
 }
 
 int32_t CMessagingProtocolManagement::GetNumDeviceInputPortsInAlarmState(int32_t)

@@ -32,8 +32,6 @@ constexpr int32_t COMMAND_REFRESH_ENCODER = 20;
 constexpr int32_t COMMAND_START_STREAMING_MULTIPLE = 46;
 constexpr int32_t COMMAND_SEND_MEDIA_HEADERS = 58;
 constexpr int32_t COMMAND_STOP_ALL_STREAMS = 114;
-// A stream's traffic recording is started and stopped for this reason.
-constexpr uint32_t RECORDING_REASON_MEDIA_TRAFFIC = 8;
 // A joining viewer asks the device for a fresh key frame while its group of
 // the stream holds at most this many targets.
 constexpr int32_t REFRESH_ENCODER_TARGETS_LIMIT = 5;
@@ -97,13 +95,19 @@ int32_t CMessagingProtocolManagement::StartStreamingChannel(const SCaptureDevice
     {
         iResult = 1;
         CMediaRecorderConfiguration* pConfig = GetRecorderConfiguration();
-        if (pConfig && pConfig->m_bRecordMediaTraffic && m_pRecorders)
+        // A stream the recorders opened for a recording of their own is not
+        // viewer traffic: recording it for that reason as well would keep the
+        // recording alive after its own stop.
+        const bool bRecordersOwnTarget = target.m_iKind == 0 && target.m_iID == m_iRecordersHandlerID;
+        if (pConfig && pConfig->m_bRecordMediaTraffic && m_pRecorders && !bRecordersOwnTarget &&
+            (command.MediaType == mtVideo || command.MediaType == mtAudio))
         {
             SCaptureDeviceCommand record;
             record.Type = COMMAND_START_RECORDING;
             record.DeviceID = command.DeviceID;
-            record.MediaType = command.MediaType;
-            record.Index = iChannelIndex;
+            // The recording request names its channels by media type.
+            record.VideoChannel = command.MediaType == mtVideo ? iChannelIndex : -1;
+            record.AudioChannel = command.MediaType == mtAudio ? iChannelIndex : -1;
             pStream->SetTrafficRecordingID(m_pRecorders->SetRecording(record, RECORDING_REASON_MEDIA_TRAFFIC));
         }
     }
@@ -323,7 +327,7 @@ bool CMessagingProtocolManagement::StopMediaTrafficRecording(const SMediaStreamK
     if (targets.size() != 1 || iRecordingID < 0 || targets[0].m_iKind != 0 ||
         targets[0].m_iID != m_iRecordersHandlerID)
         return false;
-    return m_pRecorders->StopRecording(iRecordingID, 1, RECORDING_REASON_MEDIA_TRAFFIC);
+    return m_pRecorders->StopRecording(iRecordingID, true, RECORDING_REASON_MEDIA_TRAFFIC);
 }
 
 void CMessagingProtocolManagement::DisconnectStreamTarget(const SMediaStreamTarget& target)
@@ -434,10 +438,4 @@ CClientStream* CMessagingProtocolManagement::StartStreamToServer(CMessagingConne
 void CMessagingProtocolManagement::SetGuestMonitorStreaming(CMessagingConnectionContext*, CGuestMonitorChannel*, bool)
 {
     TRACE_FRAME("MPM::SGMS");
-}
-
-int32_t CMessagingProtocolManagement::GetMP4StreamHeader(const SMediaStreamKey&, int32_t, std::vector<uint8_t>&, bool*)
-{
-    TRACE_FRAME("MPM::GMP4SH");
-    return 0;
 }

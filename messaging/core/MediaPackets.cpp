@@ -226,7 +226,12 @@ void CMessagingProtocolManagement::DistributeStreamReceivedDeviceMedia(CMediaStr
     int32_t iGuests = 0;
     CMediaStream::CountTargetKinds(targets, &iLocal, &iMonitors, &iGuests);
     if (iLocal > 0 && m_pMonitorHandlers)
+    {
+        // Recordings written inside this hand-over read the stream's codec
+        // configuration from the copy, not from the locked stream.
+        RememberStreamCodecHeaders(pStream, true);
         m_pMonitorHandlers->BroadcastMediaPacket(info);
+    }
     if (iGuests > 0)
         DistributeGuestDataMessage(info, pStream, targets);
 }
@@ -248,6 +253,7 @@ bool CMessagingProtocolManagement::DeliverLocalDeviceMedia(const SMediaPacketInf
                                          &pStream))
         return false;
     pStream->ExtractLocalStreamHeader(info);
+    RememberStreamCodecHeaders(pStream, false);
     pStream->Release();
     if (m_pMonitorHandlers)
         m_pMonitorHandlers->BroadcastMediaPacket(info);

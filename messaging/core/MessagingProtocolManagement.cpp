@@ -422,6 +422,21 @@ void CMessagingProtocolManagement::SetLinkLimits(const SHubLinkLimits& limits)
     Take(limits.m_iMaxUnconfirmedDatagramSessions, m_Limits.m_iMaxUnconfirmedDatagramSessions);
     Take(limits.m_iMaxUnconfirmedDatagramSessionsPerAddress, m_Limits.m_iMaxUnconfirmedDatagramSessionsPerAddress);
     Take(limits.m_iMaxAssembledFrameSize, m_Limits.m_iMaxAssembledFrameSize);
+    Take(limits.m_iMaxRecorders, m_Limits.m_iMaxRecorders);
+    Take(limits.m_iRecordingInterleaveMs, m_Limits.m_iRecordingInterleaveMs);
+    Take(limits.m_iMaxQueuedServerCommands, m_Limits.m_iMaxQueuedServerCommands);
+    Take(limits.m_iMaxPlaybackAgents, m_Limits.m_iMaxPlaybackAgents);
+    Take(limits.m_iMaxUploadAgents, m_Limits.m_iMaxUploadAgents);
+    if (m_pPlaybackAgents)
+        m_pPlaybackAgents->SetMaxAgents(m_Limits.m_iMaxPlaybackAgents);
+    if (m_pUploadAgents)
+        m_pUploadAgents->SetMaxAgents(m_Limits.m_iMaxUploadAgents);
+    SetMaxQueuedServerCommands(m_Limits.m_iMaxQueuedServerCommands);
+    if (m_pRecorders)
+    {
+        m_pRecorders->SetMaxRecorders(m_Limits.m_iMaxRecorders);
+        m_pRecorders->SetInterleaveLimit(static_cast<int64_t>(m_Limits.m_iRecordingInterleaveMs) * 1000);
+    }
     m_iMaxAssembledFrameSize.store(m_Limits.m_iMaxAssembledFrameSize, std::memory_order_relaxed);
     m_UnconfirmedSessions.SetLimits(m_Limits.m_iMaxUnconfirmedDatagramSessions,
                                     m_Limits.m_iMaxUnconfirmedDatagramSessionsPerAddress);
@@ -662,8 +677,19 @@ int32_t CMessagingProtocolManagement::GetRecordingsList(char* szBuffer, int32_t 
 void CMessagingProtocolManagement::StartRecordingsFromSettings(const SMediaRecorderStatus& status)
 {
     TRACE_FRAME("MPM::SRFS");
+    if (!m_pRecorders)
+        return;
+    // Sets a crash left open are finished first (the settings, with the
+    // scrambling key, are loaded now and no link is accepted yet).
+    m_pRecorders->RecoverOpenRecordings();
+    m_pRecorders->StartRecordingsFromSavedStatus(status);
+}
+
+void CMessagingProtocolManagement::SetRecordingJournalFolder(const WideString& wsDataRoot)
+{
+    TRACE_FRAME("MPM::SRJF");
     if (m_pRecorders)
-        m_pRecorders->StartRecordingsFromSavedStatus(status);
+        m_pRecorders->SetJournalFolder(wsDataRoot);
 }
 
 bool CMessagingProtocolManagement::StopLocalRecording(int32_t iRecordingID)

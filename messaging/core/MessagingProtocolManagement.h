@@ -25,9 +25,11 @@
 #include "net/ConnectionInterfaces.h"
 #include "push/FCMCallbacks.h"
 #include "security/LoginFailures.h"
+#include "transfer/QueuedServerCommands.h"
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -159,6 +161,15 @@ struct SHubLinkLimits
     int32_t m_iMaxUnconfirmedDatagramSessionsPerAddress = DEFAULT_UNCONFIRMED_DATAGRAM_SESSIONS_PER_ADDRESS;
     // Bytes one live media frame may grow to while its pieces are joined.
     int32_t m_iMaxAssembledFrameSize = 8 * 1024 * 1024;
+    // Recordings at once, and how long (ms) one channel of a recording may
+    // wait behind the other.
+    int32_t m_iMaxRecorders = 1000;
+    int32_t m_iRecordingInterleaveMs = 2000;
+    // Server commands waiting on one connection.
+    int32_t m_iMaxQueuedServerCommands = 1000;
+    // Playbacks and file uploads served at once.
+    int32_t m_iMaxPlaybackAgents = 1000;
+    int32_t m_iMaxUploadAgents = 1000;
 };
 
 // The hourly SNTP query runs when the every-second counter reaches this.
@@ -278,14 +289,16 @@ public:
     int32_t GetBinaryPacketsPoolSize();
     int32_t GetBinaryPacketsPoolUsed();
     int32_t GetBinaryPacketsPoolMark();
-    int32_t GetNumberOfAvailablePackets();
+    int32_t GetNumberOfAvailablePackets() override;
     int32_t GetAvailablePacketsCount();
     CMediaRecorderConfiguration* GetRecorderConfiguration() override;
     bool GetRecorderStatus(SMediaRecorderStatus& status);
     void ApplyRecordingBufferSize() override;
-    bool IsRecordingFile(const WideString& wsDirectory, const WideString& wsName);
+    bool IsRecordingFile(const WideString& wsDirectory, const WideString& wsName) override;
     int32_t GetRecordingsList(char* szBuffer, int32_t iSize);
     void StartRecordingsFromSettings(const SMediaRecorderStatus& status);
+    // The journal of open recording sets lives in the data root.
+    void SetRecordingJournalFolder(const WideString& wsDataRoot);
     bool StopLocalRecording(int32_t iRecordingID);
     CSoftwareUpdatesConfiguration* GetSoftwareUpdateProperties() override;
     void RefreshSoftwareUpdates() override;
@@ -526,13 +539,13 @@ public:
     bool SendDevicePacketToMonitors(SBinaryPacketFields* pPacket, bool* pbRelease);
     bool SendPacketToDevice(SBinaryPacketFields* pPacket);
     bool RouteDevicePortPacket(const SMediaPacketInfo& info, SBinaryPacketFields* pPacket);
-    bool SendPlaybackPacket(const SPlaybackPacketInfo& info, SBinaryPacketFields* pPacket, bool* pbNotConsumed);
+    bool SendPlaybackPacket(const SPlaybackPacketInfo& info, SBinaryPacketFields* pPacket, bool* pbNotConsumed) override;
     bool SendPlaybackList(const SPlaybackListInfo& info, SBinaryPacketFields* pPacket, bool* pbNotConsumed);
-    bool SendPlaybackLocation(const SPlaybackListInfo& info, SBinaryPacketFields* pPacket, bool* pbNotConsumed)
+    bool SendPlaybackLocation(const SPlaybackListInfo& info, SBinaryPacketFields* pPacket, bool* pbNotConsumed) override
     {
         return SendPlaybackList(info, pPacket, pbNotConsumed);
     }
-    bool IsMonitorAvailableForPlayback(const int32_t* piRoute, int32_t iCount);
+    bool IsMonitorAvailableForPlayback(const int32_t* piRoute, int32_t iCount) override;
 
     // ---- Message documents and XML dispatch (XMLMessages.cpp) ----
 
@@ -598,6 +611,16 @@ public:
     bool ExecuteLocalServerCommand(SCaptureDeviceCommand& command, CMessagingConnectionContext* pContext);
     void DispatchQueuedServerCommands();
     void TaskDispatchQueuedServerCommands(IScheduler* pScheduler, void* pParameter, int32_t iValue, bool* pbRearm);
+    // A command of a type the server's storage serves, for this server: role
+    // 1 for a device it runs itself, 2 from a link, 3 from inside
+    // (ServerFileCommandsHub.cpp).
+    bool IsLocalServerCommand(const SCaptureDeviceCommand& command, CMessagingConnectionContext* pContext);
+    // Queued for the storage thread when it runs (at most the cap per link;
+    // false when refused), else executed at once.
+    bool QueueLocalServerCommand(SCaptureDeviceCommand& command, CMessagingConnectionContext* pContext);
+    // "kzt:MaxQueuedServerCommands"; below 1 keeps the current cap.
+    void SetMaxQueuedServerCommands(int32_t iLimit);
+    CQueuedServerCommandsCount m_QueuedServerCommands;
 
     // ---- Monitor identification and monitor messages (MonitorMessages.cpp) ----
 
@@ -663,7 +686,7 @@ public:
 
     // ---- Distribution to monitors (MonitorDistribution.cpp) ----
 
-    int32_t DistributeMonitorMessage(SMonitorMessage& message, int32_t iSendFlags);
+    int32_t DistributeMonitorMessage(SMonitorMessage& message, int32_t iSendFlags) override;
     bool FilterMonitorMessage(SMonitorMessage& message);
     void DistributeDeviceConfig(const CCaptureDeviceConfiguration& config);
     void DistributeDeviceStatus(const CCaptureDeviceStatus& status);
@@ -720,6 +743,16 @@ public:
     // or less for none.
     int32_t GetMP4StreamHeader(const SMediaStreamKey& key, int32_t iDestination, std::vector<uint8_t>& header,
                                bool* pbAvailable);
+    // A recording's codec header: the recording encoder's for a device the
+    // server runs itself, else the live one (MP4StreamHeader.cpp).
+    int32_t GetRecordingCodecHeader(int32_t iDeviceID, int32_t iChannelType, int32_t iChannelIndex,
+                                    std::vector<uint8_t>& header, bool* pbReportMissing) override;
+    // Keeps a copy of the decoder configurations of a stream that hands a
+    // packet to the in-process handlers; bLocked: the caller holds the
+    // stream's lock. Recordings are written inside that hand-over and read
+    // the copy, never a stream (MP4StreamHeader.cpp).
+    void RememberStreamCodecHeaders(CMediaStream* pStream, bool bLocked);
+    int32_t CopyRememberedCodecHeader(const SMediaStreamKey& key, int32_t iDestination, std::vector<uint8_t>& header);
 
     // ---- Web requests (WebRequests.cpp) ----
 
@@ -839,6 +872,10 @@ private:
     CMonitorChannelsMap* m_pMonitorChannels = nullptr;
     CGuestMonitorChannelsMap* m_pGuestMonitorChannels = nullptr;
     CMediaStreamsMap* m_pMediaStreams = nullptr;
+    // The remembered decoder configurations by (device, channel type,
+    // channel index, encoder); a leaf lock, never held while taking another.
+    CMutualExclusion m_CodecHeadersMutex;
+    std::map<std::tuple<int32_t, int32_t, int32_t, int32_t>, std::vector<uint8_t>> m_CodecHeaders;
     CCaptureDeviceHandlersVector* m_pDeviceHandlers = nullptr;
     CMonitorHandlersVector* m_pMonitorHandlers = nullptr;
     CConnectionsSet* m_pConnectionsSet = nullptr;

@@ -105,6 +105,19 @@ bool CMessagingProtocolManagement::SendReadyMessages(CMessagingConnectionContext
 void CMessagingProtocolManagement::DistributeMediaRecorderStatus()
 {
     TRACE_FRAME("MPM::DMRS");
+    if (IsReleasingResources())
+        return;
+    SMaintenanceMessage message;
+    message.Type = mntMediaRecordingStatus;
+    GetRecorderStatus(message.MediaRecorderStatus);
+    if (m_pMonitorHandlers)
+        m_pMonitorHandlers->BroadcastLocalRecordingState(message.MediaRecorderStatus);
+    if (!m_pMonitorChannels)
+        return;
+    std::string strText;
+    CreateXMLMessageString(message, strText);
+    // Device id 0: every monitor open for messages, without an access check.
+    m_pMonitorChannels->SendMessageToMonitors2(strText.data(), static_cast<int>(strText.size()), 0, 4);
 }
 
 bool CMessagingProtocolManagement::HandleMessageElement(EMessageElementKind ekKind,

@@ -18,6 +18,9 @@ class CSoftwareUpdatesConfiguration;
 class CMediaRecorderConfiguration;
 class CCaptureDeviceConfiguration;
 class CCaptureDeviceStatus;
+class CCaptureDeviceStatusExtension;
+class CCaptureDeviceRules;
+struct SLocationFix;
 class CDeviceEventsHistory;
 class IMonitorHandler;
 struct SCaptureDeviceCommand;
@@ -74,6 +77,10 @@ protected:
 
 class CLoginFailures;
 struct SMediaRecorderStatus;
+struct SBinaryPacketFields;
+struct SPlaybackPacketInfo;
+struct SPlaybackListInfo;
+struct SMonitorMessage;
 
 class IMessagingHub : public virtual ISticky
 {
@@ -135,4 +142,59 @@ public:
     virtual CLoginFailures* GetLoginFailuresTable() { return nullptr; }
     // Restarts the manual recordings the settings saved.
     virtual void StartRecordingsFromSettings(const SMediaRecorderStatus&) {}
+    // A recording's codec configuration for (device, channel type 1 video or
+    // 2 audio, channel index): the AAC AudioSpecificConfig or the avcC/hvcC
+    // record of the device's stream, for the destination its device handler
+    // calls for. The report flag is the caller's: the hub logs a missing
+    // header once and clears it, and sets it again when the header returns.
+    // The header's length, 0 or less when there is none.
+    virtual int32_t GetRecordingCodecHeader(int32_t /*iDeviceID*/, int32_t /*iChannelType*/,
+                                            int32_t /*iChannelIndex*/, std::vector<uint8_t>& /*header*/,
+                                            bool* /*pbReportMissing*/)
+    {
+        return 0;
+    }
+
+    // What the recorders collection asks of the hub; defaults for test hubs:
+    // no device known, nothing announced.
+    virtual bool HasDeviceHandler(int32_t) { return false; }
+    virtual bool IsKnownDevice(int32_t) { return false; }
+    virtual bool GetLastDeviceStatus(int32_t, CCaptureDeviceStatus&) { return false; }
+    virtual bool GetLastDeviceConfig(int32_t, CCaptureDeviceConfiguration&) { return false; }
+    virtual bool GetLastDeviceFences(int32_t, std::vector<SFence>&) { return false; }
+    virtual bool GetDeviceInfoPart3(int32_t, CCaptureDeviceStatusExtension&) { return false; }
+    virtual bool GetDeviceLastLocation(int32_t, SLocationFix&) { return false; }
+    // The recorders' status to the monitor handlers and viewers.
+    virtual void DistributeMediaRecorderStatus() {}
+    // Tells the local devices that the recording state changed.
+    virtual void HandleLocalRecordingStateChange(bool) {}
+    virtual void SetStorageFunctionalState(int32_t) {}
+    // The device's rules; false when the device is unknown.
+    virtual bool GetDeviceInfoPart2(int32_t, CCaptureDeviceRules&) { return false; }
+
+    // What playback and file uploads hand to the hub; defaults for test
+    // hubs: no packets, nothing routed, nothing recording.
+    // A pool packet tagged with the taker's type, or null.
+    virtual SBinaryPacketFields* AllocateBinaryPacket(int32_t) { return nullptr; }
+    // Free packets of the pool.
+    virtual int32_t GetNumberOfAvailablePackets() { return 0; }
+    // Playback packets (types 6, 7, 38 and 32) along a route list; the flag
+    // tells that the hub did not keep the packet (the caller gives it back).
+    virtual bool SendPlaybackPacket(const SPlaybackPacketInfo&, SBinaryPacketFields*, bool* pbNotConsumed)
+    {
+        if (pbNotConsumed)
+            *pbNotConsumed = true;
+        return false;
+    }
+    virtual bool SendPlaybackLocation(const SPlaybackListInfo&, SBinaryPacketFields*, bool* pbNotConsumed)
+    {
+        if (pbNotConsumed)
+            *pbNotConsumed = true;
+        return false;
+    }
+    virtual bool IsMonitorAvailableForPlayback(const int32_t*, int32_t) { return false; }
+    // A monitor message along its chain; how many took it.
+    virtual int32_t DistributeMonitorMessage(SMonitorMessage&, int32_t) { return 0; }
+    // A recorder writes this file of the recordings root.
+    virtual bool IsRecordingFile(const WideString&, const WideString&) { return false; }
 };

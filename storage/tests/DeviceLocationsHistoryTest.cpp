@@ -269,6 +269,25 @@ TEST_F(LocationsHistoryTest, SearchByTimeAnswersTheLastLineOfTheDevice)
     EXPECT_EQ(other.FindByTime(77, LocalTime(2024, 3, 5, 10, 0, 50), entry), 1);
 }
 
+TEST_F(LocationsHistoryTest, ASearchBeforeTheFirstLineLeavesThatLineToTheNext)
+{
+    // The first search of a file asks before its first line (as playback
+    // from the start of a recording does): the next ones must still see it.
+    const std::string strPath = m_Folder.File("first.txt");
+    {
+        std::ofstream out(strPath, std::ios::binary);
+        out << "2024/03/05 10:00:10 kzt:DeviceID=7 kzt:Latitude=2 kzt:Longitude=0\r\n"
+            << "2024/03/05 10:00:30 kzt:DeviceID=8 kzt:Latitude=3 kzt:Longitude=0\r\n";
+    }
+    CDeviceLocationsHistory search;
+    ASSERT_TRUE(search.OpenForSearch(ToUtf16(strPath)));
+    SLocationEntry entry;
+    EXPECT_EQ(search.FindByTime(7, LocalTime(2024, 3, 5, 9, 59, 0), entry), 1);
+    EXPECT_EQ(search.FindByTime(7, LocalTime(2024, 3, 5, 10, 0, 15), entry), 3);
+    EXPECT_DOUBLE_EQ(entry.m_Location.m_dLatitude, 2);
+    EXPECT_EQ(search.FindByTime(7, LocalTime(2024, 3, 5, 10, 0, 20), entry), 2);
+}
+
 TEST_F(LocationsHistoryTest, SearchesInALargeFileFindWhatALinearReadFinds)
 {
     // Two devices, one line each every second, over a day's hours: well past

@@ -315,6 +315,21 @@ void CServerAdminWebExtension::HandleRecordingConfigurationChange()
         m_pDailyDebugLog->HandleConfigurationChange();
 }
 
+void CServerAdminWebExtension::HandleRecorderStatus(const SMediaRecorderStatus& status)
+{
+    TRACE_FRAME("SAWE::HLRSC");
+    SMediaRecorderStatus manual = status;
+    manual.RemoveAutomaticEntries();
+    {
+        CMutualExclusionLock lock(m_SettingsStorage.m_Mutex);
+        // Status changes that leave the manual list as it is write nothing.
+        if (m_SettingsStorage.m_RecorderStatus == manual)
+            return;
+        m_SettingsStorage.m_RecorderStatus = std::move(manual);
+    }
+    m_SettingsStorage.Save();
+}
+
 void CServerAdminWebExtension::Stop()
 {
     TRACE_FRAME("SAWE::Stop");

@@ -77,6 +77,9 @@ public:
     bool ScheduleDisconnectRemoteClients();
     bool ScheduleDisconnectAndRecoverPackets();
     void HandleRecordingConfigurationChange();
+    // The recorders' status after each change: the manual recordings are
+    // kept in the settings, so that the next start resumes them.
+    void HandleRecorderStatus(const SMediaRecorderStatus& status) override;
     // The web and login limits of the settings to the links and the lockout.
     void ApplyWebLimits();
 

@@ -114,6 +114,17 @@ struct SServerLimits
     std::atomic<int32_t> m_iDebugPages{0};
     // Entries of the day the events history keeps for the latest-events page: "kzt:MaxKeptEvents".
     std::atomic<int32_t> m_iMaxKeptEvents{100000};
+    // Recordings kept at once (each a device's channels): "kzt:MaxRecorders".
+    std::atomic<int32_t> m_iMaxRecorders{1000};
+    // Milliseconds one channel of a recording may wait behind the other
+    // before it is written anyway: "kzt:RecordingInterleaveMs".
+    std::atomic<int32_t> m_iRecordingInterleaveMs{2000};
+    // Server commands waiting on one connection: "kzt:MaxQueuedServerCommands".
+    std::atomic<int32_t> m_iMaxQueuedServerCommands{1000};
+    // Playbacks and file uploads served at once: "kzt:MaxPlaybackAgents",
+    // "kzt:MaxUploadAgents".
+    std::atomic<int32_t> m_iMaxPlaybackAgents{1000};
+    std::atomic<int32_t> m_iMaxUploadAgents{1000};
 
     // The "kzt:Limits" element (created in write direction).
     void Exchange(CXMLElement limits, bool bWrite);

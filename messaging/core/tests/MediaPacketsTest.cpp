@@ -411,6 +411,35 @@ TEST_F(MediaPackets, TheAssembledFrameLimitComesFromTheLinkLimits)
     EXPECT_EQ(m_pHub->GetMaxAssembledFrameSize(), 64 * 1024);
 }
 
+TEST_F(MediaPackets, TheRecordingLimitsComeFromTheLinkLimits)
+{
+    auto* pRecorders = new AutoDeleteThreadObjectImpl<CMediaRecordersCollection>();
+    pRecorders->AddRef();
+    CHubTestAccess::SetRecorders(m_pHub, pRecorders);
+    EXPECT_EQ(pRecorders->GetMaxRecorders(), DEFAULT_MAX_RECORDERS);
+    SHubLinkLimits limits;
+    limits.m_iMaxRecorders = 7;
+    m_pHub->SetLinkLimits(limits);
+    EXPECT_EQ(pRecorders->GetMaxRecorders(), 7);
+    // 0 keeps what is set.
+    limits.m_iMaxRecorders = 0;
+    m_pHub->SetLinkLimits(limits);
+    EXPECT_EQ(pRecorders->GetMaxRecorders(), 7);
+    pRecorders->Release();
+}
+
+TEST_F(MediaPackets, TheRecordingJournalLivesInTheDataRoot)
+{
+    auto* pRecorders = new AutoDeleteThreadObjectImpl<CMediaRecordersCollection>();
+    pRecorders->AddRef();
+    CHubTestAccess::SetRecorders(m_pHub, pRecorders);
+    m_pHub->SetRecordingJournalFolder(u"/srv/velvane/");
+    EXPECT_EQ(pRecorders->GetRecordingJournal()->GetPath(), MakeRecordingJournalPath(u"/srv/velvane/"));
+    // Nothing was journalled: the start finds nothing to finish.
+    EXPECT_EQ(pRecorders->RecoverOpenRecordings(), 0);
+    pRecorders->Release();
+}
+
 TEST_F(MediaPackets, ALaterViewerAsksForAKeyFrameWhileItsGroupIsSmall)
 {
     constexpr int32_t LOCAL_DEVICE = 3003;

@@ -7,6 +7,7 @@
 #include "foundation/logging/LogRecorder.h"
 #include "messaging/handlers/MessagingHub.h"
 #include "records/AccessPermissionTables.h"
+#include "records/MediaRecorderStatus.h"
 #include "records/SoftwareUpdates.h"
 #include "security/RSAKeys.h"
 #include "storage/config/MediaRecorderConfiguration.h"
@@ -15,6 +16,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -47,6 +49,7 @@ public:
         m_uiMinVersion = uiMin;
         m_uiMaxVersion = uiMax;
     }
+    void StartRecordingsFromSettings(const SMediaRecorderStatus& status) override { m_Restarted = status; }
 
     int m_iReferences = 0;
     CMediaRecorderConfiguration m_Recorder;
@@ -59,6 +62,7 @@ public:
     int m_iSwitches = -1;
     uint32_t m_uiMinVersion = 1;
     uint32_t m_uiMaxVersion = 1;
+    SMediaRecorderStatus m_Restarted;
 };
 
 class ServerAdminWebExtensionTest : public AdminSettingsTest
@@ -178,6 +182,42 @@ TEST_F(ServerAdminWebExtensionTest, SettingsComeFromThePreviousDataFolderWhenThe
 
 // Client versions: four dotted numbers up to 255 each, major in the top byte;
 // anything else leaves the hub's limit as it is (0).
+// The manual recordings of each recorders' status are saved, and the next
+// start hands them back to the hub.
+TEST_F(ServerAdminWebExtensionTest, ManualRecordingsAreSavedForTheNextStart)
+{
+    CServerAdminWebExtension* pExtension = MakeExtension();
+    pExtension->InitFromDataFolder(ToUtf16(m_strRoot));
+    SMediaRecorderStatus status;
+    status.Recordings = {{3, 44, 0, 1, true}, {4, 45, 1, -1, false}, {5, 46, -1, 2, true}};
+    pExtension->HandleRecorderStatus(status);
+    const std::string strSaved = ReadBytes("ServerParameters.xml");
+    EXPECT_NE(strSaved.find("<kzt:MediaRecorderStatus"), std::string::npos);
+    EXPECT_NE(strSaved.find("<kzt:Recording "), std::string::npos);
+    const std::vector<SChannelIdentifier> manual = {{3, 44, 0, 1, true}, {5, 46, -1, 2, true}};
+    EXPECT_EQ(pExtension->GetSettingsStorage().m_RecorderStatus.Recordings, manual);
+    // An automatic recording coming or going changes nothing saved.
+    status.Recordings.pop_back();
+    status.Recordings.push_back({6, 47, 0, -1, false});
+    status.Recordings.push_back({5, 46, -1, 2, true});
+    pExtension->HandleRecorderStatus(status);
+    EXPECT_EQ(pExtension->GetSettingsStorage().m_RecorderStatus.Recordings, manual);
+    Drop(pExtension);
+
+    CSettingsHub secondHub;
+    auto* pSecond = new AutoDeleteThreadObjectImpl<CServerAdminWebExtension>();
+    pSecond->AddRef();
+    pSecond->SetProtocolManagement(&secondHub);
+    pSecond->InitFromDataFolder(ToUtf16(m_strRoot));
+    EXPECT_EQ(pSecond->GetSettingsStorage().m_RecorderStatus.Recordings, manual);
+    EXPECT_EQ(secondHub.m_Restarted.Recordings, manual);
+    // The last manual recording stopped: none is resumed.
+    pSecond->HandleRecorderStatus(SMediaRecorderStatus{});
+    EXPECT_TRUE(pSecond->GetSettingsStorage().m_RecorderStatus.Recordings.empty());
+    Drop(pSecond);
+    EXPECT_EQ(ReadBytes("ServerParameters.xml").find("<kzt:Recording "), std::string::npos);
+}
+
 TEST_F(ServerAdminWebExtensionTest, ClientVersionLimits)
 {
     const struct

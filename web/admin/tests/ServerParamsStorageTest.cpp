@@ -77,6 +77,11 @@ TEST_F(ServerParamsStorageTest, FirstStartKeepsTheDefaults)
     EXPECT_EQ(settings.m_Limits.m_iDisconnectionSeconds.load(), 60);
     EXPECT_EQ(settings.m_Limits.m_iMaxUnconfirmedDatagramSessions.load(), 1024);
     EXPECT_EQ(settings.m_Limits.m_iMaxUnconfirmedDatagramSessionsPerAddress.load(), 16);
+    EXPECT_EQ(settings.m_Limits.m_iMaxRecorders.load(), 1000);
+    EXPECT_EQ(settings.m_Limits.m_iRecordingInterleaveMs.load(), 2000);
+    EXPECT_EQ(settings.m_Limits.m_iMaxQueuedServerCommands.load(), 1000);
+    EXPECT_EQ(settings.m_Limits.m_iMaxPlaybackAgents.load(), 1000);
+    EXPECT_EQ(settings.m_Limits.m_iMaxUploadAgents.load(), 1000);
     // Nothing is written by loading.
     EXPECT_FALSE(Exists("ServerParameters.xml"));
 }
@@ -182,6 +187,11 @@ TEST_F(ServerParamsStorageTest, EveryAdminSettingRoundTripsInTheDocumentOrder)
     settings.m_Limits.m_iDisconnectionSeconds = 120;
     settings.m_Limits.m_iMaxUnconfirmedDatagramSessions = 300;
     settings.m_Limits.m_iMaxUnconfirmedDatagramSessionsPerAddress = 5;
+    settings.m_Limits.m_iMaxRecorders = 20;
+    settings.m_Limits.m_iRecordingInterleaveMs = 500;
+    settings.m_Limits.m_iMaxQueuedServerCommands = 30;
+    settings.m_Limits.m_iMaxPlaybackAgents = 40;
+    settings.m_Limits.m_iMaxUploadAgents = 50;
     ASSERT_TRUE(m_Storage.Save());
 
     const std::string strFile = ReadBytes("ServerParameters.xml");
@@ -228,6 +238,11 @@ TEST_F(ServerParamsStorageTest, EveryAdminSettingRoundTripsInTheDocumentOrder)
     EXPECT_EQ(read.m_Limits.m_iDisconnectionSeconds.load(), 120);
     EXPECT_EQ(read.m_Limits.m_iMaxUnconfirmedDatagramSessions.load(), 300);
     EXPECT_EQ(read.m_Limits.m_iMaxUnconfirmedDatagramSessionsPerAddress.load(), 5);
+    EXPECT_EQ(read.m_Limits.m_iMaxRecorders.load(), 20);
+    EXPECT_EQ(read.m_Limits.m_iRecordingInterleaveMs.load(), 500);
+    EXPECT_EQ(read.m_Limits.m_iMaxQueuedServerCommands.load(), 30);
+    EXPECT_EQ(read.m_Limits.m_iMaxPlaybackAgents.load(), 40);
+    EXPECT_EQ(read.m_Limits.m_iMaxUploadAgents.load(), 50);
 }
 
 TEST_F(ServerParamsStorageTest, PrivateKeyInTheClearFromAnOlderFileIsRead)
@@ -308,6 +323,13 @@ TEST_F(ServerParamsStorageTest, CountsOutsideTheirRangeAreRefused)
         {"<kzt:Limits><kzt:MaxUnconfirmedDatagramSessionsPerAddress>-3</kzt:MaxUnconfirmedDatagramSessionsPerAddress>"
          "</kzt:Limits>",
          "kzt:MaxUnconfirmedDatagramSessionsPerAddress"},
+        {"<kzt:Limits><kzt:MaxRecorders>0</kzt:MaxRecorders></kzt:Limits>", "kzt:MaxRecorders"},
+        {"<kzt:Limits><kzt:RecordingInterleaveMs>99</kzt:RecordingInterleaveMs></kzt:Limits>",
+         "kzt:RecordingInterleaveMs"},
+        {"<kzt:Limits><kzt:MaxQueuedServerCommands>100001</kzt:MaxQueuedServerCommands></kzt:Limits>",
+         "kzt:MaxQueuedServerCommands"},
+        {"<kzt:Limits><kzt:MaxPlaybackAgents>0</kzt:MaxPlaybackAgents></kzt:Limits>", "kzt:MaxPlaybackAgents"},
+        {"<kzt:Limits><kzt:MaxUploadAgents>-1</kzt:MaxUploadAgents></kzt:Limits>", "kzt:MaxUploadAgents"},
     };
     for (const auto& testCase : kCases)
     {
@@ -333,6 +355,12 @@ TEST_F(ServerParamsStorageTest, CountsOutsideTheirRangeAreRefused)
                   defaults.m_Limits.m_iMaxUnconfirmedDatagramSessions.load());
         EXPECT_EQ(read.m_Limits.m_iMaxUnconfirmedDatagramSessionsPerAddress.load(),
                   defaults.m_Limits.m_iMaxUnconfirmedDatagramSessionsPerAddress.load());
+        EXPECT_EQ(read.m_Limits.m_iMaxRecorders.load(), defaults.m_Limits.m_iMaxRecorders.load());
+        EXPECT_EQ(read.m_Limits.m_iRecordingInterleaveMs.load(), defaults.m_Limits.m_iRecordingInterleaveMs.load());
+        EXPECT_EQ(read.m_Limits.m_iMaxQueuedServerCommands.load(),
+                  defaults.m_Limits.m_iMaxQueuedServerCommands.load());
+        EXPECT_EQ(read.m_Limits.m_iMaxPlaybackAgents.load(), defaults.m_Limits.m_iMaxPlaybackAgents.load());
+        EXPECT_EQ(read.m_Limits.m_iMaxUploadAgents.load(), defaults.m_Limits.m_iMaxUploadAgents.load());
         EXPECT_TRUE(Logged(LOG_LEVEL_WARNING, std::string("out of range ignored: ") + testCase.m_szName));
     }
 }

@@ -1,5 +1,5 @@
-#include "live/StreamCodecState.h"
-#include "live/tests/MediaFixtures.h"
+#include "live/codec/StreamCodecState.h"
+#include "live/codec/tests/MediaFixtures.h"
 
 #include "documents/XMLDocument.h"
 #include "foundation/Logging.h"

@@ -1,4 +1,4 @@
-#include "live/StreamCodecState.h"
+#include "live/codec/StreamCodecState.h"
 
 #include "documents/XMLRecords.h"
 #include "foundation/Logging.h"

@@ -1,4 +1,4 @@
-#include "live/MediaFrameAssembler.h"
+#include "live/codec/MediaFrameAssembler.h"
 
 #include "foundation/Streams.h"
 #include "foundation/TraceFrame.h"
