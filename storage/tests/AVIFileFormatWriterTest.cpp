@@ -27,16 +27,6 @@ const Bytes AAC_CONFIG = {0x14, 0x08};
 const Bytes AVC_CONFIG = {1, 0x42, 0, 0x1E, 0xFF, 0xE1, 0, 4, 0x67, 0x42, 0, 0x1E, 1, 0, 3, 0x68, 0xCE, 0x38};
 const Bytes AVC_ANNEX_B = {0, 0, 0, 1, 0x67, 0x42, 0, 0x1E, 0, 0, 0, 1, 0x68, 0xCE, 0x38};
 
-std::vector<SMediaIndexRecord> ReadIndex(const std::string& sBase)
-{
-    const Bytes bytes = media_fixtures::ReadBytes(sBase + ".mif");
-    std::vector<SMediaIndexRecord> records;
-    if (bytes.size() >= 4)
-        DecodeMediaIndexRecords(bytes.data() + 4, bytes.size() - 4, SMediaIndexRecord::CURRENT_VERSION, records,
-                                1 << 24);
-    return records;
-}
-
 // The media chunks of "movi" with the file's bytes.
 struct SAVIFile
 {
@@ -77,30 +67,11 @@ SAVIFile WalkAVI(const std::string& sPath)
     return file;
 }
 
-class AVIWriterLayout : public ::testing::Test
+class AVIWriterLayout : public CWriterLayoutTest<CAVIFileFormatWriter>
 {
 protected:
-    void SetUp() override
-    {
-        m_Hub->m_Audio = AAC_CONFIG;
-        m_Hub->m_Video = AVC_CONFIG;
-    }
-    bool Open(const std::string& sName, const SWriterSetup& setup)
-    {
-        m_sBase = m_Folder.File(sName);
-        return OpenWriterFile(m_Writer.Get(), m_Hub.Get(), m_sBase, u".avi", FILE_FORMAT_AVI, setup);
-    }
-    void Put(int32_t iChannelType, int64_t llTime, uint32_t uiFlags, const Bytes& payload)
-    {
-        m_Writer->SetCurrentPacket(iChannelType, llTime, uiFlags);
-        m_Writer->Write(payload.data(), static_cast<int>(payload.size()));
-    }
+    AVIWriterLayout() : CWriterLayoutTest(u".avi", FILE_FORMAT_AVI, AAC_CONFIG, AVC_CONFIG) {}
     SAVIFile Walk() const { return WalkAVI(m_sBase + ".avi"); }
-
-    CScopedTempDir m_Folder;
-    CHeld<CCodecHeaderHub> m_Hub;
-    CHeld<CAVIFileFormatWriter> m_Writer;
-    std::string m_sBase;
 };
 
 TEST_F(AVIWriterLayout, AudioOnlyAACIsStreamZeroCountedInFrames)

@@ -25,45 +25,11 @@ const Bytes AAC_CONFIG = {0x14, 0x08};
 // An avcC record with one 4-byte SPS and one 2-byte PPS.
 const Bytes AVC_CONFIG = {1, 0x42, 0, 0x1E, 0xFF, 0xE1, 0, 4, 0x67, 0x42, 0, 0x1E, 1, 0, 2, 0x68, 0xCE};
 
-Bytes ReadIndexBytes(const std::string& sBase)
-{
-    return media_fixtures::ReadBytes(sBase + ".mif");
-}
-
-std::vector<SMediaIndexRecord> ReadIndex(const std::string& sBase)
-{
-    const Bytes bytes = ReadIndexBytes(sBase);
-    std::vector<SMediaIndexRecord> records;
-    if (bytes.size() >= 4)
-        DecodeMediaIndexRecords(bytes.data() + 4, bytes.size() - 4, SMediaIndexRecord::CURRENT_VERSION, records,
-                                1 << 24);
-    return records;
-}
-
-class FLVWriterLayout : public ::testing::Test
+class FLVWriterLayout : public CWriterLayoutTest<CFLVFileFormatWriter>
 {
 protected:
-    void SetUp() override
-    {
-        m_Hub->m_Audio = AAC_CONFIG;
-        m_Hub->m_Video = AVC_CONFIG;
-    }
-    bool Open(const std::string& sName, const SWriterSetup& setup)
-    {
-        m_sBase = m_Folder.File(sName);
-        return OpenWriterFile(m_Writer.Get(), m_Hub.Get(), m_sBase, u".flv", FILE_FORMAT_FLV, setup);
-    }
-    void Put(int32_t iChannelType, int64_t llTime, uint32_t uiFlags, const Bytes& payload)
-    {
-        m_Writer->SetCurrentPacket(iChannelType, llTime, uiFlags);
-        m_Writer->Write(payload.data(), static_cast<int>(payload.size()));
-    }
+    FLVWriterLayout() : CWriterLayoutTest(u".flv", FILE_FORMAT_FLV, AAC_CONFIG, AVC_CONFIG) {}
     SFLVFile Walk() const { return WalkFLV(media_fixtures::ReadBytes(m_sBase + ".flv")); }
-
-    CScopedTempDir m_Folder;
-    CHeld<CCodecHeaderHub> m_Hub;
-    CHeld<CFLVFileFormatWriter> m_Writer;
-    std::string m_sBase;
 };
 
 TEST_F(FLVWriterLayout, AudioOnlyAACHasOneSequenceHeaderThenATagPerADTSFrame)

@@ -10,7 +10,10 @@
 #include "messaging/handlers/tests/NullMessagingHub.h"
 #include "records/CompressionAlgorithms.h"
 #include "storage/FileFormatStreamWriter.h"
+#include "storage/MediaIndexRecord.h"
 #include "storage/RecordingJournal.h"
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -239,6 +242,51 @@ inline bool OpenWriterFile(CFileFormatStreamWriter* pWriter, IMessagingHub* pHub
     pWriter->Prepare();
     return pWriter->WriteFileHeader();
 }
+
+// The records of a writer's ".mif" file (after its 4-byte version header).
+inline std::vector<SMediaIndexRecord> ReadIndex(const std::string& sBase)
+{
+    const Bytes bytes = media_fixtures::ReadBytes(sBase + ".mif");
+    std::vector<SMediaIndexRecord> records;
+    if (bytes.size() >= 4)
+        DecodeMediaIndexRecords(bytes.data() + 4, bytes.size() - 4, SMediaIndexRecord::CURRENT_VERSION, records,
+                                1 << 24);
+    return records;
+}
+
+// One writer of a container format fed hand-made packets, with the codec
+// configuration records its hub hands out.
+template <typename TWriter>
+class CWriterLayoutTest : public ::testing::Test
+{
+protected:
+    CWriterLayoutTest(const WideString& wsExtension, int32_t iFormat, const Bytes& audioConfig,
+                      const Bytes& videoConfig)
+        : m_wsExtension(wsExtension), m_iFormat(iFormat)
+    {
+        m_Hub->m_Audio = audioConfig;
+        m_Hub->m_Video = videoConfig;
+    }
+    bool Open(const std::string& sName, const SWriterSetup& setup)
+    {
+        m_sBase = m_Folder.File(sName);
+        return OpenWriterFile(m_Writer.Get(), m_Hub.Get(), m_sBase, m_wsExtension, m_iFormat, setup);
+    }
+    void Put(int32_t iChannelType, int64_t llTime, uint32_t uiFlags, const Bytes& payload)
+    {
+        m_Writer->SetCurrentPacket(iChannelType, llTime, uiFlags);
+        m_Writer->Write(payload.data(), static_cast<int>(payload.size()));
+    }
+
+    media_fixtures::CScopedTempDir m_Folder;
+    CHeld<CCodecHeaderHub> m_Hub;
+    CHeld<TWriter> m_Writer;
+    std::string m_sBase;
+
+private:
+    WideString m_wsExtension;
+    int32_t m_iFormat;
+};
 
 // An ADTS frame of the length (AAC LC, 16 kHz, mono, no CRC) whose payload
 // bytes are the fill.
