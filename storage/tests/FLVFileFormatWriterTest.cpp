@@ -205,73 +205,11 @@ TEST(FLVFields, PCMPrefixNamesLinearPCMAtTheFourFLVRates)
 }
 
 // Recordings of ffmpeg-made media through the writer, checked as a player
-// sees them.
-class FLVWriterMedia : public ::testing::Test
+// sees them; sample audio goes in pieces of 441 samples.
+class FLVWriterMedia : public CWriterMediaTest
 {
 protected:
-    void SetUp() override
-    {
-        if (!media_fixtures::HaveMediaTools())
-            GTEST_SKIP() << "ffmpeg is not installed";
-    }
-
-    // Sources for the setup; the feed and the units fed per channel.
-    bool MakeSources(const SWriterSetup& setup, const std::string& sX264, std::vector<SFeed>& feed,
-                     size_t* puiVideo, size_t* puiAudio)
-    {
-        std::vector<SFeed> video;
-        std::vector<SFeed> audio;
-        *puiVideo = *puiAudio = 0;
-        if (setup.m_iVideoCodec)
-        {
-            m_Video = media_fixtures::MakeMedia(m_Folder,
-                                                "-f lavfi -i testsrc=size=160x120:rate=10 -t 2 -pix_fmt yuv420p "
-                                                "-c:v libx264 -g 5 -bf 0 " + sX264 + " -f h264",
-                                                "video.h264");
-            if (m_Video.empty())
-                return false;
-            m_Hub->m_Video = media_fixtures::ExtradataInMP4(m_Folder, "video.h264");
-            video = VideoFeed(m_Video, caH264, 100000);
-            *puiVideo = video.size();
-        }
-        if (setup.m_iAudioCodec == caAAC)
-        {
-            m_Audio = media_fixtures::MakeMedia(m_Folder,
-                                                "-f lavfi -i sine=frequency=440:sample_rate=" +
-                                                    std::to_string(setup.m_iSampleRate) +
-                                                    " -t 2 -ac 1 -c:a aac -b:a 64k -f adts",
-                                                "audio.aac");
-            if (m_Audio.empty())
-                return false;
-            m_Hub->m_Audio = media_fixtures::ExtradataInMP4(m_Folder, "audio.aac");
-            audio = AudioFeed(m_Audio, setup.m_iSampleRate, 3);
-            *puiAudio = media_fixtures::SplitADTS(m_Audio).size();
-            m_sAudioSource = m_Folder.File("audio.aac");
-            m_sAudioInput = "";
-        }
-        else if (setup.m_iAudioCodec == caPCM)
-        {
-            m_Audio = media_fixtures::MakeMedia(m_Folder,
-                                                "-f lavfi -i sine=frequency=440:sample_rate=" +
-                                                    std::to_string(setup.m_iSampleRate) + " -t 2 -ac 1 -f s16le",
-                                                "audio.raw");
-            if (m_Audio.empty())
-                return false;
-            audio = SampleFeed(m_Audio, setup.m_iSampleRate * 2, 882);
-            *puiAudio = audio.size();
-            m_sAudioSource = m_Folder.File("audio.raw");
-            m_sAudioInput = "-f s16le -ar " + std::to_string(setup.m_iSampleRate) + " -ac 1";
-        }
-        feed = Merge(video, audio);
-        return true;
-    }
-
-    CScopedTempDir m_Folder;
-    CHeld<CCodecHeaderHub> m_Hub;
-    Bytes m_Video;
-    Bytes m_Audio;
-    std::string m_sAudioSource;
-    std::string m_sAudioInput;
+    FLVWriterMedia() { m_uiSamplesPerPiece = 441; }
 };
 
 TEST_F(FLVWriterMedia, RecordingsPlayAndHoldEveryFrameFed)
