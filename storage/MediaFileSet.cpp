@@ -21,20 +21,6 @@ namespace
 constexpr char16_t DESCRIPTION_ROOT[] = u"kzt:MediaFileDescription";
 constexpr char16_t MEDIA_FILE_TYPE_ELEMENT[] = u"kzt:MediaFileType";
 
-constexpr SXMLEnumName MEDIA_FILE_TYPE_NAMES[] = {
-    {mftUndefined, u"Undefined"},
-    {mftAudioFile, u"Audio File"},
-    {mftVideoFile, u"Video File"},
-    {mftMixedFile, u"Mixed File"},
-    {mftFilesFolder, u"Files Folder"},
-    {mftLocationsLog, u"Locations Log"},
-    {mftJPEGImageFile, u"JPEG Image File"},
-    {mftEventsLog, u"Events Log"},
-    {mftDebugLog, u"Debug Log"},
-    {mftTransfersList, u"Transfers List"},
-    {mftModemDiagnosticLog, u"Modem Diagnostic Log"},
-};
-
 // Longest base name, in UTF-8 bytes, that leaves room for the longest member
 // suffix within a file name of 255 bytes.
 constexpr size_t MAX_BASE_NAME_BYTES = 255 - (sizeof(".mif.partial") - 1);

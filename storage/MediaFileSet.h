@@ -14,6 +14,7 @@
 #include "foundation/DateTime.h"
 #include "foundation/WideText.h"
 #include "records/ChannelParameters.h"
+#include "records/MonitorMessage.h"
 
 #include <cstdint>
 
@@ -29,23 +30,8 @@ inline constexpr char16_t MEDIA_SIGNATURE_EXTENSION[] = u".sig";
 inline constexpr char16_t MEDIA_HEADER_EXTENSION[] = u".header";
 inline constexpr char16_t MEDIA_PARTIAL_EXTENSION[] = u".partial";
 
-// "kzt:MediaFileType" values (the recorder writes 1 to 3).
-enum EMediaFileType : int32_t
-{
-    mftUndefined = 0,
-    mftAudioFile = 1,
-    mftVideoFile = 2,
-    mftMixedFile = 3,
-    mftFilesFolder = 4,
-    mftLocationsLog = 5,
-    mftJPEGImageFile = 6,
-    mftEventsLog = 7,
-    mftDebugLog = 8,
-    mftTransfersList = 9,
-    mftModemDiagnosticLog = 10,
-};
-
-// The text of a media file type, null outside 0 to 10.
+// The text of a media file type (the recordings list's EMediaFileType, of
+// which the recorder writes 1 to 3), null outside 0 to 10.
 const char16_t* GetMediaFileTypeText(int32_t iType);
 
 // The two-way routine of "kzt:MediaFileType" under the element. Writing:

@@ -27,16 +27,6 @@ const Bytes AAC_CONFIG = {0x14, 0x08};
 const Bytes AVC_CONFIG = {1, 0x42, 0, 0x1E, 0xFF, 0xE1, 0, 4, 0x67, 0x42, 0, 0x1E, 1, 0, 3, 0x68, 0xCE, 0x38};
 const Bytes AVC_ANNEX_B = {0, 0, 0, 1, 0x67, 0x42, 0, 0x1E, 0, 0, 0, 1, 0x68, 0xCE, 0x38};
 
-std::vector<SMediaIndexRecord> ReadIndex(const std::string& sBase)
-{
-    const Bytes bytes = media_fixtures::ReadBytes(sBase + ".mif");
-    std::vector<SMediaIndexRecord> records;
-    if (bytes.size() >= 4)
-        DecodeMediaIndexRecords(bytes.data() + 4, bytes.size() - 4, SMediaIndexRecord::CURRENT_VERSION, records,
-                                1 << 24);
-    return records;
-}
-
 // The media chunks of "movi" with the file's bytes.
 struct SAVIFile
 {
@@ -77,30 +67,11 @@ SAVIFile WalkAVI(const std::string& sPath)
     return file;
 }
 
-class AVIWriterLayout : public ::testing::Test
+class AVIWriterLayout : public CWriterLayoutTest<CAVIFileFormatWriter>
 {
 protected:
-    void SetUp() override
-    {
-        m_Hub->m_Audio = AAC_CONFIG;
-        m_Hub->m_Video = AVC_CONFIG;
-    }
-    bool Open(const std::string& sName, const SWriterSetup& setup)
-    {
-        m_sBase = m_Folder.File(sName);
-        return OpenWriterFile(m_Writer.Get(), m_Hub.Get(), m_sBase, u".avi", FILE_FORMAT_AVI, setup);
-    }
-    void Put(int32_t iChannelType, int64_t llTime, uint32_t uiFlags, const Bytes& payload)
-    {
-        m_Writer->SetCurrentPacket(iChannelType, llTime, uiFlags);
-        m_Writer->Write(payload.data(), static_cast<int>(payload.size()));
-    }
+    AVIWriterLayout() : CWriterLayoutTest(u".avi", FILE_FORMAT_AVI, AAC_CONFIG, AVC_CONFIG) {}
     SAVIFile Walk() const { return WalkAVI(m_sBase + ".avi"); }
-
-    CScopedTempDir m_Folder;
-    CHeld<CCodecHeaderHub> m_Hub;
-    CHeld<CAVIFileFormatWriter> m_Writer;
-    std::string m_sBase;
 };
 
 TEST_F(AVIWriterLayout, AudioOnlyAACIsStreamZeroCountedInFrames)
@@ -368,87 +339,8 @@ TEST_F(AVIWriterLayout, FilesEndBeforeOneGibibyteWithTheirIndex)
 
 // Recordings of ffmpeg-made media through the writer, checked as a player
 // sees them.
-class AVIWriterMedia : public ::testing::Test
+class AVIWriterMedia : public CWriterMediaTest
 {
-protected:
-    void SetUp() override
-    {
-        if (!media_fixtures::HaveMediaTools())
-            GTEST_SKIP() << "ffmpeg is not installed";
-    }
-
-    bool MakeSources(const SWriterSetup& setup, const std::string& sEncoder, std::vector<SFeed>& feed,
-                     size_t* puiVideo, size_t* puiAudio)
-    {
-        std::vector<SFeed> video;
-        std::vector<SFeed> audio;
-        *puiVideo = *puiAudio = 0;
-        if (setup.m_iVideoCodec)
-        {
-            const bool bHEVC = setup.m_iVideoCodec == caHEVC;
-            m_sVideoSource = bHEVC ? "video.hevc" : "video.h264";
-            m_Video = media_fixtures::MakeMedia(
-                m_Folder,
-                "-f lavfi -i testsrc=size=160x120:rate=10 -t 2 -pix_fmt yuv420p " +
-                    (bHEVC ? std::string("-c:v libx265 -x265-params log-level=error:keyint=5:bframes=0 -f hevc")
-                           : "-c:v libx264 -g 5 -bf 0 " + sEncoder + " -f h264"),
-                m_sVideoSource);
-            if (m_Video.empty())
-                return false;
-            m_Hub->m_Video = media_fixtures::ExtradataInMP4(m_Folder, m_sVideoSource);
-            video = VideoFeed(m_Video, setup.m_iVideoCodec, 100000);
-            *puiVideo = video.size();
-        }
-        const std::string sSine = "-f lavfi -i sine=frequency=440:sample_rate=" + std::to_string(setup.m_iSampleRate) +
-                                  " -t 2 -ac 1 ";
-        const std::string sRate = std::to_string(setup.m_iSampleRate);
-        if (setup.m_iAudioCodec == caAAC)
-        {
-            m_Audio = media_fixtures::MakeMedia(m_Folder, sSine + "-c:a aac -b:a 64k -f adts", "audio.aac");
-            if (m_Audio.empty())
-                return false;
-            m_Hub->m_Audio = media_fixtures::ExtradataInMP4(m_Folder, "audio.aac");
-            audio = AudioFeed(m_Audio, setup.m_iSampleRate, 3);
-            *puiAudio = media_fixtures::SplitADTS(m_Audio).size();
-            m_sAudioSource = m_Folder.File("audio.aac");
-            m_sAudioInput = "";
-        }
-        else if (setup.m_iAudioCodec == caG726)
-        {
-            // 4 bits a sample at 8 kHz: 4,000 bytes a second.
-            m_Audio = media_fixtures::MakeMedia(m_Folder, sSine + "-c:a g726 -b:a 32k -f g726", "audio.g726");
-            if (m_Audio.empty())
-                return false;
-            audio = SampleFeed(m_Audio, 4000, 80);
-            *puiAudio = audio.size();
-            m_sAudioSource = m_Folder.File("audio.g726");
-            m_sAudioInput = "-f g726 -code_size 4 -ar 8000";
-        }
-        else if (setup.m_iAudioCodec)
-        {
-            const char* szFormat = setup.m_iAudioCodec == caPCM    ? "s16le"
-                                   : setup.m_iAudioCodec == caPCMA ? "alaw"
-                                                                   : "mulaw";
-            const int32_t iBytes = setup.m_iAudioCodec == caPCM ? 2 : 1;
-            m_Audio = media_fixtures::MakeMedia(m_Folder, sSine + "-f " + std::string(szFormat), "audio.raw");
-            if (m_Audio.empty())
-                return false;
-            audio = SampleFeed(m_Audio, setup.m_iSampleRate * iBytes, 160 * size_t(iBytes));
-            *puiAudio = audio.size();
-            m_sAudioSource = m_Folder.File("audio.raw");
-            m_sAudioInput = "-f " + std::string(szFormat) + " -ar " + sRate + " -ac 1";
-        }
-        feed = Merge(video, audio);
-        return true;
-    }
-
-    CScopedTempDir m_Folder;
-    CHeld<CCodecHeaderHub> m_Hub;
-    Bytes m_Video;
-    Bytes m_Audio;
-    std::string m_sVideoSource;
-    std::string m_sAudioSource;
-    std::string m_sAudioInput;
 };
 
 TEST_F(AVIWriterMedia, RecordingsPlayAndHoldEveryFrameFed)

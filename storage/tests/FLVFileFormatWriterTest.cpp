@@ -25,45 +25,11 @@ const Bytes AAC_CONFIG = {0x14, 0x08};
 // An avcC record with one 4-byte SPS and one 2-byte PPS.
 const Bytes AVC_CONFIG = {1, 0x42, 0, 0x1E, 0xFF, 0xE1, 0, 4, 0x67, 0x42, 0, 0x1E, 1, 0, 2, 0x68, 0xCE};
 
-Bytes ReadIndexBytes(const std::string& sBase)
-{
-    return media_fixtures::ReadBytes(sBase + ".mif");
-}
-
-std::vector<SMediaIndexRecord> ReadIndex(const std::string& sBase)
-{
-    const Bytes bytes = ReadIndexBytes(sBase);
-    std::vector<SMediaIndexRecord> records;
-    if (bytes.size() >= 4)
-        DecodeMediaIndexRecords(bytes.data() + 4, bytes.size() - 4, SMediaIndexRecord::CURRENT_VERSION, records,
-                                1 << 24);
-    return records;
-}
-
-class FLVWriterLayout : public ::testing::Test
+class FLVWriterLayout : public CWriterLayoutTest<CFLVFileFormatWriter>
 {
 protected:
-    void SetUp() override
-    {
-        m_Hub->m_Audio = AAC_CONFIG;
-        m_Hub->m_Video = AVC_CONFIG;
-    }
-    bool Open(const std::string& sName, const SWriterSetup& setup)
-    {
-        m_sBase = m_Folder.File(sName);
-        return OpenWriterFile(m_Writer.Get(), m_Hub.Get(), m_sBase, u".flv", FILE_FORMAT_FLV, setup);
-    }
-    void Put(int32_t iChannelType, int64_t llTime, uint32_t uiFlags, const Bytes& payload)
-    {
-        m_Writer->SetCurrentPacket(iChannelType, llTime, uiFlags);
-        m_Writer->Write(payload.data(), static_cast<int>(payload.size()));
-    }
+    FLVWriterLayout() : CWriterLayoutTest(u".flv", FILE_FORMAT_FLV, AAC_CONFIG, AVC_CONFIG) {}
     SFLVFile Walk() const { return WalkFLV(media_fixtures::ReadBytes(m_sBase + ".flv")); }
-
-    CScopedTempDir m_Folder;
-    CHeld<CCodecHeaderHub> m_Hub;
-    CHeld<CFLVFileFormatWriter> m_Writer;
-    std::string m_sBase;
 };
 
 TEST_F(FLVWriterLayout, AudioOnlyAACHasOneSequenceHeaderThenATagPerADTSFrame)
@@ -239,73 +205,11 @@ TEST(FLVFields, PCMPrefixNamesLinearPCMAtTheFourFLVRates)
 }
 
 // Recordings of ffmpeg-made media through the writer, checked as a player
-// sees them.
-class FLVWriterMedia : public ::testing::Test
+// sees them; sample audio goes in pieces of 441 samples.
+class FLVWriterMedia : public CWriterMediaTest
 {
 protected:
-    void SetUp() override
-    {
-        if (!media_fixtures::HaveMediaTools())
-            GTEST_SKIP() << "ffmpeg is not installed";
-    }
-
-    // Sources for the setup; the feed and the units fed per channel.
-    bool MakeSources(const SWriterSetup& setup, const std::string& sX264, std::vector<SFeed>& feed,
-                     size_t* puiVideo, size_t* puiAudio)
-    {
-        std::vector<SFeed> video;
-        std::vector<SFeed> audio;
-        *puiVideo = *puiAudio = 0;
-        if (setup.m_iVideoCodec)
-        {
-            m_Video = media_fixtures::MakeMedia(m_Folder,
-                                                "-f lavfi -i testsrc=size=160x120:rate=10 -t 2 -pix_fmt yuv420p "
-                                                "-c:v libx264 -g 5 -bf 0 " + sX264 + " -f h264",
-                                                "video.h264");
-            if (m_Video.empty())
-                return false;
-            m_Hub->m_Video = media_fixtures::ExtradataInMP4(m_Folder, "video.h264");
-            video = VideoFeed(m_Video, caH264, 100000);
-            *puiVideo = video.size();
-        }
-        if (setup.m_iAudioCodec == caAAC)
-        {
-            m_Audio = media_fixtures::MakeMedia(m_Folder,
-                                                "-f lavfi -i sine=frequency=440:sample_rate=" +
-                                                    std::to_string(setup.m_iSampleRate) +
-                                                    " -t 2 -ac 1 -c:a aac -b:a 64k -f adts",
-                                                "audio.aac");
-            if (m_Audio.empty())
-                return false;
-            m_Hub->m_Audio = media_fixtures::ExtradataInMP4(m_Folder, "audio.aac");
-            audio = AudioFeed(m_Audio, setup.m_iSampleRate, 3);
-            *puiAudio = media_fixtures::SplitADTS(m_Audio).size();
-            m_sAudioSource = m_Folder.File("audio.aac");
-            m_sAudioInput = "";
-        }
-        else if (setup.m_iAudioCodec == caPCM)
-        {
-            m_Audio = media_fixtures::MakeMedia(m_Folder,
-                                                "-f lavfi -i sine=frequency=440:sample_rate=" +
-                                                    std::to_string(setup.m_iSampleRate) + " -t 2 -ac 1 -f s16le",
-                                                "audio.raw");
-            if (m_Audio.empty())
-                return false;
-            audio = SampleFeed(m_Audio, setup.m_iSampleRate * 2, 882);
-            *puiAudio = audio.size();
-            m_sAudioSource = m_Folder.File("audio.raw");
-            m_sAudioInput = "-f s16le -ar " + std::to_string(setup.m_iSampleRate) + " -ac 1";
-        }
-        feed = Merge(video, audio);
-        return true;
-    }
-
-    CScopedTempDir m_Folder;
-    CHeld<CCodecHeaderHub> m_Hub;
-    Bytes m_Video;
-    Bytes m_Audio;
-    std::string m_sAudioSource;
-    std::string m_sAudioInput;
+    FLVWriterMedia() { m_uiSamplesPerPiece = 441; }
 };
 
 TEST_F(FLVWriterMedia, RecordingsPlayAndHoldEveryFrameFed)

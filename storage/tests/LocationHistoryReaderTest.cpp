@@ -8,6 +8,7 @@
 #include "foundation/OSFunctions.h"
 #include "foundation/TextEncodings.h"
 #include "messaging/context/BinaryPacketFields.h"
+#include "storage/tests/HistoryTestTools.h"
 
 #include <gtest/gtest.h>
 
@@ -20,16 +21,7 @@ using doctest_tools::CScopedTempDir;
 
 uint64_t LocalTime(int iHour, int iMinute, int iSecond)
 {
-    SDateTime local;
-    local.m_iYear = 2024;
-    local.m_iMonth = 3;
-    local.m_iDay = 5;
-    local.m_iHour = iHour;
-    local.m_iMinute = iMinute;
-    local.m_iSecond = iSecond;
-    uint64_t ullTime = 0;
-    EXPECT_TRUE(LocalDateTimeToFileTime(ullTime, local));
-    return ullTime;
+    return history_test::LocalTime(2024, 3, 5, iHour, iMinute, iSecond);
 }
 
 std::string Line(const char* szTime, int iDevice, double dLatitude);
@@ -53,8 +45,7 @@ class LocationHistoryReaderTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-        tzset();
+        history_test::SetTestTimeZone();
     }
     void Write(const std::string& strName, const std::string& strText)
     {

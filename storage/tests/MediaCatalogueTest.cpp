@@ -10,6 +10,7 @@
 #include "foundation/OSFunctions.h"
 #include "foundation/TextEncodings.h"
 #include "foundation/logging/tests/LoggingTestTools.h"
+#include "storage/tests/HistoryTestTools.h"
 
 #include <gtest/gtest.h>
 
@@ -42,16 +43,7 @@ std::string Element(const std::string& strName, const std::string& strText)
 
 uint64_t LocalFileTime(int iHour, int iMinute, int iSecond)
 {
-    SDateTime local;
-    local.m_iYear = 2024;
-    local.m_iMonth = 3;
-    local.m_iDay = 5;
-    local.m_iHour = iHour;
-    local.m_iMinute = iMinute;
-    local.m_iSecond = iSecond;
-    uint64_t ullTime = 0;
-    EXPECT_TRUE(LocalDateTimeToFileTime(ullTime, local));
-    return ullTime;
+    return history_test::LocalTime(2024, 3, 5, iHour, iMinute, iSecond);
 }
 
 class MediaCatalogueTest : public ::testing::Test
@@ -59,8 +51,7 @@ class MediaCatalogueTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-        tzset();
+        history_test::SetTestTimeZone();
     }
     std::string Path(const std::string& strName) const { return m_Folder.File(strName); }
     WideString WPath(const std::string& strName) const { return ToUtf16(Path(strName)); }

@@ -12,6 +12,7 @@
 #include "records/MonitorMessage.h"
 #include "storage/MediaIndexRecord.h"
 #include "storage/config/MediaRecorderConfiguration.h"
+#include "storage/tests/HistoryTestTools.h"
 
 #include <gtest/gtest.h>
 
@@ -36,16 +37,7 @@ struct SUnit
 
 uint64_t LocalFileTime(int iDay, int iHour, int iMinute, int iSecond)
 {
-    SDateTime local;
-    local.m_iYear = 2024;
-    local.m_iMonth = 3;
-    local.m_iDay = iDay;
-    local.m_iHour = iHour;
-    local.m_iMinute = iMinute;
-    local.m_iSecond = iSecond;
-    uint64_t ullTime = 0;
-    EXPECT_TRUE(LocalDateTimeToFileTime(ullTime, local));
-    return ullTime;
+    return history_test::LocalTime(2024, 3, iDay, iHour, iMinute, iSecond);
 }
 
 class CAccessByDevice : public IMediaSectionAccess
@@ -60,8 +52,7 @@ class MediaSectionTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-        tzset();
+        history_test::SetTestTimeZone();
         m_Configuration.m_wsRootDirectory = ToUtf16(m_Root.Path().string());
     }
     std::string DayFolder(int iDay) const

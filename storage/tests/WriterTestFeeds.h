@@ -10,7 +10,10 @@
 #include "messaging/handlers/tests/NullMessagingHub.h"
 #include "records/CompressionAlgorithms.h"
 #include "storage/FileFormatStreamWriter.h"
+#include "storage/MediaIndexRecord.h"
 #include "storage/RecordingJournal.h"
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -239,6 +242,139 @@ inline bool OpenWriterFile(CFileFormatStreamWriter* pWriter, IMessagingHub* pHub
     pWriter->Prepare();
     return pWriter->WriteFileHeader();
 }
+
+// The records of a writer's ".mif" file (after its 4-byte version header).
+inline std::vector<SMediaIndexRecord> ReadIndex(const std::string& sBase)
+{
+    const Bytes bytes = media_fixtures::ReadBytes(sBase + ".mif");
+    std::vector<SMediaIndexRecord> records;
+    if (bytes.size() >= 4)
+        DecodeMediaIndexRecords(bytes.data() + 4, bytes.size() - 4, SMediaIndexRecord::CURRENT_VERSION, records,
+                                1 << 24);
+    return records;
+}
+
+// One writer of a container format fed hand-made packets, with the codec
+// configuration records its hub hands out.
+template <typename TWriter>
+class CWriterLayoutTest : public ::testing::Test
+{
+protected:
+    CWriterLayoutTest(const WideString& wsExtension, int32_t iFormat, const Bytes& audioConfig,
+                      const Bytes& videoConfig)
+        : m_wsExtension(wsExtension), m_iFormat(iFormat)
+    {
+        m_Hub->m_Audio = audioConfig;
+        m_Hub->m_Video = videoConfig;
+    }
+    bool Open(const std::string& sName, const SWriterSetup& setup)
+    {
+        m_sBase = m_Folder.File(sName);
+        return OpenWriterFile(m_Writer.Get(), m_Hub.Get(), m_sBase, m_wsExtension, m_iFormat, setup);
+    }
+    void Put(int32_t iChannelType, int64_t llTime, uint32_t uiFlags, const Bytes& payload)
+    {
+        m_Writer->SetCurrentPacket(iChannelType, llTime, uiFlags);
+        m_Writer->Write(payload.data(), static_cast<int>(payload.size()));
+    }
+
+    media_fixtures::CScopedTempDir m_Folder;
+    CHeld<CCodecHeaderHub> m_Hub;
+    CHeld<TWriter> m_Writer;
+    std::string m_sBase;
+
+private:
+    WideString m_wsExtension;
+    int32_t m_iFormat;
+};
+
+// Recordings of ffmpeg-made media through a writer, checked as a player
+// sees them.
+class CWriterMediaTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!media_fixtures::HaveMediaTools())
+            GTEST_SKIP() << "ffmpeg is not installed";
+    }
+
+    // Sources for the setup; the feed and the units fed per channel. Sample
+    // audio goes in pieces of m_uiSamplesPerPiece samples.
+    bool MakeSources(const SWriterSetup& setup, const std::string& sEncoder, std::vector<SFeed>& feed,
+                     size_t* puiVideo, size_t* puiAudio)
+    {
+        std::vector<SFeed> video;
+        std::vector<SFeed> audio;
+        *puiVideo = *puiAudio = 0;
+        if (setup.m_iVideoCodec)
+        {
+            const bool bHEVC = setup.m_iVideoCodec == caHEVC;
+            m_sVideoSource = bHEVC ? "video.hevc" : "video.h264";
+            m_Video = media_fixtures::MakeMedia(
+                m_Folder,
+                "-f lavfi -i testsrc=size=160x120:rate=10 -t 2 -pix_fmt yuv420p " +
+                    (bHEVC ? std::string("-c:v libx265 -x265-params log-level=error:keyint=5:bframes=0 -f hevc")
+                           : "-c:v libx264 -g 5 -bf 0 " + sEncoder + " -f h264"),
+                m_sVideoSource);
+            if (m_Video.empty())
+                return false;
+            m_Hub->m_Video = media_fixtures::ExtradataInMP4(m_Folder, m_sVideoSource);
+            video = VideoFeed(m_Video, setup.m_iVideoCodec, 100000);
+            *puiVideo = video.size();
+        }
+        const std::string sSine = "-f lavfi -i sine=frequency=440:sample_rate=" + std::to_string(setup.m_iSampleRate) +
+                                  " -t 2 -ac 1 ";
+        const std::string sRate = std::to_string(setup.m_iSampleRate);
+        if (setup.m_iAudioCodec == caAAC)
+        {
+            m_Audio = media_fixtures::MakeMedia(m_Folder, sSine + "-c:a aac -b:a 64k -f adts", "audio.aac");
+            if (m_Audio.empty())
+                return false;
+            m_Hub->m_Audio = media_fixtures::ExtradataInMP4(m_Folder, "audio.aac");
+            audio = AudioFeed(m_Audio, setup.m_iSampleRate, 3);
+            *puiAudio = media_fixtures::SplitADTS(m_Audio).size();
+            m_sAudioSource = m_Folder.File("audio.aac");
+            m_sAudioInput = "";
+        }
+        else if (setup.m_iAudioCodec == caG726)
+        {
+            // 4 bits a sample at 8 kHz: 4,000 bytes a second.
+            m_Audio = media_fixtures::MakeMedia(m_Folder, sSine + "-c:a g726 -b:a 32k -f g726", "audio.g726");
+            if (m_Audio.empty())
+                return false;
+            audio = SampleFeed(m_Audio, 4000, 80);
+            *puiAudio = audio.size();
+            m_sAudioSource = m_Folder.File("audio.g726");
+            m_sAudioInput = "-f g726 -code_size 4 -ar 8000";
+        }
+        else if (setup.m_iAudioCodec)
+        {
+            const char* szFormat = setup.m_iAudioCodec == caPCM    ? "s16le"
+                                   : setup.m_iAudioCodec == caPCMA ? "alaw"
+                                                                   : "mulaw";
+            const int32_t iBytes = setup.m_iAudioCodec == caPCM ? 2 : 1;
+            m_Audio = media_fixtures::MakeMedia(m_Folder, sSine + "-f " + std::string(szFormat), "audio.raw");
+            if (m_Audio.empty())
+                return false;
+            audio = SampleFeed(m_Audio, setup.m_iSampleRate * iBytes, m_uiSamplesPerPiece * size_t(iBytes));
+            *puiAudio = audio.size();
+            m_sAudioSource = m_Folder.File("audio.raw");
+            m_sAudioInput = "-f " + std::string(szFormat) + " -ar " + sRate + " -ac 1";
+        }
+        feed = Merge(video, audio);
+        return true;
+    }
+
+    media_fixtures::CScopedTempDir m_Folder;
+    CHeld<CCodecHeaderHub> m_Hub;
+    Bytes m_Video;
+    Bytes m_Audio;
+    std::string m_sVideoSource;
+    std::string m_sAudioSource;
+    std::string m_sAudioInput;
+    size_t m_uiSamplesPerPiece = 160;
+};
 
 // An ADTS frame of the length (AAC LC, 16 kHz, mono, no CRC) whose payload
 // bytes are the fill.

@@ -184,5 +184,24 @@ def is_maintenance(type_name):
     return lambda record: record.tag == "MaintenanceMessage" and record.type == type_name
 
 
+def is_command(type_name, media_type=None):
+    """A device command of the type, of the media type when one is given."""
+    def accept(record):
+        return (record.tag == "CaptureDeviceCommand" and record.type == type_name and
+                (media_type is None or record.children.get("MediaType") == media_type))
+    return accept
+
+
+def ready_viewer(server, user, password):
+    """A viewer logged in to the server and ready, past the recording status
+    the server sends it first."""
+    link = Viewer(server.tcp_port)
+    link.login(user, password)
+    assert link.wait_for(is_monitor("Set Monitor ID")), link.records
+    link.ready()
+    assert link.wait_for(is_maintenance("Media Recording Status"))
+    return link
+
+
 def is_device_record(tag, device_id):
     return lambda record: record.tag == tag and record.device_id() == device_id

@@ -22,7 +22,7 @@ from kzt_media import (AUDIO_PACKET, FLAG_CONFIG, FLAG_FIRST, FLAG_LAST, VIDEO_P
                        make_aac, make_h264, media_status_record, parameter_sets, parse_media_packet,
                        resend_request, video_packets)
 from kzt_peer import Device, wait_until
-from kzt_viewer import Viewer, is_maintenance, is_monitor, maintenance_record, password_digest
+from kzt_viewer import Viewer, is_command, is_monitor, maintenance_record, password_digest, ready_viewer
 
 pytestmark = pytest.mark.skipif(not have_ffmpeg(), reason="ffmpeg and ffprobe make and check the media")
 
@@ -77,22 +77,6 @@ def server_and_device(servers, password, pool_idle=False):
         wait_status(server, 0)
     device = connect_device(server, password)
     return server, device, Viewer(sock=device.sock)
-
-
-def viewer(server, user, password):
-    link = Viewer(server.tcp_port)
-    link.login(user, password)
-    assert link.wait_for(is_monitor("Set Monitor ID")), link.records
-    link.ready()
-    assert link.wait_for(is_maintenance("Media Recording Status"))
-    return link
-
-
-def is_command(type_name, media_type=None):
-    def accept(record):
-        return (record.tag == "CaptureDeviceCommand" and record.type == type_name and
-                (media_type is None or record.children.get("MediaType") == media_type))
-    return accept
 
 
 def start_video(link):
@@ -150,7 +134,7 @@ def test_two_viewers_decode_and_the_second_gets_the_header_and_the_device_a_refr
                                                                                  tmp_path):
     server, device, at_device = server_and_device(servers, random_password)
     sender = MediaSender(device.sock, DEVICE_ID, media["video"], media["audio"])
-    with viewer(server, "demo", DEMO_PASSWORD) as demo, viewer(server, "second", SECOND_PASSWORD) as second:
+    with ready_viewer(server, "demo", DEMO_PASSWORD) as demo, ready_viewer(server, "second", SECOND_PASSWORD) as second:
         start_video(demo)
         assert at_device.wait_for(is_command("Start Streaming", "Video")), server.log_text()[-3000:]
         sender.start()
@@ -207,8 +191,8 @@ def test_two_viewers_decode_and_the_second_gets_the_header_and_the_device_a_refr
 def test_a_vanished_viewer_leaves_the_others_unbroken_and_the_pool_whole(servers, random_password, media):
     server, device, at_device = server_and_device(servers, random_password, pool_idle=True)
     sender = MediaSender(device.sock, DEVICE_ID, media["video"])
-    with viewer(server, "demo", DEMO_PASSWORD) as demo:
-        leaving = viewer(server, "second", SECOND_PASSWORD)
+    with ready_viewer(server, "demo", DEMO_PASSWORD) as demo:
+        leaving = ready_viewer(server, "second", SECOND_PASSWORD)
         start_video(demo)
         assert at_device.wait_for(is_command("Start Streaming", "Video"))
         sender.start()
@@ -241,7 +225,7 @@ def test_a_second_link_takes_over_and_the_device_leaving_ends_the_streams(server
     time.sleep(0.3)
     device.send_message(media_status_record(DEVICE_ID))
     sender = MediaSender(device.sock, DEVICE_ID, media["video"])
-    with viewer(server, "demo", DEMO_PASSWORD) as demo:
+    with ready_viewer(server, "demo", DEMO_PASSWORD) as demo:
         start_video(demo)
         assert at_device.wait_for(is_command("Start Streaming", "Video"))
         sender.start()
@@ -291,7 +275,7 @@ def test_a_second_link_takes_over_and_the_device_leaving_ends_the_streams(server
 
 def test_media_from_a_link_that_is_not_the_devices_is_refused(servers, random_password, media):
     server, device, at_device = server_and_device(servers, random_password)
-    with viewer(server, "demo", DEMO_PASSWORD) as demo:
+    with ready_viewer(server, "demo", DEMO_PASSWORD) as demo:
         start_video(demo)
         assert at_device.wait_for(is_command("Start Streaming", "Video"))
         # A viewer's link sends media in the device's name.
@@ -308,7 +292,7 @@ def test_media_from_a_link_that_is_not_the_devices_is_refused(servers, random_pa
 def test_a_logged_out_viewer_gets_no_more_media_and_its_stream_stops(servers, random_password, media):
     server, device, at_device = server_and_device(servers, random_password)
     sender = MediaSender(device.sock, DEVICE_ID, media["video"])
-    with viewer(server, "demo", DEMO_PASSWORD) as demo:
+    with ready_viewer(server, "demo", DEMO_PASSWORD) as demo:
         start_video(demo)
         assert at_device.wait_for(is_command("Start Streaming", "Video"))
         sender.start()

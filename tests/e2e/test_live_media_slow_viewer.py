@@ -9,9 +9,9 @@ import pytest
 
 from conftest import DEVICE_ID
 from kzt_media import VIDEO_PACKET, MediaSender, have_ffmpeg, video_packets
-from kzt_viewer import Viewer, is_maintenance, is_monitor
+from kzt_viewer import Viewer, is_maintenance, is_monitor, ready_viewer
 from test_live_media import (SECOND_PASSWORD, DEMO_PASSWORD, assert_unbroken, connect_device, drain, is_command,
-                             media, sequences, start_server, start_video, viewer)
+                             media, sequences, start_server, start_video)
 
 pytestmark = pytest.mark.skipif(not have_ffmpeg(), reason="ffmpeg and ffprobe make and check the media")
 
@@ -31,7 +31,7 @@ def test_a_viewer_that_stops_reading_does_not_slow_the_others_and_gets_whole_pac
     assert sleeper.wait_for(is_monitor("Set Monitor ID"))
     sleeper.ready()
     assert sleeper.wait_for(is_maintenance("Media Recording Status"))
-    with viewer(server, "demo", DEMO_PASSWORD) as demo, sleeper:
+    with ready_viewer(server, "demo", DEMO_PASSWORD) as demo, sleeper:
         start_video(demo)
         assert at_device.wait_for(is_command("Start Streaming", "Video"))
         start_video(sleeper)

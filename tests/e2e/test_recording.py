@@ -18,7 +18,7 @@ from kzt_media import (AUDIO_PACKET, FLAG_CONFIG, FLAG_KEY, FRAME_RATE, RAW_AUDI
                        MediaSender, adts_frames, have_ffmpeg, make_aac, make_h264, make_hevc, make_raw_audio,
                        media_status_record, raw_audio_pieces)
 from kzt_peer import Device, find_files, wait_until
-from kzt_viewer import Viewer, is_maintenance, is_monitor, password_digest
+from kzt_viewer import Viewer, is_command, is_maintenance, password_digest, ready_viewer
 import media_oracles as oracles
 
 pytestmark = pytest.mark.skipif(not have_ffmpeg(), reason="ffmpeg and ffprobe make and check the media")
@@ -145,19 +145,8 @@ def connect(server, password, feed):
 
 
 def viewer(server):
-    link = Viewer(server.tcp_port)
-    link.login(VIEWER, VIEWER_PASSWORD)
-    assert link.wait_for(is_monitor("Set Monitor ID")), link.records
-    link.ready()
-    assert link.wait_for(is_maintenance("Media Recording Status"))
-    return link
-
-
-def is_command(type_name, media_type=None):
-    def accept(record):
-        return (record.tag == "CaptureDeviceCommand" and record.type == type_name and
-                (media_type is None or record.children.get("MediaType") == media_type))
-    return accept
+    """The recordings' viewer, logged in and ready."""
+    return ready_viewer(server, VIEWER, VIEWER_PASSWORD)
 
 
 def recordings(record):

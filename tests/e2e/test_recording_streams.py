@@ -21,6 +21,15 @@ from test_recording import (DEVICE_ID, Feed, check_layout, closed, connect, form
 pytestmark = pytest.mark.skipif(not have_ffmpeg(), reason="ffmpeg and ffprobe make and check the media")
 
 
+def finish(sender, link, recording, server, count=1):
+    """Lets the whole feed in, stops the recording and returns the bases of
+    the count sets it closed."""
+    assert sender.wait_done(20.0) and sender.error is None
+    time.sleep(1.0)
+    stop_recording(link, recording)
+    return wait_closed(server.data, count)
+
+
 def fed_video_by_time(sender, folder, name, times):
     """The fed pictures whose time is in times, as an Annex B file."""
     path = os.path.join(folder, name)
@@ -77,10 +86,7 @@ def test_a_new_sequence_parameter_set_starts_a_new_file(servers, random_password
         sender = MediaSender(device.sock, DEVICE_ID, first, feed.audio, frame_limit=4 * FRAME_RATE)
         sender.frames = video_frames(first)[:2 * FRAME_RATE] + video_frames(second)[:2 * FRAME_RATE]
         sender.start()
-        assert sender.wait_done(20.0) and sender.error is None
-        time.sleep(1.0)
-        stop_recording(link, recording)
-        bases = wait_closed(server.data, 2)
+        bases = finish(sender, link, recording, server, 2)
     assert len(bases) == 2, bases
     assert check_sets(bases, sender, str(tmp_path)) == [2 * FRAME_RATE, 2 * FRAME_RATE]
     sizes = [(oracles.stream_of(oracles.streams(media_file(base))[0], "video")["width"]) for base in bases]
@@ -105,10 +111,7 @@ def test_recordings_split_at_key_frames_by_time_and_size(servers, random_passwor
         recording = start_recording(link, at_device, 0, 0)
         sender = feed.sender(device.sock, frames=5 * FRAME_RATE)
         sender.start()
-        assert sender.wait_done(20.0) and sender.error is None
-        time.sleep(1.0)
-        stop_recording(link, recording)
-        bases = wait_closed(server.data, 2)
+        bases = finish(sender, link, recording, server, 2)
     assert len(bases) >= 2, bases
     counts = check_sets(bases, sender, str(tmp_path))
     # Every set but the last begins at a key frame with its parameter sets
@@ -147,10 +150,7 @@ def test_a_manual_recording_goes_on_after_the_device_reconnects(servers, random_
         sender.stop_event.clear()
         sender.refresh.set()
         sender.start()
-        assert sender.wait_done(20.0) and sender.error is None
-        time.sleep(1.0)
-        stop_recording(link, recording)
-        bases = wait_closed(server.data, 2)
+        bases = finish(sender, link, recording, server, 2)
     assert len(bases) == 2, bases
     for base in bases:
         path = media_file(base)
@@ -181,10 +181,7 @@ def test_a_muted_microphone_does_not_cost_the_video(servers, random_password, me
         recording = start_recording(link, at_device, 0, 0)
         sender = MutedSender(device.sock, DEVICE_ID, video, feed.audio, frame_limit=3 * FRAME_RATE)
         sender.start()
-        assert sender.wait_done(20.0) and sender.error is None
-        time.sleep(1.0)
-        stop_recording(link, recording)
-        bases = wait_closed(server.data)
+        bases = finish(sender, link, recording, server)
     assert len(bases) == 1
     check_sets(bases, sender, str(tmp_path))
     found, _ = oracles.streams(media_file(bases[0]))

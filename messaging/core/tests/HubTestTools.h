@@ -7,9 +7,11 @@
 #include "foundation/Logging.h"
 #include "foundation/logging/MultipleLoggers.h"
 #include "foundation/RefCounted.h"
+#include "messaging/context/MessagingConnectionContext.h"
 #include "messaging/core/MessagingProtocolManagement.h"
 #include "net/tests/NetTestSupport.h"
 #include "platform/NetworkAdapters.h"
+#include "records/AccessPermissionTables.h"
 
 #include <gtest/gtest.h>
 
@@ -114,4 +116,38 @@ protected:
     CMessagingProtocolManagement* m_pHub = nullptr;
     CMultipleLoggers* m_pLogger = nullptr;
     CStaticStickyImpl<CCaptureLogger> m_Captured;
+};
+
+// A logged hub with one device on a UDP context that logged in with its
+// password; the test sends the device's messages through Send.
+class CDeviceHubTest : public CLoggedHubTest
+{
+protected:
+    void ConnectDevice(int32_t iDeviceID, const char16_t* pszPassword)
+    {
+        m_pHub->GetAccessPermissionTables()->AddDevicePasswordIfMissing(iDeviceID, pszPassword);
+        m_pDevice = new AutoDeleteThreadObjectImpl<CMessagingConnectionContext>();
+        m_pDevice->AddRef();
+        m_pDevice->StartUDPConnectionProtocol(m_pHub, true, "192.0.2.1", "192.0.2.1", 40000, nullptr, nullptr,
+                                              cfKztXml);
+        m_pDevice->m_szReliableAddress = "192.0.2.1";
+    }
+    void TearDown() override
+    {
+        if (m_pDevice)
+        {
+            m_pHub->HandleContextTermination(m_pDevice);
+            m_pDevice->ReleaseResources();
+            m_pDevice->Release();
+        }
+        CLoggedHubTest::TearDown();
+    }
+    void Send(const std::string& records)
+    {
+        SReceivedMessageRecord record;
+        record.m_strText = "<kzt:Message xmlns:kzt=\"urn:velvane:kzt\">" + records + "</kzt:Message>";
+        m_pDevice->HandleXMLMessage(record);
+    }
+
+    CMessagingConnectionContext* m_pDevice = nullptr;
 };

@@ -41,36 +41,18 @@ public:
     std::vector<int32_t> m_Lengths;
 };
 
-class MP4StreamHeader : public CLoggedHubTest
+class MP4StreamHeader : public CDeviceHubTest
 {
 protected:
     void SetUp() override
     {
-        CLoggedHubTest::SetUp();
-        m_pHub->GetAccessPermissionTables()->AddDevicePasswordIfMissing(DEVICE, u"device-secret");
-        m_pDevice = new AutoDeleteThreadObjectImpl<CMessagingConnectionContext>();
-        m_pDevice->AddRef();
-        m_pDevice->StartUDPConnectionProtocol(m_pHub, true, "192.0.2.1", "192.0.2.1", 40000, nullptr, nullptr,
-                                              cfKztXml);
-        m_pDevice->m_szReliableAddress = "192.0.2.1";
+        CDeviceHubTest::SetUp();
+        ConnectDevice(DEVICE, u"device-secret");
         Send("<kzt:CaptureDeviceConfig kzt:DeviceID=\"1001\" kzt:Password=\"device-secret\"/>");
         Send("<kzt:CaptureDeviceStatus kzt:DeviceID=\"1001\"><kzt:VideoChannels><kzt:VideoChannel>"
              "<kzt:Enable>True</kzt:Enable><kzt:FrameRate>25</kzt:FrameRate>"
              "<kzt:CompressionAlgorithm>H264</kzt:CompressionAlgorithm></kzt:VideoChannel>"
              "</kzt:VideoChannels></kzt:CaptureDeviceStatus>");
-    }
-    void TearDown() override
-    {
-        m_pHub->HandleContextTermination(m_pDevice);
-        m_pDevice->ReleaseResources();
-        m_pDevice->Release();
-        CLoggedHubTest::TearDown();
-    }
-    void Send(const std::string& records)
-    {
-        SReceivedMessageRecord record;
-        record.m_strText = "<kzt:Message xmlns:kzt=\"urn:velvane:kzt\">" + records + "</kzt:Message>";
-        m_pDevice->HandleXMLMessage(record);
     }
     // A video frame of the device: SPS, PPS and an IDR slice.
     void SendParameterSets()
@@ -96,8 +78,6 @@ protected:
         if (bRelease)
             pPacket->Return();
     }
-
-    CMessagingConnectionContext* m_pDevice = nullptr;
 };
 } // namespace
 

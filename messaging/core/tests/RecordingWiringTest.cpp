@@ -49,19 +49,14 @@ private:
     SMediaRecorderStatus m_Last;
 };
 
-class RecordingWiring : public CLoggedHubTest
+class RecordingWiring : public CDeviceHubTest
 {
 protected:
     void SetUp() override
     {
-        CLoggedHubTest::SetUp();
+        CDeviceHubTest::SetUp();
         m_pHub->RegisterMonitorHandler(&m_Watcher);
-        m_pHub->GetAccessPermissionTables()->AddDevicePasswordIfMissing(DEVICE, u"device-secret");
-        m_pDevice = new AutoDeleteThreadObjectImpl<CMessagingConnectionContext>();
-        m_pDevice->AddRef();
-        m_pDevice->StartUDPConnectionProtocol(m_pHub, true, "192.0.2.1", "192.0.2.1", 40000, nullptr, nullptr,
-                                              cfKztXml);
-        m_pDevice->m_szReliableAddress = "192.0.2.1";
+        ConnectDevice(DEVICE, u"device-secret");
         // Video channel 0 with audio channel 0 attached.
         Send("<kzt:CaptureDeviceConfig kzt:DeviceID=\"1001\" kzt:Password=\"device-secret\"/>");
         Send("<kzt:CaptureDeviceStatus kzt:DeviceID=\"1001\"><kzt:VideoChannels><kzt:VideoChannel>"
@@ -69,19 +64,6 @@ protected:
              "</kzt:VideoChannels><kzt:AudioChannels><kzt:AudioChannel><kzt:Enable>True</kzt:Enable>"
              "</kzt:AudioChannel></kzt:AudioChannels></kzt:CaptureDeviceStatus>");
         m_pHub->GetRecorderConfiguration()->m_bRecordMediaTraffic = true;
-    }
-    void TearDown() override
-    {
-        m_pHub->HandleContextTermination(m_pDevice);
-        m_pDevice->ReleaseResources();
-        m_pDevice->Release();
-        CLoggedHubTest::TearDown();
-    }
-    void Send(const std::string& records)
-    {
-        SReceivedMessageRecord record;
-        record.m_strText = "<kzt:Message xmlns:kzt=\"urn:velvane:kzt\">" + records + "</kzt:Message>";
-        m_pDevice->HandleXMLMessage(record);
     }
     std::vector<SChannelIdentifier> Recordings()
     {
@@ -91,7 +73,6 @@ protected:
     }
 
     CStaticStickyImpl<CStatusWatcher> m_Watcher;
-    CMessagingConnectionContext* m_pDevice = nullptr;
 };
 } // namespace
 
