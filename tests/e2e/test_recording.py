@@ -18,7 +18,7 @@ from kzt_media import (AUDIO_PACKET, FLAG_CONFIG, FLAG_KEY, FRAME_RATE, RAW_AUDI
                        MediaSender, adts_frames, have_ffmpeg, make_aac, make_h264, make_hevc, make_raw_audio,
                        media_status_record, raw_audio_pieces)
 from kzt_peer import Device, find_files, wait_until
-from kzt_viewer import Viewer, is_command, is_maintenance, password_digest, ready_viewer
+from kzt_viewer import Viewer, is_command, is_device_record, is_maintenance, password_digest, ready_viewer
 import media_oracles as oracles
 
 pytestmark = pytest.mark.skipif(not have_ffmpeg(), reason="ffmpeg and ffprobe make and check the media")
@@ -171,6 +171,9 @@ def start_recording(link, at_device, video, audio):
     """A manual recording of the channels (-1 for none) through the
     server's own "Start Recording"; returns its id once the device was
     asked for the channels."""
+    # The server streams only channels the device's status enables: a slow
+    # server may not have read that status yet when the viewer asks.
+    assert link.wait_for(is_device_record("CaptureDeviceStatus", DEVICE_ID)), "the device's status never came"
     seen = len(link.records)
     link.command(DEVICE_ID, "Start Recording", MachineRole="Server", VideoChannel=video, AudioChannel=audio)
 
