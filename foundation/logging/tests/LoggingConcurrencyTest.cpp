@@ -183,9 +183,12 @@ TEST(LoggingConcurrency, RecorderWithChangingSettingsAndSaves)
             std::this_thread::yield();
         }
     });
+    // At least one save: on a busy machine the loggers can finish before
+    // this thread first runs, and then no file would exist to check.
     std::thread saves([&] {
-        while (!bDone.load())
+        do
             EXPECT_TRUE(pRecorder->WriteLogMessages(ToUtf16(folder.File("ServiceLog.xml"))));
+        while (!bDone.load());
     });
     std::vector<std::thread> threads;
     for (int t = 0; t < THREADS; ++t)
@@ -204,6 +207,9 @@ TEST(LoggingConcurrency, RecorderWithChangingSettingsAndSaves)
     settings.join();
     saves.join();
     pRecorder->SetMaxNumberOfLogMessages(50);
+    // Filing what the flood left parked adds the note of the records lost
+    // meanwhile; after that, a record logged alone is the newest.
+    pRecorder->GetMessages();
     pRecorder->LogText(LOG_LEVEL_ERROR, "last");
     const std::vector<STimedXMLDocument> messages = pRecorder->GetMessages();
     ASSERT_FALSE(messages.empty());

@@ -85,9 +85,11 @@ public:
 
 std::vector<uint8_t> Packet(uint8_t byType, std::vector<uint8_t> body = {})
 {
-    std::vector<uint8_t> bytes = {'K', 'Z', 'T', byType, 2};
-    bytes.insert(bytes.end(), body.begin(), body.end());
-    return bytes;
+    // The header goes in front of the body: appending to a five-byte vector
+    // trips a false array-bounds warning of the compiler.
+    const uint8_t header[] = {'K', 'Z', 'T', byType, 2};
+    body.insert(body.begin(), std::begin(header), std::end(header));
+    return body;
 }
 
 class PacketIntake : public CLoggedHubTest
