@@ -63,7 +63,8 @@ int32_t CMediaRecordersCollection::SetRecording(SCaptureDeviceCommand& request, 
     if (!pHub)
         return -1;
     CCaptureDeviceStatus status;
-    if (pHub->GetLastDeviceStatus(iDeviceID, status))
+    const bool bHasStatus = pHub->GetLastDeviceStatus(iDeviceID, status);
+    if (bHasStatus)
     {
         if (iVideoChannelIndex >= 0)
         {
@@ -85,6 +86,11 @@ int32_t CMediaRecordersCollection::SetRecording(SCaptureDeviceCommand& request, 
         }
     }
     const bool bLocalDevice = pHub->HasDeviceHandler(iDeviceID);
+    // The device streams only channels its status enables: one that is away
+    // or has not sent its status yet would refuse the request, and an online
+    // recorder is never asked again. Offline, the device's next status opens
+    // the channels.
+    const bool bOnline = bLocalDevice || (bHasStatus && pHub->IsKnownDevice(iDeviceID));
 
     CMediaRecorder* pRecorder = nullptr;
     bool bNew = false;
@@ -102,7 +108,7 @@ int32_t CMediaRecordersCollection::SetRecording(SCaptureDeviceCommand& request, 
                 return -1;
             bNew = true;
             pRecorder->SetLocalDevice(bLocalDevice);
-            pRecorder->SetOnline(true);
+            pRecorder->SetOnline(bOnline);
             if (iVideoChannelIndex >= 0)
                 pRecorder->SetVideoChannel(iVideoChannelIndex);
             if (iAudioChannelIndex >= 0)
@@ -112,12 +118,18 @@ int32_t CMediaRecordersCollection::SetRecording(SCaptureDeviceCommand& request, 
                           (pRecorder->GetReasons() & RECORDING_REASON_MANUAL) == 0;
         bChanged = pRecorder->AddReasons(uiReasonFlags);
     }
-    if (bNew)
+    if (bNew && bOnline)
     {
         if (iVideoChannelIndex >= 0)
             SendStreamingCommand(this, COMMAND_START_STREAMING, iDeviceID, MEDIA_TYPE_VIDEO, iVideoChannelIndex);
         if (iAudioChannelIndex >= 0)
             SendStreamingCommand(this, COMMAND_START_STREAMING, iDeviceID, MEDIA_TYPE_AUDIO, iAudioChannelIndex);
+    }
+    else if (bNew && pHub->GetLastDeviceStatus(iDeviceID, status) && pHub->IsKnownDevice(iDeviceID))
+    {
+        // The status came while the recorder was being made: its task may
+        // have looked before the recorder was there.
+        OpenChannels(status);
     }
     if (bChanged)
         NotifyRecordingStateChange(bManualNewlySet);

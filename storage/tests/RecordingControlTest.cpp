@@ -314,13 +314,27 @@ TEST_F(RecordingControlTest, SetRecordingChecksChannelsAgainstTheStatus)
         }
         ASSERT_GT(iID, 0);
         const SRecorderFacts facts = Recorders().at(iID);
-        EXPECT_EQ(facts, (SRecorderFacts{DEVICE, c.m_iRecordedVideo, c.m_iRecordedAudio, RECORDING_REASON_MANUAL, true}));
+        // Without a status the device would refuse the channels: the
+        // recorder waits offline, and the status opens them.
+        EXPECT_EQ(facts, (SRecorderFacts{DEVICE, c.m_iRecordedVideo, c.m_iRecordedAudio, RECORDING_REASON_MANUAL,
+                                         c.m_bStatusKnown}));
         std::vector<SSentCommand> expected;
-        if (c.m_iRecordedVideo >= 0)
-            expected.push_back(Streaming(1, 1, c.m_iRecordedVideo));
-        if (c.m_iRecordedAudio >= 0)
-            expected.push_back(Streaming(1, 2, c.m_iRecordedAudio));
+        if (c.m_bStatusKnown)
+        {
+            if (c.m_iRecordedVideo >= 0)
+                expected.push_back(Streaming(1, 1, c.m_iRecordedVideo));
+            if (c.m_iRecordedAudio >= 0)
+                expected.push_back(Streaming(1, 2, c.m_iRecordedAudio));
+        }
         EXPECT_EQ(m_Hub.m_Commands, expected);
+        if (!c.m_bStatusKnown)
+        {
+            m_Hub.m_Statuses[DEVICE] = MakeStatus(DEVICE, 4, 5);
+            RunStatusTask(DEVICE);
+            EXPECT_TRUE(Recorders().at(iID).m_bOnline);
+            EXPECT_EQ(m_Hub.m_Commands, (std::vector<SSentCommand>{{46, DEVICE, 1, 0, {c.m_iRecordedVideo}},
+                                                                   {46, DEVICE, 2, 0, {c.m_iRecordedAudio}}}));
+        }
         EXPECT_TRUE(m_pCollection->StopRecording(iID, true, RECORDING_REASON_ALL));
     }
 }
@@ -488,6 +502,7 @@ TEST_F(RecordingControlTest, DisconnectionDropsAutomaticRecordersAndKeepsManualO
 {
     Config().m_bRecordIfMotionDetected = false;
     m_Hub.m_Statuses[DEVICE] = MakeStatus(DEVICE, 3, 3);
+    m_Hub.m_Statuses[OTHER_DEVICE] = MakeStatus(OTHER_DEVICE, 1, 0);
     SCaptureDeviceCommand manual = Request(DEVICE, 0, 1);
     SCaptureDeviceCommand manualVideo = Request(DEVICE, 2, -1);
     SCaptureDeviceCommand motion = Request(DEVICE, 1, -1);

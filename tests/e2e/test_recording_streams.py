@@ -15,8 +15,8 @@ from kzt_peer import Device, wait_until
 from kzt_viewer import Viewer
 import media_oracles as oracles
 from test_recording import (DEVICE_ID, Feed, check_layout, closed, connect, formats, is_command,  # noqa: F401
-                            media, media_file, recorded_sets, recorder_settings, start_recording, stop_recording,
-                            viewer, wait_closed)
+                            is_maintenance, media, media_file, recorded_sets, recorder_settings, recordings,
+                            start_recording, stop_recording, viewer, wait_closed)
 
 pytestmark = pytest.mark.skipif(not have_ffmpeg(), reason="ffmpeg and ffprobe make and check the media")
 
@@ -158,6 +158,34 @@ def test_a_manual_recording_goes_on_after_the_device_reconnects(servers, random_
         assert oracles.mp4_problems(open(path, "rb").read()) == []
     frames = [oracles.stream_of(oracles.streams(media_file(base))[0], "video")["nb_read_frames"] for base in bases]
     assert sum(frames) == len(fed_picture_times(sender)), frames
+    device.close()
+    assert server.stop() == 0
+
+
+def test_a_recording_asked_for_before_the_device_status_starts_with_it(servers, random_password, media, tmp_path):
+    """The device would refuse channels its status has not enabled yet: the
+    recording waits for the status and then asks for them."""
+    feed = Feed(media, "H264", None, None)
+    server = servers.start(settings=recorder_settings(random_password, formats(AudioVideoFileFormat="MP4")))
+    server.wait_ready()
+    device = Device("127.0.0.1", server.tcp_port, DEVICE_ID, random_password)
+    device.send_config()
+    assert wait_until(lambda: "Found Capture Device" in server.log_text()), server.log_text()[-3000:]
+    at_device = Viewer(sock=device.sock)
+    with viewer(server) as link:
+        link.command(DEVICE_ID, "Start Recording", MachineRole="Server", VideoChannel=0, AudioChannel=-1)
+        status = link.wait_for(lambda record: is_maintenance("Media Recording Status")(record) and
+                               any(entry[1] == DEVICE_ID for entry in recordings(record)))
+        assert status is not None, "no recording status after Start Recording"
+        recording = [entry for entry in recordings(status) if entry[1] == DEVICE_ID][0][0]
+        device.send_message(feed.status())
+        assert at_device.wait_for(is_command("Start Streaming Multiple Channels", "Video")), server.log_text()[-3000:]
+        sender = feed.sender(device.sock, frames=2 * FRAME_RATE)
+        sender.start()
+        bases = finish(sender, link, recording, server)
+    path = media_file(bases[0])
+    assert oracles.player_complaints(path) == "", path
+    assert oracles.stream_of(oracles.streams(path)[0], "video")["nb_read_frames"] == len(fed_picture_times(sender))
     device.close()
     assert server.stop() == 0
 
