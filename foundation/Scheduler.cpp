@@ -284,10 +284,7 @@ bool CScheduler::Wait(CWaitableEvent* pEvent, uint32_t dwTimeoutMs)
     {
         // A wait of 2^32 - 1 ms or more is as good as no limit; clamping keeps
         // a far task from wrapping into a short wait.
-        const int64_t llMilliseconds = run.m_llNextMicroseconds / 1000;
-        const uint32_t dwNext = llMilliseconds >= static_cast<int64_t>(WAIT_INFINITE)
-                                    ? WAIT_INFINITE - 1
-                                    : static_cast<uint32_t>(std::max<int64_t>(llMilliseconds, 0));
+        const uint32_t dwNext = WaitMillisecondsUntil(run.m_llNextMicroseconds, WAIT_INFINITE - 1);
         if (dwNext < dwTimeoutMs)
             dwTimeoutMs = dwNext;
     }

@@ -110,6 +110,17 @@ public:
     virtual int GetQueueLength() = 0;
 };
 
+// The wait, in whole milliseconds and at most dwLimitMs, until a task due in
+// llMicroseconds. Rounded up: a task due in under a millisecond would
+// otherwise make its thread spin on zero-length waits until it is due.
+inline uint32_t WaitMillisecondsUntil(int64_t llMicroseconds, uint32_t dwLimitMs)
+{
+    if (llMicroseconds <= 0)
+        return 0;
+    const int64_t llMilliseconds = (llMicroseconds + 999) / 1000;
+    return llMilliseconds < static_cast<int64_t>(dwLimitMs) ? static_cast<uint32_t>(llMilliseconds) : dwLimitMs;
+}
+
 // Results of Poll.
 constexpr int SCHEDULER_POLL_IDLE = 1;    // nothing was done (or the scheduler was busy)
 constexpr int SCHEDULER_POLL_WORKED = 2;  // at least one entry was run or discarded

@@ -146,6 +146,23 @@ TEST(JobEntriesHeap, ShiftKeepsEachRemainingWait)
     EXPECT_EQ(heap.CountDue(250), 3);
 }
 
+TEST(Scheduler, WaitsRoundUpToWholeMillisecondsWithinTheLimit)
+{
+    struct SCase
+    {
+        int64_t m_llMicroseconds;
+        uint32_t m_dwLimit;
+        uint32_t m_dwExpected;
+    };
+    const SCase cases[] = {
+        {-5, 100, 0},   {0, 100, 0},     {1, 100, 1},        {999, 100, 1},
+        {1000, 100, 1}, {1001, 100, 2},  {99500, 100, 100},  {250000, 100, 100},
+        {1, 0, 0},      {INT64_MAX / 2, WAIT_INFINITE - 1, WAIT_INFINITE - 1},
+    };
+    for (const SCase& c : cases)
+        EXPECT_EQ(WaitMillisecondsUntil(c.m_llMicroseconds, c.m_dwLimit), c.m_dwExpected) << c.m_llMicroseconds;
+}
+
 TEST(Scheduler, RunsTasksInDueOrder)
 {
     CFakeClock clock;

@@ -108,11 +108,7 @@ uint32_t CManagementPollingThread::Run(void* pParameter)
         uint32_t dwTimeout = POLLING_CYCLE_MS;
         int64_t llMicroseconds = 0;
         if (pScheduler->GetTimeToNextTask(&llMicroseconds))
-        {
-            const int64_t llMilliseconds = llMicroseconds / 1000;
-            if (llMilliseconds < static_cast<int64_t>(dwTimeout))
-                dwTimeout = llMilliseconds > 0 ? static_cast<uint32_t>(llMilliseconds) : 0;
-        }
+            dwTimeout = WaitMillisecondsUntil(llMicroseconds, dwTimeout);
         if (m_pSocketLoop)
         {
             const int iResult = m_pSocketLoop->Wait(dwTimeout);

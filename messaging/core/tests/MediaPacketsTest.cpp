@@ -254,7 +254,9 @@ TEST_F(MediaPackets, OnlyTheDevicesOwnLinkFeedsAStreamThatExists)
         SBinaryPacketFields* pPacket = SendVideo(c.m_pLink, uiSequence++, c.m_iDeviceID);
         EXPECT_EQ(pPacket != nullptr, c.m_bTaken);
         if (c.m_szLog)
+        {
             EXPECT_EQ(m_Captured.CountOf(c.m_szLog), iLogged + 1);
+        }
         if (pPacket)
         {
             // The one viewer's send completed it (its link has no transport);
