@@ -10,6 +10,7 @@
 #include "foundation/Logging.h"
 #include "foundation/RefCounted.h"
 #include "foundation/TraceFrame.h"
+#include "push/PushMessaging.h"
 #include "foundation/logging/MultipleLoggers.h"
 #include "live/MonitorChannelsMap.h"
 #include "live/MonitorHandlersVector.h"
@@ -203,8 +204,13 @@ bool CMessagingProtocolManagement::HandleCaptureDeviceConfigMessage(CMessagingCo
         event.DeviceID = iDeviceID;
         AddCaptureDeviceEvent(event);
     }
-    // Previous state 2: commands queued for a push-only device would go out
-    // on this link; this build queues none.
+    // Known through push only until now: its waiting commands go out here.
+    if (iPreviousState == 2 && m_pFCMDevices)
+        if (CFCMDevice* pPushDevice = m_pFCMDevices->FindDevice(iDeviceID))
+        {
+            pPushDevice->SendPendingDeviceCommands(pContext);
+            pPushDevice->Release();
+        }
 
     if (m_pMonitorHandlers)
         m_pMonitorHandlers->BroadcastCaptureDeviceConfig(config);
