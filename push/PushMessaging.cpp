@@ -48,6 +48,7 @@ namespace
 void LogDeviceRecord(IXMLLogger* pLogger, const char16_t* wszText,
                      std::initializer_list<std::pair<const char16_t*, int64_t>> numbers, const char* szApplication = nullptr)
 {
+    TRACE_FRAME("FCMDM::LDR");
     if (!IsLogLevelEnabled(pLogger, LOG_LEVEL_WARNING))
         return;
     SXMLLogMessage message;
