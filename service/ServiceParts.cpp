@@ -138,6 +138,7 @@ void WireServiceParts(SServiceParts* pParts, CMessagingProtocolManagement* pHub,
         hubLimits.m_iMaxRecorders = limits.m_iMaxRecorders.load();
         hubLimits.m_iRecordingInterleaveMs = limits.m_iRecordingInterleaveMs.load();
         hubLimits.m_iMaxQueuedServerCommands = limits.m_iMaxQueuedServerCommands.load();
+        hubLimits.m_iMaxQueuedDeviceCommands = limits.m_iMaxQueuedDeviceCommands.load();
         hubLimits.m_iMaxPlaybackAgents = limits.m_iMaxPlaybackAgents.load();
         hubLimits.m_iMaxUploadAgents = limits.m_iMaxUploadAgents.load();
         pHub->SetLinkLimits(hubLimits);

@@ -459,31 +459,40 @@ bool DeleteDirectory(IServerFilesHub& hub, SCaptureDeviceCommand& command, CMess
     return true;
 }
 
-bool SendFileContent(IServerFilesHub& hub, SCaptureDeviceCommand& command, CMessagingConnectionContext* pContext)
+bool IsFileContentRequestAllowed(IServerFilesHub& hub, int32_t iStorageSource, const WideString& wsDirectory,
+                                 const WideString& wsName, CMessagingConnectionContext* pContext)
 {
-    TRACE_FRAME("MPM::SFC");
+    TRACE_FRAME("MPM::IFCRA");
     // The upload agent finds the software updates folder itself.
     WideString wsFolder;
-    if (command.StorageSource == STORAGE_SOURCE_SOFTWARE_UPDATE
-            ? !IsSafeRelativePath(command.Directory)
-            : !ResolveCommandFolder(hub, command.StorageSource, command.Directory, pContext, wsFolder))
+    if (iStorageSource == STORAGE_SOURCE_SOFTWARE_UPDATE
+            ? !IsSafeRelativePath(wsDirectory)
+            : !ResolveCommandFolder(hub, iStorageSource, wsDirectory, pContext, wsFolder))
     {
-        LogRecord(hub, u"Send file invalid relative directory", {{u"Directory", command.Directory}}, pContext);
+        LogRecord(hub, u"Send file invalid relative directory", {{u"Directory", wsDirectory}}, pContext);
         return false;
     }
-    if (!IsPlainFileName(command.Name))
+    if (!IsPlainFileName(wsName))
     {
-        LogRecord(hub, u"Send file invalid file name", {{u"Filename", command.Name}}, pContext);
+        LogRecord(hub, u"Send file invalid file name", {{u"Filename", wsName}}, pContext);
         return false;
     }
     if (pContext && !IsLocalServerFileAccessAllowed(hub, hub.GetServerFilesConfiguration(), hub.GetServerFilesLogger(),
-                                                    pContext, command.StorageSource, command.Directory, command.Name,
-                                                    u"KZT Download", 0, LEVEL_PASSIVE))
+                                                    pContext, iStorageSource, wsDirectory, wsName, u"KZT Download", 0,
+                                                    LEVEL_PASSIVE))
     {
         LogRecord(hub, u"File access for upload was not allowed at server side",
-                  {{u"Directory", command.Directory}, {u"Filename", command.Name}}, pContext);
+                  {{u"Directory", wsDirectory}, {u"Filename", wsName}}, pContext);
         return false;
     }
+    return true;
+}
+
+bool SendFileContent(IServerFilesHub& hub, SCaptureDeviceCommand& command, CMessagingConnectionContext* pContext)
+{
+    TRACE_FRAME("MPM::SFC");
+    if (!IsFileContentRequestAllowed(hub, command.StorageSource, command.Directory, command.Name, pContext))
+        return false;
     return hub.StartFileUpload(command, pContext);
 }
 

@@ -59,6 +59,10 @@ bool SendRecordingsList(IServerFilesHub& hub, SCaptureDeviceCommand& command, CM
 bool RenameRecording(IServerFilesHub& hub, SCaptureDeviceCommand& command, CMessagingConnectionContext* pContext);
 bool DeleteRecording(IServerFilesHub& hub, SCaptureDeviceCommand& command, CMessagingConnectionContext* pContext);
 bool DeleteDirectory(IServerFilesHub& hub, SCaptureDeviceCommand& command, CMessagingConnectionContext* pContext);
+// The checks of a file fetch: a safe folder of the storage source, a plain
+// name and, on a link, the viewer's access to the file. Refusals are logged.
+bool IsFileContentRequestAllowed(IServerFilesHub& hub, int32_t iStorageSource, const WideString& wsDirectory,
+                                 const WideString& wsName, CMessagingConnectionContext* pContext);
 bool SendFileContent(IServerFilesHub& hub, SCaptureDeviceCommand& command, CMessagingConnectionContext* pContext);
 bool CloneMediaSection(IServerFilesHub& hub, SCaptureDeviceCommand& command, CMessagingConnectionContext* pContext);
 

@@ -279,6 +279,38 @@ bool CMessagingConnectionContext::IsOwnConnection(IConnection* pConnection)
            (m_psssTLS && pConnection == static_cast<IConnection*>(m_psssTLS));
 }
 
+IInternetConnection* CMessagingConnectionContext::GetRawConnection()
+{
+    TRACE_FRAME("MCC::GRC");
+    CMutualExclusionLock lock(m_mxTransport);
+    if (m_pconRaw)
+        m_pconRaw->AddRef();
+    return m_pconRaw;
+}
+
+void CMessagingConnectionContext::DisconnectRemoteConnection()
+{
+    TRACE_FRAME("MCC::DRC");
+    IInternetConnection* pTransport = nullptr;
+    IInternetConnection* pRaw = nullptr;
+    {
+        CMutualExclusionLock lock(m_mxTransport);
+        pTransport = m_pconTransport;
+        pRaw = m_pconRaw;
+        m_pconTransport = nullptr;
+        m_pconRaw = nullptr;
+        delete m_pbsrReader;
+        m_pbsrReader = nullptr;
+    }
+    if (pTransport && pTransport != pRaw)
+        pTransport->Disconnect();
+    if (pRaw)
+        pRaw->Disconnect();
+    ReleaseSticky(&pTransport);
+    ReleaseSticky(&pRaw);
+    RefreshSetIndexes();
+}
+
 void CMessagingConnectionContext::GetOwnConnections(std::vector<const IConnection*>& connections)
 {
     TRACE_FRAME("MCC::GOC");

@@ -1549,7 +1549,12 @@ bool CMessagingConnectionContext::StartMessagingClientConversation()
 void CMessagingConnectionContext::RunStartConversation(IScheduler*, void*, int32_t, bool*)
 {
     TRACE_FRAME("MCC::TTSMCC");
-    StartClientConversation();
+    {
+        // A polling thread may be reading the link meanwhile: the start
+        // resets its read state and sends, both the step's to do.
+        CMutualExclusionLock stepLock(m_mxStep);
+        StartClientConversation();
+    }
     Release();
 }
 

@@ -387,6 +387,12 @@ public:
     // Every connection IsOwnConnection matches: transport, raw connection and
     // TLS session.
     void GetOwnConnections(std::vector<const IConnection*>& connections);
+    // The TCP connection under the link's layers with a reference the caller
+    // drops; null for a datagram link.
+    IInternetConnection* GetRawConnection();
+    // Closes the link's TCP side and lets go of it (the link moves to
+    // datagrams).
+    void DisconnectRemoteConnection();
     // The same connections, each with a reference for the caller.
     void HoldOwnConnections(std::vector<IConnection*>& connections);
     // Tells the set that holds the link that what it is found by changed.

@@ -20,10 +20,14 @@
 #include "messaging/context/MessagingConnectionContext.h"
 #include "messaging/context/RequestsForwardingMap.h"
 #include "messaging/core/HubCollections.h"
+#include "net/ConnectionsProvider.h"
 #include "messaging/core/ViewerSupport.h"
 #include "records/CaptureDeviceCommand.h"
 #include "records/CaptureDeviceEvent.h"
+#include "records/MaintenanceMessage.h"
 #include "records/MonitorMessage.h"
+
+#include <cctype>
 
 #include <new>
 
@@ -391,10 +395,208 @@ void CMessagingProtocolManagement::SendNodeConnectionNotificationToMonitorHandle
     m_pMonitorHandlers->SendMonitorMessage(0, message);
 }
 
-bool CMessagingProtocolManagement::ConnectPeers(CMessagingConnectionContext*, CMessagingConnectionContext*)
+namespace
+{
+// Where another server listens when its address names no port.
+constexpr int32_t STANDARD_SERVER_TCP_PORT = 12654;
+constexpr int32_t STANDARD_SERVER_UDP_PORT = 12655;
+
+// The message that tells one link the other's addresses.
+bool SendStartNewConnections(CMessagingConnectionContext* pTarget, const CMessagingConnectionContext* pOther,
+                             int32_t iIndex)
+{
+    TRACE_FRAME("MPM::SSNC");
+    SMaintenanceMessage message;
+    message.Type = mntStartNewConnections;
+    message.Index = iIndex;
+    for (const auto& [wsAddress, llPort] : pOther->m_mapNetworkAppAddresses)
+        message.NetworkAppAddresses.push_back({wsAddress, static_cast<int32_t>(llPort)});
+    CXMLDocument document;
+    CXMLElement root = document.CreateRoot(u"kzt:Message", XML_PRODUCT_NAMESPACE);
+    message.Write(root);
+    return pTarget->SendXMLMessage(document, 4);
+}
+
+// "host" or "host:port" of a server address; a port given is the target of
+// both transports. False for an empty or unusable host or a bad port.
+bool SplitServerAddress(const WideString& wsAddress, std::string& strHost, int32_t& iTCPPort, int32_t& iUDPPort)
+{
+    TRACE_FRAME("MPM::SSA");
+    constexpr size_t MAX_HOST_NAME = 253;
+    std::string strText = ToUtf8(wsAddress);
+    const size_t uiColon = strText.rfind(':');
+    if (uiColon != std::string::npos)
+    {
+        const std::string strPort = strText.substr(uiColon + 1);
+        if (strPort.empty() || strPort.size() > 5)
+            return false;
+        int32_t iPort = 0;
+        for (char c : strPort)
+        {
+            if (c < '0' || c > '9')
+                return false;
+            iPort = iPort * 10 + (c - '0');
+        }
+        if (iPort < 1 || iPort > 65535)
+            return false;
+        iTCPPort = iUDPPort = iPort;
+        strText.resize(uiColon);
+    }
+    if (strText.empty() || strText.size() > MAX_HOST_NAME)
+        return false;
+    for (char c : strText)
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_'))
+            return false;
+    strHost = std::move(strText);
+    return true;
+}
+} // namespace
+
+bool CMessagingProtocolManagement::ConnectPeers(CMessagingConnectionContext* pFirst,
+                                                CMessagingConnectionContext* pSecond)
 {
     TRACE_FRAME("MPM::CnPrs");
-    return false;
+    if (!pFirst || !pSecond || IsReleasingResources())
+        return false;
+    const bool bFirst = SendStartNewConnections(pFirst, pSecond, 1);
+    const bool bSecond = SendStartNewConnections(pSecond, pFirst, 2);
+    return bFirst && bSecond;
+}
+
+bool CMessagingProtocolManagement::ChangeServerAddress(CMessagingConnectionContext* pContext,
+                                                       const SMaintenanceMessage& message)
+{
+    TRACE_FRAME("MPM::CSA");
+    if (!pContext || pContext->m_bServerSide || IsReleasingResources())
+        return false;
+    LogViewerRecord(m_pLogger, LOG_LEVEL_WARNING, u"Switching server", {{u"Address", message.Address}});
+    std::string strHost;
+    int32_t iTCPPort = STANDARD_SERVER_TCP_PORT;
+    int32_t iUDPPort = STANDARD_SERVER_UDP_PORT;
+    if (!SplitServerAddress(message.Address, strHost, iTCPPort, iUDPPort))
+    {
+        LogViewerRecord(m_pLogger, LOG_LEVEL_WARNING, u"Invalid server address", {{u"Address", message.Address}},
+                        pContext);
+        return false;
+    }
+    INetworkConnectionsProvider* pProvider = pContext->m_pncpProvider;
+    const std::string strLocalAddress = pContext->m_szLocalAddress;
+    const WideString wsInterface = pContext->m_wszLocalInterface;
+    CMessagingConnectionContext* pExisting = nullptr;
+    if (m_pConnectionsSet)
+        m_pConnectionsSet->FindContextByTarget(pProvider, wsInterface.c_str(), strLocalAddress.c_str(),
+                                               strHost.c_str(), iTCPPort, iUDPPort, &pExisting);
+    HandleContextTermination(pContext);
+    if (pExisting)
+    {
+        // The peer is reached already: this link is not needed any more.
+        pExisting->Release();
+        pContext->Disconnect();
+        return true;
+    }
+    const int32_t iFormerKind = pContext->m_iTransportKind;
+    if (iFormerKind == TRANSPORT_KIND_UDP)
+    {
+        // A datagram link stays one.
+        pContext->DisconnectRemoteConnection();
+        pContext->StartUDPConnectionProtocol(this, false, strHost.c_str(), "", iUDPPort, m_pLogger, pProvider,
+                                             cfKztBinary);
+        pContext->SetLocalAddressText(strLocalAddress.c_str());
+        pContext->m_wszLocalInterface = wsInterface;
+        IPacketsSender* pSender = CreatePacketsSender(pProvider, strLocalAddress.c_str());
+        if (pSender)
+            pSender->AddRef();
+        const bool bSender = pContext->InitializePacketSender(pSender);
+        if (pSender)
+            pSender->Release();
+        if (!bSender)
+            return false;
+        return pContext->StartMessagingClientConversation();
+    }
+    // A TCP link: its connection object is pointed at the new server; the
+    // connected event starts the conversation again.
+    const bool bSecure = pContext->m_psicLegacySecure || pContext->m_psssTLS;
+    IInternetConnection* pConnection = pContext->GetRawConnection();
+    if (pConnection)
+        pConnection->Disconnect();
+    else if (pProvider && (pConnection = pProvider->CreateReliableConnection()) != nullptr)
+    {
+        pConnection->AddRef();
+        pConnection->SetLocalAddress(strLocalAddress.c_str());
+        pConnection->SetLocalInterfaceName(wsInterface.c_str());
+    }
+    if (!pConnection)
+        return false;
+    pContext->StartTCPConnectionProtocol(this, pConnection, false, strHost.c_str(), "", iTCPPort,
+                                         pContext->m_bBlockingRead, m_pLogger, pProvider, m_iOutgoingLinkFormat,
+                                         bSecure);
+    pContext->AddTransportKind(iFormerKind);
+    const bool bStarted = pConnection->Connect(strHost.c_str(), true, iTCPPort, this);
+    pConnection->Release();
+    return bStarted;
+}
+
+int32_t CMessagingProtocolManagement::StartNewConnections(CMessagingConnectionContext* pContext,
+                                                          const SMaintenanceMessage& message)
+{
+    TRACE_FRAME("MPM::SNC");
+    if (!pContext || !pContext->m_bOutgoing || IsReleasingResources() || !m_pConnectionsSet)
+        return 0;
+    INetworkConnectionsProvider* pProvider = pContext->m_pncpProvider;
+    int32_t iStarted = 0;
+    for (const SNetworkAddressPort& address : message.NetworkAppAddresses)
+    {
+        std::string strHost;
+        int32_t iTCPPort = 0;
+        int32_t iUDPPort = 0;
+        if (!SplitServerAddress(address.Address, strHost, iTCPPort, iUDPPort) || iTCPPort != 0 ||
+            address.PortNumber < 1 || address.PortNumber > 65535)
+        {
+            LogViewerRecord(m_pLogger, LOG_LEVEL_WARNING, u"Invalid address for new connection",
+                            {{u"Address", address.Address}, {u"Port", address.PortNumber}}, pContext);
+            continue;
+        }
+        CMessagingConnectionContext* pExisting = nullptr;
+        m_pConnectionsSet->FindContextByTarget(pProvider, pContext->m_wszLocalInterface.c_str(),
+                                               pContext->m_szLocalAddress.c_str(), strHost.c_str(), 0,
+                                               address.PortNumber, &pExisting);
+        if (pExisting)
+        {
+            pExisting->Release();
+            LogViewerRecord(m_pLogger, LOG_LEVEL_WARNING, u"New connection already open",
+                            {{u"Address", address.Address}, {u"Port", address.PortNumber}});
+            continue;
+        }
+        LogViewerRecord(m_pLogger, LOG_LEVEL_WARNING, u"Starting new connection",
+                        {{u"Address", address.Address}, {u"Port", address.PortNumber}});
+        CMessagingConnectionContext* pNew = new (std::nothrow) AutoDeleteThreadObjectImpl<CMessagingConnectionContext>();
+        if (!pNew)
+            continue;
+        pNew->AddRef();
+        pNew->SetLimits(pContext->GetLimits());
+        pNew->StartUDPConnectionProtocol(this, false, strHost.c_str(), "", address.PortNumber, m_pLogger, pProvider,
+                                         cfKztBinary);
+        pNew->SetLocalPacketAddress(pContext->m_szLocalAddress.c_str(), pContext->m_iLocalPacketPort);
+        pNew->m_wszLocalInterface = pContext->m_wszLocalInterface;
+        IPacketsSender* pSender = CreatePacketsSender(pProvider, pContext->m_szLocalAddress.c_str());
+        if (pSender)
+            pSender->AddRef();
+        const bool bSender = pNew->InitializePacketSender(pSender);
+        if (pSender)
+            pSender->Release();
+        if (bSender)
+        {
+            pNew->m_bOutgoing = true;
+            pNew->m_iConnectionIndex = message.Index;
+            pNew->SetDisconnectionTime(m_iDisconnectionTime.load(), false);
+            pNew->SetMonitorIdentification(pContext->GetMonitorIdentification());
+            m_pConnectionsSet->AddContext(pNew);
+            if (pNew->StartMessagingClientConversation())
+                ++iStarted;
+        }
+        pNew->Release();
+    }
+    return iStarted;
 }
 
 bool CMessagingProtocolManagement::SendDisconnectCommandToDevice(const SMediaStreamKey& key)

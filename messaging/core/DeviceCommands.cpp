@@ -13,6 +13,7 @@
 #include "messaging/context/ConnectionsSet.h"
 #include "messaging/core/HubCollections.h"
 #include "messaging/core/ViewerSupport.h"
+#include "push/PushMessaging.h"
 #include "records/CaptureDeviceCommand.h"
 #include "records/CaptureDeviceStatus.h"
 #include "records/MonitorMessage.h"
@@ -246,8 +247,21 @@ bool CMessagingProtocolManagement::SendCommandToDevice(SCaptureDeviceCommand& co
         pDefault->Release();
         return bSent;
     }
-    // Phones reached only through push messaging queue their commands with
-    // push messaging's own change.
+    // A phone reached only by push keeps the command until it connects.
+    if (CFCMDevice* pPushDevice = m_pFCMDevices ? m_pFCMDevices->FindDevice(iDeviceID) : nullptr)
+    {
+        WideString wsSender = u"the server";
+        if (pContext)
+        {
+            CMonitorChannel* pMonitor = TakeMonitorChannel(pContext);
+            WideString wsUser;
+            wsSender = pMonitor && pMonitor->GetAuthenticatedUserName(wsUser) && !wsUser.empty() ? wsUser : u"someone";
+            ReleaseSticky(&pMonitor);
+        }
+        const bool bQueued = pPushDevice->NotifyDeviceAndSendCommand(m_pFCMApplications, command, pContext, wsSender);
+        pPushDevice->Release();
+        return bQueued;
+    }
     LogViewerRecord(m_pLogger, LOG_LEVEL_WARNING, u"Failed to find connection context for device command",
                     {{u"DeviceID", iDeviceID}});
     return false;

@@ -15,6 +15,7 @@
 #include "live/MonitorHandlersVector.h"
 #include "messaging/context/MessagingConnectionContext.h"
 #include "messaging/core/HubCollections.h"
+#include "push/PushMessaging.h"
 #include "records/AccessPermissionTables.h"
 #include "records/CaptureDeviceCommand.h"
 #include "records/CaptureDeviceEvent.h"
@@ -203,8 +204,13 @@ bool CMessagingProtocolManagement::HandleCaptureDeviceConfigMessage(CMessagingCo
         event.DeviceID = iDeviceID;
         AddCaptureDeviceEvent(event);
     }
-    // Previous state 2: commands queued for a push-only device would go out
-    // on this link; this build queues none.
+    // Known through push only until now: its waiting commands go out here.
+    if (iPreviousState == 2 && m_pFCMDevices)
+        if (CFCMDevice* pPushDevice = m_pFCMDevices->FindDevice(iDeviceID))
+        {
+            pPushDevice->SendPendingDeviceCommands(pContext);
+            pPushDevice->Release();
+        }
 
     if (m_pMonitorHandlers)
         m_pMonitorHandlers->BroadcastCaptureDeviceConfig(config);

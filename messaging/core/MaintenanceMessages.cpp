@@ -112,16 +112,7 @@ bool CMessagingProtocolManagement::HandleMaintenanceMessage(CMessagingConnection
             SendReadyMessages(pContext);
         return true;
     case mntRequestFileContent:
-        // Files of the server's storage go only to identified peers;
-        // software updates stay open so that clients can upgrade. The upload
-        // itself comes with the file transfers.
-        if (message.FileTransferCategory != ssSoftwareUpdate && pContext->m_bServerSide &&
-            !HasLinkMonitorIdentification(pContext))
-        {
-            LogViewerRecord(m_pLogger, LOG_LEVEL_WARNING, u"File request rejection (not identified)",
-                            {{u"FileName", message.FileName}}, pContext);
-            return true;
-        }
+        HandleFileContentRequest(pContext, message);
         return true;
     case mntFileRequestError:
         return true;
@@ -137,13 +128,7 @@ bool CMessagingProtocolManagement::HandleMaintenanceMessage(CMessagingConnection
         }
         return true;
     case mntChangeServerAddress:
-        if (pContext->m_bServerSide)
-            return true;
-        LogViewerRecord(m_pLogger, LOG_LEVEL_WARNING, u"Switching server", {{u"Address", message.Address}});
-        // Moving the link to another server comes with the outgoing links'
-        // own change; until then the link ends here.
-        HandleContextTermination(pContext);
-        pContext->Disconnect();
+        ChangeServerAddress(pContext, message);
         return true;
     case mntDisconnect:
         if (pContext->m_bServerSide)
@@ -156,7 +141,7 @@ bool CMessagingProtocolManagement::HandleMaintenanceMessage(CMessagingConnection
             pContext->AddNetworkAppAddress(address.Address, address.PortNumber);
         return true;
     case mntStartNewConnections:
-        // Direct links between peers come with the outgoing links' change.
+        StartNewConnections(pContext, message);
         return true;
     case mntEnableMediaMessages:
         pContext->m_bMediaMessagesEnabled = message.Enable;

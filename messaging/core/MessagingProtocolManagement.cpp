@@ -425,6 +425,7 @@ void CMessagingProtocolManagement::SetLinkLimits(const SHubLinkLimits& limits)
     Take(limits.m_iMaxRecorders, m_Limits.m_iMaxRecorders);
     Take(limits.m_iRecordingInterleaveMs, m_Limits.m_iRecordingInterleaveMs);
     Take(limits.m_iMaxQueuedServerCommands, m_Limits.m_iMaxQueuedServerCommands);
+    Take(limits.m_iMaxQueuedDeviceCommands, m_Limits.m_iMaxQueuedDeviceCommands);
     Take(limits.m_iMaxPlaybackAgents, m_Limits.m_iMaxPlaybackAgents);
     Take(limits.m_iMaxUploadAgents, m_Limits.m_iMaxUploadAgents);
     if (m_pPlaybackAgents)
@@ -432,6 +433,8 @@ void CMessagingProtocolManagement::SetLinkLimits(const SHubLinkLimits& limits)
     if (m_pUploadAgents)
         m_pUploadAgents->SetMaxAgents(m_Limits.m_iMaxUploadAgents);
     SetMaxQueuedServerCommands(m_Limits.m_iMaxQueuedServerCommands);
+    if (m_pFCMDevices)
+        m_pFCMDevices->SetMaxQueuedCommands(m_Limits.m_iMaxQueuedDeviceCommands);
     if (m_pRecorders)
     {
         m_pRecorders->SetMaxRecorders(m_Limits.m_iMaxRecorders);

@@ -167,6 +167,8 @@ struct SHubLinkLimits
     int32_t m_iRecordingInterleaveMs = 2000;
     // Server commands waiting on one connection.
     int32_t m_iMaxQueuedServerCommands = 1000;
+    // Commands waiting for one push-only device.
+    int32_t m_iMaxQueuedDeviceCommands = 64;
     // Playbacks and file uploads served at once.
     int32_t m_iMaxPlaybackAgents = 1000;
     int32_t m_iMaxUploadAgents = 1000;
@@ -400,6 +402,14 @@ public:
     void HandleDevicesContextTermination(CMessagingConnectionContext* pContext);
     void SendNodeConnectionNotificationToMonitorHandlers(CMessagingConnectionContext* pContext, bool bConnected);
     bool ConnectPeers(CMessagingConnectionContext* pFirst, CMessagingConnectionContext* pSecond);
+    // "Change Server Address" on a link the server opened: another link to
+    // the new server makes this one redundant, else this link moves there.
+    // The address is "host" or "host:port"; without a port the standard
+    // messaging ports apply.
+    bool ChangeServerAddress(CMessagingConnectionContext* pContext, const SMaintenanceMessage& message);
+    // "Start New Connections": a datagram link to each address not linked
+    // yet; the number started.
+    int32_t StartNewConnections(CMessagingConnectionContext* pContext, const SMaintenanceMessage& message);
     bool SendDisconnectCommandToDevice(const SMediaStreamKey& key);
     void HandleNetworkChanges() override;
     void OnTimestampSync(uint64_t ullServerTimeNTP, uint64_t ullLocalTime) override;
@@ -609,6 +619,9 @@ public:
     bool PrepareMessage(IXMLAble& record, std::string& text, CMemBlockPtr& block, const uint8_t** ppData,
                         int32_t* piLength);
     bool ExecuteLocalServerCommand(SCaptureDeviceCommand& command, CMessagingConnectionContext* pContext);
+    // A peer's "Request File Content": the checks of a file fetch, then this
+    // link's upload agent of the token started on the range.
+    bool HandleFileContentRequest(CMessagingConnectionContext* pContext, const SMaintenanceMessage& message);
     void DispatchQueuedServerCommands();
     void TaskDispatchQueuedServerCommands(IScheduler* pScheduler, void* pParameter, int32_t iValue, bool* pbRearm);
     // A command of a type the server's storage serves, for this server: role

@@ -10,6 +10,7 @@
 #include "foundation/logging/MultipleLoggers.h"
 #include "messaging/core/ViewerSupport.h"
 #include "records/CaptureDeviceCommand.h"
+#include "records/MaintenanceMessage.h"
 #include "records/MonitorMessage.h"
 #include "storage/MediaCatalogue.h"
 #include "storage/RecordingStorage.h"
@@ -103,6 +104,42 @@ private:
     SParts m_Parts;
 };
 
+// Finds the link's upload agent of the route and token, or makes one, and
+// starts it on the range. When it cannot start, the peer is told with the
+// file error packet so that it does not wait for blocks.
+bool RunUploadAgent(CUploadAgentsCollection* pAgents, IXMLLogger* pLogger, CMessagingConnectionContext* pContext,
+                    const uint32_t* puiRoute, int32_t iRouteCount, int32_t iToken, int32_t iDeviceID,
+                    int32_t iStorageSource, const WideString& wsDirectory, const WideString& wsName, uint64_t ullFirst,
+                    uint64_t ullCount, const char16_t* wszCreationFailure)
+{
+    TRACE_FRAME("MPM::RUA");
+    if (!pAgents)
+        return false;
+    CUploadAgentHolder holder;
+    CFileUploadAgent* pAgent = pAgents->FindMatchingAgent(pContext, puiRoute, iRouteCount, iToken, holder);
+    if (pAgent)
+        pAgent->HandleResponse();
+    else
+    {
+        pAgent = pAgents->CreateAgent(holder);
+        if (!pAgent)
+        {
+            LogViewerRecord(pLogger, LOG_LEVEL_WARNING, wszCreationFailure, {}, pContext);
+            return false;
+        }
+        pAgent->SetUploadMode(UPLOAD_MODE_BLOCKS);
+        pAgent->SetDeviceID(iDeviceID);
+        pAgent->SetConnectionContext(pContext);
+        pAgent->SetRouteList(puiRoute, iRouteCount);
+        pAgent->SetToken(iToken);
+    }
+    if (pAgent->Open(iStorageSource, wsDirectory, wsName) && pAgent->SetUploadRange(ullFirst, ullCount) &&
+        pAgent->StartUpload())
+        return true;
+    pAgent->SendFileErrorPacket();
+    return false;
+}
+
 bool CHubServerFiles::StartFileUpload(SCaptureDeviceCommand& command, CMessagingConnectionContext* pContext)
 {
     TRACE_FRAME("MPM::SFC2");
@@ -113,37 +150,13 @@ bool CHubServerFiles::StartFileUpload(SCaptureDeviceCommand& command, CMessaging
                         {{u"Directory", command.Directory}, {u"Filename", command.Name}}, pContext);
         return false;
     }
-    if (!m_Parts.m_pUploadAgents)
-        return false;
     // The first id is the requester's monitor here; the rest is the route.
     const uint32_t* puiRoute = route.size() > 1 ? route.data() + 1 : nullptr;
     const int32_t iRouteCount = static_cast<int32_t>(route.size()) - 1;
-    CUploadAgentHolder holder;
-    CFileUploadAgent* pAgent =
-        m_Parts.m_pUploadAgents->FindMatchingAgent(pContext, puiRoute, iRouteCount, command.ReceiveToken, holder);
-    if (pAgent)
-        pAgent->HandleResponse();
-    else
-    {
-        pAgent = m_Parts.m_pUploadAgents->CreateAgent(holder);
-        if (!pAgent)
-        {
-            LogViewerRecord(m_Parts.m_pLogger, LOG_LEVEL_WARNING, u"Upload agent creation failure for device", {},
-                            pContext);
-            return false;
-        }
-        pAgent->SetUploadMode(UPLOAD_MODE_BLOCKS);
-        pAgent->SetDeviceID(command.DeviceID);
-        pAgent->SetConnectionContext(pContext);
-        pAgent->SetRouteList(puiRoute, iRouteCount);
-        pAgent->SetToken(command.ReceiveToken);
-    }
-    if (pAgent->Open(command.StorageSource, command.Directory, command.Name) &&
-        pAgent->SetUploadRange(static_cast<uint64_t>(command.Position), static_cast<uint64_t>(command.Size)) &&
-        pAgent->StartUpload())
-        return true;
-    pAgent->SendFileErrorPacket();
-    return false;
+    return RunUploadAgent(m_Parts.m_pUploadAgents, m_Parts.m_pLogger, pContext, puiRoute, iRouteCount,
+                          command.ReceiveToken, command.DeviceID, command.StorageSource, command.Directory,
+                          command.Name, static_cast<uint64_t>(command.Position), static_cast<uint64_t>(command.Size),
+                          u"Upload agent creation failure for device");
 }
 } // namespace
 
@@ -203,6 +216,44 @@ bool CMessagingProtocolManagement::ExecuteLocalServerCommand(SCaptureDeviceComma
     CHubServerFiles files(*this, parts);
     ExecuteServerFileCommand(files, command, pContext);
     return true;
+}
+
+bool CMessagingProtocolManagement::HandleFileContentRequest(CMessagingConnectionContext* pContext,
+                                                            const SMaintenanceMessage& message)
+{
+    TRACE_FRAME("MPM::HFCR");
+    if (!pContext || IsReleasingResources())
+        return false;
+    // Files of the server's storage go only to identified peers; software
+    // updates stay open so that clients can upgrade.
+    if (message.FileTransferCategory != ssSoftwareUpdate && pContext->m_bServerSide &&
+        !HasLinkMonitorIdentification(pContext))
+    {
+        LogViewerRecord(m_pLogger, LOG_LEVEL_WARNING, u"File request rejection (not identified)",
+                        {{u"FileName", message.FileName}}, pContext);
+        return false;
+    }
+    if (message.Offset < 0 || message.Size < 0)
+    {
+        LogViewerRecord(m_pLogger, LOG_LEVEL_WARNING, u"File request rejection (invalid range)",
+                        {{u"FileName", message.FileName}, {u"Offset", message.Offset}, {u"Size", message.Size}},
+                        pContext);
+        return false;
+    }
+    CHubServerFiles::SParts parts;
+    parts.m_pLogger = m_pLogger;
+    parts.m_pRecorders = m_pRecorders;
+    parts.m_pPlaybackAgents = m_pPlaybackAgents;
+    parts.m_pUploadAgents = m_pUploadAgents;
+    CHubServerFiles files(*this, parts);
+    if (!IsFileContentRequestAllowed(files, message.FileTransferCategory, message.Directory, message.FileName,
+                                     pContext))
+        return false;
+    // The agent answers this link itself: no route, the server's own file.
+    return RunUploadAgent(m_pUploadAgents, m_pLogger, pContext, nullptr, 0, message.ReceiveToken, 0,
+                          message.FileTransferCategory, message.Directory, message.FileName,
+                          static_cast<uint64_t>(message.Offset), static_cast<uint64_t>(message.Size),
+                          u"Upload agent creation failure for node");
 }
 
 void CMessagingProtocolManagement::DispatchQueuedServerCommands()

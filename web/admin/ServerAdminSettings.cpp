@@ -52,6 +52,7 @@ constexpr SLimitField kLimitFields[] = {
     {u"kzt:MaxRecorders", &SServerLimits::m_iMaxRecorders, 1, 100000},
     {u"kzt:RecordingInterleaveMs", &SServerLimits::m_iRecordingInterleaveMs, 100, 60000},
     {u"kzt:MaxQueuedServerCommands", &SServerLimits::m_iMaxQueuedServerCommands, 1, 100000},
+    {u"kzt:MaxQueuedDeviceCommands", &SServerLimits::m_iMaxQueuedDeviceCommands, 1, 10000},
     {u"kzt:MaxPlaybackAgents", &SServerLimits::m_iMaxPlaybackAgents, 1, 100000},
     {u"kzt:MaxUploadAgents", &SServerLimits::m_iMaxUploadAgents, 1, 100000},
     {u"kzt:UnknownSenderRepliesPerSecond", &SServerLimits::m_iUnknownSenderRepliesPerSecond, 1, 100000},

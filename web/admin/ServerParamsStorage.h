@@ -121,6 +121,9 @@ struct SServerLimits
     std::atomic<int32_t> m_iRecordingInterleaveMs{2000};
     // Server commands waiting on one connection: "kzt:MaxQueuedServerCommands".
     std::atomic<int32_t> m_iMaxQueuedServerCommands{1000};
+    // Commands kept for one device reached only by push until it connects:
+    // "kzt:MaxQueuedDeviceCommands".
+    std::atomic<int32_t> m_iMaxQueuedDeviceCommands{64};
     // Playbacks and file uploads served at once: "kzt:MaxPlaybackAgents",
     // "kzt:MaxUploadAgents".
     std::atomic<int32_t> m_iMaxPlaybackAgents{1000};

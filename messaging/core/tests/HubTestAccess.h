@@ -48,4 +48,5 @@ public:
     {
         return pHub->m_pDeviceChannels;
     }
+    static CFCMDevicesMap* GetFCMDevices(CMessagingProtocolManagement* pHub) { return pHub->m_pFCMDevices; }
 };

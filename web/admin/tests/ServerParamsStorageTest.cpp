@@ -630,3 +630,27 @@ TEST_F(ServerParamsStorageTest, XMLDocumentSaveToFileNeverTruncatesInPlace)
     EXPECT_EQ(ModeOf("other.xml"), 0600);
 }
 }  // namespace
+
+TEST_F(ServerParamsStorageTest, QueuedDeviceCommandsCapIsKeptAndOutOfRangeValuesIgnored)
+{
+    EXPECT_EQ(SServerAdminSettings().m_Limits.m_iMaxQueuedDeviceCommands.load(), 64);
+    const struct
+    {
+        const char* m_szValue;
+        int32_t m_iRead;
+    } kCases[] = {{"1", 1}, {"500", 500}, {"10000", 10000}, {"0", 64}, {"10001", 64}, {"-2", 64}};
+    for (const auto& testCase : kCases)
+    {
+        SCOPED_TRACE(testCase.m_szValue);
+        m_Logger.m_Lines.clear();
+        WriteDocument("ServerParameters.xml",
+                      std::string("<kzt:ServerAdminSettings><kzt:Limits><kzt:MaxQueuedDeviceCommands>") +
+                          testCase.m_szValue + "</kzt:MaxQueuedDeviceCommands></kzt:Limits></kzt:ServerAdminSettings>");
+        CServerParamsStorage storage;
+        Attach(storage);
+        ASSERT_TRUE(storage.Load());
+        EXPECT_EQ(storage.m_AdminSettings.m_Limits.m_iMaxQueuedDeviceCommands.load(), testCase.m_iRead);
+        EXPECT_EQ(Logged(LOG_LEVEL_WARNING, "out of range ignored: kzt:MaxQueuedDeviceCommands"),
+                  testCase.m_iRead == 64);
+    }
+}
