@@ -314,6 +314,14 @@ public:
         m_uiSize += static_cast<uint32_t>(uiCount);
         return m_pItems + uiPosition;
     }
+    // Appends uiCount items in one move, with room for just that many more
+    // when the room is full.
+    void Append(const TItem* pItems, size_t uiCount)
+    {
+        reserve(size_t(m_uiSize) + uiCount);
+        std::memcpy(static_cast<void*>(m_pItems + m_uiSize), pItems, uiCount * sizeof(TItem));
+        m_uiSize += static_cast<uint32_t>(uiCount);
+    }
     // Gives the room back to the arena (the node is going).
     void Free();
 
