@@ -417,17 +417,13 @@ template <typename T>
 class CXMLNodeLink
 {
 public:
-    explicit CXMLNodeLink(T* pTarget = nullptr) { *this = pTarget; }
+    explicit CXMLNodeLink(T* pTarget = nullptr) : m_uiBits(Checked(pTarget)) {}
     // A copy is the pointer alone.
     CXMLNodeLink(const CXMLNodeLink& other) : m_uiBits(other.m_uiBits & ADDRESS_BITS) {}
     CXMLNodeLink& operator=(const CXMLNodeLink& other) { return *this = other.Get(); }
     CXMLNodeLink& operator=(T* pTarget)
     {
-        const auto uiAddress = reinterpret_cast<uintptr_t>(pTarget);
-        // Never so on the systems we build for; refused rather than cut.
-        if ((uiAddress & ~ADDRESS_BITS) != 0) [[unlikely]]
-            throw std::bad_alloc();
-        m_uiBits = (m_uiBits & ~ADDRESS_BITS) | uiAddress;
+        m_uiBits = (m_uiBits & ~ADDRESS_BITS) | Checked(pTarget);
         return *this;
     }
 
@@ -435,12 +431,23 @@ public:
     operator T*() const { return Get(); }
     T* operator->() const { return Get(); }
 
+    // The pointer and the half at once (a node put in its place).
+    void Set(T* pTarget, uint32_t uiHalf) { m_uiBits = Checked(pTarget) | (uint64_t(uiHalf & 0xFFFF) << HALF_SHIFT); }
     uint32_t GetHalf() const { return static_cast<uint32_t>(m_uiBits >> HALF_SHIFT); }
     void SetHalf(uint32_t uiHalf) { m_uiBits = (m_uiBits & ADDRESS_BITS) | (uint64_t(uiHalf & 0xFFFF) << HALF_SHIFT); }
 
 private:
     static constexpr unsigned HALF_SHIFT = 48;
     static constexpr uint64_t ADDRESS_BITS = (uint64_t(1) << HALF_SHIFT) - 1;
+
+    static uint64_t Checked(T* pTarget)
+    {
+        const auto uiAddress = reinterpret_cast<uintptr_t>(pTarget);
+        // Never so on the systems we build for; refused rather than cut.
+        if ((uiAddress & ~ADDRESS_BITS) != 0) [[unlikely]]
+            throw std::bad_alloc();
+        return uiAddress;
+    }
 
     uint64_t m_uiBits = 0;
 };
@@ -485,6 +492,13 @@ struct SXMLNode
     CXMLNodeLink<SXMLNode> m_pParent;
     // The index among the parent's children (0 for the root).
     [[no_unique_address]] CXMLNodePosition m_iPosition;
+
+    // Parent and position at once, as a node is appended.
+    void SetPlace(SXMLNode* pParent, uint32_t uiPosition)
+    {
+        m_pParent.Set(pParent, uiPosition >> 16);
+        m_pTree.SetHalf(uiPosition);
+    }
 };
 
 static_assert(sizeof(SXMLNode) == 64);
@@ -559,8 +573,7 @@ public:
         auto& children = pParent->m_Children;
         if (children.capacity() == 0)
             children.reserve(FIRST_CHILDREN_ROOM);
-        pChild->m_pParent = pParent;
-        pChild->m_iPosition = static_cast<int32_t>(children.size());
+        pChild->SetPlace(pParent, static_cast<uint32_t>(children.size()));
         children.push_back(pChild);
     }
     // Destroys the node with its whole subtree, without recursion. The caller

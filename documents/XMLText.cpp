@@ -84,8 +84,7 @@ public:
     {
         if (m_uiCount == m_uiCapacity) [[unlikely]]
             Grow();
-        pChild->m_pParent = pParent;
-        pChild->m_iPosition = static_cast<int32_t>(m_uiCount - m_uiFirst[iDepth]);
+        pChild->SetPlace(pParent, static_cast<uint32_t>(m_uiCount - m_uiFirst[iDepth]));
         m_pNodes[m_uiCount++] = pChild;
     }
     // The element at iDepth closes and takes its children.
