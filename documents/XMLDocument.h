@@ -314,6 +314,14 @@ public:
         m_uiSize += static_cast<uint32_t>(uiCount);
         return m_pItems + uiPosition;
     }
+    // Appends uiCount items in one move, with room for just that many more
+    // when the room is full.
+    void Append(const TItem* pItems, size_t uiCount)
+    {
+        reserve(size_t(m_uiSize) + uiCount);
+        std::memcpy(static_cast<void*>(m_pItems + m_uiSize), pItems, uiCount * sizeof(TItem));
+        m_uiSize += static_cast<uint32_t>(uiCount);
+    }
     // Gives the room back to the arena (the node is going).
     void Free();
 
@@ -400,6 +408,67 @@ private:
 
 using CXMLChildList = CXMLNodeRoom<SXMLNode*, XML_NODE_CHILDREN_OFFSET>;
 
+// A node's tree or parent pointer, used as the pointer itself, with 16 spare
+// bits on top (user space addresses take 47 bits) that hold half of the
+// node's position: the two halves in the two links make the node 64 bytes,
+// one cache line, where a position of its own took 72 with padding, and the
+// nodes are most of a parsed tree's memory. Setting the pointer keeps them.
+template <typename T>
+class CXMLNodeLink
+{
+public:
+    explicit CXMLNodeLink(T* pTarget = nullptr) : m_uiBits(Checked(pTarget)) {}
+    // A copy is the pointer alone.
+    CXMLNodeLink(const CXMLNodeLink& other) : m_uiBits(other.m_uiBits & ADDRESS_BITS) {}
+    CXMLNodeLink& operator=(const CXMLNodeLink& other) { return *this = other.Get(); }
+    CXMLNodeLink& operator=(T* pTarget)
+    {
+        m_uiBits = (m_uiBits & ~ADDRESS_BITS) | Checked(pTarget);
+        return *this;
+    }
+
+    T* Get() const { return reinterpret_cast<T*>(m_uiBits & ADDRESS_BITS); }
+    operator T*() const { return Get(); }
+    T* operator->() const { return Get(); }
+
+    // The pointer and the half at once (a node put in its place).
+    void Set(T* pTarget, uint32_t uiHalf) { m_uiBits = Checked(pTarget) | (uint64_t(uiHalf & 0xFFFF) << HALF_SHIFT); }
+    uint32_t GetHalf() const { return static_cast<uint32_t>(m_uiBits >> HALF_SHIFT); }
+    void SetHalf(uint32_t uiHalf) { m_uiBits = (m_uiBits & ADDRESS_BITS) | (uint64_t(uiHalf & 0xFFFF) << HALF_SHIFT); }
+
+private:
+    static constexpr unsigned HALF_SHIFT = 48;
+    static constexpr uint64_t ADDRESS_BITS = (uint64_t(1) << HALF_SHIFT) - 1;
+
+    static uint64_t Checked(T* pTarget)
+    {
+        const auto uiAddress = reinterpret_cast<uintptr_t>(pTarget);
+        // Never so on the systems we build for; refused rather than cut.
+        if ((uiAddress & ~ADDRESS_BITS) != 0) [[unlikely]]
+            throw std::bad_alloc();
+        return uiAddress;
+    }
+
+    uint64_t m_uiBits = 0;
+};
+
+// A node's index among its parent's children, read and set as a number,
+// kept in the node's two links; takes no room of its own.
+class CXMLNodePosition
+{
+public:
+    CXMLNodePosition() = default;
+    // Only ever a member of its node: never copied out of it.
+    CXMLNodePosition(const CXMLNodePosition&) = delete;
+    CXMLNodePosition& operator=(const CXMLNodePosition& other) { return *this = static_cast<int32_t>(other); }
+    inline CXMLNodePosition& operator=(int32_t iPosition);
+    inline operator int32_t() const;
+
+private:
+    inline SXMLNode& Node();
+    inline const SXMLNode& Node() const;
+};
+
 // One element node; created and destroyed only through CXMLValueTree.
 struct SXMLNode
 {
@@ -419,10 +488,45 @@ struct SXMLNode
     CXMLTreeText m_wszText;
     CXMLAttributeMap m_Attributes;
     CXMLChildList m_Children;
-    CXMLValueTree* m_pTree;
-    SXMLNode* m_pParent = nullptr;
-    int32_t m_iPosition = 0;
+    CXMLNodeLink<CXMLValueTree> m_pTree;
+    CXMLNodeLink<SXMLNode> m_pParent;
+    // The index among the parent's children (0 for the root).
+    [[no_unique_address]] CXMLNodePosition m_iPosition;
+
+    // Parent and position at once, as a node is appended.
+    void SetPlace(SXMLNode* pParent, uint32_t uiPosition)
+    {
+        m_pParent.Set(pParent, uiPosition >> 16);
+        m_pTree.SetHalf(uiPosition);
+    }
 };
+
+static_assert(sizeof(SXMLNode) == 64);
+
+inline SXMLNode& CXMLNodePosition::Node()
+{
+    return *reinterpret_cast<SXMLNode*>(reinterpret_cast<char*>(this) - offsetof(SXMLNode, m_iPosition));
+}
+
+inline const SXMLNode& CXMLNodePosition::Node() const
+{
+    return *reinterpret_cast<const SXMLNode*>(reinterpret_cast<const char*>(this) - offsetof(SXMLNode, m_iPosition));
+}
+
+inline CXMLNodePosition& CXMLNodePosition::operator=(int32_t iPosition)
+{
+    SXMLNode& node = Node();
+    const auto uiPosition = static_cast<uint32_t>(iPosition);
+    node.m_pTree.SetHalf(uiPosition);
+    node.m_pParent.SetHalf(uiPosition >> 16);
+    return *this;
+}
+
+inline CXMLNodePosition::operator int32_t() const
+{
+    const SXMLNode& node = Node();
+    return static_cast<int32_t>(node.m_pTree.GetHalf() | (node.m_pParent.GetHalf() << 16));
+}
 
 // The shared core of a document: root element, write-declaration flag and
 // the count of CXMLDocument handles. Documents cross threads (log records are
@@ -469,8 +573,7 @@ public:
         auto& children = pParent->m_Children;
         if (children.capacity() == 0)
             children.reserve(FIRST_CHILDREN_ROOM);
-        pChild->m_pParent = pParent;
-        pChild->m_iPosition = static_cast<int32_t>(children.size());
+        pChild->SetPlace(pParent, static_cast<uint32_t>(children.size()));
         children.push_back(pChild);
     }
     // Destroys the node with its whole subtree, without recursion. The caller

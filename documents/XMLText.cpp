@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -63,6 +64,65 @@ public:
 private:
     std::vector<WideString> m_Texts;
     std::vector<uint8_t> m_Joining;
+};
+
+// The children of the open elements, kept in one list until their parent
+// closes, which then gets room for exactly that many: grown from a few by
+// doubling, the rooms of a parsed tree left about a third of their items
+// unused. Both readers use it; a small document's children fit the inline
+// room.
+class COpenChildren
+{
+public:
+    COpenChildren() = default;
+    COpenChildren(const COpenChildren&) = delete;
+    COpenChildren& operator=(const COpenChildren&) = delete;
+
+    // The element at iDepth opens: the children from here on are its.
+    void Open(int32_t iDepth) { m_uiFirst[iDepth] = m_uiCount; }
+    void Add(SXMLNode* pParent, SXMLNode* pChild, int32_t iDepth)
+    {
+        if (m_uiCount == m_uiCapacity) [[unlikely]]
+            Grow();
+        pChild->SetPlace(pParent, static_cast<uint32_t>(m_uiCount - m_uiFirst[iDepth]));
+        m_pNodes[m_uiCount++] = pChild;
+    }
+    // The element at iDepth closes and takes its children.
+    void Close(SXMLNode* pNode, int32_t iDepth)
+    {
+        const size_t uiFirst = m_uiFirst[iDepth];
+        if (m_uiCount == uiFirst)
+            return;
+        pNode->m_Children.Append(m_pNodes + uiFirst, m_uiCount - uiFirst);
+        m_uiCount = uiFirst;
+    }
+    // A refused text: the elements still open take their children, so that
+    // the new tree is given back whole.
+    void CloseAll(SXMLNode* pOpen, int32_t iDepth)
+    {
+        for (; pOpen; pOpen = pOpen->m_pParent, --iDepth)
+            Close(pOpen, iDepth);
+    }
+
+private:
+    static constexpr size_t INLINE_NODES = 64;
+
+    __attribute__((noinline)) void Grow()
+    {
+        const size_t uiCapacity = m_uiCapacity * 2;
+        auto pNodes = std::make_unique<SXMLNode*[]>(uiCapacity);
+        std::memcpy(pNodes.get(), m_pNodes, m_uiCount * sizeof(SXMLNode*));
+        m_pHeap = std::move(pNodes);
+        m_pNodes = m_pHeap.get();
+        m_uiCapacity = uiCapacity;
+    }
+
+    SXMLNode* m_Inline[INLINE_NODES];
+    SXMLNode** m_pNodes = m_Inline;
+    size_t m_uiCount = 0;
+    size_t m_uiCapacity = INLINE_NODES;
+    std::unique_ptr<SXMLNode*[]> m_pHeap;
+    size_t m_uiFirst[XML_MAX_PARSE_DEPTH + 1];
 };
 
 inline const char16_t* SkipWhite(const char16_t* p)
@@ -1193,6 +1253,7 @@ bool CXMLValueTree::ParseInput(char16_t* pInput, size_t& uiErrorOffset)
     int32_t iDepth = 0;
     bool bResult = false;
     CSplitTexts splitTexts;
+    COpenChildren children;
 
     for (;;)
     {
@@ -1276,6 +1337,7 @@ bool CXMLValueTree::ParseInput(char16_t* pInput, size_t& uiErrorOffset)
                     break;
             }
             splitTexts.Close(pOpen->m_wszText, m_Arena, iDepth);
+            children.Close(pOpen, iDepth);
             pOpen = pOpen->m_pParent;
             --iDepth;
             ++p;
@@ -1290,7 +1352,7 @@ bool CXMLValueTree::ParseInput(char16_t* pInput, size_t& uiErrorOffset)
             break;
         SXMLNode* pNode = NewNodeNamed(CXMLTreeText::Borrow(m_Arena, pName, static_cast<size_t>(pNameEnd - pName)));
         if (pOpen)
-            AppendChild(pOpen, pNode);
+            children.Add(pOpen, pNode, iDepth);
         else
             pNewRoot = pNode;
         if (IsWhite(*pNameEnd))
@@ -1310,6 +1372,7 @@ bool CXMLValueTree::ParseInput(char16_t* pInput, size_t& uiErrorOffset)
         {
             pOpen = pNode;
             ++iDepth;
+            children.Open(iDepth);
             ++p;
         }
         else
@@ -1320,7 +1383,10 @@ bool CXMLValueTree::ParseInput(char16_t* pInput, size_t& uiErrorOffset)
     }
 
     if (!bResult)
+    {
         uiErrorOffset = static_cast<size_t>(p - pInput);
+        children.CloseAll(pOpen, iDepth);
+    }
     return FinishParse(bResult, pNewRoot, nullptr, static_cast<size_t>(pInputEnd - pInput) - 1 - INPUT_PADDING);
 }
 
@@ -1989,6 +2055,7 @@ bool CXMLValueTree::ParseUtf8(const char* pText, size_t uiBytes)
     int32_t iDepth = 0;
     bool bResult = false;
     CSplitTexts splitTexts;
+    COpenChildren children;
     // The start tag names of the open elements, by depth.
     const Byte* openNames[XML_MAX_PARSE_DEPTH + 1];
     uint32_t openNameLengths[XML_MAX_PARSE_DEPTH + 1];
@@ -2059,6 +2126,7 @@ bool CXMLValueTree::ParseUtf8(const char* pText, size_t uiBytes)
                     break;
             }
             splitTexts.Close(pOpen->m_wszText, m_Arena, iDepth);
+            children.Close(pOpen, iDepth);
             pOpen = pOpen->m_pParent;
             --iDepth;
             ++p;
@@ -2073,7 +2141,7 @@ bool CXMLValueTree::ParseUtf8(const char* pText, size_t uiBytes)
             break;
         SXMLNode* pNode = NewNodeNamed(texts.PutName(pName, pNameEnd));
         if (pOpen)
-            AppendChild(pOpen, pNode);
+            children.Add(pOpen, pNode, iDepth);
         else
             pNewRoot = pNode;
         if (IsWhiteByte(*pNameEnd))
@@ -2090,6 +2158,7 @@ bool CXMLValueTree::ParseUtf8(const char* pText, size_t uiBytes)
         {
             pOpen = pNode;
             ++iDepth;
+            children.Open(iDepth);
             openNames[iDepth] = pName;
             openNameLengths[iDepth] = static_cast<uint32_t>(pNameEnd - pName);
             ++p;
@@ -2099,6 +2168,8 @@ bool CXMLValueTree::ParseUtf8(const char* pText, size_t uiBytes)
             break;
         }
     }
+    if (!bResult)
+        children.CloseAll(pOpen, iDepth);
     return FinishParse(bResult, pNewRoot, texts.GetBlocks(), static_cast<size_t>(pEnd - pBegin));
 }
 

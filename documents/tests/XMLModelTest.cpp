@@ -191,6 +191,46 @@ TEST(XMLModel, RemoveChildrenRenumbersPositions)
 // A name or namespace read from the tree itself stays good while the nodes
 // it came from are destroyed: every child of that name goes, and a new root
 // named after the old one gets the old one's declaration.
+// A node's position lies beside its tree and parent pointers: each keeps
+// its value when another is set, positions past 16 bits included, and
+// siblings are found across that boundary.
+TEST(XMLModel, PositionTreeAndParentOfANodeAreKeptApart)
+{
+    CXMLDocument document;
+    CXMLElement root = document.CreateRoot(u"r", nullptr);
+    CXMLElement other = root.AddChild(u"o", nullptr);
+    constexpr int32_t COUNT = 70000;
+    for (int32_t i = 1; i < COUNT; ++i)
+        root.AddChild(u"c", nullptr);
+    SXMLNode* pRoot = root.GetNode();
+    ASSERT_EQ(pRoot->m_Children.size(), size_t(COUNT));
+    for (int32_t iPosition : {0, 1, 65535, 65536, COUNT - 1})
+    {
+        SXMLNode* pChild = pRoot->m_Children[static_cast<size_t>(iPosition)];
+        EXPECT_EQ(pChild->m_iPosition, iPosition);
+        EXPECT_EQ(pChild->m_pParent, pRoot);
+        EXPECT_EQ(pChild->m_pTree, document.GetTree());
+        if (iPosition + 1 < COUNT)
+        {
+            EXPECT_EQ(CXMLElement(pChild).GetNextSibling().GetNode(), pRoot->m_Children[size_t(iPosition) + 1]);
+        }
+    }
+    SXMLNode* pLast = pRoot->m_Children.back();
+    pLast->m_pParent = other.GetNode();
+    EXPECT_EQ(pLast->m_iPosition, COUNT - 1);
+    EXPECT_EQ(pLast->m_pParent, other.GetNode());
+    pLast->m_iPosition = 0x7FFF1234;
+    EXPECT_EQ(pLast->m_iPosition, 0x7FFF1234);
+    EXPECT_EQ(pLast->m_pParent, other.GetNode());
+    EXPECT_EQ(pLast->m_pTree, document.GetTree());
+    pLast->m_pParent = pRoot;
+    pLast->m_iPosition = COUNT - 1;
+    EXPECT_FALSE(CXMLElement(pLast).GetNextSibling().IsValid());
+    EXPECT_EQ(root.RemoveChildren(u"o"), 1);
+    EXPECT_EQ(pLast->m_iPosition, COUNT - 2);
+    EXPECT_EQ(pRoot->m_Children[65535]->m_iPosition, 65535);
+}
+
 TEST(XMLModel, NamesTakenFromTheTreeOutliveTheNodesTheyName)
 {
     CXMLDocument document;

@@ -181,6 +181,68 @@ TEST(XMLText, RefusedDocumentsKeepThePreviousRoot)
     }
 }
 
+// Both readers give each parsed element room for just its children, lists
+// longer than the readers' inline room and lists interrupted by deeper ones
+// included; the lists grow as usual afterwards, and a text refused with
+// many children still open gives its nodes back.
+TEST(XMLText, ParsedChildListsHoldJustTheirChildren)
+{
+    auto elements = [](const std::string& sName, int iCount) {
+        std::string sText;
+        for (int i = 0; i < iCount; ++i)
+            sText += "<" + sName + std::to_string(i) + "/>";
+        return sText;
+    };
+    const std::string sText = "<r><one/><a>" + elements("x", 3) + "<b>" + elements("y", 70) + "</b>" +
+                              elements("z", 2) + "</a><c>" + elements("w", 130) + "</c><d>t</d></r>";
+    const std::pair<const char*, int> counts[] = {{"r", 4}, {"one", 0}, {"a", 6}, {"b", 70}, {"c", 130}, {"d", 0}};
+    for (bool bUtf8 : {false, true})
+    {
+        CXMLDocument document;
+        CXMLElement root = bUtf8 ? document.LoadFromUtf8Text(sText.data(), static_cast<int32_t>(sText.size()))
+                                 : document.LoadFromText(ToUtf16(sText).c_str());
+        ASSERT_TRUE(root.IsValid()) << bUtf8;
+        std::vector<SXMLNode*> pending{root.GetNode()};
+        while (!pending.empty())
+        {
+            SXMLNode* pNode = pending.back();
+            pending.pop_back();
+            EXPECT_EQ(pNode->m_Children.capacity(), pNode->m_Children.size()) << ToUtf8(pNode->m_wszName);
+            for (size_t i = 0; i < pNode->m_Children.size(); ++i)
+            {
+                EXPECT_EQ(pNode->m_Children[i]->m_pParent, pNode);
+                EXPECT_EQ(pNode->m_Children[i]->m_iPosition, static_cast<int32_t>(i));
+                pending.push_back(pNode->m_Children[i]);
+            }
+        }
+        for (const auto& [szName, iCount] : counts)
+        {
+            CXMLElement element = std::string(szName) == "r" ? root : root.GetChild(ToUtf16(szName));
+            if (std::string(szName) == "b")
+                element = root.GetChild(u"a").GetChild(u"b");
+            ASSERT_TRUE(element.IsValid()) << szName;
+            int iSeen = 0;
+            for (CXMLElement child = element.GetFirstChild(); child.IsValid(); child = child.GetNextSibling())
+                ++iSeen;
+            EXPECT_EQ(iSeen, iCount) << szName;
+        }
+        EXPECT_EQ(Utf8(document), sText);
+        root.GetChild(u"a").AddChild(u"n", nullptr);
+        root.GetChild(u"d").AddChild(u"n", nullptr);
+        std::string sExpected = sText;
+        sExpected.insert(sExpected.find("</a>"), "<n/>");
+        sExpected.replace(sExpected.find("<d>t</d>"), 8, "<d><n/>t</d>");
+        EXPECT_EQ(Utf8(document), sExpected);
+
+        // Refused with three levels open, the deepest inside a long list.
+        const std::string sRefused = "<r>" + elements("x", 100) + "<a>" + elements("y", 5) + "<b>";
+        EXPECT_FALSE((bUtf8 ? document.LoadFromUtf8Text(sRefused.data(), static_cast<int32_t>(sRefused.size()))
+                            : document.LoadFromText(ToUtf16(sRefused).c_str()))
+                         .IsValid());
+        EXPECT_EQ(Utf8(document), sExpected);
+    }
+}
+
 TEST(XMLText, ParsingStopsAtTheFirstNullCharacter)
 {
     const char16_t wszInput[] = u"<a/>\0<b>";
