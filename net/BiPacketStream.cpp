@@ -1220,14 +1220,17 @@ bool CBiPacketStream::HandleDataPacket(const SStreamPacketFields& packet, bool* 
         if (!bAhead)
             *pbReadable = true;
     }
-    AcknowledgeSerial(uiSerial);
+    SBinaryPacketFields* pFlush = nullptr;
+    AcknowledgeSerial(uiSerial, &pFlush);
     input.Unlock();
     if (pHub)
         pHub->Release();
+    if (pFlush)
+        SendPacket(pFlush);
     return true;
 }
 
-void CBiPacketStream::AcknowledgeSerial(uint32_t uiSerial)
+void CBiPacketStream::AcknowledgeSerial(uint32_t uiSerial, SBinaryPacketFields** ppFlush)
 {
     TRACE_FRAME("BiPS::AS");
     IScheduler* pScheduler = TakeScheduler();
@@ -1238,6 +1241,29 @@ void CBiPacketStream::AcknowledgeSerial(uint32_t uiSerial)
         // Read without the output lock (the input lock is held): a stale value
         // only picks the other acknowledgement form once.
         uiFeatures = m_uiPeerFeatures.load();
+    }
+    if ((uiFeatures & STREAM_FEATURE_MULTI_ACK) && m_uiAckCount >= STREAM_MAX_ACK_LIST)
+    {
+        // The list filled before the sending scheduler came round to it (a
+        // busy machine): it goes out now from this thread rather than lose
+        // the serial, whose packet the peer would otherwise send again.
+        IBiPacketStreamHub* pHub = TakeHub();
+        if (pHub)
+        {
+            SStreamPacketFields multi;
+            multi.m_uiType = STREAM_PACKET_MULTI_ACK;
+            multi.m_bySession = m_bySession.load();
+            multi.m_uiCount = m_uiAckCount;
+            multi.m_puiSerials = m_auiAckList;
+            SBinaryPacketFields* pPacket = pHub->ComposeStreamPacket(multi);
+            if (pPacket)
+            {
+                pHub->PrepareStreamPacketSend(pPacket, true, nullptr);
+                m_uiAckCount = 0;
+                *ppFlush = pPacket;
+            }
+            pHub->Release();
+        }
     }
     if (uiFeatures & STREAM_FEATURE_MULTI_ACK)
     {

@@ -237,7 +237,9 @@ private:
     void ReturnPacketToHub(SBinaryPacketFields* pPacket);
     bool FindNextPacketToResend(int64_t llNow, std::map<uint32_t, SOutgoing>::iterator* pCandidate,
                                 int64_t* pllWait);
-    void AcknowledgeSerial(uint32_t uiSerial);
+    // Under the input lock. A full acknowledgement list is composed into
+    // *ppFlush for the caller to send once the lock is released.
+    void AcknowledgeSerial(uint32_t uiSerial, SBinaryPacketFields** ppFlush);
     void ReleaseAcknowledged(std::map<uint32_t, SOutgoing>::iterator it, int64_t llNow);
     void AfterReleases();
     void EraseIncoming(std::map<uint32_t, SIncoming>::iterator it);
