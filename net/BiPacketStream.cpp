@@ -201,17 +201,51 @@ void CBiPacketStream::LogSessionRecord(int iLevel, const char16_t* wszText, uint
     LogXMLElement(&message.m_Document, m_pLogger, iLevel);
 }
 
-void CBiPacketStream::LogStartRecord(int iLevel, const char16_t* wszText, const SStreamPacketFields& packet)
+void CBiPacketStream::LogStartRecord(int iLevel, const char16_t* wszText, const SStreamPacketFields& packet,
+                                     IBiPacketStreamHub* pLimits)
 {
     TRACE_FRAME("BiPS::LSR");
     if (!IsLogLevelEnabled(m_pLogger, iLevel))
+        return;
+    int32_t iLeftOut = 0;
+    if (pLimits && !pLimits->AdmitUnconfirmedSessionRecord(usrClientStart, &iLeftOut))
         return;
     SXMLLogMessage message;
     StartLinkRecord(message, wszText);
     AppendParameterElementInt(message, u"Session", packet.m_bySession);
     AppendParameterElementInt(message, u"Frames", static_cast<int32_t>(packet.m_uiFrames));
     AppendParameterElementInt(message, u"Frame-Size", static_cast<int32_t>(packet.m_uiFrameSize));
+    if (iLeftOut > 0)
+        AppendParameterElementInt(message, u"Left out", iLeftOut);
     LogXMLElement(&message.m_Document, m_pLogger, iLevel);
+}
+
+void CBiPacketStream::LogDisconnecting()
+{
+    TRACE_FRAME("BiPS::LD");
+    if (!IsLogLevelEnabled(m_pLogger, LOG_LEVEL_WARNING))
+        return;
+    int32_t iLeftOut = 0;
+    // A server session its peer never confirmed may be one of a flood of
+    // forged Client Starts: its end is one of a limited number.
+    if (m_bServerRole.load() && !m_bConfirmed.load())
+    {
+        IBiPacketStreamHub* pHub = TakeHub();
+        const bool bAdmitted = !pHub || pHub->AdmitUnconfirmedSessionRecord(usrStreamEnd, &iLeftOut);
+        if (pHub)
+            pHub->Release();
+        if (!bAdmitted)
+            return;
+    }
+    if (iLeftOut == 0)
+    {
+        LogTextAsXMLIfEnabled(m_pLogger, LOG_LEVEL_WARNING, u"Disconnecting packet stream.");
+        return;
+    }
+    SXMLLogMessage message;
+    CreateTextLogMessage(message, u"Disconnecting packet stream.");
+    AppendParameterElementInt(message, u"Left out", iLeftOut);
+    LogXMLElement(&message.m_Document, m_pLogger, LOG_LEVEL_WARNING);
 }
 
 void CBiPacketStream::LogCounts(int iLevel, const char16_t* wszText, const char16_t* wszFirst, int64_t llFirst,
@@ -324,7 +358,11 @@ bool CBiPacketStream::HandleClientStartPacket(const SStreamPacketFields& packet)
     if (!pHub)
         return false;
     const bool bServer = m_bServerRole.load();
-    LogStartRecord(bServer ? LOG_LEVEL_STATUS : LOG_LEVEL_WARNING, u"Client start packet stream", packet);
+    // In the server role anyone can send a Client Start under any sender
+    // address; only a running session its peer confirmed logs each one.
+    const bool bLimited = bServer && !(m_iStatus.load() == CONNECTION_STATUS_CONNECTED && m_bConfirmed.load());
+    LogStartRecord(bServer ? LOG_LEVEL_STATUS : LOG_LEVEL_WARNING, u"Client start packet stream", packet,
+                   bLimited ? pHub : nullptr);
     if (!bServer)
     {
         pHub->Release();
@@ -573,7 +611,7 @@ void CBiPacketStream::Disconnect()
     TRACE_FRAME("BiPS::Disc");
     if (m_iStatus.load() == CONNECTION_STATUS_CLOSED)
         return;
-    LogTextAsXMLIfEnabled(m_pLogger, LOG_LEVEL_WARNING, u"Disconnecting packet stream.");
+    LogDisconnecting();
     Clear(CONNECTION_STATUS_CLOSED);
     IBiPacketStreamHub* pHub = nullptr;
     IScheduler* pScheduler = nullptr;

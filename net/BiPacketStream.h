@@ -51,6 +51,17 @@ constexpr uint32_t STREAM_MAX_ACK_LIST = 200;
 // IPv4 and UDP headers, counted with every packet sent.
 constexpr int32_t STREAM_DATAGRAM_OVERHEAD = 28;
 
+// Records a datagram from anyone can cause about a session its peer has not
+// confirmed: the session begins, answers a Client Start, ends. The hub writes
+// a number of each kind per second and counts those left out.
+enum EUnconfirmedSessionRecord : int32_t
+{
+    usrSessionBeginning = 0,
+    usrClientStart = 1,
+    usrStreamEnd = 2,
+    usrCount = 3,
+};
+
 // Pool-packet states the stream reads (the pool's own numbering).
 constexpr uint32_t STREAM_PACKET_TAKEN = 1;
 constexpr uint32_t STREAM_PACKET_IN_TRANSIT = 2;
@@ -117,6 +128,14 @@ public:
     // Done with a packet: in transit it goes back when the transport is done,
     // otherwise at once.
     virtual void ReleaseStreamPacket(SBinaryPacketFields* pPacket) = 0;
+    // Whether a record of the kind (EUnconfirmedSessionRecord) about an
+    // unconfirmed session may be written now; *piLeftOut then receives the
+    // number of that kind left out since the last one written.
+    virtual bool AdmitUnconfirmedSessionRecord(int32_t, int32_t* piLeftOut)
+    {
+        *piLeftOut = 0;
+        return true;
+    }
 
 protected:
     ~IBiPacketStreamHub() override = default;
@@ -247,7 +266,10 @@ private:
     // starts with.
     void StartLinkRecord(SXMLLogMessage& message, const char16_t* wszText);
     void LogSessionRecord(int iLevel, const char16_t* wszText, uint8_t byPacketSession, bool bWithStatus);
-    void LogStartRecord(int iLevel, const char16_t* wszText, const SStreamPacketFields& packet);
+    // pLimits: the record is one of those the hub limits per second.
+    void LogStartRecord(int iLevel, const char16_t* wszText, const SStreamPacketFields& packet,
+                        IBiPacketStreamHub* pLimits = nullptr);
+    void LogDisconnecting();
     void LogCounts(int iLevel, const char16_t* wszText, const char16_t* wszFirst, int64_t llFirst,
                    const char16_t* wszSecond, int64_t llSecond);
     uint32_t EffectiveWindow() const
