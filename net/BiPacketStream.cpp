@@ -611,6 +611,7 @@ void CBiPacketStream::Disconnect()
     TRACE_FRAME("BiPS::Disc");
     if (m_iStatus.load() == CONNECTION_STATUS_CLOSED)
         return;
+    const bool bSendEnd = !(m_bSkipEndUnconfirmed.load() && m_bServerRole.load() && !m_bConfirmed.load());
     LogDisconnecting();
     Clear(CONNECTION_STATUS_CLOSED);
     IBiPacketStreamHub* pHub = nullptr;
@@ -625,7 +626,7 @@ void CBiPacketStream::Disconnect()
         m_pScheduler = nullptr;
         m_pTransport = nullptr;
     }
-    if (pHub)
+    if (pHub && bSendEnd)
     {
         SStreamPacketFields end;
         end.m_uiType = STREAM_PACKET_END;
@@ -1726,6 +1727,11 @@ uint8_t CBiPacketStream::GetSession()
 bool CBiPacketStream::IsServerRole()
 {
     return m_bServerRole.load();
+}
+
+void CBiPacketStream::SkipEndUnlessConfirmed()
+{
+    m_bSkipEndUnconfirmed.store(true);
 }
 
 void CBiPacketStream::SetConfirmed()

@@ -204,6 +204,10 @@ public:
     // or the link's token is quoted); confirmed from then on.
     void SetConfirmed();
     bool IsConfirmed();
+    // A server session ended to make room for others sends no End on
+    // Disconnect while its peer has not confirmed it: the address is
+    // anyone's to forge, and a real peer gets a Reset for its next packet.
+    void SkipEndUnlessConfirmed();
 
     // Out-of-order Data kept by all streams together: at most this many
     // packets (a quarter of the pool; the hub sets it).
@@ -379,6 +383,7 @@ private:
     bool MaySendData();
     void NoteReceived(int64_t llBytes);
     std::atomic<bool> m_bConfirmed{true};
+    std::atomic<bool> m_bSkipEndUnconfirmed{false};
     std::atomic<int64_t> m_llBytesIn{0};
     std::atomic<int64_t> m_llBytesOut{0};
 

@@ -252,6 +252,7 @@ void CMessagingProtocolManagement::EvictUnconfirmedSessions(CMessagingConnection
     {
         // Out of the set first: the ending link then has no indexes of its
         // own to redo before the set drops them anyway.
+        pOld->SkipFarewellUnlessConfirmed();
         if (m_pConnectionsSet)
             m_pConnectionsSet->DisconnectIfMember(pOld);
         pOld->Disconnect();

@@ -282,6 +282,26 @@ TEST_F(PacketIntakeLinks, RecordsOfUnconfirmedSessionsAreLimitedPerSecond)
     EXPECT_GE(m_Captured.CountOf("kzt:Name=\"Left out\""), 3);
 }
 
+// A session ended to make room before its peer confirmed anything says
+// nothing to the address it was made for: no stream End (type 49).
+TEST_F(PacketIntakeLinks, UnconfirmedSessionsEndedToMakeRoomSendNoEnd)
+{
+    SHubLinkLimits limits;
+    limits.m_iMaxUnconfirmedDatagramSessions = 4;
+    limits.m_iUnconfirmedSessionLogsPerSecond = 1000;
+    m_pHub->SetLinkLimits(limits);
+    for (int i = 0; i < 30; ++i)
+        Receive(Packet(bptStreamClientStart, {static_cast<uint8_t>(i), 0x00, 0x02, 0x4C, 0x04}),
+                ("198.51.100." + std::to_string(1 + i)).c_str());
+    EXPECT_EQ(m_Captured.CountOf("Disconnecting packet stream."), 26);
+    for (size_t i = 0; i < m_Receiver.m_Log.Count(); ++i)
+    {
+        const SSent sent = m_Receiver.m_Log.Get(i);
+        ASSERT_GE(sent.m_Bytes.size(), 4u);
+        EXPECT_NE(sent.m_Bytes[3], bptStreamEnd) << "to " << sent.m_Address;
+    }
+}
+
 TEST(AddressRateLimits, PerAddressPerSecondWithABoundedTable)
 {
     constexpr int32_t ALL = 1 << 30;
