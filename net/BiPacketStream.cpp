@@ -93,6 +93,9 @@ CBiPacketStream::~CBiPacketStream()
 
 IScheduler* CBiPacketStream::TakeScheduler()
 {
+    // Every entry the stream schedules is made with a scheduler taken here
+    // (timers that schedule themselves again were made so first).
+    m_bSchedulerTaken.store(true);
     CMutualExclusionLock lock(m_mxMembers);
     if (m_pScheduler)
         m_pScheduler->AddRef();
@@ -685,7 +688,10 @@ void CBiPacketStream::ReleaseMapPackets()
 void CBiPacketStream::Clear(int32_t iStatus)
 {
     TRACE_FRAME("BiPS::Clr");
-    IScheduler* pScheduler = TakeScheduler();
+    // A stream that never took its scheduler has no entry in it: a new
+    // server session (one for each Client Start of a flood) skips six walks
+    // over the sending scheduler's entries.
+    IScheduler* pScheduler = m_bSchedulerTaken.load() ? TakeScheduler() : nullptr;
     if (pScheduler)
     {
         // Outside the stream's locks: an aborted entry returns its packet and

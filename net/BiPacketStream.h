@@ -295,6 +295,7 @@ private:
         const int64_t llSpan = static_cast<int64_t>(m_uiNextOutgoing.load() - m_mapOutgoing.begin()->first);
         return std::max(llSpan, static_cast<int64_t>(m_mapOutgoing.size()));
     }
+    // Marks the stream as one that may have scheduler entries.
     IScheduler* TakeScheduler();
     IBiPacketStreamHub* TakeHub();
     IPacketsSender* TakeTransport();
@@ -384,6 +385,7 @@ private:
     void NoteReceived(int64_t llBytes);
     std::atomic<bool> m_bConfirmed{true};
     std::atomic<bool> m_bSkipEndUnconfirmed{false};
+    std::atomic<bool> m_bSchedulerTaken{false};
     std::atomic<int64_t> m_llBytesIn{0};
     std::atomic<int64_t> m_llBytesOut{0};
 
