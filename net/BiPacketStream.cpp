@@ -93,6 +93,9 @@ CBiPacketStream::~CBiPacketStream()
 
 IScheduler* CBiPacketStream::TakeScheduler()
 {
+    // Every entry the stream schedules is made with a scheduler taken here
+    // (timers that schedule themselves again were made so first).
+    m_bSchedulerTaken.store(true);
     CMutualExclusionLock lock(m_mxMembers);
     if (m_pScheduler)
         m_pScheduler->AddRef();
@@ -201,17 +204,51 @@ void CBiPacketStream::LogSessionRecord(int iLevel, const char16_t* wszText, uint
     LogXMLElement(&message.m_Document, m_pLogger, iLevel);
 }
 
-void CBiPacketStream::LogStartRecord(int iLevel, const char16_t* wszText, const SStreamPacketFields& packet)
+void CBiPacketStream::LogStartRecord(int iLevel, const char16_t* wszText, const SStreamPacketFields& packet,
+                                     IBiPacketStreamHub* pLimits)
 {
     TRACE_FRAME("BiPS::LSR");
     if (!IsLogLevelEnabled(m_pLogger, iLevel))
+        return;
+    int32_t iLeftOut = 0;
+    if (pLimits && !pLimits->AdmitUnconfirmedSessionRecord(usrClientStart, &iLeftOut))
         return;
     SXMLLogMessage message;
     StartLinkRecord(message, wszText);
     AppendParameterElementInt(message, u"Session", packet.m_bySession);
     AppendParameterElementInt(message, u"Frames", static_cast<int32_t>(packet.m_uiFrames));
     AppendParameterElementInt(message, u"Frame-Size", static_cast<int32_t>(packet.m_uiFrameSize));
+    if (iLeftOut > 0)
+        AppendParameterElementInt(message, u"Left out", iLeftOut);
     LogXMLElement(&message.m_Document, m_pLogger, iLevel);
+}
+
+void CBiPacketStream::LogDisconnecting()
+{
+    TRACE_FRAME("BiPS::LD");
+    if (!IsLogLevelEnabled(m_pLogger, LOG_LEVEL_WARNING))
+        return;
+    int32_t iLeftOut = 0;
+    // A server session its peer never confirmed may be one of a flood of
+    // forged Client Starts: its end is one of a limited number.
+    if (m_bServerRole.load() && !m_bConfirmed.load())
+    {
+        IBiPacketStreamHub* pHub = TakeHub();
+        const bool bAdmitted = !pHub || pHub->AdmitUnconfirmedSessionRecord(usrStreamEnd, &iLeftOut);
+        if (pHub)
+            pHub->Release();
+        if (!bAdmitted)
+            return;
+    }
+    if (iLeftOut == 0)
+    {
+        LogTextAsXMLIfEnabled(m_pLogger, LOG_LEVEL_WARNING, u"Disconnecting packet stream.");
+        return;
+    }
+    SXMLLogMessage message;
+    CreateTextLogMessage(message, u"Disconnecting packet stream.");
+    AppendParameterElementInt(message, u"Left out", iLeftOut);
+    LogXMLElement(&message.m_Document, m_pLogger, LOG_LEVEL_WARNING);
 }
 
 void CBiPacketStream::LogCounts(int iLevel, const char16_t* wszText, const char16_t* wszFirst, int64_t llFirst,
@@ -324,7 +361,11 @@ bool CBiPacketStream::HandleClientStartPacket(const SStreamPacketFields& packet)
     if (!pHub)
         return false;
     const bool bServer = m_bServerRole.load();
-    LogStartRecord(bServer ? LOG_LEVEL_STATUS : LOG_LEVEL_WARNING, u"Client start packet stream", packet);
+    // In the server role anyone can send a Client Start under any sender
+    // address; only a running session its peer confirmed logs each one.
+    const bool bLimited = bServer && !(m_iStatus.load() == CONNECTION_STATUS_CONNECTED && m_bConfirmed.load());
+    LogStartRecord(bServer ? LOG_LEVEL_STATUS : LOG_LEVEL_WARNING, u"Client start packet stream", packet,
+                   bLimited ? pHub : nullptr);
     if (!bServer)
     {
         pHub->Release();
@@ -573,7 +614,8 @@ void CBiPacketStream::Disconnect()
     TRACE_FRAME("BiPS::Disc");
     if (m_iStatus.load() == CONNECTION_STATUS_CLOSED)
         return;
-    LogTextAsXMLIfEnabled(m_pLogger, LOG_LEVEL_WARNING, u"Disconnecting packet stream.");
+    const bool bSendEnd = !(m_bSkipEndUnconfirmed.load() && m_bServerRole.load() && !m_bConfirmed.load());
+    LogDisconnecting();
     Clear(CONNECTION_STATUS_CLOSED);
     IBiPacketStreamHub* pHub = nullptr;
     IScheduler* pScheduler = nullptr;
@@ -587,7 +629,7 @@ void CBiPacketStream::Disconnect()
         m_pScheduler = nullptr;
         m_pTransport = nullptr;
     }
-    if (pHub)
+    if (pHub && bSendEnd)
     {
         SStreamPacketFields end;
         end.m_uiType = STREAM_PACKET_END;
@@ -646,7 +688,10 @@ void CBiPacketStream::ReleaseMapPackets()
 void CBiPacketStream::Clear(int32_t iStatus)
 {
     TRACE_FRAME("BiPS::Clr");
-    IScheduler* pScheduler = TakeScheduler();
+    // A stream that never took its scheduler has no entry in it: a new
+    // server session (one for each Client Start of a flood) skips six walks
+    // over the sending scheduler's entries.
+    IScheduler* pScheduler = m_bSchedulerTaken.load() ? TakeScheduler() : nullptr;
     if (pScheduler)
     {
         // Outside the stream's locks: an aborted entry returns its packet and
@@ -1220,14 +1265,17 @@ bool CBiPacketStream::HandleDataPacket(const SStreamPacketFields& packet, bool* 
         if (!bAhead)
             *pbReadable = true;
     }
-    AcknowledgeSerial(uiSerial);
+    SBinaryPacketFields* pFlush = nullptr;
+    AcknowledgeSerial(uiSerial, &pFlush);
     input.Unlock();
     if (pHub)
         pHub->Release();
+    if (pFlush)
+        SendPacket(pFlush);
     return true;
 }
 
-void CBiPacketStream::AcknowledgeSerial(uint32_t uiSerial)
+void CBiPacketStream::AcknowledgeSerial(uint32_t uiSerial, SBinaryPacketFields** ppFlush)
 {
     TRACE_FRAME("BiPS::AS");
     IScheduler* pScheduler = TakeScheduler();
@@ -1238,6 +1286,29 @@ void CBiPacketStream::AcknowledgeSerial(uint32_t uiSerial)
         // Read without the output lock (the input lock is held): a stale value
         // only picks the other acknowledgement form once.
         uiFeatures = m_uiPeerFeatures.load();
+    }
+    if ((uiFeatures & STREAM_FEATURE_MULTI_ACK) && m_uiAckCount >= STREAM_MAX_ACK_LIST)
+    {
+        // The list filled before the sending scheduler came round to it (a
+        // busy machine): it goes out now from this thread rather than lose
+        // the serial, whose packet the peer would otherwise send again.
+        IBiPacketStreamHub* pHub = TakeHub();
+        if (pHub)
+        {
+            SStreamPacketFields multi;
+            multi.m_uiType = STREAM_PACKET_MULTI_ACK;
+            multi.m_bySession = m_bySession.load();
+            multi.m_uiCount = m_uiAckCount;
+            multi.m_puiSerials = m_auiAckList;
+            SBinaryPacketFields* pPacket = pHub->ComposeStreamPacket(multi);
+            if (pPacket)
+            {
+                pHub->PrepareStreamPacketSend(pPacket, true, nullptr);
+                m_uiAckCount = 0;
+                *ppFlush = pPacket;
+            }
+            pHub->Release();
+        }
     }
     if (uiFeatures & STREAM_FEATURE_MULTI_ACK)
     {
@@ -1662,6 +1733,11 @@ uint8_t CBiPacketStream::GetSession()
 bool CBiPacketStream::IsServerRole()
 {
     return m_bServerRole.load();
+}
+
+void CBiPacketStream::SkipEndUnlessConfirmed()
+{
+    m_bSkipEndUnconfirmed.store(true);
 }
 
 void CBiPacketStream::SetConfirmed()

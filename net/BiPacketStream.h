@@ -51,6 +51,17 @@ constexpr uint32_t STREAM_MAX_ACK_LIST = 200;
 // IPv4 and UDP headers, counted with every packet sent.
 constexpr int32_t STREAM_DATAGRAM_OVERHEAD = 28;
 
+// Records a datagram from anyone can cause about a session its peer has not
+// confirmed: the session begins, answers a Client Start, ends. The hub writes
+// a number of each kind per second and counts those left out.
+enum EUnconfirmedSessionRecord : int32_t
+{
+    usrSessionBeginning = 0,
+    usrClientStart = 1,
+    usrStreamEnd = 2,
+    usrCount = 3,
+};
+
 // Pool-packet states the stream reads (the pool's own numbering).
 constexpr uint32_t STREAM_PACKET_TAKEN = 1;
 constexpr uint32_t STREAM_PACKET_IN_TRANSIT = 2;
@@ -117,6 +128,14 @@ public:
     // Done with a packet: in transit it goes back when the transport is done,
     // otherwise at once.
     virtual void ReleaseStreamPacket(SBinaryPacketFields* pPacket) = 0;
+    // Whether a record of the kind (EUnconfirmedSessionRecord) about an
+    // unconfirmed session may be written now; *piLeftOut then receives the
+    // number of that kind left out since the last one written.
+    virtual bool AdmitUnconfirmedSessionRecord(int32_t, int32_t* piLeftOut)
+    {
+        *piLeftOut = 0;
+        return true;
+    }
 
 protected:
     ~IBiPacketStreamHub() override = default;
@@ -185,6 +204,10 @@ public:
     // or the link's token is quoted); confirmed from then on.
     void SetConfirmed();
     bool IsConfirmed();
+    // A server session ended to make room for others sends no End on
+    // Disconnect while its peer has not confirmed it: the address is
+    // anyone's to forge, and a real peer gets a Reset for its next packet.
+    void SkipEndUnlessConfirmed();
 
     // Out-of-order Data kept by all streams together: at most this many
     // packets (a quarter of the pool; the hub sets it).
@@ -237,7 +260,9 @@ private:
     void ReturnPacketToHub(SBinaryPacketFields* pPacket);
     bool FindNextPacketToResend(int64_t llNow, std::map<uint32_t, SOutgoing>::iterator* pCandidate,
                                 int64_t* pllWait);
-    void AcknowledgeSerial(uint32_t uiSerial);
+    // Under the input lock. A full acknowledgement list is composed into
+    // *ppFlush for the caller to send once the lock is released.
+    void AcknowledgeSerial(uint32_t uiSerial, SBinaryPacketFields** ppFlush);
     void ReleaseAcknowledged(std::map<uint32_t, SOutgoing>::iterator it, int64_t llNow);
     void AfterReleases();
     void EraseIncoming(std::map<uint32_t, SIncoming>::iterator it);
@@ -245,7 +270,10 @@ private:
     // starts with.
     void StartLinkRecord(SXMLLogMessage& message, const char16_t* wszText);
     void LogSessionRecord(int iLevel, const char16_t* wszText, uint8_t byPacketSession, bool bWithStatus);
-    void LogStartRecord(int iLevel, const char16_t* wszText, const SStreamPacketFields& packet);
+    // pLimits: the record is one of those the hub limits per second.
+    void LogStartRecord(int iLevel, const char16_t* wszText, const SStreamPacketFields& packet,
+                        IBiPacketStreamHub* pLimits = nullptr);
+    void LogDisconnecting();
     void LogCounts(int iLevel, const char16_t* wszText, const char16_t* wszFirst, int64_t llFirst,
                    const char16_t* wszSecond, int64_t llSecond);
     uint32_t EffectiveWindow() const
@@ -267,6 +295,7 @@ private:
         const int64_t llSpan = static_cast<int64_t>(m_uiNextOutgoing.load() - m_mapOutgoing.begin()->first);
         return std::max(llSpan, static_cast<int64_t>(m_mapOutgoing.size()));
     }
+    // Marks the stream as one that may have scheduler entries.
     IScheduler* TakeScheduler();
     IBiPacketStreamHub* TakeHub();
     IPacketsSender* TakeTransport();
@@ -355,6 +384,8 @@ private:
     bool MaySendData();
     void NoteReceived(int64_t llBytes);
     std::atomic<bool> m_bConfirmed{true};
+    std::atomic<bool> m_bSkipEndUnconfirmed{false};
+    std::atomic<bool> m_bSchedulerTaken{false};
     std::atomic<int64_t> m_llBytesIn{0};
     std::atomic<int64_t> m_llBytesOut{0};
 

@@ -129,6 +129,7 @@ void WireServiceParts(SServiceParts* pParts, CMessagingProtocolManagement* pHub,
         hubLimits.m_iUnknownSenderRepliesPerSecond = limits.m_iUnknownSenderRepliesPerSecond.load();
         hubLimits.m_iUnknownSenderRepliesInAllPerSecond = limits.m_iUnknownSenderRepliesInAllPerSecond.load();
         hubLimits.m_iInvalidPacketLogsPerSecond = limits.m_iInvalidPacketLogsPerSecond.load();
+        hubLimits.m_iUnconfirmedSessionLogsPerSecond = limits.m_iUnconfirmedSessionLogsPerSecond.load();
         hubLimits.m_iMaxDatagramMessageBytes = limits.m_iMaxDatagramMessage.load();
         hubLimits.m_iMaxDatagramInflatedBytes = limits.m_iMaxDatagramInflated.load();
         hubLimits.m_iMaxUnconfirmedDatagramSessions = limits.m_iMaxUnconfirmedDatagramSessions.load();

@@ -11,11 +11,9 @@ CBufferedStreamReader::CBufferedStreamReader(IConnection* pSource, uint32_t uiSi
 {
     if (m_pSource)
         m_pSource->AddRef();
-    // Without its buffer the reader reads nothing and stays harmless.
-    m_pBuffer = uiSize > 0 ? new (std::nothrow) uint8_t[uiSize] : nullptr;
-    m_uiSize = m_pBuffer ? uiSize : 0;
-    if (m_pBuffer)
-        m_pBuffer[0] = 0;
+    // The buffer is taken when the first bytes arrive: a link that never
+    // sends (a spoofed datagram session among thousands) costs no buffer.
+    m_uiSize = uiSize;
 }
 
 CBufferedStreamReader::~CBufferedStreamReader()
@@ -59,6 +57,13 @@ int CBufferedStreamReader::RefillBuffer(int iOffset)
     const int iAvailable = m_pSource->GetAvailableReadQueueLength();
     if (iAvailable <= 0)
         return 0;
+    if (!m_pBuffer)
+    {
+        // Without its buffer the reader reads nothing and stays harmless.
+        m_pBuffer = new (std::nothrow) uint8_t[m_uiSize];
+        if (!m_pBuffer)
+            return 0;
+    }
     const int iRoom = static_cast<int>(m_uiSize) - iOffset - 1;
     int iReceived = m_pSource->Receive(m_pBuffer + iOffset, std::min(iAvailable, iRoom));
     if (iReceived < 0)

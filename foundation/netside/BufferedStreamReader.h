@@ -75,7 +75,7 @@ private:
                           int* piCount, bool bCopy);
 
     IConnection* m_pSource = nullptr; // counted
-    uint8_t* m_pBuffer = nullptr;
+    uint8_t* m_pBuffer = nullptr; // taken at the first refill
     bool m_bBuffering = true;
     bool m_bCloseSource = false;
     uint32_t m_uiSize = 0;

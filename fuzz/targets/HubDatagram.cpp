@@ -55,6 +55,7 @@ CMessagingProtocolManagement* Hub()
         limits.m_iUnknownSenderRepliesPerSecond = 1 << 30;
         limits.m_iUnknownSenderRepliesInAllPerSecond = 1 << 30;
         limits.m_iInvalidPacketLogsPerSecond = 1 << 30;
+        limits.m_iUnconfirmedSessionLogsPerSecond = 1 << 30;
         pHub->SetLinkLimits(limits);
         return pHub;
     }();

@@ -54,6 +54,14 @@ public:
     // have none.
     virtual bool AllocateMultipleBinaryPackets(int32_t, SBinaryPacketFields**, int32_t) { return false; }
     virtual int32_t GetNumberOfAvailablePackets() { return 0; }
+    // Records about datagram sessions their peer has not confirmed, of one
+    // kind (EUnconfirmedSessionRecord of the packet stream), limited per
+    // second; *piLeftOut receives the number left out since the last one.
+    virtual bool AdmitUnconfirmedSessionRecord(int32_t, int32_t* piLeftOut)
+    {
+        *piLeftOut = 0;
+        return true;
+    }
     // A parsed packet of the link, under the link's step lock. Clearing
     // *pbRelease keeps the packet out of the pool (the hub returns it).
     virtual bool ProcessContextPacket(CMessagingConnectionContext* pContext, SBinaryPacketFields* pPacket,

@@ -257,6 +257,11 @@ void CMessagingConnectionContext::ConfirmDatagramSession()
     GetState(this)->m_bConfirmed.store(true);
 }
 
+void CMessagingConnectionContext::SkipFarewellUnlessConfirmed()
+{
+    m_bNoFarewellUnconfirmed.store(true);
+}
+
 int32_t CMessagingConnectionContext::GetDatagramQueueUsed()
 {
     SDatagramMessagesState* pState = GetState(this);

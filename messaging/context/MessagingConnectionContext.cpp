@@ -9,6 +9,7 @@
 #include "messaging/context/BinaryPacketFields.h"
 #include "messaging/context/ConnectionContextHub.h"
 #include "messaging/context/ConnectionsSet.h"
+#include "net/BiPacketStream.h"
 #include "net/ConnectionsProvider.h"
 #include "net/NetworkInterfaces.h"
 #include "platform/Sockets.h"
@@ -1827,8 +1828,12 @@ void CMessagingConnectionContext::DisconnectLocked()
     }
     // A packet stream ends with its own End packet; the datagram message
     // farewell is for links without one.
-    if (m_iProtocol == CONNECTION_PROTOCOL_DATAGRAM && !m_pbpsPacketStream)
+    const bool bNoFarewellUnconfirmed = m_bNoFarewellUnconfirmed.load();
+    if (m_iProtocol == CONNECTION_PROTOCOL_DATAGRAM && !m_pbpsPacketStream &&
+        !(bNoFarewellUnconfirmed && !IsDatagramSessionConfirmed()))
         SendFarewellDatagram();
+    if (m_pbpsPacketStream && bNoFarewellUnconfirmed)
+        m_pbpsPacketStream->SkipEndUnlessConfirmed();
     IInternetConnection* pTransport = nullptr;
     CBufferedStreamReader* pReader = nullptr;
     {

@@ -439,6 +439,12 @@ public:
     // acknowledged a packet the server sent or quoted the link's token.
     bool IsDatagramSessionConfirmed();
     void ConfirmDatagramSession();
+    // For a link made for a datagram sender that ends to make room for
+    // others: while its peer has confirmed nothing, Disconnect says no
+    // farewell (no stream End, no closing datagram message). Its address may
+    // be anyone's, and a real peer learns of the end from the reset its next
+    // packet gets.
+    void SkipFarewellUnlessConfirmed();
     // The message queue's lines of the connection dump; the characters
     // written, 0 without a queue.
     int32_t DumpMessageQueue(char* szBuffer, int32_t iLength);
@@ -644,6 +650,8 @@ public:
     bool m_bReadyReceived = false;
     // Read by the set's lookups and counts while the link's own thread changes it.
     std::atomic<bool> m_bMaintained{true};
+    // Set by SkipFarewellUnlessConfirmed.
+    std::atomic<bool> m_bNoFarewellUnconfirmed{false};
     bool m_bStartMessageSent = false;
     bool m_bDataDeliveryEnabled = false;
     bool m_bFeaturesRequested = false;

@@ -305,3 +305,12 @@ void CStreamPacketHub::ReleaseStreamPacket(SBinaryPacketFields* pPacket)
     if (bReturn)
         pPacket->Return();
 }
+
+bool CStreamPacketHub::AdmitUnconfirmedSessionRecord(int32_t iKind, int32_t* piLeftOut)
+{
+    TRACE_FRAME("SPG::AUSR");
+    if (m_pContextHub)
+        return m_pContextHub->AdmitUnconfirmedSessionRecord(iKind, piLeftOut);
+    *piLeftOut = 0;
+    return true;
+}

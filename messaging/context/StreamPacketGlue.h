@@ -43,6 +43,7 @@ public:
     uint32_t GetStreamPacketState(SBinaryPacketFields* pPacket) override;
     void SetStreamPacketHeld(SBinaryPacketFields* pPacket) override;
     void ReleaseStreamPacket(SBinaryPacketFields* pPacket) override;
+    bool AdmitUnconfirmedSessionRecord(int32_t iKind, int32_t* piLeftOut) override;
 
 private:
     SBinaryPacketFields* Take(uint32_t uiType);

@@ -417,6 +417,7 @@ void CMessagingProtocolManagement::SetLinkLimits(const SHubLinkLimits& limits)
     Take(limits.m_iUnknownSenderRepliesPerSecond, m_Limits.m_iUnknownSenderRepliesPerSecond);
     Take(limits.m_iUnknownSenderRepliesInAllPerSecond, m_Limits.m_iUnknownSenderRepliesInAllPerSecond);
     Take(limits.m_iInvalidPacketLogsPerSecond, m_Limits.m_iInvalidPacketLogsPerSecond);
+    Take(limits.m_iUnconfirmedSessionLogsPerSecond, m_Limits.m_iUnconfirmedSessionLogsPerSecond);
     Take(limits.m_iMaxDatagramMessageBytes, m_Limits.m_iMaxDatagramMessageBytes);
     Take(limits.m_iMaxDatagramInflatedBytes, m_Limits.m_iMaxDatagramInflatedBytes);
     Take(limits.m_iMaxUnconfirmedDatagramSessions, m_Limits.m_iMaxUnconfirmedDatagramSessions);
@@ -447,6 +448,7 @@ void CMessagingProtocolManagement::SetLinkLimits(const SHubLinkLimits& limits)
     m_iUnknownSenderReplies = m_Limits.m_iUnknownSenderRepliesPerSecond;
     m_iUnknownSenderRepliesInAll = m_Limits.m_iUnknownSenderRepliesInAllPerSecond;
     m_iInvalidPacketLogs = m_Limits.m_iInvalidPacketLogsPerSecond;
+    m_iUnconfirmedSessionLogs = m_Limits.m_iUnconfirmedSessionLogsPerSecond;
 }
 
 SHubLinkLimits CMessagingProtocolManagement::GetLinkLimits()

@@ -22,6 +22,7 @@
 #include "messaging/context/ConnectionContextHub.h"
 #include "messaging/handlers/MessagingHub.h"
 #include "live/MediaStream.h"
+#include "net/BiPacketStream.h"
 #include "net/ConnectionInterfaces.h"
 #include "push/FCMCallbacks.h"
 #include "security/LoginFailures.h"
@@ -152,6 +153,9 @@ struct SHubLinkLimits
     int32_t m_iUnknownSenderRepliesInAllPerSecond = 1000;
     // "Invalid packet received" records; those beyond are counted.
     int32_t m_iInvalidPacketLogsPerSecond = 10;
+    // Records of each kind about datagram sessions the peer has not
+    // confirmed; those beyond are counted.
+    int32_t m_iUnconfirmedSessionLogsPerSecond = 10;
     // A datagram message's joined parts, and its inflated text.
     int32_t m_iMaxDatagramMessageBytes = 1 << 20;
     int32_t m_iMaxDatagramInflatedBytes = 8 << 20;
@@ -292,6 +296,7 @@ public:
     int32_t GetBinaryPacketsPoolUsed();
     int32_t GetBinaryPacketsPoolMark();
     int32_t GetNumberOfAvailablePackets() override;
+    bool AdmitUnconfirmedSessionRecord(int32_t iKind, int32_t* piLeftOut) override;
     int32_t GetAvailablePacketsCount();
     CMediaRecorderConfiguration* GetRecorderConfiguration() override;
     bool GetRecorderStatus(SMediaRecorderStatus& status);
@@ -840,7 +845,9 @@ private:
                                                        INetworkConnectionsProvider* pProvider,
                                                        const char* szSenderAddress, int32_t iSenderPort,
                                                        int32_t iFormat);
-    void LogContextEvent(const char16_t* wszText, const char* szAddress, int32_t iPort);
+    // bUnconfirmed: a session a datagram from anyone begins, so the record
+    // is limited per second.
+    void LogContextEvent(const char16_t* wszText, const char* szAddress, int32_t iPort, bool bUnconfirmed = false);
     void HandleConnectionTokenPacket(IPacketsReceiver* pReceiver, const char* szSenderAddress, int32_t iSenderPort,
                                      CMessagingConnectionContext* pContext, SBinaryPacketFields* pPacket);
     void HandleLegacySessionPacket(IPacketsReceiver* pReceiver, INetworkConnectionsProvider* pProvider,
@@ -952,6 +959,8 @@ private:
     std::atomic<int32_t> m_iInvalidPacketLogs{10};
     CAddressRateLimiter m_ReplyLimiter;
     CLogRateLimiter m_InvalidPacketLog;
+    std::atomic<int32_t> m_iUnconfirmedSessionLogs{10};
+    CLogRateLimiter m_UnconfirmedSessionLogs[usrCount];
     bool m_bTLSOption = false;
     std::atomic<bool> m_bHourlyTimeSync{true};
     int32_t m_iOutgoingLinkFormat = 2;

@@ -252,6 +252,7 @@ void CMessagingProtocolManagement::EvictUnconfirmedSessions(CMessagingConnection
     {
         // Out of the set first: the ending link then has no indexes of its
         // own to redo before the set drops them anyway.
+        pOld->SkipFarewellUnlessConfirmed();
         if (m_pConnectionsSet)
             m_pConnectionsSet->DisconnectIfMember(pOld);
         pOld->Disconnect();
@@ -312,15 +313,31 @@ CMessagingConnectionContext* CMessagingProtocolManagement::CreateDatagramContext
     return pContext;
 }
 
-void CMessagingProtocolManagement::LogContextEvent(const char16_t* wszText, const char* szAddress, int32_t iPort)
+bool CMessagingProtocolManagement::AdmitUnconfirmedSessionRecord(int32_t iKind, int32_t* piLeftOut)
+{
+    TRACE_FRAME("MPM::AUSR");
+    *piLeftOut = 0;
+    if (iKind < 0 || iKind >= usrCount)
+        return false;
+    return m_UnconfirmedSessionLogs[iKind].Admit(m_iUnconfirmedSessionLogs.load(std::memory_order_relaxed),
+                                                 NowMicroseconds(), piLeftOut);
+}
+
+void CMessagingProtocolManagement::LogContextEvent(const char16_t* wszText, const char* szAddress, int32_t iPort,
+                                                   bool bUnconfirmed)
 {
     TRACE_FRAME("MPM::LCE");
     if (!IsLogLevelEnabled(static_cast<IXMLLogger*>(m_pLogger), LOG_LEVEL_STATUS))
+        return;
+    int32_t iLeftOut = 0;
+    if (bUnconfirmed && !AdmitUnconfirmedSessionRecord(usrSessionBeginning, &iLeftOut))
         return;
     SXMLLogMessage message;
     CreateTextLogMessage(message, wszText);
     AppendParameterElementText(message, u"Remote Address", szAddress ? szAddress : "");
     AppendParameterElementInt(message, u"Remote Port", iPort);
+    if (iLeftOut > 0)
+        AppendParameterElementInt(message, u"Left out", iLeftOut);
     LogXMLElement(&message.m_Document, m_pLogger, LOG_LEVEL_STATUS);
 }
 
@@ -348,7 +365,7 @@ bool CMessagingProtocolManagement::ProcessStreamPacket(IPacketsReceiver* pReceiv
         if (!pNew)
             return true;
         EvictUnconfirmedSessions(pNew, szSenderAddress);
-        LogContextEvent(u"Binary Packet Stream Session Beginning", szSenderAddress, iSenderPort);
+        LogContextEvent(u"Binary Packet Stream Session Beginning", szSenderAddress, iSenderPort, true);
         {
             CMutualExclusionLock lock(pNew->m_mxStep);
             pNew->HandleControlPacket(pPacket, pbRelease);
@@ -786,7 +803,7 @@ void CMessagingProtocolManagement::HandleLegacySessionPacket(IPacketsReceiver* p
                 return;
             bOwnNew = true;
             EvictUnconfirmedSessions(pSession, szSenderAddress);
-            LogContextEvent(u"Traditional Packet Session Beginning", szSenderAddress, iSenderPort);
+            LogContextEvent(u"Traditional Packet Session Beginning", szSenderAddress, iSenderPort, true);
             pSession->m_mxStep.Lock();
         }
     }

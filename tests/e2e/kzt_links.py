@@ -16,7 +16,10 @@ ALIVE = message(maintenance("Alive")).encode()
 
 def settings_with_limits(pool_size=512, **limits):
     """A settings document with kzt:Limits children, e.g.
-    DisconnectionSeconds=6."""
+    DisconnectionSeconds=6. The flood tests count the sessions begun from
+    their records, so every one is logged unless a test sets its own
+    UnconfirmedSessionLogsPerSecond."""
+    limits.setdefault("UnconfirmedSessionLogsPerSecond", 100000)
     children = "".join("<kzt:%s>%d</kzt:%s>" % (name, value, name) for name, value in limits.items())
     return settings_document(input_threads=2, pool_size=pool_size, limits="<kzt:Limits>%s</kzt:Limits>" % children)
 

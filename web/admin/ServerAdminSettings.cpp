@@ -58,6 +58,7 @@ constexpr SLimitField kLimitFields[] = {
     {u"kzt:UnknownSenderRepliesPerSecond", &SServerLimits::m_iUnknownSenderRepliesPerSecond, 1, 100000},
     {u"kzt:UnknownSenderRepliesInAllPerSecond", &SServerLimits::m_iUnknownSenderRepliesInAllPerSecond, 1, 1000000},
     {u"kzt:InvalidPacketLogsPerSecond", &SServerLimits::m_iInvalidPacketLogsPerSecond, 1, 100000},
+    {u"kzt:UnconfirmedSessionLogsPerSecond", &SServerLimits::m_iUnconfirmedSessionLogsPerSecond, 1, 100000},
     {u"kzt:MaxDatagramMessage", &SServerLimits::m_iMaxDatagramMessage, 1024, 64 * 1024 * 1024},
     {u"kzt:MaxDatagramInflated", &SServerLimits::m_iMaxDatagramInflated, 1024, 256 * 1024 * 1024},
     {u"kzt:MaxUnconfirmedDatagramSessions", &SServerLimits::m_iMaxUnconfirmedDatagramSessions, 1, 1000000},

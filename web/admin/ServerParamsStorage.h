@@ -79,6 +79,10 @@ struct SServerLimits
     std::atomic<int32_t> m_iUnknownSenderRepliesPerSecond{20};
     std::atomic<int32_t> m_iUnknownSenderRepliesInAllPerSecond{1000};
     std::atomic<int32_t> m_iInvalidPacketLogsPerSecond{10};
+    // Records of each kind about datagram sessions the peer has not
+    // confirmed (their beginning and their end) per second, those beyond
+    // counted: "kzt:UnconfirmedSessionLogsPerSecond".
+    std::atomic<int32_t> m_iUnconfirmedSessionLogsPerSecond{10};
     // A datagram message's parts joined, and inflated: "kzt:MaxDatagramMessage",
     // "kzt:MaxDatagramInflated".
     std::atomic<int32_t> m_iMaxDatagramMessage{1 << 20};

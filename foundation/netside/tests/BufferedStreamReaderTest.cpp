@@ -241,3 +241,33 @@ TEST_F(BufferedStreamReaderTest, CloseSourceDisconnectsIt)
     }
     EXPECT_TRUE(m_pSource->m_bDisconnected);
 }
+
+// Every operation on a reader that has received nothing yet (its buffer is
+// taken with the first bytes) finds nothing and keeps it usable.
+TEST_F(BufferedStreamReaderTest, NothingReceivedYetThenBytes)
+{
+    CBufferedStreamReader reader(m_pSource, 32);
+    EXPECT_EQ(reader.GetSize(), 32u);
+    const uint8_t* pContent = reinterpret_cast<const uint8_t*>("x");
+    EXPECT_EQ(reader.GetInputContentBuffer(&pContent), 0);
+    char abOut[8];
+    EXPECT_EQ(reader.Read(abOut, 4, false), 0);
+    EXPECT_EQ(reader.ReadWithoutAdvance(abOut, 4), 0);
+    EXPECT_EQ(reader.Skip(3, true), 0);
+    int iCount = 0;
+    EXPECT_FALSE(reader.ReadUntilChar('\n', true, &iCount));
+    EXPECT_EQ(reader.ReadUntilText("\r\n", 2, &iCount), READ_NEED_MORE);
+    std::string strOut;
+    EXPECT_EQ(reader.ReadStringEndingWith(strOut, "\r\n", false, 0), READ_NEED_MORE);
+    EXPECT_EQ(reader.ReadLine(strOut, 0), READ_LINE_NEED_MORE);
+    reader.UpdateInputBuffer();
+    EXPECT_EQ(reader.GetReadQueueState(), READ_QUEUE_OPEN);
+    EXPECT_EQ(reader.GetAvailableReadQueueState(), 0);
+    EXPECT_EQ(reader.GetConsumedBytes(), 0);
+
+    m_pSource->Arrive("line\r\nrest");
+    EXPECT_EQ(reader.ReadLine(strOut, 0), READ_LINE_CRLF);
+    EXPECT_EQ(strOut, "line");
+    EXPECT_EQ(reader.GetInputContentBuffer(&pContent), 4);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(pContent)), "rest");
+}

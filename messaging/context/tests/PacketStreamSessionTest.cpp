@@ -386,3 +386,42 @@ TEST_F(PacketStreamSessionTest, FreshStatisticsAndSerialWrap)
     EXPECT_FALSE(m_pStream->IsNearSerialWrap());  // a server never renews
 }
 } // namespace
+
+// A server session ended to make room sends its End only once its peer has
+// confirmed it; without the request every session ends with one End.
+TEST_F(PacketStreamSessionTest, AnUnconfirmedSessionMadeRoomForEndsWithoutEnd)
+{
+    struct SCase
+    {
+        bool m_bSkipRequested;
+        bool m_bConfirmed;
+        std::vector<int> m_Expected;
+    };
+    const SCase cases[] = {
+        {false, false, {49}},
+        {false, true, {49}},
+        {true, false, {}},
+        {true, true, {49}},
+    };
+    uint8_t bySession = 20;
+    for (const SCase& c : cases)
+    {
+        auto* pStream = new AutoDeleteThreadObjectImpl<CBiPacketStream>();
+        pStream->AddRef();
+        pStream->SetHub(m_pHub);
+        pStream->SetTransport(m_pSender);
+        pStream->AllocatePacketMaps(512);
+        ASSERT_TRUE(pStream->HandleClientStartPacket(Fields(STREAM_PACKET_CLIENT_START, ++bySession)));
+        Run(0);
+        if (c.m_bConfirmed)
+            pStream->SetConfirmed();
+        if (c.m_bSkipRequested)
+            pStream->SkipEndUnlessConfirmed();
+        m_pSender->m_Sent.clear();
+        pStream->Disconnect();
+        Run(0);
+        EXPECT_EQ(m_pSender->Types(), c.m_Expected) << c.m_bSkipRequested << c.m_bConfirmed;
+        EXPECT_EQ(pStream->GetConnectionStatus(), CONNECTION_STATUS_CLOSED);
+        pStream->Release();
+    }
+}

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <deque>
+#include <string>
 #include <vector>
 
 namespace
@@ -160,6 +161,106 @@ TEST_F(PacketStreamWindowTest, LostOldestPacketBoundsWhatTheSenderTakes)
     pClient->Disconnect();
     for (int i = 0; i < 50; ++i)
         step(10000);
+    pServer->Disconnect();
+    pScheduler->Poll();
+    for (CBiPacketStream* pStream : apStreams)
+        pStream->Release();
+    EXPECT_EQ(pool.GetNumberOfAvailablePackets(), iFreeAtStart);
+    pToServer->Release();
+    pToClient->Release();
+    pHub->Release();
+    pScheduler->Release();
+}
+// A receiver whose sending scheduler does not come round (a busy machine)
+// while more Data arrives than one Multi-Ack lists: the full list goes out at
+// once from the receiving thread, so no serial goes unacknowledged and the
+// sender resends nothing.
+TEST_F(PacketStreamWindowTest, FullAcknowledgementListGoesOutAtOnce)
+{
+    constexpr uint32_t WINDOW = 512;
+    constexpr int PACKETS = 380; // below the send window (3/4 of it): all go out at once
+    constexpr int WRITE = 100; // one packet each
+    CBinaryPacketsPool pool(2048);
+    const int32_t iFreeAtStart = pool.GetNumberOfAvailablePackets();
+    auto* pScheduler = new AutoDeleteThreadObjectImpl<CScheduler>();
+    pScheduler->AddRef();
+    auto* pHub = new AutoDeleteThreadObjectImpl<CStreamPacketHub>(&pool, pScheduler);
+    pHub->AddRef();
+    std::deque<SDatagram> queue;
+    bool bNoLoss = true;
+    auto* pToServer = new AutoDeleteThreadObjectImpl<CLosingSender>(&queue, 1, &bNoLoss);
+    auto* pToClient = new AutoDeleteThreadObjectImpl<CLosingSender>(&queue, 0, &bNoLoss);
+    pToServer->AddRef();
+    pToClient->AddRef();
+    CBiPacketStream* apStreams[2];
+    for (int i = 0; i < 2; ++i)
+    {
+        apStreams[i] = new AutoDeleteThreadObjectImpl<CBiPacketStream>();
+        apStreams[i]->AddRef();
+        apStreams[i]->SetHub(pHub);
+        apStreams[i]->SetTransport(i == 0 ? static_cast<IPacketsSender*>(pToServer) : pToClient);
+        apStreams[i]->AllocatePacketMaps(WINDOW);
+    }
+    CBiPacketStream* pClient = apStreams[0];
+    CBiPacketStream* pServer = apStreams[1];
+    // Delivers what is queued; the scheduler runs only when asked.
+    auto deliver = [&](bool bPoll) {
+        while (!queue.empty())
+        {
+            SDatagram datagram = std::move(queue.front());
+            queue.pop_front();
+            int iParse = -1;
+            SBinaryPacketFields* pPacket =
+                TakeReceivedPacket(pool, datagram.m_Bytes.data(), datagram.m_Bytes.size(), &iParse);
+            ASSERT_NE(pPacket, nullptr);
+            DispatchStreamPacket(apStreams[datagram.m_iTo], pPacket);
+            if (bPoll)
+                pScheduler->Poll();
+        }
+    };
+    ASSERT_TRUE(pClient->Connect("server", false, 12655, nullptr));
+    for (int i = 0; i < 100 && pClient->GetConnectionStatus() != CONNECTION_STATUS_CONNECTED; ++i)
+    {
+        g_llWindowTicks.fetch_add(1000);
+        pScheduler->Poll();
+        deliver(true);
+    }
+    ASSERT_EQ(pClient->GetConnectionStatus(), CONNECTION_STATUS_CONNECTED);
+    pScheduler->Poll();
+    deliver(true);
+
+    std::vector<uint8_t> data(static_cast<size_t>(WRITE) * PACKETS, 0x3C);
+    for (int i = 0; i < PACKETS; ++i)
+        ASSERT_EQ(pClient->Send(data.data() + i * WRITE, WRITE, nullptr), WRITE) << i;
+    // The Data reaches the server with its scheduler idle: the full list
+    // goes out on its own.
+    int iMultiAcks = 0;
+    while (!queue.empty())
+    {
+        SDatagram datagram = std::move(queue.front());
+        queue.pop_front();
+        if (datagram.m_iTo == 0 && datagram.m_Bytes.size() > 3 && datagram.m_Bytes[3] == STREAM_PACKET_MULTI_ACK)
+            ++iMultiAcks;
+        int iParse = -1;
+        SBinaryPacketFields* pPacket =
+            TakeReceivedPacket(pool, datagram.m_Bytes.data(), datagram.m_Bytes.size(), &iParse);
+        ASSERT_NE(pPacket, nullptr);
+        DispatchStreamPacket(apStreams[datagram.m_iTo], pPacket);
+    }
+    EXPECT_EQ(iMultiAcks, 1);
+    // The rest goes with the scheduler's run; no time passes, so nothing is
+    // resent.
+    pScheduler->Poll();
+    deliver(true);
+    EXPECT_TRUE(pClient->IsOutputQueueEmpty());
+    char szStatistics[1024];
+    pClient->FormatStatistics(szStatistics, sizeof(szStatistics));
+    EXPECT_NE(std::string(szStatistics).find("Resent=0 "), std::string::npos) << szStatistics;
+    std::vector<uint8_t> received(data.size() + 1);
+    EXPECT_EQ(pServer->Receive(received.data(), static_cast<int>(received.size())), static_cast<int>(data.size()));
+
+    pClient->Disconnect();
+    deliver(true);
     pServer->Disconnect();
     pScheduler->Poll();
     for (CBiPacketStream* pStream : apStreams)

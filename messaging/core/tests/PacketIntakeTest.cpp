@@ -10,10 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -231,6 +233,75 @@ TEST_F(PacketIntake, RepliesToAllAddressesTogetherAreCappedPerSecond)
     EXPECT_GE(uiReplies, 50u);
     EXPECT_LE(uiReplies, 150u);
     EXPECT_EQ(m_pHub->GetLinkLimits().m_iUnknownSenderRepliesInAllPerSecond, 50);
+}
+
+namespace
+{
+// Datagrams that make links: the links keep pool packets until the hub
+// stops, so the pool is not compared before that.
+class PacketIntakeLinks : public PacketIntake
+{
+protected:
+    void TearDown() override { CLoggedHubTest::TearDown(); }
+};
+} // namespace
+
+// Anyone can send Client Starts under any address: the records of sessions
+// their peers never confirmed (begun, answered, ended to make room) are
+// limited per second, with a count of those left out.
+TEST_F(PacketIntakeLinks, RecordsOfUnconfirmedSessionsAreLimitedPerSecond)
+{
+    SHubLinkLimits limits;
+    limits.m_iUnconfirmedSessionLogsPerSecond = 3;
+    limits.m_iMaxUnconfirmedDatagramSessions = 4;
+    m_pHub->SetLinkLimits(limits);
+    EXPECT_EQ(m_pHub->GetLinkLimits().m_iUnconfirmedSessionLogsPerSecond, 3);
+    constexpr int STARTS = 60;
+    for (int i = 0; i < STARTS; ++i)
+        Receive(Packet(bptStreamClientStart, {static_cast<uint8_t>(i), 0x00, 0x02, 0x4C, 0x04}),
+                ("198.51.100." + std::to_string(1 + i)).c_str());
+    struct SCase
+    {
+        const char* m_szText;
+        int m_iMade; // records there would be without the limit
+    };
+    const SCase cases[] = {
+        {"Binary Packet Stream Session Beginning", STARTS},
+        {"Client start packet stream", STARTS},
+        {"Disconnecting packet stream.", STARTS - 4},
+    };
+    for (const SCase& c : cases)
+    {
+        const int iWritten = m_Captured.CountOf(c.m_szText);
+        // All within one second, or at most over a few of them on a slow run.
+        EXPECT_GE(iWritten, 3) << c.m_szText;
+        EXPECT_LE(iWritten, 12) << c.m_szText;
+        EXPECT_LT(iWritten, c.m_iMade) << c.m_szText;
+    }
+    // A second later the first record of each kind counts those left out.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    Receive(Packet(bptStreamClientStart, {7, 0x00, 0x02, 0x4C, 0x04}), "198.51.100.200");
+    EXPECT_GE(m_Captured.CountOf("kzt:Name=\"Left out\""), 3);
+}
+
+// A session ended to make room before its peer confirmed anything says
+// nothing to the address it was made for: no stream End (type 49).
+TEST_F(PacketIntakeLinks, UnconfirmedSessionsEndedToMakeRoomSendNoEnd)
+{
+    SHubLinkLimits limits;
+    limits.m_iMaxUnconfirmedDatagramSessions = 4;
+    limits.m_iUnconfirmedSessionLogsPerSecond = 1000;
+    m_pHub->SetLinkLimits(limits);
+    for (int i = 0; i < 30; ++i)
+        Receive(Packet(bptStreamClientStart, {static_cast<uint8_t>(i), 0x00, 0x02, 0x4C, 0x04}),
+                ("198.51.100." + std::to_string(1 + i)).c_str());
+    EXPECT_EQ(m_Captured.CountOf("Disconnecting packet stream."), 26);
+    for (size_t i = 0; i < m_Receiver.m_Log.Count(); ++i)
+    {
+        const SSent sent = m_Receiver.m_Log.Get(i);
+        ASSERT_GE(sent.m_Bytes.size(), 4u);
+        EXPECT_NE(sent.m_Bytes[3], bptStreamEnd) << "to " << sent.m_Address;
+    }
 }
 
 TEST(AddressRateLimits, PerAddressPerSecondWithABoundedTable)

@@ -77,6 +77,7 @@ TEST_F(ServerParamsStorageTest, FirstStartKeepsTheDefaults)
     EXPECT_EQ(settings.m_Limits.m_iDisconnectionSeconds.load(), 60);
     EXPECT_EQ(settings.m_Limits.m_iMaxUnconfirmedDatagramSessions.load(), 1024);
     EXPECT_EQ(settings.m_Limits.m_iMaxUnconfirmedDatagramSessionsPerAddress.load(), 16);
+    EXPECT_EQ(settings.m_Limits.m_iUnconfirmedSessionLogsPerSecond.load(), 10);
     EXPECT_EQ(settings.m_Limits.m_iMaxRecorders.load(), 1000);
     EXPECT_EQ(settings.m_Limits.m_iRecordingInterleaveMs.load(), 2000);
     EXPECT_EQ(settings.m_Limits.m_iMaxQueuedServerCommands.load(), 1000);
@@ -187,6 +188,7 @@ TEST_F(ServerParamsStorageTest, EveryAdminSettingRoundTripsInTheDocumentOrder)
     settings.m_Limits.m_iDisconnectionSeconds = 120;
     settings.m_Limits.m_iMaxUnconfirmedDatagramSessions = 300;
     settings.m_Limits.m_iMaxUnconfirmedDatagramSessionsPerAddress = 5;
+    settings.m_Limits.m_iUnconfirmedSessionLogsPerSecond = 7;
     settings.m_Limits.m_iMaxRecorders = 20;
     settings.m_Limits.m_iRecordingInterleaveMs = 500;
     settings.m_Limits.m_iMaxQueuedServerCommands = 30;
@@ -238,6 +240,7 @@ TEST_F(ServerParamsStorageTest, EveryAdminSettingRoundTripsInTheDocumentOrder)
     EXPECT_EQ(read.m_Limits.m_iDisconnectionSeconds.load(), 120);
     EXPECT_EQ(read.m_Limits.m_iMaxUnconfirmedDatagramSessions.load(), 300);
     EXPECT_EQ(read.m_Limits.m_iMaxUnconfirmedDatagramSessionsPerAddress.load(), 5);
+    EXPECT_EQ(read.m_Limits.m_iUnconfirmedSessionLogsPerSecond.load(), 7);
     EXPECT_EQ(read.m_Limits.m_iMaxRecorders.load(), 20);
     EXPECT_EQ(read.m_Limits.m_iRecordingInterleaveMs.load(), 500);
     EXPECT_EQ(read.m_Limits.m_iMaxQueuedServerCommands.load(), 30);
