@@ -45,6 +45,7 @@ void CConnectionContextsList::AddConnection(CMessagingConnectionContext* pContex
     pContext->AddRef();
     m_Connections.push_back(pContext);
     m_iCount.store(static_cast<int32_t>(m_Connections.size()), std::memory_order_release);
+    PublishFirstLocked();
 }
 
 bool CConnectionContextsList::RemoveConnection(CMessagingConnectionContext* pContext)
@@ -57,8 +58,17 @@ bool CConnectionContextsList::RemoveConnection(CMessagingConnectionContext* pCon
     const bool bWasDefault = it == m_Connections.begin();
     m_Connections.erase(it);
     m_iCount.store(static_cast<int32_t>(m_Connections.size()), std::memory_order_release);
+    // The link leaves the published entries before the list's reference goes.
+    PublishFirstLocked();
     pContext->Release();
     return bWasDefault;
+}
+
+void CConnectionContextsList::PublishFirstLocked()
+{
+    TRACE_FRAME("CCL::PFL");
+    for (size_t i = 0; i < QUICK_CONNECTIONS; ++i)
+        m_apFirst[i].store(i < m_Connections.size() ? m_Connections[i] : nullptr, std::memory_order_release);
 }
 
 bool CConnectionContextsList::FindConnection(CMessagingConnectionContext* pContext)
@@ -66,6 +76,11 @@ bool CConnectionContextsList::FindConnection(CMessagingConnectionContext* pConte
     TRACE_FRAME("CCL::FC");
     if (!pContext)
         return false;
+    // A published entry is a member at the moment it is read; a link not seen
+    // there (more links, or a change under way) is looked for under the lock.
+    for (const std::atomic<CMessagingConnectionContext*>& first : m_apFirst)
+        if (first.load(std::memory_order_acquire) == pContext)
+            return true;
     CMutualExclusionLock lock(m_Mutex);
     return std::find(m_Connections.begin(), m_Connections.end(), pContext) != m_Connections.end();
 }
@@ -118,6 +133,7 @@ CMessagingConnectionContext* CConnectionContextsList::ReplaceDefaultConnection(
         AssignSticky(ppHolder, pPrevious);
     // The link keeps the list's reference; it only moves to the front.
     std::rotate(m_Connections.begin(), it, it + 1);
+    PublishFirstLocked();
     return pPrevious;
 }
 
@@ -202,6 +218,7 @@ void CConnectionContextsList::ReleaseAll()
         CMutualExclusionLock lock(m_Mutex);
         connections.swap(m_Connections);
         m_iCount.store(0, std::memory_order_release);
+        PublishFirstLocked();
     }
     for (CMessagingConnectionContext* pContext : connections)
         pContext->Release();

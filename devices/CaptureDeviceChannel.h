@@ -89,7 +89,14 @@ public:
     void ReleaseAll();
 
 private:
+    // A device has one or two links: FindConnection, asked for each packet,
+    // reads them without the lock.
+    static constexpr size_t QUICK_CONNECTIONS = 2;
+    // Lock held: the first entries are published after every change.
+    void PublishFirstLocked();
+
     std::vector<CMessagingConnectionContext*> m_Connections; // counted
+    std::atomic<CMessagingConnectionContext*> m_apFirst[QUICK_CONNECTIONS] = {};
     std::atomic<int32_t> m_iCount{0};
     CMutualExclusion m_Mutex;
 };

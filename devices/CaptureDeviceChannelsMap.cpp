@@ -76,12 +76,12 @@ CCaptureDeviceChannel* CCaptureDeviceChannelsMap::FindDevice(int32_t iDeviceID, 
     if (m_iCount.load(std::memory_order_acquire) == 0)
         return nullptr;
     CMutualExclusionLock lock(m_Mutex);
-    auto it = m_Channels.find(iDeviceID);
-    if (it == m_Channels.end())
+    CCaptureDeviceChannel* const* ppChannel = m_Index.Find(iDeviceID);
+    if (!ppChannel)
         return nullptr;
     if (ppHolder)
-        AssignSticky(ppHolder, it->second);
-    return it->second;
+        AssignSticky(ppHolder, *ppChannel);
+    return *ppChannel;
 }
 
 bool CCaptureDeviceChannelsMap::ContainsDevice(int32_t iDeviceID)
@@ -90,7 +90,7 @@ bool CCaptureDeviceChannelsMap::ContainsDevice(int32_t iDeviceID)
     if (m_iCount.load(std::memory_order_acquire) == 0)
         return false;
     CMutualExclusionLock lock(m_Mutex);
-    return m_Channels.count(iDeviceID) != 0;
+    return m_Index.Find(iDeviceID) != nullptr;
 }
 
 bool CCaptureDeviceChannelsMap::IsDeviceConnection(int32_t iDeviceID, CMessagingConnectionContext* pContext)
@@ -99,8 +99,8 @@ bool CCaptureDeviceChannelsMap::IsDeviceConnection(int32_t iDeviceID, CMessaging
     if (!pContext || m_iCount.load(std::memory_order_acquire) == 0)
         return false;
     CMutualExclusionLock lock(m_Mutex);
-    auto it = m_Channels.find(iDeviceID);
-    return it != m_Channels.end() && it->second->FindConnection(pContext);
+    CCaptureDeviceChannel* const* ppChannel = m_Index.Find(iDeviceID);
+    return ppChannel && (*ppChannel)->FindConnection(pContext);
 }
 
 int32_t CCaptureDeviceChannelsMap::GetCount()
@@ -128,6 +128,7 @@ bool CCaptureDeviceChannelsMap::AddNewCaptureDeviceChannel(CCaptureDeviceChannel
             pNewChannel->AddRef();
             pNewChannel->SetUp(true);
             m_Channels.emplace(iDeviceID, pNewChannel);
+            m_Index.Insert(iDeviceID, pNewChannel);
             m_iCount.store(static_cast<int32_t>(m_Channels.size()), std::memory_order_release);
             bResult = true;
         }
@@ -219,6 +220,7 @@ void CCaptureDeviceChannelsMap::LeaveDeviceEntry(ChannelsMap::iterator it, std::
 {
     TRACE_FRAME("CDCM::LDE");
     leaving.push_back(it->second);
+    m_Index.Erase(it->first);
     m_Channels.erase(it);
     m_iCount.store(static_cast<int32_t>(m_Channels.size()), std::memory_order_release);
 }
@@ -389,6 +391,7 @@ int32_t CCaptureDeviceChannelsMap::RestoreFCMDevices(const std::set<int32_t>& de
             CMutualExclusionLock lock(m_Mutex);
             if (m_Channels.emplace(iDeviceID, pChannel).second)
             {
+                m_Index.Insert(iDeviceID, pChannel);
                 pChannel->AddRef();
                 pChannel->SetUp(true);
                 m_iCount.store(static_cast<int32_t>(m_Channels.size()), std::memory_order_release);
@@ -530,6 +533,7 @@ void CCaptureDeviceChannelsMap::ReleaseAll()
     {
         CMutualExclusionLock lock(m_Mutex);
         channels.swap(m_Channels);
+        m_Index.Clear();
         m_iCount.store(0, std::memory_order_release);
     }
     for (auto& [iDeviceID, pChannel] : channels)

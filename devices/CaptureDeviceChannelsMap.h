@@ -7,6 +7,7 @@
 // the map's lock is released, on a snapshot holding references.
 
 #include "devices/CaptureDeviceChannel.h"
+#include "foundation/IntegerKeyTable.h"
 #include "foundation/MutualExclusion.h"
 
 #include <cstdint>
@@ -175,6 +176,8 @@ private:
     static void MarkDown(std::vector<CCaptureDeviceChannel*>& leaving);
 
     ChannelsMap m_Channels; // counted
+    // The same channels by id, for the lookups made per packet and message.
+    CIntegerKeyTable<CCaptureDeviceChannel*> m_Index;
     std::atomic<int32_t> m_iCount{0};
     CMutualExclusion m_Mutex;
     IXMLLogger* m_pLogger = nullptr;            // not counted: the hub's

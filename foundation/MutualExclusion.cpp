@@ -26,7 +26,7 @@ CMutualExclusion::~CMutualExclusion()
     }
 }
 
-bool CMutualExclusion::Lock(uint32_t dwTimeoutMs)
+__attribute__((noinline)) bool CMutualExclusion::LockWaiting(uint32_t dwTimeoutMs)
 {
     TRACE_FRAME("ME::Lock");
     TRACE_WATCH_AS(m_dwLockingThreadID, tvtInt32);
@@ -35,23 +35,15 @@ bool CMutualExclusion::Lock(uint32_t dwTimeoutMs)
         ReportRelock(traceFrame_.GetFrame());
     if (m_hMutex.Wait(dwTimeoutMs) != WAIT_RESULT_SIGNALLED)
         return false;
-    m_iLockCount.store(m_iLockCount.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    m_dwLockingThreadID.store(dwSelf, std::memory_order_relaxed);
+    TakeLevel(dwSelf);
     return true;
 }
 
-bool CMutualExclusion::Unlock()
+__attribute__((noinline, cold)) bool CMutualExclusion::RefuseUnlock()
 {
-    if (__builtin_expect(m_dwLockingThreadID.load(std::memory_order_relaxed) != GetCurrentThreadID(), 0))
-    {
-        FatalProgramError("m_dwLockingThreadID == ::GetCurrentThreadId()");
-        return false;
-    }
-    const int32_t iCount = m_iLockCount.load(std::memory_order_relaxed) - 1;
-    m_iLockCount.store(iCount, std::memory_order_relaxed);
-    if (iCount == 0)
-        m_dwLockingThreadID.store(NO_THREAD_ID, std::memory_order_relaxed);
-    return m_hMutex.Release();
+    TRACE_FRAME("ME::Unlock");
+    FatalProgramError("m_dwLockingThreadID == ::GetCurrentThreadId()");
+    return false;
 }
 
 __attribute__((noinline, cold)) void CMutualExclusion::ReportRelock(STraceFrame* pFrame)

@@ -25,9 +25,31 @@ public:
 
     // True when the caller now holds one more level of the mutex. The owner may
     // lock again; that is allowed, and reported at level 3 with its call chain.
-    bool Lock(uint32_t dwTimeoutMs = WAIT_INFINITE);
+    // A free mutex is taken inline, without a trace frame: nothing can hang or
+    // be reported there. Everything else (a relock, a wait) goes the long way,
+    // which opens the frame a crash report or a relock report shows.
+    bool Lock(uint32_t dwTimeoutMs = WAIT_INFINITE)
+    {
+        const uint32_t dwSelf = GetCurrentThreadID();
+        if (__builtin_expect(m_dwLockingThreadID.load(std::memory_order_relaxed) != dwSelf, 1) &&
+            __builtin_expect(m_hMutex.Wait(0) == WAIT_RESULT_SIGNALLED, 1))
+        {
+            TakeLevel(dwSelf);
+            return true;
+        }
+        return LockWaiting(dwTimeoutMs);
+    }
     // Gives up one level. Refused, and reported, when the caller is not the owner.
-    bool Unlock();
+    bool Unlock()
+    {
+        if (__builtin_expect(m_dwLockingThreadID.load(std::memory_order_relaxed) != GetCurrentThreadID(), 0))
+            return RefuseUnlock();
+        const int32_t iCount = m_iLockCount.load(std::memory_order_relaxed) - 1;
+        m_iLockCount.store(iCount, std::memory_order_relaxed);
+        if (iCount == 0)
+            m_dwLockingThreadID.store(NO_THREAD_ID, std::memory_order_relaxed);
+        return m_hMutex.Release();
+    }
 
     // Read without synchronisation: exact only for the calling thread's own hold.
     bool IsLocked() const noexcept { return m_iLockCount.load(std::memory_order_relaxed) > 0; }
@@ -39,6 +61,14 @@ public:
     uint32_t GetLockingThreadID() const noexcept { return m_dwLockingThreadID.load(std::memory_order_relaxed); }
 
 private:
+    // The mutex is the caller's now.
+    void TakeLevel(uint32_t dwSelf) noexcept
+    {
+        m_iLockCount.store(m_iLockCount.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        m_dwLockingThreadID.store(dwSelf, std::memory_order_relaxed);
+    }
+    bool LockWaiting(uint32_t dwTimeoutMs);
+    bool RefuseUnlock();
     void ReportRelock(STraceFrame* pFrame);
 
     CKernelMutex m_hMutex;

@@ -12,6 +12,7 @@
 #include "foundation/MutualExclusion.h"
 #include "foundation/Sticky.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -76,7 +77,7 @@ public:
     }
 
 protected:
-    int32_t m_iRefCount = 0;
+    std::atomic<int32_t> m_iRefCount{0};
     CMutualExclusion m_ObjectMutex;
 };
 
@@ -100,11 +101,11 @@ class CLockableStickyCore : public CLockableCore<T>
 public:
     using CLockableCore<T>::CLockableCore;
 
-    int AddRefLocked() override { return ++this->m_iRefCount; }
+    int AddRefLocked() override { return this->m_iRefCount.fetch_add(1, std::memory_order_relaxed) + 1; }
 
     int ReleaseLocked() override
     {
-        const int32_t iCount = --this->m_iRefCount;
+        const int32_t iCount = this->m_iRefCount.fetch_sub(1, std::memory_order_acq_rel) - 1;
         if (iCount == 0)
         {
             this->m_ObjectMutex.Unlock();
@@ -122,8 +123,10 @@ using ThreadObjectBase =
 
 // Any number of threads may reference and release the object at once; the
 // Release that brings the count to 0 deletes it, on its own thread. The count
-// is changed under the object's mutex, which is recursive, so a thread holding
-// the object's lock may AddRef and Release it.
+// is atomic: taking a reference, and dropping one that is not the last, take
+// no lock. The last one is dropped under the object's mutex (which is
+// recursive, so a thread holding the object's lock may AddRef and Release it):
+// a thread that holds the object's lock keeps the object until it lets go.
 template <typename T>
 class AutoDeleteThreadObjectImpl final : public RefCountedDetail::ThreadObjectBase<T>
 {
@@ -135,21 +138,21 @@ public:
     {
     }
 
-    int AddRef() override
-    {
-        this->m_ObjectMutex.Lock(WAIT_INFINITE);
-        const int32_t iCount = ++this->m_iRefCount;
-        this->m_ObjectMutex.Unlock();
-        return iCount;
-    }
+    int AddRef() override { return this->m_iRefCount.fetch_add(1, std::memory_order_relaxed) + 1; }
 
-    // The count tested is the one computed under the lock, so exactly one
-    // caller sees 0. The mutex is free when the object goes (it is destroyed
-    // first, then T).
+    // Exactly one caller sees 0: every change is one atomic step. The mutex
+    // is free when the object goes (it is destroyed first, then T).
     int Release() override
     {
+        int32_t iCount = this->m_iRefCount.load(std::memory_order_relaxed);
+        while (iCount > 1)
+        {
+            if (this->m_iRefCount.compare_exchange_weak(iCount, iCount - 1, std::memory_order_release,
+                                                        std::memory_order_relaxed))
+                return iCount - 1;
+        }
         this->m_ObjectMutex.Lock(WAIT_INFINITE);
-        const int32_t iCount = --this->m_iRefCount;
+        iCount = this->m_iRefCount.fetch_sub(1, std::memory_order_acq_rel) - 1;
         this->m_ObjectMutex.Unlock();
         if (iCount == 0)
             delete this;

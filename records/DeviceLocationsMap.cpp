@@ -17,6 +17,7 @@ void CDeviceLocationsMap::Clear()
 {
     TRACE_FRAME("DLM::Cl");
     CMutualExclusionLock lock(&m_Lock);
+    m_Index.Clear();
     m_Rings.clear();
 }
 
@@ -27,9 +28,15 @@ void CDeviceLocationsMap::SetDeviceLocation(const SLocationFix& location, bool& 
     const bool bStampNow = !(location.m_uiFlags & LOCATION_MAP_FLAG_RECEIVE_TIME_SET);
     const uint64_t ullNow = bStampNow ? static_cast<uint64_t>(GetUtcMicrosecondsSince1601()) : 0;
     CMutualExclusionLock lock(&m_Lock);
-    auto [it, bInserted] = m_Rings.try_emplace(location.m_iDeviceID);
-    bCreated = bInserted;
-    SDeviceLocationRing& ring = it->second;
+    SDeviceLocationRing* const* ppFound = m_Index.Find(location.m_iDeviceID);
+    bCreated = !ppFound;
+    SDeviceLocationRing* pRing = ppFound ? *ppFound : nullptr;
+    if (bCreated)
+    {
+        pRing = &m_Rings.try_emplace(location.m_iDeviceID).first->second;
+        m_Index.Insert(location.m_iDeviceID, pRing);
+    }
+    SDeviceLocationRing& ring = *pRing;
     ++ring.Count;
     if (++ring.Newest >= DEVICE_LOCATION_RING_SIZE)
         ring.Newest = 0;
@@ -47,11 +54,11 @@ bool CDeviceLocationsMap::GetLastLocation(int32_t iDeviceID, SLocationFix& locat
 {
     TRACE_FRAME("DLM::GLL");
     CMutualExclusionLock lock(&m_Lock);
-    auto it = m_Rings.find(iDeviceID);
-    if (it == m_Rings.end() || it->second.Newest < 0)
+    SDeviceLocationRing* const* ppRing = m_Index.Find(iDeviceID);
+    if (!ppRing || (*ppRing)->Newest < 0)
         return false;
-    location = it->second.Fixes[it->second.Newest];
-    if (it->second.Count == 1)
+    location = (*ppRing)->Fixes[(*ppRing)->Newest];
+    if ((*ppRing)->Count == 1)
         location.m_uiFlags |= LOCATION_MAP_FLAG_FIRST_FIX;
     return true;
 }
@@ -60,10 +67,10 @@ bool CDeviceLocationsMap::GetRing(int32_t iDeviceID, SDeviceLocationRing& ring)
 {
     TRACE_FRAME("DLM::GR");
     CMutualExclusionLock lock(&m_Lock);
-    auto it = m_Rings.find(iDeviceID);
-    if (it == m_Rings.end())
+    SDeviceLocationRing* const* ppRing = m_Index.Find(iDeviceID);
+    if (!ppRing)
         return false;
-    ring = it->second;
+    ring = **ppRing;
     return true;
 }
 

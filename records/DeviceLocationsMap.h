@@ -5,6 +5,7 @@
 // the whole map is cleared.
 
 #include "documents/XMLDocument.h"
+#include "foundation/IntegerKeyTable.h"
 #include "foundation/MutualExclusion.h"
 #include "messaging/context/BinaryPacketFields.h"
 
@@ -64,4 +65,6 @@ public:
 private:
     CMutualExclusion m_Lock;
     std::map<int32_t, SDeviceLocationRing> m_Rings;
+    // The rings by id (the map's nodes stay put), for the lookup per fix.
+    CIntegerKeyTable<SDeviceLocationRing*> m_Index;
 };

@@ -130,6 +130,64 @@ TEST(ConnectionContextsList, MostAvailableAndReplacingTheDefault)
     EXPECT_EQ(c->Release(), 0);
 }
 
+// Links are found without the list's lock while others join, leave and
+// become the default: a link that stays in the list is always found, one
+// that never joined never is, and the third link (not among the first two)
+// is found through the lock.
+TEST(ConnectionContextsList, LinksAreFoundWhileTheListChanges)
+{
+    CCaptureDeviceChannel* pChannel = NewChannel();
+    CMessagingConnectionContext* pStaying = NewLink();
+    CMessagingConnectionContext* pStranger = NewLink();
+    std::vector<CMessagingConnectionContext*> others = {NewLink(), NewLink(), NewLink()};
+    pChannel->AddConnection(pStaying);
+    std::atomic<bool> bStop{false};
+    std::atomic<int> iMissed{0};
+    std::atomic<int> iWrong{0};
+    std::thread reader(
+        [&]
+        {
+            while (!bStop.load())
+            {
+                if (!pChannel->FindConnection(pStaying))
+                    ++iMissed;
+                if (pChannel->FindConnection(pStranger))
+                    ++iWrong;
+            }
+        });
+    for (int i = 0; i < 3000; ++i)
+    {
+        CMessagingConnectionContext* pOther = others[i % others.size()];
+        pChannel->AddConnection(pOther);
+        CMessagingConnectionContext* pPrevious = nullptr;
+        pChannel->ReplaceDefaultConnection(pOther, &pPrevious);
+        if (pPrevious)
+            pPrevious->Release();
+        if (i % 2 == 0)
+            pChannel->ReplaceDefaultConnection(pStaying, nullptr);
+        EXPECT_TRUE(pChannel->FindConnection(pOther));
+        pChannel->RemoveConnection(pOther);
+        EXPECT_FALSE(pChannel->FindConnection(pOther));
+    }
+    bStop = true;
+    reader.join();
+    EXPECT_EQ(iMissed.load(), 0);
+    EXPECT_EQ(iWrong.load(), 0);
+
+    // Beyond the first two links the lock is taken; each is found.
+    for (CMessagingConnectionContext* pOther : others)
+        pChannel->AddConnection(pOther);
+    for (CMessagingConnectionContext* pOther : others)
+        EXPECT_TRUE(pChannel->FindConnection(pOther));
+    EXPECT_TRUE(pChannel->FindConnection(pStaying));
+    EXPECT_FALSE(pChannel->FindConnection(pStranger));
+    pChannel->Release();
+    for (CMessagingConnectionContext* pLink : others)
+        EXPECT_EQ(pLink->Release(), 0);
+    EXPECT_EQ(pStaying->Release(), 0);
+    EXPECT_EQ(pStranger->Release(), 0);
+}
+
 TEST(CaptureDeviceChannel, TimestampWindowKeepsOrReestimatesTheOffset)
 {
     constexpr uint64_t NOW = 13'000'000'000'000'000ull;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -126,6 +127,38 @@ TEST(RefCounted, ReleaseLockedKeepsTheLockUntilTheLastReference)
 
     ASSERT_TRUE(pSticky->Lock(WAIT_INFINITE));
     EXPECT_EQ(pSticky->ReleaseLocked(), 0);
+    EXPECT_EQ(iDestroyed.load(), 1);
+}
+
+// References other than the last come and go without the object's lock; the
+// last one waits for a thread that holds the lock, so the object outlives it.
+TEST(RefCounted, LastReleaseWaitsForTheLockHolder)
+{
+    std::atomic<int> iDestroyed{0};
+    auto* pObject = new AutoDeleteThreadObjectImpl<CLockableProbe>(&iDestroyed);
+    pObject->AddRef();
+    pObject->AddRef();
+    ASSERT_TRUE(pObject->Lock(WAIT_INFINITE));
+    std::atomic<int> iStep{0};
+    std::thread other(
+        [&]
+        {
+            EXPECT_EQ(pObject->AddRef(), 3);
+            EXPECT_EQ(pObject->Release(), 2);
+            EXPECT_EQ(pObject->Release(), 1);
+            iStep = 1;
+            EXPECT_EQ(pObject->Release(), 0);
+            iStep = 2;
+        });
+    ASSERT_TRUE(WaitUntil([&] { return iStep.load() == 1; }));
+    // The other thread now waits for the lock with the last reference.
+    ASSERT_TRUE(WaitUntil([&] { return pObject->IsLocked(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(iStep.load(), 1);
+    EXPECT_EQ(iDestroyed.load(), 0);
+    pObject->Unlock();
+    other.join();
+    EXPECT_EQ(iStep.load(), 2);
     EXPECT_EQ(iDestroyed.load(), 1);
 }
 

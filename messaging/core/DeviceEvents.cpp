@@ -23,6 +23,10 @@ constexpr int32_t EVENT_DEVICE_OVERSLEEP = 27;
 // below that it is a time of day.
 constexpr uint64_t MIN_TRUSTED_GLOBAL_TIME = 86400;
 constexpr uint32_t LOCATION_FLAG_NEW = 0x100;
+// History lines reach their files this long after the entry that queued the
+// write: one wake of the storage thread then writes what a busy moment
+// brought, instead of a wake and a write per event or fix.
+constexpr int64_t HISTORY_FLUSH_DELAY_US = 2000;
 
 // Scheduled on the storage scheduler: the hub and the device id travel as
 // parameter and value.
@@ -141,7 +145,8 @@ void CMessagingProtocolManagement::AddCaptureDeviceEvent(SCaptureDeviceEvent& ev
                     bQueue = m_EventsFlushesQueued.insert(iKey).second;
                 }
                 // The scheduler's lock is never taken under the set's.
-                if (bQueue && !pStorage->Schedule(0, "flush event", nullptr, &RunFlushEvent, nullptr, this, iKey))
+                if (bQueue && !pStorage->Schedule(HISTORY_FLUSH_DELAY_US, "flush event", nullptr, &RunFlushEvent,
+                                                  nullptr, this, iKey))
                 {
                     CMutualExclusionLock lock(m_mxEventsFlushes);
                     m_EventsFlushesQueued.erase(iKey);
@@ -228,7 +233,8 @@ bool CMessagingProtocolManagement::DistributeDeviceLocation(SLocationFix& locati
             if (pStorage && pStorage != m_pMainScheduler && pHistory->HasPendingEntries() &&
                 !m_bLocationsFlushPending.exchange(true))
             {
-                if (!pStorage->Schedule(0, "flush locations", nullptr, &RunFlushLocations, nullptr, this, iDeviceID))
+                if (!pStorage->Schedule(HISTORY_FLUSH_DELAY_US, "flush locations", nullptr, &RunFlushLocations,
+                                        nullptr, this, iDeviceID))
                     m_bLocationsFlushPending = false;
             }
         }
