@@ -454,7 +454,9 @@ TEST_F(AVIWriterMedia, RecoveredFilesPlayWithTheWholeChunksTheyHold)
         expected.resize(uiKeptVideo);
         EXPECT_EQ(DecodedHashes(sFile, "v"), expected);
         if (dCut == 1.0)
+        {
             EXPECT_GE(uiKeptVideo + 2, uiVideo);
+        }
     }
 }
 

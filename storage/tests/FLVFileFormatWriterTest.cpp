@@ -324,7 +324,9 @@ TEST_F(FLVWriterMedia, RecoveredFilesPlayWithTheWholeTagsTheyHold)
         expected.resize(uiKeptVideo);
         EXPECT_EQ(DecodedHashes(sFile, "v"), expected);
         if (dCut == 1.0)
+        {
             EXPECT_GE(uiKeptVideo + 2, uiVideo); // at most the units still joined or pending
+        }
     }
 }
 

@@ -671,9 +671,13 @@ TEST_F(MP4Recovery, FilesThisWriterDidNotBeginAreLeftAlone)
         std::vector<SMediaIndexRecord> kept;
         EXPECT_EQ(Recover(entry, kept), test.eExpected);
         if (test.eExpected == mrrFailed)
+        {
             EXPECT_EQ(doctest_tools::ReadFileBytes(sBase + ".mp4"), test.sMedia);
+        }
         if (test.eExpected == mrrDeleted)
+        {
             EXPECT_FALSE(std::filesystem::exists(sBase + ".mp4"));
+        }
         if (test.eExpected != mrrRecovered)
             continue;
         SBox root;

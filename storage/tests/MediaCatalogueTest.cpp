@@ -163,7 +163,7 @@ TEST(MediaCatalogue, ParseBaseFileName)
     {
         const char16_t* m_wszName;
         bool m_bValid;
-        int32_t m_iHour, m_iMinute, m_iSecond, m_iDevice, m_iChannel;
+        int32_t m_iHour = 0, m_iMinute = 0, m_iSecond = 0, m_iDevice = 0, m_iChannel = 0;
     };
     const SCase cases[] = {
         {u"09_05_03_0042_1", true, 9, 5, 3, 42, 0},

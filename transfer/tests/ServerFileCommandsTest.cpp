@@ -341,7 +341,9 @@ TEST_F(ServerFileCommandsTest, RenameDeleteAndSendFollowTheFileDevice)
                                                 (std::string(c.m_szName).find('.') == std::string::npos ? ".mfd" : ""))))
             << c.m_szName;
         if (c.m_szLog)
+        {
             EXPECT_TRUE(Logged(c.m_szLog)) << c.m_szName;
+        }
     }
     // Deleting with the right level removes the whole set and lists again.
     m_Hub.m_DeviceLevels = {{12, 6}};

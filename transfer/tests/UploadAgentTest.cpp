@@ -402,6 +402,8 @@ TEST_F(UploadAgentTest, HttpModeAnswers200206And416ThatHttpClientReads)
         EXPECT_EQ(trim(ReadWithHttpClient(strBytes, c.m_szMethod)), c.m_strExpected) << strBytes.substr(0, 200);
         if (std::string(c.m_szMethod) == "GET" && c.m_ullFirst == 0 && c.m_ullCount == 0 && strFile.size() == 1000 &&
             std::u16string(c.m_wszName) == u"f.mp4")
+        {
             EXPECT_NE(strBytes.find("Content-Type: video/mp4\r\n"), std::string::npos);
+        }
     }
 }

@@ -1106,7 +1106,9 @@ TEST(ConnectionContext, PacketStreamLinkSendsNoDatagramFarewell)
     {
         SBinaryPacketFields parsed;
         if (parsed.ParsePacket(datagram.data(), static_cast<int>(datagram.size())) == bppComplete)
+        {
             EXPECT_NE(parsed.m_bptPacketType, static_cast<uint32_t>(bptDatagramMessage));
+        }
     }
     EXPECT_EQ(hub.m_iTerminations, 1);
     EXPECT_EQ(hub.m_Pool.GetUsedCount(), 0);

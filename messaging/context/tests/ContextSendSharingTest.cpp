@@ -134,8 +134,10 @@ TEST(ContextSendSharing, ThreadsSendingOnOneLinkAtOnce)
                 // relay to two viewers would.
                 EXPECT_TRUE(shared.m_pContext->SendXMLText(strText.data(), static_cast<int>(strText.size()), nullptr, 0));
                 if (i % 2 == 0)
+                {
                     EXPECT_TRUE(own[static_cast<size_t>(t)]->m_pContext->SendXMLText(
                         strText.data(), static_cast<int>(strText.size()), nullptr, 0));
+                }
             }
         });
     for (std::thread& thread : threads)
