@@ -18,8 +18,6 @@ constexpr int32_t EVENT_VIDEO_CHANNEL_ENABLED = 66;
 constexpr int32_t EVENT_AUDIO_CHANNEL_ENABLED = 3;
 constexpr int32_t EVENT_SERIAL_PORT_ENABLE = 52;
 
-constexpr int32_t COMMAND_START_STREAMING_MULTIPLE_CHANNELS = 46;
-
 bool SendCommandToLink(CMessagingConnectionContext* pLink, SCaptureDeviceCommand& command)
 {
     TRACE_FRAME("MSM::SCTL");
@@ -243,7 +241,7 @@ bool CMediaStreamsMap::CollectStreamRequests(const CCaptureDeviceStatus& status,
     const size_t auiCounts[2] = {status.VideoChannels.size(), status.AudioChannels.size()};
     for (int32_t k = 0; k < 2; ++k)
     {
-        commands[k].Type = COMMAND_START_STREAMING_MULTIPLE_CHANNELS;
+        commands[k].Type = COMMAND_START_STREAMING_MULTIPLE;
         commands[k].DeviceID = iDeviceID;
         commands[k].MediaType = aiTypes[k];
         commands[k].Indices.clear();

@@ -13,6 +13,21 @@
 
 class CElementFields;
 
+// Command types the server itself acts on or sends (the record's type table
+// names them all).
+constexpr int32_t COMMAND_START_STREAMING = 1;
+constexpr int32_t COMMAND_STOP_STREAMING = 2;
+constexpr int32_t COMMAND_SET_CHANNEL_ATTRIBUTES = 11;
+constexpr int32_t COMMAND_START_RECORDING = 13;
+constexpr int32_t COMMAND_STOP_RECORDING = 14;
+constexpr int32_t COMMAND_REFRESH_ENCODER = 20;
+constexpr int32_t COMMAND_START_STREAMING_MULTIPLE = 46;
+constexpr int32_t COMMAND_SEND_MEDIA_HEADERS = 58;
+constexpr int32_t COMMAND_REQUEST_FILE_CONTENT = 59;
+constexpr int32_t COMMAND_ALLOW_USER_DEVICE_ACCESS = 97;
+constexpr int32_t COMMAND_GET_SELF_IMAGE_UPDATE = 113;
+constexpr int32_t COMMAND_STOP_ALL_STREAMS = 114;
+
 // Which machine a storage or playback command addresses.
 enum EMachineRole : int32_t
 {

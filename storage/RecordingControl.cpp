@@ -15,8 +15,6 @@
 
 namespace
 {
-constexpr int32_t COMMAND_START_STREAMING = 1;
-constexpr int32_t COMMAND_STOP_STREAMING = 2;
 constexpr int32_t MEDIA_TYPE_VIDEO = 1;
 constexpr int32_t MEDIA_TYPE_AUDIO = 2;
 constexpr int64_t MICROSECONDS_PER_SECOND = 1000000;

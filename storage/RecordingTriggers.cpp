@@ -20,7 +20,6 @@
 
 namespace
 {
-constexpr int32_t COMMAND_START_STREAMING_MULTIPLE = 46;
 constexpr int32_t MEDIA_TYPE_VIDEO = 1;
 constexpr int32_t MEDIA_TYPE_AUDIO = 2;
 

@@ -24,11 +24,6 @@
 
 namespace
 {
-constexpr int32_t COMMAND_START_RECORDING = 13;
-constexpr int32_t COMMAND_STOP_RECORDING = 14;
-constexpr int32_t COMMAND_SET_CHANNEL_ATTRIBUTES = 11;
-constexpr int32_t COMMAND_REQUEST_FILE_CONTENT = 59;
-constexpr int32_t COMMAND_ALLOW_USER_DEVICE_ACCESS = 97;
 constexpr int32_t LEVEL_ADMINISTRATIVE = 8;
 
 // The recording, playback and file commands the server's own storage checks

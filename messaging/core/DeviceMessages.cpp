@@ -27,7 +27,6 @@ namespace
 // Device events the hub raises itself.
 constexpr int32_t EVENT_DEVICE_CONNECTED = 25;
 // Command that tells a former default link to stop streaming the device.
-constexpr int32_t COMMAND_STOP_ALL_STREAMS = 114;
 
 void AppendRemoteAddress(SXMLLogMessage& message, CMessagingConnectionContext* pContext)
 {

@@ -25,13 +25,6 @@
 
 namespace
 {
-constexpr int32_t COMMAND_START_STREAMING = 1;
-constexpr int32_t COMMAND_STOP_STREAMING = 2;
-constexpr int32_t COMMAND_START_RECORDING = 13;
-constexpr int32_t COMMAND_REFRESH_ENCODER = 20;
-constexpr int32_t COMMAND_START_STREAMING_MULTIPLE = 46;
-constexpr int32_t COMMAND_SEND_MEDIA_HEADERS = 58;
-constexpr int32_t COMMAND_STOP_ALL_STREAMS = 114;
 // A joining viewer asks the device for a fresh key frame while its group of
 // the stream holds at most this many targets.
 constexpr int32_t REFRESH_ENCODER_TARGETS_LIMIT = 5;

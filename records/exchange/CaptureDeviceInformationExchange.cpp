@@ -31,7 +31,6 @@ constexpr int32_t AVAILABILITY_DISCONNECTED = 2;
 constexpr int32_t AVAILABILITY_LIMITED = 3;
 
 constexpr int32_t EVENT_LIMITED_DEVICE_AVAILABILITY = 28;
-constexpr int32_t COMMAND_GET_SELF_IMAGE_UPDATE = 113;
 constexpr int MD5_UPPER_CASE = 1;
 constexpr char REMOVE_TASK_NAME[] = "remove device info from map";
 } // namespace
