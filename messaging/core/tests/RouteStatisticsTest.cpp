@@ -1,0 +1,128 @@
+// The once-a-second route statistics of the remote devices: every device's
+// message reaches the monitor handlers once per pass, also when the pass
+// and the main scheduler run on several threads at once.
+
+#include "messaging/context/MessagingConnectionContext.h"
+#include "messaging/core/tests/HubTestTools.h"
+#include "messaging/handlers/MonitorHandler.h"
+#include "records/AccessPermissionTables.h"
+#include "records/MonitorMessage.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+constexpr int32_t FIRST_DEVICE = 4001;
+// More than one batch of them, and a rest.
+constexpr int DEVICES = 37;
+
+// Counts the route statistics the hub gives its monitor handlers, by device.
+class CRouteWatcher : public CMonitorBehaviorBase
+{
+public:
+    void HandleDeviceRoutingStatistics(SMonitorMessage& message) override
+    {
+        std::lock_guard lock(m_Mutex);
+        ++m_Counts[message.DeviceID];
+        if (message.RouteStatistics.size() != 1 || message.RouteStatistics[0].Address.empty())
+            ++m_iMalformed;
+    }
+    std::map<int32_t, int> Counts()
+    {
+        std::lock_guard lock(m_Mutex);
+        return m_Counts;
+    }
+    std::mutex m_Mutex;
+    std::map<int32_t, int> m_Counts;
+    int m_iMalformed = 0;
+};
+
+class RouteStatistics : public CLoggedHubTest
+{
+protected:
+    void TearDown() override
+    {
+        for (CMessagingConnectionContext* pDevice : m_Devices)
+        {
+            m_pHub->HandleContextTermination(pDevice);
+            pDevice->ReleaseResources();
+            pDevice->Release();
+        }
+        if (m_pWatcher)
+            m_pWatcher->Release();
+        CLoggedHubTest::TearDown();
+    }
+    void ConnectDevices()
+    {
+        for (int i = 0; i < DEVICES; ++i)
+        {
+            const int32_t iDeviceID = FIRST_DEVICE + i;
+            m_pHub->GetAccessPermissionTables()->AddDevicePasswordIfMissing(iDeviceID, u"route-pw");
+            auto* pDevice = new AutoDeleteThreadObjectImpl<CMessagingConnectionContext>();
+            pDevice->AddRef();
+            const std::string address = "192.0.2." + std::to_string(i + 1);
+            pDevice->StartUDPConnectionProtocol(m_pHub, true, address.c_str(), address.c_str(), 40000, nullptr,
+                                                nullptr, cfKztXml);
+            pDevice->m_szReliableAddress = address;
+            m_Devices.push_back(pDevice);
+            SReceivedMessageRecord record;
+            record.m_strText = "<kzt:Message xmlns:kzt=\"urn:velvane:kzt\"><kzt:CaptureDeviceConfig kzt:DeviceID=\"" +
+                               std::to_string(iDeviceID) + "\" kzt:Password=\"route-pw\"/></kzt:Message>";
+            pDevice->HandleXMLMessage(record);
+        }
+    }
+
+    std::vector<CMessagingConnectionContext*> m_Devices;
+    CRouteWatcher* m_pWatcher = nullptr;
+};
+} // namespace
+
+TEST_F(RouteStatistics, EveryDeviceOncePerPassWhileSeveralThreadsRunTheScheduler)
+{
+    m_pWatcher = new AutoDeleteThreadObjectImpl<CRouteWatcher>();
+    m_pWatcher->AddRef();
+    m_pHub->RegisterMonitorHandler(m_pWatcher);
+    ConnectDevices();
+    // Passes started by hand on one thread while two threads run the main
+    // scheduler, as the polling threads do (its own once-a-second job
+    // included).
+    std::atomic<bool> bStop{false};
+    std::vector<std::thread> pollers;
+    for (int t = 0; t < 2; ++t)
+        pollers.emplace_back(
+            [&]
+            {
+                while (!bStop.load())
+                    m_pHub->PollMainScheduler();
+            });
+    constexpr int PASSES = 5;
+    for (int i = 0; i < PASSES; ++i)
+    {
+        bool bRearm = false;
+        CMessagingProtocolManagement::RunEverySecondJobs(nullptr, m_pHub, 0, &bRearm);
+    }
+    std::this_thread::sleep_for(50ms);
+    bStop = true;
+    for (std::thread& poller : pollers)
+        poller.join();
+    // What a pass left for the scheduler goes out with its next run.
+    m_pHub->PollMainScheduler();
+    m_pHub->PollMainScheduler();
+    const std::map<int32_t, int> counts = m_pWatcher->Counts();
+    ASSERT_EQ(counts.size(), static_cast<size_t>(DEVICES));
+    EXPECT_EQ(counts.begin()->first, FIRST_DEVICE);
+    // Every pass reached every device; the scheduler's own job may have run
+    // a pass more meanwhile, for all of them alike.
+    const int iPasses = counts.begin()->second;
+    EXPECT_GE(iPasses, PASSES);
+    for (const auto& [iDeviceID, iCount] : counts)
+        EXPECT_EQ(iCount, iPasses) << iDeviceID;
+    EXPECT_EQ(m_pWatcher->m_iMalformed, 0);
+}
