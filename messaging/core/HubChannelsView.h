@@ -10,7 +10,7 @@
 #include "messaging/core/MessagingProtocolManagement.h"
 #include "records/MonitorMessage.h"
 
-#include <vector>
+#include <deque>
 
 class CHubDeviceChannelsView : public ICaptureDeviceChannelsHub
 {
@@ -63,17 +63,17 @@ public:
 
 private:
     // Every device's route statistics come in one burst, one message per
-    // device for every viewer. They are distributed a batch at a time by the
-    // thread of the burst, each viewer's messages of a batch in one send; a
-    // task sends what is left when the pass over the devices is over.
-    // False: distribute it now.
+    // device for every viewer. They are queued and a task of the main
+    // scheduler distributes them a batch at a time, each viewer's messages
+    // of a batch in one send, with short pauses spread over part of the
+    // second so that other messages to the same viewers are not held up
+    // behind the whole burst. False: distribute it now.
     bool DeferRouteStatistics(SMonitorMessage& message);
-    void DistributeRouteStatistics(std::vector<SMonitorMessage>& messages);
     void RunRouteStatistics(IScheduler* pScheduler, void* pParameter, int32_t iValue, bool* pbRearm);
 
     CMessagingProtocolManagement* m_pHub;
     CMutualExclusion m_mxRouteStatistics;
-    std::vector<SMonitorMessage> m_PendingRouteStatistics;
+    std::deque<SMonitorMessage> m_PendingRouteStatistics;
     bool m_bRouteStatisticsScheduled = false;
     CScheduledTaskMethod<CHubDeviceChannelsView> m_taskRouteStatistics;
 };

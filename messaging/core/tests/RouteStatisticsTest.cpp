@@ -1,5 +1,5 @@
 // The once-a-second route statistics of the remote devices: every device's
-// message reaches the monitor handlers once per pass, also when the pass
+// message reaches the monitor handlers once per pass, also when the passes
 // and the main scheduler run on several threads at once.
 
 #include "messaging/context/MessagingConnectionContext.h"
@@ -112,17 +112,61 @@ TEST_F(RouteStatistics, EveryDeviceOncePerPassWhileSeveralThreadsRunTheScheduler
     bStop = true;
     for (std::thread& poller : pollers)
         poller.join();
-    // What a pass left for the scheduler goes out with its next run.
-    m_pHub->PollMainScheduler();
-    m_pHub->PollMainScheduler();
+    // What the passes queued goes out with the scheduler's next runs, a
+    // batch at a time; the scheduler's own job may add a pass meanwhile, for
+    // all devices alike.
+    auto allAlike = [&]
+    {
+        m_pHub->PollMainScheduler();
+        const std::map<int32_t, int> counts = m_pWatcher->Counts();
+        if (counts.size() != static_cast<size_t>(DEVICES) || counts.begin()->second < PASSES)
+            return false;
+        for (const auto& entry : counts)
+            if (entry.second != counts.begin()->second)
+                return false;
+        return true;
+    };
+    ASSERT_TRUE(WaitUntil(allAlike));
     const std::map<int32_t, int> counts = m_pWatcher->Counts();
-    ASSERT_EQ(counts.size(), static_cast<size_t>(DEVICES));
     EXPECT_EQ(counts.begin()->first, FIRST_DEVICE);
-    // Every pass reached every device; the scheduler's own job may have run
-    // a pass more meanwhile, for all of them alike.
-    const int iPasses = counts.begin()->second;
-    EXPECT_GE(iPasses, PASSES);
-    for (const auto& [iDeviceID, iCount] : counts)
-        EXPECT_EQ(iCount, iPasses) << iDeviceID;
+    EXPECT_EQ(counts.rbegin()->first, FIRST_DEVICE + DEVICES - 1);
+    EXPECT_EQ(m_pWatcher->m_iMalformed, 0);
+}
+
+TEST_F(RouteStatistics, AQueueThatFallsBehindStaysBoundedAndLosesNothing)
+{
+    m_pWatcher = new AutoDeleteThreadObjectImpl<CRouteWatcher>();
+    m_pWatcher->AddRef();
+    m_pHub->RegisterMonitorHandler(m_pWatcher);
+    ConnectDevices();
+    // Passes while nothing runs the scheduler: past the queue's bound the
+    // messages go out at once.
+    constexpr int PASSES = 500;
+    constexpr int QUEUE_BOUND = 16384;
+    for (int i = 0; i < PASSES; ++i)
+    {
+        bool bRearm = false;
+        CMessagingProtocolManagement::RunEverySecondJobs(nullptr, m_pHub, 0, &bRearm);
+    }
+    int iSentAtOnce = 0;
+    for (const auto& entry : m_pWatcher->Counts())
+        iSentAtOnce += entry.second;
+    EXPECT_EQ(iSentAtOnce, PASSES * DEVICES - QUEUE_BOUND);
+    // The queued ones follow when the scheduler runs.
+    ASSERT_TRUE(WaitUntil(
+        [&]
+        {
+            m_pHub->PollMainScheduler();
+            // The scheduler's own job may add passes meanwhile, for all
+            // devices alike.
+            const std::map<int32_t, int> counts = m_pWatcher->Counts();
+            if (counts.size() != static_cast<size_t>(DEVICES) || counts.begin()->second < PASSES)
+                return false;
+            for (const auto& entry : counts)
+                if (entry.second != counts.begin()->second)
+                    return false;
+            return true;
+        },
+        120s));
     EXPECT_EQ(m_pWatcher->m_iMalformed, 0);
 }
