@@ -22,6 +22,11 @@ enum EReceiverKind
     rkPacket = 2,
 };
 
+// Where this thread's next walk over a set of channels starts: threads that
+// fan out at the same moment then meet each link's lock at different times
+// instead of queueing behind each other link after link.
+thread_local size_t t_uiWalkStart = 0;
+
 // Bits per second of a link's last counter period.
 int32_t BitRate(int32_t iLastBytes)
 {
@@ -58,8 +63,9 @@ int32_t CMonitorChannelsVector::SendMessageToMonitors(const char* szMessage, int
 {
     TRACE_FRAME("MCV::SMTM");
     int32_t iSent = 0;
+    const size_t uiStart = m_uiCount > 0 ? t_uiWalkStart++ % m_uiCount : 0;
     for (size_t i = 0; i < m_uiCount; ++i)
-        if (Get(i)->SendMessageToMonitor(szMessage, iLength, iSendFlags))
+        if (Get((uiStart + i) % m_uiCount)->SendMessageToMonitor(szMessage, iLength, iSendFlags))
             ++iSent;
     return iSent;
 }
@@ -67,8 +73,9 @@ int32_t CMonitorChannelsVector::SendMessageToMonitors(const char* szMessage, int
 int32_t CMonitorChannelsVector::SendDataPacketToMonitors(SBinaryPacketFields* pPacket)
 {
     TRACE_FRAME("MCV::SDPTM");
+    const size_t uiStart = m_uiCount > 0 ? t_uiWalkStart++ % m_uiCount : 0;
     for (size_t i = 0; i < m_uiCount; ++i)
-        Get(i)->SendDataPacketToMonitor(pPacket);
+        Get((uiStart + i) % m_uiCount)->SendDataPacketToMonitor(pPacket);
     return static_cast<int32_t>(m_uiCount);
 }
 

@@ -32,8 +32,10 @@ public:
 
     void Insert(CMonitorChannel* pChannel);
     void ReleaseAll();
-    // Sends to every channel in order: the number of successful XML sends,
-    // and for a packet the number of channels (each took one use).
+    // Sends to every channel once, each walk of a thread starting at another
+    // one (a thread's messages still reach each channel in their order): the
+    // number of successful XML sends, and for a packet the number of
+    // channels (each took one use).
     int32_t SendMessageToMonitors(const char* szMessage, int iLength, int32_t iSendFlags);
     int32_t SendDataPacketToMonitors(SBinaryPacketFields* pPacket);
     size_t GetCount() const { return m_uiCount; }

@@ -85,6 +85,16 @@ public:
     {
         return SEND_GATHERED_NOT_SUPPORTED;
     }
+    // As SendGathered, but the pieces after the first stay readable until the
+    // handler is told: a connection may hand them to the system later, with
+    // the link's next blocks in one call (see CGatheredSends). It tells the
+    // handler as soon as it no longer reads them: sent, or copied into its
+    // queue (the block's size), or dropped (0 and the reason).
+    virtual int SendGatheredKept(const SSendPiece* pPieces, int iCount, const void* pCompletionData,
+                                 IDataTransportHandler* pCompletion)
+    {
+        return SendGathered(pPieces, iCount, pCompletionData, pCompletion);
+    }
     // Has the protocol manager told ceWritable soon, from the readiness
     // loop's thread and outside the caller's locks; false when the
     // connection has no such event.

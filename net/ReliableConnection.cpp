@@ -13,6 +13,58 @@
 
 namespace
 {
+// The gathering of one thread: how deep its CGatheredSends nest, the links
+// holding gathered blocks (each with a reference), and copies of the bytes
+// that their senders do not keep.
+struct SGatherScope
+{
+    static constexpr size_t CHUNK_SIZE = 64 * 1024;
+    static constexpr size_t MAX_CHUNKS = 4;
+
+    int m_iDepth = 0;
+    bool m_bEnding = false;
+    std::vector<CReliableConnection*> m_Links;
+    std::vector<std::unique_ptr<uint8_t[]>> m_Chunks;
+    size_t m_uiChunk = 0;
+    size_t m_uiUsed = 0;
+
+    // A copy that lives until the outermost scope ends; nullptr when the
+    // thread's copies are full.
+    uint8_t* Copy(const void* pData, int iLength)
+    {
+        const size_t uiLength = static_cast<size_t>(iLength);
+        if (uiLength > CHUNK_SIZE)
+            return nullptr;
+        if (m_Chunks.empty() || m_uiUsed + uiLength > CHUNK_SIZE)
+        {
+            const size_t uiNext = m_Chunks.empty() ? 0 : m_uiChunk + 1;
+            if (uiNext >= MAX_CHUNKS)
+                return nullptr;
+            if (uiNext == m_Chunks.size())
+            {
+                std::unique_ptr<uint8_t[]> pChunk(new (std::nothrow) uint8_t[CHUNK_SIZE]);
+                if (!pChunk)
+                    return nullptr;
+                m_Chunks.push_back(std::move(pChunk));
+            }
+            m_uiChunk = uiNext;
+            m_uiUsed = 0;
+        }
+        uint8_t* pCopy = m_Chunks[m_uiChunk].get() + m_uiUsed;
+        if (uiLength > 0)
+            memcpy(pCopy, pData, uiLength);
+        m_uiUsed += uiLength;
+        return pCopy;
+    }
+};
+thread_local SGatherScope t_Gather;
+
+// A link's gathered blocks go out in one system call.
+constexpr int GATHER_MAX_PIECES = SOCKET_MAX_SEND_BUFFERS;
+constexpr int GATHER_MAX_LINK_BYTES = 64 * 1024;
+// Larger blocks whose sender does not keep them are not copied.
+constexpr int GATHER_MAX_COPIED_BLOCK = 16 * 1024;
+
 void CopyAddressText(char (&field)[32], const char* szText)
 {
     size_t i = 0;
@@ -21,6 +73,44 @@ void CopyAddressText(char (&field)[32], const char* szText)
     field[i] = 0;
 }
 } // namespace
+
+CGatheredSends::CGatheredSends()
+{
+    // Sends made while the outermost scope hands its links' blocks out go
+    // to the system at once.
+    if (!t_Gather.m_bEnding)
+        ++t_Gather.m_iDepth;
+}
+
+CGatheredSends::~CGatheredSends()
+{
+    SGatherScope& scope = t_Gather;
+    if (scope.m_bEnding || --scope.m_iDepth > 0)
+        return;
+    TRACE_FRAME("GS::End");
+    scope.m_bEnding = true;
+    std::vector<CReliableConnection*> links;
+    links.swap(scope.m_Links);
+    for (CReliableConnection* pLink : links)
+    {
+        {
+            CMutualExclusionLock lock(pLink->m_Lock);
+            if (pLink->m_pGatherOwner == &scope)
+            {
+                pLink->FlushGathered(lock);
+                pLink->m_pGatherOwner = nullptr;
+            }
+        }
+        pLink->Release();
+    }
+    // The list's storage is kept for the next scope.
+    links.clear();
+    if (scope.m_Links.capacity() < links.capacity())
+        scope.m_Links.swap(links);
+    scope.m_uiChunk = 0;
+    scope.m_uiUsed = 0;
+    scope.m_bEnding = false;
+}
 
 CReliableConnection::CReliableConnection()
 {
@@ -147,6 +237,156 @@ int CReliableConnection::SendGathered(const SSendPiece* pPieces, int iCount, con
     return SendPieces(lock, pPieces, iCount, pCompletionData, pCompletion);
 }
 
+int CReliableConnection::SendGatheredKept(const SSendPiece* pPieces, int iCount, const void* pCompletionData,
+                                          IDataTransportHandler* pCompletion)
+{
+    TRACE_FRAME("RC::SGK");
+    TRACE_WATCH(iCount);
+    if (!pPieces || iCount < 1 || iCount > SOCKET_MAX_SEND_BUFFERS)
+        return 0;
+    CMutualExclusionLock lock(m_Lock);
+    return SendPieces(lock, pPieces, iCount, pCompletionData, pCompletion, true);
+}
+
+bool CReliableConnection::Gather(const SSendPiece* pPieces, int iCount, int iTotal, const void* pCompletionData,
+                                 IDataTransportHandler* pCompletion, bool bKept)
+{
+    TRACE_FRAME("RC::Gather");
+    SGatherScope& scope = t_Gather;
+    if (scope.m_iDepth == 0 || scope.m_bEnding || (m_pGatherOwner && m_pGatherOwner != &scope))
+        return false;
+    // Only what would have gone to the system at once; the dispatched link's
+    // own answers are seen by its dispatch as they are now.
+    const SOCKET socket = m_Socket.load(std::memory_order_relaxed);
+    if (!m_Queue.empty() || !m_bWritable.load(std::memory_order_acquire) || socket == INVALID_SOCKET ||
+        IsSocketDispatchedHere(socket))
+        return false;
+    if ((!bKept && iTotal > GATHER_MAX_COPIED_BLOCK) ||
+        static_cast<int>(m_GatheredPieces.size()) + iCount > GATHER_MAX_PIECES ||
+        m_iGatheredBytes.load(std::memory_order_relaxed) + iTotal > GATHER_MAX_LINK_BYTES)
+        return false;
+    // Copies first: when the thread has no room left nothing is changed.
+    SSendPiece aPieces[SOCKET_MAX_SEND_BUFFERS];
+    int iPieces = 0;
+    for (int i = 0; i < iCount; ++i)
+    {
+        if (pPieces[i].m_iLength == 0)
+            continue;
+        const void* pData = pPieces[i].m_pData;
+        if (!bKept || i == 0)
+        {
+            pData = scope.Copy(pPieces[i].m_pData, pPieces[i].m_iLength);
+            if (!pData)
+                return false;
+        }
+        aPieces[iPieces++] = {pData, pPieces[i].m_iLength};
+    }
+    m_GatheredBlocks.push_back(SGatheredBlock{static_cast<int>(m_GatheredPieces.size()), iPieces, iTotal,
+                                              pCompletionData, pCompletion, bKept});
+    m_GatheredPieces.insert(m_GatheredPieces.end(), aPieces, aPieces + iPieces);
+    m_iGatheredBytes.fetch_add(iTotal, std::memory_order_release);
+    if (!m_pGatherOwner)
+    {
+        m_pGatherOwner = &scope;
+        AddRef();
+        scope.m_Links.push_back(this);
+    }
+    return true;
+}
+
+void CReliableConnection::FlushGathered(CMutualExclusionLock& lock)
+{
+    TRACE_FRAME("RC::FG");
+    if (m_GatheredBlocks.empty())
+        return;
+    struct SDone
+    {
+        IDataTransportHandler* m_pCompletion;
+        const void* m_pData;
+        int m_iBytes;
+        int m_iCode;
+    };
+    SDone aDone[GATHER_MAX_PIECES];
+    int iDone = 0;
+    const SOCKET socket = m_Socket.load(std::memory_order_relaxed);
+    const bool bOpen =
+        socket != INVALID_SOCKET && m_iStatus.load(std::memory_order_acquire) == CONNECTION_STATUS_CONNECTED;
+    int iSent = 0;
+    int iError = bOpen ? 0 : SEND_COMPLETION_DROPPED_AT_CLOSE;
+    if (bOpen && m_Queue.empty() && m_bWritable.load(std::memory_order_acquire))
+    {
+        m_iSendsStarted.fetch_add(1, std::memory_order_relaxed);
+        const int iPieces = static_cast<int>(m_GatheredPieces.size());
+        iSent = iPieces == 1 ? SendOnSocket(socket, m_GatheredPieces[0].m_pData, m_GatheredPieces[0].m_iLength)
+                             : SendBuffersOnSocket(socket, m_GatheredPieces.data(), iPieces);
+        if (iSent < 0)
+        {
+            iError = ::GetLastSocketError();
+            iSent = 0;
+            if (iError == SOCKET_ERROR_WOULD_BLOCK)
+                iError = 0;
+            else
+                LogSendError(iError);
+        }
+    }
+    bool bClose = false;
+    bool bQueued = false;
+    for (const SGatheredBlock& block : m_GatheredBlocks)
+    {
+        if (iError != 0 || bClose)
+        {
+            // A broken or closed socket fails every block, as a direct send
+            // would; one whose rest found no memory ends the link.
+            aDone[iDone++] = {block.m_pCompletion, block.m_pCompletionData, 0,
+                              bClose ? SEND_COMPLETION_DROPPED_AT_CLOSE : iError};
+            continue;
+        }
+        if (iSent >= block.m_iSize)
+        {
+            iSent -= block.m_iSize;
+            aDone[iDone++] = {block.m_pCompletion, block.m_pCompletionData, block.m_iSize, 0};
+            continue;
+        }
+        // The system took part of this block or none of it: the rest, and
+        // every block behind it, waits in the queue.
+        if (QueueRest(&m_GatheredPieces[static_cast<size_t>(block.m_iFirstPiece)], block.m_iPieces, block.m_iSize,
+                      iSent, block.m_pCompletionData, block.m_bKept ? nullptr : block.m_pCompletion))
+        {
+            bQueued = true;
+            // A kept block is released once copied.
+            if (block.m_bKept)
+                aDone[iDone++] = {block.m_pCompletion, block.m_pCompletionData, block.m_iSize, 0};
+        }
+        else
+        {
+            LogText(g_pServiceTextLogger, LOG_LEVEL_ERROR, "TCP Send: no memory for the rest of a block");
+            bClose = true;
+            aDone[iDone++] = {block.m_pCompletion, block.m_pCompletionData, iSent, SEND_COMPLETION_DROPPED_AT_CLOSE};
+        }
+        iSent = 0;
+    }
+    m_GatheredBlocks.clear();
+    m_GatheredPieces.clear();
+    m_iGatheredBytes.store(0, std::memory_order_release);
+    if (bQueued && bOpen)
+    {
+        m_bWritable.store(false, std::memory_order_release);
+        NoteSocketOutputFull(socket);
+    }
+    const bool bNotice = bQueued && !bClose && m_pProvider && !IsSocketDispatchedHere(socket);
+    if (iDone == 0 && !bNotice && !bClose)
+        return;
+    lock.Unlock();
+    for (int i = 0; i < iDone; ++i)
+        if (aDone[i].m_pCompletion)
+            aDone[i].m_pCompletion->HandleData(aDone[i].m_pData, aDone[i].m_iBytes, aDone[i].m_iCode);
+    if (bClose)
+        CloseSocket();
+    else if (bNotice)
+        m_pProvider->NoticeWantedEvents(this);
+    lock.TryAgain();
+}
+
 void CReliableConnection::LogSendError(int iError)
 {
     TRACE_FRAME("RC::LSE");
@@ -160,7 +400,7 @@ void CReliableConnection::LogSendError(int iError)
 }
 
 int CReliableConnection::SendPieces(CMutualExclusionLock& lock, const SSendPiece* pPieces, int iCount,
-                                    const void* pCompletionData, IDataTransportHandler* pCompletion)
+                                    const void* pCompletionData, IDataTransportHandler* pCompletion, bool bKept)
 {
     TRACE_FRAME("RC::SP");
     int64_t llTotal = 0;
@@ -195,26 +435,50 @@ int CReliableConnection::SendPieces(CMutualExclusionLock& lock, const SSendPiece
                          static_cast<int>(std::min<int64_t>(llTotal, INT32_MAX)));
         return 0;
     }
-    m_bNoPlaceLogged.store(false, std::memory_order_relaxed);
     const int iTotal = static_cast<int>(llTotal);
+    if (Gather(pPieces, iCount, iTotal, pCompletionData, pCompletion, bKept))
+    {
+        m_bNoPlaceLogged.store(false, std::memory_order_relaxed);
+        return iTotal;
+    }
+    // Gathered blocks go first.
+    if (!m_GatheredBlocks.empty())
+    {
+        FlushGathered(lock);
+        if (m_iStatus.load(std::memory_order_acquire) != CONNECTION_STATUS_CONNECTED)
+            return 0;
+        if (!m_Queue.empty() &&
+            m_iQueuedBytes.load(std::memory_order_relaxed) + llTotal + iHeader > TCP_SEND_QUEUE_SIZE)
+            return 0;
+    }
+    m_bNoPlaceLogged.store(false, std::memory_order_relaxed);
+    // A kept block's handler is told as soon as its bytes are copied: the
+    // caller's memory is not held while the block waits in the queue.
+    IDataTransportHandler* pQueued = bKept ? nullptr : pCompletion;
+    auto TellCopied = [&] {
+        if (bKept && pCompletion)
+            pCompletion->HandleData(pCompletionData, iTotal, 0);
+    };
     if (!m_Queue.empty())
     {
         // Behind what waits: copied, and sent now only when the socket has
         // room and no other thread is sending the queue.
-        if (!QueueRest(pPieces, iCount, iTotal, 0, pCompletionData, pCompletion))
+        if (!QueueRest(pPieces, iCount, iTotal, 0, pCompletionData, pQueued))
             return 0;
         if (m_bWritable.load(std::memory_order_acquire) && !m_bFlushing)
             FlushQueue(lock);
         NoticeQueuedOutput(lock);
+        TellCopied();
         return iTotal;
     }
     if (!m_bWritable.load(std::memory_order_acquire))
     {
         // Not known writable (just connected, or full a moment ago): the
         // block waits for the readiness loop.
-        if (!QueueRest(pPieces, iCount, iTotal, 0, pCompletionData, pCompletion))
+        if (!QueueRest(pPieces, iCount, iTotal, 0, pCompletionData, pQueued))
             return 0;
         NoticeQueuedOutput(lock);
+        TellCopied();
         return iTotal;
     }
     // Nothing queued on a writable socket: the block goes to the system
@@ -243,7 +507,7 @@ int CReliableConnection::SendPieces(CMutualExclusionLock& lock, const SSendPiece
         iSent = 0;
     m_bWritable.store(false, std::memory_order_release);
     NoteSocketOutputFull(socket);
-    if (!QueueRest(pPieces, iCount, iTotal, iSent, pCompletionData, pCompletion))
+    if (!QueueRest(pPieces, iCount, iTotal, iSent, pCompletionData, pQueued))
     {
         // Part of the block is on the wire and the rest cannot be kept: the
         // peer would read the next block as the rest of this one. The link
@@ -256,6 +520,7 @@ int CReliableConnection::SendPieces(CMutualExclusionLock& lock, const SSendPiece
         return iTotal;
     }
     NoticeQueuedOutput(lock);
+    TellCopied();
     return iTotal;
 }
 
@@ -579,7 +844,8 @@ int CReliableConnection::GetAvailableWriteQueueLength()
     if (m_iStatus.load(std::memory_order_acquire) != CONNECTION_STATUS_CONNECTED)
         return 0;
     const int iHeader = static_cast<int>(sizeof(SSendBlockHeader));
-    const int iFree = TCP_SEND_QUEUE_SIZE - m_iQueuedBytes.load(std::memory_order_acquire);
+    const int iFree = TCP_SEND_QUEUE_SIZE - m_iQueuedBytes.load(std::memory_order_acquire) -
+                      m_iGatheredBytes.load(std::memory_order_acquire);
     return iFree > iHeader ? iFree - iHeader : 0;
 }
 
@@ -855,7 +1121,12 @@ intptr_t CReliableConnection::HandleInput()
         ceExtent = ceClosed;
     }
     m_bSentAtOnce.store(false, std::memory_order_relaxed);
-    NotifyManager(ceExtent);
+    {
+        // What this input sends to other links goes out once per link when
+        // its handling ends: a device's frame reaches each viewer in one call.
+        CGatheredSends gathered;
+        NotifyManager(ceExtent);
+    }
     // The manager answered at once and the system took the whole answer: the
     // socket was writable a moment ago, so its output side is served in this
     // same pass, as it would be for a socket found readable and writable.
@@ -869,14 +1140,21 @@ intptr_t CReliableConnection::HandleInput()
 void CReliableConnection::AbortPendingBlocks(CMutualExclusionLock& lock)
 {
     TRACE_FRAME("RC::APB");
-    if (m_Queue.empty())
+    if (m_Queue.empty() && m_GatheredBlocks.empty())
         return;
-    // Every block still queued is completed as dropped, with what of it went
-    // out: no block's owner waits for ever.
+    // Every block still queued or gathered is completed as dropped, with what
+    // of it went out: no block's owner waits for ever.
     std::deque<SQueuedBlock> dropped;
     dropped.swap(m_Queue);
     m_iQueuedBytes.store(0, std::memory_order_release);
+    std::vector<SGatheredBlock> gathered;
+    gathered.swap(m_GatheredBlocks);
+    m_GatheredPieces.clear();
+    m_iGatheredBytes.store(0, std::memory_order_release);
     lock.Unlock();
+    for (const SGatheredBlock& block : gathered)
+        if (block.m_pCompletion)
+            block.m_pCompletion->HandleData(block.m_pCompletionData, 0, SEND_COMPLETION_DROPPED_AT_CLOSE);
     for (const SQueuedBlock& block : dropped)
         if (block.m_Header.m_pCompletion)
             block.m_Header.m_pCompletion->HandleData(block.m_Header.m_pData, block.m_Header.m_iBytesSent,

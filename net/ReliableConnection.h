@@ -16,6 +16,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <vector>
 
 class CSocketConnectionsProvider;
 
@@ -45,6 +46,21 @@ constexpr int CONNECTION_ROLE_NONE = 0;
 constexpr int CONNECTION_ROLE_OUTGOING = 1;
 constexpr int CONNECTION_ROLE_ACCEPTED = 2;
 
+// While one is alive on a thread (the outermost counts), the blocks that
+// thread sends to a writable link with nothing queued are gathered per link
+// instead of going to the system one by one; when it ends, each link's
+// blocks go out in one call, in order, and what the system does not take
+// is queued as usual. A link's gathered blocks count against its queue's
+// room at once, and any other send to it sends them first.
+class CGatheredSends
+{
+public:
+    CGatheredSends();
+    ~CGatheredSends();
+    CGatheredSends(const CGatheredSends&) = delete;
+    CGatheredSends& operator=(const CGatheredSends&) = delete;
+};
+
 class CReliableConnection : public IInternetConnection, public IAddressResolutionHandler, public ISocketTrafficHandler
 {
 public:
@@ -63,6 +79,8 @@ public:
     int Send(const void* pData, int iSize, IDataTransportHandler* pCompletion) override;
     int SendGathered(const SSendPiece* pPieces, int iCount, const void* pCompletionData,
                      IDataTransportHandler* pCompletion) override;
+    int SendGatheredKept(const SSendPiece* pPieces, int iCount, const void* pCompletionData,
+                         IDataTransportHandler* pCompletion) override;
     bool RequestWritableEvent() override;
     int Receive(void* pBuffer, int iSize) override;
     int GetConnectionStatus() override;
@@ -136,9 +154,20 @@ private:
 
     // The first failed send of the socket is logged, the rest are not.
     void LogSendError(int iError);
-    // Lock held on entry, released on return.
+    // Lock held on entry, released on return. bKept: the pieces after the
+    // first stay readable until the handler is told, which is as soon as
+    // they are sent or copied into the queue.
     int SendPieces(CMutualExclusionLock& lock, const SSendPiece* pPieces, int iCount, const void* pCompletionData,
-                   IDataTransportHandler* pCompletion);
+                   IDataTransportHandler* pCompletion, bool bKept = false);
+    // Adds the block to the link's gathered ones when the thread gathers and
+    // the link can take it now; false when it is to be sent as usual. Lock held.
+    bool Gather(const SSendPiece* pPieces, int iCount, int iTotal, const void* pCompletionData,
+                IDataTransportHandler* pCompletion, bool bKept);
+    // Sends the gathered blocks in one call, queues what the system does not
+    // take and tells the finished blocks' handlers outside the lock. Lock
+    // held on entry and on return.
+    void FlushGathered(CMutualExclusionLock& lock);
+    friend class CGatheredSends;
     // Copies the pieces' bytes from iSkip on into a new block at the back of
     // the queue; false when there is no memory for it. Lock held.
     bool QueueRest(const SSendPiece* pPieces, int iCount, int iTotal, int iSkip, const void* pCompletionData,
@@ -193,6 +222,21 @@ private:
     std::deque<SQueuedBlock> m_Queue;
     bool m_bFlushing = false;
     std::atomic<int> m_iQueuedBytes{0};            // copies and headers queued, changed under the lock
+    // Blocks gathered by the thread whose CGatheredSends listed the link
+    // (m_pGatherOwner, which holds a reference to it); under the lock.
+    struct SGatheredBlock
+    {
+        int m_iFirstPiece;
+        int m_iPieces;
+        int m_iSize;
+        const void* m_pCompletionData;
+        IDataTransportHandler* m_pCompletion;
+        bool m_bKept; // told once its bytes are sent or copied to the queue
+    };
+    std::vector<SSendPiece> m_GatheredPieces;
+    std::vector<SGatheredBlock> m_GatheredBlocks;
+    std::atomic<int> m_iGatheredBytes{0};
+    const void* m_pGatherOwner = nullptr;
     // While a name lookup is under way the connection keeps itself alive, so
     // that the answer never reaches a destroyed object.
     bool m_bLookupPending = false;

@@ -20,7 +20,8 @@
 // Everything runs in a network namespace of its own, on its loopback only;
 // VELVANE_BINARY names another server program to measure;
 // VELVANE_BENCH_PROGRESS=1 prints the counts while the program waits for
-// the viewers to go quiet.
+// the viewers to go quiet; VELVANE_BENCH_KINDS=1 prints how many frames of
+// each message kind (element and type) the viewers read in the measurement.
 
 #include "../service/LoopbackClient.h"
 #include "foundation/TraceFrame.h"
@@ -32,6 +33,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -187,7 +189,48 @@ struct SSeen
     std::atomic<bool> m_bSampleStatus{false};
     // Send times of the commands by sequence number.
     std::vector<std::atomic<int64_t>> m_CommandSent = std::vector<std::atomic<int64_t>>(1 << 20);
+    // Frames by message kind, when asked for.
+    bool m_bCountKinds = std::getenv("VELVANE_BENCH_KINDS") != nullptr;
+    std::map<std::string, uint64_t, std::less<>> m_Kinds;
 };
+
+// A message's kind: its first element inside "kzt:Message" and its type.
+std::string MessageKind(std::string_view text)
+{
+    TRACE_FRAME("MessageKind");
+    if (text.empty())
+        return "(binary)";
+    size_t uiAt = text.find("<kzt:Message");
+    uiAt = uiAt == std::string_view::npos ? 0 : text.find("<kzt:", uiAt + 1);
+    if (uiAt == std::string_view::npos)
+        return "(other)";
+    const size_t uiEnd = text.find_first_of(" />", uiAt);
+    std::string kind(text.substr(uiAt + 1, uiEnd == std::string_view::npos ? std::string_view::npos : uiEnd - uiAt - 1));
+    const size_t uiClose = text.find('>', uiAt);
+    const std::string_view type = Between(text.substr(uiAt, uiClose == std::string_view::npos ? std::string_view::npos
+                                                                                              : uiClose - uiAt),
+                                          "kzt:Type=\"");
+    if (!type.empty())
+        kind += " " + std::string(type);
+    return kind;
+}
+
+void CountKind(SSeen* pSeen, std::string_view text)
+{
+    if (!pSeen->m_bCountKinds)
+        return;
+    std::string kind = MessageKind(text);
+    std::lock_guard<std::mutex> lock(pSeen->m_Mutex);
+    ++pSeen->m_Kinds[kind];
+}
+
+void PrintKinds(SSeen* pSeen)
+{
+    TRACE_FRAME("PrintKinds");
+    std::lock_guard<std::mutex> lock(pSeen->m_Mutex);
+    for (const auto& [kind, ullCount] : pSeen->m_Kinds)
+        std::printf("  frames of %s: %llu\n", kind.c_str(), static_cast<unsigned long long>(ullCount));
+}
 
 // Reads frames on sockets with a few epoll threads and hands each body to a
 // handler (socket index, body text).
@@ -265,6 +308,7 @@ private:
 // command answers (with their round trip).
 void OnViewerText(SSeen* pSeen, std::string_view text)
 {
+    CountKind(pSeen, text);
     if (text.find("<kzt:CaptureDeviceStatus") != std::string_view::npos)
     {
         pSeen->m_ullStatus.fetch_add(1, std::memory_order_relaxed);
@@ -598,6 +642,10 @@ bool RunMode(const std::string& mode, double dSeconds)
         std::printf("-- %s, %d devices, %d viewers, %.0f s\n", mode.c_str(), DEVICES, VIEWERS, dSeconds);
         if (mode == "commands")
         {
+            {
+                std::lock_guard<std::mutex> lock(atViewers.m_Mutex);
+                atViewers.m_Kinds.clear();
+            }
             const uint64_t ullSent = SendCommands(viewers, &viewerLocks, &atViewers, dSeconds);
             WaitQuiet(atViewers, 1.0);
             std::printf("commands sent: %llu, answered: %llu\n", static_cast<unsigned long long>(ullSent),
@@ -612,11 +660,15 @@ bool RunMode(const std::string& mode, double dSeconds)
             {
                 std::lock_guard<std::mutex> lock(atViewers.m_Mutex);
                 atViewers.m_StatusLatencies.clear();
+                atViewers.m_Kinds.clear();
             }
+            const uint64_t ullTicksBefore = ReadCpuTicks(run.m_Pid);
             const auto start = Clock::now();
             const uint64_t ullSent = SendStatus(devices, &deviceLocks, dSeconds, bPaced, DEVICES);
             WaitQuiet(atViewers, 1.0);
             const double dElapsed = std::chrono::duration<double>(Clock::now() - start).count();
+            const double dServerCpu =
+                static_cast<double>(ReadCpuTicks(run.m_Pid) - ullTicksBefore) / static_cast<double>(sysconf(_SC_CLK_TCK));
             const uint64_t ullDelivered = atViewers.m_ullStatus.load() - ullStatusBefore;
             const double dServerRate = static_cast<double>(ullDelivered) / dElapsed;
             std::printf("status messages sent: %llu in %.1f s\n", static_cast<unsigned long long>(ullSent), dSeconds);
@@ -625,12 +677,17 @@ bool RunMode(const std::string& mode, double dSeconds)
                         dServerRate, static_cast<unsigned long long>(ullDelivered),
                         static_cast<unsigned long long>(ullSent * VIEWERS),
                         static_cast<unsigned long long>(atViewers.m_ullFrames.load() - ullFramesBefore), dElapsed);
+            // The server's own CPU time, which the machine's other load does
+            // not change as much as the rate.
+            std::printf("server CPU: %.1f s, %.2f us per status delivery\n", dServerCpu,
+                        ullDelivered ? dServerCpu * 1e6 / static_cast<double>(ullDelivered) : 0.0);
             if (bPaced)
                 PrintLatencies("through the server, status send to read", atViewers.m_StatusLatencies);
             std::printf("plain socket loop: %.0f status deliveries/s\n", dPlainRate);
             if (!bPaced)
                 std::printf("ratio: %.2f (target: at least 0.5)\n", dPlainRate > 0 ? dServerRate / dPlainRate : 0.0);
         }
+        PrintKinds(&atViewers);
         if (atViewers.m_ullBroken.load() || atDevices.m_ullBroken.load())
             std::printf("frames out of step: %llu viewer and %llu device sockets\n",
                         static_cast<unsigned long long>(atViewers.m_ullBroken.load()),

@@ -507,3 +507,40 @@ TEST(MonitorChannel, ALoggedOutViewerStillTakesPacketsButTheFilterAppliesTheUnli
     pChannel->Release();
     EXPECT_EQ(pLink->Release(), 0);
 }
+
+// Walks over a set of channels start at another channel each time, inline and
+// heap-held alike: every channel still gets every message and packet once.
+TEST(MonitorChannelsVector, EveryWalkReachesEachChannelOnce)
+{
+    for (size_t uiChannels : {1u, 5u, 6u, 9u})
+    {
+        SCOPED_TRACE(uiChannels);
+        std::vector<CMessagingConnectionContext*> links;
+        CMonitorChannelsVector channels;
+        for (size_t i = 0; i < uiChannels; ++i)
+        {
+            links.push_back(NewLink());
+            CMonitorChannel* pChannel = NewChannel(links.back());
+            channels.Insert(pChannel);
+            pChannel->Release();
+        }
+        const std::string strMessage = "<kzt:Message/>";
+        constexpr int WALKS = 11;
+        for (int w = 0; w < WALKS; ++w)
+        {
+            // These links have no transport: the message is tried on each
+            // (counted below) and taken by none.
+            EXPECT_EQ(channels.SendMessageToMonitors(strMessage.c_str(), static_cast<int>(strMessage.size()), 0), 0);
+            SBinaryPacketFields packet;
+            packet.m_iPendingTransports.store(static_cast<int32_t>(uiChannels) + 1);
+            EXPECT_EQ(channels.SendDataPacketToMonitors(&packet), static_cast<int32_t>(uiChannels));
+            // Each channel took its one use of the packet.
+            EXPECT_EQ(packet.m_iPendingTransports.load(), 1);
+        }
+        for (CMessagingConnectionContext* pLink : links)
+            EXPECT_EQ(pLink->m_iSendCount, WALKS);
+        channels.ReleaseAll();
+        for (CMessagingConnectionContext* pLink : links)
+            EXPECT_EQ(pLink->Release(), 0);
+    }
+}

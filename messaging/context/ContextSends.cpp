@@ -139,12 +139,23 @@ bool CMessagingConnectionContext::SendPacketWithHandler(SBinaryPacketFields* pPa
         return false;
     int iAccepted = 0;
     bool bPassed = false;
+    // The packet may be back in the pool once its handler is told.
+    const int iLength = pPacket->m_iPacketLength;
+    const void* pBuffer = pPacket->m_pPacketBuffer;
     if (m_iProtocol == CONNECTION_PROTOCOL_TCP || m_iProtocol == CONNECTION_PROTOCOL_FCM ||
         m_iProtocol == CONNECTION_PROTOCOL_TCP_ANY)
     {
         bPassed = pPacket->m_bCompletionAfterTransport || (m_uiProviderFlags & PROVIDER_COPY_STREAM_SENDS);
-        iAccepted = SendFramedPacket(pPacket->m_pPacketBuffer, pPacket->m_iPacketLength, bPassed ? pHandler : nullptr,
-                                     pPacket);
+        // A pooled packet that completes itself stays whole until it is
+        // told: the transport may send it later (with the link's next frames)
+        // and tells it once sent or copied.
+        bool bTold = false;
+        IDataTransportHandler* pKept =
+            !bPassed && pHandler == static_cast<IDataTransportHandler*>(pPacket) ? pHandler : nullptr;
+        iAccepted =
+            SendFramedPacket(pBuffer, iLength, bPassed ? pHandler : nullptr, pPacket, pKept, &bTold);
+        if (bTold)
+            return iAccepted == iLength;
     }
     else
     {
@@ -153,8 +164,8 @@ bool CMessagingConnectionContext::SendPacketWithHandler(SBinaryPacketFields* pPa
                                  bResetIdle);
     }
     if (!bPassed && pHandler)
-        pHandler->HandleData(pPacket->m_pPacketBuffer, iAccepted, 0);
-    return iAccepted == pPacket->m_iPacketLength;
+        pHandler->HandleData(pBuffer, iAccepted, 0);
+    return iAccepted == iLength;
 }
 
 int CMessagingConnectionContext::SendDatagram(const void* pData, int iLength, IDataTransportHandler* pHandler,
@@ -521,7 +532,8 @@ bool CMessagingConnectionContext::SendCompressedXMLMessage(const char* szText, i
 }
 
 int CMessagingConnectionContext::SendFramedPacket(const void* pPacket, int iLength, IDataTransportHandler* pHandler,
-                                                  ITrailingBuffersProvider* pTrailing)
+                                                  ITrailingBuffersProvider* pTrailing, IDataTransportHandler* pKept,
+                                                  bool* pbKeptTold)
 {
     TRACE_FRAME("MCC::SFP");
     auto Fail = [&](int iCode)
@@ -600,9 +612,15 @@ int CMessagingConnectionContext::SendFramedPacket(const void* pPacket, int iLeng
         if (iGathered == iBody + 8)
         {
             m_bWritable = false;
-            const int iAccepted = pTransport->SendGathered(aPieces, iPieces, pPacket, pHandler);
+            // Kept pieces may go to the system with the link's next frames;
+            // the transport then tells the keeper.
+            const bool bKept = pKept && !pHandler && pbKeptTold;
+            const int iAccepted = bKept ? pTransport->SendGatheredKept(aPieces, iPieces, pPacket, pKept)
+                                        : pTransport->SendGathered(aPieces, iPieces, pPacket, pHandler);
             if (iAccepted == iBody + 8)
             {
+                if (bKept)
+                    *pbKeptTold = true;
                 NoteStreamSent(pTransport, iBody + 8);
                 return iLength;
             }

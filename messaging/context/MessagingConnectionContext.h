@@ -511,8 +511,12 @@ public:
     // Counted; null drops the buffer.
     void SetSendBuffer(CSafeStreamBuffer* pBuffer);
     bool SendCompressedXMLMessage(const char* szText, int iLength, IDataTransportHandler* pHandler);
+    // pKept (with no pHandler): the packet and its trailing buffers stay
+    // whole until pKept is told, so the transport may send them after the
+    // call; *pbKeptTold says whether the transport took that on.
     int SendFramedPacket(const void* pPacket, int iLength, IDataTransportHandler* pHandler,
-                         ITrailingBuffersProvider* pTrailing);
+                         ITrailingBuffersProvider* pTrailing, IDataTransportHandler* pKept = nullptr,
+                         bool* pbKeptTold = nullptr);
     bool InitializePacketSender(IPacketsSender* pSender);
     void RemovePendingTasks();
     void OnConnectionWritable();

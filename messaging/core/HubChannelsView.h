@@ -4,14 +4,21 @@
 // files only.
 
 #include "devices/CaptureDeviceChannelsMap.h"
+#include "foundation/MutualExclusion.h"
+#include "foundation/Scheduler.h"
 #include "foundation/TraceFrame.h"
 #include "messaging/core/MessagingProtocolManagement.h"
 #include "records/MonitorMessage.h"
 
+#include <deque>
+
 class CHubDeviceChannelsView : public ICaptureDeviceChannelsHub
 {
 public:
-    explicit CHubDeviceChannelsView(CMessagingProtocolManagement* pHub) : m_pHub(pHub) {}
+    explicit CHubDeviceChannelsView(CMessagingProtocolManagement* pHub)
+        : m_pHub(pHub), m_taskRouteStatistics(this, &CHubDeviceChannelsView::RunRouteStatistics)
+    {
+    }
     virtual ~CHubDeviceChannelsView() = default;
 
     bool IsFCMDevice(int32_t iDeviceID) override { return m_pHub->IsFCMDevice(iDeviceID); }
@@ -25,6 +32,8 @@ public:
     void DistributeMonitorMessage(SMonitorMessage& message, bool bNumbered) override
     {
         TRACE_FRAME("HDCV::DMM");
+        if (!bNumbered && message.Type == mmtDeviceRoutingStatistics && DeferRouteStatistics(message))
+            return;
         m_pHub->DistributeMonitorMessage(message, bNumbered ? 4 : 0);
     }
     bool BuildDeviceConfigMessageForMonitor(IHasCaptureDeviceInformation* pHolder,
@@ -49,7 +58,23 @@ public:
         return m_pHub->SendCommandToDeviceFromMonitor(command);
     }
 
+    // Drops the route statistics not distributed yet (the hub is going).
+    void CancelRouteStatistics(IScheduler* pScheduler);
+
 private:
+    // Every device's route statistics come in one burst, one message per
+    // device for every viewer. They are queued and a task of the main
+    // scheduler distributes them a batch at a time, each viewer's messages
+    // of a batch in one send, with short pauses spread over part of the
+    // second so that other messages to the same viewers are not held up
+    // behind the whole burst. False: distribute it now.
+    bool DeferRouteStatistics(SMonitorMessage& message);
+    void RunRouteStatistics(IScheduler* pScheduler, void* pParameter, int32_t iValue, bool* pbRearm);
+
     CMessagingProtocolManagement* m_pHub;
+    CMutualExclusion m_mxRouteStatistics;
+    std::deque<SMonitorMessage> m_PendingRouteStatistics;
+    bool m_bRouteStatisticsScheduled = false;
+    CScheduledTaskMethod<CHubDeviceChannelsView> m_taskRouteStatistics;
 };
 

@@ -22,6 +22,11 @@
 
 namespace
 {
+// Where this thread's next fan-out starts, so that threads fanning out
+// packets of different devices to the same viewers at once do not queue
+// behind each other on link after link.
+thread_local size_t t_uiFanOutStart = 0;
+
 // Completes the packet iCount times, as if that many sends had ended.
 void CompletePacketTimes(SBinaryPacketFields* pPacket, int32_t iCount)
 {
@@ -145,9 +150,11 @@ bool CMessagingProtocolManagement::DistributeMediaToMonitorChannels(const SMedia
         m_pMonitorChannels->FindMonitorChannels(ids.data(), iHanded, channels);
     else
         channels.assign(ids.size(), nullptr);
+    const size_t uiStart = iHanded > 0 ? t_uiFanOutStart++ % static_cast<size_t>(iHanded) : 0;
     for (int32_t i = 0; i < iHanded; ++i)
     {
-        if (CMonitorChannel* pChannel = channels[static_cast<size_t>(i)])
+        const size_t uiAt = (uiStart + static_cast<size_t>(i)) % static_cast<size_t>(iHanded);
+        if (CMonitorChannel* pChannel = channels[uiAt])
         {
             SendPacketToMonitorChannel(pChannel, pPacket);
             pChannel->Release();
@@ -155,7 +162,7 @@ bool CMessagingProtocolManagement::DistributeMediaToMonitorChannels(const SMedia
         else
         {
             LogViewerRecord(m_pLogger, LOG_LEVEL_WARNING, u"Missing monitor channel",
-                            {{u"Monitor-ID", ids[static_cast<size_t>(i)]}, {u"Device ID", info.m_iDeviceID}});
+                            {{u"Monitor-ID", ids[uiAt]}, {u"Device ID", info.m_iDeviceID}});
             // Its share completes at once.
             CompletePacketTimes(pPacket, 1);
         }

@@ -921,3 +921,130 @@ TEST(TcpSendQueue, RequestedWritableEventComesFromTheLoop)
     link.m_pConnection->Disconnect();
     EXPECT_FALSE(link.m_pConnection->RequestWritableEvent());
 }
+
+// Blocks sent while a thread gathers reach the system once per link when the
+// outermost scope ends: nothing before, all in order after, each completed
+// once; kept pieces go by reference, others as copies; the gathered bytes
+// count against the queue's room; a send from outside the scope, a small
+// system buffer or a close in between keep the order and complete every
+// block once.
+TEST(TcpGatheredSends, BlocksGoOutOncePerLinkInOrderWhenTheScopeEnds)
+{
+    enum EBetween
+    {
+        NOTHING,
+        OTHER_THREAD_SENDS,
+        CLOSED,
+    };
+    struct SCase
+    {
+        const char* m_szName;
+        int m_iSendBuffer;
+        int m_iBlocks;
+        int m_iBlockSize;
+        EBetween m_eBetween;
+    };
+    const SCase aCases[] = {
+        {"three frames, one call", 65536, 3, 1008, NOTHING},
+        {"system takes a part, the rest is queued", 4096, 40, 1500, NOTHING},
+        {"another thread's send goes behind", 65536, 5, 700, OTHER_THREAD_SENDS},
+        {"closed before the scope ends", 65536, 4, 500, CLOSED},
+    };
+    for (const SCase& test : aCases)
+    {
+        SCOPED_TRACE(test.m_szName);
+        SRawPeerLink link;
+        ASSERT_TRUE(link.Open(test.m_iSendBuffer));
+        auto* pReliable = dynamic_cast<CReliableConnection*>(link.m_pConnection);
+        ASSERT_NE(pReliable, nullptr);
+        // Known writable, as a link the loop has seen with room.
+        const int iWritable = link.m_Manager.Count(ceWritable);
+        ASSERT_TRUE(link.m_pConnection->RequestWritableEvent());
+        ASSERT_TRUE(WaitUntil([&] { return link.m_Manager.Count(ceWritable) > iWritable; }));
+        CCompletions completions;
+        std::vector<std::string> blocks;
+        std::string strExpected;
+        const int iSendsBefore = pReliable->GetSendsStarted();
+        {
+            CGatheredSends gathered;
+            std::string strScratch;
+            for (int i = 0; i < test.m_iBlocks; ++i)
+            {
+                blocks.emplace_back(static_cast<size_t>(test.m_iBlockSize), static_cast<char>('A' + i % 26));
+                const std::string& strBlock = blocks.back();
+                uint8_t abHeader[8] = {0x01, 0x2A, 0x53, 0xE8, 0, 0, 0, static_cast<uint8_t>(i)};
+                const SSendPiece aPieces[2] = {{abHeader, 8}, {strBlock.data(), test.m_iBlockSize}};
+                int iTaken = 0;
+                if (i % 2 == 0)
+                {
+                    iTaken = link.m_pConnection->SendGatheredKept(aPieces, 2, strBlock.data(), &completions);
+                }
+                else
+                {
+                    // Not kept: the bytes are overwritten after the call.
+                    strScratch.assign(reinterpret_cast<const char*>(abHeader), 8);
+                    strScratch += strBlock;
+                    iTaken = link.m_pConnection->Send(strScratch.data(), static_cast<int>(strScratch.size()),
+                                                      &completions);
+                    strScratch.assign(strScratch.size(), '#');
+                }
+                ASSERT_EQ(iTaken, test.m_iBlockSize + 8);
+                memset(abHeader, '#', sizeof(abHeader));
+                strExpected += std::string("\x01\x2A\x53\xE8\0\0\0", 7) + static_cast<char>(i) + strBlock;
+            }
+            // Nothing went yet; the room already counts the gathered bytes.
+            EXPECT_EQ(pReliable->GetSendsStarted(), iSendsBefore);
+            EXPECT_EQ(completions.Count(), 0u);
+            EXPECT_EQ(link.m_pConnection->GetCurrentWriteQueueLength(), 0);
+            EXPECT_EQ(link.m_pConnection->GetAvailableWriteQueueLength(),
+                      262096 - test.m_iBlocks * (test.m_iBlockSize + 8));
+            char cByte = 0;
+            EXPECT_EQ(recv(link.m_iPeer, &cByte, 1, MSG_DONTWAIT | MSG_PEEK), -1);
+            if (test.m_eBetween == OTHER_THREAD_SENDS)
+            {
+                std::thread other([&] { EXPECT_EQ(link.m_pConnection->Send("tail", 4, &completions), 4); });
+                other.join();
+                strExpected += "tail";
+            }
+            if (test.m_eBetween == CLOSED)
+                link.m_pConnection->Disconnect();
+        }
+        if (test.m_eBetween == CLOSED)
+        {
+            ASSERT_EQ(completions.Count(), static_cast<size_t>(test.m_iBlocks));
+            for (const CCompletions::SCall& call : completions.Calls())
+            {
+                EXPECT_EQ(call.m_iLength, 0);
+                EXPECT_EQ(call.m_iCode, SEND_COMPLETION_DROPPED_AT_CLOSE);
+            }
+            continue;
+        }
+        // One call to the system for all of them (a system buffer too small
+        // for them sends the queued rest later).
+        if (test.m_iSendBuffer >= 65536)
+        {
+            EXPECT_EQ(pReliable->GetSendsStarted(), iSendsBefore + (test.m_eBetween == NOTHING ? 1 : 2));
+        }
+        EXPECT_EQ(link.ReadAll(strExpected.size()), strExpected);
+        const size_t uiBlocks = static_cast<size_t>(test.m_iBlocks) + (test.m_eBetween == OTHER_THREAD_SENDS ? 1 : 0);
+        ASSERT_TRUE(WaitUntil([&] { return completions.Count() == uiBlocks; }));
+        // Each block once with its length; a kept block is told by its own
+        // data (once sent, or once copied to the queue, so maybe before the
+        // copied blocks sent ahead of it).
+        const std::vector<CCompletions::SCall> calls = completions.Calls();
+        for (int i = 0; i < test.m_iBlocks; i += 2)
+        {
+            const auto found = std::count_if(calls.begin(), calls.end(), [&](const CCompletions::SCall& call) {
+                return call.m_pData == blocks[static_cast<size_t>(i)].data();
+            });
+            EXPECT_EQ(found, 1) << i;
+        }
+        for (size_t i = 0; i < calls.size(); ++i)
+        {
+            EXPECT_EQ(calls[i].m_iLength, i < static_cast<size_t>(test.m_iBlocks) ? test.m_iBlockSize + 8 : 4) << i;
+            EXPECT_EQ(calls[i].m_iCode, 0) << i;
+        }
+        EXPECT_EQ(link.m_pConnection->GetCurrentWriteQueueLength(), 0);
+        EXPECT_EQ(link.m_pConnection->GetAvailableWriteQueueLength(), 262096);
+    }
+}

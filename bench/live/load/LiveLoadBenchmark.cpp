@@ -6,7 +6,8 @@
 // packets to 1,000 non-blocking loopback sockets, skipping full ones), read
 // by the same reader threads in the same run:
 // - unpaced: media bytes per second delivered to all viewers;
-// - paced at 600 kbit/s (25 frames of three packets a second): server CPU
+// - paced at 600 kbit/s (25 frames of three packets a second, each frame's
+//   packets in one write of the device): server CPU
 //   time per viewer, server memory per viewer (kernel socket memory apart)
 //   and the latency from the device's send to a viewer's receipt;
 // - both again with 100 of the viewers no longer reading.
@@ -478,15 +479,17 @@ SPhase MeasureServer(CReaders& readers, CDeviceLink& device, pid_t pid, double d
     readers.Reset(bPaced);
     const double dCpuBefore = CpuSeconds(pid);
     const auto start = Clock::now();
-    // Unpaced, sixteen frames go in one write so that the device is never
-    // the narrow part.
+    // Paced, a video frame's packets go back to back in one write, as an
+    // encoder hands them over; unpaced, sixteen packets go in one write so
+    // that the device is never the narrow part.
     std::vector<uint8_t> batch(static_cast<size_t>(FRAME_SIZE) * 16);
     int iInBatch = 0;
     phase.m_ullSentPackets = RunSource(dSeconds, bPaced, [&](uint32_t uiFlags) {
         BuildMediaFrame(batch.data() + static_cast<size_t>(iInBatch) * FRAME_SIZE, s_uiSequence++, uiFlags);
-        if (bPaced || ++iInBatch == 16)
+        ++iInBatch;
+        if ((bPaced && (uiFlags & 0x02)) || iInBatch == 16)
         {
-            const size_t uiLength = static_cast<size_t>(bPaced ? 1 : iInBatch) * FRAME_SIZE;
+            const size_t uiLength = static_cast<size_t>(iInBatch) * FRAME_SIZE;
             iInBatch = 0;
             return SendAll(device.Socket(), batch.data(), uiLength);
         }
@@ -541,7 +544,13 @@ int main(int argc, char** argv)
     std::string text;
     if (!StartProgram({VelvanePath(), "--foreground", "--data", "@FOLDER@/data", "--config-dir", "@FOLDER@",
                        "--tcp-port", "0", "--udp-port", "0", "--settings", "@FOLDER@/seed-settings.xml"},
-                      {}, &run, SettingsText("<kzt:Threads><kzt:Input>4</kzt:Input></kzt:Threads>", tables)) ||
+                      {}, &run,
+                      SettingsText("<kzt:Threads><kzt:Input>4</kzt:Input></kzt:Threads>"
+                                   // The viewers and the device say nothing after they log in:
+                                   // a phase that drains slowly must not time them out.
+                                   "<kzt:Limits><kzt:DisconnectionSeconds>3600</kzt:DisconnectionSeconds>"
+                                   "</kzt:Limits>",
+                                   tables)) ||
         !WaitFor(&run, "READY=1", &text))
     {
         std::fprintf(stderr, "the server did not start\n");
