@@ -1295,18 +1295,8 @@ void CBiPacketStream::AcknowledgeSerial(uint32_t uiSerial, SBinaryPacketFields**
         IBiPacketStreamHub* pHub = TakeHub();
         if (pHub)
         {
-            SStreamPacketFields multi;
-            multi.m_uiType = STREAM_PACKET_MULTI_ACK;
-            multi.m_bySession = m_bySession.load();
-            multi.m_uiCount = m_uiAckCount;
-            multi.m_puiSerials = m_auiAckList;
-            SBinaryPacketFields* pPacket = pHub->ComposeStreamPacket(multi);
-            if (pPacket)
-            {
-                pHub->PrepareStreamPacketSend(pPacket, true, nullptr);
-                m_uiAckCount = 0;
+            if (SBinaryPacketFields* pPacket = TakeAckListPacket(pHub))
                 *ppFlush = pPacket;
-            }
             pHub->Release();
         }
     }
@@ -1388,16 +1378,8 @@ void CBiPacketStream::OnMultipleAcknowledgeTimer(IScheduler*, void*, int32_t, bo
     m_aiWork[wrMultiAck].fetch_sub(1);
     if (pHub && m_uiAckCount > 0)
     {
-        SStreamPacketFields multi;
-        multi.m_uiType = STREAM_PACKET_MULTI_ACK;
-        multi.m_bySession = m_bySession.load();
-        multi.m_uiCount = m_uiAckCount;
-        multi.m_puiSerials = m_auiAckList;
-        SBinaryPacketFields* pPacket = pHub->ComposeStreamPacket(multi);
-        if (pPacket)
+        if (SBinaryPacketFields* pPacket = TakeAckListPacket(pHub))
         {
-            pHub->PrepareStreamPacketSend(pPacket, true, nullptr);
-            m_uiAckCount = 0;
             input.Unlock();
             SendPacket(pPacket);
         }
@@ -1407,6 +1389,23 @@ void CBiPacketStream::OnMultipleAcknowledgeTimer(IScheduler*, void*, int32_t, bo
     if (pHub)
         pHub->Release();
     Release();
+}
+
+SBinaryPacketFields* CBiPacketStream::TakeAckListPacket(IBiPacketStreamHub* pHub)
+{
+    TRACE_FRAME("BiPS::TALP");
+    SStreamPacketFields multi;
+    multi.m_uiType = STREAM_PACKET_MULTI_ACK;
+    multi.m_bySession = m_bySession.load();
+    multi.m_uiCount = m_uiAckCount;
+    multi.m_puiSerials = m_auiAckList;
+    SBinaryPacketFields* pPacket = pHub->ComposeStreamPacket(multi);
+    if (pPacket)
+    {
+        pHub->PrepareStreamPacketSend(pPacket, true, nullptr);
+        m_uiAckCount = 0;
+    }
+    return pPacket;
 }
 
 void CBiPacketStream::ReleaseAcknowledged(std::map<uint32_t, SOutgoing>::iterator it, int64_t llNow)

@@ -307,6 +307,9 @@ private:
     void OnClientStartTimer(IScheduler* pScheduler, void* pParameter, int32_t iValue, bool* pbRearm);
     void OnAcknowledgeTimer(IScheduler* pScheduler, void* pParameter, int32_t iValue, bool* pbRearm);
     void OnMultipleAcknowledgeTimer(IScheduler* pScheduler, void* pParameter, int32_t iValue, bool* pbRearm);
+    // The acknowledgement list as one Multi-Ack packet ready to send, the list
+    // emptied; null (the list kept) when no packet could be made. Input lock held.
+    SBinaryPacketFields* TakeAckListPacket(IBiPacketStreamHub* pHub);
     void OnAliveTimer(IScheduler* pScheduler, void* pParameter, int32_t iValue, bool* pbRearm);
     void OnReleaseAborted(IScheduler* pScheduler, void* pParameter, int32_t iValue);
 

@@ -675,6 +675,17 @@ int CMessagingConnectionContext::SendFramedPacket(const void* pPacket, int iLeng
     return bAccepted ? iLength : 0;
 }
 
+bool CMessagingConnectionContext::InitializeNewPacketSender(IPacketsSender* pCreated)
+{
+    TRACE_FRAME("MCC::INPS");
+    if (pCreated)
+        pCreated->AddRef();
+    const bool bStarted = InitializePacketSender(pCreated);
+    if (pCreated)
+        pCreated->Release();
+    return bStarted;
+}
+
 bool CMessagingConnectionContext::InitializePacketSender(IPacketsSender* pSender)
 {
     TRACE_FRAME("MCC::IPS");

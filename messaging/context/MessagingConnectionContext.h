@@ -518,6 +518,9 @@ public:
                          ITrailingBuffersProvider* pTrailing, IDataTransportHandler* pKept = nullptr,
                          bool* pbKeptTold = nullptr);
     bool InitializePacketSender(IPacketsSender* pSender);
+    // The same for a sender just made, with no reference held yet: the link
+    // keeps it when it starts, else the sender goes with this call.
+    bool InitializeNewPacketSender(IPacketsSender* pCreated);
     void RemovePendingTasks();
     void OnConnectionWritable();
     // A keep-alive request (type 11) arrived: the link answers with its own

@@ -503,13 +503,7 @@ bool CMessagingProtocolManagement::ChangeServerAddress(CMessagingConnectionConte
                                              cfKztBinary);
         pContext->SetLocalAddressText(strLocalAddress.c_str());
         pContext->m_wszLocalInterface = wsInterface;
-        IPacketsSender* pSender = CreatePacketsSender(pProvider, strLocalAddress.c_str());
-        if (pSender)
-            pSender->AddRef();
-        const bool bSender = pContext->InitializePacketSender(pSender);
-        if (pSender)
-            pSender->Release();
-        if (!bSender)
+        if (!pContext->InitializeNewPacketSender(CreatePacketsSender(pProvider, strLocalAddress.c_str())))
             return false;
         return pContext->StartMessagingClientConversation();
     }
@@ -578,13 +572,7 @@ int32_t CMessagingProtocolManagement::StartNewConnections(CMessagingConnectionCo
                                          cfKztBinary);
         pNew->SetLocalPacketAddress(pContext->m_szLocalAddress.c_str(), pContext->m_iLocalPacketPort);
         pNew->m_wszLocalInterface = pContext->m_wszLocalInterface;
-        IPacketsSender* pSender = CreatePacketsSender(pProvider, pContext->m_szLocalAddress.c_str());
-        if (pSender)
-            pSender->AddRef();
-        const bool bSender = pNew->InitializePacketSender(pSender);
-        if (pSender)
-            pSender->Release();
-        if (bSender)
+        if (pNew->InitializeNewPacketSender(CreatePacketsSender(pProvider, pContext->m_szLocalAddress.c_str())))
         {
             pNew->m_bOutgoing = true;
             pNew->m_iConnectionIndex = message.Index;

@@ -297,13 +297,7 @@ CMessagingConnectionContext* CMessagingProtocolManagement::CreateDatagramContext
     pContext->SetLocalPacketAddress(pReceiver->GetLocalAddress(), pReceiver->GetPort());
     if (const char16_t* wszInterface = pReceiver->GetInterfaceName())
         pContext->m_wszLocalInterface = wszInterface;
-    IPacketsSender* pSender = pReceiver->CreateSender();
-    if (pSender)
-        pSender->AddRef();
-    const bool bSender = pContext->InitializePacketSender(pSender);
-    if (pSender)
-        pSender->Release();
-    if (!bSender)
+    if (!pContext->InitializeNewPacketSender(pReceiver->CreateSender()))
     {
         pContext->Release();
         return nullptr;
@@ -739,13 +733,7 @@ void CMessagingProtocolManagement::HandleConnectionTokenPacket(IPacketsReceiver*
             pFound->SetPacketAddress(szSenderAddress, iSenderPort, false);
             if (const char16_t* wszInterface = pReceiver->GetInterfaceName())
                 pFound->m_wszLocalInterface = wszInterface;
-            IPacketsSender* pSender = pReceiver->CreateSender();
-            if (pSender)
-            {
-                pSender->AddRef();
-                pFound->InitializePacketSender(pSender);
-                pSender->Release();
-            }
+            pFound->InitializeNewPacketSender(pReceiver->CreateSender());
         }
         // The software-upgrade check for the peer comes with the upgrade
         // service; this build offers none.
@@ -787,13 +775,7 @@ void CMessagingProtocolManagement::HandleLegacySessionPacket(IPacketsReceiver* p
                     pContext->m_wszLocalInterface = wszInterface;
             }
             LogContextEvent(u"Traditional Packet Session Restarting", szSenderAddress, iSenderPort);
-            IPacketsSender* pSender = pReceiver ? pReceiver->CreateSender() : nullptr;
-            if (pSender)
-                pSender->AddRef();
-            const bool bSender = pContext->InitializePacketSender(pSender);
-            if (pSender)
-                pSender->Release();
-            if (!bSender)
+            if (!pContext->InitializeNewPacketSender(pReceiver ? pReceiver->CreateSender() : nullptr))
                 return;
         }
         else
