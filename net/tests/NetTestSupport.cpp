@@ -4,6 +4,9 @@
 
 #include <arpa/inet.h>
 #include <cstdlib>
+#include <sstream>
+#include <fstream>
+#include <cstdio>
 #include <sched.h>
 
 namespace nettest
@@ -21,6 +24,27 @@ int FreePort(bool bTcp)
     return iPort;
 }
 } // namespace
+
+bool WaitForListener(int iPort, std::chrono::milliseconds timeout)
+{
+    char szPort[8];
+    std::snprintf(szPort, sizeof(szPort), ":%04X", iPort);
+    return WaitUntil(
+        [&] {
+            std::ifstream table("/proc/net/tcp");
+            std::string strLine;
+            while (std::getline(table, strLine))
+            {
+                std::istringstream fields(strLine);
+                std::string strSlot, strLocal, strRemote, strState;
+                fields >> strSlot >> strLocal >> strRemote >> strState;
+                if (strLocal.size() > 5 && strLocal.substr(strLocal.size() - 5) == szPort && strState == "0A")
+                    return true;
+            }
+            return false;
+        },
+        timeout);
+}
 
 int FreeTcpPort()
 {

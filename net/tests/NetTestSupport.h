@@ -324,6 +324,10 @@ private:
 // A free loopback TCP port: bound, read back, closed.
 int FreeTcpPort();
 int FreeUdpPort();
+// Waits until something listens on the TCP port (a peer still starting),
+// read from the kernel's table so that no connection is used up: a
+// one-shot peer would take it.
+bool WaitForListener(int iPort, std::chrono::milliseconds timeout = 10000ms);
 
 // Runs a shell command; its exit code.
 int Shell(const std::string& strCommand);

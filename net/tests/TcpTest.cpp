@@ -17,26 +17,6 @@ using namespace nettest;
 
 namespace
 {
-// Whether a socket listens on 127.0.0.1:iPort, read from the kernel's table
-// without connecting (a one-shot peer would take that connection).
-bool IsListeningOnLoopback(int iPort)
-{
-    std::ifstream table("/proc/net/tcp");
-    char szWanted[32];
-    std::snprintf(szWanted, sizeof(szWanted), "0100007F:%04X", iPort);
-    std::string strLine;
-    while (std::getline(table, strLine))
-    {
-        char szLocal[64] = {0};
-        char szRemote[64] = {0};
-        unsigned uiState = 0;
-        if (std::sscanf(strLine.c_str(), " %*u: %63s %63s %x", szLocal, szRemote, &uiState) == 3 &&
-            std::string(szLocal) == szWanted && uiState == 0x0A)
-            return true;
-    }
-    return false;
-}
-
 // Counts completions and remembers their codes.
 class CCompletions : public IDataTransportHandler
 {
@@ -152,7 +132,7 @@ TEST_F(TcpTest, EchoPeerRoundTrip)
     IInternetConnection* pConnection = NewConnection();
     // One connect once the peer listens: a refused attempt's late readiness
     // event could otherwise be taken for the next attempt's.
-    ASSERT_TRUE(WaitUntil([&] { return IsListeningOnLoopback(iPort); }));
+    ASSERT_TRUE(WaitForListener(iPort));
     pConnection->Connect("127.0.0.1", false, iPort, &m_Manager);
     ASSERT_TRUE(WaitUntil([&] { return m_Manager.Count(ceConnected) == 1; }));
     const SConnectionEvent connected = m_Manager.Events().back();

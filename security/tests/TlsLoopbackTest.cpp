@@ -29,29 +29,6 @@ bool HasTool(const std::string& strTool)
     return system(("command -v " + strTool + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-// Waits until something listens on the loopback TCP port (a peer that is
-// still starting); reads /proc so that no connection is used up.
-bool WaitForListener(int iPort)
-{
-    char szPort[8];
-    snprintf(szPort, sizeof(szPort), ":%04X", iPort);
-    return nettest::WaitUntil(
-        [&] {
-            std::ifstream table("/proc/net/tcp");
-            std::string strLine;
-            while (std::getline(table, strLine))
-            {
-                std::istringstream fields(strLine);
-                std::string strSlot, strLocal, strRemote, strState;
-                fields >> strSlot >> strLocal >> strRemote >> strState;
-                if (strLocal.size() > 5 && strLocal.substr(strLocal.size() - 5) == szPort && strState == "0A")
-                    return true;
-            }
-            return false;
-        },
-        10000ms);
-}
-
 // A peer process whose chatter is kept out of the test's output.
 std::vector<std::string> Quiet(std::vector<std::string> arguments)
 {
@@ -353,7 +330,7 @@ TEST_F(TlsLoopbackTest, OurClientAgainstOpenSslServer)
         if (!c.m_strExtra.empty())
             arguments.insert(arguments.end(), {"-verify", "1"});
         nettest::CChildProcess server(Quiet(arguments));
-        ASSERT_TRUE(WaitForListener(iPort));
+        ASSERT_TRUE(nettest::WaitForListener(iPort));
         m_Endpoint.Close();
         m_Endpoint.m_Log.Clear();
         CStdSecureSession* pSession = ConnectClient(iPort, c.m_szHost, m_pIdentity->m_strCAPath);
@@ -382,7 +359,7 @@ TEST_F(TlsLoopbackTest, OurClientAgainstGnuTlsWith3Des)
         {"gnutls-serv", "--port", std::to_string(iPort), "--echo", "--x509certfile", m_pIdentity->m_strServerCertPath,
          "--x509keyfile", m_pIdentity->m_strServerKeyPath,
          "--priority", "NONE:+VERS-TLS1.0:+3DES-CBC:+RSA:+SHA1:+COMP-NULL:+SIGN-ALL:%UNSAFE_RENEGOTIATION"}));
-    ASSERT_TRUE(WaitForListener(iPort));
+    ASSERT_TRUE(nettest::WaitForListener(iPort));
     ConnectClient(iPort, "localhost", m_pIdentity->m_strCAPath);
     EXPECT_TRUE(nettest::WaitUntil([&] { return m_Endpoint.Received().find("ping\n") != std::string::npos; }, 10000ms))
         << m_Endpoint.Received();
@@ -582,7 +559,7 @@ TEST_F(TlsLoopbackTest, OurClientReadsACertificateMessageSpanningRecords)
                                          "-naccept", "1", "-tls1", "-cipher", "AES128-SHA:@SECLEVEL=0", "-cert",
                                          d + "/chained-leaf.pem", "-cert_chain", d + "/chain.pem", "-key",
                                          m_pIdentity->m_strServerKeyPath, "-rev", "-quiet"}));
-    ASSERT_TRUE(WaitForListener(iPort));
+    ASSERT_TRUE(nettest::WaitForListener(iPort));
     CStdSecureSession* pSession = ConnectClient(iPort, "localhost", m_pIdentity->m_strCAPath);
     EXPECT_TRUE(nettest::WaitUntil([&] { return m_Endpoint.Received().find("gnip") != std::string::npos; }, 10000ms))
         << m_Endpoint.Received();
@@ -604,7 +581,7 @@ TEST_F(TlsLoopbackTest, OrderlyCloseWithGnuTlsServer)
                                    std::to_string(iPort), "--echo", "--x509certfile", m_pIdentity->m_strServerCertPath,
                                    "--x509keyfile", m_pIdentity->m_strServerKeyPath, "--priority",
                                    "NORMAL:-VERS-ALL:+VERS-TLS1.0:+RSA"});
-    ASSERT_TRUE(WaitForListener(iPort));
+    ASSERT_TRUE(nettest::WaitForListener(iPort));
     CStdSecureSession* pSession = ConnectClient(iPort, "localhost", m_pIdentity->m_strCAPath);
     ASSERT_TRUE(nettest::WaitUntil([&] { return m_Endpoint.Received().find("ping\n") != std::string::npos; }, 10000ms))
         << m_Endpoint.Received();
