@@ -21,6 +21,7 @@
 #include "messaging/context/RequestsForwardingMap.h"
 #include "messaging/core/HubCollections.h"
 #include "net/ConnectionsProvider.h"
+#include "net/EarthTime.h"
 #include "messaging/core/ViewerSupport.h"
 #include "records/CaptureDeviceCommand.h"
 #include "records/CaptureDeviceEvent.h"
@@ -417,36 +418,26 @@ bool SendStartNewConnections(CMessagingConnectionContext* pTarget, const CMessag
     return pTarget->SendXMLMessage(document, 4);
 }
 
-// "host" or "host:port" of a server address; a port given is the target of
-// both transports. False for an empty or unusable host or a bad port.
+// "host" or "host:port" of a server address (read as the time server
+// setting is); a port given is the target of both transports. False for an
+// empty or unusable host or a bad port.
 bool SplitServerAddress(const WideString& wsAddress, std::string& strHost, int32_t& iTCPPort, int32_t& iUDPPort)
 {
     TRACE_FRAME("MPM::SSA");
     constexpr size_t MAX_HOST_NAME = 253;
-    std::string strText = ToUtf8(wsAddress);
-    const size_t uiColon = strText.rfind(':');
-    if (uiColon != std::string::npos)
-    {
-        const std::string strPort = strText.substr(uiColon + 1);
-        if (strPort.empty() || strPort.size() > 5)
-            return false;
-        int32_t iPort = 0;
-        for (char c : strPort)
-        {
-            if (c < '0' || c > '9')
-                return false;
-            iPort = iPort * 10 + (c - '0');
-        }
-        if (iPort < 1 || iPort > 65535)
-            return false;
-        iTCPPort = iUDPPort = iPort;
-        strText.resize(uiColon);
-    }
+    const std::string strAddress = ToUtf8(wsAddress);
+    std::string strText;
+    int iPort = 0;
+    if (!ParseTimeServerSetting(strAddress, &strText, &iPort))
+        return false;
     if (strText.empty() || strText.size() > MAX_HOST_NAME)
         return false;
     for (char c : strText)
         if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_'))
             return false;
+    // Without a port the setting's default comes back: the standard ports stay.
+    if (strAddress.rfind(':') != std::string::npos)
+        iTCPPort = iUDPPort = iPort;
     strHost = std::move(strText);
     return true;
 }
