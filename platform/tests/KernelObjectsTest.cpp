@@ -219,13 +219,14 @@ TEST(KernelThread, RunsTheRoutineAndKeepsItsExitCode)
 
 namespace
 {
-// Lives for the whole process: the thread may still be leaving Set when the
-// test ends.
-CKernelEvent g_ClosedHandleThreadDone;
+// Never destroyed: the closed thread cannot be waited for, so it may still be
+// leaving Set while the process runs its exit-time destructors.
+CKernelEvent& g_ClosedHandleThreadGo = *new CKernelEvent;
+CKernelEvent& g_ClosedHandleThreadDone = *new CKernelEvent;
 
-uint32_t SignalDoneRoutine(void* pArgument)
+uint32_t SignalDoneRoutine(void*)
 {
-    static_cast<CKernelEvent*>(pArgument)->Wait(WAIT_INFINITE);
+    g_ClosedHandleThreadGo.Wait(WAIT_INFINITE);
     g_ClosedHandleThreadDone.Set();
     return 0;
 }
@@ -233,11 +234,10 @@ uint32_t SignalDoneRoutine(void* pArgument)
 
 TEST(KernelThread, ClosingTheHandleLeavesTheThreadRunning)
 {
-    static CKernelEvent go;
-    SKernelThread* pThread = CreateKernelThread(100000, SignalDoneRoutine, &go, nullptr, nullptr);
+    SKernelThread* pThread = CreateKernelThread(100000, SignalDoneRoutine, nullptr, nullptr, nullptr);
     ASSERT_NE(pThread, nullptr);
     CloseKernelThread(pThread);
-    go.Set();
+    g_ClosedHandleThreadGo.Set();
     EXPECT_EQ(g_ClosedHandleThreadDone.Wait(10000), WAIT_RESULT_SIGNALLED);
 }
 
