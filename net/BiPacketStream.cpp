@@ -312,7 +312,7 @@ bool CBiPacketStream::StartClient()
     pScheduler->RemoveTasks(&m_taskClientStart, nullptr);
     AddRef();
     const bool bScheduled =
-        pScheduler->Schedule(0, "send client start packet", &m_taskClientStart, nullptr, nullptr, nullptr, 0);
+        m_taskClientStart.Schedule(pScheduler, 0, "send client start packet", nullptr, 0);
     if (!bScheduled)
         Release();
     pScheduler->Release();
@@ -349,8 +349,7 @@ void CBiPacketStream::OnClientStartTimer(IScheduler* pScheduler, void*, int32_t,
     {
         pHub->Release();
     }
-    if (!pScheduler->Schedule(CLIENT_START_REPEAT_US, "send client start packet", &m_taskClientStart, nullptr,
-                              nullptr, nullptr, 0))
+    if (!m_taskClientStart.Schedule(pScheduler, CLIENT_START_REPEAT_US, "send client start packet", nullptr, 0))
         Release();
 }
 
@@ -557,7 +556,7 @@ bool CBiPacketStream::RequestAlivePacket()
     if (m_aiWork[wrAlive].compare_exchange_strong(iExpected, 1))
     {
         AddRef();
-        if (!pScheduler->Schedule(0, "send alive packet", &m_taskAlive, nullptr, nullptr, nullptr, 0))
+        if (!m_taskAlive.Schedule(pScheduler, 0, "send alive packet", nullptr, 0))
         {
             m_aiWork[wrAlive].store(0);
             Release();
@@ -685,23 +684,47 @@ void CBiPacketStream::ReleaseMapPackets()
         pHub->Release();
 }
 
+bool CBiPacketStream::CCountedTask::Schedule(IScheduler* pScheduler, int64_t llDelayMicroseconds, const char* szName,
+                                            void* pParameter, int32_t iValue)
+{
+    // Counted before the entry exists, so that a clear never misses it.
+    m_iEntries.fetch_add(1, std::memory_order_acq_rel);
+    if (pScheduler->Schedule(llDelayMicroseconds, szName, this, nullptr, nullptr, pParameter, iValue))
+        return true;
+    m_iEntries.fetch_sub(1, std::memory_order_acq_rel);
+    return false;
+}
+
+void CBiPacketStream::CCountedTask::Execute(IScheduler* pScheduler, void* pParameter, int32_t iValue, bool* pbRearm)
+{
+    m_iEntries.fetch_sub(1, std::memory_order_acq_rel);
+    m_Method.Execute(pScheduler, pParameter, iValue, pbRearm);
+}
+
+void CBiPacketStream::CCountedTask::OnAborted(IScheduler* pScheduler, void* pParameter, int32_t iValue)
+{
+    m_iEntries.fetch_sub(1, std::memory_order_acq_rel);
+    m_Method.OnAborted(pScheduler, pParameter, iValue);
+}
+
 void CBiPacketStream::Clear(int32_t iStatus)
 {
     TRACE_FRAME("BiPS::Clr");
-    // A stream that never took its scheduler has no entry in it: a new
-    // server session (one for each Client Start of a flood) skips six walks
-    // over the sending scheduler's entries.
+    // A stream that never took its scheduler has no entry in it, and one
+    // that did walks the scheduler's entries only for the timers it has
+    // entries of: a server session ended before its first real answer (one
+    // for each Client Start of a flood) holds none or one.
     IScheduler* pScheduler = m_bSchedulerTaken.load() ? TakeScheduler() : nullptr;
     if (pScheduler)
     {
         // Outside the stream's locks: an aborted entry returns its packet and
         // drops its reference, which may be the last.
-        pScheduler->RemoveTasks(&m_taskResend, nullptr, nullptr, 0);
-        pScheduler->RemoveTasks(&m_taskSendPacket, nullptr);
-        pScheduler->RemoveTasks(&m_taskClientStart, nullptr);
-        pScheduler->RemoveTasks(&m_taskAcknowledge, nullptr);
-        pScheduler->RemoveTasks(&m_taskMultipleAcknowledge, nullptr);
-        pScheduler->RemoveTasks(&m_taskAlive, nullptr);
+        if (m_taskResend.MayBeScheduled())
+            pScheduler->RemoveTasks(&m_taskResend, nullptr, nullptr, 0);
+        for (CCountedTask* pTask : {&m_taskSendPacket, &m_taskClientStart, &m_taskAcknowledge,
+                                    &m_taskMultipleAcknowledge, &m_taskAlive})
+            if (pTask->MayBeScheduled())
+                pScheduler->RemoveTasks(pTask, nullptr);
         pScheduler->Release();
     }
     ReleaseMapPackets();
@@ -745,7 +768,7 @@ bool CBiPacketStream::ScheduleSendPacket(SBinaryPacketFields* pPacket, int iReas
     IScheduler* pScheduler = TakeScheduler();
     AddRef();
     const bool bScheduled =
-        pScheduler && pScheduler->Schedule(0, szName, &m_taskSendPacket, nullptr, nullptr, pPacket, iReason);
+        pScheduler && m_taskSendPacket.Schedule(pScheduler, 0, szName, pPacket, iReason);
     if (pScheduler)
         pScheduler->Release();
     if (!bScheduled)
@@ -932,8 +955,7 @@ int CBiPacketStream::Send(const void* pData, int iSize, IDataTransportHandler* p
             llDelay = 0;
         m_llLastResendDelay = llDelay;
         AddRef();
-        if (!pScheduler->Schedule(TicksToMicroseconds(llDelay), "resend stream packets", &m_taskResend, nullptr,
-                                  nullptr, nullptr, 0))
+        if (!m_taskResend.Schedule(pScheduler, TicksToMicroseconds(llDelay), "resend stream packets", nullptr, 0))
             Release();
     }
     if (pScheduler)
@@ -1158,8 +1180,7 @@ void CBiPacketStream::OnResendTimer(IScheduler* pScheduler, void*, int32_t, bool
     if (llDelay < 0)
         llDelay = 0;
     m_llLastResendDelay = llDelay;
-    if (!pScheduler->Schedule(TicksToMicroseconds(llDelay), "resend stream packets", &m_taskResend, nullptr, nullptr,
-                              nullptr, 0))
+    if (!m_taskResend.Schedule(pScheduler, TicksToMicroseconds(llDelay), "resend stream packets", nullptr, 0))
         Release();
     output.Unlock();
     pHub->Release();
@@ -1313,8 +1334,7 @@ void CBiPacketStream::AcknowledgeSerial(uint32_t uiSerial, SBinaryPacketFields**
             {
                 m_aiWork[wrMultiAck].fetch_add(1);
                 AddRef();
-                if (!pScheduler->Schedule(0, "multiple acknowledge stream packet", &m_taskMultipleAcknowledge,
-                                          nullptr, nullptr, nullptr, 0))
+                if (!m_taskMultipleAcknowledge.Schedule(pScheduler, 0, "multiple acknowledge stream packet", nullptr, 0))
                 {
                     m_aiWork[wrMultiAck].fetch_sub(1);
                     Release();
@@ -1330,8 +1350,7 @@ void CBiPacketStream::AcknowledgeSerial(uint32_t uiSerial, SBinaryPacketFields**
             {
                 m_aiWork[wrMultiAck].store(1);
                 AddRef();
-                if (!pScheduler->Schedule(0, "multiple acknowledge stream packet", &m_taskMultipleAcknowledge,
-                                          nullptr, nullptr, nullptr, 0))
+                if (!m_taskMultipleAcknowledge.Schedule(pScheduler, 0, "multiple acknowledge stream packet", nullptr, 0))
                 {
                     m_aiWork[wrMultiAck].store(0);
                     Release();
@@ -1348,8 +1367,7 @@ void CBiPacketStream::AcknowledgeSerial(uint32_t uiSerial, SBinaryPacketFields**
         const int32_t iNow = m_aiWork[wrAck].fetch_add(1) + 1;
         m_iMaxSentAcks = std::max(m_iMaxSentAcks, iNow);
         AddRef();
-        if (!pScheduler->Schedule(0, "acknowledge stream packet", &m_taskAcknowledge, nullptr, nullptr, nullptr,
-                                  static_cast<int32_t>(uiSerial)))
+        if (!m_taskAcknowledge.Schedule(pScheduler, 0, "acknowledge stream packet", nullptr, static_cast<int32_t>(uiSerial)))
         {
             m_aiWork[wrAck].fetch_sub(1);
             Release();
@@ -1454,7 +1472,7 @@ void CBiPacketStream::AfterReleases()
         if (pScheduler->RemoveTasks(&m_taskResend, nullptr, nullptr, 0))
         {
             AddRef();
-            if (!pScheduler->Schedule(0, "send pending packets", &m_taskResend, nullptr, nullptr, nullptr, 0))
+            if (!m_taskResend.Schedule(pScheduler, 0, "send pending packets", nullptr, 0))
                 Release();
         }
     }

@@ -313,12 +313,35 @@ private:
     void OnAliveTimer(IScheduler* pScheduler, void* pParameter, int32_t iValue, bool* pbRearm);
     void OnReleaseAborted(IScheduler* pScheduler, void* pParameter, int32_t iValue);
 
-    CScheduledTaskMethod<CBiPacketStream> m_taskResend;
-    CScheduledTaskMethod<CBiPacketStream> m_taskSendPacket;
-    CScheduledTaskMethod<CBiPacketStream> m_taskClientStart;
-    CScheduledTaskMethod<CBiPacketStream> m_taskAcknowledge;
-    CScheduledTaskMethod<CBiPacketStream> m_taskMultipleAcknowledge;
-    CScheduledTaskMethod<CBiPacketStream> m_taskAlive;
+    // A timer that knows how many of its entries the scheduler holds, so
+    // that clearing a stream skips the walk over the scheduler's entries for
+    // timers it has none of (a session ended early holds one or two).
+    class CCountedTask final : public IScheduledTask
+    {
+    public:
+        void Bind(CBiPacketStream* pObject, CScheduledTaskMethod<CBiPacketStream>::PFN_EXECUTE pfnExecute,
+                  CScheduledTaskMethod<CBiPacketStream>::PFN_ABORT pfnAbort) noexcept
+        {
+            m_Method.Bind(pObject, pfnExecute, pfnAbort);
+        }
+        bool Schedule(IScheduler* pScheduler, int64_t llDelayMicroseconds, const char* szName, void* pParameter,
+                      int32_t iValue);
+        // Whether an entry may be in the scheduler (counted before it is
+        // pushed, uncounted once it was taken off).
+        bool MayBeScheduled() const noexcept { return m_iEntries.load(std::memory_order_acquire) > 0; }
+        void Execute(IScheduler* pScheduler, void* pParameter, int32_t iValue, bool* pbRearm) override;
+        void OnAborted(IScheduler* pScheduler, void* pParameter, int32_t iValue) override;
+
+    private:
+        CScheduledTaskMethod<CBiPacketStream> m_Method;
+        std::atomic<int32_t> m_iEntries{0};
+    };
+    CCountedTask m_taskResend;
+    CCountedTask m_taskSendPacket;
+    CCountedTask m_taskClientStart;
+    CCountedTask m_taskAcknowledge;
+    CCountedTask m_taskMultipleAcknowledge;
+    CCountedTask m_taskAlive;
 
     // Links; the members lock guards the three pointers.
     CMutualExclusion m_mxMembers;

@@ -89,7 +89,9 @@ bool CDatagramSender::SetDestination(const char* szHost, bool bAllowNameResoluti
     m_iDestinationPort = iPort;
     m_uiDestinationAddress = 0;
     m_strDestinationAddress.clear();
-    if (m_Socket != INVALID_SOCKET)
+    if (m_pSharedSocket)
+        m_pSharedSocket->SetBroadcastPermission(bBroadcast);
+    else if (m_Socket != INVALID_SOCKET)
         SetBroadcast(m_Socket, bBroadcast);
     return TranslateAddressNameToNumber();
 }

@@ -43,6 +43,18 @@ CSocketRef::~CSocketRef()
         CloseSocketHandle(m_Socket);
 }
 
+void CSocketRef::SetBroadcastPermission(bool bBroadcast)
+{
+    TRACE_FRAME("SR::SBP");
+    CMutualExclusionLock lock(m_BroadcastLock);
+    const int iWanted = bBroadcast ? 1 : 0;
+    if (m_iBroadcast == iWanted || m_Socket == INVALID_SOCKET)
+        return;
+    // Kept only when it took: a refused change is tried again next time.
+    if (SetBroadcast(m_Socket, bBroadcast))
+        m_iBroadcast = iWanted;
+}
+
 CDatagramsListener::CDatagramsListener()
 {
     for (int i = 0; i < DATAGRAM_RECEIVE_SLOTS; ++i)
@@ -103,7 +115,7 @@ bool CDatagramsListener::OpenSocket(const char16_t* wszInterfaceName, const char
     m_pSocketRef->SetSocket(socket);
     m_Socket.store(socket, std::memory_order_release);
     m_bMulticast = bMulticast;
-    SetBroadcast(socket, bMulticast);
+    m_pSocketRef->SetBroadcastPermission(bMulticast);
     // Room for bursts: datagrams that arrive while the polling threads are
     // busy wait here instead of being dropped by the system.
     SetDatagramReceiveBuffer(socket);

@@ -31,9 +31,15 @@ public:
 
     void SetSocket(SOCKET socket) { m_Socket = socket; }
     SOCKET GetSocket() const { return m_Socket; }
+    // Sets the socket's broadcast permission, with a system call only when
+    // it changes: every sender made for a datagram peer shares the socket
+    // and sets it.
+    void SetBroadcastPermission(bool bBroadcast);
 
 private:
     SOCKET m_Socket = INVALID_SOCKET;
+    CMutualExclusion m_BroadcastLock;
+    int m_iBroadcast = -1; // unknown until first set
 };
 
 // One datagram between its reception and its processing.

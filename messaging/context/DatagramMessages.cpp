@@ -111,6 +111,10 @@ struct SDatagramMessagesState
     std::vector<uint8_t> m_Reassembly;
     bool m_bDiscarding = false;
     std::atomic<bool> m_bConfirmed{false};
+    // Set before any of the three timers below is first scheduled: a link
+    // that never had one (every link over a packet stream) skips the walks
+    // over the sending scheduler's entries when it ends.
+    std::atomic<bool> m_bTimersUsed{false};
     CBiPacketStream* m_pStream = nullptr;       // counted
     CStreamPacketHub* m_pStreamHub = nullptr;   // counted
     SQueueCompletion m_Completion;
@@ -235,7 +239,7 @@ void CMessagingConnectionContext::RemoveDatagramTasks()
         CMutualExclusionLock lock(m_mxQueue);
         pState = m_pDatagramState.get();
     }
-    if (!pState || !m_pschSending)
+    if (!pState || !m_pschSending || !pState->m_bTimersUsed.load())
         return;
     // Outside the queue lock: an aborted entry drops its reference.
     m_pschSending->RemoveTasks(&pState->m_taskSendQueue, nullptr);
@@ -357,6 +361,7 @@ bool CMessagingConnectionContext::SendCurrentQueuePacketLater()
     }
     IScheduler* pScheduler = m_pschSending;
     AddRef();
+    pState->m_bTimersUsed.store(true);
     if (!pScheduler || !pScheduler->Schedule(0, "send msg queue packet", &pState->m_taskSendQueue, nullptr, nullptr,
                                              nullptr, 0))
     {
@@ -467,6 +472,7 @@ static bool SendCurrentQueuePacket(CMessagingConnectionContext* pContext, SDatag
 bool SDatagramMessagesState::ScheduleResendTick(IScheduler* pScheduler)
 {
     m_pContext->AddRef();
+    m_bTimersUsed.store(true);
     if (!pScheduler->Schedule(static_cast<int64_t>(m_pContext->m_uiRoundTripUs), "resend packet message counter",
                               &m_taskResendTick, nullptr, nullptr, nullptr, 0))
     {
@@ -772,6 +778,7 @@ bool CMessagingConnectionContext::HandleCompressedMessagePacket(SBinaryPacketFie
         else if (m_pschSending)
         {
             AddRef();
+            pState->m_bTimersUsed.store(true);
             if (!m_pschSending->Schedule(0, "send ack", &pState->m_taskSendAck, nullptr, nullptr, nullptr, 0))
                 Release();
         }

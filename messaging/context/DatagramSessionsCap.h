@@ -8,7 +8,6 @@
 #include "foundation/MutualExclusion.h"
 
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -35,26 +34,45 @@ public:
     void Clear();
 
 private:
-    struct SEntry
+    static constexpr int32_t NONE = -1;
+    struct SAddress
     {
-        CMessagingConnectionContext* m_pContext;
-        std::string m_strAddress;
+        int32_t m_iOldest = NONE;
+        int32_t m_iNewest = NONE;
+        int32_t m_iCount = 0;
     };
+    using AddressMap = std::unordered_map<std::string, SAddress>;
+    // One tracked link, on two lists at once: all links oldest first, and
+    // the links of its address oldest first. Nodes live in one vector and
+    // are reused, so a start allocates nothing once the cap was reached.
+    struct SNode
+    {
+        CMessagingConnectionContext* m_pContext = nullptr;
+        AddressMap::iterator m_itAddress;
+        int32_t m_iPrev = NONE;
+        int32_t m_iNext = NONE;
+        int32_t m_iPrevOfAddress = NONE;
+        int32_t m_iNextOfAddress = NONE;
+    };
+    // Unlinks node i from both lists and frees it; returns its context,
+    // whose reference passes to the caller.
+    CMessagingConnectionContext* UnlinkLocked(int32_t i);
     // Drops the confirmed and ended links, of all addresses or of one.
     void PruneLocked();
-    void PruneAddressLocked(const std::string& strAddress);
-    void DropLocked(const std::string& strAddress);
+    void PruneAddressLocked(SAddress& address);
+    // Looks at the next few links after the last one looked at, so that
+    // settled links are let go while starts come, a bounded cost per start.
+    void SweepLocked(int32_t iSteps);
     static bool IsSettled(CMessagingConnectionContext* pContext);
 
     CMutualExclusion m_Lock;
-    std::deque<SEntry> m_Entries;
-    // Entries per address, so that a start need not walk all of them.
-    std::unordered_map<std::string, int32_t> m_PerAddress;
-    // Starts since the last walk over all entries: at the total cap, a walk
-    // at each start would cost as much as the flood it answers, so links
-    // confirmed meanwhile are dropped when they reach the front, or by the
-    // next walk.
-    int32_t m_iAddsSincePrune = 0;
+    std::vector<SNode> m_Nodes;
+    int32_t m_iFree = NONE; // free nodes, chained through m_iNext
+    int32_t m_iOldest = NONE;
+    int32_t m_iNewest = NONE;
+    int32_t m_iSize = 0;
+    int32_t m_iSweep = NONE; // the next link the sweep looks at
+    AddressMap m_PerAddress;
     int32_t m_iTotal = DEFAULT_UNCONFIRMED_DATAGRAM_SESSIONS;
     int32_t m_iPerAddress = DEFAULT_UNCONFIRMED_DATAGRAM_SESSIONS_PER_ADDRESS;
 };

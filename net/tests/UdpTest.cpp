@@ -345,6 +345,32 @@ TEST_F(UdpTest, SenderOfAListenerAnswersFromItsPortAndOutlivesItsDisconnect)
     pSender->Release();
 }
 
+// Senders of one listener share its socket: each sets the broadcast
+// permission it needs, and the socket follows the last one set, also when
+// the setting is asked for again and again unchanged.
+TEST_F(UdpTest, SendersOfAListenerSetTheSharedBroadcastPermission)
+{
+    Listen();
+    const SOCKET socket = static_cast<CDatagramsListener*>(m_pListener)->GetSocket();
+    auto broadcast = [socket] {
+        int iValue = -1;
+        socklen_t length = sizeof(iValue);
+        getsockopt(socket, SOL_SOCKET, SO_BROADCAST, &iValue, &length);
+        return iValue;
+    };
+    EXPECT_EQ(broadcast(), 0);
+    const bool abSteps[] = {false, true, true, false, false, true};
+    for (bool bBroadcast : abSteps)
+    {
+        IPacketsSender* pSender = m_pListener->CreateSender();
+        ASSERT_NE(pSender, nullptr);
+        pSender->AddRef();
+        EXPECT_TRUE(pSender->SetDestination("127.0.0.1", false, bBroadcast, 9));
+        EXPECT_EQ(broadcast(), bBroadcast ? 1 : 0);
+        pSender->Release();
+    }
+}
+
 TEST_F(UdpTest, OwnSenderCompletionCodes)
 {
     IPacketsSender* pSender = m_pProvider->CreateDatagramSender();

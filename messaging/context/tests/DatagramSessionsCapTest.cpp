@@ -130,4 +130,71 @@ TEST(DatagramSessionsCap, AtTheTotalCapSettledLinksAreLetGoNotEvicted)
     for (CMessagingConnectionContext* pContext : all)
         EXPECT_EQ(pContext->Release(), 0);
 }
+// Links confirmed or ended while starts keep coming are let go within a
+// bounded number of starts, without a count being asked for, and each
+// start looks at only a few links.
+TEST(DatagramSessionsCap, SettledLinksAreLetGoWhileStartsCome)
+{
+    constexpr int TOTAL = 256;
+    constexpr int HELD = 100;
+    CUnconfirmedDatagramSessions sessions;
+    sessions.SetLimits(TOTAL, 16);
+    std::vector<CMessagingConnectionContext*> all;
+    std::vector<CMessagingConnectionContext*> evicted;
+    auto add = [&] {
+        all.push_back(NewContext());
+        sessions.Add(all.back(), "192.0.2." + std::to_string(all.size() % 200), evicted);
+    };
+    for (int i = 0; i < HELD; ++i)
+        add();
+    for (int i = 0; i < HELD; ++i)
+    {
+        if (i % 2)
+            all[i]->ConfirmDatagramSession();
+        else
+            all[i]->m_bMaintained = false;
+    }
+    // References held now: the test's and the cap's.
+    auto references = [](CMessagingConnectionContext* pContext) {
+        pContext->AddRef();
+        return pContext->Release();
+    };
+    EXPECT_EQ(references(all[0]), 2);
+    // Fewer starts than the cap holds: nothing reaches the total cap, so only
+    // the sweep can let them go.
+    for (int i = 0; i < HELD; ++i)
+        add();
+    EXPECT_TRUE(evicted.empty());
+    for (int i = 0; i < HELD; ++i)
+        EXPECT_EQ(references(all[i]), 1) << i;
+    EXPECT_EQ(sessions.GetCount(), HELD);
+    sessions.Clear();
+    for (CMessagingConnectionContext* pContext : all)
+        EXPECT_EQ(pContext->Release(), 0);
+}
+
+// Per address the oldest unconfirmed link of that address makes room, and
+// links of other addresses stay, however they interleave.
+TEST(DatagramSessionsCap, PerAddressTheOldestOfThatAddressMakesRoom)
+{
+    CUnconfirmedDatagramSessions sessions;
+    sessions.SetLimits(1024, 3);
+    std::vector<CMessagingConnectionContext*> all;
+    std::vector<CMessagingConnectionContext*> evicted;
+    const char* aszOrder[] = {"a", "b", "a", "c", "a", "b", "a", "a", "c", "b", "b"};
+    for (const char* szAddress : aszOrder)
+    {
+        all.push_back(NewContext());
+        sessions.Add(all.back(), szAddress, evicted);
+    }
+    // a: links 0, 2, 4, 6, 7 -> 0 and 2 made room; b: 1, 5, 9, 10 -> 1 did.
+    const std::vector<CMessagingConnectionContext*> expected = {all[0], all[2], all[1]};
+    EXPECT_EQ(evicted, expected);
+    EXPECT_EQ(sessions.GetCount(), 8);
+    for (CMessagingConnectionContext* pContext : evicted)
+        pContext->Release();
+    sessions.Clear();
+    for (CMessagingConnectionContext* pContext : all)
+        EXPECT_EQ(pContext->Release(), 0);
+}
 } // namespace
