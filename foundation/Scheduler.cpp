@@ -275,8 +275,11 @@ bool CScheduler::Wait(CWaitableEvent* pEvent, uint32_t dwTimeoutMs)
     SRunState run;
     CWatchedVariable watchName(traceFrame_, "szTaskName", &run.m_szTaskName, tvtNarrowText);
     CMutualExclusionLock lock(m_Mutex);
-    m_pWaitingEvent = pEvent;
     RunDueTasks(false, lock, run);
+    // Published only now, under the mutex: entries scheduled while the tasks
+    // ran are already in the next due time, so waking for them would only
+    // cost a system call and an empty pass.
+    m_pWaitingEvent = pEvent;
     lock.Unlock();
     if (run.m_bBurstLogged && g_pServiceTextLogger)
         g_pServiceTextLogger->LogFormatted(LOG_LEVEL_WARNING, "Tasks execution end (%d).", run.m_iNumTasksExecuted);
