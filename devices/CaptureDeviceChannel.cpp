@@ -69,6 +69,7 @@ void CConnectionContextsList::PublishFirstLocked()
     TRACE_FRAME("CCL::PFL");
     for (size_t i = 0; i < QUICK_CONNECTIONS; ++i)
         m_apFirst[i].store(i < m_Connections.size() ? m_Connections[i] : nullptr, std::memory_order_release);
+    CountLinksChange();
 }
 
 bool CConnectionContextsList::FindConnection(CMessagingConnectionContext* pContext)

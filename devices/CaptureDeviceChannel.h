@@ -88,7 +88,19 @@ public:
     int32_t GetCount() const { return m_iCount.load(std::memory_order_acquire); }
     void ReleaseAll();
 
+    // Counts every change of any device's links or of any map of devices, in
+    // the whole process: a link check answered yes holds while the count has
+    // not moved. Never 0.
+    static uint32_t GetLinksChangeCount() { return s_uiLinksChanges.load(std::memory_order_acquire); }
+    // After the change is made, before its lock is let go.
+    static void CountLinksChange()
+    {
+        if (s_uiLinksChanges.fetch_add(1, std::memory_order_acq_rel) + 1 == 0)
+            s_uiLinksChanges.fetch_add(1, std::memory_order_acq_rel);
+    }
+
 private:
+    static inline std::atomic<uint32_t> s_uiLinksChanges{1};
     // A device has one or two links: FindConnection, asked for each packet,
     // reads them without the lock.
     static constexpr size_t QUICK_CONNECTIONS = 2;

@@ -98,9 +98,27 @@ bool CCaptureDeviceChannelsMap::IsDeviceConnection(int32_t iDeviceID, CMessaging
     TRACE_FRAME("CDCM::IDC");
     if (!pContext || m_iCount.load(std::memory_order_acquire) == 0)
         return false;
-    CMutualExclusionLock lock(m_Mutex);
-    CCaptureDeviceChannel* const* ppChannel = m_Index.Find(iDeviceID);
-    return ppChannel && (*ppChannel)->FindConnection(pContext);
+    // The link remembers the device it was last found on, with the change
+    // count of that moment: while no link or device has changed since, the
+    // answer stands without the map's lock and lookups. The count is read
+    // before the lookup, so a change during it leaves a stale remembrance.
+    const uint32_t uiChanges = CConnectionContextsList::GetLinksChangeCount();
+    const uint64_t ullFound = (static_cast<uint64_t>(uiChanges) << 32) | static_cast<uint32_t>(iDeviceID);
+    if (pContext->m_ullFoundDeviceLink.load(std::memory_order_acquire) == ullFound &&
+        pContext->m_pFoundDeviceMap.load(std::memory_order_relaxed) == this)
+        return true;
+    bool bFound = false;
+    {
+        CMutualExclusionLock lock(m_Mutex);
+        CCaptureDeviceChannel* const* ppChannel = m_Index.Find(iDeviceID);
+        bFound = ppChannel && (*ppChannel)->FindConnection(pContext);
+    }
+    if (bFound)
+    {
+        pContext->m_pFoundDeviceMap.store(this, std::memory_order_relaxed);
+        pContext->m_ullFoundDeviceLink.store(ullFound, std::memory_order_release);
+    }
+    return bFound;
 }
 
 int32_t CCaptureDeviceChannelsMap::GetCount()
@@ -129,6 +147,7 @@ bool CCaptureDeviceChannelsMap::AddNewCaptureDeviceChannel(CCaptureDeviceChannel
             pNewChannel->SetUp(true);
             m_Channels.emplace(iDeviceID, pNewChannel);
             m_Index.Insert(iDeviceID, pNewChannel);
+            CConnectionContextsList::CountLinksChange();
             m_iCount.store(static_cast<int32_t>(m_Channels.size()), std::memory_order_release);
             bResult = true;
         }
@@ -221,6 +240,7 @@ void CCaptureDeviceChannelsMap::LeaveDeviceEntry(ChannelsMap::iterator it, std::
     TRACE_FRAME("CDCM::LDE");
     leaving.push_back(it->second);
     m_Index.Erase(it->first);
+    CConnectionContextsList::CountLinksChange();
     m_Channels.erase(it);
     m_iCount.store(static_cast<int32_t>(m_Channels.size()), std::memory_order_release);
 }
@@ -392,6 +412,7 @@ int32_t CCaptureDeviceChannelsMap::RestoreFCMDevices(const std::set<int32_t>& de
             if (m_Channels.emplace(iDeviceID, pChannel).second)
             {
                 m_Index.Insert(iDeviceID, pChannel);
+                CConnectionContextsList::CountLinksChange();
                 pChannel->AddRef();
                 pChannel->SetUp(true);
                 m_iCount.store(static_cast<int32_t>(m_Channels.size()), std::memory_order_release);
@@ -534,6 +555,7 @@ void CCaptureDeviceChannelsMap::ReleaseAll()
         CMutualExclusionLock lock(m_Mutex);
         channels.swap(m_Channels);
         m_Index.Clear();
+        CConnectionContextsList::CountLinksChange();
         m_iCount.store(0, std::memory_order_release);
     }
     for (auto& [iDeviceID, pChannel] : channels)

@@ -104,8 +104,9 @@ public:
     CCaptureDeviceChannel* FindDevice(int32_t iDeviceID, CCaptureDeviceChannel** ppHolder);
     bool ContainsDevice(int32_t iDeviceID);
     // True when the device is here and the link is one of its own. Asked for
-    // each packet a device sends: the channel is read under the map's lock
-    // and takes no reference.
+    // each packet a device sends: a yes is remembered on the link until any
+    // device's links change; otherwise the channel is read under the map's
+    // lock and takes no reference.
     bool IsDeviceConnection(int32_t iDeviceID, CMessagingConnectionContext* pContext);
     int32_t GetCount();
 

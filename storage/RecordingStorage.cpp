@@ -345,7 +345,8 @@ void CMediaRecordersCollection::HandleDeviceEvent(const SCaptureDeviceEvent& eve
 {
     TRACE_FRAME("MRC::HDE");
     IMessagingHub* pHub = m_pProtocolManagement;
-    if (!pHub || pHub->IsReleasingResources())
+    // Most events start or stop no recording: those cost no copy and no task.
+    if (!pHub || pHub->IsReleasingResources() || !EventConcernsRecorders(event))
         return;
     auto* pCopy = new SCaptureDeviceEvent(event);
     if (!ScheduleSlotTask(pHub->GetSendingScheduler(), "handle device event in recorders collection", &m_EventTask,

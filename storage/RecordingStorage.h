@@ -187,6 +187,9 @@ public:
     // collection when it ends. pEvent is a heap copy the task deletes.
     void TaskToHandleNewDeviceStatus(IScheduler* pScheduler, void* pParameter, int32_t iDeviceID, bool* pbRearm);
     void TaskToHandleDeviceEvent(IScheduler* pScheduler, void* pEvent, int32_t iValue, bool* pbRearm);
+    // False for an event TaskToHandleDeviceEvent would do nothing with,
+    // whatever the recorders and settings.
+    static bool EventConcernsRecorders(const SCaptureDeviceEvent& event);
     void TaskToHandleDeviceDisconnection(IScheduler* pScheduler, void* pParameter, int32_t iDeviceID,
                                          bool* pbRearm);
 

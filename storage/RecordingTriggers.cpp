@@ -173,6 +173,23 @@ void CMediaRecordersCollection::StopMotionRecording(int32_t iDeviceID, int32_t i
     ApplyAlarm(false, recorder.m_pRecorder, RECORDING_REASON_MOTION, iDeviceID, iVideoIndex, -1);
 }
 
+bool CMediaRecordersCollection::EventConcernsRecorders(const SCaptureDeviceEvent& event)
+{
+    TRACE_FRAME("MRC::ECR");
+    // The types TaskToHandleDeviceEvent acts on, with the values it acts on.
+    switch (event.Type)
+    {
+    case EVENT_AUDIO_CHANNEL_ENABLED:
+    case EVENT_VIDEO_CHANNEL_ENABLED:
+    case EVENT_VISUAL_MOTION_DETECTION_ENABLED: return event.Value == 0;
+    case EVENT_INPUT_PORT_VALUE_SET:
+    case EVENT_VISUAL_MOTION_DETECTED:
+    case EVENT_ZONE_ENTRY:
+    case EVENT_ZONE_EXIT: return true;
+    default: return false;
+    }
+}
+
 void CMediaRecordersCollection::TaskToHandleDeviceEvent(IScheduler*, void* pParameter, int32_t, bool*)
 {
     TRACE_FRAME("MRC::TTHDE");

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -109,6 +110,17 @@ CMessagingConnectionContext* DefaultOf(CCaptureDeviceChannelsMap& map, int32_t i
     if (pDefault)
         pDefault->Release(); // the channel still holds one
     return pDefault;
+}
+
+void MakeDefault(CCaptureDeviceChannelsMap& map, int32_t iDeviceID, CMessagingConnectionContext* pLink)
+{
+    CCaptureDeviceChannel* pChannel = nullptr;
+    ASSERT_TRUE(map.FindDevice(iDeviceID, &pChannel));
+    CMessagingConnectionContext* pPrevious = nullptr;
+    pChannel->ReplaceDefaultConnection(pLink, &pPrevious);
+    if (pPrevious)
+        pPrevious->Release();
+    pChannel->Release();
 }
 } // namespace
 
@@ -481,4 +493,102 @@ TEST(CaptureDeviceChannelsMap, SearchTakesASimilarityOfExactlyTheThreshold)
     map.ReleaseAll();
     EXPECT_EQ(device->Release(), 0);
     EXPECT_EQ(searcher->Release(), 0);
+}
+
+TEST(CaptureDeviceChannelsMap, ALinkCheckFollowsEveryChangeOfLinksAndDevices)
+{
+    // A yes is remembered on the link: each step asks first (so the answer is
+    // remembered), changes something, then asks again.
+    CFakeHub hub;
+    CCaptureDeviceChannelsMap map;
+    CCaptureDeviceChannelsMap otherMap;
+    map.SetChannelsHub(&hub);
+    otherMap.SetChannelsHub(&hub);
+    CMessagingConnectionContext* a = NewLink();
+    CMessagingConnectionContext* b = NewLink();
+    std::vector<int32_t> left, semiOnline;
+    struct SStep
+    {
+        const char* m_szName;
+        std::function<void()> m_Change;
+        bool m_bA7, m_bB7, m_bA8;
+    };
+    const SStep steps[] = {
+        {"a is device 7's link", [&] { AddDevice(map, 7, a); }, true, false, false},
+        {"b joins device 7", [&] { AddDevice(map, 7, b); }, true, true, false},
+        {"b becomes the default", [&] { MakeDefault(map, 7, b); }, true, true, false},
+        {"a leaves device 7", [&] { map.LeaveDeviceFromContext(a, 7); }, false, true, false},
+        {"a is device 8's link", [&] { AddDevice(map, 8, a); }, false, true, true},
+        {"b ends: device 7 leaves", [&] { map.LeaveByContextDisconnection(b, 0, left, semiOnline); }, false, false,
+         true},
+        {"a is device 7's link again", [&] { AddDevice(map, 7, a); }, true, false, true},
+        {"the map is emptied", [&] { map.ReleaseAll(); }, false, false, false},
+    };
+    for (const SStep& step : steps)
+    {
+        SCOPED_TRACE(step.m_szName);
+        map.IsDeviceConnection(7, a);
+        map.IsDeviceConnection(7, b);
+        map.IsDeviceConnection(8, a);
+        step.m_Change();
+        for (int i = 0; i < 2; ++i)
+        {
+            EXPECT_EQ(map.IsDeviceConnection(7, a), step.m_bA7);
+            EXPECT_EQ(map.IsDeviceConnection(7, b), step.m_bB7);
+            EXPECT_EQ(map.IsDeviceConnection(8, a), step.m_bA8);
+            // Another map holding no device 7 is not answered from the link.
+            EXPECT_FALSE(otherMap.IsDeviceConnection(7, a));
+        }
+    }
+    EXPECT_EQ(a->Release(), 0);
+    EXPECT_EQ(b->Release(), 0);
+}
+
+TEST(CaptureDeviceChannelsMap, ALinkCheckAfterAChangeSeesItOnEveryThread)
+{
+    // The checker answers each change once it has been announced, and the
+    // next change waits for that: its answer of the previous state is what
+    // the link remembers when the next change comes.
+    CFakeHub hub;
+    CCaptureDeviceChannelsMap map;
+    map.SetChannelsHub(&hub);
+    CMessagingConnectionContext* a = NewLink();
+    std::atomic<int> iPhase{0};
+    std::atomic<int> iSeen{0};
+    std::atomic<int> iWrong{0};
+    std::thread checker([&] {
+        int iLast = 0;
+        for (;;)
+        {
+            const int iNow = iPhase.load();
+            if (iNow < 0)
+                break;
+            if (iNow == iLast)
+            {
+                std::this_thread::yield();
+                continue;
+            }
+            // Odd phases: a is device 5's link; even ones: it is not.
+            for (int i = 0; i < 2; ++i)
+                if (map.IsDeviceConnection(5, a) != (iNow % 2 == 1))
+                    ++iWrong;
+            iLast = iNow;
+            iSeen.store(iNow);
+        }
+    });
+    for (int i = 1; i <= 400; ++i)
+    {
+        if (i % 2 == 1)
+            AddDevice(map, 5, a);
+        else
+            map.LeaveDeviceFromContext(a, 5);
+        iPhase.store(i);
+        while (iSeen.load() != i)
+            std::this_thread::yield();
+    }
+    iPhase.store(-1);
+    checker.join();
+    EXPECT_EQ(iWrong.load(), 0);
+    EXPECT_EQ(map.GetCount(), 0);
+    EXPECT_EQ(a->Release(), 0);
 }

@@ -606,6 +606,12 @@ public:
     // Whether m_setPendingDevices holds any, kept with it under m_mxDevices
     // and read without the lock for every media packet.
     std::atomic<bool> m_bDevicesPending{false};
+    // The device this link was last found to be a link of (low half) and the
+    // devices' link change count then (high half); 0: none. Kept by
+    // CCaptureDeviceChannelsMap::IsDeviceConnection.
+    std::atomic<uint64_t> m_ullFoundDeviceLink{0};
+    // The map that answered (a link belongs to one hub's map).
+    std::atomic<const void*> m_pFoundDeviceMap{nullptr};
     IScheduler* m_pschSending = nullptr;                     // counted
     CMutualExclusion m_mxStep;
     CMutualExclusion m_mxTransport;

@@ -518,8 +518,12 @@ bool CMessagingProtocolManagement::ProcessContextPacket(CMessagingConnectionCont
             return true;
         SLocationFix fix;
         pPacket->GetLocationFix(fix);
-        KeepPacket(pPacket, pbRelease);
-        DistributeDeviceLocation(fix, pPacket, true);
+        // Without a viewer's channel the packet has nowhere to travel: it is
+        // not completed as a send, the caller returns it to the pool.
+        const bool bRelayed = m_pMonitorChannels && m_pMonitorChannels->GetCount() > 0;
+        if (bRelayed)
+            KeepPacket(pPacket, pbRelease);
+        DistributeDeviceLocation(fix, bRelayed ? pPacket : nullptr, true);
         return true;
     }
     case bptDeviceByteValue:

@@ -659,3 +659,30 @@ TEST_F(RecordingControlTest, ConcurrentRequestsForOneChannelMakeOneRecorder)
         EXPECT_EQ(iID, ids[0]);
 }
 } // namespace
+
+TEST_F(RecordingControlTest, OnlyEventsARecordingCanFollowAreQueued)
+{
+    struct SCase
+    {
+        int32_t m_iType;
+        int64_t m_llValue;
+        bool m_bQueued;
+    };
+    const SCase cases[] = {
+        {3, 0, true},   {3, 1, false},  {66, 0, true},  {66, 1, false}, {76, 0, true},  {76, 1, false},
+        {36, 0, true},  {36, 1, true},  {75, 0, true},  {75, 1, true},  {83, 0, true},  {84, 1, true},
+        {0, 0, false},  {1, 0, false},  {37, 0, false}, {74, 1, false}, {77, 0, false}, {85, 0, false},
+        {-1, 0, false}, {999, 1, false},
+    };
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << "type " << c.m_iType << " value " << c.m_llValue);
+        SCaptureDeviceEvent event;
+        event.Type = c.m_iType;
+        event.DeviceID = DEVICE;
+        event.Value = c.m_llValue;
+        const int iQueued = m_Hub.m_pSending->GetQueueLength();
+        m_pCollection->HandleDeviceEvent(event);
+        EXPECT_EQ(m_Hub.m_pSending->GetQueueLength(), iQueued + (c.m_bQueued ? 1 : 0));
+    }
+}
