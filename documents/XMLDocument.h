@@ -726,11 +726,14 @@ public:
     explicit CXMLValueText(int64_t llValue);
     explicit CXMLValueText(double dValue);
     explicit CXMLValueText(bool bValue);
-    operator WideStringView() const { return WideStringView(m_wszUnits, m_uiLength); }
+    operator WideStringView() const { return WideStringView(m_pConstant ? m_pConstant : m_wszUnits, m_uiLength); }
 
 private:
     void Widen(const char* pBegin, const char* pEnd);
 
+    // The booleans and the most common numbers (-1 to 99) are constant
+    // texts, which a tree takes without a copy (CXMLTreeText::Copy).
+    const char16_t* m_pConstant = nullptr;
     char16_t m_wszUnits[32];
     size_t m_uiLength;
 };
