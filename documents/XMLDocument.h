@@ -5,6 +5,7 @@
 // non-owning handle on one node. Text conversion is in XMLText.cpp.
 
 #include "documents/DocumentArena.h"
+#include "documents/ProgramConstants.h"
 #include "foundation/WideText.h"
 
 #include <algorithm>
@@ -151,7 +152,8 @@ using CXMLArena = CDocumentArena;
 // tree holds for all of them ("borrowed", never given back one by one): the
 // tree's own copy of wide input, unescaped there in place, or the blocks that
 // UTF-8 input is decoded into; texts set later are copied into the tree's
-// arena and given back when their node or attribute goes.
+// arena and given back when their node or attribute goes, unless they are
+// program constants (literals), which are borrowed as they are.
 //
 // One word: the units' address (user space addresses take 47 bits, and units
 // lie on even addresses, so the lowest bit marks a borrowed text) and the
@@ -182,19 +184,29 @@ public:
     operator WideStringView() const { return WideStringView(data(), size()); }
 
     // The units copied into the arena, terminated; the empty text costs nothing.
-    static CXMLTreeText Copy(CDocumentArena& arena, WideStringView wsText)
+    // Terminated units in the program's constants (the names and enumeration
+    // texts records write, given as literals) are pointed at, not copied.
+    static __attribute__((always_inline)) CXMLTreeText Copy(CDocumentArena& arena, WideStringView wsText)
     {
         if (wsText.empty())
             return CXMLTreeText();
         const size_t uiLength = wsText.size();
+        if (IsProgramConstant(wsText.data(), (uiLength + 1) * sizeof(char16_t)) && uiLength < LONG_TEXT &&
+            (reinterpret_cast<uintptr_t>(wsText.data()) & BORROWED) == 0 && wsText.data()[uiLength] == 0)
+            return CXMLTreeText(wsText.data(), uiLength, true);
+        return CopyUnits(arena, wsText.data(), uiLength);
+    }
+    // The copy itself, out of line: most names written are borrowed.
+    __attribute__((noinline)) static CXMLTreeText CopyUnits(CDocumentArena& arena, const char16_t* pUnits, size_t uiLength)
+    {
         const size_t uiHeader = uiLength >= LONG_TEXT ? HEADER_UNITS : 0;
         char16_t* pBlock = static_cast<char16_t*>(arena.Allocate((uiHeader + uiLength + 1) * sizeof(char16_t)));
         if (uiHeader != 0)
             std::memcpy(pBlock, &uiLength, sizeof(uiLength));
-        char16_t* pUnits = pBlock + uiHeader;
-        XMLCopyUnits(pUnits, wsText.data(), uiLength);
-        pUnits[uiLength] = 0;
-        return CXMLTreeText(pUnits, uiLength, false);
+        char16_t* pCopy = pBlock + uiHeader;
+        XMLCopyUnits(pCopy, pUnits, uiLength);
+        pCopy[uiLength] = 0;
+        return CXMLTreeText(pCopy, uiLength, false);
     }
     // Units of the tree's own input copy, terminated there; never released.
     // A long one is copied, since its length needs a word of its own.
@@ -387,9 +399,9 @@ public:
     void Free();
 
 private:
-    // Room made on the first insertion: records and settings elements carry a
-    // few attributes, which then need no growing one by one.
-    static constexpr size_t FIRST_ATTRIBUTE_ROOM = 4;
+    // Room made on the first insertion: records and settings elements carry
+    // up to about eight attributes, which then need no growing one by one.
+    static constexpr size_t FIRST_ATTRIBUTE_ROOM = 8;
 
     // The index of the entry of that name, or the count when there is none.
     size_t IndexOf(WideStringView wsName) const;
@@ -714,11 +726,14 @@ public:
     explicit CXMLValueText(int64_t llValue);
     explicit CXMLValueText(double dValue);
     explicit CXMLValueText(bool bValue);
-    operator WideStringView() const { return WideStringView(m_wszUnits, m_uiLength); }
+    operator WideStringView() const { return WideStringView(m_pConstant ? m_pConstant : m_wszUnits, m_uiLength); }
 
 private:
     void Widen(const char* pBegin, const char* pEnd);
 
+    // The booleans and the most common numbers (-1 to 99) are constant
+    // texts, which a tree takes without a copy (CXMLTreeText::Copy).
+    const char16_t* m_pConstant = nullptr;
     char16_t m_wszUnits[32];
     size_t m_uiLength;
 };

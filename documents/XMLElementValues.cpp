@@ -19,18 +19,57 @@ CXMLValueText::CXMLValueText(double dValue)
     Widen(szDigits, pEnd);
 }
 
+namespace
+{
+// "0" to "99", each terminated, as constants of the program.
+struct SSmallNumberTexts
+{
+    char16_t m_wszTexts[100][3];
+};
+
+constexpr SSmallNumberTexts MakeSmallNumberTexts()
+{
+    SSmallNumberTexts texts{};
+    for (int32_t i = 0; i < 100; ++i)
+    {
+        if (i < 10)
+        {
+            texts.m_wszTexts[i][0] = static_cast<char16_t>(u'0' + i);
+        }
+        else
+        {
+            texts.m_wszTexts[i][0] = static_cast<char16_t>(u'0' + i / 10);
+            texts.m_wszTexts[i][1] = static_cast<char16_t>(u'0' + i % 10);
+        }
+    }
+    return texts;
+}
+
+constexpr SSmallNumberTexts SMALL_NUMBER_TEXTS = MakeSmallNumberTexts();
+}
+
 CXMLValueText::CXMLValueText(int64_t llValue)
 {
+    if (llValue >= 0 && llValue < 100)
+    {
+        m_pConstant = SMALL_NUMBER_TEXTS.m_wszTexts[llValue];
+        m_uiLength = llValue < 10 ? 1 : 2;
+        return;
+    }
+    if (llValue == -1)
+    {
+        m_pConstant = u"-1";
+        m_uiLength = 2;
+        return;
+    }
     char szDigits[24];
     Widen(szDigits, std::to_chars(szDigits, szDigits + sizeof(szDigits), llValue).ptr);
 }
 
 CXMLValueText::CXMLValueText(bool bValue)
 {
-    WideStringView wsvText = bValue ? WideStringView(u"True", 4) : WideStringView(u"False", 5);
-    m_uiLength = wsvText.size();
-    for (size_t i = 0; i < m_uiLength; ++i)
-        m_wszUnits[i] = wsvText[i];
+    m_pConstant = bValue ? u"True" : u"False";
+    m_uiLength = bValue ? 4 : 5;
 }
 
 void CXMLValueText::Widen(const char* pBegin, const char* pEnd)

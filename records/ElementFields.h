@@ -26,6 +26,7 @@
 #include "records/RecordConventions.h"
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -64,7 +65,7 @@ public:
     template <size_t N>
     CXMLElement Child(XMLNameLiteral<N> wszName)
     {
-        return Child(WideStringView(wszName, N - 1));
+        return CXMLElement(LiteralChildNode(wszName));
     }
 
     // A field held as the text of a child.
@@ -82,7 +83,13 @@ public:
     template <size_t N, typename T>
     void Element(XMLNameLiteral<N> wszName, T& value)
     {
-        Element(WideStringView(wszName, N - 1), value);
+        SXMLNode* pChild = LiteralChildNode(wszName);
+        if (!pChild)
+            return;
+        if (m_bWrite)
+            WriteText(pChild, value);
+        else
+            ReadValue(pChild->m_wszText, value);
     }
 
     // A field held as an attribute of the element.
@@ -104,7 +111,17 @@ public:
     template <size_t N, typename T>
     void Attribute(XMLNameLiteral<N> wszName, T& value)
     {
-        Attribute(WideStringView(wszName, N - 1), value);
+        if (!m_pNode)
+            return;
+        if (!m_bWrite)
+        {
+            if (const CXMLTreeText* pText = LiteralAttribute(wszName))
+                ReadValue(*pText, value);
+        }
+        else
+        {
+            WriteAttribute(m_pNode, WideStringView(wszName, N - 1), value);
+        }
     }
 
     // Whether the element has the attribute (for fields that a present
@@ -117,6 +134,9 @@ public:
     template <size_t N>
     bool HasAttribute(XMLNameLiteral<N> wszName) const
     {
+        if (m_pNode && m_uiNextAttribute < m_pNode->m_Attributes.GetCount() &&
+            EqualsLiteral(m_pNode->m_Attributes.begin()[m_uiNextAttribute].first, wszName))
+            return true;
         return HasAttribute(WideStringView(wszName, N - 1));
     }
 
@@ -126,7 +146,10 @@ public:
     template <size_t N>
     bool EnumElement(XMLNameLiteral<N> wszName, XMLEnumTable table, int32_t& iValue)
     {
-        return EnumElement(WideStringView(wszName, N - 1), table, iValue);
+        if (m_bWrite)
+            return EnumElement(WideStringView(wszName, N - 1), table, iValue);
+        SXMLNode* pChild = LiteralChildNode(wszName);
+        return pChild && FindEnumValue(table, pChild->m_wszText, iValue);
     }
 
     // An enumeration as an attribute of the element.
@@ -134,7 +157,10 @@ public:
     template <size_t N>
     bool EnumAttribute(XMLNameLiteral<N> wszName, XMLEnumTable table, int32_t& iValue)
     {
-        return EnumAttribute(WideStringView(wszName, N - 1), table, iValue);
+        if (m_bWrite || !m_pNode)
+            return EnumAttribute(WideStringView(wszName, N - 1), table, iValue);
+        const CXMLTreeText* pText = LiteralAttribute(wszName);
+        return pText && FindEnumValue(table, *pText, iValue);
     }
 
     // A list held in a container child: writing removes every entry element of
@@ -151,13 +177,41 @@ public:
     template <size_t NC, size_t NE, typename T, typename FSync>
     void List(XMLNameLiteral<NC> wszContainer, XMLNameLiteral<NE> wszEntry, std::vector<T>& list, FSync fnSync)
     {
-        List(WideStringView(wszContainer, NC - 1), WideStringView(wszEntry, NE - 1), list, fnSync);
+        ListIn(Child(wszContainer), m_bWrite, wszEntry, list, fnSync);
     }
 
     // The same on a container element given by the caller.
     template <typename T, typename FSync>
     static void ListIn(CXMLElement container, bool bWrite, WideStringView wsvEntry, std::vector<T>& list,
                        FSync fnSync)
+    {
+        ListInMatching(container, bWrite, wsvEntry, [wsvEntry](const SXMLNode* pChild) { return IsNamed(pChild, wsvEntry); },
+                       list, fnSync);
+    }
+    template <size_t N, typename T, typename FSync>
+    static void ListIn(CXMLElement container, bool bWrite, XMLNameLiteral<N> wszEntry, std::vector<T>& list,
+                       FSync fnSync)
+    {
+        ListInMatching(container, bWrite, WideStringView(wszEntry, N - 1),
+                       [&wszEntry](const SXMLNode* pChild) { return EqualsLiteral(pChild->m_wszName, wszEntry); }, list,
+                       fnSync);
+    }
+
+    // The node's qualified name equals the name.
+    static bool IsNamed(const SXMLNode* pNode, WideStringView wsvName) { return XMLTextEquals(pNode->m_wszName, wsvName); }
+    // The same for a literal: its length is known when compiling, so the
+    // comparison is a few word compares without loop or length branches.
+    template <size_t N>
+    static bool EqualsLiteral(const CXMLTreeText& text, XMLNameLiteral<N> wszName)
+    {
+        return text.size() == N - 1 && std::memcmp(text.data(), wszName, (N - 1) * sizeof(char16_t)) == 0;
+    }
+
+private:
+    // ListIn with the entry elements told by fIsEntry(const SXMLNode*).
+    template <typename T, typename FIsEntry, typename FSync>
+    static void ListInMatching(CXMLElement container, bool bWrite, WideStringView wsvEntry, FIsEntry fIsEntry,
+                               std::vector<T>& list, FSync fnSync)
     {
         SXMLNode* pContainer = container.GetNode();
         if (bWrite)
@@ -179,27 +233,16 @@ public:
             return;
         size_t uiCount = 0;
         for (const SXMLNode* pChild : pContainer->m_Children)
-            uiCount += IsNamed(pChild, wsvEntry);
+            uiCount += fIsEntry(pChild);
         list.reserve(uiCount);
         for (SXMLNode* pChild : pContainer->m_Children)
         {
-            if (!IsNamed(pChild, wsvEntry))
+            if (!fIsEntry(pChild))
                 continue;
             CElementFields entry(CXMLElement(pChild), false);
             fnSync(entry, list.emplace_back());
         }
     }
-    template <size_t N, typename T, typename FSync>
-    static void ListIn(CXMLElement container, bool bWrite, XMLNameLiteral<N> wszEntry, std::vector<T>& list,
-                       FSync fnSync)
-    {
-        ListIn(container, bWrite, WideStringView(wszEntry, N - 1), list, fnSync);
-    }
-
-    // The node's qualified name equals the name.
-    static bool IsNamed(const SXMLNode* pNode, WideStringView wsvName) { return XMLTextEquals(pNode->m_wszName, wsvName); }
-
-private:
     // A fresh element gets its children appended in line: every field of a
     // new record takes this way.
     SXMLNode* ChildNode(WideStringView wsvName)
@@ -209,6 +252,30 @@ private:
         return FindOrAddChild(wsvName);
     }
     SXMLNode* FindOrAddChild(WideStringView wsvName);
+    // Reading a literal name: the child after the last one found is tried
+    // in line first (records read their fields in the writer's order), as
+    // FindChild would try it; everything else takes the general way.
+    template <size_t N>
+    SXMLNode* LiteralChildNode(XMLNameLiteral<N> wszName)
+    {
+        if (!m_bWrite && m_bInOrder && m_pNode)
+        {
+            const auto& children = m_pNode->m_Children;
+            if (m_uiNext < children.size() && EqualsLiteral(children[m_uiNext]->m_wszName, wszName))
+                return children[m_uiNext++];
+        }
+        return ChildNode(WideStringView(wszName, N - 1));
+    }
+    // The same for the attribute after the last one found.
+    template <size_t N>
+    const CXMLTreeText* LiteralAttribute(XMLNameLiteral<N> wszName)
+    {
+        const CXMLAttributeMap& attributes = m_pNode->m_Attributes;
+        if (m_uiNextAttribute < attributes.GetCount() &&
+            EqualsLiteral(attributes.begin()[m_uiNextAttribute].first, wszName))
+            return &attributes.begin()[m_uiNextAttribute++].second;
+        return FindAttribute(WideStringView(wszName, N - 1));
+    }
     // Reading: the attribute of that name. Records sync attributes in name
     // order, the order an element keeps them in, so the one after the last
     // found is tried first.

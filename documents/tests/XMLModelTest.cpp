@@ -548,3 +548,54 @@ TEST(XMLRecords, TextParametersAppendInCallOrder)
     AppendParameterElementWText(empty, u"Ignored", u"x");
     EXPECT_FALSE(empty.m_Document.GetRoot().IsValid());
 }
+
+// Names and texts given as literals are pointed at where they lie; anything
+// else (a buffer the caller reuses, a string, a constant array on the stack)
+// is copied, so the tree never changes when the caller's memory does.
+TEST(XMLModel, OnlyProgramConstantsAreBorrowed)
+{
+    static const char16_t STATIC_NAME[] = u"kzt:StaticName";
+    CXMLDocument document;
+    CXMLElement root = document.CreateRoot(u"kzt:Root", NS);
+    CXMLElement literal = root.AddChild(STATIC_NAME, NS);
+    EXPECT_EQ(literal.GetNode()->m_wszName.data(), STATIC_NAME);
+    literal.SetAttribute(u"kzt:Mode", nullptr, u"Literal");
+    EXPECT_EQ(literal.GetNode()->m_Attributes.begin()->first.data(), std::u16string_view(u"kzt:Mode").data());
+
+    char16_t wszBuffer[] = u"kzt:Stack";
+    WideString wsName = u"kzt:FromAStringLongerThanItsInlineRoom";
+    const char16_t wszArray[] = u"kzt:Array";
+    CXMLElement fromBuffer = root.AddChild(wszBuffer, NS);
+    fromBuffer.SetText(wszBuffer);
+    fromBuffer.SetAttribute(wszBuffer, nullptr, wszArray);
+    CXMLElement fromString = root.AddChild(wsName, NS);
+    fromString.SetText(WideStringView(wsName).substr(4));
+    CXMLElement fromArray = root.AddChild(wszArray, NS);
+    // A view of a literal that is not followed by its terminator.
+    fromArray.SetText(WideStringView(u"kzt:Literal").substr(0, 3));
+    for (const SXMLNode* pNode : {fromBuffer.GetNode(), fromString.GetNode(), fromArray.GetNode()})
+    {
+        EXPECT_NE(pNode->m_wszName.data(), wszBuffer);
+        EXPECT_NE(pNode->m_wszName.data(), wsName.data());
+        EXPECT_NE(pNode->m_wszName.data(), wszArray);
+        EXPECT_EQ(pNode->m_wszName.c_str()[pNode->m_wszName.size()], u'\0');
+        EXPECT_EQ(pNode->m_wszText.c_str()[pNode->m_wszText.size()], u'\0');
+    }
+    std::fill(std::begin(wszBuffer), std::end(wszBuffer) - 1, u'X');
+    std::fill(wsName.begin(), wsName.end(), u'Y');
+
+    WideString wsText;
+    ASSERT_TRUE(document.SaveToText(wsText));
+    EXPECT_EQ(wsText, u"<kzt:Root xmlns:kzt=\"urn:velvane:kzt\"><kzt:StaticName kzt:Mode=\"Literal\"/>"
+                      u"<kzt:Stack kzt:Stack=\"kzt:Array\">kzt:Stack</kzt:Stack>"
+                      u"<kzt:FromAStringLongerThanItsInlineRoom>FromAStringLongerThanItsInlineRoom"
+                      u"</kzt:FromAStringLongerThanItsInlineRoom><kzt:Array>kzt</kzt:Array></kzt:Root>");
+    // Borrowed and copied texts go with their nodes alike (a borrowed one is
+    // never given to the arena, which the address sanitizer would report).
+    EXPECT_EQ(root.RemoveChildren(STATIC_NAME), 1);
+    EXPECT_EQ(root.RemoveChildren(u"kzt:Stack"), 1);
+    ASSERT_TRUE(document.SaveToText(wsText));
+    EXPECT_EQ(wsText, u"<kzt:Root xmlns:kzt=\"urn:velvane:kzt\"><kzt:FromAStringLongerThanItsInlineRoom>"
+                      u"FromAStringLongerThanItsInlineRoom</kzt:FromAStringLongerThanItsInlineRoom>"
+                      u"<kzt:Array>kzt</kzt:Array></kzt:Root>");
+}

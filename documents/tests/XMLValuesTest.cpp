@@ -112,6 +112,43 @@ TEST(XMLValues, TypedTextsUseTheFixedFormats)
     EXPECT_EQ(sText, "caf\xC3\xA9 \xF0\x9F\x98\x80");
 }
 
+// Whole numbers are "%d" / "%lld" texts however they are laid out (the
+// small ones and -1 come from constant texts): every value around those
+// ranges, as element text and attribute, each still right after the
+// others were set on the same element.
+TEST(XMLValues, WholeNumberTextsAroundTheConstantOnes)
+{
+    CXMLDocument document;
+    CXMLElement root = document.CreateRoot(u"r", nullptr);
+    std::vector<int64_t> values;
+    for (int64_t ll = -120; ll <= 120; ++ll)
+        values.push_back(ll);
+    values.insert(values.end(), {999, 1000, -1000, INT32_MAX, INT32_MIN, INT64_MAX, INT64_MIN});
+    for (int64_t llValue : values)
+    {
+        const std::string sExpected = FormatToString("%lld", static_cast<long long>(llValue));
+        root.SetTextInt64(llValue);
+        std::string sText;
+        EXPECT_TRUE(root.GetTextUtf8(sText));
+        EXPECT_EQ(sText, sExpected);
+        root.SetAttributeInt64(u"n", nullptr, llValue);
+        EXPECT_TRUE(root.GetAttributeUtf8(u"n", sText));
+        EXPECT_EQ(sText, sExpected);
+        if (llValue >= INT32_MIN && llValue <= INT32_MAX)
+        {
+            root.SetAttributeInt(u"i", nullptr, static_cast<int32_t>(llValue));
+            int32_t iRead = 0;
+            EXPECT_TRUE(root.GetAttributeInt(u"i", iRead));
+            EXPECT_EQ(iRead, llValue);
+        }
+    }
+    root.SetAttributeBool(u"b", nullptr, false);
+    root.SetTextBool(true);
+    WideString wsText;
+    ASSERT_TRUE(document.SaveToText(wsText));
+    EXPECT_EQ(wsText, u"<r b=\"False\" i=\"-2147483648\" n=\"-9223372036854775808\">True</r>");
+}
+
 // Doubles are written as the formatter's "%g" writes them (the C library's
 // general form), for every kind of value: checked against the formatter over
 // edge cases and random bit patterns.
