@@ -367,7 +367,7 @@ bool CMessagingConnectionContext::ReadBinaryConnection()
     CBufferedStreamReader* pReader = m_pbsrReader;
     SReceivedMessageRecord& record = m_amrMessageRecords[0];
     int iFrames = 0;
-    const int64_t llQuotaEnd = GetRawTicks() + MicrosecondsToTicks(CONTEXT_READ_EVENT_QUOTA_US);
+    const int64_t llQuotaEnd = GetRawTicks() + MicrosecondsToTicks(m_Limits.m_llReadEventQuotaUs);
     while (true)
     {
         if (!pReader)

@@ -141,6 +141,9 @@ struct SConnectionContextLimits
     uint32_t m_uiMaxDatagramInflated = 8u << 20;
     // The window of a link's packet stream (the hub's packets threshold).
     uint32_t m_uiStreamWindow = 512;
+    // Time a binary link's read event may take before it gives the polling
+    // thread back (the frame quota holds too).
+    int64_t m_llReadEventQuotaUs = CONTEXT_READ_EVENT_QUOTA_US;
 };
 
 // A message record: the message being handled and the buffers the readers

@@ -294,6 +294,11 @@ TEST(ConnectionContext, ReadEventHandlesAQuotaOfFramesFromTheSocket)
     {
         CRecordingHub hub;
         SAcceptedLink link(hub);
+        // Only the frame quota is under test: a slow run (sanitizers, a loaded
+        // machine) must not reach the time quota first.
+        SConnectionContextLimits limits;
+        limits.m_llReadEventQuotaUs = 600 * 1000000LL;
+        link.m_pContext->SetLimits(limits);
         const size_t uiPer = test.m_uiFramesPerReceive ? test.m_uiFramesPerReceive : iFrames;
         for (int i = 0; i < iFrames; i += static_cast<int>(uiPer))
         {
