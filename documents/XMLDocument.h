@@ -753,6 +753,9 @@ public:
 
     // Structure and navigation.
     bool GetName(WideString& wsName) const;
+    // The name where the tree keeps it (empty for no element): valid while the
+    // node lives and is not renamed. For comparing without a copy.
+    WideStringView GetNameView() const { return m_pNode ? WideStringView(m_pNode->m_wszName) : WideStringView(); }
     bool SplitName(WideString& wsLocalName, WideString& wsNamespaceURI) const;
     CXMLElement GetFirstChild() const;
     CXMLElement GetNextSibling() const;

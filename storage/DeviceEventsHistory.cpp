@@ -252,7 +252,8 @@ int32_t CDeviceEventsHistory::WriteBatch(const std::vector<SDeviceEventEntry>& b
                 iRolledAt = iDone;
         }
         m_CurrentLogDate = local;
-        if (!FormatEventLine(entry.m_ullTime, entry.m_Event, strLine))
+        // The local time just found is the line's: not converted twice.
+        if (!FormatEventLineAt(local, entry.m_Event, strLine))
             break;
         strBuffer += strLine;
         ++iBuffered;
@@ -504,26 +505,40 @@ bool CDeviceEventsHistory::FormatEventLine(uint64_t ullTime, const SCaptureDevic
     SDateTime local;
     if (!FileTimeToLocalDateTime(ullTime, local) || !local.IsValid())
         return false;
+    return FormatEventLineAt(local, event, strLine);
+}
+
+bool CDeviceEventsHistory::FormatEventLineAt(const SDateTime& local, const SCaptureDeviceEvent& event,
+                                             std::string& strLine)
+{
+    TRACE_FRAME("EH::FELA");
     WideString wsAttributes;
     if (!event.ToXMLText(wsAttributes))
         return false;
     // The XML writer leaves control characters other than CR, LF and TAB as
-    // they are; none may reach the file raw.
-    WideString wsSafe;
-    wsSafe.reserve(wsAttributes.size());
-    for (char16_t c : wsAttributes)
+    // they are; none may reach the file raw. Most lines hold none and are
+    // converted as they are.
+    const bool bControl = std::any_of(wsAttributes.begin(), wsAttributes.end(),
+                                      [](char16_t c) { return c < 0x20 || c == 0x7F; });
+    if (bControl)
     {
-        if (c < 0x20 || c == 0x7F)
+        WideString wsSafe;
+        wsSafe.reserve(wsAttributes.size());
+        for (char16_t c : wsAttributes)
         {
-            char szReference[16];
-            FormatText(szReference, sizeof(szReference), "&#%d;", static_cast<int>(c));
-            wsSafe += ToUtf16(szReference);
+            if (c < 0x20 || c == 0x7F)
+            {
+                char szReference[16];
+                FormatText(szReference, sizeof(szReference), "&#%d;", static_cast<int>(c));
+                wsSafe += ToUtf16(szReference);
+            }
+            else
+                wsSafe += c;
         }
-        else
-            wsSafe += c;
+        wsAttributes.swap(wsSafe);
     }
     std::string strAttributes;
-    Utf16ToUtf8String(wsSafe, strAttributes);
+    Utf16ToUtf8String(wsAttributes, strAttributes);
     local.ToString(strLine);
     strLine += ' ';
     strLine += strAttributes;

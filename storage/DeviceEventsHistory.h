@@ -105,6 +105,8 @@ public:
     static bool ParseEventLine(std::string_view svLine, uint64_t& ullTime, SCaptureDeviceEvent& event);
 
 private:
+    // FormatEventLine for a local time already found valid.
+    static bool FormatEventLineAt(const SDateTime& local, const SCaptureDeviceEvent& event, std::string& strLine);
     // How many of the batch's entries from its start are done (written, or
     // passed over for a time no file takes); iRolledAt is the place of the
     // entry that began a new day's file, or -1.

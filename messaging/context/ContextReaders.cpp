@@ -723,23 +723,23 @@ bool CMessagingConnectionContext::HandleXMLMessage(SReceivedMessageRecord& recor
     bool bHandled = false;
     CXMLElement root =
         record.m_Document.LoadFromUtf8Text(record.m_strText.data(), static_cast<int32_t>(record.m_strText.size()));
-    WideString wsName;
+    // Names are compared where the tree keeps them: most are longer than a
+    // string holds without an allocation of its own.
     if (!root.IsValid())
         LogWithAddresses(LOG_LEVEL_STATUS, u"Invalid message (1)");
-    else if (!root.GetName(wsName) || wsName != u"kzt:Message")
+    else if (!XMLTextEquals(root.GetNameView(), u"kzt:Message"))
         LogWithAddresses(LOG_LEVEL_STATUS, u"Invalid message (2)");
     else
     {
         for (CXMLElement child = root.GetFirstChild(); child.IsValid() && m_bMaintained;
              child = child.GetNextSibling())
         {
-            if (!child.GetName(wsName))
-                continue;
+            const WideStringView wsvName = child.GetNameView();
             record.m_CurrentElement = child;
             if (IsLogLevelEnabled(m_plogLogger, LOG_LEVEL_UNDEFINED))
             {
                 SXMLLogMessage message;
-                CreateTextLogMessage(message, (u"Received: " + wsName).c_str());
+                CreateTextLogMessage(message, (u"Received: " + WideString(wsvName)).c_str());
                 WideString wsType;
                 if (child.GetAttribute(u"kzt:Type", wsType))
                     AppendParameterElementWString(message, u"Type", wsType);
@@ -750,7 +750,7 @@ bool CMessagingConnectionContext::HandleXMLMessage(SReceivedMessageRecord& recor
             }
             for (const SElementKind& kind : g_aElementKinds)
             {
-                if (wsName == kind.m_wsvName)
+                if (XMLTextEquals(wsvName, kind.m_wsvName))
                 {
                     pHub->HandleMessageElement(kind.m_ekKind, this, record);
                     bHandled = true;

@@ -451,6 +451,49 @@ TEST(ConnectionContext, RootOtherThanMessageIsRejected)
     EXPECT_TRUE(link.m_pContext->HandleXMLMessage(record));
 }
 
+// Names are told apart in place: a name one unit short or long, or differing
+// in one unit only (the first, the last, a middle one), is not a known one.
+TEST(ConnectionContext, ElementNamesMatchOnlyWhole)
+{
+    struct SCase
+    {
+        const char* m_szRoot;
+        const char* m_szChild;
+        bool m_bHandled;
+        const char* m_szEvent;
+    };
+    const SCase aCases[] = {
+        {"kzt:Message", "kzt:CaptureDeviceEvent", true, "element 4 kzt:CaptureDeviceEvent"},
+        {"kzt:Message", "kzt:CaptureDeviceStatusUpdate", true, "element 2 kzt:CaptureDeviceStatusUpdate"},
+        {"kzt:Message", "kzt:CaptureDeviceStatusExtension", true, "element 9 kzt:CaptureDeviceStatusExtension"},
+        {"kzt:Message", "kzt:CaptureDeviceEven", false, nullptr},
+        {"kzt:Message", "kzt:CaptureDeviceEvents", false, nullptr},
+        {"kzt:Message", "kzt:CaptureDeviceEvenT", false, nullptr},
+        {"kzt:Message", "Kzt:CaptureDeviceEvent", false, nullptr},
+        {"kzt:Message", "kzt:CaptureDevicEEvent", false, nullptr},
+        {"kzt:Messag", "kzt:CaptureDeviceEvent", false, nullptr},
+        {"kzt:Messages", "kzt:CaptureDeviceEvent", false, nullptr},
+        {"kzt:MessagE", "kzt:CaptureDeviceEvent", false, nullptr},
+    };
+    for (const SCase& test : aCases)
+    {
+        SCOPED_TRACE(std::string(test.m_szRoot) + " / " + test.m_szChild);
+        CRecordingHub hub;
+        CTextsLogger logger;
+        SAcceptedLink link(hub, &logger);
+        SReceivedMessageRecord& record = link.m_pContext->m_amrMessageRecords[0];
+        record.m_strText = std::string("<") + test.m_szRoot + " xmlns:kzt=\"urn:k\"><" + test.m_szChild + "/></" +
+                           test.m_szRoot + ">";
+        EXPECT_EQ(link.m_pContext->HandleXMLMessage(record), test.m_bHandled);
+        if (test.m_szEvent)
+            EXPECT_EQ(hub.m_Events, std::vector<std::string>{test.m_szEvent});
+        else
+            EXPECT_TRUE(hub.m_Events.empty());
+        const bool bRootKnown = std::string(test.m_szRoot) == "kzt:Message";
+        EXPECT_EQ(logger.Count("Invalid message (2)"), bRootKnown ? 0 : 1);
+    }
+}
+
 TEST(ConnectionContext, AdditionalDataBehindAFramedMessage)
 {
     CRecordingHub hub;
