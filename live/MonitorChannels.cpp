@@ -175,8 +175,9 @@ bool CMonitorChannel::SendDataPacketOnLink(CMessagingConnectionContext* pConnect
     if (!pPacket)
         return false;
     CMessagingConnectionContext* pSender = pConnection ? pConnection->ResolveSendingContext(nullptr) : nullptr;
-    if (pSender && pSender->IsReadyForFurtherData())
-        return pSender->SendPacketWithHandler(pPacket, pPacket, false);
+    bool bSent = false;
+    if (pSender && pSender->SendPacketIfReady(pPacket, &bSent))
+        return bSent;
     m_iFailedDataSends.fetch_add(1, std::memory_order_relaxed);
     pPacket->HandleData(pPacket->m_pPacketBuffer, 0, PACKET_NOT_HANDED_TO_VIEWER);
     return false;
