@@ -163,18 +163,24 @@ bool CMonitorChannel::SendDataPacketToMonitor(SBinaryPacketFields* pPacket)
         return false;
     CMessagingConnectionContext* pConnection = nullptr;
     GetConnection(&pConnection);
-    CMessagingConnectionContext* pSender = pConnection ? pConnection->ResolveSendingContext(nullptr) : nullptr;
-    bool bSent = false;
-    if (pSender && pSender->IsReadyForFurtherData())
-        bSent = pSender->SendPacketWithHandler(pPacket, pPacket, false);
-    else
-    {
-        m_iFailedDataSends.fetch_add(1, std::memory_order_relaxed);
-        pPacket->HandleData(pPacket->m_pPacketBuffer, 0, PACKET_NOT_HANDED_TO_VIEWER);
-    }
+    const bool bSent = SendDataPacketOnLink(pConnection, pPacket);
     if (pConnection)
         pConnection->Release();
     return bSent;
+}
+
+bool CMonitorChannel::SendDataPacketOnLink(CMessagingConnectionContext* pConnection, SBinaryPacketFields* pPacket)
+{
+    TRACE_FRAME("MC::SDPOL");
+    if (!pPacket)
+        return false;
+    CMessagingConnectionContext* pSender = pConnection ? pConnection->ResolveSendingContext(nullptr) : nullptr;
+    bool bSent = false;
+    if (pSender && pSender->SendPacketIfReady(pPacket, &bSent))
+        return bSent;
+    m_iFailedDataSends.fetch_add(1, std::memory_order_relaxed);
+    pPacket->HandleData(pPacket->m_pPacketBuffer, 0, PACKET_NOT_HANDED_TO_VIEWER);
+    return false;
 }
 
 bool CMonitorChannel::IsDeviceAccessLevelSufficient(int32_t iDeviceID, const CAccessPermissionTables* pTables,

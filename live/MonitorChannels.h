@@ -88,6 +88,10 @@ public:
     // its own completion handler, or completed at once with 0 bytes and
     // PACKET_NOT_HANDED_TO_VIEWER (then false, and counted as a failed send).
     bool SendDataPacketToMonitor(SBinaryPacketFields* pPacket);
+    // The same on a link the caller took from GetConnection earlier (null
+    // when the channel had none), for a fan-out that looked it up once for
+    // several packets.
+    bool SendDataPacketOnLink(CMessagingConnectionContext* pConnection, SBinaryPacketFields* pPacket);
     int32_t GetFailedDataSends() const { return m_iFailedDataSends.load(std::memory_order_relaxed); }
 
     // ---- Access (the tables may be null: nothing is granted then) ----

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <utility>
 
 namespace
 {
@@ -24,6 +25,7 @@ struct SGatherScope
     int m_iDepth = 0;
     bool m_bEnding = false;
     std::vector<CReliableConnection*> m_Links;
+    std::vector<std::pair<void (*)(void*), void*>> m_AtEnd;
     std::vector<std::unique_ptr<uint8_t[]>> m_Chunks;
     size_t m_uiChunk = 0;
     size_t m_uiUsed = 0;
@@ -109,7 +111,24 @@ CGatheredSends::~CGatheredSends()
         scope.m_Links.swap(links);
     scope.m_uiChunk = 0;
     scope.m_uiUsed = 0;
+    // Calls last, outside any link's lock: what they release may end a link.
+    std::vector<std::pair<void (*)(void*), void*>> calls;
+    calls.swap(scope.m_AtEnd);
+    for (const auto& call : calls)
+        call.first(call.second);
+    calls.clear();
+    if (scope.m_AtEnd.empty() && scope.m_AtEnd.capacity() < calls.capacity())
+        scope.m_AtEnd.swap(calls);
     scope.m_bEnding = false;
+}
+
+bool CGatheredSends::CallAtEnd(void (*pfnCall)(void*), void* pParameter)
+{
+    SGatherScope& scope = t_Gather;
+    if (!pfnCall || scope.m_iDepth == 0 || scope.m_bEnding)
+        return false;
+    scope.m_AtEnd.emplace_back(pfnCall, pParameter);
+    return true;
 }
 
 CReliableConnection::CReliableConnection()

@@ -59,6 +59,12 @@ public:
     ~CGatheredSends();
     CGatheredSends(const CGatheredSends&) = delete;
     CGatheredSends& operator=(const CGatheredSends&) = delete;
+
+    // Has pfnCall(pParameter) run once the thread's outermost scope ended and
+    // its links' blocks went out, so that what a step looked up for its sends
+    // can live as long as the step. False, and nothing is kept, when the
+    // thread has no scope open (or its scope is ending).
+    static bool CallAtEnd(void (*pfnCall)(void*), void* pParameter);
 };
 
 class CReliableConnection : public IInternetConnection, public IAddressResolutionHandler, public ISocketTrafficHandler

@@ -120,15 +120,55 @@ bool CMessagingConnectionContext::SendOnConnection(IConnection* pTransport, cons
 
 void CMessagingConnectionContext::NoteStreamSent(IConnection* pTransport, int iLength)
 {
-    {
-        CMutualExclusionLock lock(m_mxSentRecords);
-        m_tcSent.Add(iLength + 40);
-    }
+    // Counted without the lock; readers fold it into the counters.
+    m_llUnfoldedSentBytes.fetch_add(iLength + 40, std::memory_order_relaxed);
+    m_iUnfoldedSentPackets.fetch_add(1, std::memory_order_relaxed);
     m_iSecondsSinceSend = 0;
     // The system took it all and nothing waits behind it: the link is still
     // writable, and no writable event will come to say so.
     if (pTransport->GetCurrentWriteQueueLength() == 0)
         m_bWritable = true;
+}
+
+bool CMessagingConnectionContext::SendPacketIfReady(SBinaryPacketFields* pPacket, bool* pbSent)
+{
+    TRACE_FRAME("MCC::SPIR");
+    *pbSent = false;
+    if (!pPacket || !m_bDataDeliveryEnabled)
+        return false;
+    // Links other than a binary stream's take the general way.
+    const bool bStream = (m_iProtocol == CONNECTION_PROTOCOL_TCP || m_iProtocol == CONNECTION_PROTOCOL_TCP_ANY) &&
+                         m_cfConnectionFormat == cfKztBinary && !pPacket->m_bCompletionAfterTransport &&
+                         !(m_uiProviderFlags & PROVIDER_COPY_STREAM_SENDS);
+    if (!bStream)
+    {
+        if (!IsAvailableForFurtherData())
+            return false;
+        *pbSent = SendPacketWithHandler(pPacket, pPacket, false);
+        return true;
+    }
+    if (m_iTCPNearState != 0 || m_iUDPNearState != 0 || m_bDevicesPending.load(std::memory_order_acquire))
+        return false;
+    IInternetConnection* pTransport = TakeTransport();
+    STransportHold hold{pTransport};
+    if (!pTransport)
+    {
+        *pbSent = SendPacketWithHandler(pPacket, pPacket, false);
+        return true;
+    }
+    if (pTransport->GetAvailableWriteQueueLength() <= MIN_ROOM_FOR_FURTHER_DATA)
+        return false;
+    // As SendPacketWithHandler: the packet completes itself, kept whole until
+    // the transport tells it.
+    const int iLength = pPacket->m_iPacketLength;
+    const void* pBuffer = pPacket->m_pPacketBuffer;
+    IDataTransportHandler* pKept = pPacket;
+    bool bTold = false;
+    const int iAccepted = SendFramedPacketOn(pTransport, pBuffer, iLength, nullptr, pPacket, pKept, &bTold);
+    if (!bTold)
+        pKept->HandleData(pBuffer, iAccepted, 0);
+    *pbSent = iAccepted == iLength;
+    return true;
 }
 
 bool CMessagingConnectionContext::SendPacketWithHandler(SBinaryPacketFields* pPacket, IDataTransportHandler* pHandler,
@@ -551,9 +591,24 @@ int CMessagingConnectionContext::SendFramedPacket(const void* pPacket, int iLeng
         pTransport = TakeTransport();
         if (!pTransport)
             return Fail(SEND_FAILED_NO_TRANSPORT);
-        if (pTransport->GetConnectionStatus() != CONNECTION_STATUS_CONNECTED)
-            return Fail(SEND_FAILED_NOT_CONNECTED);
     }
+    return SendFramedPacketOn(pTransport, pPacket, iLength, pHandler, pTrailing, pKept, pbKeptTold);
+}
+
+int CMessagingConnectionContext::SendFramedPacketOn(IInternetConnection* pTransport, const void* pPacket, int iLength,
+                                                    IDataTransportHandler* pHandler,
+                                                    ITrailingBuffersProvider* pTrailing, IDataTransportHandler* pKept,
+                                                    bool* pbKeptTold)
+{
+    TRACE_FRAME("MCC::SFPO");
+    auto Fail = [&](int iCode)
+    {
+        if (pHandler)
+            pHandler->HandleData(pPacket, 0, iCode);
+        return 0;
+    };
+    if (pTransport && pTransport->GetConnectionStatus() != CONNECTION_STATUS_CONNECTED)
+        return Fail(SEND_FAILED_NOT_CONNECTED);
     int64_t llBody = iLength;
     for (int i = 1; pTrailing; ++i)
     {

@@ -704,10 +704,22 @@ int32_t CMessagingConnectionContext::GetSecondsSinceInput() const
     return std::min(m_iSecondsSinceTCPInput, m_iSecondsSinceUDPInput);
 }
 
+void CMessagingConnectionContext::FoldSentCounters()
+{
+    const int64_t llBytes = m_llUnfoldedSentBytes.exchange(0, std::memory_order_relaxed);
+    const int32_t iPackets = m_iUnfoldedSentPackets.exchange(0, std::memory_order_relaxed);
+    m_tcSent.m_iCurrentBytes =
+        static_cast<int32_t>(static_cast<uint32_t>(m_tcSent.m_iCurrentBytes) + static_cast<uint32_t>(llBytes));
+    m_tcSent.m_iCurrentPackets += iPackets;
+    m_tcSent.m_llTotalPackets += iPackets;
+    m_tcSent.m_llTotalBytes += llBytes;
+}
+
 STrafficCounters CMessagingConnectionContext::GetTrafficCounters()
 {
     TRACE_FRAME("MCC::GTC");
     CMutualExclusionLock lock(m_mxSentRecords);
+    FoldSentCounters();
     return m_tcSent;
 }
 
@@ -716,6 +728,7 @@ void CMessagingConnectionContext::RollTrafficCounters()
     TRACE_FRAME("MCC::RTC");
     m_tcReceived.TakeSnapshot();
     CMutualExclusionLock lock(m_mxSentRecords);
+    FoldSentCounters();
     m_tcSent.TakeSnapshot();
 }
 
@@ -1414,7 +1427,7 @@ bool CMessagingConnectionContext::IsAvailableForFurtherData()
     {
         const int iSpace = pTransport->GetAvailableWriteQueueLength();
         pTransport->Release();
-        if (iSpace <= 3299)
+        if (iSpace <= MIN_ROOM_FOR_FURTHER_DATA)
             return false;
     }
     return true;
@@ -1670,6 +1683,7 @@ void CMessagingConnectionContext::ResetConnectionState()
     m_tcReceived.Clear();
     {
         CMutualExclusionLock lock(m_mxSentRecords);
+        FoldSentCounters();
         m_tcSent.Clear();
     }
     m_amrMessageRecords[0].Reset();

@@ -76,6 +76,9 @@ enum EConnectionFormat : int32_t
     cfLm01 = 15,
 };
 constexpr int32_t CONNECTION_FORMAT_COUNT = 16;
+// A link with no more room than this in its send queue takes no further
+// media until it drained some: a packet is never cut.
+constexpr int MIN_ROOM_FOR_FURTHER_DATA = 3299;
 const char* GetConnectionFormatTableName(int32_t iFormat);
 
 // m_iProtocol.
@@ -475,6 +478,12 @@ public:
     int32_t SendPendingDeviceInformation();
     bool IsAvailableForFurtherData();
     bool IsReadyForFurtherData();
+    // A pooled packet, completing itself, to this viewer's link if the link
+    // is ready for data (as IsReadyForFurtherData, then SendPacketWithHandler
+    // with the packet as its handler), the check and the send sharing one
+    // hold of the transport. False when not ready: the packet is untouched.
+    // True otherwise, *pbSent telling whether the link took it whole.
+    bool SendPacketIfReady(SBinaryPacketFields* pPacket, bool* pbSent);
 
     // ---- Protocols and release ----
     void StartTCPConnectionProtocol(IConnectionContextHub* pHub, IInternetConnection* pConnection, bool bServerSide,
@@ -498,6 +507,8 @@ public:
     bool SendOnConnection(IConnection* pTransport, const void* pData, int iLength, IDataTransportHandler* pHandler);
     // Counts a stream send the transport took whole.
     void NoteStreamSent(IConnection* pTransport, int iLength);
+    // Adds what NoteStreamSent counted to m_tcSent; m_mxSentRecords held.
+    void FoldSentCounters();
     bool SendPacketWithHandler(SBinaryPacketFields* pPacket, IDataTransportHandler* pHandler, bool bResetIdle);
     int SendDatagram(const void* pData, int iLength, IDataTransportHandler* pHandler, bool bResetIdle);
     bool SendSinglePacket(SBinaryPacketFields* pPacket, bool bResetIdle);
@@ -520,6 +531,10 @@ public:
     int SendFramedPacket(const void* pPacket, int iLength, IDataTransportHandler* pHandler,
                          ITrailingBuffersProvider* pTrailing, IDataTransportHandler* pKept = nullptr,
                          bool* pbKeptTold = nullptr);
+    // The same on a transport the caller holds (null for push links).
+    int SendFramedPacketOn(IInternetConnection* pTransport, const void* pPacket, int iLength,
+                           IDataTransportHandler* pHandler, ITrailingBuffersProvider* pTrailing,
+                           IDataTransportHandler* pKept, bool* pbKeptTold);
     bool InitializePacketSender(IPacketsSender* pSender);
     // The same for a sender just made, with no reference held yet: the link
     // keeps it when it starts, else the sender goes with this call.
@@ -622,7 +637,9 @@ public:
     CMutualExclusion m_mxResolver;
     CMutualExclusion m_mxQueue;
     STrafficCounters m_tcReceived;
-    STrafficCounters m_tcSent;
+    STrafficCounters m_tcSent; // under m_mxSentRecords, with the unfolded counts below added
+    std::atomic<int64_t> m_llUnfoldedSentBytes{0};
+    std::atomic<int32_t> m_iUnfoldedSentPackets{0};
     WideString m_wszApplicationName;
     WideString m_wszVersion;
     WideString m_wszLocalInterface;

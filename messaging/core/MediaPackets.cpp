@@ -17,6 +17,7 @@
 #include "messaging/context/MessagingConnectionContext.h"
 #include "messaging/core/HubCollections.h"
 #include "messaging/core/ViewerSupport.h"
+#include "net/ReliableConnection.h"
 
 #include <vector>
 
@@ -33,6 +34,40 @@ void CompletePacketTimes(SBinaryPacketFields* pPacket, int32_t iCount)
     for (int32_t i = 0; i < iCount; ++i)
         pPacket->HandleData(pPacket->m_pPacketBuffer, pPacket->m_iPacketLength, 0);
 }
+
+// The viewers this thread fanned out to last in its current step (one read
+// of a device's link), each channel and its link with a reference: the
+// step's further packets to the same viewers skip the map and the channels'
+// locks. Kept only while the step's gathered sends are open, and released
+// when they end, so a viewer that leaves is never held longer than a step.
+struct SFanOutViewers
+{
+    bool m_bKept = false;  // released by the step's end
+    bool m_bInUse = false; // a fan-out walks it; a nested one looks up its own
+    std::vector<int32_t> m_IDs;
+    std::vector<CMonitorChannel*> m_Channels;
+    std::vector<CMessagingConnectionContext*> m_Links;
+
+    void Clear()
+    {
+        for (CMonitorChannel* pChannel : m_Channels)
+            if (pChannel)
+                pChannel->Release();
+        for (CMessagingConnectionContext* pLink : m_Links)
+            if (pLink)
+                pLink->Release();
+        m_IDs.clear();
+        m_Channels.clear();
+        m_Links.clear();
+    }
+    static void EndStep(void* pParameter)
+    {
+        auto* pViewers = static_cast<SFanOutViewers*>(pParameter);
+        pViewers->Clear();
+        pViewers->m_bKept = false;
+    }
+};
+thread_local SFanOutViewers t_FanOutViewers;
 } // namespace
 
 bool CMessagingProtocolManagement::HandleBinaryMediaPacket(CMessagingConnectionContext* pContext,
@@ -146,6 +181,31 @@ bool CMessagingProtocolManagement::DistributeMediaToMonitorChannels(const SMedia
             ids.push_back(pTargets[i].m_iID);
     }
     const int32_t iHanded = static_cast<int32_t>(ids.size());
+    SFanOutViewers& kept = t_FanOutViewers;
+    if (!kept.m_bInUse && (kept.m_bKept || CGatheredSends::CallAtEnd(&SFanOutViewers::EndStep, &kept)))
+    {
+        // Within one step the same viewers are looked up once.
+        kept.m_bKept = true;
+        if (kept.m_IDs != ids)
+        {
+            kept.Clear();
+            kept.m_IDs = ids;
+            if (m_pMonitorChannels)
+                m_pMonitorChannels->FindMonitorChannels(ids.data(), iHanded, kept.m_Channels);
+            else
+                kept.m_Channels.assign(ids.size(), nullptr);
+            kept.m_Links.assign(ids.size(), nullptr);
+            for (size_t i = 0; i < kept.m_Channels.size(); ++i)
+                if (kept.m_Channels[i])
+                    kept.m_Channels[i]->GetConnection(&kept.m_Links[i]);
+        }
+        kept.m_bInUse = true;
+        FanOutToKeptViewers(info, pPacket, kept.m_IDs.data(), kept.m_Channels.data(), kept.m_Links.data(), iHanded);
+        kept.m_bInUse = false;
+        if (iHanded < iCount)
+            CompletePacketTimes(pPacket, iCount - iHanded);
+        return true;
+    }
     if (m_pMonitorChannels)
         m_pMonitorChannels->FindMonitorChannels(ids.data(), iHanded, channels);
     else
@@ -172,6 +232,29 @@ bool CMessagingProtocolManagement::DistributeMediaToMonitorChannels(const SMedia
     if (iHanded < iCount)
         CompletePacketTimes(pPacket, iCount - iHanded);
     return true;
+}
+
+void CMessagingProtocolManagement::FanOutToKeptViewers(const SMediaPacketInfo& info, SBinaryPacketFields* pPacket,
+                                                       const int32_t* piIDs, CMonitorChannel* const* ppChannels,
+                                                       CMessagingConnectionContext* const* ppLinks, int32_t iCount)
+{
+    TRACE_FRAME("MPM::FOTKV");
+    const size_t uiStart = iCount > 0 ? t_uiFanOutStart++ % static_cast<size_t>(iCount) : 0;
+    for (int32_t i = 0; i < iCount; ++i)
+    {
+        const size_t uiAt = (uiStart + static_cast<size_t>(i)) % static_cast<size_t>(iCount);
+        if (CMonitorChannel* pChannel = ppChannels[uiAt])
+        {
+            if (!pChannel->SendDataPacketOnLink(ppLinks[uiAt], pPacket) && m_pDeviceHandlers)
+                m_pDeviceHandlers->HandlePacketSendFailure();
+        }
+        else
+        {
+            LogViewerRecord(m_pLogger, LOG_LEVEL_WARNING, u"Missing monitor channel",
+                            {{u"Monitor-ID", piIDs[uiAt]}, {u"Device ID", info.m_iDeviceID}});
+            CompletePacketTimes(pPacket, 1);
+        }
+    }
 }
 
 bool CMessagingProtocolManagement::DistributeReceivedDeviceMedia(const SMediaPacketInfo& info,

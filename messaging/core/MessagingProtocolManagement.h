@@ -551,6 +551,11 @@ public:
     bool HandleDeviceByteValue(SBinaryPacketFields* pPacket, bool bCopy);
     bool HandleDeviceStatusValue(const SDeviceStatusValue& value, SBinaryPacketFields* pPacket, bool bCopy);
     bool SendPacketToMonitorChannel(CMonitorChannel* pChannel, SBinaryPacketFields* pPacket);
+    // One packet to viewers looked up earlier (a null channel is missing,
+    // a null link is gone): each consumes one use of the packet.
+    void FanOutToKeptViewers(const SMediaPacketInfo& info, SBinaryPacketFields* pPacket, const int32_t* piIDs,
+                             CMonitorChannel* const* ppChannels, CMessagingConnectionContext* const* ppLinks,
+                             int32_t iCount);
     bool SendDevicePacketToMonitors(SBinaryPacketFields* pPacket, bool* pbRelease);
     bool SendPacketToDevice(SBinaryPacketFields* pPacket);
     bool RouteDevicePortPacket(const SMediaPacketInfo& info, SBinaryPacketFields* pPacket);

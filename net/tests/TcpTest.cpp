@@ -1047,3 +1047,52 @@ TEST(TcpGatheredSends, BlocksGoOutOncePerLinkInOrderWhenTheScopeEnds)
         EXPECT_EQ(link.m_pConnection->GetAvailableWriteQueueLength(), 262096);
     }
 }
+
+// A call kept for the end of the gathering runs once, when the outermost
+// scope ends and after its links' blocks went out; without an open scope
+// nothing is kept, and a call made while the scope ends is not kept either.
+TEST(TcpGatheredSends, CallsAtTheEndRunOnceAfterTheBlocksWentOut)
+{
+    struct SState
+    {
+        CReliableConnection* m_pReliable = nullptr;
+        int m_iCalls = 0;
+        int m_iSendsAtCall = -1;
+        bool m_bKeptWhileEnding = true;
+    };
+    static void (*const s_pfnCall)(void*) = [](void* pParameter) {
+        auto* pState = static_cast<SState*>(pParameter);
+        ++pState->m_iCalls;
+        pState->m_iSendsAtCall = pState->m_pReliable->GetSendsStarted();
+        pState->m_bKeptWhileEnding = CGatheredSends::CallAtEnd(s_pfnCall, pParameter);
+    };
+    SRawPeerLink link;
+    ASSERT_TRUE(link.Open(65536));
+    const int iWritable = link.m_Manager.Count(ceWritable);
+    ASSERT_TRUE(link.m_pConnection->RequestWritableEvent());
+    ASSERT_TRUE(WaitUntil([&] { return link.m_Manager.Count(ceWritable) > iWritable; }));
+    SState state;
+    state.m_pReliable = dynamic_cast<CReliableConnection*>(link.m_pConnection);
+    ASSERT_NE(state.m_pReliable, nullptr);
+    const int iSendsBefore = state.m_pReliable->GetSendsStarted();
+    EXPECT_FALSE(CGatheredSends::CallAtEnd(s_pfnCall, &state));
+    {
+        CGatheredSends outer;
+        {
+            CGatheredSends inner;
+            ASSERT_TRUE(CGatheredSends::CallAtEnd(s_pfnCall, &state));
+            ASSERT_EQ(link.m_pConnection->Send("gathered", 8, nullptr), 8);
+        }
+        EXPECT_EQ(state.m_iCalls, 0);
+        EXPECT_EQ(state.m_pReliable->GetSendsStarted(), iSendsBefore);
+    }
+    EXPECT_EQ(state.m_iCalls, 1);
+    // The link's bytes were handed to the system before the call ran.
+    EXPECT_EQ(state.m_iSendsAtCall, iSendsBefore + 1);
+    EXPECT_FALSE(state.m_bKeptWhileEnding);
+    {
+        CGatheredSends next;
+    }
+    EXPECT_EQ(state.m_iCalls, 1);
+    EXPECT_EQ(link.ReadAll(8), "gathered");
+}

@@ -562,7 +562,7 @@ TEST(ConnectionContext, CompressedXMLSendRoundTrips)
             EXPECT_EQ(std::string(reinterpret_cast<const char*>(block.GetData()), static_cast<size_t>(iLength)), strText);
         }
     }
-    EXPECT_GT(link.m_pContext->m_tcSent.m_llTotalBytes, 0);
+    EXPECT_GT(link.m_pContext->GetTrafficCounters().m_llTotalBytes, 0);
 }
 
 namespace
@@ -682,7 +682,7 @@ TEST(ConnectionContext, FramedPacketGoesInPiecesWhenTheTransportTakesThem)
         EXPECT_EQ(std::get<2>(completion.m_Calls[1]), 0);
         EXPECT_EQ(std::get<1>(completion.m_Calls[2]), 0);
         EXPECT_EQ(std::get<2>(completion.m_Calls[2]), SEND_FAILED_TRANSPORT_REFUSED);
-        EXPECT_EQ(link.m_pContext->m_tcSent.m_llTotalBytes, 2 * (iFrame + 40));
+        EXPECT_EQ(link.m_pContext->GetTrafficCounters().m_llTotalBytes, 2 * (iFrame + 40));
     }
 }
 
@@ -1868,5 +1868,73 @@ TEST(ConnectionContext, HandlerEndsTheLinkFromInsideTheReader)
         EXPECT_EQ(hub.m_Events, (std::vector<std::string>{"element 2 kzt:CaptureDeviceStatus"}));
         EXPECT_EQ(hub.m_iTerminations, 1);
         EXPECT_EQ(link.m_pConnection->m_iDisconnects, 1);
+    }
+}
+
+// A pooled media packet to a viewer's link only when the link takes data:
+// not ready (data not enabled, too little room), the packet is left to the
+// caller untouched; ready, it goes as one whole frame, completes once and is
+// counted, and a refusal completes it with nothing sent.
+TEST(ConnectionContext, PacketIfReadyGoesWholeOrLeavesThePacketToTheCaller)
+{
+    struct SCase
+    {
+        const char* m_szName;
+        bool m_bDelivery;
+        int m_iWriteSpace;
+        bool m_bGathered;
+        bool m_bRefuse;
+        bool m_bReady;
+        bool m_bSent;
+    };
+    const SCase aCases[] = {
+        {"data not enabled", false, 1 << 20, true, false, false, false},
+        {"too little room", true, MIN_ROOM_FOR_FURTHER_DATA, true, false, false, false},
+        {"ready, pieces", true, MIN_ROOM_FOR_FURTHER_DATA + 1, true, false, true, true},
+        {"ready, joined", true, 1 << 20, false, false, true, true},
+        {"ready, refused", true, 1 << 20, true, true, true, false},
+    };
+    for (const SCase& test : aCases)
+    {
+        SCOPED_TRACE(test.m_szName);
+        CRecordingHub hub;
+        SAcceptedLink link(hub);
+        link.m_pContext->m_cfConnectionFormat = cfKztBinary;
+        link.m_pContext->m_bDataDeliveryEnabled = test.m_bDelivery;
+        link.m_pConnection->m_iWriteSpace = test.m_iWriteSpace;
+        link.m_pConnection->m_bGathered = test.m_bGathered;
+        link.m_pConnection->m_bRefuse = test.m_bRefuse;
+        const int32_t iUsedBefore = hub.m_Pool.GetUsedCount();
+        SBinaryPacketFields* pPacket = hub.AllocateBinaryPacket(pacTcpFramePacket);
+        ASSERT_NE(pPacket, nullptr);
+        static const uint8_t abPayload[] = {0, 0, 0, 1, 0x65, 0x88};
+        SMediaPacketInfo info;
+        info.m_iDeviceID = 1001;
+        info.m_iChannelType = 1;
+        info.m_uiSequence = 7;
+        info.m_uiFlags = 0x0B;
+        info.m_pPayload = abPayload;
+        info.m_iPayloadLength = sizeof abPayload;
+        ASSERT_TRUE(pPacket->SetFromMediaPacketInfo(info));
+        pPacket->m_iPendingTransports.store(1);
+        pPacket->m_bSending.store(true);
+        pPacket->m_uiPoolStatus.store(bpsSendOnce);
+        const std::string strPacket(reinterpret_cast<const char*>(pPacket->m_pPacketBuffer),
+                                    static_cast<size_t>(pPacket->m_iPacketLength));
+        bool bSent = !test.m_bSent;
+        EXPECT_EQ(link.m_pContext->SendPacketIfReady(pPacket, &bSent), test.m_bReady);
+        EXPECT_EQ(bSent, test.m_bSent);
+        EXPECT_EQ(SplitFrames(link.m_pConnection->m_strOutput),
+                  test.m_bSent ? std::vector<std::string>{strPacket} : std::vector<std::string>{});
+        EXPECT_EQ(link.m_pContext->GetTrafficCounters().m_llTotalBytes,
+                  test.m_bSent ? static_cast<int64_t>(strPacket.size()) + 8 + 40 : 0);
+        if (!test.m_bReady)
+        {
+            // Still the caller's: one use left.
+            EXPECT_EQ(pPacket->m_iPendingTransports.load(), 1);
+            pPacket->HandleData(pPacket->m_pPacketBuffer, 0, 0);
+        }
+        // Completed once: back in the pool.
+        EXPECT_EQ(hub.m_Pool.GetUsedCount(), iUsedBefore);
     }
 }

@@ -11,6 +11,7 @@
 #include "messaging/core/ViewerSupport.h"
 #include "messaging/core/tests/HubTestAccess.h"
 #include "messaging/core/tests/HubTestTools.h"
+#include "net/ReliableConnection.h"
 #include "records/AccessPermissionTables.h"
 #include "records/CaptureDeviceCommand.h"
 #include "records/CaptureDeviceStatus.h"
@@ -294,6 +295,63 @@ TEST_F(MediaPackets, APacketCompletesOncePerViewerAlsoForAViewerThatVanished)
     ASSERT_NE(pDemo, nullptr);
     EXPECT_EQ(pDemo->GetFailedDataSends(), 3);
     pDemo->Release();
+}
+
+// The packets of one read of the device's link share one lookup of the
+// viewers: each packet still reaches each viewer once, a viewer that starts
+// the stream within the read gets the packets after it, and the references
+// the read took on the viewers' channels and links are given back when its
+// gathered sends end.
+TEST_F(MediaPackets, PacketsOfOneReadShareTheViewersLookupUntilTheReadEnds)
+{
+    EXPECT_FALSE(Filter(1, m_pDemo, m_iDemoID));
+    ASSERT_EQ(StreamTargets(), 1);
+    CMonitorChannel* pDemo = TakeMonitorChannel(m_pDemo);
+    CMonitorChannel* pSecond = TakeMonitorChannel(m_pSecond);
+    ASSERT_NE(pDemo, nullptr);
+    ASSERT_NE(pSecond, nullptr);
+    // References now held, this test's own included.
+    auto References = [](auto* pObject) {
+        const int iCount = pObject->AddRef();
+        pObject->Release();
+        return iCount - 1;
+    };
+    const int iDemoBefore = References(pDemo);
+    const int iSecondBefore = References(pSecond);
+    const int iDemoLinkBefore = References(m_pDemo);
+    {
+        CGatheredSends read;
+        for (uint32_t uiSequence = 1; uiSequence <= 6; ++uiSequence)
+        {
+            // The second viewer starts the stream halfway through the read.
+            if (uiSequence == 4)
+            {
+                EXPECT_TRUE(Filter(1, m_pSecond, m_iSecondID));
+                ASSERT_EQ(StreamTargets(), 2);
+            }
+            SBinaryPacketFields* pPacket = SendVideo(m_pDevice, uiSequence);
+            ASSERT_NE(pPacket, nullptr);
+            EXPECT_EQ(pPacket->m_iPendingTransports.load(), 0) << uiSequence;
+        }
+        // Held while the read lasts.
+        EXPECT_GT(References(pDemo), iDemoBefore);
+        EXPECT_GT(References(pSecond), iSecondBefore);
+        EXPECT_GT(References(m_pDemo), iDemoLinkBefore);
+    }
+    EXPECT_EQ(References(pDemo), iDemoBefore);
+    EXPECT_EQ(References(pSecond), iSecondBefore);
+    EXPECT_EQ(References(m_pDemo), iDemoLinkBefore);
+    // Neither viewer said "Ready": every packet it was handed counts as one
+    // failed send of its channel, six and three.
+    EXPECT_EQ(pDemo->GetFailedDataSends(), 6);
+    EXPECT_EQ(pSecond->GetFailedDataSends(), 3);
+    EXPECT_EQ(m_Captured.CountOf("Missing monitor channel"), 0);
+    // A packet outside any read is sent as before.
+    ASSERT_NE(SendVideo(m_pDevice, 7), nullptr);
+    EXPECT_EQ(pDemo->GetFailedDataSends(), 7);
+    EXPECT_EQ(References(pDemo), iDemoBefore);
+    pDemo->Release();
+    pSecond->Release();
 }
 
 TEST_F(MediaPackets, StreamingCommandsKeepTheBooksAndSendOnlyWhatTheDeviceMustDo)
