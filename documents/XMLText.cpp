@@ -1710,6 +1710,8 @@ __attribute__((noinline)) char16_t* WidenDecoding(const Byte* p, const Byte* pEn
 // the tree's arena; each text is terminated.
 class CTextBlockWriter
 {
+    struct SName;
+
 public:
     CTextBlockWriter(CDocumentArena& arena, const Byte* pInput, const Byte* pInputEnd)
         : m_Arena(arena), m_pInputEnd(pInputEnd)
@@ -1720,6 +1722,9 @@ public:
             m_pNames = static_cast<SName*>(m_Arena.Allocate(sizeof(SName) * NAME_COUNT));
             for (size_t i = 0; i < NAME_COUNT; ++i)
                 new (&m_pNames[i]) SName();
+            m_pValues = static_cast<SName*>(m_Arena.Allocate(sizeof(SName) * VALUE_COUNT));
+            for (size_t i = 0; i < VALUE_COUNT; ++i)
+                new (&m_pValues[i]) SName();
             m_pOrdered = static_cast<SOrderedPair*>(m_Arena.Allocate(sizeof(SOrderedPair) * ORDERED_COUNT));
             for (size_t i = 0; i < ORDERED_COUNT; ++i)
                 new (&m_pOrdered[i]) SOrderedPair();
@@ -1729,6 +1734,7 @@ public:
     {
         if (m_pNames)
         {
+            m_Arena.deallocate(m_pValues, sizeof(SName) * VALUE_COUNT);
             m_Arena.deallocate(m_pOrdered, sizeof(SOrderedPair) * ORDERED_COUNT);
             m_Arena.deallocate(m_pNames, sizeof(SName) * NAME_COUNT);
         }
@@ -1770,6 +1776,22 @@ public:
     {
         if (!m_pNames) [[unlikely]]
             return PutNameText(p, pEnd);
+        return Shared(m_pNames, NAME_BITS, p, pEnd, nullptr);
+    }
+    // A value or text: short ones repeat as names do (enumerations, flags,
+    // small numbers, a folder or comment many elements share), so they are
+    // shared the same way, by their bytes as written, in a table of their
+    // own; a decoded unit costs two bytes against the one of its input.
+    __attribute__((always_inline)) CXMLTreeText PutValue(const Byte* p, const Byte* pEnd, const Byte* pAmpersand)
+    {
+        if (!m_pValues || p == pEnd || pEnd - p > SHARED_VALUE_BYTES)
+            return Put(p, pEnd, pAmpersand);
+        return Shared(m_pValues, VALUE_BITS, p, pEnd, pAmpersand);
+    }
+    // The text of the bytes from the table, or made and entered there.
+    __attribute__((always_inline)) CXMLTreeText Shared(SName* pTable, unsigned uiBits, const Byte* p, const Byte* pEnd,
+                                                       const Byte* pAmpersand)
+    {
         // The first and last eight bytes, which are the whole of a name of up
         // to sixteen bytes: such a name is compared without its bytes.
         const auto uiLength = static_cast<size_t>(pEnd - p);
@@ -1791,7 +1813,7 @@ public:
         }
         const uint64_t uiHash =
             (uiFirst * 0x9E3779B97F4A7C15ull) ^ (uiLast * 0xC2B2AE3D27D4EB4Full) ^ (uiLength * 0x165667B19E3779F9ull);
-        SName& name = m_pNames[uiHash >> (64 - NAME_BITS)];
+        SName& name = pTable[uiHash >> (64 - uiBits)];
         // One branch for the usual name of up to sixteen bytes; an empty place
         // has a length no name has.
         if (((name.m_uiLength ^ uiLength) | (name.m_uiFirst ^ uiFirst) | (name.m_uiLast ^ uiLast)) == 0 &&
@@ -1801,7 +1823,7 @@ public:
         name.m_uiLength = uiLength;
         name.m_uiFirst = uiFirst;
         name.m_uiLast = uiLast;
-        name.m_Text = PutNameText(p, pEnd);
+        name.m_Text = PutSharedText(p, pEnd, pAmpersand);
         return name.m_Text;
     }
     // Bytes [8, uiLength - 8) of two names of more than sixteen bytes: one
@@ -1819,6 +1841,10 @@ public:
     __attribute__((noinline)) CXMLTreeText PutNameText(const Byte* p, const Byte* pEnd)
     {
         return Put(p, pEnd, nullptr);
+    }
+    __attribute__((noinline)) CXMLTreeText PutSharedText(const Byte* p, const Byte* pEnd, const Byte* pAmpersand)
+    {
+        return Put(p, pEnd, pAmpersand);
     }
 
     // The text of the bytes [p, pEnd), whose first reference starts at
@@ -1881,11 +1907,15 @@ private:
     static constexpr size_t ORDERED_COUNT = size_t(1) << ORDERED_BITS;
     static constexpr unsigned NAME_BITS = 7;
     static constexpr size_t NAME_COUNT = size_t(1) << NAME_BITS;
+    static constexpr unsigned VALUE_BITS = 8;
+    static constexpr size_t VALUE_COUNT = size_t(1) << VALUE_BITS;
+    static constexpr ptrdiff_t SHARED_VALUE_BYTES = 64;
     static constexpr ptrdiff_t SHARED_NAMES_FROM = 4096;
 
     CDocumentArena& m_Arena;
     const Byte* m_pInputEnd;
     SName* m_pNames = nullptr;
+    SName* m_pValues = nullptr;
     SOrderedPair* m_pOrdered = nullptr;
     CXMLValueTree::STextBlock* m_pFirst = nullptr;
     CXMLValueTree::STextBlock* m_pLast = nullptr;
@@ -2032,7 +2062,7 @@ const Byte* ReadAttributesUtf8(CTextBlockWriter& texts, CXMLAttributeMap& attrib
         bOrdered = bOrdered && (uiRead == 0 || texts.Precedes(previousName, name));
         previousName = name;
         ++uiRead;
-        new (&gathered[uiGathered++]) CXMLAttributeMap::SAttribute(name, texts.Put(pValue, p, pAmpersand));
+        new (&gathered[uiGathered++]) CXMLAttributeMap::SAttribute(name, texts.PutValue(pValue, p, pAmpersand));
         ++p;
     }
     if (uiGathered != 0)
@@ -2083,7 +2113,7 @@ bool CXMLValueTree::ParseUtf8(const char* pText, size_t uiBytes)
             }
             if (p == pEnd)
                 break;
-            const CXMLTreeText run = texts.Put(pRun, p, pAmpersand);
+            const CXMLTreeText run = texts.PutValue(pRun, p, pAmpersand);
             if (pOpen->m_wszText.empty())
                 pOpen->m_wszText = run;
             else

@@ -489,6 +489,105 @@ TEST(XMLText, Utf8ReaderKeepsTextsBetweenReferences)
                               u"onet&amp;wothree &lt;</m><t>tail</t></r>");
 }
 
+// A large UTF-8 document shares the text made for a value or text among the
+// elements that repeat its bytes, with references or without, around the
+// lengths the sharing compares by words and the longest it shares; more
+// distinct values than places keep them. Read back as the wide reader reads
+// the same text after the caller's buffer is overwritten and freed; a value
+// set on one element afterwards leaves the others that shared it alone.
+TEST(XMLText, Utf8ReaderSharesRepeatedValues)
+{
+    const std::string sLongest(64, 'w');
+    const std::string repeated[] = {"1",
+                                    "True",
+                                    "8bytes!!",
+                                    "nine byte",
+                                    "sixteen bytes ok",
+                                    "seventeen bytes!!",
+                                    "twenty-four bytes value.",
+                                    "twenty-five bytes value..",
+                                    "x &amp; y",
+                                    "&lt;ops&gt; \xE2\x80\x94 Zo\xC3\xAB",
+                                    "&#65;&#x42;C",
+                                    sLongest,
+                                    sLongest + "w",
+                                    "\xC3\xA9t\xC3\xA9"};
+    auto valueOf = [&repeated](int i) {
+        // Every third a value of its own: the places of repeated ones are
+        // taken over now and then.
+        return i % 3 == 2 ? "own" + std::to_string(i) : repeated[static_cast<size_t>(i) % std::size(repeated)];
+    };
+    std::string sText = "<r>";
+    for (int i = 0; i < 3000; ++i)
+        sText += "<e v=\"" + valueOf(i) + "\" w=\"" + valueOf(i + 1) + "\">" + valueOf(i + 2) + "</e>";
+    sText += "<e v=\"1\">plain<x/>True</e></r>";
+    CXMLDocument document;
+    {
+        auto pBuffer = std::make_unique<char[]>(sText.size());
+        std::memcpy(pBuffer.get(), sText.data(), sText.size());
+        ASSERT_TRUE(document.LoadFromUtf8Text(pBuffer.get(), static_cast<int32_t>(sText.size())).IsValid());
+        std::memset(pBuffer.get(), '<', sText.size());
+    }
+    WideString wsWide;
+    Utf8ToUtf16String(sText, wsWide);
+    CXMLDocument wide;
+    ASSERT_TRUE(wide.LoadFromText(wsWide.c_str()).IsValid());
+    const WideString wsExpected = Text(wide);
+    EXPECT_EQ(Text(document), wsExpected);
+    // The joined text of the last element is made of two shared runs.
+    CXMLElement last = document.GetRoot().GetFirstChild();
+    while (last.GetNextSibling().IsValid())
+        last = last.GetNextSibling();
+    EXPECT_EQ(TextOf(last), u"plainTrue");
+    // Edits of one element's texts, which were shared with many others.
+    CXMLElement first = document.GetRoot().GetFirstChild();
+    first.SetText(u"changed");
+    first.SetAttribute(u"v", nullptr, u"changed too");
+    last.SetAttribute(u"v", nullptr, u"2");
+    int i = 0;
+    for (CXMLElement child = document.GetRoot().GetFirstChild(); child.GetNextSibling().IsValid();
+         child = child.GetNextSibling(), ++i)
+    {
+        WideString wsValue, wsNext;
+        ASSERT_TRUE(child.GetAttribute(u"v", wsValue));
+        ASSERT_TRUE(child.GetAttribute(u"w", wsNext));
+        CXMLElement reread = wide.GetRoot().GetFirstChild();
+        if (i == 0)
+        {
+            EXPECT_EQ(wsValue, u"changed too");
+            EXPECT_EQ(TextOf(child), u"changed");
+            continue;
+        }
+        // The wide tree's element at the same place holds the expected texts.
+        for (int j = 0; j < i; ++j)
+            reread = reread.GetNextSibling();
+        WideString wsExpectedValue, wsExpectedNext;
+        reread.GetAttribute(u"v", wsExpectedValue);
+        reread.GetAttribute(u"w", wsExpectedNext);
+        ASSERT_EQ(wsValue, wsExpectedValue) << i;
+        ASSERT_EQ(wsNext, wsExpectedNext) << i;
+        ASSERT_EQ(TextOf(child), TextOf(reread)) << i;
+        // Terminated where they lie.
+        ASSERT_EQ(WideString(child.GetNode()->m_Attributes.Find(u"v")->c_str()), wsExpectedValue) << i;
+        ASSERT_EQ(WideString(child.GetNode()->m_wszText.c_str()), TextOf(reread)) << i;
+        if (i > 40)
+            break;
+    }
+    EXPECT_EQ(i, 41);
+    WideString wsLastValue;
+    EXPECT_TRUE(last.GetAttribute(u"v", wsLastValue));
+    EXPECT_EQ(wsLastValue, u"2");
+    // All the others still read as before, written whole.
+    CXMLElement wideFirst = wide.GetRoot().GetFirstChild();
+    wideFirst.SetText(u"changed");
+    wideFirst.SetAttribute(u"v", nullptr, u"changed too");
+    CXMLElement wideLast = wide.GetRoot().GetFirstChild();
+    while (wideLast.GetNextSibling().IsValid())
+        wideLast = wideLast.GetNextSibling();
+    wideLast.SetAttribute(u"v", nullptr, u"2");
+    EXPECT_EQ(Text(document), Text(wide));
+}
+
 // End tags read from UTF-8 against their start tags: names of up to and past
 // sixteen bytes, a difference in their last byte, close to the end of the
 // input, and bytes that differ but decode to the same name.
