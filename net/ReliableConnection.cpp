@@ -495,7 +495,10 @@ int CReliableConnection::SendPieces(CMutualExclusionLock& lock, const SSendPiece
         // straight out too, with no wake-up of the readiness loop between.
         if (iSent < 0)
             LogSendError(iError);
-        if (iSent == iTotal)
+        // Only an answer from this link's own input handling counts: a send
+        // from another thread meanwhile would make that handling tell a
+        // writable event nobody is owed.
+        if (iSent == iTotal && IsSocketDispatchedHere(socket))
             m_bSentAtOnce.store(true, std::memory_order_relaxed);
         lock.Unlock();
         if (pCompletion)
