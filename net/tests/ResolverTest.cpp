@@ -222,7 +222,9 @@ TEST_F(ResolverTest, DnsThroughDnsmasqOnLoopback)
     UseNameServers({"127.0.0.1"});
     uint32_t uiAddress = 0;
     EXPECT_FALSE(Resolver()->Resolve("cam9.example", 554, &uiAddress, &m_Handler));
-    EXPECT_EQ(Resolver()->GetStatus(), RESOLUTION_QUERY_SENT);
+    // Asked; the loop's threads may have taken the answer already.
+    const int iStatus = Resolver()->GetStatus();
+    EXPECT_TRUE(iStatus == RESOLUTION_QUERY_SENT || iStatus == RESOLUTION_RESOLVED) << iStatus;
     ASSERT_TRUE(WaitUntil([&] { return m_Handler.Results().size() == 1; }));
     EXPECT_EQ(m_Handler.Results()[0], "127.0.0.9");
     EXPECT_EQ(DottedIPv4(m_Handler.m_uiAddress), "127.0.0.9");
