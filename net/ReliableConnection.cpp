@@ -514,7 +514,10 @@ int CReliableConnection::SendPieces(CMutualExclusionLock& lock, const SSendPiece
         // straight out too, with no wake-up of the readiness loop between.
         if (iSent < 0)
             LogSendError(iError);
-        if (iSent == iTotal)
+        // Only an answer from this link's own input handling counts: a send
+        // from another thread meanwhile would make that handling tell a
+        // writable event nobody is owed.
+        if (iSent == iTotal && IsSocketDispatchedHere(socket))
             m_bSentAtOnce.store(true, std::memory_order_relaxed);
         lock.Unlock();
         if (pCompletion)
@@ -1217,21 +1220,27 @@ bool CReliableConnection::CloseSocket()
 void CReliableConnection::HandleOutput()
 {
     TRACE_FRAME("RC::HO");
-    m_bWritable.store(true, std::memory_order_release);
     const int iStatus = m_iStatus.load(std::memory_order_acquire);
     if (iStatus == CONNECTION_STATUS_CONNECTING)
     {
-        // The connect has finished; a refused one shows as a pending error.
         SOCKET socket = GetSocket();
-        int iError = socket != INVALID_SOCKET ? TakeSocketError(socket) : 0;
-        if (iError != 0)
+        if (socket == INVALID_SOCKET)
+            return;
+        // The connect has finished once the socket has its peer; a refused
+        // one shows as a pending error. A writable report with neither (one
+        // left from before this connect, or a spurious one) leaves the
+        // connect pending: its real end is reported when it comes.
+        if (!GetSocketPeerAddress(socket, nullptr, nullptr))
         {
-            HandleError();
+            if (TakeSocketError(socket) != 0)
+                HandleError();
             return;
         }
+        m_bWritable.store(true, std::memory_order_release);
         HandleConnectionOpened();
         return;
     }
+    m_bWritable.store(true, std::memory_order_release);
     if (iStatus != CONNECTION_STATUS_CONNECTED)
         return;
 

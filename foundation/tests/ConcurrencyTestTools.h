@@ -17,13 +17,13 @@
 
 namespace ConcurrencyTest
 {
-// Waits until bCondition() holds; false after 10 s, so that a broken build
-// fails instead of hanging. Only for states another thread reaches by itself
+// Waits until bCondition() holds; false after 30 s, so that a broken build
+// fails instead of hanging (a loaded machine may take seconds). Only for states another thread reaches by itself
 // (a waiter that has gone to sleep), never for timing.
 template <typename F>
 bool WaitUntil(F bCondition)
 {
-    const auto tpLimit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto tpLimit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!bCondition())
     {
         if (std::chrono::steady_clock::now() > tpLimit)

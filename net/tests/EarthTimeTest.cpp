@@ -61,7 +61,9 @@ while True:
 // Returns once another socket holds the UDP port on 127.0.0.1.
 void WaitUntilBound(int iPort)
 {
-    for (int i = 0; i < 200; ++i)
+    // A deadline that only bounds a failure: the peer may start slowly.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline)
     {
         const int iSocket = socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in address{};
@@ -115,8 +117,16 @@ protected:
         m_llBefore = GetUtcMicrosecondsSince1601();
         m_pTime->HandleNewNetworkAddress(CSocketConnectionsProvider::GetInstance(), u"lo", 0, 0, "127.0.0.1");
         // One query, so that exactly one honest answer comes back.
-        for (int i = 0; i < 100 && !m_pTime->WasAnswerSeen(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(WaitUntil([&] { return m_pTime->WasAnswerSeen(); }));
+        if (bHonest)
+        {
+            // Its sinks are called after it was seen.
+            EXPECT_TRUE(WaitUntil([&] {
+                std::lock_guard lock(m_Sink.m_Mutex);
+                return m_Sink.m_iTimestampCalls >= 1 && m_Sink.m_iGlobalCalls >= 1;
+            }));
+        }
+        // Room for a second answer or call, which must not come.
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         m_llAfter = GetUtcMicrosecondsSince1601();
         m_pTime->Disconnect();

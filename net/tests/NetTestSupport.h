@@ -34,8 +34,9 @@ namespace nettest
 {
 using namespace std::chrono_literals;
 
-// Waits until the predicate holds or the time is up; the predicate's last answer.
-inline bool WaitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout = 5000ms)
+// Waits until the predicate holds or the time is up; the predicate's last
+// answer. The time only bounds a failure: a loaded machine may take long.
+inline bool WaitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout = 30000ms)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!predicate())

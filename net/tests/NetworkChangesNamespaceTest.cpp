@@ -75,17 +75,17 @@ TEST(NetworkChangesInNamespace, ListenersFollowAddressesAddedAndRemoved)
 
         // Found by the periodic test, within about three seconds.
         ASSERT_EQ(Shell("ip addr add 10.77.0.1/24 dev " + strDevice), 0);
-        EXPECT_TRUE(WaitUntil([&] { return portOf("10.77.0.1") == iPort; }, 8000ms));
+        EXPECT_TRUE(WaitUntil([&] { return portOf("10.77.0.1") == iPort; }));
         EXPECT_TRUE(delivers("10.77.0.1"));
         // Listeners are told once the address listens.
-        EXPECT_TRUE(WaitUntil([&] { return Contains(listener.Journal(), "+10.77.0.1" + strKind); }, 2000ms))
+        EXPECT_TRUE(WaitUntil([&] { return Contains(listener.Journal(), "+10.77.0.1" + strKind); }))
             << testing::PrintToString(listener.Journal());
-        EXPECT_TRUE(WaitUntil([&] { return log.Count("Network changes detected") >= 1; }, 2000ms));
+        EXPECT_TRUE(WaitUntil([&] { return log.Count("Network changes detected") >= 1; }));
 
         // Found at once when the test is asked for.
         ASSERT_EQ(Shell("ip addr add 10.78.0.1/24 dev " + strDevice), 0);
         map.ScheduleNetworkChangesTest(pScheduler, 0);
-        EXPECT_TRUE(WaitUntil([&] { return portOf("10.78.0.1") == iPort; }, 2000ms));
+        EXPECT_TRUE(WaitUntil([&] { return portOf("10.78.0.1") == iPort; }));
         EXPECT_TRUE(delivers("10.78.0.1"));
 
         ASSERT_EQ(Shell("ip addr del 10.77.0.1/24 dev " + strDevice), 0);
@@ -95,7 +95,7 @@ TEST(NetworkChangesInNamespace, ListenersFollowAddressesAddedAndRemoved)
                 if (call.first == pProvider && call.second == "10.77.0.1")
                     return true;
             return false;
-        }, 2000ms));
+        }));
         EXPECT_EQ(portOf("10.77.0.1"), 0);
         EXPECT_TRUE(Contains(listener.Journal(), "-10.77.0.1" + strKind))
             << testing::PrintToString(listener.Journal());

@@ -218,11 +218,13 @@ TEST_F(ResolverTest, DnsThroughDnsmasqOnLoopback)
     // The oracle first: dig gets the record from the same server.
     ASSERT_TRUE(WaitUntil([] {
         return Shell("dig @127.0.0.1 cam9.example +short +time=1 +tries=1 | grep -qx 127.0.0.9") == 0;
-    }, 10000ms));
+    }));
     UseNameServers({"127.0.0.1"});
     uint32_t uiAddress = 0;
     EXPECT_FALSE(Resolver()->Resolve("cam9.example", 554, &uiAddress, &m_Handler));
-    EXPECT_EQ(Resolver()->GetStatus(), RESOLUTION_QUERY_SENT);
+    // Asked; the loop's threads may have taken the answer already.
+    const int iStatus = Resolver()->GetStatus();
+    EXPECT_TRUE(iStatus == RESOLUTION_QUERY_SENT || iStatus == RESOLUTION_RESOLVED) << iStatus;
     ASSERT_TRUE(WaitUntil([&] { return m_Handler.Results().size() == 1; }));
     EXPECT_EQ(m_Handler.Results()[0], "127.0.0.9");
     EXPECT_EQ(DottedIPv4(m_Handler.m_uiAddress), "127.0.0.9");
@@ -295,7 +297,12 @@ TEST_F(ResolverTest, AnswersThatDoNotResolveLeaveTheLookupOpen)
         pResolver->SetProvider(CSocketConnectionsProvider::GetInstance());
         EXPECT_FALSE(pResolver->Resolve("odd.example", 80, nullptr, &m_Handler));
         ASSERT_TRUE(WaitUntil([&] { return responder.Queries().size() == 1; }));
-        std::this_thread::sleep_for(200ms);
+        // An answer that is taken changes the status once the loop has read
+        // it; one that is ignored leaves it as it is.
+        if (c.iStatus != RESOLUTION_QUERY_SENT)
+            EXPECT_TRUE(WaitUntil([&] { return pResolver->GetStatus() == c.iStatus; })) << c.szMode;
+        else
+            std::this_thread::sleep_for(200ms);
         EXPECT_EQ(pResolver->GetStatus(), c.iStatus) << c.szMode;
         EXPECT_TRUE(m_Handler.Results().empty()) << c.szMode;
         pResolver->Disconnect();

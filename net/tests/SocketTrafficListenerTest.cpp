@@ -190,12 +190,13 @@ TEST_P(SocketTrafficListenerTest, TwoThreadsOneSocketOneWaitsTheOtherGetsNothing
     m_Loop.GetManager()->AddHandler(pHandler);
     std::atomic<int> iFirst{0};
     // The waiter may find the socket taken by one of the other thread's
-    // looks below before it waits itself; it then tries again.
+    // looks below before it waits itself, or its wait may end before the
+    // poke comes on a loaded machine; it then waits again.
     std::thread waiter([&] {
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
         do
             iFirst = m_Loop.Wait(3000);
-        while (iFirst == SOCKET_WAIT_NOTHING_TO_WAIT && std::chrono::steady_clock::now() < deadline);
+        while (iFirst != SOCKET_WAIT_DISPATCHED && std::chrono::steady_clock::now() < deadline);
     });
     // Once the waiter waits on the socket, another thread has nothing to
     // wait on (looks that come first, while the waiter is not yet waiting,

@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 #include <cstdio>
 #include <fstream>
+#include <poll.h>
 #include <sys/resource.h>
 
 using namespace nettest;
@@ -50,7 +51,7 @@ private:
 };
 
 // A plain listening socket on loopback at a free port; -1 when none could be made.
-int ListenOnLoopback(int* piPort)
+int ListenOnLoopback(int* piPort, int iBacklog = 4)
 {
     const int iListener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -58,7 +59,7 @@ int ListenOnLoopback(int* piPort)
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t uiLength = sizeof(address);
     if (iListener < 0 || bind(iListener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        listen(iListener, 4) != 0 || getsockname(iListener, reinterpret_cast<sockaddr*>(&address), &uiLength) != 0)
+        listen(iListener, iBacklog) != 0 || getsockname(iListener, reinterpret_cast<sockaddr*>(&address), &uiLength) != 0)
     {
         if (iListener >= 0)
             close(iListener);
@@ -305,7 +306,7 @@ TEST_F(TcpTest, SendsAcrossTheQueueLimitAndResetMidSendDropsEveryBlock)
         }
         return bRefused && pClient->GetAvailableWriteQueueLength() < 60000 &&
                pClient->GetCurrentWriteQueueLength() > 0 && pClient->GetOutputQueueDelayTime() > 0;
-    }, 10000ms));
+    }));
     EXPECT_GE(m_Logger.Count("TCP Send: no place for block of size 60000"), 1);
 
     // The peer goes away with unread data (a reset): every accepted block
@@ -313,7 +314,7 @@ TEST_F(TcpTest, SendsAcrossTheQueueLimitAndResetMidSendDropsEveryBlock)
     // or with the send's error. (Which of them the queued blocks get depends
     // on how much the peer took before it went.)
     m_Manager.ReleaseKept();
-    ASSERT_TRUE(WaitUntil([&] { return completions.Count() == static_cast<size_t>(iAccepted); }, 10000ms));
+    ASSERT_TRUE(WaitUntil([&] { return completions.Count() == static_cast<size_t>(iAccepted); }));
     for (const CCompletions::SCall& call : completions.Calls())
     {
         EXPECT_EQ(call.m_pData, block.data());
@@ -347,9 +348,19 @@ TEST_F(TcpTest, FailedSendsOfABrokenSocketAreLoggedOnce)
     CCompletions completions;
     const std::string strBlock(100, 'c');
     ASSERT_EQ(pClient->Send(strBlock.data(), 100, &completions), 100);
-    std::this_thread::sleep_for(50ms);
+    // The bytes are at the peer (loopback may hand them over a moment after
+    // the send on a busy machine), so that its close resets.
+    IInternetConnection* pAccepted = m_Manager.Kept()[0];
+    ASSERT_TRUE(WaitUntil(
+        [&] { return GetReadableByteCount(dynamic_cast<CReliableConnection*>(pAccepted)->GetSocket()) == 100; }));
     m_Manager.ReleaseKept(); // unread data: the peer resets
-    std::this_thread::sleep_for(50ms);
+    // The reset has reached the client's socket (looked at without taking
+    // its error).
+    const SOCKET client = dynamic_cast<CReliableConnection*>(pClient)->GetSocket();
+    ASSERT_TRUE(WaitUntil([&] {
+        pollfd entry{client, POLLOUT, 0};
+        return poll(&entry, 1, 0) == 1 && (entry.revents & (POLLERR | POLLHUP)) != 0;
+    }));
     for (int i = 0; i < 200; ++i)
         pClient->Send(strBlock.data(), 100, &completions);
     int iErrors = 0;
@@ -509,7 +520,7 @@ TEST_F(TcpTest, ConnectionFloodUpToTheFileLimitBacksOff)
     EXPECT_LT(iHeld, 200u);
     // Descriptors come back when our side lets its connections go.
     m_Manager.ReleaseKept();
-    EXPECT_TRUE(WaitUntil([&] { return m_Manager.Count(ceConnected) >= 150; }, 10000ms));
+    EXPECT_TRUE(WaitUntil([&] { return m_Manager.Count(ceConnected) >= 150; }));
     clients.Stop();
     m_Manager.ReleaseKept();
     setrlimit(RLIMIT_NOFILE, &limit);
@@ -529,6 +540,69 @@ TEST_F(TcpTest, ConnectRefusedIsOneClose)
     // An outgoing connection can try again.
     EXPECT_EQ(pClient->Reconnect(), RECONNECT_STARTED);
     EXPECT_TRUE(WaitUntil([&] { return m_Manager.Count(ceClosed, pClient) == 2; }));
+}
+
+// A writable report while the connect is still under way (one left from
+// the socket's earlier use, or a spurious one) does not end the connect: the
+// connection stays connecting and is told connected once the peer answers.
+TEST(TcpConnect, AWritableReportBeforeThePeerAnswersLeavesTheConnectPending)
+{
+    CCapturingLogger logger;
+    // No polling thread: the test alone decides when the handler runs.
+    CLoopThreads loop(0);
+    CRecordingManager manager;
+    int iPort = 0;
+    // A listener whose backlog holds one connection: once it holds one, the
+    // system drops further SYNs and their connects stay under way.
+    const int iListener = ListenOnLoopback(&iPort, 0);
+    ASSERT_GE(iListener, 0);
+    const int iFiller = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(iPort));
+    ASSERT_EQ(connect(iFiller, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    // Queued on the listener's side, not only answered on ours.
+    ASSERT_TRUE(WaitUntil([&] {
+        pollfd entry{iListener, POLLIN, 0};
+        return poll(&entry, 1, 0) == 1;
+    }));
+
+    IInternetConnection* pClient = CSocketConnectionsProvider::GetInstance()->CreateReliableConnection();
+    pClient->AddRef();
+    auto* pReliable = dynamic_cast<CReliableConnection*>(pClient);
+    ASSERT_TRUE(pClient->Connect("127.0.0.1", false, iPort, &manager));
+    ASSERT_EQ(pClient->GetConnectionStatus(), CONNECTION_STATUS_CONNECTING);
+    ASSERT_FALSE(GetSocketPeerAddress(pReliable->GetSocket(), nullptr, nullptr));
+
+    pReliable->HandleOutput();
+    EXPECT_EQ(pClient->GetConnectionStatus(), CONNECTION_STATUS_CONNECTING);
+    EXPECT_EQ(manager.Count(ceConnected), 0);
+    EXPECT_EQ(manager.Count(ceClosed), 0);
+
+    // Room in the backlog: the retried SYN gets through and the loop
+    // reports the real end of the connect.
+    const int iAcceptedFiller = accept(iListener, nullptr, nullptr);
+    ASSERT_GE(iAcceptedFiller, 0);
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            loop.Loop().Wait(10);
+            return manager.Count(ceConnected) == 1;
+        },
+        30000ms));
+    EXPECT_EQ(pClient->GetConnectionStatus(), CONNECTION_STATUS_CONNECTED);
+    EXPECT_EQ(manager.Count(ceClosed), 0);
+    const int iPeer = accept(iListener, nullptr, nullptr);
+    EXPECT_GE(iPeer, 0);
+
+    pClient->Disconnect();
+    pClient->Release();
+    if (iPeer >= 0)
+        close(iPeer);
+    close(iAcceptedFiller);
+    close(iFiller);
+    close(iListener);
+    loop.Stop();
 }
 
 // A readable report whose bytes another thread has taken before the handler

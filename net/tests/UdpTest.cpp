@@ -211,7 +211,7 @@ TEST_F(UdpTest, SlotsBoundWhatIsInProcessingAndNothingIsLost)
         if (i % 20 == 0)
             std::this_thread::sleep_for(5ms);
     }
-    ASSERT_TRUE(WaitUntil([&] { return m_Parser.Datagrams().size() == 200; }, 10000ms));
+    ASSERT_TRUE(WaitUntil([&] { return m_Parser.Datagrams().size() == 200; }));
     auto* pListener = dynamic_cast<CDatagramsListener*>(m_pListener);
     ASSERT_NE(pListener, nullptr);
     EXPECT_LE(pListener->GetMostSlotsInUse(), DATAGRAM_RECEIVE_SLOTS);

@@ -336,13 +336,13 @@ TEST_F(TlsLoopbackTest, OurClientAgainstOpenSslServer)
         CStdSecureSession* pSession = ConnectClient(iPort, c.m_szHost, m_pIdentity->m_strCAPath);
         if (c.m_bAccepted)
         {
-            EXPECT_TRUE(nettest::WaitUntil([&] { return m_Endpoint.Received().find("gnip") != std::string::npos; }, 10000ms))
+            EXPECT_TRUE(nettest::WaitUntil([&] { return m_Endpoint.Received().find("gnip") != std::string::npos; }))
                 << m_Endpoint.Received();
             EXPECT_EQ(m_Endpoint.Description(), "TLS 1.0 with AES-128");
         }
         else
         {
-            EXPECT_TRUE(nettest::WaitUntil([&] { return pSession->GetLastSentAlert() != 0; }, 10000ms));
+            EXPECT_TRUE(nettest::WaitUntil([&] { return pSession->GetLastSentAlert() != 0; }));
             EXPECT_EQ(pSession->GetLastSentAlert(), 2 * 256 + 42);
             EXPECT_FALSE(pSession->IsEstablished());
             EXPECT_EQ(m_Endpoint.m_Log.Count("Sent Client Key Exchange Message"), 0);
@@ -361,7 +361,7 @@ TEST_F(TlsLoopbackTest, OurClientAgainstGnuTlsWith3Des)
          "--priority", "NONE:+VERS-TLS1.0:+3DES-CBC:+RSA:+SHA1:+COMP-NULL:+SIGN-ALL:%UNSAFE_RENEGOTIATION"}));
     ASSERT_TRUE(nettest::WaitForListener(iPort));
     ConnectClient(iPort, "localhost", m_pIdentity->m_strCAPath);
-    EXPECT_TRUE(nettest::WaitUntil([&] { return m_Endpoint.Received().find("ping\n") != std::string::npos; }, 10000ms))
+    EXPECT_TRUE(nettest::WaitUntil([&] { return m_Endpoint.Received().find("ping\n") != std::string::npos; }))
         << m_Endpoint.Received();
     EXPECT_EQ(m_Endpoint.Description(), "TLS 1.0 with 3DES");
     EXPECT_EQ(m_Endpoint.m_Log.Find("Received Server Hello").m_Parameters["Suite-Code"], "10");
@@ -434,13 +434,13 @@ TEST_F(TlsLoopbackTest, SslPeerAsServer)
         CStdSecureSession* pSession = ConnectClient(atoi(szPort), "127.0.0.1", m_pIdentity->m_strCAPath);
         if (c.m_bAccepted)
         {
-            EXPECT_TRUE(nettest::WaitUntil([&] { return m_Endpoint.Received() == "pong\n"; }, 10000ms));
+            EXPECT_TRUE(nettest::WaitUntil([&] { return m_Endpoint.Received() == "pong\n"; }));
             EXPECT_EQ(pSession->GetMinorVersion(), std::string(c.m_szVersion) == "ssl3" ? 0 : 1);
             EXPECT_EQ(m_Endpoint.Description(), c.m_szDescription);
         }
         else
         {
-            EXPECT_TRUE(nettest::WaitUntil([&] { return pSession->GetLastSentAlert() != 0; }, 10000ms));
+            EXPECT_TRUE(nettest::WaitUntil([&] { return pSession->GetLastSentAlert() != 0; }));
             EXPECT_EQ(pSession->GetLastSentAlert(), 2 * 256 + 51);
             EXPECT_EQ(m_Endpoint.m_Log.Count("Failed to verify finished message"), 1);
         }
@@ -561,7 +561,7 @@ TEST_F(TlsLoopbackTest, OurClientReadsACertificateMessageSpanningRecords)
                                          m_pIdentity->m_strServerKeyPath, "-rev", "-quiet"}));
     ASSERT_TRUE(nettest::WaitForListener(iPort));
     CStdSecureSession* pSession = ConnectClient(iPort, "localhost", m_pIdentity->m_strCAPath);
-    EXPECT_TRUE(nettest::WaitUntil([&] { return m_Endpoint.Received().find("gnip") != std::string::npos; }, 10000ms))
+    EXPECT_TRUE(nettest::WaitUntil([&] { return m_Endpoint.Received().find("gnip") != std::string::npos; }))
         << m_Endpoint.Received();
     EXPECT_EQ(pSession->GetLastSentAlert(), 0);
     const SLogEntry certificates = m_Endpoint.m_Log.Find("Received Certificates");
@@ -583,7 +583,7 @@ TEST_F(TlsLoopbackTest, OrderlyCloseWithGnuTlsServer)
                                    "NORMAL:-VERS-ALL:+VERS-TLS1.0:+RSA"});
     ASSERT_TRUE(nettest::WaitForListener(iPort));
     CStdSecureSession* pSession = ConnectClient(iPort, "localhost", m_pIdentity->m_strCAPath);
-    ASSERT_TRUE(nettest::WaitUntil([&] { return m_Endpoint.Received().find("ping\n") != std::string::npos; }, 10000ms))
+    ASSERT_TRUE(nettest::WaitUntil([&] { return m_Endpoint.Received().find("ping\n") != std::string::npos; }))
         << m_Endpoint.Received();
     pSession->Disconnect();
     EXPECT_EQ(m_Endpoint.m_Log.Count("Sent close notify"), 1);
@@ -611,6 +611,6 @@ TEST_F(TlsLoopbackTest, OrderlyCloseWithGnuTlsServer)
             ++iCount;
         return iCount;
     };
-    EXPECT_TRUE(nettest::WaitUntil([&] { return complaints() >= 1; }, 5000ms)) << ReadFile(strLog);
+    EXPECT_TRUE(nettest::WaitUntil([&] { return complaints() >= 1; })) << ReadFile(strLog);
     EXPECT_EQ(complaints(), 1) << ReadFile(strLog);
 }

@@ -108,13 +108,17 @@ sys.exit(0 if closed else 3)
 )PY";
 
 // Peers that vanish: one resets its link in the middle of a body, one closes
-// after a frame, one closes in the middle of a header.
+// after a frame, one closes in the middle of a header. They vanish once the
+// test has seen the server handle both frames (a reset drops what the server
+// has not read yet).
 const char PYTHON_VANISHING_PEERS[] = R"PY(
 links = [socket.create_connection(('127.0.0.1', port)) for _ in range(3)]
 links[0].send(frame(status) + frame(b'x' * 5000)[:3000])
 links[1].send(frame(status))
 links[2].send(frame(status)[:6])
-time.sleep(0.3)
+deadline = time.time() + 30
+while not os.path.exists(sys.argv[2]) and time.time() < deadline:
+    time.sleep(0.02)
 links[0].setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))
 for link in links:
     link.close()
@@ -230,7 +234,17 @@ TEST(ConnectionContextLoopback, VanishingPeersLeaveNoLinkOrPacketBehind)
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             }
         });
-    const int iStatus = RunPython(PYTHON_VANISHING_PEERS, iPort);
+    char szFolder[] = "/tmp/velvane-context-XXXXXX";
+    ASSERT_NE(mkdtemp(szFolder), nullptr);
+    const std::string strSignal = std::string(szFolder) + "/frames-handled";
+    auto peer = std::async(std::launch::async, [&] { return RunPython(PYTHON_VANISHING_PEERS, iPort, strSignal); });
+    EXPECT_TRUE(WaitUntil([&] { return hub.Events().size() == 2u; })) << hub.Events().size();
+    FILE* pSignal = fopen(strSignal.c_str(), "w");
+    if (pSignal)
+        fclose(pSignal);
+    const int iStatus = peer.get();
+    unlink(strSignal.c_str());
+    rmdir(szFolder);
     EXPECT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0) << iStatus;
     EXPECT_TRUE(WaitUntil([&] { return set.GetCount() == 0; }));
     EXPECT_TRUE(WaitUntil([&] { return hub.m_iTerminations.load() == 3; }));

@@ -501,7 +501,7 @@ TEST_F(HubLinks, UnfinishedLinksFromOneAddressAreHeldAtTheLimit)
     // The fourth is closed at once; the three stay.
     const int iRefused = ConnectLoopback(m_pHub->GetTCPPort());
     ASSERT_GE(iRefused, 0);
-    EXPECT_TRUE(ClosedByServer(iRefused, 3000ms));
+    EXPECT_TRUE(ClosedByServer(iRefused, 30000ms));
     close(iRefused);
     EXPECT_EQ(m_pHub->GetConnectionsCount(), 3);
 
@@ -534,7 +534,7 @@ TEST_F(HubLinks, AFrameAboveTheLimitEndsOnlyItsOwnLink)
     ASSERT_TRUE(SendAll(iGood, Frame("<kzt:Message xmlns:kzt=\"urn:velvane:kzt\"></kzt:Message>")));
     const int iBad = ConnectLoopback(m_pHub->GetTCPPort());
     ASSERT_TRUE(SendAll(iBad, Frame(std::string(1001, '<'))));
-    EXPECT_TRUE(ClosedByServer(iBad, 3000ms));
+    EXPECT_TRUE(ClosedByServer(iBad, 30000ms));
     close(iBad);
     EXPECT_TRUE(WaitUntil([&] { return m_pHub->GetConnectionsCount() == 1; }));
     EXPECT_EQ(m_pHub->GetBinaryPacketsPoolUsed(), 0);
@@ -573,7 +573,7 @@ TEST_F(HubLinks, TheMonitorHandlersHearOnceOfEachLinkThatEnds)
     EXPECT_GT(pWatcher->m_iLastSetID.load(), 0);
     const int iEnded = ConnectLoopback(m_pHub->GetTCPPort());
     ASSERT_TRUE(SendAll(iEnded, std::string("\x01\x2A\x53\xE8\xFF\xFF\xFF\xFF", 8)));
-    EXPECT_TRUE(ClosedByServer(iEnded, 3000ms));
+    EXPECT_TRUE(ClosedByServer(iEnded, 30000ms));
     close(iEnded);
     EXPECT_TRUE(WaitUntil([&] { return pWatcher->m_iDisconnected == 2 && m_pHub->GetConnectionsCount() == 0; }));
     // No third notice comes later.

@@ -53,6 +53,28 @@ void Count(IScheduler*, void* pParameter, int32_t, bool*)
     static_cast<std::atomic<int>*>(pParameter)->fetch_add(1);
 }
 
+// A clock that stands still until the test moves it: the time to a task then
+// is what it was when the task was scheduled, however late a thread looks.
+std::atomic<int64_t> g_llStillTicks{0};
+int64_t StillTicks()
+{
+    return g_llStillTicks.load();
+}
+class CStillClock
+{
+public:
+    CStillClock()
+    {
+        g_llStillTicks = GetRawTicks();
+        SetStopwatchRawTicksSource(&StillTicks);
+    }
+    ~CStillClock() { SetStopwatchRawTicksSource(nullptr); }
+    void Advance(int64_t llMicroseconds) { g_llStillTicks += MicrosecondsToTicks(llMicroseconds); }
+};
+
+// Longer than any run of these tests; it only bounds a failure.
+constexpr uint32_t THREADS_DEADLINE_MS = 30000;
+
 class PollingThreadsTest : public testing::Test
 {
 protected:
@@ -69,8 +91,10 @@ protected:
     }
     ~PollingThreadsTest() override
     {
+        // Also a thread that has not begun to run yet is waited for: it uses
+        // the object and the loop once it does.
         m_pThreads->RequestStop();
-        WaitUntil([&] { return m_pThreads->GetRunningThreads() == 0; });
+        EXPECT_TRUE(m_pThreads->WaitForThreads(THREADS_DEADLINE_MS));
         m_pThreads->Release();
         m_pScheduler->AbortAll();
         m_pScheduler->Release();
@@ -86,65 +110,70 @@ protected:
 
 TEST_F(PollingThreadsTest, IdleThreadSleepsACycleAtATimeAndCountsIt)
 {
-    ASSERT_TRUE(m_pThreads->Start("KZT Polling", nullptr));
-    std::this_thread::sleep_for(350ms);
-    const int64_t llIdle = TicksToMicroseconds(m_pThreads->GetAndResetIdleTicks());
-    EXPECT_GT(llIdle, 200000);
-    EXPECT_LT(llIdle, 2000000);
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(m_pThreads->StartThread("KZT Polling"));
+    // Two cycles' sleep and more add up; what was slept never exceeds the
+    // time that passed.
+    int64_t llIdle = 0;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            llIdle += TicksToMicroseconds(m_pThreads->GetAndResetIdleTicks());
+            return llIdle > 200000;
+        },
+        std::chrono::milliseconds(THREADS_DEADLINE_MS)));
+    const auto passed = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+    EXPECT_LE(llIdle, passed.count() + 1000);
 }
 
 TEST_F(PollingThreadsTest, TheNextTaskShortensTheWait)
 {
+    CStillClock clock;
     m_pThreads->SetSocketTrafficListener(&m_Loop);
     std::atomic<int> iRuns{0};
     // Due in 500 ms: still a 100 ms cycle.
     m_pScheduler->Schedule(500000, "later", nullptr, &Count, nullptr, &iRuns, 0);
-    ASSERT_TRUE(m_pThreads->Start("KZT Polling", nullptr));
+    ASSERT_TRUE(m_pThreads->StartThread("KZT Polling"));
     ASSERT_TRUE(WaitUntil([&] { return m_Loop.Timeouts().size() >= 1; }));
     EXPECT_EQ(m_Loop.Timeouts()[0], 100u);
-    m_pThreads->RequestStop();
-    ASSERT_TRUE(WaitUntil([&] { return m_pThreads->GetRunningThreads() == 0; }));
     m_pScheduler->AbortAll();
 
-    // Due in 30 ms: the next wait is 30 ms at most, and the task runs on time.
-    CManagementPollingThread* pThreads = new AutoDeleteThreadObjectImpl<CManagementPollingThread>();
-    pThreads->AddRef();
-    pThreads->SetOwner(m_pHub);
-    pThreads->SetSocketTrafficListener(&m_Loop);
-    m_Loop.Clear();
+    // Due in 30 ms: the waits are 30 ms until it is due, and then it runs.
+    // (The first wait after the clear may have been worked out before the
+    // task was there.)
     m_pScheduler->Schedule(30000, "soon", nullptr, &Count, nullptr, &iRuns, 0);
-    ASSERT_TRUE(pThreads->Start("KZT Polling", nullptr));
-    ASSERT_TRUE(WaitUntil([&] { return iRuns.load() >= 1; }));
-    ASSERT_FALSE(m_Loop.Timeouts().empty());
-    EXPECT_LE(m_Loop.Timeouts()[0], 30u);
-    pThreads->RequestStop();
-    ASSERT_TRUE(WaitUntil([&] { return pThreads->GetRunningThreads() == 0; }));
-    pThreads->Release();
+    m_Loop.Clear();
+    ASSERT_TRUE(WaitUntil([&] { return m_Loop.Timeouts().size() >= 3; }));
+    EXPECT_EQ(m_Loop.Timeouts().back(), 30u);
+    EXPECT_EQ(iRuns.load(), 0);
+    clock.Advance(30000);
+    EXPECT_TRUE(WaitUntil([&] { return iRuns.load() == 1; }));
+    // The threads are stopped once the clock runs again: the stop's
+    // deadline is read from it.
 }
 
 TEST_F(PollingThreadsTest, SocketEventsStartTheNextCycleAtOnce)
 {
     m_Loop.m_iResult = SOCKET_WAIT_NO_EVENTS;
     m_pThreads->SetSocketTrafficListener(&m_Loop);
-    ASSERT_TRUE(m_pThreads->Start("KZT Polling", nullptr));
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(m_pThreads->StartThread("KZT Polling"));
     // No sleep on the wake event between waits that ended without events.
-    EXPECT_GT(m_Loop.Timeouts().size(), 50u);
+    ASSERT_TRUE(WaitUntil([&] { return m_Loop.Timeouts().size() > 50u; }));
     EXPECT_EQ(TicksToMicroseconds(m_pThreads->GetAndResetIdleTicks()), 0);
 }
 
 TEST_F(PollingThreadsTest, StopEndsEveryThreadAndALateThreadDoesNotUndoIt)
 {
     for (int i = 0; i < 4; ++i)
-        ASSERT_TRUE(m_pThreads->Start("KZT Polling", nullptr));
+        ASSERT_TRUE(m_pThreads->StartThread("KZT Polling"));
     ASSERT_TRUE(WaitUntil([&] { return m_pThreads->GetRunningThreads() == 4; }));
     const auto stopped = std::chrono::steady_clock::now();
     m_pThreads->RequestStop();
     ASSERT_TRUE(WaitUntil([&] { return m_pThreads->GetRunningThreads() == 0; }));
     EXPECT_LT(std::chrono::steady_clock::now() - stopped, 2000ms);
-    // A thread started after the stop leaves at once and leaves the stop in force.
-    ASSERT_TRUE(m_pThreads->Start("KZT Polling", nullptr));
-    std::this_thread::sleep_for(50ms);
+    // A thread started after the stop leaves at once and leaves the stop in
+    // force: waiting for it ends (it would run on if it had undone the stop).
+    ASSERT_TRUE(m_pThreads->StartThread("KZT Polling"));
+    EXPECT_TRUE(m_pThreads->WaitForThreads(THREADS_DEADLINE_MS));
     EXPECT_EQ(m_pThreads->GetRunningThreads(), 0);
 }
 
@@ -154,7 +183,7 @@ TEST_F(PollingThreadsTest, ThreadWithoutOwnerReturnsAtOnce)
     pOrphan->AddRef();
     ASSERT_TRUE(pOrphan->Start("KZT Polling", nullptr));
     ASSERT_NE(pOrphan->GetThreadHandle(), nullptr);
-    EXPECT_EQ(WaitForKernelThread(pOrphan->GetThreadHandle(), 2000), 0u);
+    EXPECT_EQ(WaitForKernelThread(pOrphan->GetThreadHandle(), THREADS_DEADLINE_MS), 0u);
     EXPECT_EQ(pOrphan->GetRunningThreads(), 0);
     pOrphan->Release();
 }
@@ -178,7 +207,7 @@ TEST(SchedulerPollingThread, StartRules)
     ASSERT_TRUE(WaitUntil([&] { return iRuns.load() == 1; }));
     EXPECT_GE(std::chrono::steady_clock::now() - scheduled, 45ms);
     pThread->RequestStop();
-    EXPECT_EQ(WaitForKernelThread(pFirst, 2000), 0u);
+    EXPECT_EQ(WaitForKernelThread(pFirst, THREADS_DEADLINE_MS), 0u);
     EXPECT_FALSE(pThread->IsRunning());
     pThread->Release();
     pScheduler->Release();
@@ -210,14 +239,14 @@ TEST(SendingContextThread, OwnSchedulerAndEarlyStop)
     pScheduler->Schedule(1000, "send", nullptr, &Count, nullptr, &iRuns, 0);
     EXPECT_TRUE(WaitUntil([&] { return iRuns.load() == 1; }));
     pThread->RequestStop();
-    EXPECT_EQ(WaitForKernelThread(pThread->GetThreadHandle(), 2000), 0u);
+    EXPECT_EQ(WaitForKernelThread(pThread->GetThreadHandle(), THREADS_DEADLINE_MS), 0u);
 
     // Stopped before it ever started: its Run returns at once.
     CSendingContextThread* pEarly = new AutoDeleteThreadObjectImpl<CSendingContextThread>();
     pEarly->AddRef();
     pEarly->RequestStop();
     ASSERT_TRUE(pEarly->Start("Sending Thread", nullptr));
-    EXPECT_EQ(WaitForKernelThread(pEarly->GetThreadHandle(), 2000), 0u);
+    EXPECT_EQ(WaitForKernelThread(pEarly->GetThreadHandle(), THREADS_DEADLINE_MS), 0u);
     pEarly->Release();
 
     CHubTestAccess::SetSendingProvider(pHub, nullptr);
