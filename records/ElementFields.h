@@ -72,56 +72,24 @@ public:
     template <typename T>
     void Element(WideStringView wsvName, T& value)
     {
-        SXMLNode* pChild = ChildNode(wsvName);
-        if (!pChild)
-            return;
-        if (m_bWrite)
-            WriteText(pChild, value);
-        else
-            ReadValue(pChild->m_wszText, value);
+        ChildText(ChildNode(wsvName), value);
     }
     template <size_t N, typename T>
     void Element(XMLNameLiteral<N> wszName, T& value)
     {
-        SXMLNode* pChild = LiteralChildNode(wszName);
-        if (!pChild)
-            return;
-        if (m_bWrite)
-            WriteText(pChild, value);
-        else
-            ReadValue(pChild->m_wszText, value);
+        ChildText(LiteralChildNode(wszName), value);
     }
 
     // A field held as an attribute of the element.
     template <typename T>
     void Attribute(WideStringView wsvName, T& value)
     {
-        if (!m_pNode)
-            return;
-        if (!m_bWrite)
-        {
-            if (const CXMLTreeText* pText = FindAttribute(wsvName))
-                ReadValue(*pText, value);
-        }
-        else
-        {
-            WriteAttribute(m_pNode, wsvName, value);
-        }
+        AttributeWith(wsvName, [&] { return FindAttribute(wsvName); }, value);
     }
     template <size_t N, typename T>
     void Attribute(XMLNameLiteral<N> wszName, T& value)
     {
-        if (!m_pNode)
-            return;
-        if (!m_bWrite)
-        {
-            if (const CXMLTreeText* pText = LiteralAttribute(wszName))
-                ReadValue(*pText, value);
-        }
-        else
-        {
-            WriteAttribute(m_pNode, WideStringView(wszName, N - 1), value);
-        }
+        AttributeWith(WideStringView(wszName, N - 1), [&] { return LiteralAttribute(wszName); }, value);
     }
 
     // Whether the element has the attribute (for fields that a present
@@ -208,6 +176,29 @@ public:
     }
 
 private:
+    // A field held as the text of the child found or made (none: nothing).
+    template <typename T>
+    void ChildText(SXMLNode* pChild, T& value)
+    {
+        if (!pChild)
+            return;
+        if (m_bWrite)
+            WriteText(pChild, value);
+        else
+            ReadValue(pChild->m_wszText, value);
+    }
+    // A field held as an attribute; fnFind looks it up when reading.
+    template <typename FFind, typename T>
+    void AttributeWith(WideStringView wsvName, FFind fnFind, T& value)
+    {
+        if (!m_pNode)
+            return;
+        if (m_bWrite)
+            WriteAttribute(m_pNode, wsvName, value);
+        else if (const CXMLTreeText* pText = fnFind())
+            ReadValue(*pText, value);
+    }
+
     // ListIn with the entry elements told by fIsEntry(const SXMLNode*).
     template <typename T, typename FIsEntry, typename FSync>
     static void ListInMatching(CXMLElement container, bool bWrite, WideStringView wsvEntry, FIsEntry fIsEntry,

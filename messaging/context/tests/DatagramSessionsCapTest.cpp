@@ -20,6 +20,14 @@ CMessagingConnectionContext* NewContext()
     return pContext;
 }
 
+// The cap lets go of its links; the test's own reference is then the last.
+void ClearAndExpectAllFreed(CUnconfirmedDatagramSessions& sessions, const std::vector<CMessagingConnectionContext*>& all)
+{
+    sessions.Clear();
+    for (CMessagingConnectionContext* pContext : all)
+        EXPECT_EQ(pContext->Release(), 0);
+}
+
 TEST(DatagramSessionsCap, TheOldestUnconfirmedMakesRoom)
 {
     struct SCase
@@ -55,9 +63,7 @@ TEST(DatagramSessionsCap, TheOldestUnconfirmedMakesRoom)
             EXPECT_EQ(evicted[i], all[i]);
         for (CMessagingConnectionContext* pContext : evicted)
             pContext->Release();
-        sessions.Clear();
-        for (CMessagingConnectionContext* pContext : all)
-            EXPECT_EQ(pContext->Release(), 0);
+        ClearAndExpectAllFreed(sessions, all);
     }
 }
 
@@ -83,9 +89,7 @@ TEST(DatagramSessionsCap, ConfirmedAndEndedLinksNoLongerCount)
     sessions.Add(all.back(), "198.51.100.7", evicted);
     EXPECT_TRUE(evicted.empty());
     EXPECT_EQ(sessions.GetCount(), 3);
-    sessions.Clear();
-    for (CMessagingConnectionContext* pContext : all)
-        EXPECT_EQ(pContext->Release(), 0);
+    ClearAndExpectAllFreed(sessions, all);
 }
 
 // Starts at the total cap from fresh addresses, with links confirmed and
@@ -126,9 +130,7 @@ TEST(DatagramSessionsCap, AtTheTotalCapSettledLinksAreLetGoNotEvicted)
         EXPECT_TRUE(pContext->m_bMaintained.load());
         pContext->Release();
     }
-    sessions.Clear();
-    for (CMessagingConnectionContext* pContext : all)
-        EXPECT_EQ(pContext->Release(), 0);
+    ClearAndExpectAllFreed(sessions, all);
 }
 // Links confirmed or ended while starts keep coming are let go within a
 // bounded number of starts, without a count being asked for, and each
@@ -168,9 +170,7 @@ TEST(DatagramSessionsCap, SettledLinksAreLetGoWhileStartsCome)
     for (int i = 0; i < HELD; ++i)
         EXPECT_EQ(references(all[i]), 1) << i;
     EXPECT_EQ(sessions.GetCount(), HELD);
-    sessions.Clear();
-    for (CMessagingConnectionContext* pContext : all)
-        EXPECT_EQ(pContext->Release(), 0);
+    ClearAndExpectAllFreed(sessions, all);
 }
 
 // Per address the oldest unconfirmed link of that address makes room, and
@@ -193,8 +193,6 @@ TEST(DatagramSessionsCap, PerAddressTheOldestOfThatAddressMakesRoom)
     EXPECT_EQ(sessions.GetCount(), 8);
     for (CMessagingConnectionContext* pContext : evicted)
         pContext->Release();
-    sessions.Clear();
-    for (CMessagingConnectionContext* pContext : all)
-        EXPECT_EQ(pContext->Release(), 0);
+    ClearAndExpectAllFreed(sessions, all);
 }
 } // namespace
