@@ -45,11 +45,15 @@ def login(server, user, password):
 
 def test_logins_give_rising_monitor_ids_and_wrong_ones_nothing(servers, random_password):
     server = start(servers, random_password)
-    with login(server, "demo", DEMO_PASSWORD) as first, login(server, "guest", GUEST_PASSWORD) as second:
+    # Two polling threads may take two logins in either order: the second
+    # logs in once the first has its id.
+    with login(server, "demo", DEMO_PASSWORD) as first:
         one = first.wait_for(is_monitor("Set Monitor ID"))
-        two = second.wait_for(is_monitor("Set Monitor ID"))
-        assert one is not None and two is not None
-        assert (one.children.get("MonitorID"), two.children.get("MonitorID")) == ("1", "2")
+        assert one is not None
+        with login(server, "guest", GUEST_PASSWORD) as second:
+            two = second.wait_for(is_monitor("Set Monitor ID"))
+            assert two is not None
+    assert (one.children.get("MonitorID"), two.children.get("MonitorID")) == ("1", "2")
     for user, password in (("demo", "wrong"), ("nobody", "x"), ("demo", DEMO_PASSWORD[:-3])):
         with login(server, user, password) as viewer:
             assert viewer.wait_for(is_monitor("Set Monitor ID"), timeout=1.0) is None
