@@ -60,6 +60,21 @@ struct SFanOutViewers
         m_Channels.clear();
         m_Links.clear();
     }
+    // The channels of these viewers, all under one hold of the map's lock,
+    // and each one's link.
+    void LookUp(CMonitorChannelsMap* pMap, std::vector<int32_t>&& ids)
+    {
+        Clear();
+        m_IDs = std::move(ids);
+        if (pMap)
+            pMap->FindMonitorChannels(m_IDs.data(), static_cast<int32_t>(m_IDs.size()), m_Channels);
+        else
+            m_Channels.assign(m_IDs.size(), nullptr);
+        m_Links.assign(m_Channels.size(), nullptr);
+        for (size_t i = 0; i < m_Channels.size(); ++i)
+            if (m_Channels[i])
+                m_Channels[i]->GetConnection(&m_Links[i]);
+    }
     static void EndStep(void* pParameter)
     {
         auto* pViewers = static_cast<SFanOutViewers*>(pParameter);
@@ -170,7 +185,6 @@ bool CMessagingProtocolManagement::DistributeMediaToMonitorChannels(const SMedia
     // sent to here, at most iCount of them, all looked up under one hold of
     // the map's lock.
     std::vector<int32_t> ids;
-    std::vector<CMonitorChannel*> channels;
     ids.reserve(static_cast<size_t>(iCount));
     for (int32_t i = 0; pTargets && static_cast<int32_t>(ids.size()) < iCount; ++i)
     {
@@ -181,52 +195,22 @@ bool CMessagingProtocolManagement::DistributeMediaToMonitorChannels(const SMedia
             ids.push_back(pTargets[i].m_iID);
     }
     const int32_t iHanded = static_cast<int32_t>(ids.size());
+    // Within one step (a gathered-sends scope) the same viewers are looked up
+    // once and kept to its end; outside one, or while a fan-out walks the
+    // kept ones, they are looked up for this packet alone.
     SFanOutViewers& kept = t_FanOutViewers;
-    if (!kept.m_bInUse && (kept.m_bKept || CGatheredSends::CallAtEnd(&SFanOutViewers::EndStep, &kept)))
-    {
-        // Within one step the same viewers are looked up once.
+    const bool bKeep = !kept.m_bInUse && (kept.m_bKept || CGatheredSends::CallAtEnd(&SFanOutViewers::EndStep, &kept));
+    SFanOutViewers once;
+    SFanOutViewers& viewers = bKeep ? kept : once;
+    if (bKeep)
         kept.m_bKept = true;
-        if (kept.m_IDs != ids)
-        {
-            kept.Clear();
-            kept.m_IDs = ids;
-            if (m_pMonitorChannels)
-                m_pMonitorChannels->FindMonitorChannels(ids.data(), iHanded, kept.m_Channels);
-            else
-                kept.m_Channels.assign(ids.size(), nullptr);
-            kept.m_Links.assign(ids.size(), nullptr);
-            for (size_t i = 0; i < kept.m_Channels.size(); ++i)
-                if (kept.m_Channels[i])
-                    kept.m_Channels[i]->GetConnection(&kept.m_Links[i]);
-        }
-        kept.m_bInUse = true;
-        FanOutToKeptViewers(info, pPacket, kept.m_IDs.data(), kept.m_Channels.data(), kept.m_Links.data(), iHanded);
-        kept.m_bInUse = false;
-        if (iHanded < iCount)
-            CompletePacketTimes(pPacket, iCount - iHanded);
-        return true;
-    }
-    if (m_pMonitorChannels)
-        m_pMonitorChannels->FindMonitorChannels(ids.data(), iHanded, channels);
-    else
-        channels.assign(ids.size(), nullptr);
-    const size_t uiStart = iHanded > 0 ? t_uiFanOutStart++ % static_cast<size_t>(iHanded) : 0;
-    for (int32_t i = 0; i < iHanded; ++i)
-    {
-        const size_t uiAt = (uiStart + static_cast<size_t>(i)) % static_cast<size_t>(iHanded);
-        if (CMonitorChannel* pChannel = channels[uiAt])
-        {
-            SendPacketToMonitorChannel(pChannel, pPacket);
-            pChannel->Release();
-        }
-        else
-        {
-            LogViewerRecord(m_pLogger, LOG_LEVEL_WARNING, u"Missing monitor channel",
-                            {{u"Monitor-ID", ids[uiAt]}, {u"Device ID", info.m_iDeviceID}});
-            // Its share completes at once.
-            CompletePacketTimes(pPacket, 1);
-        }
-    }
+    if (!bKeep || kept.m_IDs != ids)
+        viewers.LookUp(m_pMonitorChannels, std::move(ids));
+    viewers.m_bInUse = true;
+    FanOutToKeptViewers(info, pPacket, viewers.m_IDs.data(), viewers.m_Channels.data(), viewers.m_Links.data(),
+                        iHanded);
+    viewers.m_bInUse = false;
+    once.Clear();
     // Fewer monitor targets than counted: the rest completes now, so the
     // pending count reaches 0 exactly when the real sends are done.
     if (iHanded < iCount)
