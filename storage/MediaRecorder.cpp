@@ -372,7 +372,7 @@ void CMediaRecorder::ChooseFileFormat(const CMediaRecorderConfiguration& configu
         // The channel's codec name; a code without a name gives the dot alone.
         const int32_t iCodec = bVideo ? iVideoCodec : iAudioCodec;
         const char16_t* wszName = GetCompressionAlgorithmName(iCodec);
-        wsExtension = u".";
+        wsExtension.assign(1, u'.');
         if (wszName && iCodec != caUndefined)
             wsExtension += wszName;
     }

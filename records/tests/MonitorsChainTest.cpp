@@ -41,7 +41,9 @@ TEST(MonitorsChain, ValidAndInvalidChains)
         std::vector<int32_t> ids{42};
         EXPECT_EQ(ParseMonitorsChain(c.m_wszChain, c.m_iMax, &ids), c.m_bValid);
         if (c.m_bValid)
+        {
             EXPECT_EQ(ids, c.m_Ids);
+        }
         EXPECT_EQ(ParseMonitorsChain(c.m_wszChain, c.m_iMax, nullptr), c.m_bValid);
     }
     // 64 ids are the default cap.

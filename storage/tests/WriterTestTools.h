@@ -85,9 +85,11 @@ T* MakeWriter()
 inline Bytes H264Unit(uint8_t byHeader, size_t uiBody, uint8_t byFill, bool bShortStartCode = false)
 {
     Bytes unit;
+    unit.reserve(5 + uiBody);
     if (!bShortStartCode)
         unit.push_back(0);
-    unit.insert(unit.end(), {0, 0, 1, byHeader});
+    for (uint8_t byStart : {uint8_t{0}, uint8_t{0}, uint8_t{1}, byHeader})
+        unit.push_back(byStart);
     for (size_t i = 0; i < uiBody; ++i)
         unit.push_back(static_cast<uint8_t>(byFill + i % 7 + 2));
     return unit;
