@@ -22,6 +22,7 @@ def unit_text():
     "Type=notify", "NotifyAccess=main", "StateDirectory=velvane", "LogsDirectory=velvane",
     "ConfigurationDirectory=velvane", "Restart=on-abnormal", "RestartForceExitStatus=70", "RestartSec=3",
     "StartLimitIntervalSec=0", "LimitNOFILE=65536", "ExecStart=/usr/bin/velvane --service",
+    "DynamicUser=yes", "NoNewPrivileges=yes", "ProtectSystem=strict",
 ])
 def test_unit_has_the_settings(line):
     assert line in unit_text().split("\n")
