@@ -332,7 +332,9 @@ size_t HeapInUse()
     return info.uordblks + info.hblkhd;
 }
 
-// What a parsed document holds on the heap, per byte of its text.
+// What a parsed document holds on the heap, per byte of its text. The chunks
+// that dropped trees left for the next ones are freed first, so that the tree
+// cannot take memory already counted as in use.
 void BM_XMLParsedMemory(benchmark::State& state)
 {
     const std::string& sText = SettingsDocument(state.range(0));
@@ -341,6 +343,7 @@ void BM_XMLParsedMemory(benchmark::State& state)
     for (auto _ : state)
     {
         {
+            CDocumentArena::ReleaseKeptChunks();
             size_t uiBefore = HeapInUse();
             CXMLDocument document;
             ParseVelvane(document, sText);

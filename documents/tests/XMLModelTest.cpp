@@ -506,6 +506,59 @@ TEST(XMLModel, LargeTreesReuseTheChunksOfDroppedOnes)
     }
 }
 
+// Documents whose trees outgrow the small chunks (past 8 MB), parsed on two
+// threads at once, some kept while others are dropped: the large chunks of
+// dropped trees serve the next large trees on either thread, and every tree
+// writes back the exact text it was parsed from, also after the kept chunks
+// were freed.
+TEST(XMLModel, LargeDocumentsReuseTheLargeChunksOfDroppedOnes)
+{
+    auto text = [](int iSeed) {
+        std::string sText = "<kzt:Big xmlns:kzt=\"urn:velvane:kzt\">";
+        for (int i = 0; i < 160000; ++i)
+            sText += "<kzt:E kzt:I=\"" + std::to_string(i * 7 + iSeed) + "\">t" + std::to_string(iSeed) + "</kzt:E>";
+        sText += "</kzt:Big>";
+        return sText;
+    };
+    auto parseAndCheck = [](const std::string& sText, CXMLDocument& document) {
+        std::string sWritten;
+        return document.LoadFromUtf8Text(sText.data(), static_cast<int32_t>(sText.size())).IsValid() &&
+               document.SaveToUtf8Text(sWritten) && sWritten == sText;
+    };
+    constexpr int THREADS = 2;
+    constexpr int ROUNDS = 3;
+    std::vector<std::string> texts;
+    for (int iSeed = 0; iSeed < THREADS * ROUNDS; ++iSeed)
+        texts.push_back(text(iSeed));
+    std::vector<CXMLDocument> kept(THREADS);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t)
+    {
+        threads.emplace_back([t, &texts, &kept, &parseAndCheck] {
+            for (int iRound = 0; iRound < ROUNDS; ++iRound)
+            {
+                CXMLDocument document;
+                EXPECT_TRUE(parseAndCheck(texts[t * ROUNDS + iRound], document));
+                if (iRound == 1)
+                    kept[t] = document;
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    std::string sWritten;
+    for (int t = 0; t < THREADS; ++t)
+    {
+        EXPECT_TRUE(kept[t].SaveToUtf8Text(sWritten));
+        EXPECT_EQ(sWritten, texts[t * ROUNDS + 1]);
+    }
+    CDocumentArena::ReleaseKeptChunks();
+    kept.clear();
+    CXMLDocument document;
+    EXPECT_TRUE(parseAndCheck(texts[0], document));
+    CDocumentArena::ReleaseKeptChunks();
+}
+
 TEST(XMLRecords, SyncEnumElementBothDirections)
 {
     static constexpr SXMLEnumName LEVELS[4] = {
