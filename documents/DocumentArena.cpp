@@ -94,7 +94,7 @@ void CDocumentArena::ReleaseKeptChunks()
         pool.m_pFirst = nullptr;
         for (SChunk* pChunk = pChunks; pChunk; pChunk = pChunk->m_pNext)
         {
-            ASAN_UNPOISON_MEMORY_REGION(pChunk, LARGE_CHUNK);
+            ASAN_UNPOISON_MEMORY_REGION(pChunk + 1, LARGE_CHUNK - sizeof(SChunk));
             pool.m_uiBytes -= LARGE_CHUNK;
         }
     }
@@ -145,7 +145,9 @@ void CDocumentArena::ReleaseChunk(SChunk* pChunk)
         std::lock_guard lock(pool.m_Lock);
         pChunk->m_pNext = static_cast<SChunk*>(pool.m_pFirst);
         pool.m_pFirst = pChunk;
-        ASAN_POISON_MEMORY_REGION(pChunk, uiSize);
+        // The header stays readable: the leak checker follows the pool's
+        // links only through memory that is not poisoned.
+        ASAN_POISON_MEMORY_REGION(pChunk + 1, uiSize - sizeof(SChunk));
         return;
     }
     if (kept.m_bClosed || kept.m_iCount == SKeptChunks::SLOTS || kept.m_uiBytes + uiSize > SKeptChunks::MAX_BYTES)
@@ -186,7 +188,7 @@ CDocumentArena::SChunk* CDocumentArena::NewChunk(size_t uiBytes, bool bLarge)
         if (pool.m_pFirst)
         {
             pChunk = static_cast<SChunk*>(pool.m_pFirst);
-            ASAN_UNPOISON_MEMORY_REGION(pChunk, LARGE_CHUNK);
+            ASAN_UNPOISON_MEMORY_REGION(pChunk + 1, LARGE_CHUNK - sizeof(SChunk));
             pool.m_pFirst = pChunk->m_pNext;
             pool.m_uiBytes -= LARGE_CHUNK;
             pChunk->m_uiBytes = LARGE_CHUNK - sizeof(SChunk);
