@@ -69,39 +69,48 @@ private:
 // The children of the open elements, kept in one list until their parent
 // closes, which then gets room for exactly that many: grown from a few by
 // doubling, the rooms of a parsed tree left about a third of their items
-// unused. Both readers use it; a small document's children fit the inline
-// room.
+// unused. A child is placed under its parent only then, so that until its
+// parent closes it finds its tree without the parent's list. Both readers use
+// it; a small document's children fit the inline room.
 class COpenChildren
 {
 public:
-    COpenChildren() = default;
+    COpenChildren() { m_pOpen[0] = nullptr; }
     COpenChildren(const COpenChildren&) = delete;
     COpenChildren& operator=(const COpenChildren&) = delete;
 
     // The element at iDepth opens: the children from here on are its.
-    void Open(int32_t iDepth) { m_uiFirst[iDepth] = m_uiCount; }
-    void Add(SXMLNode* pParent, SXMLNode* pChild, int32_t iDepth)
+    void Open(SXMLNode* pNode, int32_t iDepth)
+    {
+        m_uiFirst[iDepth] = m_uiCount;
+        m_pOpen[iDepth] = pNode;
+    }
+    // The open element at iDepth (null at 0).
+    SXMLNode* GetOpen(int32_t iDepth) const { return m_pOpen[iDepth]; }
+    void Add(SXMLNode* pChild)
     {
         if (m_uiCount == m_uiCapacity) [[unlikely]]
             Grow();
-        pChild->SetPlace(pParent, static_cast<uint32_t>(m_uiCount - m_uiFirst[iDepth]));
         m_pNodes[m_uiCount++] = pChild;
     }
     // The element at iDepth closes and takes its children.
-    void Close(SXMLNode* pNode, int32_t iDepth)
+    void Close(int32_t iDepth)
     {
         const size_t uiFirst = m_uiFirst[iDepth];
         if (m_uiCount == uiFirst)
             return;
+        SXMLNode* pNode = m_pOpen[iDepth];
         pNode->m_Children.Append(m_pNodes + uiFirst, m_uiCount - uiFirst);
+        for (size_t i = uiFirst; i < m_uiCount; ++i)
+            m_pNodes[i]->SetPlace(pNode, static_cast<uint32_t>(i - uiFirst));
         m_uiCount = uiFirst;
     }
     // A refused text: the elements still open take their children, so that
     // the new tree is given back whole.
-    void CloseAll(SXMLNode* pOpen, int32_t iDepth)
+    void CloseAll(int32_t iDepth)
     {
-        for (; pOpen; pOpen = pOpen->m_pParent, --iDepth)
-            Close(pOpen, iDepth);
+        for (; iDepth > 0; --iDepth)
+            Close(iDepth);
     }
 
 private:
@@ -123,6 +132,7 @@ private:
     size_t m_uiCapacity = INLINE_NODES;
     std::unique_ptr<SXMLNode*[]> m_pHeap;
     size_t m_uiFirst[XML_MAX_PARSE_DEPTH + 1];
+    SXMLNode* m_pOpen[XML_MAX_PARSE_DEPTH + 1];
 };
 
 inline const char16_t* SkipWhite(const char16_t* p)
@@ -1338,9 +1348,9 @@ bool CXMLValueTree::ParseInput(char16_t* pInput, size_t& uiErrorOffset)
                     break;
             }
             splitTexts.Close(pOpen->m_wszText, m_Arena, iDepth);
-            children.Close(pOpen, iDepth);
-            pOpen = pOpen->m_pParent;
+            children.Close(iDepth);
             --iDepth;
+            pOpen = children.GetOpen(iDepth);
             ++p;
             continue;
         }
@@ -1353,7 +1363,7 @@ bool CXMLValueTree::ParseInput(char16_t* pInput, size_t& uiErrorOffset)
             break;
         SXMLNode* pNode = NewNodeNamed(CXMLTreeText::Borrow(m_Arena, pName, static_cast<size_t>(pNameEnd - pName)));
         if (pOpen)
-            children.Add(pOpen, pNode, iDepth);
+            children.Add(pNode);
         else
             pNewRoot = pNode;
         if (IsWhite(*pNameEnd))
@@ -1373,7 +1383,7 @@ bool CXMLValueTree::ParseInput(char16_t* pInput, size_t& uiErrorOffset)
         {
             pOpen = pNode;
             ++iDepth;
-            children.Open(iDepth);
+            children.Open(pNode, iDepth);
             ++p;
         }
         else
@@ -1386,7 +1396,7 @@ bool CXMLValueTree::ParseInput(char16_t* pInput, size_t& uiErrorOffset)
     if (!bResult)
     {
         uiErrorOffset = static_cast<size_t>(p - pInput);
-        children.CloseAll(pOpen, iDepth);
+        children.CloseAll(iDepth);
     }
     return FinishParse(bResult, pNewRoot, nullptr, static_cast<size_t>(pInputEnd - pInput) - 1 - INPUT_PADDING);
 }
@@ -2157,9 +2167,9 @@ bool CXMLValueTree::ParseUtf8(const char* pText, size_t uiBytes)
                     break;
             }
             splitTexts.Close(pOpen->m_wszText, m_Arena, iDepth);
-            children.Close(pOpen, iDepth);
-            pOpen = pOpen->m_pParent;
+            children.Close(iDepth);
             --iDepth;
+            pOpen = children.GetOpen(iDepth);
             ++p;
             continue;
         }
@@ -2172,7 +2182,7 @@ bool CXMLValueTree::ParseUtf8(const char* pText, size_t uiBytes)
             break;
         SXMLNode* pNode = NewNodeNamed(texts.PutName(pName, pNameEnd));
         if (pOpen)
-            children.Add(pOpen, pNode, iDepth);
+            children.Add(pNode);
         else
             pNewRoot = pNode;
         if (IsWhiteByte(*pNameEnd))
@@ -2189,7 +2199,7 @@ bool CXMLValueTree::ParseUtf8(const char* pText, size_t uiBytes)
         {
             pOpen = pNode;
             ++iDepth;
-            children.Open(iDepth);
+            children.Open(pNode, iDepth);
             openNames[iDepth] = pName;
             openNameLengths[iDepth] = static_cast<uint32_t>(pNameEnd - pName);
             ++p;
@@ -2200,7 +2210,7 @@ bool CXMLValueTree::ParseUtf8(const char* pText, size_t uiBytes)
         }
     }
     if (!bResult)
-        children.CloseAll(pOpen, iDepth);
+        children.CloseAll(iDepth);
     return FinishParse(bResult, pNewRoot, texts.GetBlocks(), static_cast<size_t>(pEnd - pBegin));
 }
 

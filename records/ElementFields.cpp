@@ -15,7 +15,7 @@ SXMLNode* CElementFields::FindOrAddChild(WideStringView wsvName)
         if (IsNamed(pChild, wsvName))
             return pChild;
     }
-    return m_pNode->m_pTree->CreateNode(wsvName, m_pNode);
+    return Tree()->CreateNode(wsvName, m_pNode);
 }
 
 SXMLNode* CElementFields::FindChild(WideStringView wsvName)

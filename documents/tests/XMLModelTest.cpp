@@ -231,6 +231,43 @@ TEST(XMLModel, PositionTreeAndParentOfANodeAreKeptApart)
     EXPECT_EQ(pRoot->m_Children[65535]->m_iPosition, 65535);
 }
 
+// Every node finds its tree, whichever way it came into it: parsed (UTF-8 and
+// wide), added, copied, made the root, left after a removal.
+TEST(XMLModel, EveryNodeFindsItsTree)
+{
+    auto allNodesFind = [](const CXMLDocument& document) {
+        std::vector<const SXMLNode*> pending{document.GetRoot().GetNode()};
+        size_t uiCount = 0;
+        while (!pending.empty())
+        {
+            const SXMLNode* pNode = pending.back();
+            pending.pop_back();
+            if (pNode->m_pTree != document.GetTree())
+                return size_t(0);
+            ++uiCount;
+            pending.insert(pending.end(), pNode->m_Children.begin(), pNode->m_Children.end());
+        }
+        return uiCount;
+    };
+    const std::string sText = "<r a='1'><b><c x='2'/><c>t</c></b><d/>text<e><f><g/></f></e></r>";
+    CXMLDocument parsed;
+    ASSERT_TRUE(parsed.LoadFromUtf8Text(sText.data(), static_cast<int32_t>(sText.size())).IsValid());
+    EXPECT_EQ(allNodesFind(parsed), 8u);
+    CXMLDocument wide;
+    ASSERT_TRUE(wide.LoadFromText(u"<r><b><c/></b><d/></r>").IsValid());
+    EXPECT_EQ(allNodesFind(wide), 4u);
+    CXMLDocument built;
+    CXMLElement root = built.CreateRoot(u"kzt:R", NS);
+    root.AddChild(u"kzt:A", nullptr).AddChild(u"kzt:B", nullptr).SetAttributeInt(u"kzt:N", nullptr, 1);
+    root.AddChildCopy(parsed.GetRoot());
+    root.AddChildCopy(root.GetFirstChild());
+    EXPECT_EQ(allNodesFind(built), 13u);
+    EXPECT_EQ(root.RemoveChildren(u"kzt:A"), 2);
+    EXPECT_EQ(allNodesFind(built), 9u);
+    built.CreateRoot(u"kzt:Other", nullptr).AddChild(u"kzt:X", nullptr);
+    EXPECT_EQ(allNodesFind(built), 2u);
+}
+
 TEST(XMLModel, NamesTakenFromTheTreeOutliveTheNodesTheyName)
 {
     CXMLDocument document;
