@@ -242,11 +242,12 @@ private:
 class CUtf8Writer
 {
 public:
-    // The string's own length is room too: a string written again and again
-    // (a link's output) is then not zero-filled afresh for every text.
+    // The string's own length, and an eighth more, is room too: a string
+    // written again and again (a link's output) is then neither zero-filled
+    // afresh nor grown at the end of every text.
     CUtf8Writer(std::string& sOut, size_t uiGuess) : m_sOut(sOut)
     {
-        m_sOut.resize(std::max({uiGuess, m_sOut.size(), size_t(256)}));
+        m_sOut.resize(std::max({uiGuess, m_sOut.size() + m_sOut.size() / 8, size_t(256)}));
         m_pBegin = m_sOut.data();
         m_pOut = m_pBegin;
         m_pLimit = m_pBegin + m_sOut.size();
