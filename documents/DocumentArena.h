@@ -16,10 +16,11 @@ public:
     CDocumentArena() : m_pCursor(m_FirstChunk), m_pLimit(m_FirstChunk + sizeof(m_FirstChunk)) {}
     ~CDocumentArena() override;
     CDocumentArena(const CDocumentArena&) = delete;
+    CDocumentArena& operator=(const CDocumentArena&) = delete;
+
     // Frees the chunks of dropped trees kept for the next ones: this thread's
     // and the large ones kept for any thread.
     static void ReleaseKeptChunks();
-    CDocumentArena& operator=(const CDocumentArena&) = delete;
 
     // allocate() without the virtual call, for the many small texts of a
     // tree: the room after the cursor when no freed block of that size waits.
