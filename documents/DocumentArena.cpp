@@ -4,9 +4,11 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
 #include <new>
-#include <sanitizer/asan_interface.h>
-#include <sys/mman.h>  // its poison macros do nothing without the sanitizer
+#include <sanitizer/asan_interface.h>  // its poison macros do nothing without the sanitizer
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace
 {
@@ -40,6 +42,68 @@ struct SKeptChunks
 };
 
 thread_local SKeptChunks t_KeptChunks;
+
+// The large chunks of dropped large trees, kept for the next large tree on any
+// thread: such documents (a settings file, a big listing) come again, and a
+// fresh chunk costs the kernel a page fault and a cleared page for every 4 KB,
+// about as much as parsing into it. Bounded in bytes. A kept chunk's pages
+// are handed back lazily (MADV_FREE): the kernel takes them when it runs
+// short of memory and otherwise leaves them as they are for the next tree.
+struct SLargeChunkPool
+{
+    static constexpr size_t MAX_BYTES = 128 * 1024 * 1024;
+    std::mutex m_Lock;
+    void* m_pFirst = nullptr;
+    size_t m_uiBytes = 0;
+};
+
+// Never destroyed: trees dropped by exit-time code still give their chunks
+// back, and the chunks stay reachable.
+SLargeChunkPool& LargeChunkPool()
+{
+    static SLargeChunkPool* s_pPool = new SLargeChunkPool;
+    return *s_pPool;
+}
+
+// The whole pages inside [pBegin, pBegin + uiBytes).
+void LetKernelReclaim(void* pBegin, size_t uiBytes)
+{
+    static const auto s_uiPage = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto uiBegin = (reinterpret_cast<uintptr_t>(pBegin) + s_uiPage - 1) & ~(s_uiPage - 1);
+    const auto uiEnd = (reinterpret_cast<uintptr_t>(pBegin) + uiBytes) & ~(s_uiPage - 1);
+    if (uiEnd > uiBegin)
+        madvise(reinterpret_cast<void*>(uiBegin), uiEnd - uiBegin, MADV_FREE);
+}
+}
+
+void CDocumentArena::ReleaseKeptChunks()
+{
+    SKeptChunks& kept = t_KeptChunks;
+    while (kept.m_iCount > 0)
+    {
+        --kept.m_iCount;
+        ASAN_UNPOISON_MEMORY_REGION(kept.m_pChunks[kept.m_iCount], kept.m_uiSizes[kept.m_iCount]);
+        std::free(kept.m_pChunks[kept.m_iCount]);
+    }
+    kept.m_uiBytes = 0;
+    SLargeChunkPool& pool = LargeChunkPool();
+    SChunk* pChunks = nullptr;
+    {
+        std::lock_guard lock(pool.m_Lock);
+        pChunks = static_cast<SChunk*>(pool.m_pFirst);
+        pool.m_pFirst = nullptr;
+        for (SChunk* pChunk = pChunks; pChunk; pChunk = pChunk->m_pNext)
+        {
+            ASAN_UNPOISON_MEMORY_REGION(pChunk + 1, LARGE_CHUNK - sizeof(SChunk));
+            pool.m_uiBytes -= LARGE_CHUNK;
+        }
+    }
+    while (pChunks)
+    {
+        SChunk* pNext = pChunks->m_pNext;
+        std::free(pChunks);
+        pChunks = pNext;
+    }
 }
 
 CDocumentArena::~CDocumentArena()
@@ -58,6 +122,34 @@ void CDocumentArena::ReleaseChunk(SChunk* pChunk)
 {
     SKeptChunks& kept = t_KeptChunks;
     const size_t uiSize = sizeof(SChunk) + pChunk->m_uiBytes;
+    if (uiSize == LARGE_CHUNK)
+    {
+        // The room is claimed first and the chunk linked in only after its
+        // pages went lazy: once in the pool another thread may take it.
+        SLargeChunkPool& pool = LargeChunkPool();
+        bool bKept = false;
+        {
+            std::lock_guard lock(pool.m_Lock);
+            if (pool.m_uiBytes + uiSize <= SLargeChunkPool::MAX_BYTES)
+            {
+                pool.m_uiBytes += uiSize;
+                bKept = true;
+            }
+        }
+        if (!bKept)
+        {
+            std::free(pChunk);
+            return;
+        }
+        LetKernelReclaim(pChunk + 1, uiSize - sizeof(SChunk));
+        std::lock_guard lock(pool.m_Lock);
+        pChunk->m_pNext = static_cast<SChunk*>(pool.m_pFirst);
+        pool.m_pFirst = pChunk;
+        // The header stays readable: the leak checker follows the pool's
+        // links only through memory that is not poisoned.
+        ASAN_POISON_MEMORY_REGION(pChunk + 1, uiSize - sizeof(SChunk));
+        return;
+    }
     if (kept.m_bClosed || kept.m_iCount == SKeptChunks::SLOTS || kept.m_uiBytes + uiSize > SKeptChunks::MAX_BYTES)
     {
         std::free(pChunk);
@@ -70,7 +162,7 @@ void CDocumentArena::ReleaseChunk(SChunk* pChunk)
     kept.m_uiBytes += uiSize;
 }
 
-CDocumentArena::SChunk* CDocumentArena::NewChunk(size_t uiBytes, bool bLargePages)
+CDocumentArena::SChunk* CDocumentArena::NewChunk(size_t uiBytes, bool bLarge)
 {
     SChunk* pChunk = nullptr;
     SKeptChunks& kept = t_KeptChunks;
@@ -89,15 +181,27 @@ CDocumentArena::SChunk* CDocumentArena::NewChunk(size_t uiBytes, bool bLargePage
         pChunk->m_uiBytes = uiSize - sizeof(SChunk);
         break;
     }
-    if (!pChunk && bLargePages)
+    if (!pChunk && bLarge && sizeof(SChunk) + uiBytes <= LARGE_CHUNK)
     {
-        // Large chunks (a large document's input and its later nodes) start on
-        // a large page boundary and ask for large pages.
+        SLargeChunkPool& pool = LargeChunkPool();
+        std::lock_guard lock(pool.m_Lock);
+        if (pool.m_pFirst)
+        {
+            pChunk = static_cast<SChunk*>(pool.m_pFirst);
+            ASAN_UNPOISON_MEMORY_REGION(pChunk + 1, LARGE_CHUNK - sizeof(SChunk));
+            pool.m_pFirst = pChunk->m_pNext;
+            pool.m_uiBytes -= LARGE_CHUNK;
+            pChunk->m_uiBytes = LARGE_CHUNK - sizeof(SChunk);
+        }
+    }
+    if (!pChunk && bLarge)
+    {
+        // Large chunks (a large document's input and its later nodes) are
+        // whole multiples of LARGE_CHUNK, so that they can go to the pool.
         const size_t uiSize = (sizeof(SChunk) + uiBytes + LARGE_CHUNK - 1) & ~(LARGE_CHUNK - 1);
-        pChunk = static_cast<SChunk*>(std::aligned_alloc(LARGE_CHUNK, uiSize));
+        pChunk = static_cast<SChunk*>(std::malloc(uiSize));
         if (!pChunk)
             throw std::bad_alloc();
-        madvise(pChunk, uiSize, MADV_HUGEPAGE);
         pChunk->m_uiBytes = uiSize - sizeof(SChunk);
     }
     if (!pChunk)

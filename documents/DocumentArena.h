@@ -18,6 +18,10 @@ public:
     CDocumentArena(const CDocumentArena&) = delete;
     CDocumentArena& operator=(const CDocumentArena&) = delete;
 
+    // Frees the chunks of dropped trees kept for the next ones: this thread's
+    // and the large ones kept for any thread.
+    static void ReleaseKeptChunks();
+
     // allocate() without the virtual call, for the many small texts of a
     // tree: the room after the cursor when no freed block of that size waits.
     void* Allocate(size_t uiBytes)
@@ -53,9 +57,9 @@ private:
     static constexpr size_t FIRST_CHUNK = 2048;
     static constexpr size_t MAX_CHUNK = 64 * 1024;
     // A tree that has grown past this many chunks (8 MB) is a large
-    // document: its later chunks are large pages (LARGE_CHUNK), and so is a
-    // single block of LARGE_BLOCK or more (a large document's input), so that
-    // building it does not take a page fault every few kilobytes. Smaller
+    // document: its later chunks are large (LARGE_CHUNK), and so is a single
+    // block of LARGE_BLOCK or more (a large document's input); dropped large
+    // chunks are kept for the next large tree (DocumentArena.cpp). Smaller
     // trees keep to chunks the heap hands out again tree after tree.
     static constexpr size_t CHUNKS_BEFORE_LARGE = 128;
     static constexpr size_t LARGE_CHUNK = 2 * 1024 * 1024;
@@ -65,7 +69,7 @@ private:
     void do_deallocate(void* pBlock, size_t uiBytes, size_t uiAlignment) override;
     bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
     // A chunk of at least that room, linked in; a kept one when there is one.
-    SChunk* NewChunk(size_t uiBytes, bool bLargePages);
+    SChunk* NewChunk(size_t uiBytes, bool bLarge);
     // Unlinked chunks go to this thread's kept chunks or back to the heap.
     static void ReleaseChunk(SChunk* pChunk);
 

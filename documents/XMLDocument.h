@@ -188,14 +188,40 @@ public:
     // texts records write, given as literals) are pointed at, not copied.
     static __attribute__((always_inline)) CXMLTreeText Copy(CDocumentArena& arena, WideStringView wsText)
     {
+        CXMLTreeText text;
+        if (TakeWithoutCopy(wsText, text))
+            return text;
+        return CopyUnits(arena, wsText.data(), wsText.size());
+    }
+    // Copy for a caller that finds the arena only when it is needed: fnArena()
+    // gives it.
+    template <typename FArena>
+    static __attribute__((always_inline)) CXMLTreeText CopyInto(FArena fnArena, WideStringView wsText)
+    {
+        CXMLTreeText text;
+        if (TakeWithoutCopy(wsText, text))
+            return text;
+        return CopyUnits(fnArena(), wsText.data(), wsText.size());
+    }
+    // The empty text and program constants, which need no copy.
+    static __attribute__((always_inline)) bool TakeWithoutCopy(WideStringView wsText, CXMLTreeText& text)
+    {
         if (wsText.empty())
-            return CXMLTreeText();
+        {
+            text = CXMLTreeText();
+            return true;
+        }
         const size_t uiLength = wsText.size();
         if (IsProgramConstant(wsText.data(), (uiLength + 1) * sizeof(char16_t)) && uiLength < LONG_TEXT &&
             (reinterpret_cast<uintptr_t>(wsText.data()) & BORROWED) == 0 && wsText.data()[uiLength] == 0)
-            return CXMLTreeText(wsText.data(), uiLength, true);
-        return CopyUnits(arena, wsText.data(), uiLength);
+        {
+            text = CXMLTreeText(wsText.data(), uiLength, true);
+            return true;
+        }
+        return false;
     }
+    // Whether Release gives anything back.
+    bool IsCopy() const { return (m_uiBits & BORROWED) == 0 && data() != EMPTY; }
     // The copy itself, out of line: most names written are borrowed.
     __attribute__((noinline)) static CXMLTreeText CopyUnits(CDocumentArena& arena, const char16_t* pUnits, size_t uiLength)
     {
@@ -219,7 +245,7 @@ public:
     // Gives a copied text's units back to the arena.
     void Release(CDocumentArena& arena) const
     {
-        if ((m_uiBits & BORROWED) != 0 || data() == EMPTY)
+        if (!IsCopy())
             return;
         const size_t uiLength = size();
         const size_t uiHeader = uiLength >= LONG_TEXT ? HEADER_UNITS : 0;
@@ -255,14 +281,48 @@ private:
 
 struct SXMLNode;
 
-// The room of a node's children or attributes: items in arena memory, with
-// count and capacity in 32 bits. The arena is the one of the tree the owning
-// node belongs to, found through the node (each list is a member of exactly
-// one node), so that a list takes two words where a vector with its allocator
-// takes four.
-template <typename TItem, size_t MEMBER_OFFSET>
+// What the items of a node's children start with: the tree the node belongs
+// to (a child finds its tree through its parent's list, so that a node needs
+// no word of its own for it) and the room's capacity.
+struct SXMLChildRoomHeader
+{
+    CXMLValueTree* m_pTree;
+    size_t m_uiCapacity;
+};
+
+// What the items of a node's attributes start with: their count and room.
+struct SXMLAttributeRoomHeader
+{
+    uint32_t m_uiSize;
+    uint32_t m_uiCapacity;
+};
+
+// The count of a node's children, and the spare half of that word, which holds
+// the node's own index among its parent's children (CXMLNodePosition). The
+// attributes keep their count in their header: most elements have none.
+template <bool CHILDREN>
+struct SXMLRoomCount
+{
+    uint32_t m_uiSize = 0;
+    uint32_t m_uiPosition = 0;
+};
+
+template <>
+struct SXMLRoomCount<false>
+{
+};
+
+// The room of a node's children or attributes: items in arena memory behind a
+// header, with count and capacity in 32 bits. The arena is the one of the tree
+// the owning node belongs to, found through the node (each list is a member of
+// exactly one node), so that the children take two words and the attributes
+// one, where a vector with its allocator takes four.
+template <typename TItem, size_t MEMBER_OFFSET, bool CHILDREN>
 class CXMLNodeRoom
 {
+    using THeader = std::conditional_t<CHILDREN, SXMLChildRoomHeader, SXMLAttributeRoomHeader>;
+    static_assert(sizeof(THeader) % alignof(TItem) == 0);
+
 public:
     using value_type = TItem;
     using iterator = TItem*;
@@ -274,15 +334,21 @@ public:
     CXMLNodeRoom(const CXMLNodeRoom&) = delete;
     CXMLNodeRoom& operator=(const CXMLNodeRoom&) = delete;
 
-    size_t size() const { return m_uiSize; }
-    size_t capacity() const { return m_uiCapacity; }
-    bool empty() const { return m_uiSize == 0; }
+    size_t size() const
+    {
+        if constexpr (CHILDREN)
+            return m_Count.m_uiSize;
+        else
+            return m_pItems ? Header()->m_uiSize : 0;
+    }
+    size_t capacity() const { return m_pItems ? Header()->m_uiCapacity : 0; }
+    bool empty() const { return size() == 0; }
     TItem* data() { return m_pItems; }
     const TItem* data() const { return m_pItems; }
     iterator begin() { return m_pItems; }
-    iterator end() { return m_pItems + m_uiSize; }
+    iterator end() { return m_pItems + size(); }
     const_iterator begin() const { return m_pItems; }
-    const_iterator end() const { return m_pItems + m_uiSize; }
+    const_iterator end() const { return m_pItems + size(); }
     reverse_iterator rbegin() { return reverse_iterator(end()); }
     reverse_iterator rend() { return reverse_iterator(begin()); }
     const_reverse_iterator rbegin() const { return const_reverse_iterator(end()); }
@@ -291,64 +357,120 @@ public:
     const TItem& operator[](size_t uiIndex) const { return m_pItems[uiIndex]; }
     TItem& front() { return m_pItems[0]; }
     const TItem& front() const { return m_pItems[0]; }
-    TItem& back() { return m_pItems[m_uiSize - 1]; }
-    const TItem& back() const { return m_pItems[m_uiSize - 1]; }
+    TItem& back() { return m_pItems[size() - 1]; }
+    const TItem& back() const { return m_pItems[size() - 1]; }
 
     void reserve(size_t uiCount)
     {
-        if (uiCount > m_uiCapacity)
+        if (uiCount > capacity())
             Reallocate(uiCount);
+    }
+    // reserve for a caller that knows the owning node's tree.
+    void reserve(size_t uiCount, CXMLValueTree* pTree)
+    {
+        if (uiCount > capacity())
+            Reallocate(uiCount, pTree);
     }
     void push_back(const TItem& item)
     {
-        if (m_uiSize == m_uiCapacity) [[unlikely]]
-            Reallocate(m_uiCapacity < 4 ? 4 : size_t(m_uiCapacity) * 2);
-        m_pItems[m_uiSize++] = item;
+        if constexpr (!CHILDREN)
+        {
+            // One look at the header for the usual case of room left.
+            if (m_pItems)
+            {
+                THeader* pHeader = Header();
+                if (pHeader->m_uiSize < pHeader->m_uiCapacity) [[likely]]
+                {
+                    m_pItems[pHeader->m_uiSize++] = item;
+                    return;
+                }
+            }
+        }
+        const size_t uiSize = size();
+        if (uiSize == capacity()) [[unlikely]]
+            Reallocate(uiSize < 4 ? 4 : uiSize * 2);
+        m_pItems[uiSize] = item;
+        SetSize(uiSize + 1);
     }
-    void pop_back() { --m_uiSize; }
-    void clear() { m_uiSize = 0; }
+    void pop_back() { SetSize(size() - 1); }
+    void clear()
+    {
+        if (m_pItems)
+            SetSize(0);
+    }
     // Shrinking, or growing with value-initialized items.
     void resize(size_t uiCount)
     {
         reserve(uiCount);
-        for (size_t i = m_uiSize; i < uiCount; ++i)
+        for (size_t i = size(); i < uiCount; ++i)
             new (&m_pItems[i]) TItem();
-        m_uiSize = static_cast<uint32_t>(uiCount);
+        if (m_pItems)
+            SetSize(uiCount);
     }
     // Room for uiCount items at uiPosition, the items from there moved up;
     // the new items are left for the caller to set.
     TItem* Open(size_t uiPosition, size_t uiCount)
     {
-        reserve(m_uiSize + uiCount < 4 ? 4 : m_uiSize + uiCount > 2 * size_t(m_uiCapacity) ? m_uiSize + uiCount
-                                                                                         : 2 * size_t(m_uiCapacity));
+        const size_t uiSize = size();
+        const size_t uiCapacity = capacity();
+        reserve(uiSize + uiCount < 4 ? 4 : uiSize + uiCount > 2 * uiCapacity ? uiSize + uiCount : 2 * uiCapacity);
         std::memmove(static_cast<void*>(m_pItems + uiPosition + uiCount), m_pItems + uiPosition,
-                     (m_uiSize - uiPosition) * sizeof(TItem));
-        m_uiSize += static_cast<uint32_t>(uiCount);
+                     (uiSize - uiPosition) * sizeof(TItem));
+        SetSize(uiSize + uiCount);
         return m_pItems + uiPosition;
     }
     // Appends uiCount items in one move, with room for just that many more
     // when the room is full.
     void Append(const TItem* pItems, size_t uiCount)
     {
-        reserve(size_t(m_uiSize) + uiCount);
-        std::memcpy(static_cast<void*>(m_pItems + m_uiSize), pItems, uiCount * sizeof(TItem));
-        m_uiSize += static_cast<uint32_t>(uiCount);
+        const size_t uiSize = size();
+        reserve(uiSize + uiCount);
+        std::memcpy(static_cast<void*>(m_pItems + uiSize), pItems, uiCount * sizeof(TItem));
+        SetSize(uiSize + uiCount);
     }
-    // Gives the room back to the arena (the node is going).
-    void Free();
+    // Gives the room back to the tree's arena (the node is going; its parent
+    // may be gone already, so the arena is given).
+    void Free(CDocumentArena& arena)
+    {
+        if (m_pItems)
+            arena.deallocate(Header(), sizeof(THeader) + Header()->m_uiCapacity * sizeof(TItem));
+        m_pItems = nullptr;
+        if constexpr (CHILDREN)
+            m_Count.m_uiSize = 0;
+    }
+    // The tree of the owning node when this room has items (children only).
+    CXMLValueTree* GetTreeIfAny() const
+    {
+        if constexpr (CHILDREN)
+            return m_pItems ? Header()->m_pTree : nullptr;
+        else
+            return nullptr;
+    }
 
 private:
-    void Reallocate(size_t uiCapacity);
-    CDocumentArena& Arena() const;
+    friend class CXMLNodePosition;
+
+    THeader* Header() { return reinterpret_cast<THeader*>(m_pItems) - 1; }
+    const THeader* Header() const { return reinterpret_cast<const THeader*>(m_pItems) - 1; }
+    // Only with items, or to 0.
+    void SetSize(size_t uiSize)
+    {
+        if constexpr (CHILDREN)
+            m_Count.m_uiSize = static_cast<uint32_t>(uiSize);
+        else
+            Header()->m_uiSize = static_cast<uint32_t>(uiSize);
+    }
+    // New room, in the arena of the given tree or else of the owning node's.
+    void Reallocate(size_t uiCapacity, CXMLValueTree* pTree = nullptr);
+    CXMLValueTree* Tree() const;
 
     TItem* m_pItems = nullptr;
-    uint32_t m_uiSize = 0;
-    uint32_t m_uiCapacity = 0;
+    [[no_unique_address]] SXMLRoomCount<CHILDREN> m_Count;
 };
 
 // Member offsets within SXMLNode, which a list uses to find its node.
 constexpr size_t XML_NODE_ATTRIBUTES_OFFSET = 16;
-constexpr size_t XML_NODE_CHILDREN_OFFSET = 32;
+constexpr size_t XML_NODE_CHILDREN_OFFSET = 24;
 
 // Attributes of one element: unique qualified names, ordered by ordinal
 // comparison of their UTF-16 units. A sorted list: the writer emits names in
@@ -389,14 +511,17 @@ public:
     // the list as usual.
     void AppendTexts(const SAttribute* pEntries, size_t uiCount)
     {
-        if (m_Entries.capacity() == 0)
+        const size_t uiCapacity = m_Entries.capacity();
+        if (uiCapacity == 0)
             m_Entries.reserve(uiCount);
-        for (size_t i = 0; i < uiCount; ++i)
-            m_Entries.push_back(pEntries[i]);
+        else if (m_Entries.size() + uiCount > uiCapacity)
+            m_Entries.reserve(std::max(m_Entries.size() + uiCount, 2 * uiCapacity));
+        m_Entries.Append(pEntries, uiCount);
     }
     void RestoreOrder(size_t uiFirstAppended);
-    // Gives every name and value and the room back (the node is going).
-    void Free();
+    // Gives every name and value and the room back to the tree's arena (the
+    // node is going).
+    void Free(CDocumentArena& arena);
 
 private:
     // Room made on the first insertion: records and settings elements carry
@@ -410,62 +535,76 @@ private:
     const SAttribute* Locate(WideStringView wsName, size_t& uiPosition) const;
     void InsertAt(size_t uiPosition, WideStringView wsName, WideStringView wsValue);
     CDocumentArena& Arena() const;
-    CXMLTreeText Copy(WideStringView wsText) { return CXMLTreeText::Copy(Arena(), wsText); }
-    void Release(const CXMLTreeText& text) { text.Release(Arena()); }
+    CXMLTreeText Copy(WideStringView wsText)
+    {
+        return CXMLTreeText::CopyInto([this]() -> CDocumentArena& { return Arena(); }, wsText);
+    }
+    void Release(const CXMLTreeText& text)
+    {
+        if (text.IsCopy())
+            text.Release(Arena());
+    }
     // Gives every name and value back; the entries stay.
-    void ReleaseAll();
+    void ReleaseAll(CDocumentArena& arena);
 
-    CXMLNodeRoom<SAttribute, XML_NODE_ATTRIBUTES_OFFSET> m_Entries;
+    CXMLNodeRoom<SAttribute, XML_NODE_ATTRIBUTES_OFFSET, false> m_Entries;
 };
 
-using CXMLChildList = CXMLNodeRoom<SXMLNode*, XML_NODE_CHILDREN_OFFSET>;
+using CXMLChildList = CXMLNodeRoom<SXMLNode*, XML_NODE_CHILDREN_OFFSET, true>;
 
-// A node's tree or parent pointer, used as the pointer itself, with 16 spare
-// bits on top (user space addresses take 47 bits) that hold half of the
-// node's position: the two halves in the two links make the node 64 bytes,
-// one cache line, where a position of its own took 72 with padding, and the
-// nodes are most of a parsed tree's memory. Setting the pointer keeps them.
-template <typename T>
-class CXMLNodeLink
+// A node's parent, used as the pointer itself; a node without parent (the
+// root, or one not yet placed) keeps its tree here instead, marked in the
+// lowest bit. A placed node finds its tree in its parent's list of children
+// (SXMLNode::Tree), so that a node takes 48 bytes: the nodes are most of a
+// parsed tree's memory.
+class CXMLParentLink
 {
 public:
-    explicit CXMLNodeLink(T* pTarget = nullptr) : m_uiBits(Checked(pTarget)) {}
-    // A copy is the pointer alone.
-    CXMLNodeLink(const CXMLNodeLink& other) : m_uiBits(other.m_uiBits & ADDRESS_BITS) {}
-    CXMLNodeLink& operator=(const CXMLNodeLink& other) { return *this = other.Get(); }
-    CXMLNodeLink& operator=(T* pTarget)
+    explicit CXMLParentLink(CXMLValueTree* pTree) : m_uiBits(reinterpret_cast<uintptr_t>(pTree) | TREE) {}
+    // Only ever a member of its node: never copied out of it.
+    CXMLParentLink(const CXMLParentLink&) = delete;
+    CXMLParentLink& operator=(const CXMLParentLink& other) { return *this = other.Get(); }
+    // The parent; none keeps the node's tree.
+    inline CXMLParentLink& operator=(SXMLNode* pParent);
+
+    SXMLNode* Get() const { return (m_uiBits & TREE) != 0 ? nullptr : reinterpret_cast<SXMLNode*>(m_uiBits); }
+    operator SXMLNode*() const { return Get(); }
+    SXMLNode* operator->() const { return Get(); }
+    // The tree kept by a node without parent; null for a placed node.
+    CXMLValueTree* GetTreeIfUnplaced() const
     {
-        m_uiBits = (m_uiBits & ~ADDRESS_BITS) | Checked(pTarget);
-        return *this;
+        return (m_uiBits & TREE) != 0 ? reinterpret_cast<CXMLValueTree*>(m_uiBits & ~TREE) : nullptr;
     }
-
-    T* Get() const { return reinterpret_cast<T*>(m_uiBits & ADDRESS_BITS); }
-    operator T*() const { return Get(); }
-    T* operator->() const { return Get(); }
-
-    // The pointer and the half at once (a node put in its place).
-    void Set(T* pTarget, uint32_t uiHalf) { m_uiBits = Checked(pTarget) | (uint64_t(uiHalf & 0xFFFF) << HALF_SHIFT); }
-    uint32_t GetHalf() const { return static_cast<uint32_t>(m_uiBits >> HALF_SHIFT); }
-    void SetHalf(uint32_t uiHalf) { m_uiBits = (m_uiBits & ADDRESS_BITS) | (uint64_t(uiHalf & 0xFFFF) << HALF_SHIFT); }
+    void SetParent(SXMLNode* pParent) { m_uiBits = reinterpret_cast<uintptr_t>(pParent); }
+    void SetTree(CXMLValueTree* pTree) { m_uiBits = reinterpret_cast<uintptr_t>(pTree) | TREE; }
 
 private:
-    static constexpr unsigned HALF_SHIFT = 48;
-    static constexpr uint64_t ADDRESS_BITS = (uint64_t(1) << HALF_SHIFT) - 1;
+    static constexpr uintptr_t TREE = 1;
 
-    static uint64_t Checked(T* pTarget)
-    {
-        const auto uiAddress = reinterpret_cast<uintptr_t>(pTarget);
-        // Never so on the systems we build for; refused rather than cut.
-        if ((uiAddress & ~ADDRESS_BITS) != 0) [[unlikely]]
-            throw std::bad_alloc();
-        return uiAddress;
-    }
+    inline SXMLNode& Node();
 
-    uint64_t m_uiBits = 0;
+    uintptr_t m_uiBits;
+};
+
+// A node's tree, read as a pointer; takes no room of its own.
+class CXMLNodeTree
+{
+public:
+    CXMLNodeTree() = default;
+    // Only ever a member of its node: never copied out of it.
+    CXMLNodeTree(const CXMLNodeTree&) = delete;
+    CXMLNodeTree& operator=(const CXMLNodeTree&) = delete;
+    inline CXMLValueTree* Get() const;
+    operator CXMLValueTree*() const { return Get(); }
+    CXMLValueTree* operator->() const { return Get(); }
+
+private:
+    inline const SXMLNode& Node() const;
 };
 
 // A node's index among its parent's children, read and set as a number,
-// kept in the node's two links; takes no room of its own.
+// kept in the spare half of the node's count of children; takes no room of
+// its own.
 class CXMLNodePosition
 {
 public:
@@ -484,36 +623,68 @@ private:
 // One element node; created and destroyed only through CXMLValueTree.
 struct SXMLNode
 {
-    SXMLNode(CXMLValueTree* pTree, CXMLTreeText name) : m_wszName(name), m_pTree(pTree) {}
+    SXMLNode(CXMLValueTree* pTree, CXMLTreeText name) : m_wszName(name), m_pParent(pTree) {}
     SXMLNode(const SXMLNode&) = delete;
     SXMLNode& operator=(const SXMLNode&) = delete;
-    // The lists give their room back; name and text are given back by
+    // Name, text and the lists' room are given back by
     // CXMLValueTree::DestroyNode.
-    ~SXMLNode()
-    {
-        m_Attributes.Free();
-        m_Children.Free();
-    }
+    ~SXMLNode() = default;
 
     // The text is set through CXMLElement::SetText.
     CXMLTreeText m_wszName;
     CXMLTreeText m_wszText;
     CXMLAttributeMap m_Attributes;
     CXMLChildList m_Children;
-    CXMLNodeLink<CXMLValueTree> m_pTree;
-    CXMLNodeLink<SXMLNode> m_pParent;
+    CXMLParentLink m_pParent;
+    [[no_unique_address]] CXMLNodeTree m_pTree;
     // The index among the parent's children (0 for the root).
     [[no_unique_address]] CXMLNodePosition m_iPosition;
 
+    // The tree: kept by a node without parent, else in its parent's list of
+    // children. A parent without such a list (a node pointed at one by hand)
+    // is asked in turn.
+    CXMLValueTree* Tree() const
+    {
+        const SXMLNode* pNode = this;
+        for (;;)
+        {
+            if (CXMLValueTree* pTree = pNode->m_pParent.GetTreeIfUnplaced())
+                return pTree;
+            pNode = pNode->m_pParent.Get();
+            if (CXMLValueTree* pTree = pNode->m_Children.GetTreeIfAny())
+                return pTree;
+        }
+    }
     // Parent and position at once, as a node is appended.
     void SetPlace(SXMLNode* pParent, uint32_t uiPosition)
     {
-        m_pParent.Set(pParent, uiPosition >> 16);
-        m_pTree.SetHalf(uiPosition);
+        m_pParent.SetParent(pParent);
+        m_iPosition = static_cast<int32_t>(uiPosition);
     }
 };
 
-static_assert(sizeof(SXMLNode) == 64);
+static_assert(sizeof(SXMLNode) == 48);
+
+inline SXMLNode& CXMLParentLink::Node()
+{
+    return *reinterpret_cast<SXMLNode*>(reinterpret_cast<char*>(this) - offsetof(SXMLNode, m_pParent));
+}
+
+inline CXMLParentLink& CXMLParentLink::operator=(SXMLNode* pParent)
+{
+    if (pParent)
+        SetParent(pParent);
+    else
+        SetTree(Node().Tree());
+    return *this;
+}
+
+inline const SXMLNode& CXMLNodeTree::Node() const
+{
+    return *reinterpret_cast<const SXMLNode*>(reinterpret_cast<const char*>(this) - offsetof(SXMLNode, m_pTree));
+}
+
+inline CXMLValueTree* CXMLNodeTree::Get() const { return Node().Tree(); }
 
 inline SXMLNode& CXMLNodePosition::Node()
 {
@@ -527,17 +698,13 @@ inline const SXMLNode& CXMLNodePosition::Node() const
 
 inline CXMLNodePosition& CXMLNodePosition::operator=(int32_t iPosition)
 {
-    SXMLNode& node = Node();
-    const auto uiPosition = static_cast<uint32_t>(iPosition);
-    node.m_pTree.SetHalf(uiPosition);
-    node.m_pParent.SetHalf(uiPosition >> 16);
+    Node().m_Children.m_Count.m_uiPosition = static_cast<uint32_t>(iPosition);
     return *this;
 }
 
 inline CXMLNodePosition::operator int32_t() const
 {
-    const SXMLNode& node = Node();
-    return static_cast<int32_t>(node.m_pTree.GetHalf() | (node.m_pParent.GetHalf() << 16));
+    return static_cast<int32_t>(Node().m_Children.m_Count.m_uiPosition);
 }
 
 // The shared core of a document: root element, write-declaration flag and
@@ -573,18 +740,19 @@ public:
     {
         SXMLNode* pNode = NewNode(wsName);
         if (pParent)
-            AppendChild(pParent, pNode);
+            AppendChild(pParent, pNode, this);
         else
             SetRoot(pNode);
         return pNode;
     }
-    // Appends a detached node to the children of pParent. Room for a few
-    // children is made at once: an element with one child usually has more.
-    static void AppendChild(SXMLNode* pParent, SXMLNode* pChild)
+    // Appends a detached node to the children of pParent (of the tree given,
+    // if the caller knows it). Room for a few children is made at once: an
+    // element with one child usually has more.
+    static void AppendChild(SXMLNode* pParent, SXMLNode* pChild, CXMLValueTree* pTree = nullptr)
     {
         auto& children = pParent->m_Children;
         if (children.capacity() == 0)
-            children.reserve(FIRST_CHILDREN_ROOM);
+            children.reserve(FIRST_CHILDREN_ROOM, pTree);
         pChild->SetPlace(pParent, static_cast<uint32_t>(children.size()));
         children.push_back(pChild);
     }
@@ -647,43 +815,49 @@ static_assert(std::is_standard_layout_v<SXMLNode>);
 static_assert(offsetof(SXMLNode, m_Attributes) == XML_NODE_ATTRIBUTES_OFFSET);
 static_assert(offsetof(SXMLNode, m_Children) == XML_NODE_CHILDREN_OFFSET);
 
-template <typename TItem, size_t MEMBER_OFFSET>
-CDocumentArena& CXMLNodeRoom<TItem, MEMBER_OFFSET>::Arena() const
+template <typename TItem, size_t MEMBER_OFFSET, bool CHILDREN>
+CXMLValueTree* CXMLNodeRoom<TItem, MEMBER_OFFSET, CHILDREN>::Tree() const
 {
-    const auto* pNode = reinterpret_cast<const SXMLNode*>(reinterpret_cast<const char*>(this) - MEMBER_OFFSET);
-    return pNode->m_pTree->m_Arena;
+    if (CXMLValueTree* pTree = GetTreeIfAny())
+        return pTree;
+    return reinterpret_cast<const SXMLNode*>(reinterpret_cast<const char*>(this) - MEMBER_OFFSET)->Tree();
 }
 
-template <typename TItem, size_t MEMBER_OFFSET>
-void CXMLNodeRoom<TItem, MEMBER_OFFSET>::Reallocate(size_t uiCapacity)
+template <typename TItem, size_t MEMBER_OFFSET, bool CHILDREN>
+void CXMLNodeRoom<TItem, MEMBER_OFFSET, CHILDREN>::Reallocate(size_t uiCapacity, CXMLValueTree* pTree)
 {
     if (uiCapacity > UINT32_MAX)
         throw std::bad_alloc();
-    CDocumentArena& arena = Arena();
-    auto* pItems = static_cast<TItem*>(arena.Allocate(uiCapacity * sizeof(TItem)));
-    if (m_uiSize != 0)
-        std::memcpy(static_cast<void*>(pItems), m_pItems, m_uiSize * sizeof(TItem));
-    if (m_uiCapacity != 0)
-        arena.deallocate(m_pItems, m_uiCapacity * sizeof(TItem));
+    if (!pTree)
+        pTree = Tree();
+    CDocumentArena& arena = pTree->m_Arena;
+    const size_t uiSize = size();
+    auto* pHeader = static_cast<THeader*>(arena.Allocate(sizeof(THeader) + uiCapacity * sizeof(TItem)));
+    if constexpr (CHILDREN)
+    {
+        pHeader->m_pTree = pTree;
+        pHeader->m_uiCapacity = uiCapacity;
+    }
+    else
+    {
+        pHeader->m_uiSize = static_cast<uint32_t>(uiSize);
+        pHeader->m_uiCapacity = static_cast<uint32_t>(uiCapacity);
+    }
+    auto* pItems = reinterpret_cast<TItem*>(pHeader + 1);
+    if (m_pItems)
+    {
+        if (uiSize != 0)
+            std::memcpy(static_cast<void*>(pItems), m_pItems, uiSize * sizeof(TItem));
+        arena.deallocate(Header(), sizeof(THeader) + capacity() * sizeof(TItem));
+    }
     m_pItems = pItems;
-    m_uiCapacity = static_cast<uint32_t>(uiCapacity);
-}
-
-template <typename TItem, size_t MEMBER_OFFSET>
-void CXMLNodeRoom<TItem, MEMBER_OFFSET>::Free()
-{
-    if (m_uiCapacity != 0)
-        Arena().deallocate(m_pItems, m_uiCapacity * sizeof(TItem));
-    m_pItems = nullptr;
-    m_uiSize = 0;
-    m_uiCapacity = 0;
 }
 
 inline CDocumentArena& CXMLAttributeMap::Arena() const
 {
     const auto* pNode = reinterpret_cast<const SXMLNode*>(reinterpret_cast<const char*>(this) -
                                                           XML_NODE_ATTRIBUTES_OFFSET);
-    return pNode->m_pTree->m_Arena;
+    return pNode->Tree()->m_Arena;
 }
 
 class CXMLDocument

@@ -160,18 +160,18 @@ void CXMLAttributeMap::InsertAt(size_t uiPosition, WideStringView wsName, WideSt
     *m_Entries.Open(uiPosition, 1) = entry;
 }
 
-void CXMLAttributeMap::Free()
+void CXMLAttributeMap::Free(CDocumentArena& arena)
 {
-    ReleaseAll();
-    m_Entries.Free();
+    ReleaseAll(arena);
+    m_Entries.Free(arena);
 }
 
-void CXMLAttributeMap::ReleaseAll()
+void CXMLAttributeMap::ReleaseAll(CDocumentArena& arena)
 {
     for (const SAttribute& entry : m_Entries)
     {
-        Release(entry.first);
-        Release(entry.second);
+        entry.first.Release(arena);
+        entry.second.Release(arena);
     }
 }
 
@@ -179,7 +179,7 @@ CXMLAttributeMap& CXMLAttributeMap::operator=(const CXMLAttributeMap& other)
 {
     if (this == &other)
         return *this;
-    ReleaseAll();
+    ReleaseAll(Arena());
     m_Entries.clear();
     m_Entries.reserve(other.m_Entries.size());
     for (const SAttribute& entry : other.m_Entries)
@@ -363,6 +363,8 @@ void CXMLValueTree::DestroyNode(SXMLNode* pNode)
         pending.insert(pending.end(), pCurrent->m_Children.begin(), pCurrent->m_Children.end());
         pCurrent->m_wszName.Release(m_Arena);
         pCurrent->m_wszText.Release(m_Arena);
+        pCurrent->m_Attributes.Free(m_Arena);
+        pCurrent->m_Children.Free(m_Arena);
         pCurrent->~SXMLNode();
         m_Arena.deallocate(pCurrent, sizeof(SXMLNode), alignof(SXMLNode));
     }
@@ -374,7 +376,7 @@ void CXMLValueTree::SetRoot(SXMLNode* pRoot)
     m_pRoot = pRoot;
     if (pRoot)
     {
-        pRoot->m_pParent = nullptr;
+        pRoot->m_pParent.SetTree(this);
         pRoot->m_iPosition = 0;
     }
     if (pOld != pRoot)
@@ -635,10 +637,14 @@ void CXMLElement::SetText(WideStringView wsText)
 {
     if (!m_pNode)
         return;
-    // Copied before the old text goes: the new one may be a view of it.
-    CXMLTreeText old = m_pNode->m_wszText;
-    m_pNode->m_wszText = CXMLTreeText::Copy(m_pNode->m_pTree->m_Arena, wsText);
-    old.Release(m_pNode->m_pTree->m_Arena);
+    // Copied before the old text goes: the new one may be a view of it. The
+    // tree is looked up only for a copy made or given back.
+    SXMLNode* pNode = m_pNode;
+    auto arena = [pNode]() -> CDocumentArena& { return pNode->Tree()->m_Arena; };
+    CXMLTreeText old = pNode->m_wszText;
+    pNode->m_wszText = CXMLTreeText::CopyInto(arena, wsText);
+    if (old.IsCopy())
+        old.Release(arena());
 }
 
 bool CXMLElement::GetText(WideString& wsText) const

@@ -69,39 +69,48 @@ private:
 // The children of the open elements, kept in one list until their parent
 // closes, which then gets room for exactly that many: grown from a few by
 // doubling, the rooms of a parsed tree left about a third of their items
-// unused. Both readers use it; a small document's children fit the inline
-// room.
+// unused. A child is placed under its parent only then, so that until its
+// parent closes it finds its tree without the parent's list. Both readers use
+// it; a small document's children fit the inline room.
 class COpenChildren
 {
 public:
-    COpenChildren() = default;
+    COpenChildren() { m_pOpen[0] = nullptr; }
     COpenChildren(const COpenChildren&) = delete;
     COpenChildren& operator=(const COpenChildren&) = delete;
 
     // The element at iDepth opens: the children from here on are its.
-    void Open(int32_t iDepth) { m_uiFirst[iDepth] = m_uiCount; }
-    void Add(SXMLNode* pParent, SXMLNode* pChild, int32_t iDepth)
+    void Open(SXMLNode* pNode, int32_t iDepth)
+    {
+        m_uiFirst[iDepth] = m_uiCount;
+        m_pOpen[iDepth] = pNode;
+    }
+    // The open element at iDepth (null at 0).
+    SXMLNode* GetOpen(int32_t iDepth) const { return m_pOpen[iDepth]; }
+    void Add(SXMLNode* pChild)
     {
         if (m_uiCount == m_uiCapacity) [[unlikely]]
             Grow();
-        pChild->SetPlace(pParent, static_cast<uint32_t>(m_uiCount - m_uiFirst[iDepth]));
         m_pNodes[m_uiCount++] = pChild;
     }
     // The element at iDepth closes and takes its children.
-    void Close(SXMLNode* pNode, int32_t iDepth)
+    void Close(int32_t iDepth)
     {
         const size_t uiFirst = m_uiFirst[iDepth];
         if (m_uiCount == uiFirst)
             return;
+        SXMLNode* pNode = m_pOpen[iDepth];
         pNode->m_Children.Append(m_pNodes + uiFirst, m_uiCount - uiFirst);
+        for (size_t i = uiFirst; i < m_uiCount; ++i)
+            m_pNodes[i]->SetPlace(pNode, static_cast<uint32_t>(i - uiFirst));
         m_uiCount = uiFirst;
     }
     // A refused text: the elements still open take their children, so that
     // the new tree is given back whole.
-    void CloseAll(SXMLNode* pOpen, int32_t iDepth)
+    void CloseAll(int32_t iDepth)
     {
-        for (; pOpen; pOpen = pOpen->m_pParent, --iDepth)
-            Close(pOpen, iDepth);
+        for (; iDepth > 0; --iDepth)
+            Close(iDepth);
     }
 
 private:
@@ -123,6 +132,7 @@ private:
     size_t m_uiCapacity = INLINE_NODES;
     std::unique_ptr<SXMLNode*[]> m_pHeap;
     size_t m_uiFirst[XML_MAX_PARSE_DEPTH + 1];
+    SXMLNode* m_pOpen[XML_MAX_PARSE_DEPTH + 1];
 };
 
 inline const char16_t* SkipWhite(const char16_t* p)
@@ -232,10 +242,12 @@ private:
 class CUtf8Writer
 {
 public:
+    // The string's own length, and an eighth more, is room too: a string
+    // written again and again (a link's output) is then neither zero-filled
+    // afresh nor grown at the end of every text.
     CUtf8Writer(std::string& sOut, size_t uiGuess) : m_sOut(sOut)
     {
-        m_sOut.clear();
-        m_sOut.resize(std::max<size_t>(uiGuess, 256));
+        m_sOut.resize(std::max({uiGuess, m_sOut.size() + m_sOut.size() / 8, size_t(256)}));
         m_pBegin = m_sOut.data();
         m_pOut = m_pBegin;
         m_pLimit = m_pBegin + m_sOut.size();
@@ -1337,9 +1349,9 @@ bool CXMLValueTree::ParseInput(char16_t* pInput, size_t& uiErrorOffset)
                     break;
             }
             splitTexts.Close(pOpen->m_wszText, m_Arena, iDepth);
-            children.Close(pOpen, iDepth);
-            pOpen = pOpen->m_pParent;
+            children.Close(iDepth);
             --iDepth;
+            pOpen = children.GetOpen(iDepth);
             ++p;
             continue;
         }
@@ -1352,7 +1364,7 @@ bool CXMLValueTree::ParseInput(char16_t* pInput, size_t& uiErrorOffset)
             break;
         SXMLNode* pNode = NewNodeNamed(CXMLTreeText::Borrow(m_Arena, pName, static_cast<size_t>(pNameEnd - pName)));
         if (pOpen)
-            children.Add(pOpen, pNode, iDepth);
+            children.Add(pNode);
         else
             pNewRoot = pNode;
         if (IsWhite(*pNameEnd))
@@ -1372,7 +1384,7 @@ bool CXMLValueTree::ParseInput(char16_t* pInput, size_t& uiErrorOffset)
         {
             pOpen = pNode;
             ++iDepth;
-            children.Open(iDepth);
+            children.Open(pNode, iDepth);
             ++p;
         }
         else
@@ -1385,7 +1397,7 @@ bool CXMLValueTree::ParseInput(char16_t* pInput, size_t& uiErrorOffset)
     if (!bResult)
     {
         uiErrorOffset = static_cast<size_t>(p - pInput);
-        children.CloseAll(pOpen, iDepth);
+        children.CloseAll(iDepth);
     }
     return FinishParse(bResult, pNewRoot, nullptr, static_cast<size_t>(pInputEnd - pInput) - 1 - INPUT_PADDING);
 }
@@ -2156,9 +2168,9 @@ bool CXMLValueTree::ParseUtf8(const char* pText, size_t uiBytes)
                     break;
             }
             splitTexts.Close(pOpen->m_wszText, m_Arena, iDepth);
-            children.Close(pOpen, iDepth);
-            pOpen = pOpen->m_pParent;
+            children.Close(iDepth);
             --iDepth;
+            pOpen = children.GetOpen(iDepth);
             ++p;
             continue;
         }
@@ -2171,7 +2183,7 @@ bool CXMLValueTree::ParseUtf8(const char* pText, size_t uiBytes)
             break;
         SXMLNode* pNode = NewNodeNamed(texts.PutName(pName, pNameEnd));
         if (pOpen)
-            children.Add(pOpen, pNode, iDepth);
+            children.Add(pNode);
         else
             pNewRoot = pNode;
         if (IsWhiteByte(*pNameEnd))
@@ -2188,7 +2200,7 @@ bool CXMLValueTree::ParseUtf8(const char* pText, size_t uiBytes)
         {
             pOpen = pNode;
             ++iDepth;
-            children.Open(iDepth);
+            children.Open(pNode, iDepth);
             openNames[iDepth] = pName;
             openNameLengths[iDepth] = static_cast<uint32_t>(pNameEnd - pName);
             ++p;
@@ -2199,7 +2211,7 @@ bool CXMLValueTree::ParseUtf8(const char* pText, size_t uiBytes)
         }
     }
     if (!bResult)
-        children.CloseAll(pOpen, iDepth);
+        children.CloseAll(iDepth);
     return FinishParse(bResult, pNewRoot, texts.GetBlocks(), static_cast<size_t>(pEnd - pBegin));
 }
 

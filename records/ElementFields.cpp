@@ -3,6 +3,9 @@
 #include "foundation/Format.h"
 #include "foundation/TextEncodings.h"
 
+#include <charconv>
+#include <system_error>
+
 SXMLNode* CElementFields::FindOrAddChild(WideStringView wsvName)
 {
     if (!m_pNode)
@@ -15,7 +18,7 @@ SXMLNode* CElementFields::FindOrAddChild(WideStringView wsvName)
         if (IsNamed(pChild, wsvName))
             return pChild;
     }
-    return m_pNode->m_pTree->CreateNode(wsvName, m_pNode);
+    return Tree()->CreateNode(wsvName, m_pNode);
 }
 
 SXMLNode* CElementFields::FindChild(WideStringView wsvName)
@@ -116,6 +119,34 @@ void CElementFields::ReadValue(WideStringView wsText, bool& bValue)
 
 void CElementFields::ReadValue(WideStringView wsText, double& dValue)
 {
+    // Most texts are what a writer made ("%g": an optional minus, digits, a
+    // point, an exponent): read by the standard converter, which rounds as the
+    // full reader does, many times faster. Everything else (white space, plus
+    // signs, trailing text, values out of range) takes the full reader.
+    constexpr size_t MOST_PLAIN = 32;
+    const size_t uiLength = wsText.size();
+    if (uiLength != 0 && uiLength <= MOST_PLAIN)
+    {
+        char szText[MOST_PLAIN];
+        bool bPlain = true;
+        for (size_t i = 0; i < uiLength; ++i)
+        {
+            const char16_t wc = wsText[i];
+            bPlain &= (wc >= u'0' && wc <= u'9') || wc == u'.' || wc == u'-' || wc == u'e' || wc == u'E' ||
+                      (wc == u'+' && i > 0);
+            szText[i] = static_cast<char>(wc);
+        }
+        double dRead = 0;
+        if (bPlain)
+        {
+            const std::from_chars_result result = std::from_chars(szText, szText + uiLength, dRead);
+            if (result.ec == std::errc() && result.ptr == szText + uiLength)
+            {
+                dValue = dRead;
+                return;
+            }
+        }
+    }
     dValue = WideStringToDouble(wsText);
 }
 

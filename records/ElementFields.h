@@ -41,6 +41,11 @@ public:
         : m_pNode(element.GetNode()), m_bWrite(bWrite), m_bFresh(bWrite && m_pNode && m_pNode->m_Children.empty())
     {
     }
+    // The same for an element of a tree the caller knows.
+    CElementFields(CXMLElement element, bool bWrite, CXMLValueTree* pTree) : CElementFields(element, bWrite)
+    {
+        m_pTree = pTree;
+    }
     CElementFields(const CElementFields&) = delete;
     CElementFields& operator=(const CElementFields&) = delete;
 
@@ -211,10 +216,11 @@ private:
                 return;
             if (!pContainer->m_Children.empty())
                 container.RemoveChildren(wsvEntry);
-            pContainer->m_Children.reserve(pContainer->m_Children.size() + list.size());
+            CXMLValueTree* pTree = pContainer->Tree();
+            pContainer->m_Children.reserve(pContainer->m_Children.size() + list.size(), pTree);
             for (T& item : list)
             {
-                CElementFields entry(CXMLElement(pContainer->m_pTree->CreateNode(wsvEntry, pContainer)), true);
+                CElementFields entry(CXMLElement(pTree->CreateNode(wsvEntry, pContainer)), true, pTree);
                 fnSync(entry, item);
             }
             return;
@@ -239,10 +245,17 @@ private:
     SXMLNode* ChildNode(WideStringView wsvName)
     {
         if (m_bFresh)
-            return m_pNode->m_pTree->CreateNode(wsvName, m_pNode);
+            return Tree()->CreateNode(wsvName, m_pNode);
         return FindOrAddChild(wsvName);
     }
     SXMLNode* FindOrAddChild(WideStringView wsvName);
+    // The element's tree, looked up once: writing adds every child there.
+    CXMLValueTree* Tree()
+    {
+        if (!m_pTree)
+            m_pTree = m_pNode->Tree();
+        return m_pTree;
+    }
     // Reading a literal name: the child after the last one found is tried
     // in line first (records read their fields in the writer's order), as
     // FindChild would try it; everything else takes the general way.
@@ -311,6 +324,7 @@ private:
     static void ReadValue(WideStringView wsText, std::string& sUtf8);
 
     SXMLNode* m_pNode;
+    CXMLValueTree* m_pTree = nullptr;
     bool m_bWrite;
     bool m_bFresh;
     // Reading: the children before m_uiNext were each taken by an earlier

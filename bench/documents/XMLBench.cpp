@@ -332,29 +332,41 @@ size_t HeapInUse()
     return info.uordblks + info.hblkhd;
 }
 
-// What a parsed document holds on the heap, per byte of its text.
+// What a parsed document holds on the heap, per byte of its text. The chunks
+// that dropped trees left for the next ones are freed first, so that the tree
+// cannot take memory already counted as in use; the parse times ("first_ms")
+// are then those of a tree that gets fresh memory only.
 void BM_XMLParsedMemory(benchmark::State& state)
 {
     const std::string& sText = SettingsDocument(state.range(0));
     size_t uiOurs = 0;
     size_t uiPugixml = 0;
+    int64_t llOurs = 0;
+    int64_t llPugixml = 0;
     for (auto _ : state)
     {
         {
+            CDocumentArena::ReleaseKeptChunks();
             size_t uiBefore = HeapInUse();
+            const int64_t llStart = ThreadNanoseconds();
             CXMLDocument document;
             ParseVelvane(document, sText);
+            llOurs = ThreadNanoseconds() - llStart;
             uiOurs = HeapInUse() - uiBefore;
         }
         {
             size_t uiBefore = HeapInUse();
+            const int64_t llStart = ThreadNanoseconds();
             pugi::xml_document document;
             ParsePugixml(document, sText);
+            llPugixml = ThreadNanoseconds() - llStart;
             uiPugixml = HeapInUse() - uiBefore;
         }
     }
     state.counters["ours_per_input_byte"] = static_cast<double>(uiOurs) / static_cast<double>(sText.size());
     state.counters["pugixml_per_input_byte"] = static_cast<double>(uiPugixml) / static_cast<double>(sText.size());
+    state.counters["ours_first_ms"] = static_cast<double>(llOurs) / 1e6;
+    state.counters["pugixml_first_ms"] = static_cast<double>(llPugixml) / 1e6;
     state.counters["input_MB"] = static_cast<double>(sText.size()) / 1e6;
     state.SetLabel(ShapeLabel(state.range(0)));
 }

@@ -231,6 +231,43 @@ TEST(XMLModel, PositionTreeAndParentOfANodeAreKeptApart)
     EXPECT_EQ(pRoot->m_Children[65535]->m_iPosition, 65535);
 }
 
+// Every node finds its tree, whichever way it came into it: parsed (UTF-8 and
+// wide), added, copied, made the root, left after a removal.
+TEST(XMLModel, EveryNodeFindsItsTree)
+{
+    auto allNodesFind = [](const CXMLDocument& document) {
+        std::vector<const SXMLNode*> pending{document.GetRoot().GetNode()};
+        size_t uiCount = 0;
+        while (!pending.empty())
+        {
+            const SXMLNode* pNode = pending.back();
+            pending.pop_back();
+            if (pNode->m_pTree != document.GetTree())
+                return size_t(0);
+            ++uiCount;
+            pending.insert(pending.end(), pNode->m_Children.begin(), pNode->m_Children.end());
+        }
+        return uiCount;
+    };
+    const std::string sText = "<r a='1'><b><c x='2'/><c>t</c></b><d/>text<e><f><g/></f></e></r>";
+    CXMLDocument parsed;
+    ASSERT_TRUE(parsed.LoadFromUtf8Text(sText.data(), static_cast<int32_t>(sText.size())).IsValid());
+    EXPECT_EQ(allNodesFind(parsed), 8u);
+    CXMLDocument wide;
+    ASSERT_TRUE(wide.LoadFromText(u"<r><b><c/></b><d/></r>").IsValid());
+    EXPECT_EQ(allNodesFind(wide), 4u);
+    CXMLDocument built;
+    CXMLElement root = built.CreateRoot(u"kzt:R", NS);
+    root.AddChild(u"kzt:A", nullptr).AddChild(u"kzt:B", nullptr).SetAttributeInt(u"kzt:N", nullptr, 1);
+    root.AddChildCopy(parsed.GetRoot());
+    root.AddChildCopy(root.GetFirstChild());
+    EXPECT_EQ(allNodesFind(built), 13u);
+    EXPECT_EQ(root.RemoveChildren(u"kzt:A"), 2);
+    EXPECT_EQ(allNodesFind(built), 9u);
+    built.CreateRoot(u"kzt:Other", nullptr).AddChild(u"kzt:X", nullptr);
+    EXPECT_EQ(allNodesFind(built), 2u);
+}
+
 TEST(XMLModel, NamesTakenFromTheTreeOutliveTheNodesTheyName)
 {
     CXMLDocument document;
@@ -504,6 +541,59 @@ TEST(XMLModel, LargeTreesReuseTheChunksOfDroppedOnes)
         build(document, iRound);
         EXPECT_TRUE(check(document, iRound));
     }
+}
+
+// Documents whose trees outgrow the small chunks (past 8 MB), parsed on two
+// threads at once, some kept while others are dropped: the large chunks of
+// dropped trees serve the next large trees on either thread, and every tree
+// writes back the exact text it was parsed from, also after the kept chunks
+// were freed.
+TEST(XMLModel, LargeDocumentsReuseTheLargeChunksOfDroppedOnes)
+{
+    auto text = [](int iSeed) {
+        std::string sText = "<kzt:Big xmlns:kzt=\"urn:velvane:kzt\">";
+        for (int i = 0; i < 160000; ++i)
+            sText += "<kzt:E kzt:I=\"" + std::to_string(i * 7 + iSeed) + "\">t" + std::to_string(iSeed) + "</kzt:E>";
+        sText += "</kzt:Big>";
+        return sText;
+    };
+    auto parseAndCheck = [](const std::string& sText, CXMLDocument& document) {
+        std::string sWritten;
+        return document.LoadFromUtf8Text(sText.data(), static_cast<int32_t>(sText.size())).IsValid() &&
+               document.SaveToUtf8Text(sWritten) && sWritten == sText;
+    };
+    constexpr int THREADS = 2;
+    constexpr int ROUNDS = 3;
+    std::vector<std::string> texts;
+    for (int iSeed = 0; iSeed < THREADS * ROUNDS; ++iSeed)
+        texts.push_back(text(iSeed));
+    std::vector<CXMLDocument> kept(THREADS);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t)
+    {
+        threads.emplace_back([t, &texts, &kept, &parseAndCheck] {
+            for (int iRound = 0; iRound < ROUNDS; ++iRound)
+            {
+                CXMLDocument document;
+                EXPECT_TRUE(parseAndCheck(texts[t * ROUNDS + iRound], document));
+                if (iRound == 1)
+                    kept[t] = document;
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    std::string sWritten;
+    for (int t = 0; t < THREADS; ++t)
+    {
+        EXPECT_TRUE(kept[t].SaveToUtf8Text(sWritten));
+        EXPECT_EQ(sWritten, texts[t * ROUNDS + 1]);
+    }
+    CDocumentArena::ReleaseKeptChunks();
+    kept.clear();
+    CXMLDocument document;
+    EXPECT_TRUE(parseAndCheck(texts[0], document));
+    CDocumentArena::ReleaseKeptChunks();
 }
 
 TEST(XMLRecords, SyncEnumElementBothDirections)

@@ -1,7 +1,11 @@
 #include "records/ElementFields.h"
 #include "records/tests/RecordsTestTools.h"
 
+#include "foundation/Format.h"
+
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 using namespace records_test;
 
@@ -161,4 +165,31 @@ TEST(ElementFields, AttributesWrittenAgainTakeTheNewValues)
     std::string sText;
     document.SaveToUtf8Text(sText);
     EXPECT_EQ(sText, "<kzt:P kzt:A=\"2\" kzt:B=\"y\" kzt:C=\"4\" xmlns:kzt=\"urn:velvane:kzt\"/>");
+}
+
+// Numbers with a fraction read as the full reader reads them, whether they
+// are in the writer's own form or not (signs, white space, trailing text,
+// values out of range, words).
+TEST(ElementFields, FractionsReadAsTheFullReaderReadsThem)
+{
+    const char* texts[] = {"47.3769",   "-20",        "0.2",     "1e+06",  "1.5E-7", "-0",      "007.50",
+                           "1e400",     "-1e400",     "1e-400",  "4.9e-324", "2.2250738585072014e-308",
+                           "0.1000000000000000055511151231257827", " 1.5",  "+2.5",   "1.5 ",    "1+2",
+                           "1e",        "-",          ".",       ".5",     "5.",     "inf",     "nan",
+                           "0x10",      "12345678901234567890123456789012345", "", "1,5"};
+    for (const char* szText : texts)
+    {
+        CXMLDocument document;
+        CElementFields f(ParseRecord(document, std::string("<kzt:P kzt:V=\"") + szText + "\"/>"), false);
+        double dValue = -99;
+        f.Attribute(u"kzt:V", dValue);
+        const double dExpected = WideStringToDouble(Wide(szText));
+        if (std::isnan(dExpected))
+        {
+            EXPECT_TRUE(std::isnan(dValue)) << szText;
+            continue;
+        }
+        EXPECT_EQ(dValue, dExpected) << szText;
+        EXPECT_EQ(std::signbit(dValue), std::signbit(dExpected)) << szText;
+    }
 }
