@@ -1,5 +1,7 @@
 #include "records/CaptureDeviceEvent.h"
 
+#include "foundation/Format.h"
+#include "foundation/TextEncodings.h"
 #include "foundation/TraceFrame.h"
 
 #include <algorithm>
@@ -242,17 +244,16 @@ void SCaptureDeviceEvent::SyncAttributes(CXMLElement element, bool bWrite)
 {
     TRACE_FRAME("CDE::SA");
     TRACE_WATCH(bWrite);
-    if (bWrite)
-        XMLSyncEnumAttribute(element, u"kzt:Type", EVENT_TYPE_NAMES, bWrite, Type);
-    else if (const SXMLNode* pNode = element.GetNode())
+    if (!bWrite)
     {
-        if (const CXMLTreeText* pText = pNode->m_Attributes.Find(u"kzt:Type"))
-            FindEventTypeValue(*pText, Type);
+        if (const SXMLNode* pNode = element.GetNode())
+            ReadAttributes(pNode->m_Attributes);
+        return;
     }
+    XMLSyncEnumAttribute(element, u"kzt:Type", EVENT_TYPE_NAMES, bWrite, Type);
     TRACE_WATCH(Type);
     XMLSyncAttributeValue(element, u"kzt:DeviceID", bWrite, DeviceID);
-    // The type now held decides which attributes are read.
-    uint32_t uiAttributes = AttributesOf(Type);
+    const uint32_t uiAttributes = AttributesOf(Type);
     if (uiAttributes & eaIndex)
         XMLSyncAttributeValue(element, u"kzt:Index", bWrite, Index);
     if (uiAttributes & eaName)
@@ -261,9 +262,60 @@ void SCaptureDeviceEvent::SyncAttributes(CXMLElement element, bool bWrite)
         XMLSyncAttributeValue(element, u"kzt:Value", bWrite, Value);
     if (uiAttributes & eaDoubleValue)
         XMLSyncAttributeValue(element, u"kzt:Value", bWrite, DoubleValue);
-    // The comment is optional on the wire and read for every type.
-    if (!bWrite || !Comment.empty())
+    if (!Comment.empty())
         XMLSyncAttributeValue(element, u"kzt:Comment", bWrite, Comment);
+}
+
+void SCaptureDeviceEvent::ReadAttributes(const CXMLAttributeMap& attributes)
+{
+    TRACE_FRAME("CDE::RA");
+    // Every device event is read here: one walk of the element's attributes
+    // (names are unique in the list) finds the six an event reads, instead
+    // of a search of the list for each.
+    const CXMLTreeText* pType = nullptr;
+    const CXMLTreeText* pDeviceID = nullptr;
+    const CXMLTreeText* pIndex = nullptr;
+    const CXMLTreeText* pName = nullptr;
+    const CXMLTreeText* pValue = nullptr;
+    const CXMLTreeText* pComment = nullptr;
+    for (const auto& [name, value] : attributes)
+    {
+        const WideStringView wsvName = name;
+        if (wsvName.size() < 5 || !wsvName.starts_with(u"kzt:"))
+            continue;
+        const CXMLTreeText** ppText = nullptr;
+        switch (wsvName[4])
+        {
+        case u'T': ppText = wsvName == u"kzt:Type" ? &pType : nullptr; break;
+        case u'D': ppText = wsvName == u"kzt:DeviceID" ? &pDeviceID : nullptr; break;
+        case u'I': ppText = wsvName == u"kzt:Index" ? &pIndex : nullptr; break;
+        case u'N': ppText = wsvName == u"kzt:Name" ? &pName : nullptr; break;
+        case u'V': ppText = wsvName == u"kzt:Value" ? &pValue : nullptr; break;
+        case u'C': ppText = wsvName == u"kzt:Comment" ? &pComment : nullptr; break;
+        default: break;
+        }
+        if (ppText)
+            *ppText = &value;
+    }
+    // A missing attribute keeps the record's value; the type now held
+    // decides which attributes are read.
+    if (pType)
+        FindEventTypeValue(*pType, Type);
+    TRACE_WATCH(Type);
+    if (pDeviceID)
+        DeviceID = WideStringToInt(*pDeviceID);
+    const uint32_t uiAttributes = AttributesOf(Type);
+    if ((uiAttributes & eaIndex) && pIndex)
+        Index = WideStringToInt(*pIndex);
+    if ((uiAttributes & eaName) && pName)
+        Name = *pName;
+    if ((uiAttributes & eaValue) && pValue)
+        Value = WideStringToInt64(*pValue);
+    if ((uiAttributes & eaDoubleValue) && pValue)
+        DoubleValue = WideStringToDouble(*pValue);
+    // The comment is optional on the wire and read for every type.
+    if (pComment)
+        Comment = *pComment;
 }
 
 bool SCaptureDeviceEvent::ToXMLText(WideString& wsText) const
@@ -275,6 +327,112 @@ bool SCaptureDeviceEvent::ToXMLText(WideString& wsText) const
     const_cast<SCaptureDeviceEvent*>(this)->SyncAttributes(root, true);
     wsText.clear();
     root.GetAttributesText(wsText);
+    return true;
+}
+
+namespace
+{
+// The escape of each ASCII character in a history line's values: the XML
+// writer's attribute escapes, and a character reference for every other
+// control character, which the writer leaves raw and which could end or
+// forge a line. Empty: the character as it is.
+struct SLineEscapes
+{
+    char m_aszTexts[128][8];
+};
+
+constexpr SLineEscapes MakeLineEscapes()
+{
+    SLineEscapes escapes{};
+    auto set = [&](int c, const char* szText)
+    {
+        for (int i = 0; szText[i]; ++i)
+            escapes.m_aszTexts[c][i] = szText[i];
+    };
+    for (int c = 1; c < 0x20; ++c)
+    {
+        char szText[8] = {'&', '#', 0, 0, 0, 0, 0, 0};
+        int i = 2;
+        if (c >= 10)
+            szText[i++] = static_cast<char>('0' + c / 10);
+        szText[i++] = static_cast<char>('0' + c % 10);
+        szText[i] = ';';
+        set(c, szText);
+    }
+    set(0x7F, "&#127;");
+    // The writer's own: NUL has a name of its own there.
+    set(0, "&null;");
+    set('"', "&quot;");
+    set('&', "&amp;");
+    set('\'', "&apos;");
+    set('<', "&lt;");
+    set('>', "&gt;");
+    return escapes;
+}
+
+constexpr SLineEscapes LINE_ESCAPES = MakeLineEscapes();
+
+void AppendLineValue(std::string& strText, WideStringView wsvValue)
+{
+    const char16_t* p = wsvValue.data();
+    const char16_t* const pEnd = p + wsvValue.size();
+    while (p < pEnd)
+    {
+        // Plain ASCII goes in runs; other characters in runs through the
+        // UTF-8 encoder (lone surrogates become U+FFFD there, as in a whole
+        // text's conversion).
+        const char16_t* pRun = p;
+        while (p < pEnd && *p < 128 && !LINE_ESCAPES.m_aszTexts[*p][0])
+            ++p;
+        for (; pRun < p; ++pRun)
+            strText += static_cast<char>(*pRun);
+        while (p < pEnd && *p >= 128)
+            ++p;
+        if (p > pRun)
+        {
+            const int32_t iUnits = static_cast<int32_t>(p - pRun);
+            const size_t uiStart = strText.size();
+            // At most three bytes a unit (a pair takes four for two units),
+            // and the encoder's terminator.
+            strText.resize(uiStart + 3 * static_cast<size_t>(iUnits) + 1);
+            const int32_t iBytes = Utf16ToUtf8(pRun, iUnits, strText.data() + uiStart,
+                                               static_cast<int32_t>(strText.size() - uiStart));
+            strText.resize(uiStart + static_cast<size_t>(iBytes));
+            continue;
+        }
+        if (p < pEnd)
+            strText += LINE_ESCAPES.m_aszTexts[*p++];
+    }
+}
+
+void AppendLineAttribute(std::string& strText, std::string_view svName, WideStringView wsvValue)
+{
+    strText += ' ';
+    strText += svName;
+    strText += "=\"";
+    AppendLineValue(strText, wsvValue);
+    strText += '"';
+}
+} // namespace
+
+bool SCaptureDeviceEvent::AppendXMLTextUtf8(std::string& strText) const
+{
+    TRACE_FRAME("CDE::AXTU");
+    // The attributes in the order the XML writer keeps them (by name).
+    const uint32_t uiAttributes = AttributesOf(Type);
+    if (!Comment.empty())
+        AppendLineAttribute(strText, "kzt:Comment", Comment);
+    AppendLineAttribute(strText, "kzt:DeviceID", CXMLValueText(DeviceID));
+    if (uiAttributes & eaIndex)
+        AppendLineAttribute(strText, "kzt:Index", CXMLValueText(Index));
+    if (uiAttributes & eaName)
+        AppendLineAttribute(strText, "kzt:Name", Name);
+    if (const char16_t* wszType = GetTypeName())
+        AppendLineAttribute(strText, "kzt:Type", wszType);
+    if (uiAttributes & eaValue)
+        AppendLineAttribute(strText, "kzt:Value", CXMLValueText(Value));
+    if (uiAttributes & eaDoubleValue)
+        AppendLineAttribute(strText, "kzt:Value", CXMLValueText(DoubleValue));
     return true;
 }
 
@@ -295,6 +453,9 @@ bool SCaptureDeviceEvent::FromXMLText(const WideString& wsText)
 
 const char16_t* SCaptureDeviceEvent::GetTypeName() const
 {
+    // The rows are in the order of their types.
+    if (Type >= 1 && Type <= 85 && EVENT_TYPE_NAMES[Type - 1].m_iValue == Type)
+        return EVENT_TYPE_NAMES[Type - 1].m_wszName;
     return FindEnumName(EVENT_TYPE_NAMES, Type);
 }
 
