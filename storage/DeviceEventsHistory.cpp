@@ -166,13 +166,14 @@ void CDeviceEventsHistory::WritePending(CMutualExclusionLock& lock, bool& bRolle
     {
         const int32_t iCount =
             std::min(static_cast<int32_t>(m_Entries.size()) - m_iWritten, EVENT_WRITE_BATCH);
-        const auto itFirst = m_Entries.begin() + m_iWritten;
-        const std::vector<SDeviceEventEntry> batch(itFirst, itFirst + iCount);
+        m_Batch.clear();
+        for (auto it = m_Entries.begin() + m_iWritten, itEnd = it + iCount; it != itEnd; ++it)
+            m_Batch.push_back(&*it);
         m_iWritten += iCount;
         m_iInHand = iCount;
         lock.Unlock();
         int32_t iRolledAt = -1;
-        const int32_t iDone = WriteBatch(batch, iRolledAt);
+        const int32_t iDone = WriteBatch(m_Batch, iRolledAt);
         lock.TryAgain();
         m_iInHand = 0;
         // Entries erased from the front meanwhile moved m_iWritten with them.
@@ -199,6 +200,7 @@ void CDeviceEventsHistory::WritePending(CMutualExclusionLock& lock, bool& bRolle
         if (iDone < iCount)
             break;
     }
+    m_Batch.clear();
     if (!m_bKeepEntries && m_iWritten > 0)
     {
         m_Entries.erase(m_Entries.begin(), m_Entries.begin() + m_iWritten);
@@ -207,12 +209,12 @@ void CDeviceEventsHistory::WritePending(CMutualExclusionLock& lock, bool& bRolle
     }
 }
 
-int32_t CDeviceEventsHistory::WriteBatch(const std::vector<SDeviceEventEntry>& batch, int32_t& iRolledAt)
+int32_t CDeviceEventsHistory::WriteBatch(const std::vector<const SDeviceEventEntry*>& batch, int32_t& iRolledAt)
 {
     TRACE_FRAME("EH::WB");
     iRolledAt = -1;
-    std::string strBuffer;
-    std::string strLine;
+    std::string& strBuffer = m_strLines;
+    strBuffer.clear();
     int32_t iBuffered = 0;
     int32_t iDone = 0;
     auto writeBuffer = [&]
@@ -224,12 +226,20 @@ int32_t CDeviceEventsHistory::WriteBatch(const std::vector<SDeviceEventEntry>& b
         strBuffer.clear();
         return true;
     };
-    for (const SDeviceEventEntry& entry : batch)
+    // Entries of one second share their local time: it is worked out once.
+    uint64_t ullSecond = UINT64_MAX;
+    SDateTime local;
+    bool bLocalValid = false;
+    for (const SDeviceEventEntry* pEntry : batch)
     {
         if (m_bWritingDisabled)
             break;
-        SDateTime local;
-        if (!FileTimeToLocalDateTime(entry.m_ullTime, local) || !local.IsValid())
+        if (pEntry->m_ullTime / FILE_TIME_UNITS_PER_SECOND != ullSecond)
+        {
+            ullSecond = pEntry->m_ullTime / FILE_TIME_UNITS_PER_SECOND;
+            bLocalValid = FileTimeToLocalDateTime(pEntry->m_ullTime, local) && local.IsValid();
+        }
+        if (!bLocalValid)
         {
             // A time no file can take (a broken clock) would hold up every
             // later entry: it is passed over.
@@ -253,9 +263,8 @@ int32_t CDeviceEventsHistory::WriteBatch(const std::vector<SDeviceEventEntry>& b
         }
         m_CurrentLogDate = local;
         // The local time just found is the line's: not converted twice.
-        if (!FormatEventLineAt(local, entry.m_Event, strLine))
+        if (!AppendEventLineAt(local, pEntry->m_Event, strBuffer))
             break;
-        strBuffer += strLine;
         ++iBuffered;
     }
     writeBuffer();
@@ -505,44 +514,26 @@ bool CDeviceEventsHistory::FormatEventLine(uint64_t ullTime, const SCaptureDevic
     SDateTime local;
     if (!FileTimeToLocalDateTime(ullTime, local) || !local.IsValid())
         return false;
-    return FormatEventLineAt(local, event, strLine);
+    strLine.clear();
+    return AppendEventLineAt(local, event, strLine);
 }
 
-bool CDeviceEventsHistory::FormatEventLineAt(const SDateTime& local, const SCaptureDeviceEvent& event,
-                                             std::string& strLine)
+bool CDeviceEventsHistory::AppendEventLineAt(const SDateTime& local, const SCaptureDeviceEvent& event,
+                                             std::string& strLines)
 {
-    TRACE_FRAME("EH::FELA");
-    WideString wsAttributes;
-    if (!event.ToXMLText(wsAttributes))
-        return false;
-    // The XML writer leaves control characters other than CR, LF and TAB as
-    // they are; none may reach the file raw. Most lines hold none and are
-    // converted as they are.
-    const bool bControl = std::any_of(wsAttributes.begin(), wsAttributes.end(),
-                                      [](char16_t c) { return c < 0x20 || c == 0x7F; });
-    if (bControl)
+    TRACE_FRAME("EH::AELA");
+    const size_t uiStart = strLines.size();
+    char szTime[SDateTime::TEXT_LENGTH + 1];
+    strLines.append(szTime, static_cast<size_t>(local.ToText(szTime, sizeof(szTime))));
+    strLines += ' ';
+    // The attributes come with every control character as a reference: none
+    // may reach the file raw.
+    if (!event.AppendXMLTextUtf8(strLines))
     {
-        WideString wsSafe;
-        wsSafe.reserve(wsAttributes.size());
-        for (char16_t c : wsAttributes)
-        {
-            if (c < 0x20 || c == 0x7F)
-            {
-                char szReference[16];
-                FormatText(szReference, sizeof(szReference), "&#%d;", static_cast<int>(c));
-                wsSafe += ToUtf16(szReference);
-            }
-            else
-                wsSafe += c;
-        }
-        wsAttributes.swap(wsSafe);
+        strLines.resize(uiStart);
+        return false;
     }
-    std::string strAttributes;
-    Utf16ToUtf8String(wsAttributes, strAttributes);
-    local.ToString(strLine);
-    strLine += ' ';
-    strLine += strAttributes;
-    strLine += "\r\n";
+    strLines += "\r\n";
     return true;
 }
 
