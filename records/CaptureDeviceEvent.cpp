@@ -4,9 +4,10 @@
 #include "foundation/TextEncodings.h"
 #include "foundation/TraceFrame.h"
 
-#include <algorithm>
-#include <utility>
-#include <vector>
+#include <cstring>
+#include <string_view>
+
+using namespace std::string_view_literals;
 
 const SXMLEnumName EVENT_TYPE_NAMES[85] = {
     {1, u"Active Location Existence"},
@@ -215,28 +216,70 @@ bool SCaptureDeviceEvent::Read(CXMLElement element)
 namespace
 {
 // The type's name is read from every event a device sends, and the table is
-// long: its names are searched in a copy sorted once. The first row of a
-// name wins, as in the table's own search.
+// long: its names are found through a hash of their units, built once. The
+// first row of a name wins, as in the table's own search.
+class CEventTypeIndex
+{
+public:
+    CEventTypeIndex()
+    {
+        for (const SXMLEnumName& row : EVENT_TYPE_NAMES)
+        {
+            if (!row.m_wszName)
+                continue;
+            const WideStringView wsvName(row.m_wszName);
+            size_t uiSlot = Hash(wsvName) & (SLOTS - 1);
+            while (m_aSlots[uiSlot].m_wszName && WideStringView(m_aSlots[uiSlot].m_wszName) != wsvName)
+                uiSlot = (uiSlot + 1) & (SLOTS - 1);
+            if (!m_aSlots[uiSlot].m_wszName)
+                m_aSlots[uiSlot] = {row.m_wszName, wsvName.size(), row.m_iValue};
+        }
+    }
+
+    bool Find(WideStringView wsvText, int32_t& iValue) const
+    {
+        for (size_t uiSlot = Hash(wsvText) & (SLOTS - 1); m_aSlots[uiSlot].m_wszName; uiSlot = (uiSlot + 1) & (SLOTS - 1))
+        {
+            const SSlot& slot = m_aSlots[uiSlot];
+            // Lengths and units: the wide character traits compare unit by
+            // unit in a loop.
+            if (slot.m_uiLength == wsvText.size() &&
+                std::memcmp(slot.m_wszName, wsvText.data(), wsvText.size() * sizeof(char16_t)) == 0)
+            {
+                iValue = slot.m_iValue;
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    // A power of two, over twice the rows: short probe runs.
+    static constexpr size_t SLOTS = 256;
+
+    struct SSlot
+    {
+        const char16_t* m_wszName = nullptr;
+        size_t m_uiLength = 0;
+        int32_t m_iValue = 0;
+    };
+
+    static size_t Hash(WideStringView wsvText)
+    {
+        uint32_t uiHash = 2166136261u ^ static_cast<uint32_t>(wsvText.size());
+        for (char16_t c : wsvText)
+            uiHash = (uiHash ^ c) * 16777619u;
+        return uiHash ^ (uiHash >> 16);
+    }
+
+    SSlot m_aSlots[SLOTS];
+};
+
 bool FindEventTypeValue(WideStringView wsvText, int32_t& iValue)
 {
     TRACE_FRAME("CDE::FETV");
-    using SNamedValue = std::pair<WideStringView, int32_t>;
-    static const std::vector<SNamedValue> s_Sorted = []
-    {
-        std::vector<SNamedValue> rows;
-        for (const SXMLEnumName& row : EVENT_TYPE_NAMES)
-            if (row.m_wszName)
-                rows.emplace_back(row.m_wszName, row.m_iValue);
-        std::stable_sort(rows.begin(), rows.end(),
-                         [](const SNamedValue& a, const SNamedValue& b) { return a.first < b.first; });
-        return rows;
-    }();
-    const auto it = std::lower_bound(s_Sorted.begin(), s_Sorted.end(), wsvText,
-                                     [](const SNamedValue& row, WideStringView wsvName) { return row.first < wsvName; });
-    if (it == s_Sorted.end() || it->first != wsvText)
-        return false;
-    iValue = it->second;
-    return true;
+    static const CEventTypeIndex s_Index;
+    return s_Index.Find(wsvText, iValue);
 }
 } // namespace
 
@@ -275,26 +318,31 @@ void SCaptureDeviceEvent::ReadAttributes(const CXMLAttributeMap& attributes)
     const CXMLTreeText* pType = nullptr;
     const CXMLTreeText* pDeviceID = nullptr;
     const CXMLTreeText* pIndex = nullptr;
-    const CXMLTreeText* pName = nullptr;
+    const CXMLTreeText* pNameText = nullptr;
     const CXMLTreeText* pValue = nullptr;
     const CXMLTreeText* pComment = nullptr;
     for (const auto& [name, value] : attributes)
     {
-        const WideStringView wsvName = name;
-        if (wsvName.size() < 5 || !wsvName.starts_with(u"kzt:"))
+        // Names are compared by length and units: the character traits of
+        // wide text compare and measure unit by unit in a loop.
+        const size_t uiLength = name.size();
+        const char16_t* pName = name.data();
+        if (uiLength < 8 || std::memcmp(pName, u"kzt:", 4 * sizeof(char16_t)) != 0)
             continue;
         const CXMLTreeText** ppText = nullptr;
-        switch (wsvName[4])
+        WideStringView wsvExpected;
+        switch (pName[4])
         {
-        case u'T': ppText = wsvName == u"kzt:Type" ? &pType : nullptr; break;
-        case u'D': ppText = wsvName == u"kzt:DeviceID" ? &pDeviceID : nullptr; break;
-        case u'I': ppText = wsvName == u"kzt:Index" ? &pIndex : nullptr; break;
-        case u'N': ppText = wsvName == u"kzt:Name" ? &pName : nullptr; break;
-        case u'V': ppText = wsvName == u"kzt:Value" ? &pValue : nullptr; break;
-        case u'C': ppText = wsvName == u"kzt:Comment" ? &pComment : nullptr; break;
-        default: break;
+        case u'T': ppText = &pType; wsvExpected = u"kzt:Type"sv; break;
+        case u'D': ppText = &pDeviceID; wsvExpected = u"kzt:DeviceID"sv; break;
+        case u'I': ppText = &pIndex; wsvExpected = u"kzt:Index"sv; break;
+        case u'N': ppText = &pNameText; wsvExpected = u"kzt:Name"sv; break;
+        case u'V': ppText = &pValue; wsvExpected = u"kzt:Value"sv; break;
+        case u'C': ppText = &pComment; wsvExpected = u"kzt:Comment"sv; break;
+        default: continue;
         }
-        if (ppText)
+        if (uiLength == wsvExpected.size() &&
+            std::memcmp(pName, wsvExpected.data(), uiLength * sizeof(char16_t)) == 0)
             *ppText = &value;
     }
     // A missing attribute keeps the record's value; the type now held
@@ -307,15 +355,15 @@ void SCaptureDeviceEvent::ReadAttributes(const CXMLAttributeMap& attributes)
     const uint32_t uiAttributes = AttributesOf(Type);
     if ((uiAttributes & eaIndex) && pIndex)
         Index = WideStringToInt(*pIndex);
-    if ((uiAttributes & eaName) && pName)
-        Name = *pName;
+    if ((uiAttributes & eaName) && pNameText)
+        Name.assign(pNameText->data(), pNameText->size());
     if ((uiAttributes & eaValue) && pValue)
         Value = WideStringToInt64(*pValue);
     if ((uiAttributes & eaDoubleValue) && pValue)
         DoubleValue = WideStringToDouble(*pValue);
     // The comment is optional on the wire and read for every type.
     if (pComment)
-        Comment = *pComment;
+        Comment.assign(pComment->data(), pComment->size());
 }
 
 bool SCaptureDeviceEvent::ToXMLText(WideString& wsText) const
@@ -374,35 +422,36 @@ constexpr SLineEscapes LINE_ESCAPES = MakeLineEscapes();
 
 void AppendLineValue(std::string& strText, WideStringView wsvValue)
 {
+    // Room for the longest form of every unit (an escape takes up to six
+    // bytes, a unit outside ASCII up to three), given back at the end.
+    const size_t uiStart = strText.size();
+    strText.resize(uiStart + 6 * wsvValue.size() + 1);
+    char* pOut = strText.data() + uiStart;
     const char16_t* p = wsvValue.data();
     const char16_t* const pEnd = p + wsvValue.size();
     while (p < pEnd)
     {
-        // Plain ASCII goes in runs; other characters in runs through the
-        // UTF-8 encoder (lone surrogates become U+FFFD there, as in a whole
-        // text's conversion).
-        const char16_t* pRun = p;
-        while (p < pEnd && *p < 128 && !LINE_ESCAPES.m_aszTexts[*p][0])
-            ++p;
-        for (; pRun < p; ++pRun)
-            strText += static_cast<char>(*pRun);
-        while (p < pEnd && *p >= 128)
-            ++p;
-        if (p > pRun)
+        const char16_t c = *p;
+        if (c < 128)
         {
-            const int32_t iUnits = static_cast<int32_t>(p - pRun);
-            const size_t uiStart = strText.size();
-            // At most three bytes a unit (a pair takes four for two units),
-            // and the encoder's terminator.
-            strText.resize(uiStart + 3 * static_cast<size_t>(iUnits) + 1);
-            const int32_t iBytes = Utf16ToUtf8(pRun, iUnits, strText.data() + uiStart,
-                                               static_cast<int32_t>(strText.size() - uiStart));
-            strText.resize(uiStart + static_cast<size_t>(iBytes));
+            const char* szEscape = LINE_ESCAPES.m_aszTexts[c];
+            if (!szEscape[0])
+                *pOut++ = static_cast<char>(c);
+            else
+                for (; *szEscape; ++szEscape)
+                    *pOut++ = *szEscape;
+            ++p;
             continue;
         }
-        if (p < pEnd)
-            strText += LINE_ESCAPES.m_aszTexts[*p++];
+        // A run outside ASCII goes through the UTF-8 encoder (a lone
+        // surrogate becomes U+FFFD there, as in a whole text's conversion).
+        const char16_t* pRun = p;
+        while (p < pEnd && *p >= 128)
+            ++p;
+        const int32_t iUnits = static_cast<int32_t>(p - pRun);
+        pOut += Utf16ToUtf8(pRun, iUnits, pOut, 3 * iUnits + 1);
     }
+    strText.resize(static_cast<size_t>(pOut - strText.data()));
 }
 
 void AppendLineAttribute(std::string& strText, std::string_view svName, WideStringView wsvValue)

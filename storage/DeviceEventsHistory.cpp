@@ -226,10 +226,13 @@ int32_t CDeviceEventsHistory::WriteBatch(const std::vector<const SDeviceEventEnt
         strBuffer.clear();
         return true;
     };
-    // Entries of one second share their local time: it is worked out once.
+    // Entries of one second share their local time and its text: they are
+    // worked out once.
     uint64_t ullSecond = UINT64_MAX;
     SDateTime local;
     bool bLocalValid = false;
+    char szTime[SDateTime::TEXT_LENGTH + 1];
+    std::string_view svTime;
     for (const SDeviceEventEntry* pEntry : batch)
     {
         if (m_bWritingDisabled)
@@ -238,6 +241,8 @@ int32_t CDeviceEventsHistory::WriteBatch(const std::vector<const SDeviceEventEnt
         {
             ullSecond = pEntry->m_ullTime / FILE_TIME_UNITS_PER_SECOND;
             bLocalValid = FileTimeToLocalDateTime(pEntry->m_ullTime, local) && local.IsValid();
+            if (bLocalValid)
+                svTime = std::string_view(szTime, static_cast<size_t>(local.ToText(szTime, sizeof(szTime))));
         }
         if (!bLocalValid)
         {
@@ -263,7 +268,7 @@ int32_t CDeviceEventsHistory::WriteBatch(const std::vector<const SDeviceEventEnt
         }
         m_CurrentLogDate = local;
         // The local time just found is the line's: not converted twice.
-        if (!AppendEventLineAt(local, pEntry->m_Event, strBuffer))
+        if (!AppendEventLine(svTime, pEntry->m_Event, strBuffer))
             break;
         ++iBuffered;
     }
@@ -514,17 +519,18 @@ bool CDeviceEventsHistory::FormatEventLine(uint64_t ullTime, const SCaptureDevic
     SDateTime local;
     if (!FileTimeToLocalDateTime(ullTime, local) || !local.IsValid())
         return false;
+    char szTime[SDateTime::TEXT_LENGTH + 1];
+    const int iTime = local.ToText(szTime, sizeof(szTime));
     strLine.clear();
-    return AppendEventLineAt(local, event, strLine);
+    return AppendEventLine(std::string_view(szTime, static_cast<size_t>(iTime)), event, strLine);
 }
 
-bool CDeviceEventsHistory::AppendEventLineAt(const SDateTime& local, const SCaptureDeviceEvent& event,
-                                             std::string& strLines)
+bool CDeviceEventsHistory::AppendEventLine(std::string_view svLocalTime, const SCaptureDeviceEvent& event,
+                                           std::string& strLines)
 {
-    TRACE_FRAME("EH::AELA");
+    TRACE_FRAME("EH::AEL");
     const size_t uiStart = strLines.size();
-    char szTime[SDateTime::TEXT_LENGTH + 1];
-    strLines.append(szTime, static_cast<size_t>(local.ToText(szTime, sizeof(szTime))));
+    strLines += svLocalTime;
     strLines += ' ';
     // The attributes come with every control character as a reference: none
     // may reach the file raw.

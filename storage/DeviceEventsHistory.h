@@ -106,8 +106,10 @@ public:
     static bool ParseEventLine(std::string_view svLine, uint64_t& ullTime, SCaptureDeviceEvent& event);
 
 private:
-    // FormatEventLine for a local time already found valid, appended.
-    static bool AppendEventLineAt(const SDateTime& local, const SCaptureDeviceEvent& event, std::string& strLines);
+    // FormatEventLine for the text of a local time already found valid,
+    // appended.
+    static bool AppendEventLine(std::string_view svLocalTime, const SCaptureDeviceEvent& event,
+                                std::string& strLines);
     // How many of the batch's entries from its start are done (written, or
     // passed over for a time no file takes); iRolledAt is the place of the
     // entry that began a new day's file, or -1.
