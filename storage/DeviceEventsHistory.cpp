@@ -99,15 +99,16 @@ int32_t CDeviceEventsHistory::LogEvent(const SCaptureDeviceEvent& event, bool bW
     if (bWriteNow)
         writeLock.emplace(&m_WriteLock);
     CMutualExclusionLock lock(&m_Lock);
-    if (IsFull(m_Entries.size()))
+    const int32_t iCount = static_cast<int32_t>(m_Entries.size());
+    if (IsFull(static_cast<size_t>(iCount)))
         return -1;
-    if (m_bKeepEntries && m_iKeptLimit > 0 && static_cast<int32_t>(m_Entries.size()) >= m_iKeptLimit)
+    if (m_bKeepEntries && m_iKeptLimit > 0 && iCount >= m_iKeptLimit)
     {
         // Devices decide how many events a day brings: memory keeps the
         // latest ones, the file keeps them all.
         // The entries a writer has in hand stay until their write is done.
         const int32_t iErasable = m_iWritten - m_iInHand;
-        const int32_t iErase = std::min(iErasable, static_cast<int32_t>(m_Entries.size()) - m_iKeptLimit + 1);
+        const int32_t iErase = std::min(iErasable, iCount - m_iKeptLimit + 1);
         if (iErase <= 0)
             return -1;
         m_Entries.erase(m_Entries.begin(), m_Entries.begin() + iErase);
@@ -121,11 +122,10 @@ int32_t CDeviceEventsHistory::LogEvent(const SCaptureDeviceEvent& event, bool bW
     m_bHaveLast = true;
     m_LastEvent = event;
     m_ullLastTime = ullNow;
-    SDeviceEventEntry entry;
+    SDeviceEventEntry& entry = m_Entries.emplace_back();
     entry.m_iSerial = ++m_iLastSerial;
     entry.m_ullTime = ullNow;
     entry.m_Event = event;
-    m_Entries.push_back(std::move(entry));
     int32_t iIndex = static_cast<int32_t>(m_Entries.size()) - 1;
     if (!bWriteNow)
         return iIndex;
