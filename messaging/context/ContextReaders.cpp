@@ -721,6 +721,11 @@ bool CMessagingConnectionContext::HandleXMLMessage(SReceivedMessageRecord& recor
         return false;
     AddToMessageLog(record);
     bool bHandled = false;
+    // Each message gets a tree of its own: loading into the last message's
+    // tree would first take that tree apart node by node (for a short
+    // message a tenth of its parse), and a large message's room would stay
+    // with the link.
+    record.m_Document = CXMLDocument();
     CXMLElement root =
         record.m_Document.LoadFromUtf8Text(record.m_strText.data(), static_cast<int32_t>(record.m_strText.size()));
     // Names are compared where the tree keeps them: most are longer than a
