@@ -207,9 +207,10 @@ void SCaptureDeviceEvent::Write(CXMLElement parent)
 bool SCaptureDeviceEvent::Read(CXMLElement element)
 {
     TRACE_FRAME("CDE::R");
-    if (!element.IsValid())
+    const SXMLNode* pNode = element.GetNode();
+    if (!pNode)
         return false;
-    SyncAttributes(element, false);
+    ReadAttributes(pNode->m_Attributes);
     return true;
 }
 
