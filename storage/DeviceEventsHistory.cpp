@@ -162,18 +162,19 @@ void CDeviceEventsHistory::WritePending(CMutualExclusionLock& lock, bool& bRolle
     // Lines are written with the list unlocked so events keep arriving;
     // only writers (holding m_WriteLock) move m_iWritten or erase. Waiting
     // entries go out in batches, one file write for each day in a batch.
+    std::vector<const SDeviceEventEntry*> batch;
     while (m_iWritten < static_cast<int32_t>(m_Entries.size()))
     {
         const int32_t iCount =
             std::min(static_cast<int32_t>(m_Entries.size()) - m_iWritten, EVENT_WRITE_BATCH);
-        m_Batch.clear();
+        batch.clear();
         for (auto it = m_Entries.begin() + m_iWritten, itEnd = it + iCount; it != itEnd; ++it)
-            m_Batch.push_back(&*it);
+            batch.push_back(&*it);
         m_iWritten += iCount;
         m_iInHand = iCount;
         lock.Unlock();
         int32_t iRolledAt = -1;
-        const int32_t iDone = WriteBatch(m_Batch, iRolledAt);
+        const int32_t iDone = WriteBatch(batch, iRolledAt);
         lock.TryAgain();
         m_iInHand = 0;
         // Entries erased from the front meanwhile moved m_iWritten with them.
@@ -200,7 +201,6 @@ void CDeviceEventsHistory::WritePending(CMutualExclusionLock& lock, bool& bRolle
         if (iDone < iCount)
             break;
     }
-    m_Batch.clear();
     if (!m_bKeepEntries && m_iWritten > 0)
     {
         m_Entries.erase(m_Entries.begin(), m_Entries.begin() + m_iWritten);
@@ -213,8 +213,7 @@ int32_t CDeviceEventsHistory::WriteBatch(const std::vector<const SDeviceEventEnt
 {
     TRACE_FRAME("EH::WB");
     iRolledAt = -1;
-    std::string& strBuffer = m_strLines;
-    strBuffer.clear();
+    std::string strBuffer;
     int32_t iBuffered = 0;
     int32_t iDone = 0;
     auto writeBuffer = [&]

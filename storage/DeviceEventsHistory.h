@@ -124,10 +124,6 @@ private:
     // (appending and erasing at the front leave the others in place), so
     // the writer reads them without a copy and with the list unlocked.
     std::deque<SDeviceEventEntry> m_Entries;
-    // The writer's batch (taken under the writer's lock).
-    std::vector<const SDeviceEventEntry*> m_Batch;
-    // The writer's lines (taken under the writer's lock).
-    std::string m_strLines;
     IHasLastDeviceStatus* m_pProvider = nullptr; // not counted
     int32_t m_iKeptLimit = DEFAULT_KEPT_EVENTS_LIMIT;
     // A writer has this many entries before m_iWritten in hand, the list
