@@ -8,9 +8,10 @@
 // measured, not the socket. Histories write into a temporary folder, and, as
 // in the server, through the hub's storage thread: the polling thread keeps
 // the entry and hands the write on. A recording run ends when the storage
-// thread has written everything; "lines_per_event" counts the lines the run
-// added to the history file (1: every event recorded). As at the server's
-// start-up, the server-wide history keeps the day's events in memory.
+// thread has written everything, after the timed loop: the time is the
+// polling thread's, and "lines_per_event" counts the lines the run added to
+// the history file (1: every event recorded). As at the server's start-up,
+// the server-wide history keeps the day's events in memory.
 
 #include "documents/XMLDocument.h"
 #include "foundation/RefCounted.h"
