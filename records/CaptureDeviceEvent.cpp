@@ -7,8 +7,6 @@
 #include <cstring>
 #include <string_view>
 
-using namespace std::string_view_literals;
-
 const SXMLEnumName EVENT_TYPE_NAMES[85] = {
     {1, u"Active Location Existence"},
     {2, u"Audio Bitrate Change"},
@@ -330,20 +328,21 @@ void SCaptureDeviceEvent::ReadAttributes(const CXMLAttributeMap& attributes)
         const char16_t* pName = name.data();
         if (uiLength < 8 || std::memcmp(pName, u"kzt:", 4 * sizeof(char16_t)) != 0)
             continue;
+        // Each candidate is compared in one piece of known size.
+        auto is = [&]<size_t N>(const char16_t (&wszName)[N])
+        { return uiLength == N - 1 && std::memcmp(pName, wszName, (N - 1) * sizeof(char16_t)) == 0; };
         const CXMLTreeText** ppText = nullptr;
-        WideStringView wsvExpected;
         switch (pName[4])
         {
-        case u'T': ppText = &pType; wsvExpected = u"kzt:Type"sv; break;
-        case u'D': ppText = &pDeviceID; wsvExpected = u"kzt:DeviceID"sv; break;
-        case u'I': ppText = &pIndex; wsvExpected = u"kzt:Index"sv; break;
-        case u'N': ppText = &pNameText; wsvExpected = u"kzt:Name"sv; break;
-        case u'V': ppText = &pValue; wsvExpected = u"kzt:Value"sv; break;
-        case u'C': ppText = &pComment; wsvExpected = u"kzt:Comment"sv; break;
-        default: continue;
+        case u'T': ppText = is(u"kzt:Type") ? &pType : nullptr; break;
+        case u'D': ppText = is(u"kzt:DeviceID") ? &pDeviceID : nullptr; break;
+        case u'I': ppText = is(u"kzt:Index") ? &pIndex : nullptr; break;
+        case u'N': ppText = is(u"kzt:Name") ? &pNameText : nullptr; break;
+        case u'V': ppText = is(u"kzt:Value") ? &pValue : nullptr; break;
+        case u'C': ppText = is(u"kzt:Comment") ? &pComment : nullptr; break;
+        default: break;
         }
-        if (uiLength == wsvExpected.size() &&
-            std::memcmp(pName, wsvExpected.data(), uiLength * sizeof(char16_t)) == 0)
+        if (ppText)
             *ppText = &value;
     }
     // A missing attribute keeps the record's value; the type now held
