@@ -114,6 +114,11 @@ int32_t CDeviceEventsHistory::LogEvent(const SCaptureDeviceEvent& event, bool bW
         m_Entries.erase(m_Entries.begin(), m_Entries.begin() + iErase);
         m_iWritten -= iErase;
         m_llErased += iErase;
+        // The next to go was made a whole list of events ago, long out of the
+        // caches: it is fetched now, while other work goes on, instead of
+        // holding up the next event here.
+        if (!m_Entries.empty())
+            __builtin_prefetch(&m_Entries.front(), 1);
     }
     const uint64_t ullNow = Now();
     if (m_bHaveLast && m_LastEvent.IsSameEvent(event) &&
