@@ -127,10 +127,9 @@ int32_t CDeviceEventsHistory::LogEvent(const SCaptureDeviceEvent& event, bool bW
     m_bHaveLast = true;
     m_LastEvent = event;
     m_ullLastTime = ullNow;
-    SDeviceEventEntry& entry = m_Entries.emplace_back();
-    entry.m_iSerial = ++m_iLastSerial;
-    entry.m_ullTime = ullNow;
-    entry.m_Event = event;
+    // Made in its place from its parts: an entry made empty first is zeroed
+    // whole before it is filled.
+    m_Entries.emplace_back(++m_iLastSerial, ullNow, event);
     int32_t iIndex = static_cast<int32_t>(m_Entries.size()) - 1;
     if (!bWriteNow)
         return iIndex;

@@ -41,6 +41,12 @@ class IHasLastDeviceStatus;
 
 struct SDeviceEventEntry
 {
+    SDeviceEventEntry() = default;
+    SDeviceEventEntry(int32_t iSerial, uint64_t ullTime, const SCaptureDeviceEvent& event)
+        : m_iSerial(iSerial), m_ullTime(ullTime), m_Event(event)
+    {
+    }
+
     int32_t m_iSerial = 0;
     // UTC, 100 ns units since 1601.
     uint64_t m_ullTime = 0;
