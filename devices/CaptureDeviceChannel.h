@@ -186,6 +186,17 @@ public:
     void AddConnection(CMessagingConnectionContext* pContext) { m_Connections.AddConnection(pContext); }
     bool RemoveConnection(CMessagingConnectionContext* pContext) { return m_Connections.RemoveConnection(pContext); }
     bool FindConnection(CMessagingConnectionContext* pContext) { return m_Connections.FindConnection(pContext); }
+    // Starts fetching what a device's message reads of its channel (the
+    // links, the records' lock and fences, the id): a channel is mostly out
+    // of the caches when its device speaks, and the locks on the way would
+    // make each of those reads wait for the one before.
+    void PrefetchForMessage() const
+    {
+        __builtin_prefetch(&m_Connections);
+        __builtin_prefetch(&m_mxRecords, 1);
+        __builtin_prefetch(&m_Fences);
+        __builtin_prefetch(&m_iDeviceID);
+    }
     CMessagingConnectionContext* GetDefaultConnection(CMessagingConnectionContext** ppHolder)
     {
         return m_Connections.GetDefaultConnection(ppHolder);

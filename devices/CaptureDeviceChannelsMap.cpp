@@ -79,6 +79,7 @@ CCaptureDeviceChannel* CCaptureDeviceChannelsMap::FindDevice(int32_t iDeviceID, 
     CCaptureDeviceChannel* const* ppChannel = m_Index.Find(iDeviceID);
     if (!ppChannel)
         return nullptr;
+    (*ppChannel)->PrefetchForMessage();
     if (ppHolder)
         AssignSticky(ppHolder, *ppChannel);
     return *ppChannel;

@@ -1,10 +1,11 @@
 #include "records/CaptureDeviceEvent.h"
 
+#include "foundation/Format.h"
+#include "foundation/TextEncodings.h"
 #include "foundation/TraceFrame.h"
 
-#include <algorithm>
-#include <utility>
-#include <vector>
+#include <cstring>
+#include <string_view>
 
 const SXMLEnumName EVENT_TYPE_NAMES[85] = {
     {1, u"Active Location Existence"},
@@ -204,37 +205,80 @@ void SCaptureDeviceEvent::Write(CXMLElement parent)
 bool SCaptureDeviceEvent::Read(CXMLElement element)
 {
     TRACE_FRAME("CDE::R");
-    if (!element.IsValid())
+    const SXMLNode* pNode = element.GetNode();
+    if (!pNode)
         return false;
-    SyncAttributes(element, false);
+    ReadAttributes(pNode->m_Attributes);
     return true;
 }
 
 namespace
 {
 // The type's name is read from every event a device sends, and the table is
-// long: its names are searched in a copy sorted once. The first row of a
-// name wins, as in the table's own search.
+// long: its names are found through a hash of their units, built once. The
+// first row of a name wins, as in the table's own search.
+class CEventTypeIndex
+{
+public:
+    CEventTypeIndex()
+    {
+        for (const SXMLEnumName& row : EVENT_TYPE_NAMES)
+        {
+            if (!row.m_wszName)
+                continue;
+            const WideStringView wsvName(row.m_wszName);
+            size_t uiSlot = Hash(wsvName) & (SLOTS - 1);
+            while (m_aSlots[uiSlot].m_wszName && WideStringView(m_aSlots[uiSlot].m_wszName) != wsvName)
+                uiSlot = (uiSlot + 1) & (SLOTS - 1);
+            if (!m_aSlots[uiSlot].m_wszName)
+                m_aSlots[uiSlot] = {row.m_wszName, wsvName.size(), row.m_iValue};
+        }
+    }
+
+    bool Find(WideStringView wsvText, int32_t& iValue) const
+    {
+        for (size_t uiSlot = Hash(wsvText) & (SLOTS - 1); m_aSlots[uiSlot].m_wszName; uiSlot = (uiSlot + 1) & (SLOTS - 1))
+        {
+            const SSlot& slot = m_aSlots[uiSlot];
+            // Lengths and units: the wide character traits compare unit by
+            // unit in a loop.
+            if (slot.m_uiLength == wsvText.size() &&
+                std::memcmp(slot.m_wszName, wsvText.data(), wsvText.size() * sizeof(char16_t)) == 0)
+            {
+                iValue = slot.m_iValue;
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    // A power of two, over twice the rows: short probe runs.
+    static constexpr size_t SLOTS = 256;
+
+    struct SSlot
+    {
+        const char16_t* m_wszName = nullptr;
+        size_t m_uiLength = 0;
+        int32_t m_iValue = 0;
+    };
+
+    static size_t Hash(WideStringView wsvText)
+    {
+        uint32_t uiHash = 2166136261u ^ static_cast<uint32_t>(wsvText.size());
+        for (char16_t c : wsvText)
+            uiHash = (uiHash ^ c) * 16777619u;
+        return uiHash ^ (uiHash >> 16);
+    }
+
+    SSlot m_aSlots[SLOTS];
+};
+
 bool FindEventTypeValue(WideStringView wsvText, int32_t& iValue)
 {
     TRACE_FRAME("CDE::FETV");
-    using SNamedValue = std::pair<WideStringView, int32_t>;
-    static const std::vector<SNamedValue> s_Sorted = []
-    {
-        std::vector<SNamedValue> rows;
-        for (const SXMLEnumName& row : EVENT_TYPE_NAMES)
-            if (row.m_wszName)
-                rows.emplace_back(row.m_wszName, row.m_iValue);
-        std::stable_sort(rows.begin(), rows.end(),
-                         [](const SNamedValue& a, const SNamedValue& b) { return a.first < b.first; });
-        return rows;
-    }();
-    const auto it = std::lower_bound(s_Sorted.begin(), s_Sorted.end(), wsvText,
-                                     [](const SNamedValue& row, WideStringView wsvName) { return row.first < wsvName; });
-    if (it == s_Sorted.end() || it->first != wsvText)
-        return false;
-    iValue = it->second;
-    return true;
+    static const CEventTypeIndex s_Index;
+    return s_Index.Find(wsvText, iValue);
 }
 } // namespace
 
@@ -242,17 +286,16 @@ void SCaptureDeviceEvent::SyncAttributes(CXMLElement element, bool bWrite)
 {
     TRACE_FRAME("CDE::SA");
     TRACE_WATCH(bWrite);
-    if (bWrite)
-        XMLSyncEnumAttribute(element, u"kzt:Type", EVENT_TYPE_NAMES, bWrite, Type);
-    else if (const SXMLNode* pNode = element.GetNode())
+    if (!bWrite)
     {
-        if (const CXMLTreeText* pText = pNode->m_Attributes.Find(u"kzt:Type"))
-            FindEventTypeValue(*pText, Type);
+        if (const SXMLNode* pNode = element.GetNode())
+            ReadAttributes(pNode->m_Attributes);
+        return;
     }
+    XMLSyncEnumAttribute(element, u"kzt:Type", EVENT_TYPE_NAMES, bWrite, Type);
     TRACE_WATCH(Type);
     XMLSyncAttributeValue(element, u"kzt:DeviceID", bWrite, DeviceID);
-    // The type now held decides which attributes are read.
-    uint32_t uiAttributes = AttributesOf(Type);
+    const uint32_t uiAttributes = AttributesOf(Type);
     if (uiAttributes & eaIndex)
         XMLSyncAttributeValue(element, u"kzt:Index", bWrite, Index);
     if (uiAttributes & eaName)
@@ -261,9 +304,66 @@ void SCaptureDeviceEvent::SyncAttributes(CXMLElement element, bool bWrite)
         XMLSyncAttributeValue(element, u"kzt:Value", bWrite, Value);
     if (uiAttributes & eaDoubleValue)
         XMLSyncAttributeValue(element, u"kzt:Value", bWrite, DoubleValue);
-    // The comment is optional on the wire and read for every type.
-    if (!bWrite || !Comment.empty())
+    if (!Comment.empty())
         XMLSyncAttributeValue(element, u"kzt:Comment", bWrite, Comment);
+}
+
+void SCaptureDeviceEvent::ReadAttributes(const CXMLAttributeMap& attributes)
+{
+    TRACE_FRAME("CDE::RA");
+    // Every device event is read here: one walk of the element's attributes
+    // (names are unique in the list) finds the six an event reads, instead
+    // of a search of the list for each.
+    const CXMLTreeText* pType = nullptr;
+    const CXMLTreeText* pDeviceID = nullptr;
+    const CXMLTreeText* pIndex = nullptr;
+    const CXMLTreeText* pNameText = nullptr;
+    const CXMLTreeText* pValue = nullptr;
+    const CXMLTreeText* pComment = nullptr;
+    for (const auto& [name, value] : attributes)
+    {
+        // Names are compared by length and units: the character traits of
+        // wide text compare and measure unit by unit in a loop.
+        const size_t uiLength = name.size();
+        const char16_t* pName = name.data();
+        if (uiLength < 8 || std::memcmp(pName, u"kzt:", 4 * sizeof(char16_t)) != 0)
+            continue;
+        // Each candidate is compared in one piece of known size.
+        auto is = [&]<size_t N>(const char16_t (&wszName)[N])
+        { return uiLength == N - 1 && std::memcmp(pName, wszName, (N - 1) * sizeof(char16_t)) == 0; };
+        const CXMLTreeText** ppText = nullptr;
+        switch (pName[4])
+        {
+        case u'T': ppText = is(u"kzt:Type") ? &pType : nullptr; break;
+        case u'D': ppText = is(u"kzt:DeviceID") ? &pDeviceID : nullptr; break;
+        case u'I': ppText = is(u"kzt:Index") ? &pIndex : nullptr; break;
+        case u'N': ppText = is(u"kzt:Name") ? &pNameText : nullptr; break;
+        case u'V': ppText = is(u"kzt:Value") ? &pValue : nullptr; break;
+        case u'C': ppText = is(u"kzt:Comment") ? &pComment : nullptr; break;
+        default: break;
+        }
+        if (ppText)
+            *ppText = &value;
+    }
+    // A missing attribute keeps the record's value; the type now held
+    // decides which attributes are read.
+    if (pType)
+        FindEventTypeValue(*pType, Type);
+    TRACE_WATCH(Type);
+    if (pDeviceID)
+        DeviceID = WideStringToInt(*pDeviceID);
+    const uint32_t uiAttributes = AttributesOf(Type);
+    if ((uiAttributes & eaIndex) && pIndex)
+        Index = WideStringToInt(*pIndex);
+    if ((uiAttributes & eaName) && pNameText)
+        Name.assign(pNameText->data(), pNameText->size());
+    if ((uiAttributes & eaValue) && pValue)
+        Value = WideStringToInt64(*pValue);
+    if ((uiAttributes & eaDoubleValue) && pValue)
+        DoubleValue = WideStringToDouble(*pValue);
+    // The comment is optional on the wire and read for every type.
+    if (pComment)
+        Comment.assign(pComment->data(), pComment->size());
 }
 
 bool SCaptureDeviceEvent::ToXMLText(WideString& wsText) const
@@ -275,6 +375,113 @@ bool SCaptureDeviceEvent::ToXMLText(WideString& wsText) const
     const_cast<SCaptureDeviceEvent*>(this)->SyncAttributes(root, true);
     wsText.clear();
     root.GetAttributesText(wsText);
+    return true;
+}
+
+namespace
+{
+// The escape of each ASCII character in a history line's values: the XML
+// writer's attribute escapes, and a character reference for every other
+// control character, which the writer leaves raw and which could end or
+// forge a line. Empty: the character as it is.
+struct SLineEscapes
+{
+    char m_aszTexts[128][8];
+};
+
+constexpr SLineEscapes MakeLineEscapes()
+{
+    SLineEscapes escapes{};
+    auto set = [&](int c, const char* szText)
+    {
+        for (int i = 0; szText[i]; ++i)
+            escapes.m_aszTexts[c][i] = szText[i];
+    };
+    for (int c = 1; c < 0x20; ++c)
+    {
+        char szText[8] = {'&', '#', 0, 0, 0, 0, 0, 0};
+        int i = 2;
+        if (c >= 10)
+            szText[i++] = static_cast<char>('0' + c / 10);
+        szText[i++] = static_cast<char>('0' + c % 10);
+        szText[i] = ';';
+        set(c, szText);
+    }
+    set(0x7F, "&#127;");
+    // The writer's own: NUL has a name of its own there.
+    set(0, "&null;");
+    set('"', "&quot;");
+    set('&', "&amp;");
+    set('\'', "&apos;");
+    set('<', "&lt;");
+    set('>', "&gt;");
+    return escapes;
+}
+
+constexpr SLineEscapes LINE_ESCAPES = MakeLineEscapes();
+
+void AppendLineValue(std::string& strText, WideStringView wsvValue)
+{
+    // Room for the longest form of every unit (an escape takes up to six
+    // bytes, a unit outside ASCII up to three), given back at the end.
+    const size_t uiStart = strText.size();
+    strText.resize(uiStart + 6 * wsvValue.size() + 1);
+    char* pOut = strText.data() + uiStart;
+    const char16_t* p = wsvValue.data();
+    const char16_t* const pEnd = p + wsvValue.size();
+    while (p < pEnd)
+    {
+        const char16_t c = *p;
+        if (c < 128)
+        {
+            const char* szEscape = LINE_ESCAPES.m_aszTexts[c];
+            if (!szEscape[0])
+                *pOut++ = static_cast<char>(c);
+            else
+                for (; *szEscape; ++szEscape)
+                    *pOut++ = *szEscape;
+            ++p;
+            continue;
+        }
+        // A run outside ASCII goes through the UTF-8 encoder (a lone
+        // surrogate becomes U+FFFD there, as in a whole text's conversion).
+        const char16_t* pRun = p;
+        while (p < pEnd && *p >= 128)
+            ++p;
+        const int32_t iUnits = static_cast<int32_t>(p - pRun);
+        pOut += Utf16ToUtf8(pRun, iUnits, pOut, 3 * iUnits + 1);
+    }
+    strText.resize(static_cast<size_t>(pOut - strText.data()));
+}
+
+void AppendLineAttribute(std::string& strText, std::string_view svName, WideStringView wsvValue)
+{
+    strText += ' ';
+    strText += svName;
+    strText += "=\"";
+    AppendLineValue(strText, wsvValue);
+    strText += '"';
+}
+} // namespace
+
+bool SCaptureDeviceEvent::AppendXMLTextUtf8(std::string& strText) const
+{
+    TRACE_FRAME("CDE::AXTU");
+    // The attributes in the order the XML writer keeps them (by name).
+    const uint32_t uiAttributes = AttributesOf(Type);
+    if (!Comment.empty())
+        AppendLineAttribute(strText, "kzt:Comment", Comment);
+    AppendLineAttribute(strText, "kzt:DeviceID", CXMLValueText(DeviceID));
+    if (uiAttributes & eaIndex)
+        AppendLineAttribute(strText, "kzt:Index", CXMLValueText(Index));
+    if (uiAttributes & eaName)
+        AppendLineAttribute(strText, "kzt:Name", Name);
+    if (const char16_t* wszType = GetTypeName())
+        AppendLineAttribute(strText, "kzt:Type", wszType);
+    if (uiAttributes & eaValue)
+        AppendLineAttribute(strText, "kzt:Value", CXMLValueText(Value));
+    if (uiAttributes & eaDoubleValue)
+        AppendLineAttribute(strText, "kzt:Value", CXMLValueText(DoubleValue));
     return true;
 }
 
@@ -295,6 +502,9 @@ bool SCaptureDeviceEvent::FromXMLText(const WideString& wsText)
 
 const char16_t* SCaptureDeviceEvent::GetTypeName() const
 {
+    // The rows are in the order of their types.
+    if (Type >= 1 && Type <= 85 && EVENT_TYPE_NAMES[Type - 1].m_iValue == Type)
+        return EVENT_TYPE_NAMES[Type - 1].m_wszName;
     return FindEnumName(EVENT_TYPE_NAMES, Type);
 }
 

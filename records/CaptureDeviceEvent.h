@@ -6,6 +6,7 @@
 #include "records/RecordConventions.h"
 
 #include <cstdint>
+#include <string>
 
 // The attributes an event type carries besides "kzt:Type", "kzt:DeviceID"
 // and "kzt:Comment".
@@ -27,6 +28,8 @@ struct SCaptureDeviceEvent : public IXMLAble
     SCaptureDeviceEvent() = default;
     SCaptureDeviceEvent(const SCaptureDeviceEvent&) = default;
     SCaptureDeviceEvent& operator=(const SCaptureDeviceEvent&) = default;
+    SCaptureDeviceEvent(SCaptureDeviceEvent&&) noexcept = default;
+    SCaptureDeviceEvent& operator=(SCaptureDeviceEvent&&) noexcept = default;
     virtual ~SCaptureDeviceEvent() = default;
 
     // IXMLAble. Write appends nothing while Type is 0.
@@ -41,6 +44,11 @@ struct SCaptureDeviceEvent : public IXMLAble
     bool ToXMLText(WideString& wsText) const;
     // Reads such a text; false when it does not parse.
     bool FromXMLText(const WideString& wsText);
+    // ToXMLText's text as UTF-8, appended, built without a document; every
+    // control character ToXMLText leaves raw (below U+0020 but TAB, LF and
+    // CR, and U+007F) is a character reference, so the text cannot end or
+    // forge a history line.
+    bool AppendXMLTextUtf8(std::string& strText) const;
 
     // The type's name; null for a type without a row.
     const char16_t* GetTypeName() const;
@@ -64,4 +72,5 @@ struct SCaptureDeviceEvent : public IXMLAble
 
 private:
     void SyncAttributes(CXMLElement element, bool bWrite);
+    void ReadAttributes(const CXMLAttributeMap& attributes);
 };

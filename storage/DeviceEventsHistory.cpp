@@ -99,20 +99,26 @@ int32_t CDeviceEventsHistory::LogEvent(const SCaptureDeviceEvent& event, bool bW
     if (bWriteNow)
         writeLock.emplace(&m_WriteLock);
     CMutualExclusionLock lock(&m_Lock);
-    if (IsFull(m_Entries.size()))
+    const int32_t iCount = static_cast<int32_t>(m_Entries.size());
+    if (IsFull(static_cast<size_t>(iCount)))
         return -1;
-    if (m_bKeepEntries && m_iKeptLimit > 0 && static_cast<int32_t>(m_Entries.size()) >= m_iKeptLimit)
+    if (m_bKeepEntries && m_iKeptLimit > 0 && iCount >= m_iKeptLimit)
     {
         // Devices decide how many events a day brings: memory keeps the
         // latest ones, the file keeps them all.
         // The entries a writer has in hand stay until their write is done.
         const int32_t iErasable = m_iWritten - m_iInHand;
-        const int32_t iErase = std::min(iErasable, static_cast<int32_t>(m_Entries.size()) - m_iKeptLimit + 1);
+        const int32_t iErase = std::min(iErasable, iCount - m_iKeptLimit + 1);
         if (iErase <= 0)
             return -1;
         m_Entries.erase(m_Entries.begin(), m_Entries.begin() + iErase);
         m_iWritten -= iErase;
         m_llErased += iErase;
+        // The next to go was made a whole list of events ago, long out of the
+        // caches: it is fetched now, while other work goes on, instead of
+        // holding up the next event here.
+        if (!m_Entries.empty())
+            __builtin_prefetch(&m_Entries.front(), 1);
     }
     const uint64_t ullNow = Now();
     if (m_bHaveLast && m_LastEvent.IsSameEvent(event) &&
@@ -121,11 +127,9 @@ int32_t CDeviceEventsHistory::LogEvent(const SCaptureDeviceEvent& event, bool bW
     m_bHaveLast = true;
     m_LastEvent = event;
     m_ullLastTime = ullNow;
-    SDeviceEventEntry entry;
-    entry.m_iSerial = ++m_iLastSerial;
-    entry.m_ullTime = ullNow;
-    entry.m_Event = event;
-    m_Entries.push_back(std::move(entry));
+    // Made in its place from its parts: an entry made empty first is zeroed
+    // whole before it is filled.
+    m_Entries.emplace_back(++m_iLastSerial, ullNow, event);
     int32_t iIndex = static_cast<int32_t>(m_Entries.size()) - 1;
     if (!bWriteNow)
         return iIndex;
@@ -162,12 +166,14 @@ void CDeviceEventsHistory::WritePending(CMutualExclusionLock& lock, bool& bRolle
     // Lines are written with the list unlocked so events keep arriving;
     // only writers (holding m_WriteLock) move m_iWritten or erase. Waiting
     // entries go out in batches, one file write for each day in a batch.
+    std::vector<const SDeviceEventEntry*> batch;
     while (m_iWritten < static_cast<int32_t>(m_Entries.size()))
     {
         const int32_t iCount =
             std::min(static_cast<int32_t>(m_Entries.size()) - m_iWritten, EVENT_WRITE_BATCH);
-        const auto itFirst = m_Entries.begin() + m_iWritten;
-        const std::vector<SDeviceEventEntry> batch(itFirst, itFirst + iCount);
+        batch.clear();
+        for (auto it = m_Entries.begin() + m_iWritten, itEnd = it + iCount; it != itEnd; ++it)
+            batch.push_back(&*it);
         m_iWritten += iCount;
         m_iInHand = iCount;
         lock.Unlock();
@@ -207,12 +213,11 @@ void CDeviceEventsHistory::WritePending(CMutualExclusionLock& lock, bool& bRolle
     }
 }
 
-int32_t CDeviceEventsHistory::WriteBatch(const std::vector<SDeviceEventEntry>& batch, int32_t& iRolledAt)
+int32_t CDeviceEventsHistory::WriteBatch(const std::vector<const SDeviceEventEntry*>& batch, int32_t& iRolledAt)
 {
     TRACE_FRAME("EH::WB");
     iRolledAt = -1;
     std::string strBuffer;
-    std::string strLine;
     int32_t iBuffered = 0;
     int32_t iDone = 0;
     auto writeBuffer = [&]
@@ -224,12 +229,25 @@ int32_t CDeviceEventsHistory::WriteBatch(const std::vector<SDeviceEventEntry>& b
         strBuffer.clear();
         return true;
     };
-    for (const SDeviceEventEntry& entry : batch)
+    // Entries of one second share their local time and its text: they are
+    // worked out once.
+    uint64_t ullSecond = UINT64_MAX;
+    SDateTime local;
+    bool bLocalValid = false;
+    char szTime[SDateTime::TEXT_LENGTH + 1];
+    std::string_view svTime;
+    for (const SDeviceEventEntry* pEntry : batch)
     {
         if (m_bWritingDisabled)
             break;
-        SDateTime local;
-        if (!FileTimeToLocalDateTime(entry.m_ullTime, local) || !local.IsValid())
+        if (pEntry->m_ullTime / FILE_TIME_UNITS_PER_SECOND != ullSecond)
+        {
+            ullSecond = pEntry->m_ullTime / FILE_TIME_UNITS_PER_SECOND;
+            bLocalValid = FileTimeToLocalDateTime(pEntry->m_ullTime, local) && local.IsValid();
+            if (bLocalValid)
+                svTime = std::string_view(szTime, static_cast<size_t>(local.ToText(szTime, sizeof(szTime))));
+        }
+        if (!bLocalValid)
         {
             // A time no file can take (a broken clock) would hold up every
             // later entry: it is passed over.
@@ -253,9 +271,8 @@ int32_t CDeviceEventsHistory::WriteBatch(const std::vector<SDeviceEventEntry>& b
         }
         m_CurrentLogDate = local;
         // The local time just found is the line's: not converted twice.
-        if (!FormatEventLineAt(local, entry.m_Event, strLine))
+        if (!AppendEventLine(svTime, pEntry->m_Event, strBuffer))
             break;
-        strBuffer += strLine;
         ++iBuffered;
     }
     writeBuffer();
@@ -505,44 +522,27 @@ bool CDeviceEventsHistory::FormatEventLine(uint64_t ullTime, const SCaptureDevic
     SDateTime local;
     if (!FileTimeToLocalDateTime(ullTime, local) || !local.IsValid())
         return false;
-    return FormatEventLineAt(local, event, strLine);
+    char szTime[SDateTime::TEXT_LENGTH + 1];
+    const int iTime = local.ToText(szTime, sizeof(szTime));
+    strLine.clear();
+    return AppendEventLine(std::string_view(szTime, static_cast<size_t>(iTime)), event, strLine);
 }
 
-bool CDeviceEventsHistory::FormatEventLineAt(const SDateTime& local, const SCaptureDeviceEvent& event,
-                                             std::string& strLine)
+bool CDeviceEventsHistory::AppendEventLine(std::string_view svLocalTime, const SCaptureDeviceEvent& event,
+                                           std::string& strLines)
 {
-    TRACE_FRAME("EH::FELA");
-    WideString wsAttributes;
-    if (!event.ToXMLText(wsAttributes))
-        return false;
-    // The XML writer leaves control characters other than CR, LF and TAB as
-    // they are; none may reach the file raw. Most lines hold none and are
-    // converted as they are.
-    const bool bControl = std::any_of(wsAttributes.begin(), wsAttributes.end(),
-                                      [](char16_t c) { return c < 0x20 || c == 0x7F; });
-    if (bControl)
+    TRACE_FRAME("EH::AEL");
+    const size_t uiStart = strLines.size();
+    strLines += svLocalTime;
+    strLines += ' ';
+    // The attributes come with every control character as a reference: none
+    // may reach the file raw.
+    if (!event.AppendXMLTextUtf8(strLines))
     {
-        WideString wsSafe;
-        wsSafe.reserve(wsAttributes.size());
-        for (char16_t c : wsAttributes)
-        {
-            if (c < 0x20 || c == 0x7F)
-            {
-                char szReference[16];
-                FormatText(szReference, sizeof(szReference), "&#%d;", static_cast<int>(c));
-                wsSafe += ToUtf16(szReference);
-            }
-            else
-                wsSafe += c;
-        }
-        wsAttributes.swap(wsSafe);
+        strLines.resize(uiStart);
+        return false;
     }
-    std::string strAttributes;
-    Utf16ToUtf8String(wsAttributes, strAttributes);
-    local.ToString(strLine);
-    strLine += ' ';
-    strLine += strAttributes;
-    strLine += "\r\n";
+    strLines += "\r\n";
     return true;
 }
 

@@ -23,6 +23,7 @@
 #include "storage/HistoryLogFile.h"
 
 #include <cstdint>
+#include <deque>
 #include <set>
 #include <string>
 #include <string_view>
@@ -40,6 +41,12 @@ class IHasLastDeviceStatus;
 
 struct SDeviceEventEntry
 {
+    SDeviceEventEntry() = default;
+    SDeviceEventEntry(int32_t iSerial, uint64_t ullTime, const SCaptureDeviceEvent& event)
+        : m_iSerial(iSerial), m_ullTime(ullTime), m_Event(event)
+    {
+    }
+
     int32_t m_iSerial = 0;
     // UTC, 100 ns units since 1601.
     uint64_t m_ullTime = 0;
@@ -105,18 +112,24 @@ public:
     static bool ParseEventLine(std::string_view svLine, uint64_t& ullTime, SCaptureDeviceEvent& event);
 
 private:
-    // FormatEventLine for a local time already found valid.
-    static bool FormatEventLineAt(const SDateTime& local, const SCaptureDeviceEvent& event, std::string& strLine);
+    // FormatEventLine for the text of a local time already found valid,
+    // appended.
+    static bool AppendEventLine(std::string_view svLocalTime, const SCaptureDeviceEvent& event,
+                                std::string& strLines);
     // How many of the batch's entries from its start are done (written, or
     // passed over for a time no file takes); iRolledAt is the place of the
     // entry that began a new day's file, or -1.
-    int32_t WriteBatch(const std::vector<SDeviceEventEntry>& batch, int32_t& iRolledAt);
+    int32_t WriteBatch(const std::vector<const SDeviceEventEntry*>& batch, int32_t& iRolledAt);
     bool OpenLog();
     int64_t LoadFile();
     // Writes from m_iWritten on; called with m_WriteLock and lock held.
     void WritePending(CMutualExclusionLock& lock, bool& bRolled);
 
-    std::vector<SDeviceEventEntry> m_Entries;
+    // A deque: a full kept list lets its oldest entry go at every new one,
+    // and the entries a writer has in hand stay where they are meanwhile
+    // (appending and erasing at the front leave the others in place), so
+    // the writer reads them without a copy and with the list unlocked.
+    std::deque<SDeviceEventEntry> m_Entries;
     IHasLastDeviceStatus* m_pProvider = nullptr; // not counted
     int32_t m_iKeptLimit = DEFAULT_KEPT_EVENTS_LIMIT;
     // A writer has this many entries before m_iWritten in hand, the list

@@ -96,13 +96,13 @@ public:
     // first chosen entry, so choosing none leaves no empty file behind; the
     // first line that cannot be formatted or written ends the export. Returns
     // the number of lines written.
-    template <typename TEntry, typename FChosen, typename FFormat>
-    static int32_t ExportEntries(WideStringView wsvPath, const std::vector<TEntry>& entries, FChosen&& fnChosen,
+    template <typename TEntries, typename FChosen, typename FFormat>
+    static int32_t ExportEntries(WideStringView wsvPath, const TEntries& entries, FChosen&& fnChosen,
                                  FFormat&& fnFormat)
     {
         CHistoryLogFile file;
         int32_t iWritten = 0;
-        for (const TEntry& entry : entries)
+        for (const auto& entry : entries)
         {
             if (!fnChosen(entry))
                 continue;

@@ -8,7 +8,10 @@
 // measured, not the socket. Histories write into a temporary folder, and, as
 // in the server, through the hub's storage thread: the polling thread keeps
 // the entry and hands the write on. A recording run ends when the storage
-// thread has written everything, so the rate counts the writes too.
+// thread has written everything, after the timed loop: the time is the
+// polling thread's, and "lines_per_event" counts the lines the run added to
+// the history file (1: every event recorded). As at the server's start-up,
+// the server-wide history keeps the day's events in memory.
 
 #include "documents/XMLDocument.h"
 #include "foundation/RefCounted.h"
@@ -18,10 +21,12 @@
 #include "messaging/context/MessagingConnectionContext.h"
 #include "messaging/core/MessagingProtocolManagement.h"
 #include "records/AccessPermissionTables.h"
+#include "storage/DeviceEventsHistory.h"
 #include "storage/config/MediaRecorderConfiguration.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -56,6 +61,8 @@ struct SDeviceBench
         pConfiguration->m_bRecordEvents = true;
         m_pHub->GetAccessPermissionTables()->AllowUnlistedDevices.store(true);
         m_pHub->StartStorageScheduler();
+        if (CDeviceEventsHistory* pEvents = m_pHub->GetDeviceEventsHistory())
+            pEvents->InitCurrentLog();
         for (int i = 0; i < kDevices; ++i)
         {
             auto* pLink = new AutoDeleteThreadObjectImpl<CMessagingConnectionContext>();
@@ -95,6 +102,38 @@ SDeviceBench& Bench()
 {
     static SDeviceBench s_Bench;
     return s_Bench;
+}
+
+// Line ends in the history files from the given offset of each on (files
+// by path); the offsets move to the files' ends.
+int64_t CountNewLines(SDeviceBench& bench, std::vector<std::pair<std::string, int64_t>>& offsets)
+{
+    int64_t llLines = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(bench.m_Folder, error))
+    {
+        if (!entry.is_regular_file(error))
+            continue;
+        const std::string strPath = entry.path().string();
+        auto it = std::find_if(offsets.begin(), offsets.end(), [&](const auto& known) { return known.first == strPath; });
+        if (it == offsets.end())
+            it = offsets.insert(offsets.end(), {strPath, 0});
+        FILE* pFile = std::fopen(strPath.c_str(), "rb");
+        if (!pFile)
+            continue;
+        if (std::fseek(pFile, static_cast<long>(it->second), SEEK_SET) == 0)
+        {
+            char szBuffer[65536];
+            size_t uiRead = 0;
+            while ((uiRead = std::fread(szBuffer, 1, sizeof(szBuffer), pFile)) > 0)
+            {
+                llLines += std::count(szBuffer, szBuffer + uiRead, '\n');
+                it->second += static_cast<int64_t>(uiRead);
+            }
+        }
+        std::fclose(pFile);
+    }
+    return llLines;
 }
 
 // Until the storage thread has no task left, then whatever still waits is
@@ -171,6 +210,8 @@ void BM_DeviceEventsRecorded(benchmark::State& state)
     std::vector<std::string> texts;
     for (int i = 0; i < kDevices; ++i)
         texts.push_back(EventText(i));
+    static std::vector<std::pair<std::string, int64_t>> s_Offsets;
+    CountNewLines(bench, s_Offsets);
     SReceivedMessageRecord record;
     int i = 0;
     for (auto _ : state)
@@ -181,6 +222,8 @@ void BM_DeviceEventsRecorded(benchmark::State& state)
         i = (i + 1) % kDevices;
     }
     WaitForStorage(bench);
+    state.counters["lines_per_event"] =
+        static_cast<double>(CountNewLines(bench, s_Offsets)) / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_DeviceEventsRecorded);

@@ -716,11 +716,23 @@ bool CMessagingConnectionContext::AddToMessageLog(SReceivedMessageRecord& record
 bool CMessagingConnectionContext::HandleXMLMessage(SReceivedMessageRecord& record)
 {
     TRACE_FRAME("MCC::HXM");
+    // A link is mostly out of the caches when its message comes: what the
+    // handling reads of it is fetched at once, not one read after another
+    // behind the locks on the way.
+    __builtin_prefetch(&m_iAckNumber, 1);
+    __builtin_prefetch(&m_bMaintained);
+    __builtin_prefetch(&m_bMediaMessagesEnabled);
+    __builtin_prefetch(&m_plogLogger);
     IConnectionContextHub* pHub = TakeHub();
     if (!pHub)
         return false;
     AddToMessageLog(record);
     bool bHandled = false;
+    // Each message gets a tree of its own: loading into the last message's
+    // tree would first take that tree apart node by node (for a short
+    // message a tenth of its parse), and a large message's room would stay
+    // with the link.
+    record.m_Document = CXMLDocument();
     CXMLElement root =
         record.m_Document.LoadFromUtf8Text(record.m_strText.data(), static_cast<int32_t>(record.m_strText.size()));
     // Names are compared where the tree keeps them: most are longer than a

@@ -140,6 +140,10 @@ void CMessagingProtocolManagement::AddCaptureDeviceEvent(SCaptureDeviceEvent& ev
                 // waiting task covers them all.
                 const int32_t iKey = pHistory == m_pEventsHistory ? 0 : event.DeviceID;
                 bool bQueue = false;
+                if (iKey == 0)
+                    bQueue = !m_bSharedEventsFlushQueued.load(std::memory_order_acquire) &&
+                             !m_bSharedEventsFlushQueued.exchange(true);
+                else
                 {
                     CMutualExclusionLock lock(m_mxEventsFlushes);
                     bQueue = m_EventsFlushesQueued.insert(iKey).second;
@@ -147,10 +151,7 @@ void CMessagingProtocolManagement::AddCaptureDeviceEvent(SCaptureDeviceEvent& ev
                 // The scheduler's lock is never taken under the set's.
                 if (bQueue && !pStorage->Schedule(HISTORY_FLUSH_DELAY_US, "flush event", nullptr, &RunFlushEvent,
                                                   nullptr, this, iKey))
-                {
-                    CMutualExclusionLock lock(m_mxEventsFlushes);
-                    m_EventsFlushesQueued.erase(iKey);
-                }
+                    ForgetEventsFlush(iKey);
             }
         }
         ReleaseSticky(&pHolder);
@@ -298,18 +299,27 @@ CDeviceLocationsHistory* CMessagingProtocolManagement::GetRecordingLocationsHist
 void CMessagingProtocolManagement::FlushEventsLogToFile(int32_t iDeviceID)
 {
     TRACE_FRAME("MPM::FELTF");
-    {
-        // Taken out before the write: an event that comes while it runs
-        // either is written by it or queues the next task.
-        CMutualExclusionLock lock(m_mxEventsFlushes);
-        m_EventsFlushesQueued.erase(iDeviceID);
-    }
+    // Taken out before the write: an event that comes while it runs either
+    // is written by it or queues the next task.
+    ForgetEventsFlush(iDeviceID);
     if (IsReleasingResources())
         return;
     CCaptureDeviceChannel* pHolder = nullptr;
     if (CDeviceEventsHistory* pHistory = GetEventsHistory(iDeviceID, &pHolder))
         pHistory->WriteMissingEventsToFile();
     ReleaseSticky(&pHolder);
+}
+
+void CMessagingProtocolManagement::ForgetEventsFlush(int32_t iKey)
+{
+    TRACE_FRAME("MPM::FEF");
+    if (iKey == 0)
+    {
+        m_bSharedEventsFlushQueued.exchange(false);
+        return;
+    }
+    CMutualExclusionLock lock(m_mxEventsFlushes);
+    m_EventsFlushesQueued.erase(iKey);
 }
 
 void CMessagingProtocolManagement::FlushLocationsLogToFile(int32_t iDeviceID)

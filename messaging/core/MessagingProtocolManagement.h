@@ -591,6 +591,9 @@ public:
     CDeviceLocationsHistory* GetLocationsHistory(int32_t iDeviceID, CCaptureDeviceChannel** ppReference);
     CDeviceLocationsHistory* GetRecordingLocationsHistory(int32_t iDeviceID, CCaptureDeviceChannel** ppReference);
     void FlushEventsLogToFile(int32_t iDeviceID);
+    // The "flush event" task of that key (0: the shared history) no longer
+    // waits.
+    void ForgetEventsFlush(int32_t iKey);
     void FlushLocationsLogToFile(int32_t iDeviceID);
     void FlushLocationsToFile(int32_t iDeviceID) { FlushLocationsLogToFile(iDeviceID); }
     // Every waiting history entry to its file (the stop, before the
@@ -955,6 +958,9 @@ private:
     // everything that waits, so a burst of events makes one task, not one each.
     CMutualExclusion m_mxEventsFlushes;
     std::set<int32_t> m_EventsFlushesQueued;
+    // The shared history's place in that set, kept apart: nearly every event
+    // goes there, and while its task waits a look at the flag is enough.
+    std::atomic<bool> m_bSharedEventsFlushQueued{false};
     std::atomic<bool> m_bPlainLinksAllowed{true};
     std::atomic<bool> m_bSecureLinksAllowed{true};
     std::atomic<bool> m_bPoolDumpPending{true};

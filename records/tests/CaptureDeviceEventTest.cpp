@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <limits>
 #include <set>
 
 using namespace records_test;
@@ -226,4 +228,78 @@ TEST(CaptureDeviceEvent, SameEventAndTypeSets)
     uint8_t** ppData = nullptr;
     EXPECT_EQ(a.GetAttachedData(ppData), 0);
     EXPECT_EQ(ppData, nullptr);
+}
+
+TEST(CaptureDeviceEvent, HistoryTextIsTheWritersTextWithNoRawControlCharacter)
+{
+    // The document writer's attribute text, with the control characters it
+    // leaves raw as references, is what a history line held before it was
+    // built without a document: both must give the same bytes.
+    auto expected = [](const SCaptureDeviceEvent& event)
+    {
+        WideString wsText;
+        EXPECT_TRUE(event.ToXMLText(wsText));
+        WideString wsSafe;
+        for (char16_t c : wsText)
+        {
+            if (c < 0x20 || c == 0x7F)
+                wsSafe += Wide("&#" + std::to_string(static_cast<int>(c)) + ";");
+            else
+                wsSafe += c;
+        }
+        return Utf8(wsSafe);
+    };
+    const WideString wsControls = [] {
+        WideString ws;
+        for (char16_t c = 0; c < 0x20; ++c)
+            ws += c;
+        return ws + u"\x7F";
+    }();
+    const WideString aTexts[] = {
+        u"",
+        u"door 12",
+        u"a \"quoted\" <tag> & 'apostrophe'",
+        wsControls,
+        u"line\r\nbreak\tand tab",
+        u"caf\u00E9 \u20AC \u4E2D\u6587",
+        u"pair \U0001F600 end",
+        WideString(u"lone \xD800 high") + u'\xDBFF',
+        WideString(1, u'\xDC00') + u"low first",
+        u"&amp; already",
+    };
+    const double aDoubles[] = {0, 0.3, -1.5, 1e-7, 123456789.0, 1e300, std::numeric_limits<double>::infinity(),
+                               std::numeric_limits<double>::quiet_NaN()};
+    const int64_t aValues[] = {0, -1, 99, 100, -9000000000LL, INT64_MAX, INT64_MIN};
+    int iCase = 0;
+    for (int32_t iType = -1; iType <= 87; ++iType)
+    {
+        for (size_t i = 0; i < std::size(aTexts); ++i, ++iCase)
+        {
+            SCaptureDeviceEvent event;
+            event.Type = iType;
+            event.DeviceID = iCase % 3 == 0 ? -5 : 1000 + iCase;
+            event.Index = iCase % 4 == 0 ? -1 : iCase % 150;
+            event.Value = aValues[iCase % std::size(aValues)];
+            event.DoubleValue = aDoubles[iCase % std::size(aDoubles)];
+            event.Name = aTexts[i];
+            event.Comment = aTexts[(i + iCase) % std::size(aTexts)];
+            std::string sText = "kept";
+            ASSERT_TRUE(event.AppendXMLTextUtf8(sText));
+            ASSERT_EQ(sText, "kept" + expected(event)) << "type " << iType << ", text " << i;
+            for (char c : sText)
+                ASSERT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7F) << "type " << iType;
+        }
+    }
+}
+
+TEST(CaptureDeviceEvent, OnlyTheProductsAttributeNamesAreRead)
+{
+    const SCaptureDeviceEvent event =
+        ReadEvent("<kzt:CaptureDeviceEvent xmlns:x=\"urn:other\" x:Type=\"Device Rename\" kzt:Type=\"User Event\" "
+                  "x:DeviceID=\"5\" kzt:DeviceID=\"6\" kzt:DeviceId=\"7\" kzt:Names=\"no\" kzt:Name=\"yes\" Type=\"Zone Entry\" "
+                  "kzt:Comments=\"no\"/>");
+    EXPECT_EQ(event.Type, 85);
+    EXPECT_EQ(event.DeviceID, 6);
+    EXPECT_EQ(event.Name, u"yes");
+    EXPECT_TRUE(event.Comment.empty());
 }

@@ -9,9 +9,15 @@
 #include "records/AccessPermissionTables.h"
 #include "records/CaptureDeviceConfiguration.h"
 #include "records/CaptureDeviceStatusExtension.h"
+#include "storage/config/MediaRecorderConfiguration.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 namespace
@@ -188,4 +194,59 @@ TEST_F(DeviceMessages, EventsAreCheckedByTypeDeviceAndLink)
     // An overslept device is heard before its configuration.
     Send(m_pOther, "<kzt:CaptureDeviceEvent kzt:Type=\"Device Oversleep\" kzt:DeviceID=\"3003\"/>");
     EXPECT_EQ(m_Captured.CountOf("Event rejected"), 4);
+}
+
+namespace
+{
+// Line ends in every file below the folder.
+int64_t CountLines(const std::string& strFolder)
+{
+    int64_t llLines = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(strFolder, error))
+    {
+        if (!entry.is_regular_file(error))
+            continue;
+        std::ifstream file(entry.path(), std::ios::binary);
+        const std::string strBytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        llLines += std::count(strBytes.begin(), strBytes.end(), '\n');
+    }
+    return llLines;
+}
+} // namespace
+
+TEST_F(DeviceMessages, EventsReachTheirHistoryFileThroughTheStorageThreadBurstAfterBurst)
+{
+    // The shared history and a device's own one wait for their flush task in
+    // different ways: after a flush, the next burst must queue a task again.
+    ASSERT_TRUE(m_pHub->StartStorageScheduler());
+    CMediaRecorderConfiguration* pConfiguration = m_pHub->GetRecorderConfiguration();
+    ASSERT_NE(pConfiguration, nullptr);
+    // Only the bursts are counted: the connection's event is not recorded.
+    pConfiguration->m_bRecordEvents = false;
+    Send(m_pDevice, "<kzt:CaptureDeviceConfig kzt:DeviceID=\"1001\" kzt:Password=\"right-secret\"/>");
+    int iEvent = 0;
+    for (const bool bSeparateFolders : {false, true})
+    {
+        char szTemplate[] = "/tmp/velvane-events-XXXXXX";
+        ASSERT_NE(mkdtemp(szTemplate), nullptr);
+        const std::string strRoot = szTemplate;
+        pConfiguration->m_wsRootDirectory = ToUtf16(strRoot);
+        pConfiguration->m_bSeparateDeviceFolders = bSeparateFolders;
+        pConfiguration->m_bRecordEvents = true;
+        for (int iBurst = 1; iBurst <= 3; ++iBurst)
+        {
+            for (int i = 0; i < 40; ++i)
+                Send(m_pDevice, "<kzt:CaptureDeviceEvent kzt:Type=\"User Event\" kzt:DeviceID=\"1001\" kzt:Name=\"e" +
+                                    std::to_string(++iEvent) + "\"/>");
+            EXPECT_TRUE(WaitUntil([&] { return CountLines(strRoot) == 40 * iBurst; }))
+                << (bSeparateFolders ? "device history" : "shared history") << ", burst " << iBurst << ": "
+                << CountLines(strRoot) << " lines";
+        }
+        // Nothing more is written there: the disconnection at the end is not.
+        pConfiguration->m_bRecordEvents = false;
+        m_pHub->FlushAllHistories();
+        std::error_code error;
+        std::filesystem::remove_all(strRoot, error);
+    }
 }
