@@ -176,6 +176,23 @@ TEST(KernelEvent, TimedWaiterIsWokenBySet)
     EXPECT_LT(MillisecondsSince(tpStart), 5000);
 }
 
+TEST(KernelEvent, MicrosecondWaitsLastTheirTimeAndEndOnSet)
+{
+    CKernelEvent event;
+    EXPECT_EQ(event.WaitMicroseconds(0), WAIT_RESULT_TIMEOUT);
+    auto tpStart = Clock::now();
+    EXPECT_EQ(event.WaitMicroseconds(1500), WAIT_RESULT_TIMEOUT);
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - tpStart).count(), 1500);
+    std::atomic<uint32_t> dwResult{99};
+    // A timeout beyond any clock's range is no limit.
+    std::thread waiter([&] { dwResult = event.WaitMicroseconds(UINT64_MAX); });
+    ASSERT_TRUE(WaitUntil([&] { return event.GetWaiterCount() == 1; }));
+    event.Set();
+    waiter.join();
+    EXPECT_EQ(dwResult.load(), WAIT_RESULT_SIGNALLED);
+    EXPECT_EQ(event.WaitMicroseconds(10), WAIT_RESULT_SIGNALLED);
+}
+
 namespace
 {
 struct SThreadProbe
