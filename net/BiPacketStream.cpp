@@ -984,6 +984,11 @@ int CBiPacketStream::Send(const void* pData, int iSize, IDataTransportHandler* p
                 iFailed = i;
                 break;
             }
+            // The first packet's time was taken just now; the others are
+            // stamped as they go, or a long run of them would give round-trip
+            // samples that include the sends before theirs.
+            if (i > 0)
+                StampFirstSend(uiFirst + static_cast<uint32_t>(i), ppPackets[i]);
             if (!SendPacket(ppPackets[i]))
             {
                 iFailed = i;
@@ -1028,6 +1033,16 @@ int CBiPacketStream::Send(const void* pData, int iSize, IDataTransportHandler* p
     if (pCompletion)
         pCompletion->HandleData(pData, iSize, SEND_COMPLETION_OK);
     return iSize;
+}
+
+void CBiPacketStream::StampFirstSend(uint32_t uiSerial, SBinaryPacketFields* pPacket)
+{
+    TRACE_FRAME("BiPS::SFS");
+    CMutualExclusionLock output(m_mxOutput);
+    // An acknowledgement or a Clear may have taken the entry meanwhile.
+    auto it = m_mapOutgoing.find(uiSerial);
+    if (it != m_mapOutgoing.end() && it->second.m_pPacket == pPacket && it->second.m_uiSendCount == 1)
+        it->second.m_llLastSend = GetRawTicks();
 }
 
 bool CBiPacketStream::FindNextPacketToResend(int64_t llNow, std::map<uint32_t, SOutgoing>::iterator* pCandidate,

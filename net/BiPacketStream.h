@@ -258,6 +258,9 @@ private:
     void AnswerServerStart(IBiPacketStreamHub* pHub, uint8_t bySession, uint32_t uiFrames);
     // Gives a packet the stream no longer holds back to the hub's pool.
     void ReturnPacketToHub(SBinaryPacketFields* pPacket);
+    // The time of a first transmission made outside the output lock, taken
+    // as it goes out.
+    void StampFirstSend(uint32_t uiSerial, SBinaryPacketFields* pPacket);
     bool FindNextPacketToResend(int64_t llNow, std::map<uint32_t, SOutgoing>::iterator* pCandidate,
                                 int64_t* pllWait);
     // Under the input lock. A full acknowledgement list is composed into
