@@ -283,6 +283,14 @@ bool CScheduler::Wait(CWaitableEvent* pEvent, uint32_t dwTimeoutMs)
     lock.Unlock();
     if (run.m_bBurstLogged && g_pServiceTextLogger)
         g_pServiceTextLogger->LogFormatted(LOG_LEVEL_WARNING, "Tasks execution end (%d).", run.m_iNumTasksExecuted);
+    // A thread that runs a scheduler wants its timers when they are due,
+    // not up to 50 us later.
+    static thread_local bool t_bExactTimeouts = false;
+    if (run.m_bHasNext && !t_bExactTimeouts)
+    {
+        UseExactTimeoutsOnCurrentThread();
+        t_bExactTimeouts = true;
+    }
     // The sleep ends when the next task is due, to the microsecond: rounded
     // up to whole milliseconds, a short timer (a packet stream's resend a
     // round trip after its send) would wait a millisecond, and entries

@@ -8,6 +8,7 @@
 #include <new>
 #include <linux/futex.h>
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -314,6 +315,13 @@ void SetCurrentThreadName(const char* szName) noexcept
     std::strncpy(szShort, szName ? szName : "", sizeof(szShort) - 1);
     szShort[sizeof(szShort) - 1] = '\0';
     pthread_setname_np(pthread_self(), szShort);
+}
+
+void UseExactTimeoutsOnCurrentThread() noexcept
+{
+    // One nanosecond of slack: the timer fires when due, not when the
+    // kernel would rather batch it with others.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 }
 
 void SetKernelThreadCreationFault(int iError) noexcept

@@ -154,5 +154,10 @@ uint32_t GetKernelThreadID(SKernelThread* pThread) noexcept;
 // Gives the calling thread a name the system shows (cut to what fits).
 void SetCurrentThreadName(const char* szName) noexcept;
 
+// Lets the calling thread's timed waits end as close to their time as the
+// system can: by default they may end up to 50 us late, which is most of a
+// short timer on a fast link.
+void UseExactTimeoutsOnCurrentThread() noexcept;
+
 // Test hook: while iError is not 0, CreateKernelThread fails with it.
 void SetKernelThreadCreationFault(int iError) noexcept;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/prctl.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -191,6 +193,20 @@ TEST(KernelEvent, MicrosecondWaitsLastTheirTimeAndEndOnSet)
     waiter.join();
     EXPECT_EQ(dwResult.load(), WAIT_RESULT_SIGNALLED);
     EXPECT_EQ(event.WaitMicroseconds(10), WAIT_RESULT_SIGNALLED);
+}
+
+TEST(KernelThread, ExactTimeoutsAreTheCallingThreadsOwn)
+{
+    unsigned long ulBefore = 0, ulAfter = 0, ulOther = 0;
+    std::thread([&] {
+        ulBefore = static_cast<unsigned long>(prctl(PR_GET_TIMERSLACK, 0UL, 0UL, 0UL, 0UL));
+        UseExactTimeoutsOnCurrentThread();
+        ulAfter = static_cast<unsigned long>(prctl(PR_GET_TIMERSLACK, 0UL, 0UL, 0UL, 0UL));
+    }).join();
+    std::thread([&] { ulOther = static_cast<unsigned long>(prctl(PR_GET_TIMERSLACK, 0UL, 0UL, 0UL, 0UL)); }).join();
+    EXPECT_GT(ulBefore, 1u);
+    EXPECT_EQ(ulAfter, 1u);
+    EXPECT_EQ(ulOther, ulBefore);
 }
 
 namespace
