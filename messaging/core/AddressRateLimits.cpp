@@ -19,10 +19,7 @@ bool RollWindow(int64_t& llWindowStart, int64_t llNow)
     llWindowStart = llNow;
     return true;
 }
-} // namespace
 
-namespace
-{
 constexpr int64_t CREDIT_PER_EVENT = 1000000;
 constexpr int64_t MICROSECONDS_PER_SECOND = 1000000;
 // The table is looked over for refilled addresses at most this often.
