@@ -1038,7 +1038,12 @@ int CBiPacketStream::Send(const void* pData, int iSize, IDataTransportHandler* p
 void CBiPacketStream::StampFirstSend(uint32_t uiSerial, SBinaryPacketFields* pPacket)
 {
     TRACE_FRAME("BiPS::SFS");
-    CMutualExclusionLock output(m_mxOutput);
+    // Only when the lock is free: while an acknowledgement is being handled
+    // the packet keeps the time taken for the whole run (early by the sends
+    // before it, never late), and the run does not wait between two packets.
+    CMutualExclusionLock output(m_mxOutput, 0);
+    if (!output.IsLocked())
+        return;
     // An acknowledgement or a Clear may have taken the entry meanwhile.
     auto it = m_mapOutgoing.find(uiSerial);
     if (it != m_mapOutgoing.end() && it->second.m_pPacket == pPacket && it->second.m_uiSendCount == 1)
@@ -1441,7 +1446,8 @@ SBinaryPacketFields* CBiPacketStream::TakeAckListPacket(IBiPacketStreamHub* pHub
     return pPacket;
 }
 
-void CBiPacketStream::ReleaseAcknowledged(std::map<uint32_t, SOutgoing>::iterator it, int64_t llNow)
+void CBiPacketStream::ReleaseAcknowledged(std::map<uint32_t, SOutgoing>::iterator it, int64_t llNow,
+                                          SLetGo& letGo)
 {
     TRACE_FRAME("BiPS::RAck");
     SOutgoing& entry = it->second;
@@ -1468,7 +1474,26 @@ void CBiPacketStream::ReleaseAcknowledged(std::map<uint32_t, SOutgoing>::iterato
         m_uiHighestAcknowledged = it->first;
     m_mapOutgoing.erase(it);
     m_bOutputMapDump = true;
-    ReturnPacketToHub(pPacket);
+    // The hub is taken now: a Disconnect after the lock is released drops
+    // the stream's own reference.
+    if (!letGo.m_pHub)
+        letGo.m_pHub = TakeHub();
+    if (letGo.m_pHub && letGo.m_iCount < SLetGo::CAPACITY)
+        letGo.m_apPackets[letGo.m_iCount++] = pPacket;
+    else
+        ReturnPacketToHub(pPacket);
+}
+
+void CBiPacketStream::LetGo(SLetGo& letGo)
+{
+    TRACE_FRAME("BiPS::LG");
+    if (!letGo.m_pHub)
+        return;
+    for (int32_t i = 0; i < letGo.m_iCount; ++i)
+        letGo.m_pHub->ReleaseStreamPacket(letGo.m_apPackets[i]);
+    letGo.m_pHub->Release();
+    letGo.m_pHub = nullptr;
+    letGo.m_iCount = 0;
 }
 
 void CBiPacketStream::AfterReleases()
@@ -1522,13 +1547,16 @@ bool CBiPacketStream::HandleAckPacket(const SStreamPacketFields& packet, bool* p
         ++m_iOldAck;
         return true;
     }
-    ReleaseAcknowledged(it, GetRawTicks());
+    SLetGo letGo;
+    ReleaseAcknowledged(it, GetRawTicks(), letGo);
     m_bConfirmed.store(true);
     *pbQueueEmpty = m_mapOutgoing.empty();
     *pbSpace = OutgoingSpan() <= static_cast<int64_t>(EffectiveWindow() >> 1);
     *pbAcknowledged = true;
     ++m_iNewAck;
     AfterReleases();
+    output.Unlock();
+    LetGo(letGo);
     return true;
 }
 
@@ -1556,6 +1584,7 @@ bool CBiPacketStream::HandleMultiAckPacket(const SStreamPacketFields& packet, bo
     NoteReceived(8 + 4 * static_cast<int64_t>(packet.m_uiCount));
     const int64_t llNow = GetRawTicks();
     int32_t iReleased = 0;
+    SLetGo letGo;
     for (uint32_t i = 0; i < packet.m_uiCount && packet.m_pWireSerials; ++i)
     {
         auto it = m_mapOutgoing.find(packet.GetWireSerial(i));
@@ -1564,7 +1593,7 @@ bool CBiPacketStream::HandleMultiAckPacket(const SStreamPacketFields& packet, bo
             ++m_iOldAck;
             continue;
         }
-        ReleaseAcknowledged(it, llNow);
+        ReleaseAcknowledged(it, llNow, letGo);
         ++m_iNewAck;
         ++iReleased;
     }
@@ -1575,6 +1604,8 @@ bool CBiPacketStream::HandleMultiAckPacket(const SStreamPacketFields& packet, bo
     *pbSpace = OutgoingSpan() <= static_cast<int64_t>(EffectiveWindow() >> 1);
     *pbAcknowledged = true;
     AfterReleases();
+    output.Unlock();
+    LetGo(letGo);
     return true;
 }
 

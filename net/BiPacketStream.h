@@ -266,7 +266,19 @@ private:
     // Under the input lock. A full acknowledgement list is composed into
     // *ppFlush for the caller to send once the lock is released.
     void AcknowledgeSerial(uint32_t uiSerial, SBinaryPacketFields** ppFlush);
-    void ReleaseAcknowledged(std::map<uint32_t, SOutgoing>::iterator it, int64_t llNow);
+    // Acknowledged packets taken out of the outgoing map, given back to the
+    // pool once the output lock is released: a Multi-Ack lets go of up to
+    // 200, and Send and the resend timer need the lock meanwhile.
+    struct SLetGo
+    {
+        static constexpr int32_t CAPACITY = 256;
+        IBiPacketStreamHub* m_pHub = nullptr;  // counted once a packet is listed
+        SBinaryPacketFields* m_apPackets[CAPACITY];
+        int32_t m_iCount = 0;
+    };
+    // Beyond the list's capacity a packet goes back at once.
+    void ReleaseAcknowledged(std::map<uint32_t, SOutgoing>::iterator it, int64_t llNow, SLetGo& letGo);
+    void LetGo(SLetGo& letGo);
     void AfterReleases();
     void EraseIncoming(std::map<uint32_t, SIncoming>::iterator it);
     // The text and the remote address and port every record of a stream
