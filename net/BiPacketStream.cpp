@@ -812,11 +812,18 @@ bool CBiPacketStream::SendPacket(SBinaryPacketFields* pPacket)
     IBiPacketStreamHub* pHub = TakeHub();
     if (!pHub)
         return false;
+    const bool bSent = SendPacketThrough(pPacket, pHub);
+    pHub->Release();
+    return bSent;
+}
+
+bool CBiPacketStream::SendPacketThrough(SBinaryPacketFields* pPacket, IBiPacketStreamHub* pHub)
+{
+    TRACE_FRAME("BiPS::SPT");
     const void* pData = nullptr;
     int32_t iLength = 0;
     pHub->GetStreamPacketBytes(pPacket, &pData, &iLength);
     IDataTransportHandler* pCompletion = pHub->GetStreamPacketCompletion(pPacket);
-    pHub->Release();
     IPacketsSender* pTransport = TakeTransport();
     if (!pTransport)
     {
@@ -989,7 +996,9 @@ int CBiPacketStream::Send(const void* pData, int iSize, IDataTransportHandler* p
             // samples that include the sends before theirs.
             if (i > 0)
                 StampFirstSend(uiFirst + static_cast<uint32_t>(i), ppPackets[i]);
-            if (!SendPacket(ppPackets[i]))
+            // Through the hub this Send holds: every packet handed over is
+            // completed, also when a Disconnect meanwhile took the stream's.
+            if (!SendPacketThrough(ppPackets[i], pHub))
             {
                 iFailed = i;
                 bRefused = true;
@@ -1006,14 +1015,23 @@ int CBiPacketStream::Send(const void* pData, int iSize, IDataTransportHandler* p
             pHub->SetStreamPacketHandler(ppPackets[iPackets - 1], nullptr);
             for (int32_t i = iFailed; i < iPackets; ++i)
             {
+                const bool bNeverSent = i > iFailed || !bRefused;
                 auto it = m_mapOutgoing.find(uiFirst + static_cast<uint32_t>(i));
-                if (it == m_mapOutgoing.end())
+                if (it == m_mapOutgoing.end() || it->second.m_pPacket != ppPackets[i])
+                {
+                    // A Clear (or an acknowledgement) took it meanwhile and
+                    // left it to come back once sent: one that never went out
+                    // comes back now.
+                    if (bNeverSent)
+                        pHub->GetStreamPacketCompletion(ppPackets[i])
+                            ->HandleData(nullptr, 0, SEND_COMPLETION_NO_DESTINATION);
                     continue;
+                }
                 it->second.m_uiSendCount = 0;
                 ++m_iPending;
                 // The failed one was completed by the transport; the rest
                 // never went out.
-                if (i > iFailed || !bRefused)
+                if (bNeverSent)
                     pHub->SetStreamPacketHeld(ppPackets[i]);
                 else if (pHub->GetStreamPacketState(ppPackets[i]) != STREAM_PACKET_HELD)
                     pHub->SetStreamPacketHeld(ppPackets[i]);

@@ -252,6 +252,8 @@ private:
     bool SendFeaturesPacket();
     bool ScheduleSendPacket(SBinaryPacketFields* pPacket, int iReason, const char* szName);
     bool SendPacket(SBinaryPacketFields* pPacket);
+    // The same through a hub the caller holds.
+    bool SendPacketThrough(SBinaryPacketFields* pPacket, IBiPacketStreamHub* pHub);
     bool SendControl(const SStreamPacketFields& fields);
     void ScheduleReset(uint8_t bySession);
     void AnswerWithEnd(uint8_t bySession, const char* szName);

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,8 @@ public:
         const bool bData = iLength > 3 && p[3] == STREAM_PACKET_DATA;
         if (bData)
             g_llWindowTicks.fetch_add(m_llTicksPerData);
+        if (bData && m_OnData)
+            m_OnData();
         if (bData && !*m_pbDropped)
             *m_pbDropped = true;
         else
@@ -60,6 +63,9 @@ public:
     const char* GetDestinationAddress() override { return "127.0.0.1"; }
     int GetLocalPort() override { return 0; }
     bool IsReady() override { return true; }
+
+    // Called as each Data packet is handed over.
+    std::function<void()> m_OnData;
 
 private:
     std::deque<SDatagram>* m_pQueue;
@@ -256,6 +262,29 @@ TEST_F(PacketStreamWindowTest, FullAcknowledgementListGoesOutAtOnce)
     EXPECT_NE(std::string(szStatistics).find("Resent=0 "), std::string::npos) << szStatistics;
     std::vector<uint8_t> received(data.size() + 1);
     EXPECT_EQ(pServer->Receive(received.data(), static_cast<int>(received.size())), static_cast<int>(data.size()));
+}
+
+// A Disconnect while Send hands a run of packets to the transport (from
+// another thread, or here from the transport itself): the packets the run
+// had not sent yet come back to the pool too.
+TEST_F(PacketStreamWindowTest, ADisconnectDuringARunOfSendsLeavesNoPacketOut)
+{
+    SStreamPair pair(64, 256, false);
+    CBiPacketStream* pClient = pair.m_apStreams[0];
+    ASSERT_TRUE(pair.Connect());
+    bool bDisconnected = false;
+    pair.m_apSenders[0]->m_OnData = [&] {
+        if (!bDisconnected)
+        {
+            bDisconnected = true;
+            pClient->Disconnect();
+        }
+    };
+    std::vector<uint8_t> data(5 * STREAM_MAX_FRAME_SIZE, 0x33);
+    EXPECT_EQ(pClient->Send(data.data(), static_cast<int>(data.size()), nullptr), static_cast<int>(data.size()));
+    EXPECT_TRUE(bDisconnected);
+    EXPECT_EQ(pClient->GetConnectionStatus(), CONNECTION_STATUS_CLOSED);
+    // The pair's end checks that every pool packet is back.
 }
 
 // A transport that takes its time over each Data packet: a Send of several
