@@ -342,13 +342,9 @@ void CBiPacketStream::OnClientStartTimer(IScheduler* pScheduler, void*, int32_t,
     if (pPacket)
     {
         pHub->PrepareStreamPacketSend(pPacket, true, nullptr);
-        pHub->Release();
-        SendPacket(pPacket);
+        SendPacketThrough(pPacket, pHub);
     }
-    else
-    {
-        pHub->Release();
-    }
+    pHub->Release();
     if (!m_taskClientStart.Schedule(pScheduler, CLIENT_START_REPEAT_US, "send client start packet", nullptr, 0))
         Release();
 }
@@ -849,10 +845,14 @@ bool CBiPacketStream::SendControl(const SStreamPacketFields& fields)
     if (!pHub)
         return false;
     SBinaryPacketFields* pPacket = pHub->ComposeStreamPacket(fields);
+    bool bSent = false;
     if (pPacket)
+    {
         pHub->PrepareStreamPacketSend(pPacket, true, nullptr);
+        bSent = SendPacketThrough(pPacket, pHub);
+    }
     pHub->Release();
-    return pPacket && SendPacket(pPacket);
+    return bSent;
 }
 
 // ---- Data path: sending ----
@@ -1176,7 +1176,7 @@ void CBiPacketStream::OnResendTimer(IScheduler* pScheduler, void*, int32_t, bool
         ++m_iConsecutiveSends;
         pHub->PrepareStreamPacketSend(pPacket, false, nullptr);
         output.Unlock();
-        const bool bSent = SendPacket(pPacket);
+        const bool bSent = SendPacketThrough(pPacket, pHub);
         output.TryAgain();
         if (!bSent)
         {
@@ -1327,10 +1327,12 @@ bool CBiPacketStream::HandleDataPacket(const SStreamPacketFields& packet, bool* 
     SBinaryPacketFields* pFlush = nullptr;
     AcknowledgeSerial(uiSerial, &pFlush);
     input.Unlock();
+    if (pFlush && pHub)
+        SendPacketThrough(pFlush, pHub);
+    else if (pFlush)
+        SendPacket(pFlush);
     if (pHub)
         pHub->Release();
-    if (pFlush)
-        SendPacket(pFlush);
     return true;
 }
 
@@ -1437,7 +1439,7 @@ void CBiPacketStream::OnMultipleAcknowledgeTimer(IScheduler*, void*, int32_t, bo
         if (SBinaryPacketFields* pPacket = TakeAckListPacket(pHub))
         {
             input.Unlock();
-            SendPacket(pPacket);
+            SendPacketThrough(pPacket, pHub);
         }
     }
     if (input.IsLocked())
