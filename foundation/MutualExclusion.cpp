@@ -69,6 +69,17 @@ bool CWaitableEvent::Wait(uint32_t dwTimeoutMs)
     return true;
 }
 
+bool CWaitableEvent::WaitMicroseconds(uint64_t ullTimeoutMicroseconds)
+{
+    TRACE_FRAME("WE::WaitUs");
+    m_dwWaitingThreadID.store(GetCurrentThreadID(), std::memory_order_relaxed);
+    if (m_bClosed.load(std::memory_order_acquire) ||
+        m_hEvent.WaitMicroseconds(ullTimeoutMicroseconds) != WAIT_RESULT_SIGNALLED)
+        return false;
+    m_dwWaitingThreadID.store(NO_THREAD_ID, std::memory_order_relaxed);
+    return true;
+}
+
 bool CWaitableEvent::Set()
 {
     if (m_bClosed.load(std::memory_order_acquire))

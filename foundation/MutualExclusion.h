@@ -131,6 +131,8 @@ public:
     // True only when the event was signalled within the timeout. The waiting
     // thread's id stays recorded when the wait times out.
     bool Wait(uint32_t dwTimeoutMs);
+    // The same with a timeout in microseconds.
+    bool WaitMicroseconds(uint64_t ullTimeoutMicroseconds);
     bool Set();
     bool Reset();
     // The owner calls it from its own destructor; later calls fail.

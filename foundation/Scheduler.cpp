@@ -283,15 +283,21 @@ bool CScheduler::Wait(CWaitableEvent* pEvent, uint32_t dwTimeoutMs)
     lock.Unlock();
     if (run.m_bBurstLogged && g_pServiceTextLogger)
         g_pServiceTextLogger->LogFormatted(LOG_LEVEL_WARNING, "Tasks execution end (%d).", run.m_iNumTasksExecuted);
-    if (run.m_bHasNext)
+    // A thread that runs a scheduler wants its timers when they are due,
+    // not up to 50 us later.
+    static thread_local bool t_bExactTimeouts = false;
+    if (run.m_bHasNext && !t_bExactTimeouts)
     {
-        // A wait of 2^32 - 1 ms or more is as good as no limit; clamping keeps
-        // a far task from wrapping into a short wait.
-        const uint32_t dwNext = WaitMillisecondsUntil(run.m_llNextMicroseconds, WAIT_INFINITE - 1);
-        if (dwNext < dwTimeoutMs)
-            dwTimeoutMs = dwNext;
+        UseExactTimeoutsOnCurrentThread();
+        t_bExactTimeouts = true;
     }
-    const bool bSignalled = pEvent->Wait(dwTimeoutMs);
+    // The sleep ends when the next task is due, to the microsecond: rounded
+    // up to whole milliseconds, a short timer (a packet stream's resend a
+    // round trip after its send) would wait a millisecond, and entries
+    // scheduled behind it meanwhile would not wake the thread either.
+    const bool bSignalled = run.m_bHasNext
+                                ? pEvent->WaitMicroseconds(WaitMicrosecondsUntil(run.m_llNextMicroseconds, dwTimeoutMs))
+                                : pEvent->Wait(dwTimeoutMs);
     pEvent->Reset();
     lock.TryAgain();
     m_pWaitingEvent = nullptr;

@@ -121,6 +121,18 @@ inline uint32_t WaitMillisecondsUntil(int64_t llMicroseconds, uint32_t dwLimitMs
     return llMilliseconds < static_cast<int64_t>(dwLimitMs) ? static_cast<uint32_t>(llMilliseconds) : dwLimitMs;
 }
 
+// The sleep, in microseconds, of a thread waiting for a task due in
+// llMicroseconds with a limit of dwLimitMs (WAIT_INFINITE: none): at least
+// one microsecond, so that a task a fraction of one away is not spun for.
+inline uint64_t WaitMicrosecondsUntil(int64_t llMicroseconds, uint32_t dwLimitMs)
+{
+    const uint64_t ullNext = llMicroseconds < 1 ? 1 : static_cast<uint64_t>(llMicroseconds);
+    if (dwLimitMs == WAIT_INFINITE)
+        return ullNext;
+    const uint64_t ullLimit = static_cast<uint64_t>(dwLimitMs) * 1000;
+    return ullNext < ullLimit ? ullNext : ullLimit;
+}
+
 // Results of Poll.
 constexpr int SCHEDULER_POLL_IDLE = 1;    // nothing was done (or the scheduler was busy)
 constexpr int SCHEDULER_POLL_WORKED = 2;  // at least one entry was run or discarded

@@ -342,13 +342,9 @@ void CBiPacketStream::OnClientStartTimer(IScheduler* pScheduler, void*, int32_t,
     if (pPacket)
     {
         pHub->PrepareStreamPacketSend(pPacket, true, nullptr);
-        pHub->Release();
-        SendPacket(pPacket);
+        SendPacketThrough(pPacket, pHub);
     }
-    else
-    {
-        pHub->Release();
-    }
+    pHub->Release();
     if (!m_taskClientStart.Schedule(pScheduler, CLIENT_START_REPEAT_US, "send client start packet", nullptr, 0))
         Release();
 }
@@ -812,11 +808,18 @@ bool CBiPacketStream::SendPacket(SBinaryPacketFields* pPacket)
     IBiPacketStreamHub* pHub = TakeHub();
     if (!pHub)
         return false;
+    const bool bSent = SendPacketThrough(pPacket, pHub);
+    pHub->Release();
+    return bSent;
+}
+
+bool CBiPacketStream::SendPacketThrough(SBinaryPacketFields* pPacket, IBiPacketStreamHub* pHub)
+{
+    TRACE_FRAME("BiPS::SPT");
     const void* pData = nullptr;
     int32_t iLength = 0;
     pHub->GetStreamPacketBytes(pPacket, &pData, &iLength);
     IDataTransportHandler* pCompletion = pHub->GetStreamPacketCompletion(pPacket);
-    pHub->Release();
     IPacketsSender* pTransport = TakeTransport();
     if (!pTransport)
     {
@@ -842,10 +845,14 @@ bool CBiPacketStream::SendControl(const SStreamPacketFields& fields)
     if (!pHub)
         return false;
     SBinaryPacketFields* pPacket = pHub->ComposeStreamPacket(fields);
+    bool bSent = false;
     if (pPacket)
+    {
         pHub->PrepareStreamPacketSend(pPacket, true, nullptr);
+        bSent = SendPacketThrough(pPacket, pHub);
+    }
     pHub->Release();
-    return pPacket && SendPacket(pPacket);
+    return bSent;
 }
 
 // ---- Data path: sending ----
@@ -984,7 +991,14 @@ int CBiPacketStream::Send(const void* pData, int iSize, IDataTransportHandler* p
                 iFailed = i;
                 break;
             }
-            if (!SendPacket(ppPackets[i]))
+            // The first packet's time was taken just now; the others are
+            // stamped as they go, or a long run of them would give round-trip
+            // samples that include the sends before theirs.
+            if (i > 0)
+                StampFirstSend(uiFirst + static_cast<uint32_t>(i), ppPackets[i]);
+            // Through the hub this Send holds: every packet handed over is
+            // completed, also when a Disconnect meanwhile took the stream's.
+            if (!SendPacketThrough(ppPackets[i], pHub))
             {
                 iFailed = i;
                 bRefused = true;
@@ -1001,14 +1015,23 @@ int CBiPacketStream::Send(const void* pData, int iSize, IDataTransportHandler* p
             pHub->SetStreamPacketHandler(ppPackets[iPackets - 1], nullptr);
             for (int32_t i = iFailed; i < iPackets; ++i)
             {
+                const bool bNeverSent = i > iFailed || !bRefused;
                 auto it = m_mapOutgoing.find(uiFirst + static_cast<uint32_t>(i));
-                if (it == m_mapOutgoing.end())
+                if (it == m_mapOutgoing.end() || it->second.m_pPacket != ppPackets[i])
+                {
+                    // A Clear (or an acknowledgement) took it meanwhile and
+                    // left it to come back once sent: one that never went out
+                    // comes back now.
+                    if (bNeverSent)
+                        pHub->GetStreamPacketCompletion(ppPackets[i])
+                            ->HandleData(nullptr, 0, SEND_COMPLETION_NO_DESTINATION);
                     continue;
+                }
                 it->second.m_uiSendCount = 0;
                 ++m_iPending;
                 // The failed one was completed by the transport; the rest
                 // never went out.
-                if (i > iFailed || !bRefused)
+                if (bNeverSent)
                     pHub->SetStreamPacketHeld(ppPackets[i]);
                 else if (pHub->GetStreamPacketState(ppPackets[i]) != STREAM_PACKET_HELD)
                     pHub->SetStreamPacketHeld(ppPackets[i]);
@@ -1028,6 +1051,21 @@ int CBiPacketStream::Send(const void* pData, int iSize, IDataTransportHandler* p
     if (pCompletion)
         pCompletion->HandleData(pData, iSize, SEND_COMPLETION_OK);
     return iSize;
+}
+
+void CBiPacketStream::StampFirstSend(uint32_t uiSerial, SBinaryPacketFields* pPacket)
+{
+    TRACE_FRAME("BiPS::SFS");
+    // Only when the lock is free: while an acknowledgement is being handled
+    // the packet keeps the time taken for the whole run (early by the sends
+    // before it, never late), and the run does not wait between two packets.
+    CMutualExclusionLock output(m_mxOutput, 0);
+    if (!output.IsLocked())
+        return;
+    // An acknowledgement or a Clear may have taken the entry meanwhile.
+    auto it = m_mapOutgoing.find(uiSerial);
+    if (it != m_mapOutgoing.end() && it->second.m_pPacket == pPacket && it->second.m_uiSendCount == 1)
+        it->second.m_llLastSend = GetRawTicks();
 }
 
 bool CBiPacketStream::FindNextPacketToResend(int64_t llNow, std::map<uint32_t, SOutgoing>::iterator* pCandidate,
@@ -1138,7 +1176,7 @@ void CBiPacketStream::OnResendTimer(IScheduler* pScheduler, void*, int32_t, bool
         ++m_iConsecutiveSends;
         pHub->PrepareStreamPacketSend(pPacket, false, nullptr);
         output.Unlock();
-        const bool bSent = SendPacket(pPacket);
+        const bool bSent = SendPacketThrough(pPacket, pHub);
         output.TryAgain();
         if (!bSent)
         {
@@ -1289,10 +1327,12 @@ bool CBiPacketStream::HandleDataPacket(const SStreamPacketFields& packet, bool* 
     SBinaryPacketFields* pFlush = nullptr;
     AcknowledgeSerial(uiSerial, &pFlush);
     input.Unlock();
+    if (pFlush && pHub)
+        SendPacketThrough(pFlush, pHub);
+    else if (pFlush)
+        SendPacket(pFlush);
     if (pHub)
         pHub->Release();
-    if (pFlush)
-        SendPacket(pFlush);
     return true;
 }
 
@@ -1399,7 +1439,7 @@ void CBiPacketStream::OnMultipleAcknowledgeTimer(IScheduler*, void*, int32_t, bo
         if (SBinaryPacketFields* pPacket = TakeAckListPacket(pHub))
         {
             input.Unlock();
-            SendPacket(pPacket);
+            SendPacketThrough(pPacket, pHub);
         }
     }
     if (input.IsLocked())
@@ -1426,7 +1466,8 @@ SBinaryPacketFields* CBiPacketStream::TakeAckListPacket(IBiPacketStreamHub* pHub
     return pPacket;
 }
 
-void CBiPacketStream::ReleaseAcknowledged(std::map<uint32_t, SOutgoing>::iterator it, int64_t llNow)
+void CBiPacketStream::ReleaseAcknowledged(std::map<uint32_t, SOutgoing>::iterator it, int64_t llNow,
+                                          SLetGo& letGo)
 {
     TRACE_FRAME("BiPS::RAck");
     SOutgoing& entry = it->second;
@@ -1453,7 +1494,26 @@ void CBiPacketStream::ReleaseAcknowledged(std::map<uint32_t, SOutgoing>::iterato
         m_uiHighestAcknowledged = it->first;
     m_mapOutgoing.erase(it);
     m_bOutputMapDump = true;
-    ReturnPacketToHub(pPacket);
+    // The hub is taken now: a Disconnect after the lock is released drops
+    // the stream's own reference.
+    if (!letGo.m_pHub)
+        letGo.m_pHub = TakeHub();
+    if (letGo.m_pHub && letGo.m_iCount < SLetGo::CAPACITY)
+        letGo.m_apPackets[letGo.m_iCount++] = pPacket;
+    else
+        ReturnPacketToHub(pPacket);
+}
+
+void CBiPacketStream::LetGo(SLetGo& letGo)
+{
+    TRACE_FRAME("BiPS::LG");
+    if (!letGo.m_pHub)
+        return;
+    for (int32_t i = 0; i < letGo.m_iCount; ++i)
+        letGo.m_pHub->ReleaseStreamPacket(letGo.m_apPackets[i]);
+    letGo.m_pHub->Release();
+    letGo.m_pHub = nullptr;
+    letGo.m_iCount = 0;
 }
 
 void CBiPacketStream::AfterReleases()
@@ -1507,13 +1567,16 @@ bool CBiPacketStream::HandleAckPacket(const SStreamPacketFields& packet, bool* p
         ++m_iOldAck;
         return true;
     }
-    ReleaseAcknowledged(it, GetRawTicks());
+    SLetGo letGo;
+    ReleaseAcknowledged(it, GetRawTicks(), letGo);
     m_bConfirmed.store(true);
     *pbQueueEmpty = m_mapOutgoing.empty();
     *pbSpace = OutgoingSpan() <= static_cast<int64_t>(EffectiveWindow() >> 1);
     *pbAcknowledged = true;
     ++m_iNewAck;
     AfterReleases();
+    output.Unlock();
+    LetGo(letGo);
     return true;
 }
 
@@ -1541,6 +1604,7 @@ bool CBiPacketStream::HandleMultiAckPacket(const SStreamPacketFields& packet, bo
     NoteReceived(8 + 4 * static_cast<int64_t>(packet.m_uiCount));
     const int64_t llNow = GetRawTicks();
     int32_t iReleased = 0;
+    SLetGo letGo;
     for (uint32_t i = 0; i < packet.m_uiCount && packet.m_pWireSerials; ++i)
     {
         auto it = m_mapOutgoing.find(packet.GetWireSerial(i));
@@ -1549,7 +1613,7 @@ bool CBiPacketStream::HandleMultiAckPacket(const SStreamPacketFields& packet, bo
             ++m_iOldAck;
             continue;
         }
-        ReleaseAcknowledged(it, llNow);
+        ReleaseAcknowledged(it, llNow, letGo);
         ++m_iNewAck;
         ++iReleased;
     }
@@ -1560,6 +1624,8 @@ bool CBiPacketStream::HandleMultiAckPacket(const SStreamPacketFields& packet, bo
     *pbSpace = OutgoingSpan() <= static_cast<int64_t>(EffectiveWindow() >> 1);
     *pbAcknowledged = true;
     AfterReleases();
+    output.Unlock();
+    LetGo(letGo);
     return true;
 }
 

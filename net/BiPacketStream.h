@@ -252,18 +252,35 @@ private:
     bool SendFeaturesPacket();
     bool ScheduleSendPacket(SBinaryPacketFields* pPacket, int iReason, const char* szName);
     bool SendPacket(SBinaryPacketFields* pPacket);
+    // The same through a hub the caller holds.
+    bool SendPacketThrough(SBinaryPacketFields* pPacket, IBiPacketStreamHub* pHub);
     bool SendControl(const SStreamPacketFields& fields);
     void ScheduleReset(uint8_t bySession);
     void AnswerWithEnd(uint8_t bySession, const char* szName);
     void AnswerServerStart(IBiPacketStreamHub* pHub, uint8_t bySession, uint32_t uiFrames);
     // Gives a packet the stream no longer holds back to the hub's pool.
     void ReturnPacketToHub(SBinaryPacketFields* pPacket);
+    // The time of a first transmission made outside the output lock, taken
+    // as it goes out.
+    void StampFirstSend(uint32_t uiSerial, SBinaryPacketFields* pPacket);
     bool FindNextPacketToResend(int64_t llNow, std::map<uint32_t, SOutgoing>::iterator* pCandidate,
                                 int64_t* pllWait);
     // Under the input lock. A full acknowledgement list is composed into
     // *ppFlush for the caller to send once the lock is released.
     void AcknowledgeSerial(uint32_t uiSerial, SBinaryPacketFields** ppFlush);
-    void ReleaseAcknowledged(std::map<uint32_t, SOutgoing>::iterator it, int64_t llNow);
+    // Acknowledged packets taken out of the outgoing map, given back to the
+    // pool once the output lock is released: a Multi-Ack lets go of up to
+    // 200, and Send and the resend timer need the lock meanwhile.
+    struct SLetGo
+    {
+        static constexpr int32_t CAPACITY = 256;
+        IBiPacketStreamHub* m_pHub = nullptr;  // counted once a packet is listed
+        SBinaryPacketFields* m_apPackets[CAPACITY];
+        int32_t m_iCount = 0;
+    };
+    // Beyond the list's capacity a packet goes back at once.
+    void ReleaseAcknowledged(std::map<uint32_t, SOutgoing>::iterator it, int64_t llNow, SLetGo& letGo);
+    void LetGo(SLetGo& letGo);
     void AfterReleases();
     void EraseIncoming(std::map<uint32_t, SIncoming>::iterator it);
     // The text and the remote address and port every record of a stream

@@ -8,6 +8,7 @@
 #include <new>
 #include <linux/futex.h>
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -128,9 +129,25 @@ bool CKernelEvent::Reset() noexcept
 
 uint32_t CKernelEvent::Wait(uint32_t dwTimeoutMs) noexcept
 {
+    if (dwTimeoutMs == WAIT_INFINITE)
+        return WaitFor(nullptr);
+    const std::chrono::microseconds timeout(static_cast<int64_t>(dwTimeoutMs) * 1000);
+    return WaitFor(&timeout);
+}
+
+uint32_t CKernelEvent::WaitMicroseconds(uint64_t ullTimeoutMicroseconds) noexcept
+{
+    // Beyond any real wait; keeps the deadline arithmetic from overflowing.
+    constexpr uint64_t ullLongest = uint64_t{1} << 52;
+    const std::chrono::microseconds timeout(static_cast<int64_t>(std::min(ullTimeoutMicroseconds, ullLongest)));
+    return WaitFor(&timeout);
+}
+
+uint32_t CKernelEvent::WaitFor(const std::chrono::microseconds* pTimeout) noexcept
+{
     if (m_bSignalled.load(std::memory_order_acquire))
         return WAIT_RESULT_SIGNALLED;
-    if (dwTimeoutMs == 0)
+    if (pTimeout && pTimeout->count() == 0)
         return WAIT_RESULT_TIMEOUT;
     for (int i = 0; i < EVENT_SPIN_ROUNDS; ++i)
     {
@@ -145,10 +162,10 @@ uint32_t CKernelEvent::Wait(uint32_t dwTimeoutMs) noexcept
     // even if a Reset has cleared the flag again since.
     auto released = [&] { return m_bSignalled.load(std::memory_order_seq_cst) || m_ullGeneration != ullGeneration; };
     bool bReleased = true;
-    if (dwTimeoutMs == WAIT_INFINITE)
+    if (!pTimeout)
         m_Condition.wait(lock, released);
     else
-        bReleased = m_Condition.wait_for(lock, std::chrono::milliseconds(dwTimeoutMs), released);
+        bReleased = m_Condition.wait_for(lock, *pTimeout, released);
     m_uiWaiters.fetch_sub(1, std::memory_order_relaxed);
     return bReleased ? WAIT_RESULT_SIGNALLED : WAIT_RESULT_TIMEOUT;
 }
@@ -298,6 +315,13 @@ void SetCurrentThreadName(const char* szName) noexcept
     std::strncpy(szShort, szName ? szName : "", sizeof(szShort) - 1);
     szShort[sizeof(szShort) - 1] = '\0';
     pthread_setname_np(pthread_self(), szShort);
+}
+
+void UseExactTimeoutsOnCurrentThread() noexcept
+{
+    // One nanosecond of slack: the timer fires when due, not when the
+    // kernel would rather batch it with others.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 }
 
 void SetKernelThreadCreationFault(int iError) noexcept

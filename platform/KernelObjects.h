@@ -6,6 +6,7 @@
 // change of the wall clock neither shortens nor stretches it.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -105,12 +106,18 @@ public:
     bool Reset() noexcept;
     // WAIT_RESULT_SIGNALLED or WAIT_RESULT_TIMEOUT; a timeout of 0 only looks.
     uint32_t Wait(uint32_t dwTimeoutMs) noexcept;
+    // The same with a timeout in microseconds, for waits shorter than a
+    // millisecond or not a whole number of them.
+    uint32_t WaitMicroseconds(uint64_t ullTimeoutMicroseconds) noexcept;
 
     bool IsSet() const noexcept { return m_bSignalled.load(std::memory_order_acquire); }
     // Threads asleep in Wait now (for tests that must know a waiter is there).
     uint32_t GetWaiterCount() noexcept;
 
 private:
+    // Null: no limit.
+    uint32_t WaitFor(const std::chrono::microseconds* pTimeout) noexcept;
+
     std::atomic<bool> m_bSignalled{false};
     // Threads between registering in Wait and leaving it. Set looks at it
     // after setting the flag, and a waiter at the flag after registering, so
@@ -146,6 +153,11 @@ uint32_t GetKernelThreadID(SKernelThread* pThread) noexcept;
 
 // Gives the calling thread a name the system shows (cut to what fits).
 void SetCurrentThreadName(const char* szName) noexcept;
+
+// Lets the calling thread's timed waits end as close to their time as the
+// system can: by default they may end up to 50 us late, which is most of a
+// short timer on a fast link.
+void UseExactTimeoutsOnCurrentThread() noexcept;
 
 // Test hook: while iError is not 0, CreateKernelThread fails with it.
 void SetKernelThreadCreationFault(int iError) noexcept;

@@ -11,8 +11,9 @@
 // Counters: "intake_per_s" and "plain_per_s" (keep-alives taken per
 // second), their "ratio" (with its range over the rounds), what the sender
 // managed ("sent_per_s"), "links" (sessions the hub holds), and the
-// unknown senders' answers per second in all and the most one address got
-// over the whole run (limits: 1,000 and 20 a second).
+// unknown senders' answers: per second in all and the most one address got,
+// over the whole run, and the most in any one second (limits: 1,000 and 20
+// a second).
 //
 // The sessions stay unconfirmed (confirmation needs the peer to answer a
 // server packet, which a keep-alive never asks for); the cap on unconfirmed
@@ -34,6 +35,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -227,6 +229,8 @@ void BM_KeepAliveIntake(benchmark::State& state)
     std::atomic<bool> bStop{false};
     std::atomic<long long> llSent{0}, llPlainTaken{0}, llAnswers{0};
     std::vector<long long> answersPerStranger(STRANGERS, 0);
+    // When each answer came, in microseconds since the flood began.
+    std::vector<int64_t> answerTimes;
 
     std::thread plain([&] {
         uint8_t abBuffer[2048];
@@ -264,6 +268,8 @@ void BM_KeepAliveIntake(benchmark::State& state)
                 {
                     ++answersPerStranger[static_cast<size_t>(i)];
                     llAnswers.fetch_add(1, std::memory_order_relaxed);
+                    answerTimes.push_back(
+                        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
                 }
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
@@ -313,9 +319,15 @@ void BM_KeepAliveIntake(benchmark::State& state)
     state.counters["ratio_min"] = ratios.front();
     state.counters["ratio_max"] = ratios.back();
     state.counters["sent_per_s"] = dSent;
-    // Over the whole run: the caps count in one-second windows, so one
-    // window's allowance more is possible at the edges.
     state.counters["stranger_answers_per_s"] = static_cast<double>(llAnswers.load()) / dFloodSeconds;
+    size_t uiBusiest = 0;
+    for (size_t i = 0, uiFirst = 0; i < answerTimes.size(); ++i)
+    {
+        while (answerTimes[i] - answerTimes[uiFirst] >= 1000000)
+            ++uiFirst;
+        uiBusiest = std::max(uiBusiest, i - uiFirst + 1);
+    }
+    state.counters["stranger_answers_busiest_second"] = static_cast<double>(uiBusiest);
     state.counters["stranger_answers_per_s_max_address"] =
         static_cast<double>(*std::max_element(answersPerStranger.begin(), answersPerStranger.end())) / dFloodSeconds;
 }

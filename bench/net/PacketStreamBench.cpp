@@ -3,7 +3,13 @@
 // receiver over plain UDP sockets written here (same sizes, one
 // acknowledgement per datagram, same window). Counters: payload bytes per
 // second ("bytes_per_second"); the stream runs lossless and with 5% of the
-// datagrams dropped at both receivers.
+// datagrams dropped at both receivers (Data one way, acknowledgements the
+// other).
+//
+// The timing starts once a first transfer has given the link round-trip
+// samples: until then the resend timer counts with the initial half-second
+// guess and a lost packet waits a second for its resend. That first
+// transfer's time is reported apart ("first_transfer_ms").
 
 #include "foundation/RefCounted.h"
 #include "foundation/Scheduler.h"
@@ -31,6 +37,7 @@ namespace
 constexpr int WINDOW = 512;
 constexpr int FRAME = 1100;
 constexpr size_t TRANSFER_BYTES = 32u << 20;
+constexpr size_t FIRST_TRANSFER_BYTES = 1u << 20;
 
 int BoundSocket(sockaddr_in* pAddress)
 {
@@ -170,15 +177,14 @@ void StreamTransfer(benchmark::State& state, double dLoss)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     sides[1].m_pStream->SetConfirmed();
     std::vector<uint8_t> data(64 * 1024, 0x5A);
-    uint64_t ullTotal = 0;
-    for (auto _ : state)
-    {
-        const uint64_t ullTarget = sides[1].m_ullReceived.load() + TRANSFER_BYTES;
+    // Writes the bytes as the window takes them and waits until all arrived.
+    auto transfer = [&](size_t uiBytes) {
+        const uint64_t ullTarget = sides[1].m_ullReceived.load() + uiBytes;
         size_t uiWritten = 0;
-        while (uiWritten < TRANSFER_BYTES)
+        while (uiWritten < uiBytes)
         {
             const int iRoom = sides[0].m_pStream->GetAvailableWriteQueueLength();
-            const int iChunk = static_cast<int>(std::min<size_t>({data.size(), TRANSFER_BYTES - uiWritten,
+            const int iChunk = static_cast<int>(std::min<size_t>({data.size(), uiBytes - uiWritten,
                                                                   static_cast<size_t>(std::max(iRoom, 0))}));
             if (iChunk <= 0 || sides[0].m_pStream->Send(data.data(), iChunk, nullptr) == 0)
             {
@@ -189,6 +195,15 @@ void StreamTransfer(benchmark::State& state, double dLoss)
         }
         while (sides[1].m_ullReceived.load() < ullTarget)
             std::this_thread::sleep_for(std::chrono::microseconds(100));
+    };
+    const auto firstFrom = std::chrono::steady_clock::now();
+    transfer(FIRST_TRANSFER_BYTES);
+    state.counters["first_transfer_ms"] =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - firstFrom).count();
+    uint64_t ullTotal = 0;
+    for (auto _ : state)
+    {
+        transfer(TRANSFER_BYTES);
         ullTotal += TRANSFER_BYTES;
     }
     state.SetBytesProcessed(static_cast<int64_t>(ullTotal));

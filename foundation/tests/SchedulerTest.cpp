@@ -163,6 +163,23 @@ TEST(Scheduler, WaitsRoundUpToWholeMillisecondsWithinTheLimit)
         EXPECT_EQ(WaitMillisecondsUntil(c.m_llMicroseconds, c.m_dwLimit), c.m_dwExpected) << c.m_llMicroseconds;
 }
 
+TEST(Scheduler, WaitsForTheNextTaskToTheMicrosecondWithinTheLimit)
+{
+    struct SCase
+    {
+        int64_t m_llMicroseconds;
+        uint32_t m_dwLimit;
+        uint64_t m_ullExpected;
+    };
+    const SCase cases[] = {
+        {-5, 100, 1},     {0, 100, 1},          {1, 100, 1},
+        {250, 100, 250},  {1001, 100, 1001},    {250000, 100, 100000},
+        {250, 0, 0},      {INT64_MAX / 2, WAIT_INFINITE, INT64_MAX / 2},
+    };
+    for (const SCase& c : cases)
+        EXPECT_EQ(WaitMicrosecondsUntil(c.m_llMicroseconds, c.m_dwLimit), c.m_ullExpected) << c.m_llMicroseconds;
+}
+
 TEST(Scheduler, RunsTasksInDueOrder)
 {
     CFakeClock clock;

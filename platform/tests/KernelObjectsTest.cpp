@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/prctl.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -174,6 +176,37 @@ TEST(KernelEvent, TimedWaiterIsWokenBySet)
     waiter.join();
     EXPECT_EQ(dwResult.load(), WAIT_RESULT_SIGNALLED);
     EXPECT_LT(MillisecondsSince(tpStart), 5000);
+}
+
+TEST(KernelEvent, MicrosecondWaitsLastTheirTimeAndEndOnSet)
+{
+    CKernelEvent event;
+    EXPECT_EQ(event.WaitMicroseconds(0), WAIT_RESULT_TIMEOUT);
+    auto tpStart = Clock::now();
+    EXPECT_EQ(event.WaitMicroseconds(1500), WAIT_RESULT_TIMEOUT);
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - tpStart).count(), 1500);
+    std::atomic<uint32_t> dwResult{99};
+    // A timeout beyond any clock's range is no limit.
+    std::thread waiter([&] { dwResult = event.WaitMicroseconds(UINT64_MAX); });
+    ASSERT_TRUE(WaitUntil([&] { return event.GetWaiterCount() == 1; }));
+    event.Set();
+    waiter.join();
+    EXPECT_EQ(dwResult.load(), WAIT_RESULT_SIGNALLED);
+    EXPECT_EQ(event.WaitMicroseconds(10), WAIT_RESULT_SIGNALLED);
+}
+
+TEST(KernelThread, ExactTimeoutsAreTheCallingThreadsOwn)
+{
+    unsigned long ulBefore = 0, ulAfter = 0, ulOther = 0;
+    std::thread([&] {
+        ulBefore = static_cast<unsigned long>(prctl(PR_GET_TIMERSLACK, 0UL, 0UL, 0UL, 0UL));
+        UseExactTimeoutsOnCurrentThread();
+        ulAfter = static_cast<unsigned long>(prctl(PR_GET_TIMERSLACK, 0UL, 0UL, 0UL, 0UL));
+    }).join();
+    std::thread([&] { ulOther = static_cast<unsigned long>(prctl(PR_GET_TIMERSLACK, 0UL, 0UL, 0UL, 0UL)); }).join();
+    EXPECT_GT(ulBefore, 1u);
+    EXPECT_EQ(ulAfter, 1u);
+    EXPECT_EQ(ulOther, ulBefore);
 }
 
 namespace

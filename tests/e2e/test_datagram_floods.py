@@ -61,7 +61,8 @@ def test_answers_to_many_unknown_addresses_are_capped_in_all(servers):
                 except BlockingIOError:
                     break
         elapsed = time.monotonic() - started
-        assert per_second <= len(answers) <= per_second * (int(elapsed) + 2), (len(answers), elapsed)
+        # At once a quarter of the allowance; never more than it a second.
+        assert per_second // 4 <= len(answers) <= per_second * max(1.0, elapsed), (len(answers), elapsed)
         assert all(len(answer) == 19 for answer in answers)
     finally:
         for sock in sockets:

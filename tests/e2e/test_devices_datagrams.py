@@ -61,8 +61,8 @@ def test_junk_is_logged_and_a_flood_is_answered_within_the_caps(servers):
             peer.send_datagram(b"junk!")
         got = replies(peer, 1.0)
         elapsed = time.monotonic() - started
-        # 5 a second to this address, over the seconds the flood took.
-        assert 5 <= len(got) <= 5 * (int(elapsed) + 2), (len(got), elapsed)
+        # At once a quarter of the 5 a second (one), never more than 5 a second.
+        assert 1 <= len(got) <= 5 * max(1.0, elapsed), (len(got), elapsed)
         assert all(len(reply) == 19 for reply in got)
         time.sleep(1.1)
         peer.send_datagram(b"more junk")

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,12 +33,13 @@ struct SDatagram
     std::vector<uint8_t> m_Bytes;
 };
 
-// Delivers in order on the next step; drops the first Data packet it sees.
+// Delivers in order on the next step; drops the first Data packet it sees
+// unless *pbDropped is set already. Each Data packet may take time to send.
 class CLosingSender : public IPacketsSender
 {
 public:
-    CLosingSender(std::deque<SDatagram>* pQueue, int iTo, bool* pbDropped)
-        : m_pQueue(pQueue), m_iTo(iTo), m_pbDropped(pbDropped)
+    CLosingSender(std::deque<SDatagram>* pQueue, int iTo, bool* pbDropped, int64_t llTicksPerData = 0)
+        : m_pQueue(pQueue), m_iTo(iTo), m_pbDropped(pbDropped), m_llTicksPerData(llTicksPerData)
     {
     }
     void Disconnect() override {}
@@ -45,7 +47,12 @@ public:
     int Send(const void* pData, int iLength, IDataTransportHandler* pCompletion) override
     {
         const uint8_t* p = static_cast<const uint8_t*>(pData);
-        if (iLength > 3 && p[3] == STREAM_PACKET_DATA && !*m_pbDropped)
+        const bool bData = iLength > 3 && p[3] == STREAM_PACKET_DATA;
+        if (bData)
+            g_llWindowTicks.fetch_add(m_llTicksPerData);
+        if (bData && m_OnData)
+            m_OnData();
+        if (bData && !*m_pbDropped)
             *m_pbDropped = true;
         else
             m_pQueue->push_back(SDatagram{m_iTo, std::vector<uint8_t>(p, p + iLength)});
@@ -57,10 +64,14 @@ public:
     int GetLocalPort() override { return 0; }
     bool IsReady() override { return true; }
 
+    // Called as each Data packet is handed over.
+    std::function<void()> m_OnData;
+
 private:
     std::deque<SDatagram>* m_pQueue;
     int m_iTo;
     bool* m_pbDropped;
+    int64_t m_llTicksPerData;
 };
 
 class PacketStreamWindowTest : public ::testing::Test
@@ -70,58 +81,115 @@ protected:
     void TearDown() override { SetStopwatchRawTicksSource(nullptr); }
 };
 
+// A client stream (0) and a server stream (1) joined by the queue, on one
+// scheduler that runs only when asked. At the end both disconnect and every
+// pool packet must be back.
+struct SStreamPair
+{
+    SStreamPair(uint32_t uiWindow, int32_t iPoolSize, bool bLoseFirstData, int64_t llTicksPerData = 0)
+        : m_Pool(iPoolSize), m_iFreeAtStart(m_Pool.GetNumberOfAvailablePackets()), m_bDropped(!bLoseFirstData)
+    {
+        m_pScheduler = new AutoDeleteThreadObjectImpl<CScheduler>();
+        m_pScheduler->AddRef();
+        m_pHub = new AutoDeleteThreadObjectImpl<CStreamPacketHub>(&m_Pool, m_pScheduler);
+        m_pHub->AddRef();
+        for (int i = 0; i < 2; ++i)
+        {
+            m_apSenders[i] = new AutoDeleteThreadObjectImpl<CLosingSender>(&m_Queue, 1 - i, &m_bDropped, llTicksPerData);
+            m_apSenders[i]->AddRef();
+            m_apStreams[i] = new AutoDeleteThreadObjectImpl<CBiPacketStream>();
+            m_apStreams[i]->AddRef();
+            m_apStreams[i]->SetHub(m_pHub);
+            m_apStreams[i]->SetTransport(m_apSenders[i]);
+            m_apStreams[i]->AllocatePacketMaps(uiWindow);
+        }
+    }
+    ~SStreamPair()
+    {
+        m_apStreams[0]->Disconnect();
+        Deliver(true);
+        m_apStreams[1]->Disconnect();
+        m_pScheduler->Poll();
+        for (CBiPacketStream* pStream : m_apStreams)
+            pStream->Release();
+        EXPECT_EQ(m_Pool.GetNumberOfAvailablePackets(), m_iFreeAtStart);
+        for (CLosingSender* pSender : m_apSenders)
+            pSender->Release();
+        m_pHub->Release();
+        m_pScheduler->Release();
+    }
+    // One queued datagram to its stream; false when none was queued.
+    bool DeliverOne(int* piTo = nullptr, uint32_t* puiType = nullptr)
+    {
+        if (m_Queue.empty())
+            return false;
+        SDatagram datagram = std::move(m_Queue.front());
+        m_Queue.pop_front();
+        if (piTo)
+            *piTo = datagram.m_iTo;
+        if (puiType)
+            *puiType = datagram.m_Bytes.size() > 3 ? datagram.m_Bytes[3] : 0;
+        int iParse = -1;
+        SBinaryPacketFields* pPacket =
+            TakeReceivedPacket(m_Pool, datagram.m_Bytes.data(), datagram.m_Bytes.size(), &iParse);
+        EXPECT_NE(pPacket, nullptr);
+        if (pPacket)
+            DispatchStreamPacket(m_apStreams[datagram.m_iTo], pPacket);
+        return true;
+    }
+    // Everything queued, and what that makes; the scheduler runs after each
+    // datagram when bPoll is set.
+    void Deliver(bool bPoll)
+    {
+        while (DeliverOne())
+            if (bPoll)
+                m_pScheduler->Poll();
+    }
+    // The clock moves on by llTicks, then the timers and the queue run.
+    void Step(int64_t llTicks)
+    {
+        g_llWindowTicks.fetch_add(llTicks);
+        m_pScheduler->Poll();
+        Deliver(true);
+    }
+    bool Connect()
+    {
+        if (!m_apStreams[0]->Connect("server", false, 12655, nullptr))
+            return false;
+        for (int i = 0; i < 100 && m_apStreams[0]->GetConnectionStatus() != CONNECTION_STATUS_CONNECTED; ++i)
+            Step(1000);
+        // The Features packets.
+        m_pScheduler->Poll();
+        Deliver(true);
+        return m_apStreams[0]->GetConnectionStatus() == CONNECTION_STATUS_CONNECTED;
+    }
+
+    CBinaryPacketsPool m_Pool;
+    const int32_t m_iFreeAtStart;
+    std::deque<SDatagram> m_Queue;
+    bool m_bDropped;
+    CScheduler* m_pScheduler = nullptr;
+    CStreamPacketHub* m_pHub = nullptr;
+    CLosingSender* m_apSenders[2] = {};
+    CBiPacketStream* m_apStreams[2] = {};
+};
+
 TEST_F(PacketStreamWindowTest, LostOldestPacketBoundsWhatTheSenderTakes)
 {
     constexpr uint32_t WINDOW = 8;
     constexpr int WRITE = 1000;  // one packet each
-    CBinaryPacketsPool pool(256);
-    const int32_t iFreeAtStart = pool.GetNumberOfAvailablePackets();
-    auto* pScheduler = new AutoDeleteThreadObjectImpl<CScheduler>();
-    pScheduler->AddRef();
-    auto* pHub = new AutoDeleteThreadObjectImpl<CStreamPacketHub>(&pool, pScheduler);
-    pHub->AddRef();
-    std::deque<SDatagram> queue;
-    bool bDropped = false;
-    auto* pToServer = new AutoDeleteThreadObjectImpl<CLosingSender>(&queue, 1, &bDropped);
-    auto* pToClient = new AutoDeleteThreadObjectImpl<CLosingSender>(&queue, 0, &bDropped);
-    pToServer->AddRef();
-    pToClient->AddRef();
-    CBiPacketStream* apStreams[2];
-    for (int i = 0; i < 2; ++i)
-    {
-        apStreams[i] = new AutoDeleteThreadObjectImpl<CBiPacketStream>();
-        apStreams[i]->AddRef();
-        apStreams[i]->SetHub(pHub);
-        apStreams[i]->SetTransport(i == 0 ? static_cast<IPacketsSender*>(pToServer) : pToClient);
-        apStreams[i]->AllocatePacketMaps(WINDOW);
-    }
-    CBiPacketStream* pClient = apStreams[0];
-    CBiPacketStream* pServer = apStreams[1];
+    SStreamPair pair(WINDOW, 256, true);
+    CBiPacketStream* pClient = pair.m_apStreams[0];
+    CBiPacketStream* pServer = pair.m_apStreams[1];
     std::vector<uint8_t> received;
     std::vector<uint8_t> buffer(64 * 1024);
     auto step = [&](int64_t llTicks) {
-        g_llWindowTicks.fetch_add(llTicks);
-        pScheduler->Poll();
-        while (!queue.empty())
-        {
-            SDatagram datagram = std::move(queue.front());
-            queue.pop_front();
-            int iParse = -1;
-            SBinaryPacketFields* pPacket =
-                TakeReceivedPacket(pool, datagram.m_Bytes.data(), datagram.m_Bytes.size(), &iParse);
-            ASSERT_NE(pPacket, nullptr);
-            DispatchStreamPacket(apStreams[datagram.m_iTo], pPacket);
-            pScheduler->Poll();
-        }
+        pair.Step(llTicks);
         int iRead;
         while ((iRead = pServer->Receive(buffer.data(), static_cast<int>(buffer.size()))) > 0)
             received.insert(received.end(), buffer.data(), buffer.data() + iRead);
     };
-
-    ASSERT_TRUE(pClient->Connect("server", false, 12655, nullptr));
-    for (int i = 0; i < 100 && pClient->GetConnectionStatus() != CONNECTION_STATUS_CONNECTED; ++i)
-        step(1000);
-    ASSERT_EQ(pClient->GetConnectionStatus(), CONNECTION_STATUS_CONNECTED);
+    ASSERT_TRUE(pair.Connect());
 
     // A window of writes; the first packet is lost, the rest are received
     // and acknowledged well before the first resend (the round trip starts
@@ -136,7 +204,7 @@ TEST_F(PacketStreamWindowTest, LostOldestPacketBoundsWhatTheSenderTakes)
     }
     for (int i = 0; i < 20; ++i)
         step(1000);
-    ASSERT_TRUE(bDropped);
+    ASSERT_TRUE(pair.m_bDropped);
     EXPECT_TRUE(received.empty());
     EXPECT_FALSE(pClient->IsOutputQueueEmpty());
     // Serial 8 lies beyond what the receiver takes while it lacks serial 0.
@@ -157,19 +225,6 @@ TEST_F(PacketStreamWindowTest, LostOldestPacketBoundsWhatTheSenderTakes)
     for (int i = 0; i < 100 && received.size() < data.size(); ++i)
         step(10000);
     EXPECT_TRUE(received == data);
-
-    pClient->Disconnect();
-    for (int i = 0; i < 50; ++i)
-        step(10000);
-    pServer->Disconnect();
-    pScheduler->Poll();
-    for (CBiPacketStream* pStream : apStreams)
-        pStream->Release();
-    EXPECT_EQ(pool.GetNumberOfAvailablePackets(), iFreeAtStart);
-    pToServer->Release();
-    pToClient->Release();
-    pHub->Release();
-    pScheduler->Release();
 }
 // A receiver whose sending scheduler does not come round (a busy machine)
 // while more Data arrives than one Multi-Ack lists: the full list goes out at
@@ -180,54 +235,10 @@ TEST_F(PacketStreamWindowTest, FullAcknowledgementListGoesOutAtOnce)
     constexpr uint32_t WINDOW = 512;
     constexpr int PACKETS = 380; // below the send window (3/4 of it): all go out at once
     constexpr int WRITE = 100; // one packet each
-    CBinaryPacketsPool pool(2048);
-    const int32_t iFreeAtStart = pool.GetNumberOfAvailablePackets();
-    auto* pScheduler = new AutoDeleteThreadObjectImpl<CScheduler>();
-    pScheduler->AddRef();
-    auto* pHub = new AutoDeleteThreadObjectImpl<CStreamPacketHub>(&pool, pScheduler);
-    pHub->AddRef();
-    std::deque<SDatagram> queue;
-    bool bNoLoss = true;
-    auto* pToServer = new AutoDeleteThreadObjectImpl<CLosingSender>(&queue, 1, &bNoLoss);
-    auto* pToClient = new AutoDeleteThreadObjectImpl<CLosingSender>(&queue, 0, &bNoLoss);
-    pToServer->AddRef();
-    pToClient->AddRef();
-    CBiPacketStream* apStreams[2];
-    for (int i = 0; i < 2; ++i)
-    {
-        apStreams[i] = new AutoDeleteThreadObjectImpl<CBiPacketStream>();
-        apStreams[i]->AddRef();
-        apStreams[i]->SetHub(pHub);
-        apStreams[i]->SetTransport(i == 0 ? static_cast<IPacketsSender*>(pToServer) : pToClient);
-        apStreams[i]->AllocatePacketMaps(WINDOW);
-    }
-    CBiPacketStream* pClient = apStreams[0];
-    CBiPacketStream* pServer = apStreams[1];
-    // Delivers what is queued; the scheduler runs only when asked.
-    auto deliver = [&](bool bPoll) {
-        while (!queue.empty())
-        {
-            SDatagram datagram = std::move(queue.front());
-            queue.pop_front();
-            int iParse = -1;
-            SBinaryPacketFields* pPacket =
-                TakeReceivedPacket(pool, datagram.m_Bytes.data(), datagram.m_Bytes.size(), &iParse);
-            ASSERT_NE(pPacket, nullptr);
-            DispatchStreamPacket(apStreams[datagram.m_iTo], pPacket);
-            if (bPoll)
-                pScheduler->Poll();
-        }
-    };
-    ASSERT_TRUE(pClient->Connect("server", false, 12655, nullptr));
-    for (int i = 0; i < 100 && pClient->GetConnectionStatus() != CONNECTION_STATUS_CONNECTED; ++i)
-    {
-        g_llWindowTicks.fetch_add(1000);
-        pScheduler->Poll();
-        deliver(true);
-    }
-    ASSERT_EQ(pClient->GetConnectionStatus(), CONNECTION_STATUS_CONNECTED);
-    pScheduler->Poll();
-    deliver(true);
+    SStreamPair pair(WINDOW, 2048, false);
+    CBiPacketStream* pClient = pair.m_apStreams[0];
+    CBiPacketStream* pServer = pair.m_apStreams[1];
+    ASSERT_TRUE(pair.Connect());
 
     std::vector<uint8_t> data(static_cast<size_t>(WRITE) * PACKETS, 0x3C);
     for (int i = 0; i < PACKETS; ++i)
@@ -235,40 +246,63 @@ TEST_F(PacketStreamWindowTest, FullAcknowledgementListGoesOutAtOnce)
     // The Data reaches the server with its scheduler idle: the full list
     // goes out on its own.
     int iMultiAcks = 0;
-    while (!queue.empty())
-    {
-        SDatagram datagram = std::move(queue.front());
-        queue.pop_front();
-        if (datagram.m_iTo == 0 && datagram.m_Bytes.size() > 3 && datagram.m_Bytes[3] == STREAM_PACKET_MULTI_ACK)
+    int iTo = -1;
+    uint32_t uiType = 0;
+    while (pair.DeliverOne(&iTo, &uiType))
+        if (iTo == 0 && uiType == STREAM_PACKET_MULTI_ACK)
             ++iMultiAcks;
-        int iParse = -1;
-        SBinaryPacketFields* pPacket =
-            TakeReceivedPacket(pool, datagram.m_Bytes.data(), datagram.m_Bytes.size(), &iParse);
-        ASSERT_NE(pPacket, nullptr);
-        DispatchStreamPacket(apStreams[datagram.m_iTo], pPacket);
-    }
     EXPECT_EQ(iMultiAcks, 1);
     // The rest goes with the scheduler's run; no time passes, so nothing is
     // resent.
-    pScheduler->Poll();
-    deliver(true);
+    pair.m_pScheduler->Poll();
+    pair.Deliver(true);
     EXPECT_TRUE(pClient->IsOutputQueueEmpty());
     char szStatistics[1024];
     pClient->FormatStatistics(szStatistics, sizeof(szStatistics));
     EXPECT_NE(std::string(szStatistics).find("Resent=0 "), std::string::npos) << szStatistics;
     std::vector<uint8_t> received(data.size() + 1);
     EXPECT_EQ(pServer->Receive(received.data(), static_cast<int>(received.size())), static_cast<int>(data.size()));
+}
 
-    pClient->Disconnect();
-    deliver(true);
-    pServer->Disconnect();
-    pScheduler->Poll();
-    for (CBiPacketStream* pStream : apStreams)
-        pStream->Release();
-    EXPECT_EQ(pool.GetNumberOfAvailablePackets(), iFreeAtStart);
-    pToServer->Release();
-    pToClient->Release();
-    pHub->Release();
-    pScheduler->Release();
+// A Disconnect while Send hands a run of packets to the transport (from
+// another thread, or here from the transport itself): the packets the run
+// had not sent yet come back to the pool too.
+TEST_F(PacketStreamWindowTest, ADisconnectDuringARunOfSendsLeavesNoPacketOut)
+{
+    SStreamPair pair(64, 256, false);
+    CBiPacketStream* pClient = pair.m_apStreams[0];
+    ASSERT_TRUE(pair.Connect());
+    bool bDisconnected = false;
+    pair.m_apSenders[0]->m_OnData = [&] {
+        if (!bDisconnected)
+        {
+            bDisconnected = true;
+            pClient->Disconnect();
+        }
+    };
+    std::vector<uint8_t> data(5 * STREAM_MAX_FRAME_SIZE, 0x33);
+    EXPECT_EQ(pClient->Send(data.data(), static_cast<int>(data.size()), nullptr), static_cast<int>(data.size()));
+    EXPECT_TRUE(bDisconnected);
+    EXPECT_EQ(pClient->GetConnectionStatus(), CONNECTION_STATUS_CLOSED);
+    // The pair's end checks that every pool packet is back.
+}
+
+// A transport that takes its time over each Data packet: a Send of several
+// packets sends its last one well after its first, and the round-trip sample
+// that packet's acknowledgement gives counts from its own send, not from the
+// first one's.
+TEST_F(PacketStreamWindowTest, ARoundTripSampleStartsAtItsOwnPacketsSend)
+{
+    constexpr int64_t SEND_TICKS = 5000;
+    SStreamPair pair(64, 256, false, SEND_TICKS);
+    CBiPacketStream* pClient = pair.m_apStreams[0];
+    ASSERT_TRUE(pair.Connect());
+    std::vector<uint8_t> data(3 * STREAM_MAX_FRAME_SIZE, 0x5A);
+    ASSERT_EQ(pClient->Send(data.data(), static_cast<int>(data.size()), nullptr), static_cast<int>(data.size()));
+    // No time passes from here: the acknowledgement of the last packet
+    // comes one send after that packet went out.
+    pair.Deliver(true);
+    ASSERT_TRUE(pClient->IsOutputQueueEmpty());
+    EXPECT_EQ(pClient->GetRoundTripTime(), SEND_TICKS);
 }
 } // namespace

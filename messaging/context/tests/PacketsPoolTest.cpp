@@ -1,4 +1,5 @@
 #include "messaging/context/BinaryPacketsPool.h"
+#include "messaging/context/StreamPacketGlue.h"
 
 #include "documents/XMLDocument.h"
 #include "documents/XMLRecords.h"
@@ -9,6 +10,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -374,4 +376,79 @@ TEST(PacketsPoolConcurrency, TakeReturnAndResizeKeepTheFreeListIntact)
     for (SBinaryPacketFields* pPacket : all)
         pool.ReturnPacket(pPacket);
     EXPECT_EQ(pool.GetNumberOfAvailablePackets(), iSize);
+}
+
+namespace
+{
+// Counts how often each record comes back, and puts it back as the pool
+// would.
+class CCountingReturns : public IBinaryPacketsPool
+{
+public:
+    explicit CCountingReturns(size_t uiCount) : m_Returns(uiCount) {}
+    void ReturnPacket(SBinaryPacketFields* pPacket) override
+    {
+        m_Returns[static_cast<size_t>(pPacket->m_iDeviceID)].fetch_add(1);
+        pPacket->m_uiPoolStatus.store(bpsAvail);
+        pPacket->ResetState();
+    }
+    std::vector<std::atomic<int>> m_Returns;
+};
+} // namespace
+
+// A packet stream lets a Data packet go (its acknowledgement arrived) on one
+// thread while its transport finishes with it on another: whichever comes
+// last returns it, and it comes back exactly once. Both change the status
+// under the record's mutex; the transport's side decides that it was the
+// last one with its own count first.
+TEST(PacketsPoolConcurrency, TheLastTransportAndAReleaseReturnAPacketOnce)
+{
+    constexpr size_t PACKETS = 256;
+    constexpr int ROUNDS = 200;
+    CCountingReturns returns(PACKETS);
+    std::unique_ptr<SBinaryPacketFields[]> records(new SBinaryPacketFields[PACKETS]);
+    auto* pHub = new AutoDeleteThreadObjectImpl<CStreamPacketHub>(static_cast<CBinaryPacketsPool*>(nullptr), nullptr);
+    pHub->AddRef();
+    int iLost = 0, iDoubled = 0;
+    for (int iRound = 0; iRound < ROUNDS; ++iRound)
+    {
+        for (size_t i = 0; i < PACKETS; ++i)
+        {
+            records[i].m_pOwningPool = &returns;
+            records[i].m_iDeviceID = static_cast<int32_t>(i);
+            records[i].m_uiPoolStatus.store(bpsLock);
+            returns.m_Returns[i].store(0);
+            // Sent to be kept for resends; the transport is still on it.
+            pHub->PrepareStreamPacketSend(&records[i], false, nullptr);
+        }
+        std::atomic<int> iReady{0};
+        auto start = [&] {
+            iReady.fetch_add(1);
+            while (iReady.load() < 2)
+            {
+            }
+        };
+        // The second half goes the other way round, so that both orders meet.
+        std::thread transport([&] {
+            start();
+            for (size_t i = 0; i < PACKETS; ++i)
+                records[i].HandleData(nullptr, 0, 0);
+        });
+        std::thread acknowledgements([&] {
+            start();
+            for (size_t i = PACKETS; i-- > 0;)
+                pHub->ReleaseStreamPacket(&records[i]);
+        });
+        transport.join();
+        acknowledgements.join();
+        for (size_t i = 0; i < PACKETS; ++i)
+        {
+            const int iReturns = returns.m_Returns[i].load();
+            iLost += iReturns == 0 ? 1 : 0;
+            iDoubled += iReturns > 1 ? 1 : 0;
+        }
+    }
+    pHub->Release();
+    EXPECT_EQ(iLost, 0);
+    EXPECT_EQ(iDoubled, 0);
 }

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -207,12 +208,15 @@ TEST_F(PacketIntake, RepliesToOneAddressAreCappedPerSecond)
     limits.m_iUnknownSenderRepliesPerSecond = 20;
     limits.m_iInvalidPacketLogsPerSecond = 10;
     m_pHub->SetLinkLimits(limits);
+    const auto started = std::chrono::steady_clock::now();
     for (int i = 0; i < 200; ++i)
         Receive(Packet(9));
     const size_t uiFirst = m_Receiver.m_Log.Count();
-    // All within one second, or at most over a few of them on a slow run.
-    EXPECT_GE(uiFirst, 20u);
-    EXPECT_LE(uiFirst, 60u);
+    const double dSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    // At once the allowance's burst; on a slow run more, never beyond 20 a
+    // second.
+    EXPECT_GE(uiFirst, static_cast<size_t>(CAddressRateLimiter::GetBurst(20)));
+    EXPECT_LE(static_cast<double>(uiFirst), 20 * std::max(1.0, dSeconds));
     // Another address has its own allowance.
     Receive(Packet(16), "192.0.2.99");
     EXPECT_EQ(m_Receiver.m_Log.Count(), uiFirst + 1);
@@ -225,13 +229,14 @@ TEST_F(PacketIntake, RepliesToAllAddressesTogetherAreCappedPerSecond)
     limits.m_iUnknownSenderRepliesInAllPerSecond = 50;
     m_pHub->SetLinkLimits(limits);
     // Each address stays within its own allowance; together they do not.
+    const auto started = std::chrono::steady_clock::now();
     for (int i = 0; i < 100; ++i)
         for (int j = 0; j < 5; ++j)
             Receive(Packet(9), ("192.0.2." + std::to_string(i + 1)).c_str());
     const size_t uiReplies = m_Receiver.m_Log.Count();
-    // All within one second, or at most over a few of them on a slow run.
-    EXPECT_GE(uiReplies, 50u);
-    EXPECT_LE(uiReplies, 150u);
+    const double dSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_GE(uiReplies, static_cast<size_t>(CAddressRateLimiter::GetBurst(50)));
+    EXPECT_LE(static_cast<double>(uiReplies), 50 * std::max(1.0, dSeconds));
     EXPECT_EQ(m_pHub->GetLinkLimits().m_iUnknownSenderRepliesInAllPerSecond, 50);
 }
 
@@ -304,23 +309,126 @@ TEST_F(PacketIntakeLinks, UnconfirmedSessionsEndedToMakeRoomSendNoEnd)
     }
 }
 
-TEST(AddressRateLimits, PerAddressPerSecondWithABoundedTable)
+namespace
+{
+// The most of the times (sorted, microseconds) that fall into one second,
+// wherever that second begins.
+size_t MostInOneSecond(const std::vector<int64_t>& times)
+{
+    size_t uiMost = 0;
+    size_t uiFirst = 0;
+    for (size_t i = 0; i < times.size(); ++i)
+    {
+        while (times[i] - times[uiFirst] >= 1000000)
+            ++uiFirst;
+        uiMost = std::max(uiMost, i - uiFirst + 1);
+    }
+    return uiMost;
+}
+} // namespace
+
+// Floods on a simulated clock: every address sends evenly at its rate. No
+// second, wherever it begins, sees more answers than the limits, to one
+// address or to all; over the whole flood the average stays within them too;
+// and a flood beyond them still gets at least what the allowances refill.
+TEST(AddressRateLimits, NoSecondSeesMoreThanTheLimits)
+{
+    struct SCase
+    {
+        int32_t m_iPerAddress;
+        int32_t m_iInAll;
+        int m_iAddresses;
+        int m_iSendsPerSecond;  // from each address
+        double m_dSeconds;
+    };
+    const SCase cases[] = {
+        {20, 1000, 64, 312, 6.62},   // every address beyond its own 20, all of them beyond 1,000
+        {20, 1000, 10, 300, 3.3},    // the per-address allowance bites first
+        {20, 1000, 100, 6, 2.5},     // everyone within both: nothing held back
+        {5, 3, 1, 1000, 2.05},       // one address, the smaller allowance of the two
+        {2, 1000, 2, 50, 3.5},       // the smallest burst, one
+        {1000, 1000, 1, 100000, 1.5},
+    };
+    for (const SCase& c : cases)
+    {
+        CAddressRateLimiter limiter;
+        std::vector<int64_t> all;
+        std::vector<std::vector<int64_t>> perAddress(static_cast<size_t>(c.m_iAddresses));
+        const int64_t llStep = 1000000 / c.m_iSendsPerSecond;
+        const int64_t llEnd = static_cast<int64_t>(c.m_dSeconds * 1e6);
+        int64_t llOffered = 0;
+        for (int64_t llNow = 5000000; llNow < 5000000 + llEnd; llNow += llStep)
+            for (int i = 0; i < c.m_iAddresses; ++i)
+            {
+                ++llOffered;
+                if (limiter.Admit(("198.51.100." + std::to_string(i)).c_str(), c.m_iPerAddress, c.m_iInAll, llNow))
+                {
+                    all.push_back(llNow);
+                    perAddress[static_cast<size_t>(i)].push_back(llNow);
+                }
+            }
+        const std::string label = std::to_string(c.m_iPerAddress) + "/" + std::to_string(c.m_iInAll) + " from " +
+                                  std::to_string(c.m_iAddresses);
+        EXPECT_LE(MostInOneSecond(all), static_cast<size_t>(c.m_iInAll)) << label;
+        EXPECT_LE(static_cast<double>(all.size()), c.m_iInAll * c.m_dSeconds) << label;
+        for (const auto& times : perAddress)
+        {
+            EXPECT_LE(MostInOneSecond(times), static_cast<size_t>(c.m_iPerAddress)) << label;
+            EXPECT_LE(static_cast<double>(times.size()), c.m_iPerAddress * c.m_dSeconds) << label;
+        }
+        const double dRefilled =
+            std::min<double>(CAddressRateLimiter::GetRefillPerSecond(c.m_iInAll),
+                             static_cast<double>(c.m_iAddresses) *
+                                 CAddressRateLimiter::GetRefillPerSecond(c.m_iPerAddress)) *
+            (c.m_dSeconds - 0.01);
+        EXPECT_GE(static_cast<double>(all.size()), std::min<double>(static_cast<double>(llOffered), dRefilled))
+            << label;
+    }
+}
+
+TEST(AddressRateLimits, ABurstGetsAQuarterAndNoAllowanceAdmitsNothing)
+{
+    constexpr int32_t ALL = 1 << 30;
+    struct SCase
+    {
+        int32_t m_iPerAddress;
+        int32_t m_iInAll;
+        int m_iExpected;
+    };
+    const SCase cases[] = {{20, ALL, 5}, {5, ALL, 1}, {1, ALL, 1}, {1000, 300, 75}, {0, ALL, 0}, {5, 0, 0}};
+    for (const SCase& c : cases)
+    {
+        CAddressRateLimiter limiter;
+        int iAdmitted = 0;
+        for (int i = 0; i < 100; ++i)
+            iAdmitted += limiter.Admit("a", c.m_iPerAddress, c.m_iInAll, 1000) ? 1 : 0;
+        EXPECT_EQ(iAdmitted, c.m_iExpected) << c.m_iPerAddress << "/" << c.m_iInAll;
+    }
+}
+
+TEST(AddressRateLimits, TheTableForgetsRefilledAddressesAndSharesBeyondItsSize)
 {
     constexpr int32_t ALL = 1 << 30;
     CAddressRateLimiter limiter;
-    for (int i = 0; i < 5; ++i)
-        EXPECT_TRUE(limiter.Admit("a", 5, ALL, 1000));
-    EXPECT_FALSE(limiter.Admit("a", 5, ALL, 999999));
-    EXPECT_TRUE(limiter.Admit("b", 5, ALL, 999999));
-    // A new second.
-    EXPECT_TRUE(limiter.Admit("a", 5, ALL, 1001000));
-    EXPECT_FALSE(limiter.Admit("a", 0, ALL, 1001000));
+    auto AdmitFresh = [&](const std::string& prefix, size_t uiCount, int64_t llNow) {
+        int iAdmitted = 0;
+        for (size_t i = 0; i < uiCount; ++i)
+            iAdmitted += limiter.Admit((prefix + std::to_string(i)).c_str(), 5, ALL, llNow) ? 1 : 0;
+        return iAdmitted;
+    };
     // Fresh addresses beyond the table share one allowance.
-    int iAdmitted = 0;
-    for (size_t i = 0; i < CAddressRateLimiter::MAX_ADDRESSES + 100; ++i)
-        iAdmitted += limiter.Admit(std::to_string(i).c_str(), 5, ALL, 2002000) ? 1 : 0;
-    EXPECT_EQ(iAdmitted, static_cast<int>(CAddressRateLimiter::MAX_ADDRESSES) + 5);
+    EXPECT_EQ(AdmitFresh("a", CAddressRateLimiter::MAX_ADDRESSES + 100, 1000),
+              static_cast<int>(CAddressRateLimiter::MAX_ADDRESSES) + CAddressRateLimiter::GetBurst(5));
+    // Once their buckets filled again the first ones are forgotten: as many
+    // new addresses get an allowance of their own.
+    EXPECT_EQ(AdmitFresh("b", CAddressRateLimiter::MAX_ADDRESSES, 1001000),
+              static_cast<int>(CAddressRateLimiter::MAX_ADDRESSES));
+    // An address still in the table keeps its own bucket, emptied above.
+    EXPECT_FALSE(limiter.Admit("b0", 5, ALL, 1001000));
+}
 
+TEST(LogRateLimits, RecordsPerSecondWithTheCountLeftOut)
+{
     CLogRateLimiter log;
     int32_t iLeftOut = -1;
     EXPECT_TRUE(log.Admit(2, 0, &iLeftOut));
@@ -330,36 +438,6 @@ TEST(AddressRateLimits, PerAddressPerSecondWithABoundedTable)
     EXPECT_FALSE(log.Admit(2, 30, &iLeftOut));
     EXPECT_TRUE(log.Admit(2, 1000020, &iLeftOut));
     EXPECT_EQ(iLeftOut, 2);
-}
-
-TEST(AddressRateLimits, AllAddressesTogetherHaveOneAllowancePerSecond)
-{
-    struct SCase
-    {
-        int32_t m_iPerAddress;
-        int32_t m_iInAll;
-        int m_iAddresses;
-        int m_iEach;
-        int m_iExpected;
-    };
-    const SCase cases[] = {
-        {20, 1000, 64, 30, 1000}, // every address within its own 20, together beyond 1,000
-        {20, 1000, 10, 30, 200},  // the per-address cap bites first
-        {5, 3, 1, 10, 3},         // one address, the smaller cap of the two
-        {5, 0, 3, 1, 0},          // no allowance admits nothing
-        {5, 100, static_cast<int>(CAddressRateLimiter::MAX_ADDRESSES) + 50, 1, 100},
-    };
-    for (const SCase& c : cases)
-    {
-        CAddressRateLimiter limiter;
-        int iAdmitted = 0;
-        for (int i = 0; i < c.m_iAddresses; ++i)
-            for (int j = 0; j < c.m_iEach; ++j)
-                iAdmitted += limiter.Admit(std::to_string(i).c_str(), c.m_iPerAddress, c.m_iInAll, 5000) ? 1 : 0;
-        EXPECT_EQ(iAdmitted, c.m_iExpected) << c.m_iPerAddress << "/" << c.m_iInAll << " from " << c.m_iAddresses;
-        // The next second starts a new allowance.
-        EXPECT_EQ(limiter.Admit("0", c.m_iPerAddress, c.m_iInAll, 1006000), c.m_iInAll > 0);
-    }
 }
 
 // The type table of a link's packets: which types it knows (true, also when
