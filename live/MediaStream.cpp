@@ -381,16 +381,30 @@ bool CMediaStream::Update(const SMediaPacketInfo& info, SBinaryPacketFields* pPa
             pMap->DistributePacketSequence(this, &m_uiLastDelivered, m_pHub, m_vecTargets);
     }
 
+    // The gap below the packet, and the one above it: a packet that came
+    // before others sent ahead of it fills the bottom of a gap whose request
+    // starts at this very index and then finds nothing to ask for.
     uint32_t uiMissing = 0;
     bool bRequest = false;
-    if (!bInOrder && pConnection && m_pScheduler && IsPlainDatagramLink(pConnection))
+    bool bRequestAbove = false;
+    uint32_t uiNewest = 0;
+    const bool bBelowNewest = pMap->GetNewestIndex(&uiNewest) && uiNewest > uiIndex && uiNewest - uiIndex > 1;
+    if ((!bInOrder || bBelowNewest) && pConnection && m_pScheduler && IsPlainDatagramLink(pConnection))
     {
         itNew = pMap->Find(uiIndex);
-        if (itNew == pMap->begin())
-            uiMissing = uiIndex > static_cast<uint32_t>(iCapacity) ? uiIndex - iCapacity + 1 : 0;
-        else
-            uiMissing = std::prev(itNew)->first + 1;
-        bRequest = uiMissing < uiIndex;
+        if (itNew != pMap->end())
+        {
+            if (!bInOrder)
+            {
+                if (itNew == pMap->begin())
+                    uiMissing = uiIndex > static_cast<uint32_t>(iCapacity) ? uiIndex - iCapacity + 1 : 0;
+                else
+                    uiMissing = std::prev(itNew)->first + 1;
+                bRequest = uiMissing < uiIndex;
+            }
+            const auto itAbove = std::next(itNew);
+            bRequestAbove = itAbove != pMap->end() && itAbove->first - uiIndex > 1;
+        }
     }
 
     // The sender returns a packet the hub does not keep to the pool once it
@@ -402,17 +416,25 @@ bool CMediaStream::Update(const SMediaPacketInfo& info, SBinaryPacketFields* pPa
             pMap->Erase(it);
     }
 
-    if (bRequest)
+    if (bRequest || bRequestAbove)
     {
         IScheduler* pScheduler = m_pScheduler;
         pScheduler->AddRef();
-        pConnection->AddRef();
-        AddRef();
+        // Each task holds a reference on the link and on the stream.
+        for (int i = (bRequest ? 1 : 0) + (bRequestAbove ? 1 : 0); i > 0; --i)
+        {
+            pConnection->AddRef();
+            AddRef();
+        }
         // Scheduled outside the stream lock: the scheduler runs the task
         // under its own lock and the task takes the stream lock.
         lock.Unlock();
-        pScheduler->Schedule(MEDIA_STREAM_REQUEST_DELAY_US, "request missing packets", &m_RequestTask, nullptr,
-                             nullptr, pConnection, static_cast<int32_t>(uiMissing));
+        if (bRequest)
+            pScheduler->Schedule(MEDIA_STREAM_REQUEST_DELAY_US, "request missing packets", &m_RequestTask, nullptr,
+                                 nullptr, pConnection, static_cast<int32_t>(uiMissing));
+        if (bRequestAbove)
+            pScheduler->Schedule(MEDIA_STREAM_REQUEST_DELAY_US, "request missing packets", &m_RequestTask, nullptr,
+                                 nullptr, pConnection, static_cast<int32_t>(uiIndex + 1));
         pScheduler->Release();
     }
     return bKept;

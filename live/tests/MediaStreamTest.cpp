@@ -9,6 +9,8 @@
 #include <cstdarg>
 #include <cstring>
 #include <numeric>
+#include <utility>
+#include <vector>
 
 namespace
 {
@@ -135,6 +137,48 @@ TEST_F(MediaStreamTest, AMissingRangeIsAskedOfTheDeviceWithTypeFortyOne)
         EXPECT_EQ(request.m_iChannelType, 1);
         EXPECT_EQ(request.m_uiFirstSequence, c.m_uiFirst + 1);
         EXPECT_EQ(request.m_uiCount, c.m_uiNext - c.m_uiFirst - 1);
+        TearDown();
+        m_pStream = nullptr;
+    }
+}
+
+TEST_F(MediaStreamTest, APacketThatOvertookOthersLeavesTheRestOfItsGapRequested)
+{
+    // (first, count) of a request.
+    using SRequested = std::pair<uint32_t, uint32_t>;
+    struct SCase
+    {
+        std::vector<uint32_t> m_vecArrivals;
+        std::vector<SRequested> m_vecRequested;
+    };
+    // Datagrams can come in another order than sent: the request made for a
+    // gap starts at its lowest index, and when that one comes first the rest
+    // of the gap is still asked for.
+    const SCase cases[] = {
+        {{5, 8, 6}, {{7, 1}}},                  // the first of the gap came, in order
+        {{5, 7, 10, 8}, {{6, 1}, {9, 1}}},      // the first of a second gap came, out of order
+        {{5, 9, 6, 7}, {{8, 1}}},               // the gap filled from below in two steps
+        {{5, 7, 6}, {}},                        // nothing left over
+        {{5, 6, 7}, {}},
+    };
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(::testing::PrintToString(c.m_vecArrivals));
+        SDatagramLink device;
+        Build();
+        for (uint32_t uiIndex : c.m_vecArrivals)
+            Feed(uiIndex, device.m_pContext);
+        m_Scheduler.RunAll();
+        std::vector<SRequested> requested;
+        for (const std::string& strSent : device.m_pSender->m_Datagrams)
+        {
+            SBinaryPacketFields parsed;
+            ASSERT_EQ(parsed.ParsePacket(strSent.data(), static_cast<int>(strSent.size())), 0);
+            SResendRequest request;
+            ASSERT_TRUE(parsed.GetResendRequest(request));
+            requested.push_back({request.m_uiFirstSequence, request.m_uiCount});
+        }
+        EXPECT_EQ(requested, c.m_vecRequested);
         TearDown();
         m_pStream = nullptr;
     }
