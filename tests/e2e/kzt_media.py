@@ -210,6 +210,16 @@ def resend_request(device_id, channel_type, channel, first, count):
     return RESEND_REQUEST.pack(b"KZT", RESEND_REQUEST_PACKET, 2, device_id, channel, channel_type, first, count)
 
 
+def parse_resend_request(data):
+    """(device, channel type, channel, first, count) of a type 41 packet."""
+    if len(data) != RESEND_REQUEST.size:
+        raise ValueError("a resend request is %d bytes, not %d" % (RESEND_REQUEST.size, len(data)))
+    magic, packet_type, _, device, channel, channel_type, first, count = RESEND_REQUEST.unpack(data)
+    if magic != b"KZT" or packet_type != RESEND_REQUEST_PACKET:
+        raise ValueError("not a resend request")
+    return device, channel_type, channel, first, count
+
+
 def media_status_record(device_id, name="Truck", max_packet_size=1000, video_codec="H264", video_enabled=True,
                         audio_codec="AAC", sample_rate=SAMPLE_RATE, image_size=None, attached_audio=None,
                         audio_enabled=True, sample_size=None, video_name="Camera", audio_name="Microphone",
@@ -256,11 +266,14 @@ class MediaSender:
     frame_limit the sender sends that many pictures (or, without video,
     that many audio pieces) once, from the first, and then ends by itself
     (done is set). Every packet sent is kept in log as (type, flags, time,
-    payload)."""
+    payload). With send (a callable taking each whole media packet) the
+    packets go there instead of in frames on sock, e.g. to a datagram
+    session."""
 
     def __init__(self, sock, device_id, video, audio=None, max_packet_size=1000, lock=None, video_codec="h264",
-                 sample_rate=SAMPLE_RATE, audio_pieces=None, frame_limit=None):
+                 sample_rate=SAMPLE_RATE, audio_pieces=None, frame_limit=None, send=None):
         self.sock = sock
+        self.send_packet = send
         self.device_id = device_id
         self.frames = video_frames(video, video_codec) if video else []
         if audio_pieces is not None:
@@ -293,7 +306,10 @@ class MediaSender:
         self.sent[packet_type] += 1
         self.log.append((packet_type, flags, timestamp, payload))
         with self.lock:
-            self.sock.sendall(frame(data))
+            if self.send_packet is not None:
+                self.send_packet(data)
+            else:
+                self.sock.sendall(frame(data))
 
     def send_unit(self, flags, unit, timestamp):
         data = START_CODE + unit
