@@ -7,16 +7,22 @@ the server sends. LegacySession speaks the older numbered message parts
 (type 18, with the unnumbered type 13): compressed XML messages cut into
 parts, each acknowledged and resent. Both can drop a share of the datagrams
 in each direction on a seeded schedule, and both see the server's messages
-as the XML texts they carry.
+as the XML texts they carry. As capture devices they also send media: in
+frames on the packet stream, as datagrams of their own beside the numbered
+parts, where the server asks for the missing ones (type 41). A session can
+pump in a thread of its own while another thread sends.
 """
 
 import random
 import socket
 import struct
+import threading
 import time
 import zlib
 
+from kzt_media import RESEND_REQUEST_PACKET, parse_media_packet, parse_resend_request
 from kzt_peer import PACKET_MAGIC, frame, frame_texts, packet
+from kzt_viewer import parse_body
 
 DATA, ACK, RESET, CLIENT_START, SERVER_START, END, MULTI_ACK, FEATURES, ALIVE = 44, 45, 46, 47, 48, 49, 53, 54, 62
 MESSAGE_PACKET, DATAGRAM_MESSAGE = 13, 18
@@ -33,25 +39,32 @@ def packet_type(data):
 
 class _LossyDatagrams:
     """A UDP socket to the server that drops a share of what it sends and of
-    what it receives."""
+    what it receives; received datagrams that spare accepts are never
+    dropped."""
 
-    def __init__(self, server, source="127.0.0.1", loss_out=0.0, loss_in=0.0, seed=1):
+    def __init__(self, server, source="127.0.0.1", loss_out=0.0, loss_in=0.0, seed=1, spare=None):
         self.server = server
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.sock.bind((source, 0))
         self.rng = random.Random(seed)
         self.loss_out = loss_out
         self.loss_in = loss_in
+        self.spare = spare
+        # The schedule and the counts, for a sending and a receiving thread.
+        self.lock = threading.Lock()
         self.sent = 0
         self.dropped_out = 0
         self.dropped_in = 0
 
-    def send(self, data):
-        self.sent += 1
-        if self.rng.random() < self.loss_out:
-            self.dropped_out += 1
-            return
-        self.sock.sendto(data, self.server)
+    def send(self, data, lossy=True):
+        """Sends a datagram, or drops it as the schedule says (never when
+        not lossy)."""
+        with self.lock:
+            self.sent += 1
+            dropped = lossy and self.rng.random() < self.loss_out
+            self.dropped_out += dropped
+        if not dropped:
+            self.sock.sendto(data, self.server)
 
     def receive(self, timeout):
         """One datagram from the server, or None within the timeout."""
@@ -67,10 +80,11 @@ class _LossyDatagrams:
                 return None
             if address != self.server:
                 continue
-            if self.rng.random() < self.loss_in:
-                self.dropped_in += 1
-                continue
-            return data
+            with self.lock:
+                dropped = not (self.spare and self.spare(data)) and self.rng.random() < self.loss_in
+                self.dropped_in += dropped
+            if not dropped:
+                return data
 
     def close(self):
         self.sock.close()
@@ -78,7 +92,10 @@ class _LossyDatagrams:
 
 class _PumpedSession:
     """What both session kinds do while waiting: each has a lossy socket
-    (self.net), _handle for one datagram and _transmit for what is due."""
+    (self.net), a lock (self.lock) over its state, _handle for one datagram,
+    _transmit for what is due and texts for the server's messages."""
+
+    _pumper = None
 
     def pump(self, duration):
         """Receives, acknowledges and resends for a while."""
@@ -88,9 +105,39 @@ class _PumpedSession:
             if remaining <= 0:
                 break
             data = self.net.receive(min(remaining, 0.02))
-            if data is not None:
-                self._handle(data)
-            self._transmit()
+            with self.lock:
+                if data is not None:
+                    self._handle(data)
+                self._transmit()
+
+    def start_pumping(self):
+        """Pumps in a thread of its own until stop_pumping; meanwhile other
+        threads send and read, and nobody else pumps."""
+        stop = threading.Event()
+
+        def run():
+            while not stop.is_set():
+                self.pump(0.05)
+
+        thread = threading.Thread(target=run, daemon=True)
+        self._pumper = (thread, stop)
+        thread.start()
+
+    def stop_pumping(self):
+        if self._pumper is not None:
+            thread, stop = self._pumper
+            self._pumper = None
+            stop.set()
+            thread.join(5.0)
+
+    def records(self):
+        """The records of the server's messages so far (kzt_viewer.Record)."""
+        with self.lock:
+            texts = list(self.texts())
+        return [record for text in texts for record in parse_body(text.encode("utf-8"))]
+
+    def find(self, predicate):
+        return [record for record in self.records() if predicate(record)]
 
 
 class StreamClient(_PumpedSession):
@@ -98,6 +145,7 @@ class StreamClient(_PumpedSession):
 
     def __init__(self, host, udp_port, source="127.0.0.1", loss_out=0.0, loss_in=0.0, seed=1, window=64):
         self.net = _LossyDatagrams((host, udp_port), source, loss_out, loss_in, seed)
+        self.lock = threading.RLock()
         self.session = random.Random(seed).randrange(256)
         self.window = window
         self.connected = False
@@ -126,12 +174,20 @@ class StreamClient(_PumpedSession):
         return self.connected
 
     def send(self, data):
-        for offset in range(0, len(data), FRAME_SIZE):
-            self.pending.append(data[offset:offset + FRAME_SIZE])
-        self._transmit()
+        with self.lock:
+            for offset in range(0, len(data), FRAME_SIZE):
+                self.pending.append(data[offset:offset + FRAME_SIZE])
+            self._transmit()
 
     def send_frame(self, body):
         self.send(frame(body))
+
+    def send_message(self, text):
+        self.send_frame(text.encode("utf-8"))
+
+    def send_media(self, data):
+        """A media packet goes in a frame, as on a TCP link."""
+        self.send_frame(data)
 
     def _transmit(self):
         now = time.monotonic()
@@ -190,16 +246,30 @@ class StreamClient(_PumpedSession):
         return frame_texts(self.received)[0]
 
     def close(self):
+        self.stop_pumping()
         self.net.send(packet(END, bytes([self.session])))
         self.net.close()
 
 
 class LegacySession(_PumpedSession):
     """A numbered message-part session (type 18): the first message starts
-    the session; parts are resent until the server acknowledges them."""
+    the session; parts are resent until the server acknowledges them.
 
-    def __init__(self, host, udp_port, source="127.0.0.1", loss_out=0.0, loss_in=0.0, seed=1, part_size=1000):
-        self.net = _LossyDatagrams((host, udp_port), source, loss_out, loss_in, seed)
+    Media packets go as datagrams of their own, unnumbered; the server asks
+    for the ones missing from a channel's sequence with a resend request
+    (type 41), which the session answers from the packets it sent. A share
+    media_loss of the media packets is lost on its first sending. The
+    server asks once per gap, when the packet after it arrives, so what the
+    design recovers is a media packet lost once: the requests and the
+    answers to them are never dropped, nor is the first media packet (a
+    stream starts at the first packet it gets, and nothing before that is
+    asked for)."""
+
+    def __init__(self, host, udp_port, source="127.0.0.1", loss_out=0.0, loss_in=0.0, seed=1, part_size=1000,
+                 media_loss=0.0):
+        self.net = _LossyDatagrams((host, udp_port), source, loss_out, loss_in, seed,
+                                   spare=lambda data: packet_type(data) == RESEND_REQUEST_PACKET)
+        self.lock = threading.RLock()
         self.part_size = part_size
         self.serial = 0
         self.last_received = 0
@@ -210,14 +280,50 @@ class LegacySession(_PumpedSession):
         self.queue = []            # [flags, payload] of the parts not yet acknowledged, in order
         self.current = None        # [datagram, serial, last sent]
         self.resend_after = 0.3
+        self.media_rng = random.Random("media %d" % seed)
+        self.media_loss = media_loss
+        self.media = {}            # (type, channel, sequence) -> the media packet sent
+        self.media_dropped = []    # (type, channel, sequence) lost on the first sending, in order
+        self.resend_requests = []  # (device, channel type, channel, first, count) as received
 
     def send_message(self, text):
         data = zlib.compress(text.encode("utf-8"))
         parts = [data[i:i + self.part_size] for i in range(0, len(data), self.part_size)] or [b""]
-        for index, part in enumerate(parts):
-            flags = FLAG_NUMBERED | (FLAG_MORE if index < len(parts) - 1 else 0)
-            self.queue.append([flags, part])
-        self._transmit()
+        with self.lock:
+            for index, part in enumerate(parts):
+                flags = FLAG_NUMBERED | (FLAG_MORE if index < len(parts) - 1 else 0)
+                self.queue.append([flags, part])
+            self._transmit()
+
+    def send_media(self, data):
+        """A media packet as a datagram of its own, lost or not as the
+        class text says."""
+        kind, _, channel, sequence = parse_media_packet(data)[:4]
+        with self.lock:
+            first = not self.media
+            self.media[(kind, channel, sequence)] = data
+            if not first and self.media_rng.random() < self.media_loss:
+                self.media_dropped.append((kind, channel, sequence))
+                return
+        self.net.send(data, lossy=False)
+
+    def _answer_resend_request(self, data):
+        """Sends again what the request names and was sent before."""
+        try:
+            request = parse_resend_request(data)
+        except ValueError:
+            return
+        self.resend_requests.append(request)
+        # Video and audio channels (types 1 and 2) travel in packets of the
+        # same types.
+        _, channel_type, channel, first, count = request
+        for sequence in range(first, first + count):
+            media = self.media.get((channel_type, channel, sequence))
+            if media is not None:
+                self.net.send(media, lossy=False)
+
+    def texts(self):
+        return self.messages
 
     def _datagram(self, flags, payload, serial):
         if self.ack_pending:
@@ -245,6 +351,9 @@ class LegacySession(_PumpedSession):
 
     def _handle(self, data):
         kind = packet_type(data)
+        if kind == RESEND_REQUEST_PACKET:
+            self._answer_resend_request(data)
+            return
         if kind == MESSAGE_PACKET and len(data) >= 7:
             (length,) = struct.unpack("<H", data[5:7])
             self._message(data[7:7 + length])
@@ -283,6 +392,7 @@ class LegacySession(_PumpedSession):
         return not self.queue and self.current is None
 
     def close(self):
+        self.stop_pumping()
         self.net.close()
 
 
