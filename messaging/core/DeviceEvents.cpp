@@ -39,6 +39,13 @@ void RunFlushLocations(IScheduler*, void* pParameter, int32_t iValue, bool*)
 {
     static_cast<CMessagingProtocolManagement*>(pParameter)->FlushLocationsLogToFile(iValue);
 }
+
+// Asked for with each event and fix: read in place, not through the hub's
+// interface (a call and a trace frame each time).
+CMediaRecorderConfiguration* ConfigurationOf(CMediaRecordersCollection* pRecorders)
+{
+    return pRecorders ? pRecorders->GetConfiguration() : nullptr;
+}
 } // namespace
 
 void CMessagingProtocolManagement::LogEventRejection(const char16_t* wszText, CMessagingConnectionContext* pContext,
@@ -125,7 +132,7 @@ void CMessagingProtocolManagement::AddCaptureDeviceEvent(SCaptureDeviceEvent& ev
     TRACE_FRAME("MPM::ACDE");
     // The media streams follow events with the streams' own change; this
     // build keeps none.
-    CMediaRecorderConfiguration* pConfiguration = GetRecorderConfiguration();
+    CMediaRecorderConfiguration* pConfiguration = ConfigurationOf(m_pRecorders);
     if (pConfiguration && pConfiguration->m_bRecordEvents)
     {
         CCaptureDeviceChannel* pHolder = nullptr;
@@ -133,7 +140,9 @@ void CMessagingProtocolManagement::AddCaptureDeviceEvent(SCaptureDeviceEvent& ev
         {
             const bool bStorageThread = m_bStorageSchedulerRunning.load(std::memory_order_acquire);
             pHistory->LogEvent(event, !bStorageThread);
-            IScheduler* pStorage = bStorageThread ? GetStorageScheduler() : nullptr;
+            // The storage thread's own scheduler; the main one, which
+            // GetStorageScheduler gives without it, takes no flush tasks.
+            IScheduler* pStorage = bStorageThread ? m_pStorageScheduler : nullptr;
             if (pStorage && pStorage != m_pMainScheduler)
             {
                 // The shared history is one file whichever device wrote: one
@@ -220,7 +229,7 @@ bool CMessagingProtocolManagement::DistributeDeviceLocation(SLocationFix& locati
         m_pMonitorHandlers->BroadcastDeviceLocations(location);
     const bool bTrustedTime = (location.m_uiFlags & LOCATION_FLAG_GLOBAL_TIME) &&
                               GetLocationGlobalTime(location) > MIN_TRUSTED_GLOBAL_TIME;
-    CMediaRecorderConfiguration* pConfiguration = GetRecorderConfiguration();
+    CMediaRecorderConfiguration* pConfiguration = ConfigurationOf(m_pRecorders);
     if (pConfiguration && pConfiguration->m_bRecordLocations &&
         (bTrustedTime || IsDeviceWithoutGlobalTime(iDeviceID)))
     {
@@ -229,7 +238,7 @@ bool CMessagingProtocolManagement::DistributeDeviceLocation(SLocationFix& locati
         {
             const bool bStorageThread = m_bStorageSchedulerRunning.load(std::memory_order_acquire);
             pHistory->LogLocation(location, !bStorageThread);
-            IScheduler* pStorage = bStorageThread ? GetStorageScheduler() : nullptr;
+            IScheduler* pStorage = bStorageThread ? m_pStorageScheduler : nullptr;
             // One waiting task flushes every history with pending entries.
             if (pStorage && pStorage != m_pMainScheduler && pHistory->HasPendingEntries() &&
                 !m_bLocationsFlushPending.exchange(true))
@@ -250,7 +259,7 @@ CDeviceEventsHistory* CMessagingProtocolManagement::GetEventsHistory(int32_t iDe
                                                                      CCaptureDeviceChannel** ppReference)
 {
     TRACE_FRAME("MPM::GEH");
-    CMediaRecorderConfiguration* pConfiguration = GetRecorderConfiguration();
+    CMediaRecorderConfiguration* pConfiguration = ConfigurationOf(m_pRecorders);
     if (!pConfiguration || !pConfiguration->m_bSeparateDeviceFolders)
         return m_pEventsHistory;
     if (!ppReference || !m_pDeviceChannels || !m_pDeviceChannels->FindDevice(iDeviceID, ppReference))
@@ -272,7 +281,7 @@ CDeviceLocationsHistory* CMessagingProtocolManagement::GetLocationsHistory(int32
                                                                            CCaptureDeviceChannel** ppReference)
 {
     TRACE_FRAME("MPM::GLH");
-    CMediaRecorderConfiguration* pConfiguration = GetRecorderConfiguration();
+    CMediaRecorderConfiguration* pConfiguration = ConfigurationOf(m_pRecorders);
     if (!pConfiguration || !pConfiguration->m_bSeparateDeviceFolders)
         return m_pLocationsHistory;
     if (!ppReference || !m_pDeviceChannels || !m_pDeviceChannels->FindDevice(iDeviceID, ppReference))
