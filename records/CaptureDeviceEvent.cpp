@@ -202,6 +202,10 @@ void SCaptureDeviceEvent::Write(CXMLElement parent)
         SyncAttributes(element, true);
 }
 
+// Hot, as every function a device's message or fix passes through: the
+// compiler keeps them together, away from the code of rarer paths, so the
+// path takes fewer lines of the instruction cache.
+[[gnu::hot]]
 bool SCaptureDeviceEvent::Read(CXMLElement element)
 {
     TRACE_FRAME("CDE::R");
@@ -308,6 +312,8 @@ void SCaptureDeviceEvent::SyncAttributes(CXMLElement element, bool bWrite)
         XMLSyncAttributeValue(element, u"kzt:Comment", bWrite, Comment);
 }
 
+// Hot: on every device message's or fix's path (see above).
+[[gnu::hot]]
 void SCaptureDeviceEvent::ReadAttributes(const CXMLAttributeMap& attributes)
 {
     TRACE_FRAME("CDE::RA");

@@ -65,6 +65,10 @@ void CMessagingProtocolManagement::LogEventRejection(const char16_t* wszText, CM
     LogXMLElement(&message.m_Document, m_pLogger, LOG_LEVEL_WARNING);
 }
 
+// Hot, as every function a device's message or fix passes through: the
+// compiler keeps them together, away from the code of rarer paths, so the
+// path takes fewer lines of the instruction cache.
+[[gnu::hot]]
 bool CMessagingProtocolManagement::HandleCaptureDeviceEvent(CMessagingConnectionContext* pContext,
                                                             CXMLElement* pElement)
 {
@@ -127,6 +131,8 @@ bool CMessagingProtocolManagement::HandleCaptureDeviceEvent(CMessagingConnection
     return true;
 }
 
+// Hot: on every device message's or fix's path (see above).
+[[gnu::hot]]
 void CMessagingProtocolManagement::AddCaptureDeviceEvent(SCaptureDeviceEvent& event)
 {
     TRACE_FRAME("MPM::ACDE");
@@ -212,6 +218,8 @@ bool CMessagingProtocolManagement::IsDeviceWithoutGlobalTime(int32_t iDeviceID)
     return bWithout;
 }
 
+// Hot: on every device message's or fix's path (see above).
+[[gnu::hot]]
 bool CMessagingProtocolManagement::DistributeDeviceLocation(SLocationFix& location, SBinaryPacketFields* pPacket,
                                                             bool bFlag)
 {
@@ -255,6 +263,8 @@ bool CMessagingProtocolManagement::DistributeDeviceLocation(SLocationFix& locati
     return DistributeDevicePacketToRelatedMonitors(iDeviceID, pPacket, 23, bFlag);
 }
 
+// Hot: on every device message's or fix's path (see above).
+[[gnu::hot]]
 CDeviceEventsHistory* CMessagingProtocolManagement::GetEventsHistory(int32_t iDeviceID,
                                                                      CCaptureDeviceChannel** ppReference)
 {
