@@ -142,7 +142,11 @@ void CMessagingProtocolManagement::AddCaptureDeviceEvent(SCaptureDeviceEvent& ev
     if (pConfiguration && pConfiguration->m_bRecordEvents)
     {
         CCaptureDeviceChannel* pHolder = nullptr;
-        if (CDeviceEventsHistory* pHistory = GetEventsHistory(event.DeviceID, &pHolder))
+        // The server-wide history, unless each device keeps its own: then the
+        // device's, found through its channel.
+        if (CDeviceEventsHistory* pHistory = pConfiguration->m_bSeparateDeviceFolders
+                                                  ? GetEventsHistory(event.DeviceID, &pHolder)
+                                                  : m_pEventsHistory)
         {
             const bool bStorageThread = m_bStorageSchedulerRunning.load(std::memory_order_acquire);
             pHistory->LogEvent(event, !bStorageThread);
@@ -242,7 +246,9 @@ bool CMessagingProtocolManagement::DistributeDeviceLocation(SLocationFix& locati
         (bTrustedTime || IsDeviceWithoutGlobalTime(iDeviceID)))
     {
         CCaptureDeviceChannel* pHolder = nullptr;
-        if (CDeviceLocationsHistory* pHistory = GetLocationsHistory(iDeviceID, &pHolder))
+        if (CDeviceLocationsHistory* pHistory = pConfiguration->m_bSeparateDeviceFolders
+                                                     ? GetLocationsHistory(iDeviceID, &pHolder)
+                                                     : m_pLocationsHistory)
         {
             const bool bStorageThread = m_bStorageSchedulerRunning.load(std::memory_order_acquire);
             pHistory->LogLocation(location, !bStorageThread);
