@@ -115,15 +115,18 @@ bool CMessagingProtocolManagement::HandleCaptureDeviceEvent(CMessagingConnection
         pChannel->Release();
         return false;
     }
-    pChannel->ModifyRecords(
-        [&](CCaptureDeviceStatus& status, CCaptureDeviceRules& rules, CCaptureDeviceStatusExtension& extension,
-            FencesList& fences)
-        {
-            status.ApplyDeviceEvent(event);
-            rules.ApplyDeviceEvent(event);
-            extension.ApplyDeviceEvent(event);
-            ApplyZoneEvent(fences, event);
-        });
+    // Most types change none of the records: their events take no lock of
+    // them and run none of the four.
+    if (SCaptureDeviceEvent::ChangesDeviceRecords(event.Type))
+        pChannel->ModifyRecords(
+            [&](CCaptureDeviceStatus& status, CCaptureDeviceRules& rules, CCaptureDeviceStatusExtension& extension,
+                FencesList& fences)
+            {
+                status.ApplyDeviceEvent(event);
+                rules.ApplyDeviceEvent(event);
+                extension.ApplyDeviceEvent(event);
+                ApplyZoneEvent(fences, event);
+            });
     AddCaptureDeviceEvent(event);
     if (const std::string* pText = GetReceivedMessageText())
         SendTextToMonitors(*pText, pChannel, iDeviceID);
