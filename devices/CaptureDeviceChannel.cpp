@@ -72,6 +72,10 @@ void CConnectionContextsList::PublishFirstLocked()
     CountLinksChange();
 }
 
+// Hot, as every function a device's message or fix passes through: the
+// compiler keeps them together, away from the code of rarer paths, so the
+// path takes fewer lines of the instruction cache.
+[[gnu::hot]]
 bool CConnectionContextsList::FindConnection(CMessagingConnectionContext* pContext)
 {
     TRACE_FRAME("CCL::FC");

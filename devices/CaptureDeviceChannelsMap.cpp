@@ -70,6 +70,10 @@ CCaptureDeviceChannelsMap::~CCaptureDeviceChannelsMap()
     ReleaseAll();
 }
 
+// Hot, as every function a device's message or fix passes through: the
+// compiler keeps them together, away from the code of rarer paths, so the
+// path takes fewer lines of the instruction cache.
+[[gnu::hot]]
 CCaptureDeviceChannel* CCaptureDeviceChannelsMap::FindDevice(int32_t iDeviceID, CCaptureDeviceChannel** ppHolder)
 {
     TRACE_FRAME("CDCM::FD");
@@ -94,6 +98,8 @@ bool CCaptureDeviceChannelsMap::ContainsDevice(int32_t iDeviceID)
     return m_Index.Find(iDeviceID) != nullptr;
 }
 
+// Hot: on every device message's or fix's path (see above).
+[[gnu::hot]]
 bool CCaptureDeviceChannelsMap::IsDeviceConnection(int32_t iDeviceID, CMessagingConnectionContext* pContext)
 {
     TRACE_FRAME("CDCM::IDC");

@@ -102,15 +102,6 @@ ICaptureDeviceHandler* CCaptureDeviceHandlersVector::FindDevice(int32_t iDeviceI
     return nullptr;
 }
 
-bool CCaptureDeviceHandlersVector::ContainsDevice(int32_t iDeviceID)
-{
-    TRACE_FRAME("CDHV::CD");
-    // Asked for each packet a device sends; most servers have none here.
-    if (m_iCount.load(std::memory_order_acquire) == 0)
-        return false;
-    return FindDevice(iDeviceID, nullptr) != nullptr;
-}
-
 ICaptureDeviceHandler* CCaptureDeviceHandlersVector::GetFirst(ICaptureDeviceHandler** ppHolder)
 {
     TRACE_FRAME("CDHV::GF");

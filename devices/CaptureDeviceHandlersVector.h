@@ -37,7 +37,12 @@ public:
     // id as the device was prepared); *ppHolder takes a reference on it
     // (releasing what it held). Absent: null, holder untouched.
     ICaptureDeviceHandler* FindDevice(int32_t iDeviceID, ICaptureDeviceHandler** ppHolder);
-    bool ContainsDevice(int32_t iDeviceID);
+    // Asked for each packet a device sends; most servers have no handlers,
+    // and then the answer is the count's alone, without a call.
+    bool ContainsDevice(int32_t iDeviceID)
+    {
+        return m_iCount.load(std::memory_order_acquire) != 0 && FindDevice(iDeviceID, nullptr) != nullptr;
+    }
     // The first handler, held as above; null when empty.
     ICaptureDeviceHandler* GetFirst(ICaptureDeviceHandler** ppHolder);
     int32_t GetCount();

@@ -202,6 +202,10 @@ void SCaptureDeviceEvent::Write(CXMLElement parent)
         SyncAttributes(element, true);
 }
 
+// Hot, as every function a device's message or fix passes through: the
+// compiler keeps them together, away from the code of rarer paths, so the
+// path takes fewer lines of the instruction cache.
+[[gnu::hot]]
 bool SCaptureDeviceEvent::Read(CXMLElement element)
 {
     TRACE_FRAME("CDE::R");
@@ -308,6 +312,8 @@ void SCaptureDeviceEvent::SyncAttributes(CXMLElement element, bool bWrite)
         XMLSyncAttributeValue(element, u"kzt:Comment", bWrite, Comment);
 }
 
+// Hot: on every device message's or fix's path (see above).
+[[gnu::hot]]
 void SCaptureDeviceEvent::ReadAttributes(const CXMLAttributeMap& attributes)
 {
     TRACE_FRAME("CDE::RA");
@@ -520,6 +526,28 @@ bool SCaptureDeviceEvent::IsAlarmType(int32_t iType)
     {
     case 22: case 25: case 26: case 27: case 31: case 33: case 36: case 37: case 46: case 47: case 75: case 83:
     case 84:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool SCaptureDeviceEvent::ChangesDeviceRecords(int32_t iType)
+{
+    switch (iType)
+    {
+    // CCaptureDeviceStatus::ApplyDeviceEvent
+    case 1: case 2: case 3: case 4: case 5: case 7: case 8: case 9: case 10: case 11: case 12: case 13: case 14:
+    case 15: case 17: case 18: case 23: case 24: case 29: case 35: case 36: case 41: case 48: case 49: case 50:
+    case 52: case 53: case 54: case 55: case 63: case 64: case 65: case 66: case 67: case 68: case 70: case 71:
+    case 73: case 75: case 76: case 77: case 80: case 81:
+    // CCaptureDeviceRules::ApplyDeviceEvent
+    case 20: case 21: case 32: case 33: case 39: case 40: case 42: case 43: case 44: case 45: case 56: case 57:
+    case 58: case 59: case 60: case 61: case 62: case 74: case 78: case 79:
+    // CCaptureDeviceStatusExtension::ApplyDeviceEvent
+    case 28: case 34:
+    // ApplyZoneEvent
+    case 83: case 84:
         return true;
     default:
         return false;

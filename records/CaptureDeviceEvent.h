@@ -55,6 +55,10 @@ struct SCaptureDeviceEvent : public IXMLAble
     // The name for display and logs: "Unknown" for a type without a row.
     const char16_t* GetTypeDisplayName() const;
     static bool IsAlarmType(int32_t iType);
+    // Whether an event of the type can change a device's status, rules,
+    // status extension or fences (the types their ApplyDeviceEvent and
+    // ApplyZoneEvent act on); most types change none of them.
+    static bool ChangesDeviceRecords(int32_t iType);
     // Every type but "Device Oversleep" is refused for a device that is not
     // connected.
     static bool RequiresOnlineDevice(int32_t iType);

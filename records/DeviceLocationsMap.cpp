@@ -21,6 +21,10 @@ void CDeviceLocationsMap::Clear()
     m_Rings.clear();
 }
 
+// Hot, as every function a device's message or fix passes through: the
+// compiler keeps them together, away from the code of rarer paths, so the
+// path takes fewer lines of the instruction cache.
+[[gnu::hot]]
 void CDeviceLocationsMap::SetDeviceLocation(const SLocationFix& location, bool& bCreated)
 {
     TRACE_FRAME("DLM::SDL");

@@ -87,6 +87,10 @@ IHasLastDeviceStatus* CDeviceEventsHistory::GetLastStatusProvider()
     return m_pProvider;
 }
 
+// Hot, as every function a device's message or fix passes through: the
+// compiler keeps them together, away from the code of rarer paths, so the
+// path takes fewer lines of the instruction cache.
+[[gnu::hot]]
 int32_t CDeviceEventsHistory::LogEvent(const SCaptureDeviceEvent& event, bool bWriteNow, bool* pbRolled)
 {
     TRACE_FRAME("EH::LE");

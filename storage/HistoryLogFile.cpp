@@ -226,19 +226,6 @@ namespace
 constexpr int32_t HISTORY_FOLDER_KIND = 1;
 } // namespace
 
-uint64_t CHistoryLogWriter::Now() const
-{
-    TRACE_FRAME("HLW::N");
-    return m_pfnClock ? m_pfnClock() : GetSystemTimeAsFileTime100ns();
-}
-
-bool CHistoryLogWriter::IsFull(size_t uiEntries) const
-{
-    TRACE_FRAME("HLW::IF");
-    const int32_t iPending = static_cast<int32_t>(uiEntries) - m_iWritten;
-    return !m_bKeepEntries && m_iCapacity >= 0 && iPending >= m_iCapacity;
-}
-
 bool CHistoryLogWriter::IsOtherDay(const SDateTime& local) const
 {
     TRACE_FRAME("HLW::IOD");

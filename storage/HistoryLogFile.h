@@ -6,6 +6,7 @@
 #include "foundation/DateTime.h"
 #include "foundation/FileAccess.h"
 #include "foundation/MutualExclusion.h"
+#include "foundation/OSFunctions.h"
 #include "foundation/WideText.h"
 
 #include <cstdint>
@@ -174,10 +175,16 @@ protected:
     CHistoryLogWriter& operator=(const CHistoryLogWriter&) = delete;
     ~CHistoryLogWriter() = default;
 
-    uint64_t Now() const;
+    // Both are asked for each entry a history takes: defined here, they cost
+    // the entry no call of its own.
+    uint64_t Now() const { return m_pfnClock ? m_pfnClock() : GetSystemTimeAsFileTime100ns(); }
     // A list that does not keep its entries takes no more than m_iCapacity
     // waiting ones: a stalled disk does not grow it without end.
-    bool IsFull(size_t uiEntries) const;
+    bool IsFull(size_t uiEntries) const
+    {
+        const int32_t iPending = static_cast<int32_t>(uiEntries) - m_iWritten;
+        return !m_bKeepEntries && m_iCapacity >= 0 && iPending >= m_iCapacity;
+    }
     // Whether a line of this local time belongs to another day's file than
     // the current one.
     bool IsOtherDay(const SDateTime& local) const;

@@ -1090,6 +1090,10 @@ bool SBinaryPacketFields::GetPlaybackPacketInfo(SPlaybackPacketInfo& info) const
     return true;
 }
 
+// Hot, as every function a device's message or fix passes through: the
+// compiler keeps them together, away from the code of rarer paths, so the
+// path takes fewer lines of the instruction cache.
+[[gnu::hot]]
 void SBinaryPacketFields::GetLocationFix(SLocationFix& fix) const
 {
     TRACE_FRAME("BPF::GLF");

@@ -701,6 +701,10 @@ bool CMessagingConnectionContext::HandleExternalXML(const void* pData, int iLeng
     return bHandled;
 }
 
+// Hot, as every function a device's message or fix passes through: the
+// compiler keeps them together, away from the code of rarer paths, so the
+// path takes fewer lines of the instruction cache.
+[[gnu::hot]]
 bool CMessagingConnectionContext::AddToMessageLog(SReceivedMessageRecord& record)
 {
     TRACE_FRAME("MCC::ATML");
@@ -713,6 +717,8 @@ bool CMessagingConnectionContext::AddToMessageLog(SReceivedMessageRecord& record
     return true;
 }
 
+// Hot: on every device message's or fix's path (see above).
+[[gnu::hot]]
 bool CMessagingConnectionContext::HandleXMLMessage(SReceivedMessageRecord& record)
 {
     TRACE_FRAME("MCC::HXM");

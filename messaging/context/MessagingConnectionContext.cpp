@@ -63,6 +63,10 @@ const char* GetConnectionFormatTableName(int32_t iFormat)
     return iFormat >= 0 && iFormat < CONNECTION_FORMAT_COUNT ? g_aszFormatNames[iFormat] : nullptr;
 }
 
+// Hot, as every function a device's message or fix passes through: the
+// compiler keeps them together, away from the code of rarer paths, so the
+// path takes fewer lines of the instruction cache.
+[[gnu::hot]]
 void RedactMessageSecrets(std::string& strText)
 {
     TRACE_FRAME("MCC::RMS");
@@ -750,6 +754,8 @@ IInternetConnection* CMessagingConnectionContext::TakeTransport()
     return m_pconTransport;
 }
 
+// Hot: on every device message's or fix's path (see above).
+[[gnu::hot]]
 IConnectionContextHub* CMessagingConnectionContext::TakeHub()
 {
     TRACE_FRAME("MCC::TH");

@@ -39,6 +39,13 @@ void RunFlushLocations(IScheduler*, void* pParameter, int32_t iValue, bool*)
 {
     static_cast<CMessagingProtocolManagement*>(pParameter)->FlushLocationsLogToFile(iValue);
 }
+
+// Asked for with each event and fix: read in place, not through the hub's
+// interface (a call and a trace frame each time).
+CMediaRecorderConfiguration* ConfigurationOf(CMediaRecordersCollection* pRecorders)
+{
+    return pRecorders ? pRecorders->GetConfiguration() : nullptr;
+}
 } // namespace
 
 void CMessagingProtocolManagement::LogEventRejection(const char16_t* wszText, CMessagingConnectionContext* pContext,
@@ -58,6 +65,10 @@ void CMessagingProtocolManagement::LogEventRejection(const char16_t* wszText, CM
     LogXMLElement(&message.m_Document, m_pLogger, LOG_LEVEL_WARNING);
 }
 
+// Hot, as every function a device's message or fix passes through: the
+// compiler keeps them together, away from the code of rarer paths, so the
+// path takes fewer lines of the instruction cache.
+[[gnu::hot]]
 bool CMessagingProtocolManagement::HandleCaptureDeviceEvent(CMessagingConnectionContext* pContext,
                                                             CXMLElement* pElement)
 {
@@ -104,15 +115,18 @@ bool CMessagingProtocolManagement::HandleCaptureDeviceEvent(CMessagingConnection
         pChannel->Release();
         return false;
     }
-    pChannel->ModifyRecords(
-        [&](CCaptureDeviceStatus& status, CCaptureDeviceRules& rules, CCaptureDeviceStatusExtension& extension,
-            FencesList& fences)
-        {
-            status.ApplyDeviceEvent(event);
-            rules.ApplyDeviceEvent(event);
-            extension.ApplyDeviceEvent(event);
-            ApplyZoneEvent(fences, event);
-        });
+    // Most types change none of the records: their events take no lock of
+    // them and run none of the four.
+    if (SCaptureDeviceEvent::ChangesDeviceRecords(event.Type))
+        pChannel->ModifyRecords(
+            [&](CCaptureDeviceStatus& status, CCaptureDeviceRules& rules, CCaptureDeviceStatusExtension& extension,
+                FencesList& fences)
+            {
+                status.ApplyDeviceEvent(event);
+                rules.ApplyDeviceEvent(event);
+                extension.ApplyDeviceEvent(event);
+                ApplyZoneEvent(fences, event);
+            });
     AddCaptureDeviceEvent(event);
     if (const std::string* pText = GetReceivedMessageText())
         SendTextToMonitors(*pText, pChannel, iDeviceID);
@@ -120,20 +134,28 @@ bool CMessagingProtocolManagement::HandleCaptureDeviceEvent(CMessagingConnection
     return true;
 }
 
+// Hot: on every device message's or fix's path (see above).
+[[gnu::hot]]
 void CMessagingProtocolManagement::AddCaptureDeviceEvent(SCaptureDeviceEvent& event)
 {
     TRACE_FRAME("MPM::ACDE");
     // The media streams follow events with the streams' own change; this
     // build keeps none.
-    CMediaRecorderConfiguration* pConfiguration = GetRecorderConfiguration();
+    CMediaRecorderConfiguration* pConfiguration = ConfigurationOf(m_pRecorders);
     if (pConfiguration && pConfiguration->m_bRecordEvents)
     {
         CCaptureDeviceChannel* pHolder = nullptr;
-        if (CDeviceEventsHistory* pHistory = GetEventsHistory(event.DeviceID, &pHolder))
+        // The server-wide history, unless each device keeps its own: then the
+        // device's, found through its channel.
+        if (CDeviceEventsHistory* pHistory = pConfiguration->m_bSeparateDeviceFolders
+                                                  ? GetEventsHistory(event.DeviceID, &pHolder)
+                                                  : m_pEventsHistory)
         {
             const bool bStorageThread = m_bStorageSchedulerRunning.load(std::memory_order_acquire);
             pHistory->LogEvent(event, !bStorageThread);
-            IScheduler* pStorage = bStorageThread ? GetStorageScheduler() : nullptr;
+            // The storage thread's own scheduler; the main one, which
+            // GetStorageScheduler gives without it, takes no flush tasks.
+            IScheduler* pStorage = bStorageThread ? m_pStorageScheduler : nullptr;
             if (pStorage && pStorage != m_pMainScheduler)
             {
                 // The shared history is one file whichever device wrote: one
@@ -203,6 +225,8 @@ bool CMessagingProtocolManagement::IsDeviceWithoutGlobalTime(int32_t iDeviceID)
     return bWithout;
 }
 
+// Hot: on every device message's or fix's path (see above).
+[[gnu::hot]]
 bool CMessagingProtocolManagement::DistributeDeviceLocation(SLocationFix& location, SBinaryPacketFields* pPacket,
                                                             bool bFlag)
 {
@@ -220,16 +244,18 @@ bool CMessagingProtocolManagement::DistributeDeviceLocation(SLocationFix& locati
         m_pMonitorHandlers->BroadcastDeviceLocations(location);
     const bool bTrustedTime = (location.m_uiFlags & LOCATION_FLAG_GLOBAL_TIME) &&
                               GetLocationGlobalTime(location) > MIN_TRUSTED_GLOBAL_TIME;
-    CMediaRecorderConfiguration* pConfiguration = GetRecorderConfiguration();
+    CMediaRecorderConfiguration* pConfiguration = ConfigurationOf(m_pRecorders);
     if (pConfiguration && pConfiguration->m_bRecordLocations &&
         (bTrustedTime || IsDeviceWithoutGlobalTime(iDeviceID)))
     {
         CCaptureDeviceChannel* pHolder = nullptr;
-        if (CDeviceLocationsHistory* pHistory = GetLocationsHistory(iDeviceID, &pHolder))
+        if (CDeviceLocationsHistory* pHistory = pConfiguration->m_bSeparateDeviceFolders
+                                                     ? GetLocationsHistory(iDeviceID, &pHolder)
+                                                     : m_pLocationsHistory)
         {
             const bool bStorageThread = m_bStorageSchedulerRunning.load(std::memory_order_acquire);
             pHistory->LogLocation(location, !bStorageThread);
-            IScheduler* pStorage = bStorageThread ? GetStorageScheduler() : nullptr;
+            IScheduler* pStorage = bStorageThread ? m_pStorageScheduler : nullptr;
             // One waiting task flushes every history with pending entries.
             if (pStorage && pStorage != m_pMainScheduler && pHistory->HasPendingEntries() &&
                 !m_bLocationsFlushPending.exchange(true))
@@ -246,11 +272,13 @@ bool CMessagingProtocolManagement::DistributeDeviceLocation(SLocationFix& locati
     return DistributeDevicePacketToRelatedMonitors(iDeviceID, pPacket, 23, bFlag);
 }
 
+// Hot: on every device message's or fix's path (see above).
+[[gnu::hot]]
 CDeviceEventsHistory* CMessagingProtocolManagement::GetEventsHistory(int32_t iDeviceID,
                                                                      CCaptureDeviceChannel** ppReference)
 {
     TRACE_FRAME("MPM::GEH");
-    CMediaRecorderConfiguration* pConfiguration = GetRecorderConfiguration();
+    CMediaRecorderConfiguration* pConfiguration = ConfigurationOf(m_pRecorders);
     if (!pConfiguration || !pConfiguration->m_bSeparateDeviceFolders)
         return m_pEventsHistory;
     if (!ppReference || !m_pDeviceChannels || !m_pDeviceChannels->FindDevice(iDeviceID, ppReference))
@@ -272,7 +300,7 @@ CDeviceLocationsHistory* CMessagingProtocolManagement::GetLocationsHistory(int32
                                                                            CCaptureDeviceChannel** ppReference)
 {
     TRACE_FRAME("MPM::GLH");
-    CMediaRecorderConfiguration* pConfiguration = GetRecorderConfiguration();
+    CMediaRecorderConfiguration* pConfiguration = ConfigurationOf(m_pRecorders);
     if (!pConfiguration || !pConfiguration->m_bSeparateDeviceFolders)
         return m_pLocationsHistory;
     if (!ppReference || !m_pDeviceChannels || !m_pDeviceChannels->FindDevice(iDeviceID, ppReference))

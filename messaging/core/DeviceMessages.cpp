@@ -314,6 +314,10 @@ bool CMessagingProtocolManagement::HandleCaptureDeviceStatusExtensionMessage(CMe
     return true;
 }
 
+// Hot, as every function a device's message or fix passes through: the
+// compiler keeps them together, away from the code of rarer paths, so the
+// path takes fewer lines of the instruction cache.
+[[gnu::hot]]
 bool CMessagingProtocolManagement::ValidateContextForDevice(int32_t iDeviceID, CMessagingConnectionContext* pContext)
 {
     TRACE_FRAME("MPM::VCFD");

@@ -432,6 +432,10 @@ bool CMessagingProtocolManagement::RelayAlongRoute(SBinaryPacketFields* pPacket,
     return bSent;
 }
 
+// Hot, as every function a device's message or fix passes through: the
+// compiler keeps them together, away from the code of rarer paths, so the
+// path takes fewer lines of the instruction cache.
+[[gnu::hot]]
 bool CMessagingProtocolManagement::ProcessContextPacket(CMessagingConnectionContext* pContext,
                                                         SBinaryPacketFields* pPacket, bool* pbRelease)
 {

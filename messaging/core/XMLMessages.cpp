@@ -120,6 +120,10 @@ void CMessagingProtocolManagement::DistributeMediaRecorderStatus()
     m_pMonitorChannels->SendMessageToMonitors2(strText.data(), static_cast<int>(strText.size()), 0, 4);
 }
 
+// Hot, as every function a device's message or fix passes through: the
+// compiler keeps them together, away from the code of rarer paths, so the
+// path takes fewer lines of the instruction cache.
+[[gnu::hot]]
 bool CMessagingProtocolManagement::HandleMessageElement(EMessageElementKind ekKind,
                                                         CMessagingConnectionContext* pContext,
                                                         SReceivedMessageRecord& record)

@@ -1,5 +1,8 @@
 #include "messaging/context/BinaryPacketFields.h"
 #include "records/CaptureDeviceEvent.h"
+#include "records/CaptureDeviceRules.h"
+#include "records/CaptureDeviceStatusExtension.h"
+#include "records/Geofences.h"
 #include "records/MonitorMessage.h"
 #include "records/tests/StatusTestTools.h"
 
@@ -444,6 +447,49 @@ TEST(CaptureDeviceStatus, DeviceEventsChangeTheirField)
         status.ApplyDeviceEvent(Event(iType, 0, 99, u"Detected"));
         EXPECT_EQ(State(status), sBefore) << "type " << iType;
     }
+}
+
+// The hub applies an event to the device's records only when its type can
+// change one: every other type must leave all four as they are, whatever the
+// event carries.
+TEST(CaptureDeviceStatus, TypesThatChangeNoRecordLeaveEveryRecordAsItIs)
+{
+    struct SProbe
+    {
+        int32_t iIndex;
+        int64_t llValue;
+        const char16_t* wszName;
+    };
+    const SProbe probes[] = {{0, 1, u"x"}, {1, 0, u"y"}, {-1, -1, u""}, {1, 0x100000002LL, u"High"}};
+    int iUnchanging = 0;
+    for (int32_t iType = 1; iType <= 85; ++iType)
+    {
+        if (SCaptureDeviceEvent::ChangesDeviceRecords(iType))
+            continue;
+        ++iUnchanging;
+        for (const SProbe& probe : probes)
+        {
+            SCaptureDeviceEvent event = Event(iType, probe.iIndex, probe.llValue, probe.wszName);
+            event.DoubleValue = 2.5;
+            CCaptureDeviceStatus status = TwoOfEach();
+            CCaptureDeviceRules rules;
+            CCaptureDeviceStatusExtension extension;
+            FencesList fences(2);
+            const std::string sStatus = State(status);
+            const std::string sRules = WrittenText([&](CXMLElement root) { rules.Write(root); });
+            const std::string sExtension = WriteExtension(extension);
+            status.ApplyDeviceEvent(event);
+            rules.ApplyDeviceEvent(event);
+            EXPECT_FALSE(extension.ApplyDeviceEvent(event)) << iType;
+            ApplyZoneEvent(fences, event);
+            EXPECT_EQ(State(status), sStatus) << iType;
+            EXPECT_EQ(WrittenText([&](CXMLElement root) { rules.Write(root); }), sRules) << iType;
+            EXPECT_EQ(WriteExtension(extension), sExtension) << iType;
+            EXPECT_EQ(fences, FencesList(2)) << iType;
+        }
+    }
+    // 6, 16, 19, 22, 25, 26, 27, 30, 31, 37, 38, 46, 47, 51, 69, 72, 82 and 85.
+    EXPECT_EQ(iUnchanging, 18);
 }
 
 TEST(CaptureDeviceStatus, DeviceEventEdgeCases)
