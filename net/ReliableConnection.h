@@ -60,11 +60,22 @@ public:
     CGatheredSends(const CGatheredSends&) = delete;
     CGatheredSends& operator=(const CGatheredSends&) = delete;
 
+    // When this is the thread's only open scope and it has gathered for
+    // llMicroseconds or more (or used much of the thread's room for copies),
+    // its links' blocks and its calls at the end go now and it gathers anew:
+    // a long pass of the readiness loop holds no viewer's data for longer.
+    // True when it did.
+    bool RenewAfter(int64_t llMicroseconds);
     // Has pfnCall(pParameter) run once the thread's outermost scope ended and
     // its links' blocks went out, so that what a step looked up for its sends
     // can live as long as the step. False, and nothing is kept, when the
     // thread has no scope open (or its scope is ending).
     static bool CallAtEnd(void (*pfnCall)(void*), void* pParameter);
+
+private:
+    // Hands every gathered link's blocks to the system, then runs the calls
+    // kept for the end.
+    static void SendGatheredBlocks();
 };
 
 class CReliableConnection : public IInternetConnection, public IAddressResolutionHandler, public ISocketTrafficHandler

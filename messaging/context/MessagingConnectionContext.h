@@ -737,7 +737,8 @@ public:
     // Several threads send on one link: the ring of last sent messages and
     // the sent counters are changed and read under this lock.
     CMutualExclusion m_mxSentRecords;
-    std::string m_arrLastSent[SReceivedMessageRecord::LAST_MESSAGES];
+    // Redacted texts, shared by every link a message was relayed to.
+    std::shared_ptr<const std::string> m_arrLastSent[SReceivedMessageRecord::LAST_MESSAGES];
     uint32_t m_auiLastSentSerial[SReceivedMessageRecord::LAST_MESSAGES] = {};
     int32_t m_iSendIndex = 0;
     int32_t m_iSendCount = 0;

@@ -1000,7 +1000,8 @@ TEST(TcpSendQueue, RequestedWritableEventComesFromTheLoop)
 // once; kept pieces go by reference, others as copies; the gathered bytes
 // count against the queue's room; a send from outside the scope, a small
 // system buffer or a close in between keep the order and complete every
-// block once.
+// block once (a close sends what was gathered first, as sends made without
+// the gathering would have gone before it).
 TEST(TcpGatheredSends, BlocksGoOutOncePerLinkInOrderWhenTheScopeEnds)
 {
     enum EBetween
@@ -1087,9 +1088,11 @@ TEST(TcpGatheredSends, BlocksGoOutOncePerLinkInOrderWhenTheScopeEnds)
             ASSERT_EQ(completions.Count(), static_cast<size_t>(test.m_iBlocks));
             for (const CCompletions::SCall& call : completions.Calls())
             {
-                EXPECT_EQ(call.m_iLength, 0);
-                EXPECT_EQ(call.m_iCode, SEND_COMPLETION_DROPPED_AT_CLOSE);
+                EXPECT_EQ(call.m_iLength, test.m_iBlockSize + 8);
+                EXPECT_EQ(call.m_iCode, 0);
             }
+            EXPECT_EQ(pReliable->GetSendsStarted(), iSendsBefore + 1);
+            EXPECT_EQ(link.ReadAll(strExpected.size()), strExpected);
             continue;
         }
         // One call to the system for all of them (a system buffer too small
