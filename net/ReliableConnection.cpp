@@ -148,7 +148,10 @@ void CGatheredSends::SendGatheredBlocks()
             if (pLink->m_pGatherOwner == &scope)
             {
                 pLink->FlushGathered(lock);
-                pLink->m_pGatherOwner = nullptr;
+                // The flush tells handlers outside the lock: another thread
+                // may have started gathering for the link meanwhile.
+                if (pLink->m_pGatherOwner == &scope)
+                    pLink->m_pGatherOwner = nullptr;
             }
         }
         pLink->Release();
@@ -319,8 +322,12 @@ bool CReliableConnection::Gather(const SSendPiece* pPieces, int iCount, int iTot
 {
     TRACE_FRAME("RC::Gather");
     SGatherScope& scope = t_Gather;
-    if (scope.m_iDepth == 0 || scope.m_bEnding || (m_pGatherOwner && m_pGatherOwner != &scope))
+    if (scope.m_iDepth == 0 || scope.m_bEnding)
         return false;
+    // Listed by another thread's scope (threads relaying different devices'
+    // messages to the same viewers): the block joins the link's gathered
+    // ones with a copy of its own, and goes out when that scope ends.
+    const bool bForeign = m_pGatherOwner && m_pGatherOwner != &scope;
     // Only what would have gone to the system at once; the dispatched link's
     // own answers are seen by its dispatch as they are now.
     const SOCKET socket = m_Socket.load(std::memory_order_relaxed);
@@ -334,6 +341,18 @@ bool CReliableConnection::Gather(const SSendPiece* pPieces, int iCount, int iTot
     // Copies first: when the thread has no room left nothing is changed.
     SSendPiece aPieces[SOCKET_MAX_SEND_BUFFERS];
     int iPieces = 0;
+    std::unique_ptr<uint8_t[]> pOwnCopy;
+    if (bForeign)
+    {
+        int iCopied = 0;
+        for (int i = 0; i < iCount; ++i)
+            if (!bKept || i == 0)
+                iCopied += pPieces[i].m_iLength;
+        pOwnCopy.reset(new (std::nothrow) uint8_t[static_cast<size_t>(std::max(iCopied, 1))]);
+        if (!pOwnCopy)
+            return false;
+    }
+    uint8_t* pOwnAt = pOwnCopy.get();
     for (int i = 0; i < iCount; ++i)
     {
         if (pPieces[i].m_iLength == 0)
@@ -341,14 +360,23 @@ bool CReliableConnection::Gather(const SSendPiece* pPieces, int iCount, int iTot
         const void* pData = pPieces[i].m_pData;
         if (!bKept || i == 0)
         {
-            pData = scope.Copy(pPieces[i].m_pData, pPieces[i].m_iLength);
-            if (!pData)
-                return false;
+            if (pOwnAt)
+            {
+                memcpy(pOwnAt, pPieces[i].m_pData, static_cast<size_t>(pPieces[i].m_iLength));
+                pData = pOwnAt;
+                pOwnAt += pPieces[i].m_iLength;
+            }
+            else
+            {
+                pData = scope.Copy(pPieces[i].m_pData, pPieces[i].m_iLength);
+                if (!pData)
+                    return false;
+            }
         }
         aPieces[iPieces++] = {pData, pPieces[i].m_iLength};
     }
     m_GatheredBlocks.push_back(SGatheredBlock{static_cast<int>(m_GatheredPieces.size()), iPieces, iTotal,
-                                              pCompletionData, pCompletion, bKept});
+                                              pCompletionData, pCompletion, bKept, std::move(pOwnCopy)});
     m_GatheredPieces.insert(m_GatheredPieces.end(), aPieces, aPieces + iPieces);
     m_iGatheredBytes.fetch_add(iTotal, std::memory_order_release);
     if (!m_pGatherOwner)

@@ -249,6 +249,9 @@ private:
         const void* m_pCompletionData;
         IDataTransportHandler* m_pCompletion;
         bool m_bKept; // told once its bytes are sent or copied to the queue
+        // The block's copy when another thread's scope lists the link: the
+        // sender's own copies may be gone before that scope sends it.
+        std::unique_ptr<uint8_t[]> m_pOwnCopy;
     };
     std::vector<SSendPiece> m_GatheredPieces;
     std::vector<SGatheredBlock> m_GatheredBlocks;
