@@ -343,6 +343,23 @@ void CMessagingConnectionContext::LogSent(const char* szText, size_t uiLength, b
     LogXMLElement(&message.m_Document, m_plogLogger, iLevel);
 }
 
+bool CMessagingConnectionContext::NoteMissingMediaStream(int32_t* piUnlogged)
+{
+    TRACE_FRAME("MCC::NMMS");
+    constexpr int64_t MISSING_STREAM_LOG_MICROSECONDS = 10000000;
+    const int64_t llNow = GetRawTicks();
+    int64_t llLast = m_llMissingStreamLoggedAt.load(std::memory_order_relaxed);
+    if ((llLast != 0 && llNow - llLast < MicrosecondsToTicks(MISSING_STREAM_LOG_MICROSECONDS)) ||
+        !m_llMissingStreamLoggedAt.compare_exchange_strong(llLast, llNow != 0 ? llNow : 1, std::memory_order_relaxed))
+    {
+        m_iUnloggedMissingStreams.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
+    if (piUnlogged)
+        *piUnlogged = m_iUnloggedMissingStreams.exchange(0, std::memory_order_relaxed);
+    return true;
+}
+
 bool CMessagingConnectionContext::SendXMLTextByFormat(const char* szText, int iLength,
                                                       IDataTransportHandler* pHandler, int32_t iFlags)
 {
