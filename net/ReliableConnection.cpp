@@ -25,6 +25,7 @@ struct SGatherScope
     int m_iDepth = 0;
     bool m_bEnding = false;
     int64_t m_llOpened = 0; // raw ticks: the outermost scope's start or last renewal
+    uint64_t m_ullGathered = 0; // blocks this thread has gathered, ever
     std::vector<CReliableConnection*> m_Links;
     std::vector<std::pair<void (*)(void*), void*>> m_AtEnd;
     std::vector<std::unique_ptr<uint8_t[]>> m_Chunks;
@@ -170,6 +171,11 @@ void CGatheredSends::SendGatheredBlocks()
     if (scope.m_AtEnd.empty() && scope.m_AtEnd.capacity() < calls.capacity())
         scope.m_AtEnd.swap(calls);
     scope.m_bEnding = false;
+}
+
+uint64_t CGatheredSends::GatheredCount()
+{
+    return t_Gather.m_ullGathered;
 }
 
 bool CGatheredSends::CallAtEnd(void (*pfnCall)(void*), void* pParameter)
@@ -379,6 +385,7 @@ bool CReliableConnection::Gather(const SSendPiece* pPieces, int iCount, int iTot
                                               pCompletionData, pCompletion, bKept, std::move(pOwnCopy)});
     m_GatheredPieces.insert(m_GatheredPieces.end(), aPieces, aPieces + iPieces);
     m_iGatheredBytes.fetch_add(iTotal, std::memory_order_release);
+    ++scope.m_ullGathered;
     if (!m_pGatherOwner)
     {
         m_pGatherOwner = &scope;

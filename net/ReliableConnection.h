@@ -66,6 +66,9 @@ public:
     // a long pass of the readiness loop holds no viewer's data for longer.
     // True when it did.
     bool RenewAfter(int64_t llMicroseconds);
+    // How many blocks this thread has gathered so far (a count that only
+    // grows): a caller tells by it whether a step of its own gathered any.
+    static uint64_t GatheredCount();
     // Has pfnCall(pParameter) run once the thread's outermost scope ended and
     // its links' blocks went out, so that what a step looked up for its sends
     // can live as long as the step. False, and nothing is kept, when the

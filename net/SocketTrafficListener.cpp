@@ -30,6 +30,9 @@ constexpr int MAX_REPORTS_PER_WAIT = 64;
 // What the handlers of one pass send to other links is gathered per link for
 // at most this long before it goes out.
 constexpr int64_t PASS_GATHER_MICROSECONDS = 2000;
+// A handler that gathered this many blocks (a fan-out to many viewers) has
+// them sent at once.
+constexpr uint64_t FAN_OUT_BLOCKS = 256;
 
 // Kinds of readiness, for what the set reported and what handlers told.
 constexpr int KIND_READ = SOCKET_WANTS_READ;
@@ -711,12 +714,19 @@ void CSocketHandlersManager::Dispatch(int32_t iPass)
             ISocketTrafficHandler* pHandler = pRecord->m_pHandler;
             intptr_t iValue = 0;
             t_iDispatchedInputEvents = pRecord->m_sReported.load(std::memory_order_relaxed);
+            const uint64_t ullGathered = CGatheredSends::GatheredCount();
             const int iHints = CallHandler(pRecord->m_Socket, [&] { iValue = pHandler->HandleInput(); });
             t_iDispatchedInputEvents = 0;
+            // A handler that fanned out (a device's frame to its viewers) has
+            // it sent before its socket is given back: the next input of
+            // that socket, on another thread, then follows it rather than
+            // meeting it on every viewer's link.
+            gathered.RenewAfter(CGatheredSends::GatheredCount() - ullGathered >= FAN_OUT_BLOCKS
+                                    ? 0
+                                    : PASS_GATHER_MICROSECONDS);
             // Another thread may wait for the socket's next input meanwhile.
             FinishQueued(pRecord, SSocketHandlerRecord::QUEUED_INPUT, iHints);
             pHandler->ProcessInput(iValue);
-            gathered.RenewAfter(PASS_GATHER_MICROSECONDS);
         }
         szState = "handle errors";
         for (SSocketHandlerRecord* pRecord : localErrors)

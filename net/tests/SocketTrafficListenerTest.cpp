@@ -483,8 +483,9 @@ TEST_P(SocketTrafficListenerTest, SocketsAreServedAgainWhileTheClockStandsStill)
 
 // What the handlers of one pass send to other links is gathered for the whole
 // pass: a call kept for the gathering's end, made by the first handler, runs
-// after the last one; once the pass has gathered for 2 ms it runs between
-// handlers instead (the clock is the test's).
+// after the last one; once the pass has gathered for 2 ms it runs right after
+// the handler that used the time up, before its socket is given back (the
+// clock is the test's).
 TEST_P(SocketTrafficListenerTest, APassGathersItsHandlersSendsForUpTo2Ms)
 {
     struct SCase
@@ -495,7 +496,7 @@ TEST_P(SocketTrafficListenerTest, APassGathersItsHandlersSendsForUpTo2Ms)
     };
     const SCase aCases[] = {
         {"short pass", 100, {"a:in", "a:process", "b:in", "b:process", "end"}},
-        {"first handler takes 3 ms", 3000, {"a:in", "a:process", "end", "b:in", "b:process"}},
+        {"first handler takes 3 ms", 3000, {"a:in", "end", "a:process", "b:in", "b:process"}},
     };
     static std::atomic<int64_t> s_llNow{1000000};
     SetStopwatchRawTicksSource([]() -> int64_t { return s_llNow.load(); });
