@@ -9,33 +9,67 @@
 
 #include <algorithm>
 
+namespace
+{
+// Each thread keeps one compression state and resets it for every buffer:
+// a state costs about 270 KB, whose allocation and release for each
+// message (a status relayed to each viewer) cost more than compressing it.
+class CThreadDeflate
+{
+public:
+    CThreadDeflate() = default;
+    CThreadDeflate(const CThreadDeflate&) = delete;
+    CThreadDeflate& operator=(const CThreadDeflate&) = delete;
+    ~CThreadDeflate()
+    {
+        if (m_bReady)
+            deflateEnd(&m_Stream);
+    }
+    // The state ready for a new buffer; nullptr when it cannot be made.
+    z_stream* Take()
+    {
+        if (m_bReady)
+        {
+            if (deflateReset(&m_Stream) == Z_OK)
+                return &m_Stream;
+            deflateEnd(&m_Stream);
+            m_bReady = false;
+        }
+        m_Stream = z_stream{};
+        m_iInitResult = deflateInit2(&m_Stream, 1, Z_DEFLATED, MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+        m_bReady = m_iInitResult == Z_OK;
+        return m_bReady ? &m_Stream : nullptr;
+    }
+    int InitResult() const { return m_iInitResult; }
+
+private:
+    z_stream m_Stream{};
+    bool m_bReady = false;
+    int m_iInitResult = Z_OK;
+};
+thread_local CThreadDeflate t_Deflate;
+} // namespace
+
 int32_t ZlibCompressBuffer(void* pOutput, int32_t& iOutputLength, const void* pInput, int32_t iInputLength)
 {
     TRACE_FRAME("::ZCB");
     TRACE_WATCH(iInputLength);
     if (iInputLength < 0 || iOutputLength < 0 || (!pInput && iInputLength > 0) || (!pOutput && iOutputLength > 0))
         return Z_STREAM_ERROR;
-    z_stream stream{};
-    int iResult = deflateInit2(&stream, 1, Z_DEFLATED, MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    z_stream* pStream = t_Deflate.Take();
+    if (!pStream)
+        return t_Deflate.InitResult();
+    pStream->next_in = static_cast<Bytef*>(const_cast<void*>(pInput));
+    pStream->avail_in = static_cast<uInt>(iInputLength);
+    pStream->next_out = static_cast<Bytef*>(pOutput);
+    pStream->avail_out = static_cast<uInt>(iOutputLength);
+    const int iResult = deflate(pStream, Z_NO_FLUSH);
     if (iResult != Z_OK)
         return iResult;
-    stream.next_in = static_cast<Bytef*>(const_cast<void*>(pInput));
-    stream.avail_in = static_cast<uInt>(iInputLength);
-    stream.next_out = static_cast<Bytef*>(pOutput);
-    stream.avail_out = static_cast<uInt>(iOutputLength);
-    iResult = deflate(&stream, Z_NO_FLUSH);
-    if (iResult != Z_OK)
-    {
-        deflateEnd(&stream);
-        return iResult;
-    }
-    if (stream.avail_in != 0 || deflate(&stream, Z_FINISH) != Z_STREAM_END)
-    {
-        deflateEnd(&stream);
+    if (pStream->avail_in != 0 || deflate(pStream, Z_FINISH) != Z_STREAM_END)
         return 1;
-    }
-    iOutputLength = static_cast<int32_t>(stream.total_out);
-    return deflateEnd(&stream);
+    iOutputLength = static_cast<int32_t>(pStream->total_out);
+    return Z_OK;
 }
 
 int32_t ZlibUncompressBuffer(const void* pInput, int32_t iInputLength, CMemBlockPtr& block, int32_t& iOutputLength,

@@ -24,17 +24,40 @@ struct SGatherScope
 
     int m_iDepth = 0;
     bool m_bEnding = false;
+    int64_t m_llOpened = 0; // raw ticks: the outermost scope's start or last renewal
+    uint64_t m_ullGathered = 0; // blocks this thread has gathered, ever
     std::vector<CReliableConnection*> m_Links;
     std::vector<std::pair<void (*)(void*), void*>> m_AtEnd;
     std::vector<std::unique_ptr<uint8_t[]>> m_Chunks;
     size_t m_uiChunk = 0;
     size_t m_uiUsed = 0;
+    // The last block copied: a message sent to many links is copied once.
+    const void* m_pLastSource = nullptr;
+    const uint8_t* m_pLastCopy = nullptr;
+    int m_iLastLength = 0;
 
-    // A copy that lives until the outermost scope ends; nullptr when the
-    // thread's copies are full.
-    uint8_t* Copy(const void* pData, int iLength)
+    void Reset()
+    {
+        m_uiChunk = 0;
+        m_uiUsed = 0;
+        m_pLastSource = nullptr;
+        m_pLastCopy = nullptr;
+        m_iLastLength = 0;
+    }
+    // Past half the thread's room for copies, the scope is better renewed
+    // than left to send further blocks one by one.
+    bool IsCopyRoomLow() const { return m_uiChunk * CHUNK_SIZE + m_uiUsed > MAX_CHUNKS * CHUNK_SIZE / 2; }
+
+    // A copy that lives until the outermost scope ends (or is renewed);
+    // nullptr when the thread's copies are full.
+    const uint8_t* Copy(const void* pData, int iLength)
     {
         const size_t uiLength = static_cast<size_t>(iLength);
+        // The same bytes from the same place as the last copy (one text
+        // relayed to every viewer in turn) share that copy.
+        if (pData == m_pLastSource && iLength == m_iLastLength && m_pLastCopy &&
+            (uiLength == 0 || memcmp(m_pLastCopy, pData, uiLength) == 0))
+            return m_pLastCopy;
         if (uiLength > CHUNK_SIZE)
             return nullptr;
         if (m_Chunks.empty() || m_uiUsed + uiLength > CHUNK_SIZE)
@@ -56,6 +79,9 @@ struct SGatherScope
         if (uiLength > 0)
             memcpy(pCopy, pData, uiLength);
         m_uiUsed += uiLength;
+        m_pLastSource = pData;
+        m_pLastCopy = pCopy;
+        m_iLastLength = iLength;
         return pCopy;
     }
 };
@@ -80,8 +106,8 @@ CGatheredSends::CGatheredSends()
 {
     // Sends made while the outermost scope hands its links' blocks out go
     // to the system at once.
-    if (!t_Gather.m_bEnding)
-        ++t_Gather.m_iDepth;
+    if (!t_Gather.m_bEnding && t_Gather.m_iDepth++ == 0)
+        t_Gather.m_llOpened = GetRawTicks();
 }
 
 CGatheredSends::~CGatheredSends()
@@ -89,7 +115,30 @@ CGatheredSends::~CGatheredSends()
     SGatherScope& scope = t_Gather;
     if (scope.m_bEnding || --scope.m_iDepth > 0)
         return;
+    SendGatheredBlocks();
+}
+
+bool CGatheredSends::RenewAfter(int64_t llMicroseconds)
+{
+    SGatherScope& scope = t_Gather;
+    if (scope.m_bEnding || scope.m_iDepth != 1)
+        return false;
+    if (scope.m_Links.empty() && scope.m_AtEnd.empty())
+    {
+        scope.m_llOpened = GetRawTicks();
+        return false;
+    }
+    if (!scope.IsCopyRoomLow() && GetRawTicks() - scope.m_llOpened < MicrosecondsToTicks(llMicroseconds))
+        return false;
+    SendGatheredBlocks();
+    scope.m_llOpened = GetRawTicks();
+    return true;
+}
+
+void CGatheredSends::SendGatheredBlocks()
+{
     TRACE_FRAME("GS::End");
+    SGatherScope& scope = t_Gather;
     scope.m_bEnding = true;
     std::vector<CReliableConnection*> links;
     links.swap(scope.m_Links);
@@ -100,7 +149,10 @@ CGatheredSends::~CGatheredSends()
             if (pLink->m_pGatherOwner == &scope)
             {
                 pLink->FlushGathered(lock);
-                pLink->m_pGatherOwner = nullptr;
+                // The flush tells handlers outside the lock: another thread
+                // may have started gathering for the link meanwhile.
+                if (pLink->m_pGatherOwner == &scope)
+                    pLink->m_pGatherOwner = nullptr;
             }
         }
         pLink->Release();
@@ -109,8 +161,7 @@ CGatheredSends::~CGatheredSends()
     links.clear();
     if (scope.m_Links.capacity() < links.capacity())
         scope.m_Links.swap(links);
-    scope.m_uiChunk = 0;
-    scope.m_uiUsed = 0;
+    scope.Reset();
     // Calls last, outside any link's lock: what they release may end a link.
     std::vector<std::pair<void (*)(void*), void*>> calls;
     calls.swap(scope.m_AtEnd);
@@ -120,6 +171,11 @@ CGatheredSends::~CGatheredSends()
     if (scope.m_AtEnd.empty() && scope.m_AtEnd.capacity() < calls.capacity())
         scope.m_AtEnd.swap(calls);
     scope.m_bEnding = false;
+}
+
+uint64_t CGatheredSends::GatheredCount()
+{
+    return t_Gather.m_ullGathered;
 }
 
 bool CGatheredSends::CallAtEnd(void (*pfnCall)(void*), void* pParameter)
@@ -272,8 +328,12 @@ bool CReliableConnection::Gather(const SSendPiece* pPieces, int iCount, int iTot
 {
     TRACE_FRAME("RC::Gather");
     SGatherScope& scope = t_Gather;
-    if (scope.m_iDepth == 0 || scope.m_bEnding || (m_pGatherOwner && m_pGatherOwner != &scope))
+    if (scope.m_iDepth == 0 || scope.m_bEnding)
         return false;
+    // Listed by another thread's scope (threads relaying different devices'
+    // messages to the same viewers): the block joins the link's gathered
+    // ones with a copy of its own, and goes out when that scope ends.
+    const bool bForeign = m_pGatherOwner && m_pGatherOwner != &scope;
     // Only what would have gone to the system at once; the dispatched link's
     // own answers are seen by its dispatch as they are now.
     const SOCKET socket = m_Socket.load(std::memory_order_relaxed);
@@ -287,6 +347,18 @@ bool CReliableConnection::Gather(const SSendPiece* pPieces, int iCount, int iTot
     // Copies first: when the thread has no room left nothing is changed.
     SSendPiece aPieces[SOCKET_MAX_SEND_BUFFERS];
     int iPieces = 0;
+    std::unique_ptr<uint8_t[]> pOwnCopy;
+    if (bForeign)
+    {
+        int iCopied = 0;
+        for (int i = 0; i < iCount; ++i)
+            if (!bKept || i == 0)
+                iCopied += pPieces[i].m_iLength;
+        pOwnCopy.reset(new (std::nothrow) uint8_t[static_cast<size_t>(std::max(iCopied, 1))]);
+        if (!pOwnCopy)
+            return false;
+    }
+    uint8_t* pOwnAt = pOwnCopy.get();
     for (int i = 0; i < iCount; ++i)
     {
         if (pPieces[i].m_iLength == 0)
@@ -294,16 +366,26 @@ bool CReliableConnection::Gather(const SSendPiece* pPieces, int iCount, int iTot
         const void* pData = pPieces[i].m_pData;
         if (!bKept || i == 0)
         {
-            pData = scope.Copy(pPieces[i].m_pData, pPieces[i].m_iLength);
-            if (!pData)
-                return false;
+            if (pOwnAt)
+            {
+                memcpy(pOwnAt, pPieces[i].m_pData, static_cast<size_t>(pPieces[i].m_iLength));
+                pData = pOwnAt;
+                pOwnAt += pPieces[i].m_iLength;
+            }
+            else
+            {
+                pData = scope.Copy(pPieces[i].m_pData, pPieces[i].m_iLength);
+                if (!pData)
+                    return false;
+            }
         }
         aPieces[iPieces++] = {pData, pPieces[i].m_iLength};
     }
     m_GatheredBlocks.push_back(SGatheredBlock{static_cast<int>(m_GatheredPieces.size()), iPieces, iTotal,
-                                              pCompletionData, pCompletion, bKept});
+                                              pCompletionData, pCompletion, bKept, std::move(pOwnCopy)});
     m_GatheredPieces.insert(m_GatheredPieces.end(), aPieces, aPieces + iPieces);
     m_iGatheredBytes.fetch_add(iTotal, std::memory_order_release);
+    ++scope.m_ullGathered;
     if (!m_pGatherOwner)
     {
         m_pGatherOwner = &scope;
@@ -460,7 +542,8 @@ int CReliableConnection::SendPieces(CMutualExclusionLock& lock, const SSendPiece
         m_bNoPlaceLogged.store(false, std::memory_order_relaxed);
         return iTotal;
     }
-    // Gathered blocks go first.
+    // Gathered blocks go first. When they were what left no room, this
+    // block starts the link's next gathered call.
     if (!m_GatheredBlocks.empty())
     {
         FlushGathered(lock);
@@ -469,6 +552,11 @@ int CReliableConnection::SendPieces(CMutualExclusionLock& lock, const SSendPiece
         if (!m_Queue.empty() &&
             m_iQueuedBytes.load(std::memory_order_relaxed) + llTotal + iHeader > TCP_SEND_QUEUE_SIZE)
             return 0;
+        if (Gather(pPieces, iCount, iTotal, pCompletionData, pCompletion, bKept))
+        {
+            m_bNoPlaceLogged.store(false, std::memory_order_relaxed);
+            return iTotal;
+        }
     }
     m_bNoPlaceLogged.store(false, std::memory_order_relaxed);
     // A kept block's handler is told as soon as its bytes are copied: the
@@ -1191,6 +1279,10 @@ bool CReliableConnection::CloseSocket()
     CHostAddressResolution* pResolver = nullptr;
     {
         CMutualExclusionLock lock(m_Lock);
+        // Gathered blocks go to the system first, as they would have without
+        // the gathering: a last message sent before a close still leaves.
+        if (!m_GatheredBlocks.empty() && m_Socket.load(std::memory_order_relaxed) != INVALID_SOCKET)
+            FlushGathered(lock);
         SOCKET socket = m_Socket.load(std::memory_order_relaxed);
         if (socket == INVALID_SOCKET)
             return false;

@@ -60,11 +60,25 @@ public:
     CGatheredSends(const CGatheredSends&) = delete;
     CGatheredSends& operator=(const CGatheredSends&) = delete;
 
+    // When this is the thread's only open scope and it has gathered for
+    // llMicroseconds or more (or used much of the thread's room for copies),
+    // its links' blocks and its calls at the end go now and it gathers anew:
+    // a long pass of the readiness loop holds no viewer's data for longer.
+    // True when it did.
+    bool RenewAfter(int64_t llMicroseconds);
+    // How many blocks this thread has gathered so far (a count that only
+    // grows): a caller tells by it whether a step of its own gathered any.
+    static uint64_t GatheredCount();
     // Has pfnCall(pParameter) run once the thread's outermost scope ended and
     // its links' blocks went out, so that what a step looked up for its sends
     // can live as long as the step. False, and nothing is kept, when the
     // thread has no scope open (or its scope is ending).
     static bool CallAtEnd(void (*pfnCall)(void*), void* pParameter);
+
+private:
+    // Hands every gathered link's blocks to the system, then runs the calls
+    // kept for the end.
+    static void SendGatheredBlocks();
 };
 
 class CReliableConnection : public IInternetConnection, public IAddressResolutionHandler, public ISocketTrafficHandler
@@ -238,6 +252,9 @@ private:
         const void* m_pCompletionData;
         IDataTransportHandler* m_pCompletion;
         bool m_bKept; // told once its bytes are sent or copied to the queue
+        // The block's copy when another thread's scope lists the link: the
+        // sender's own copies may be gone before that scope sends it.
+        std::unique_ptr<uint8_t[]> m_pOwnCopy;
     };
     std::vector<SSendPiece> m_GatheredPieces;
     std::vector<SGatheredBlock> m_GatheredBlocks;

@@ -4,6 +4,7 @@
 #include "foundation/OSFunctions.h"
 #include "foundation/Stopwatch.h"
 #include "foundation/TraceFrame.h"
+#include "net/ReliableConnection.h"
 
 #include <algorithm>
 #include <vector>
@@ -26,6 +27,12 @@ namespace
 constexpr int64_t SWEEP_MICROSECONDS = 50000;
 // Reports one wait takes at most, so that ready sockets spread over threads.
 constexpr int MAX_REPORTS_PER_WAIT = 64;
+// What the handlers of one pass send to other links is gathered per link for
+// at most this long before it goes out.
+constexpr int64_t PASS_GATHER_MICROSECONDS = 2000;
+// A handler that gathered this many blocks (a fan-out to many viewers) has
+// them sent at once.
+constexpr uint64_t FAN_OUT_BLOCKS = 256;
 
 // Kinds of readiness, for what the set reported and what handlers told.
 constexpr int KIND_READ = SOCKET_WANTS_READ;
@@ -697,31 +704,47 @@ void CSocketHandlersManager::Dispatch(int32_t iPass)
     localOutputs.swap(outputs);
     localErrors.swap(errors);
 
-    szState = "handle inputs";
-    for (SSocketHandlerRecord* pRecord : localInputs)
     {
-        ISocketTrafficHandler* pHandler = pRecord->m_pHandler;
-        intptr_t iValue = 0;
-        t_iDispatchedInputEvents = pRecord->m_sReported.load(std::memory_order_relaxed);
-        const int iHints = CallHandler(pRecord->m_Socket, [&] { iValue = pHandler->HandleInput(); });
-        t_iDispatchedInputEvents = 0;
-        // Another thread may wait for the socket's next input meanwhile.
-        FinishQueued(pRecord, SSocketHandlerRecord::QUEUED_INPUT, iHints);
-        pHandler->ProcessInput(iValue);
-    }
-    szState = "handle errors";
-    for (SSocketHandlerRecord* pRecord : localErrors)
-    {
-        ISocketTrafficHandler* pHandler = pRecord->m_pHandler;
-        const int iHints = CallHandler(pRecord->m_Socket, [&] { pHandler->HandleError(); });
-        FinishQueued(pRecord, SSocketHandlerRecord::QUEUED_ERROR, iHints);
-    }
-    szState = "handle outputs";
-    for (SSocketHandlerRecord* pRecord : localOutputs)
-    {
-        ISocketTrafficHandler* pHandler = pRecord->m_pHandler;
-        const int iHints = CallHandler(pRecord->m_Socket, [&] { pHandler->HandleOutput(); });
-        FinishQueued(pRecord, SSocketHandlerRecord::QUEUED_OUTPUT, iHints);
+        // Several devices' messages of one pass reach a viewer in one call
+        // rather than one call each.
+        CGatheredSends gathered;
+        szState = "handle inputs";
+        for (SSocketHandlerRecord* pRecord : localInputs)
+        {
+            ISocketTrafficHandler* pHandler = pRecord->m_pHandler;
+            intptr_t iValue = 0;
+            t_iDispatchedInputEvents = pRecord->m_sReported.load(std::memory_order_relaxed);
+            const uint64_t ullGathered = CGatheredSends::GatheredCount();
+            const int iHints = CallHandler(pRecord->m_Socket, [&] { iValue = pHandler->HandleInput(); });
+            t_iDispatchedInputEvents = 0;
+            // A handler that fanned out (a device's frame to its viewers) has
+            // it sent before its socket is given back: the next input of
+            // that socket, on another thread, then follows it rather than
+            // meeting it on every viewer's link.
+            gathered.RenewAfter(CGatheredSends::GatheredCount() - ullGathered >= FAN_OUT_BLOCKS
+                                    ? 0
+                                    : PASS_GATHER_MICROSECONDS);
+            // Another thread may wait for the socket's next input meanwhile.
+            FinishQueued(pRecord, SSocketHandlerRecord::QUEUED_INPUT, iHints);
+            pHandler->ProcessInput(iValue);
+        }
+        szState = "handle errors";
+        for (SSocketHandlerRecord* pRecord : localErrors)
+        {
+            ISocketTrafficHandler* pHandler = pRecord->m_pHandler;
+            const int iHints = CallHandler(pRecord->m_Socket, [&] { pHandler->HandleError(); });
+            FinishQueued(pRecord, SSocketHandlerRecord::QUEUED_ERROR, iHints);
+            gathered.RenewAfter(PASS_GATHER_MICROSECONDS);
+        }
+        szState = "handle outputs";
+        for (SSocketHandlerRecord* pRecord : localOutputs)
+        {
+            ISocketTrafficHandler* pHandler = pRecord->m_pHandler;
+            const int iHints = CallHandler(pRecord->m_Socket, [&] { pHandler->HandleOutput(); });
+            FinishQueued(pRecord, SSocketHandlerRecord::QUEUED_OUTPUT, iHints);
+            gathered.RenewAfter(PASS_GATHER_MICROSECONDS);
+        }
+        szState = "send gathered";
     }
     for (RecordList* pList : {&localInputs, &localErrors, &localOutputs})
     {

@@ -3,6 +3,7 @@
 #include "documents/XMLRecords.h"
 #include "foundation/Logging.h"
 #include "foundation/TraceFrame.h"
+#include "net/ReliableConnection.h"
 
 #include <algorithm>
 #include <new>
@@ -10,6 +11,9 @@
 
 namespace
 {
+// The every-second steps' sends to other links wait at most this long.
+constexpr int64_t STEP_GATHER_MICROSECONDS = 2000;
+
 template <typename Members, typename Match>
 CMessagingConnectionContext* FindIn(CMutualExclusion& mutex, const Members& members, CMessagingConnectionContext** ppOut,
                                     Match match)
@@ -449,9 +453,13 @@ int32_t CConnectionsSet::Poll()
     int32_t iActive = 0;
     {
         CConnectionsSnapshot snapshot(this, nullptr);
+        // Input the steps read goes to the viewers as the readiness loop's
+        // does: each viewer's share of a few links' messages in one call.
+        CGatheredSends gathered;
         for (CMessagingConnectionContext* pContext : snapshot.m_vecContexts)
         {
             const int32_t iStep = pContext->OnStepPoll();
+            gathered.RenewAfter(STEP_GATHER_MICROSECONDS);
             if (iStep != STEP_GOES_ON && !pContext->m_bMaintained)
             {
                 if (Erase(pContext))

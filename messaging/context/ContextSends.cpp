@@ -44,6 +44,29 @@ struct SInUse
     SLastCompressed& m_Last;
 };
 
+// The last text a thread put in a link's ring of sent messages: a message
+// relayed to many viewers is cut and redacted once, and their rings share it.
+struct SLastSentText
+{
+    std::string m_Source; // the text as given, cut to the ring's length
+    std::shared_ptr<const std::string> m_pRedacted;
+};
+thread_local SLastSentText t_LastSentText;
+constexpr size_t MAX_RING_TEXT = 4096;
+
+std::shared_ptr<const std::string> SharedSentText(const char* szText, size_t uiLength)
+{
+    uiLength = std::min(uiLength, MAX_RING_TEXT);
+    SLastSentText& last = t_LastSentText;
+    if (last.m_pRedacted && last.m_Source.size() == uiLength && memcmp(last.m_Source.data(), szText, uiLength) == 0)
+        return last.m_pRedacted;
+    auto pText = std::make_shared<std::string>(szText, uiLength);
+    RedactMessageSecrets(*pText);
+    last.m_Source.assign(szText, uiLength);
+    last.m_pRedacted = pText;
+    return pText;
+}
+
 // The name of the first child of a rendered message and its "kzt:Type".
 void DescribeMessage(const char* szText, size_t uiLength, WideString& wsName, WideString& wsType)
 {
@@ -320,20 +343,38 @@ void CMessagingConnectionContext::LogSent(const char* szText, size_t uiLength, b
     LogXMLElement(&message.m_Document, m_plogLogger, iLevel);
 }
 
+bool CMessagingConnectionContext::NoteMissingMediaStream(int32_t* piUnlogged)
+{
+    TRACE_FRAME("MCC::NMMS");
+    constexpr int64_t MISSING_STREAM_LOG_MICROSECONDS = 10000000;
+    const int64_t llNow = GetRawTicks();
+    int64_t llLast = m_llMissingStreamLoggedAt.load(std::memory_order_relaxed);
+    if ((llLast != 0 && llNow - llLast < MicrosecondsToTicks(MISSING_STREAM_LOG_MICROSECONDS)) ||
+        !m_llMissingStreamLoggedAt.compare_exchange_strong(llLast, llNow != 0 ? llNow : 1, std::memory_order_relaxed))
+    {
+        m_iUnloggedMissingStreams.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
+    if (piUnlogged)
+        *piUnlogged = m_iUnloggedMissingStreams.exchange(0, std::memory_order_relaxed);
+    return true;
+}
+
 bool CMessagingConnectionContext::SendXMLTextByFormat(const char* szText, int iLength,
                                                       IDataTransportHandler* pHandler, int32_t iFlags)
 {
     TRACE_FRAME("MCC::SXTBF");
     {
+        std::shared_ptr<const std::string> pText = SharedSentText(szText, static_cast<size_t>(iLength));
         // Several threads send on one link (the hub's relay, the writable
         // event's device sets): the ring is changed under its own lock.
         CMutualExclusionLock lock(m_mxSentRecords);
         const int32_t iIndex = m_iSendIndex;
-        m_arrLastSent[iIndex].assign(szText, std::min<size_t>(static_cast<size_t>(iLength), 4096));
-        RedactMessageSecrets(m_arrLastSent[iIndex]);
+        m_arrLastSent[iIndex].swap(pText);
         m_auiLastSentSerial[iIndex] = static_cast<uint32_t>(m_iMessageSerial + 1);
         m_iSendIndex = (iIndex + 1) % SReceivedMessageRecord::LAST_MESSAGES;
         ++m_iSendCount;
+        lock.Unlock(); // the text it replaced is let go outside the lock
     }
     switch (m_cfConnectionFormat)
     {

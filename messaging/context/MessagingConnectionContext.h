@@ -475,6 +475,10 @@ public:
     bool HandlePing(uint32_t uiSerial);
     bool HandlePong(uint32_t uiSerial);
     int32_t QueueDeviceToSend(int32_t iDeviceID);
+    // Whether a media packet of this link for a stream that does not exist
+    // is to be logged now: the first, then one every 10 s; *piUnlogged is
+    // how many were not logged before it.
+    bool NoteMissingMediaStream(int32_t* piUnlogged);
     int32_t SendPendingDeviceInformation();
     bool IsAvailableForFurtherData();
     bool IsReadyForFurtherData();
@@ -737,7 +741,8 @@ public:
     // Several threads send on one link: the ring of last sent messages and
     // the sent counters are changed and read under this lock.
     CMutualExclusion m_mxSentRecords;
-    std::string m_arrLastSent[SReceivedMessageRecord::LAST_MESSAGES];
+    // Redacted texts, shared by every link a message was relayed to.
+    std::shared_ptr<const std::string> m_arrLastSent[SReceivedMessageRecord::LAST_MESSAGES];
     uint32_t m_auiLastSentSerial[SReceivedMessageRecord::LAST_MESSAGES] = {};
     int32_t m_iSendIndex = 0;
     int32_t m_iSendCount = 0;
@@ -745,6 +750,10 @@ public:
     // how many of it were not.
     std::atomic<bool> m_bSendRefusalLogged{false};
     std::atomic<int32_t> m_iUnloggedSendRefusals{0};
+    // Media packets without a stream: when the last was logged (raw ticks,
+    // 0 for never) and how many have not been since.
+    std::atomic<int64_t> m_llMissingStreamLoggedAt{0};
+    std::atomic<int32_t> m_iUnloggedMissingStreams{0};
     int32_t m_cfConnectionFormat = cfUnknown;
     int32_t m_ekztReadState = READ_STATE_UNDEFINED;
     int32_t m_iProtocol = CONNECTION_PROTOCOL_NONE;

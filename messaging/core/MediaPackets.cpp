@@ -125,7 +125,12 @@ bool CMessagingProtocolManagement::HandleBinaryMediaPacket(CMessagingConnectionC
         !m_pMediaStreams->GetMediaStream(MediaStreamKeyOf(info.m_iDeviceID, info.m_iChannelType, info.m_iChannelIndex),
                                          &pStream))
     {
-        LogViewerRecord(m_pLogger, LOG_LEVEL_WARNING, u"No media stream for packet", {{u"Device ID", iDeviceID}});
+        // A device streaming a channel nobody started sends packet after
+        // packet of it: one line per link every 10 s, with the count.
+        int32_t iUnlogged = 0;
+        if (pContext->NoteMissingMediaStream(&iUnlogged))
+            LogViewerRecord(m_pLogger, LOG_LEVEL_WARNING, u"No media stream for packet",
+                            {{u"Device ID", iDeviceID}, {u"Earlier Packets", iUnlogged}}, pContext);
         return false;
     }
 

@@ -1,4 +1,5 @@
 #include "net/SocketTrafficListener.h"
+#include "net/ReliableConnection.h"
 #include "net/tests/NetTestSupport.h"
 
 #include "foundation/RefCounted.h"
@@ -478,6 +479,64 @@ TEST_P(SocketTrafficListenerTest, SocketsAreServedAgainWhileTheClockStandsStill)
     SetStopwatchRawTicksSource(nullptr);
     EXPECT_EQ(iDispatched, 3);
     EXPECT_EQ(Journal().size(), 6u);
+}
+
+// What the handlers of one pass send to other links is gathered for the whole
+// pass: a call kept for the gathering's end, made by the first handler, runs
+// after the last one; once the pass has gathered for 2 ms it runs right after
+// the handler that used the time up, before its socket is given back (the
+// clock is the test's).
+TEST_P(SocketTrafficListenerTest, APassGathersItsHandlersSendsForUpTo2Ms)
+{
+    struct SCase
+    {
+        const char* m_szName;
+        int64_t m_llFirstHandlerMicroseconds;
+        std::vector<std::string> m_Expected;
+    };
+    const SCase aCases[] = {
+        {"short pass", 100, {"a:in", "a:process", "b:in", "b:process", "end"}},
+        {"first handler takes 3 ms", 3000, {"a:in", "end", "a:process", "b:in", "b:process"}},
+    };
+    static std::atomic<int64_t> s_llNow{1000000};
+    SetStopwatchRawTicksSource([]() -> int64_t { return s_llNow.load(); });
+    for (const SCase& test : aCases)
+    {
+        SCOPED_TRACE(test.m_szName);
+        {
+            std::lock_guard lock(m_JournalMutex);
+            m_Journal.clear();
+        }
+        CFakeHandler* pA = Make(SOCKET_WANTS_READ, "a");
+        CFakeHandler* pB = Make(SOCKET_WANTS_READ, "b");
+        struct SEnd
+        {
+            std::vector<std::string>* m_pJournal;
+            std::mutex* m_pMutex;
+        } end{&m_Journal, &m_JournalMutex};
+        bool bKept = false;
+        pA->m_pfnDuringInput = [&] {
+            bKept = CGatheredSends::CallAtEnd(
+                [](void* pParameter) {
+                    auto* pEnd = static_cast<SEnd*>(pParameter);
+                    std::lock_guard lock(*pEnd->m_pMutex);
+                    pEnd->m_pJournal->push_back("end");
+                },
+                &end);
+            s_llNow += MicrosecondsToTicks(test.m_llFirstHandlerMicroseconds);
+        };
+        m_Loop.GetManager()->AddHandler(pA);
+        m_Loop.GetManager()->AddHandler(pB);
+        pA->Poke();
+        pB->Poke();
+        // Both reported by one wait: a was added first, so it goes first.
+        ASSERT_TRUE(WaitUntil([&] { return m_Loop.Wait(1000) == SOCKET_WAIT_DISPATCHED; }));
+        EXPECT_TRUE(bKept);
+        EXPECT_EQ(Journal(), test.m_Expected);
+        m_Loop.GetManager()->RemoveHandler(pA);
+        m_Loop.GetManager()->RemoveHandler(pB);
+    }
+    SetStopwatchRawTicksSource(nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(WaysOfWaiting, SocketTrafficListenerTest, testing::Values(false, true),

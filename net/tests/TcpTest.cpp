@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <poll.h>
 #include <sys/resource.h>
 
@@ -1000,7 +1001,8 @@ TEST(TcpSendQueue, RequestedWritableEventComesFromTheLoop)
 // once; kept pieces go by reference, others as copies; the gathered bytes
 // count against the queue's room; a send from outside the scope, a small
 // system buffer or a close in between keep the order and complete every
-// block once.
+// block once (a close sends what was gathered first, as sends made without
+// the gathering would have gone before it).
 TEST(TcpGatheredSends, BlocksGoOutOncePerLinkInOrderWhenTheScopeEnds)
 {
     enum EBetween
@@ -1087,9 +1089,11 @@ TEST(TcpGatheredSends, BlocksGoOutOncePerLinkInOrderWhenTheScopeEnds)
             ASSERT_EQ(completions.Count(), static_cast<size_t>(test.m_iBlocks));
             for (const CCompletions::SCall& call : completions.Calls())
             {
-                EXPECT_EQ(call.m_iLength, 0);
-                EXPECT_EQ(call.m_iCode, SEND_COMPLETION_DROPPED_AT_CLOSE);
+                EXPECT_EQ(call.m_iLength, test.m_iBlockSize + 8);
+                EXPECT_EQ(call.m_iCode, 0);
             }
+            EXPECT_EQ(pReliable->GetSendsStarted(), iSendsBefore + 1);
+            EXPECT_EQ(link.ReadAll(strExpected.size()), strExpected);
             continue;
         }
         // One call to the system for all of them (a system buffer too small
@@ -1169,4 +1173,216 @@ TEST(TcpGatheredSends, CallsAtTheEndRunOnceAfterTheBlocksWentOut)
     }
     EXPECT_EQ(state.m_iCalls, 1);
     EXPECT_EQ(link.ReadAll(8), "gathered");
+}
+
+namespace
+{
+// Opens the link and waits until it is known writable, as one the loop has
+// seen with room.
+bool OpenWritable(SRawPeerLink& link, int iSendBuffer)
+{
+    if (!link.Open(iSendBuffer))
+        return false;
+    const int iWritable = link.m_Manager.Count(ceWritable);
+    return link.m_pConnection->RequestWritableEvent() &&
+           WaitUntil([&] { return link.m_Manager.Count(ceWritable) > iWritable; });
+}
+
+std::string FramedBlock(int iIndex, int iSize)
+{
+    std::string strBlock("\x01\x2A\x53\xE8\0\0\0", 7);
+    strBlock += static_cast<char>(iIndex);
+    strBlock.append(static_cast<size_t>(iSize), static_cast<char>('a' + iIndex % 26));
+    return strBlock;
+}
+} // namespace
+
+// A scope that renews sends what it gathered at once and gathers anew; it
+// renews only as the thread's only scope and once the time is up.
+TEST(TcpGatheredSends, RenewalSendsWhatTheOutermostScopeGathered)
+{
+    struct SCase
+    {
+        const char* m_szName;
+        bool m_bNested;
+        int64_t m_llMicroseconds;
+        bool m_bRenews;
+    };
+    const SCase aCases[] = {
+        {"outermost, time is up", false, 0, true},
+        {"outermost, time not up", false, 60000000, false},
+        {"inside another scope", true, 0, false},
+    };
+    for (const SCase& test : aCases)
+    {
+        SCOPED_TRACE(test.m_szName);
+        SRawPeerLink link;
+        ASSERT_TRUE(OpenWritable(link, 65536));
+        auto* pReliable = dynamic_cast<CReliableConnection*>(link.m_pConnection);
+        ASSERT_NE(pReliable, nullptr);
+        const int iSendsBefore = pReliable->GetSendsStarted();
+        const std::string strFirst = FramedBlock(1, 300);
+        const std::string strSecond = FramedBlock(2, 300);
+        {
+            CGatheredSends outer;
+            {
+                std::optional<CGatheredSends> inner;
+                if (test.m_bNested)
+                    inner.emplace();
+                ASSERT_EQ(link.m_pConnection->Send(strFirst.data(), static_cast<int>(strFirst.size()), nullptr),
+                          static_cast<int>(strFirst.size()));
+                EXPECT_EQ(outer.RenewAfter(test.m_llMicroseconds), test.m_bRenews);
+                EXPECT_EQ(pReliable->GetSendsStarted(), iSendsBefore + (test.m_bRenews ? 1 : 0));
+                if (test.m_bRenews)
+                    EXPECT_EQ(link.ReadAll(strFirst.size()), strFirst);
+                ASSERT_EQ(link.m_pConnection->Send(strSecond.data(), static_cast<int>(strSecond.size()), nullptr),
+                          static_cast<int>(strSecond.size()));
+            }
+            // Still gathering after a renewal: the second block waits for the end.
+            EXPECT_EQ(pReliable->GetSendsStarted(), iSendsBefore + (test.m_bRenews ? 1 : 0));
+        }
+        EXPECT_EQ(pReliable->GetSendsStarted(), iSendsBefore + (test.m_bRenews ? 2 : 1));
+        EXPECT_EQ(link.ReadAll(strFirst.size() + strSecond.size() - (test.m_bRenews ? strFirst.size() : 0)),
+                  test.m_bRenews ? strSecond : strFirst + strSecond);
+    }
+}
+
+// Threads relaying to the same link gather into the one scope that lists it:
+// another thread's blocks (copied, its bytes overwritten at once) wait for
+// that scope's end and go out in the order they came, in one call.
+TEST(TcpGatheredSends, BlocksOfAnotherThreadJoinTheScopeThatListsTheLink)
+{
+    SRawPeerLink link;
+    ASSERT_TRUE(OpenWritable(link, 65536));
+    auto* pReliable = dynamic_cast<CReliableConnection*>(link.m_pConnection);
+    ASSERT_NE(pReliable, nullptr);
+    CCompletions completions;
+    const int iSendsBefore = pReliable->GetSendsStarted();
+    std::string strExpected;
+    {
+        CGatheredSends gathered;
+        const std::string strFirst = FramedBlock(1, 500);
+        ASSERT_EQ(link.m_pConnection->Send(strFirst.data(), static_cast<int>(strFirst.size()), &completions),
+                  static_cast<int>(strFirst.size()));
+        strExpected += strFirst;
+        std::string strOther = FramedBlock(2, 700);
+        strExpected += strOther;
+        std::thread other([&] {
+            CGatheredSends its;
+            EXPECT_EQ(link.m_pConnection->Send(strOther.data(), static_cast<int>(strOther.size()), &completions),
+                      static_cast<int>(strOther.size()));
+            strOther.assign(strOther.size(), '#');
+        });
+        other.join();
+        // The other thread's scope ended without sending: this one lists the link.
+        EXPECT_EQ(pReliable->GetSendsStarted(), iSendsBefore);
+        EXPECT_EQ(completions.Count(), 0u);
+        const std::string strLast = FramedBlock(3, 200);
+        ASSERT_EQ(link.m_pConnection->Send(strLast.data(), static_cast<int>(strLast.size()), &completions),
+                  static_cast<int>(strLast.size()));
+        strExpected += strLast;
+    }
+    EXPECT_EQ(pReliable->GetSendsStarted(), iSendsBefore + 1);
+    EXPECT_EQ(link.ReadAll(strExpected.size()), strExpected);
+    ASSERT_EQ(completions.Count(), 3u);
+    for (const CCompletions::SCall& call : completions.Calls())
+        EXPECT_EQ(call.m_iCode, 0);
+}
+
+// One text relayed to several links from the same buffer is copied once: the
+// copies of all of them would not fit the thread's room, yet every block is
+// gathered; a new text in that buffer is a new copy, so each link reads
+// every block as it was.
+TEST(TcpGatheredSends, OneCopyServesEveryLinkOfTheSameBytes)
+{
+    constexpr int LINKS = 5;
+    constexpr int BLOCKS = 20;
+    constexpr int BLOCK_SIZE = 3000; // 5 x 20 x 3,000 bytes: more than the thread's 256 KiB
+    std::vector<std::unique_ptr<SRawPeerLink>> links;
+    std::vector<int> sendsBefore;
+    for (int i = 0; i < LINKS; ++i)
+    {
+        links.push_back(std::make_unique<SRawPeerLink>());
+        ASSERT_TRUE(OpenWritable(*links.back(), 262144));
+        sendsBefore.push_back(dynamic_cast<CReliableConnection*>(links.back()->m_pConnection)->GetSendsStarted());
+    }
+    std::string strExpected;
+    {
+        CGatheredSends gathered;
+        std::string strScratch;
+        for (int b = 0; b < BLOCKS; ++b)
+        {
+            strScratch = FramedBlock(b, BLOCK_SIZE);
+            strExpected += strScratch;
+            for (auto& pLink : links)
+                ASSERT_EQ(pLink->m_pConnection->Send(strScratch.data(), static_cast<int>(strScratch.size()), nullptr),
+                          static_cast<int>(strScratch.size()));
+        }
+        for (int i = 0; i < LINKS; ++i)
+            EXPECT_EQ(dynamic_cast<CReliableConnection*>(links[static_cast<size_t>(i)]->m_pConnection)->GetSendsStarted(),
+                      sendsBefore[static_cast<size_t>(i)])
+                << i;
+    }
+    for (int i = 0; i < LINKS; ++i)
+    {
+        SRawPeerLink& link = *links[static_cast<size_t>(i)];
+        EXPECT_EQ(dynamic_cast<CReliableConnection*>(link.m_pConnection)->GetSendsStarted(),
+                  sendsBefore[static_cast<size_t>(i)] + 1)
+            << i;
+        EXPECT_EQ(link.ReadAll(strExpected.size()), strExpected) << i;
+    }
+}
+
+// A peer that stops reading while blocks are gathered: once the gathered and
+// queued bytes leave no room for a whole block, blocks are refused whole;
+// what the peer reads afterwards is the accepted blocks, whole and in order.
+TEST(TcpGatheredSends, AFullLinkRefusesWholeBlocksAndKeepsTheOrder)
+{
+    struct SCase
+    {
+        const char* m_szName;
+        bool m_bKept;
+    };
+    const SCase aCases[] = {{"copied blocks", false}, {"kept blocks", true}};
+    for (const SCase& test : aCases)
+    {
+        SCOPED_TRACE(test.m_szName);
+        SRawPeerLink link;
+        ASSERT_TRUE(OpenWritable(link, 4096));
+        CCompletions completions;
+        constexpr int BLOCK_SIZE = 1500;
+        std::vector<std::string> blocks;
+        std::string strExpected;
+        int iRefused = 0;
+        {
+            CGatheredSends gathered;
+            for (int i = 0; i < 400; ++i)
+                blocks.push_back(FramedBlock(i, BLOCK_SIZE));
+            for (int i = 0; i < 400; ++i)
+            {
+                const std::string& strBlock = blocks[static_cast<size_t>(i)];
+                const SSendPiece aPieces[2] = {{strBlock.data(), 8}, {strBlock.data() + 8, BLOCK_SIZE}};
+                const int iTaken = test.m_bKept
+                                       ? link.m_pConnection->SendGatheredKept(aPieces, 2, strBlock.data(), &completions)
+                                       : link.m_pConnection->SendGathered(aPieces, 2, strBlock.data(), &completions);
+                if (iTaken == 0)
+                    ++iRefused;
+                else
+                {
+                    ASSERT_EQ(iTaken, BLOCK_SIZE + 8);
+                    EXPECT_EQ(iRefused, 0) << "accepted after a refusal: " << i;
+                    strExpected += strBlock;
+                }
+            }
+        }
+        // 400 blocks of 1,508 bytes are more than the queue's 256 KiB.
+        EXPECT_GT(iRefused, 0);
+        EXPECT_EQ(link.ReadAll(strExpected.size()), strExpected);
+        ASSERT_TRUE(WaitUntil([&] { return completions.Count() == static_cast<size_t>(400 - iRefused); }));
+        for (const CCompletions::SCall& call : completions.Calls())
+        {
+            EXPECT_EQ(call.m_iLength, BLOCK_SIZE + 8);
+            EXPECT_EQ(call.m_iCode, 0);
+        }
+    }
 }

@@ -1692,7 +1692,8 @@ TEST(ConnectionContext, SecretsNeverReachTheRingsOfLastMessages)
     link.m_pContext->m_cfConnectionFormat = cfKztXml;
     EXPECT_TRUE(link.m_pContext->SendXMLText(strMessage.data(), static_cast<int>(strMessage.size()), nullptr, 0));
     EXPECT_NE(link.m_pConnection->m_strOutput.find("s3cret"), std::string::npos);
-    EXPECT_EQ(link.m_pContext->m_arrLastSent[0].find("s3cret"), std::string::npos);
+    ASSERT_TRUE(link.m_pContext->m_arrLastSent[0]);
+    EXPECT_EQ(link.m_pContext->m_arrLastSent[0]->find("s3cret"), std::string::npos);
 }
 
 TEST(ConnectionContext, PushAndExternalMessageBodies)

@@ -76,6 +76,17 @@ public:
         return iCount;
     }
 
+    // The texts of the records that hold the part, oldest first.
+    std::vector<std::string> TextsOf(const std::string& part)
+    {
+        std::lock_guard lock(m_Mutex);
+        std::vector<std::string> texts;
+        for (const auto& record : m_Records)
+            if (record.second.find(part) != std::string::npos)
+                texts.push_back(record.second);
+        return texts;
+    }
+
 private:
     std::mutex m_Mutex;
     std::vector<std::pair<int, std::string>> m_Records;

@@ -225,6 +225,38 @@ protected:
 };
 } // namespace
 
+namespace
+{
+std::atomic<int64_t> g_llTestTicks{0};
+int64_t TestTicks()
+{
+    return g_llTestTicks.load();
+}
+} // namespace
+
+// Packets for a stream nobody started are logged once per link and 10 s,
+// the next line with the number left unlogged before it.
+TEST_F(MediaPackets, PacketsWithoutAStreamAreLoggedOncePerLinkEvery10Seconds)
+{
+    g_llTestTicks = GetRawTicks();
+    SetStopwatchRawTicksSource(&TestTicks);
+    for (uint32_t i = 1; i <= 3; ++i)
+        EXPECT_EQ(SendVideo(m_pDevice, i), nullptr);
+    EXPECT_EQ(SendVideo(m_pOtherDevice, 1, OTHER_DEVICE), nullptr);
+    // One line for each link.
+    EXPECT_EQ(m_Captured.CountOf("No media stream for packet"), 2);
+    g_llTestTicks += MicrosecondsToTicks(9000000);
+    EXPECT_EQ(SendVideo(m_pDevice, 4), nullptr);
+    EXPECT_EQ(m_Captured.CountOf("No media stream for packet"), 2);
+    g_llTestTicks += MicrosecondsToTicks(1000000);
+    EXPECT_EQ(SendVideo(m_pDevice, 5), nullptr);
+    SetStopwatchRawTicksSource(nullptr);
+    const std::vector<std::string> texts = m_Captured.TextsOf("No media stream for packet");
+    ASSERT_EQ(texts.size(), 3u);
+    EXPECT_NE(texts[2].find("Earlier Packets\" kzt:Value=\"3\""), std::string::npos) << texts[2];
+    EXPECT_NE(texts[0].find("Earlier Packets\" kzt:Value=\"0\""), std::string::npos) << texts[0];
+}
+
 TEST_F(MediaPackets, OnlyTheDevicesOwnLinkFeedsAStreamThatExists)
 {
     // Without a stream the packet goes back to its dispatcher.
