@@ -728,22 +728,20 @@ void CSocketHandlersManager::Dispatch(int32_t iPass)
             FinishQueued(pRecord, SSocketHandlerRecord::QUEUED_INPUT, iHints);
             pHandler->ProcessInput(iValue);
         }
+        const auto handleEach = [&](const RecordList& records, int iQueued, void (ISocketTrafficHandler::*pfnHandle)())
+        {
+            for (SSocketHandlerRecord* pRecord : records)
+            {
+                ISocketTrafficHandler* pHandler = pRecord->m_pHandler;
+                const int iHints = CallHandler(pRecord->m_Socket, [&] { (pHandler->*pfnHandle)(); });
+                FinishQueued(pRecord, iQueued, iHints);
+                gathered.RenewAfter(PASS_GATHER_MICROSECONDS);
+            }
+        };
         szState = "handle errors";
-        for (SSocketHandlerRecord* pRecord : localErrors)
-        {
-            ISocketTrafficHandler* pHandler = pRecord->m_pHandler;
-            const int iHints = CallHandler(pRecord->m_Socket, [&] { pHandler->HandleError(); });
-            FinishQueued(pRecord, SSocketHandlerRecord::QUEUED_ERROR, iHints);
-            gathered.RenewAfter(PASS_GATHER_MICROSECONDS);
-        }
+        handleEach(localErrors, SSocketHandlerRecord::QUEUED_ERROR, &ISocketTrafficHandler::HandleError);
         szState = "handle outputs";
-        for (SSocketHandlerRecord* pRecord : localOutputs)
-        {
-            ISocketTrafficHandler* pHandler = pRecord->m_pHandler;
-            const int iHints = CallHandler(pRecord->m_Socket, [&] { pHandler->HandleOutput(); });
-            FinishQueued(pRecord, SSocketHandlerRecord::QUEUED_OUTPUT, iHints);
-            gathered.RenewAfter(PASS_GATHER_MICROSECONDS);
-        }
+        handleEach(localOutputs, SSocketHandlerRecord::QUEUED_OUTPUT, &ISocketTrafficHandler::HandleOutput);
         szState = "send gathered";
     }
     for (RecordList* pList : {&localInputs, &localErrors, &localOutputs})
