@@ -866,6 +866,10 @@ public:
     CXMLDocument();
     CXMLDocument(const CXMLDocument& other);
     CXMLDocument& operator=(const CXMLDocument& other);
+    // The two documents trade trees: this one takes the other's, the other
+    // keeps this one's former tree until it is itself assigned or destroyed.
+    // No reference count changes (a fresh document assigned per message).
+    CXMLDocument& operator=(CXMLDocument&& other) noexcept;
     ~CXMLDocument();
 
     CXMLElement CreateRoot(WideStringView wsName, const char16_t* wszNamespaceURI);

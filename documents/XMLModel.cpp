@@ -403,6 +403,12 @@ CXMLDocument& CXMLDocument::operator=(const CXMLDocument& other)
     return *this;
 }
 
+CXMLDocument& CXMLDocument::operator=(CXMLDocument&& other) noexcept
+{
+    std::swap(m_pTree, other.m_pTree);
+    return *this;
+}
+
 CXMLDocument::~CXMLDocument() { ReleaseTree(); }
 
 void CXMLDocument::ReleaseTree()

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace
@@ -402,6 +403,41 @@ TEST(XMLModel, DocumentHandlesShareOneTree)
     EXPECT_EQ(first.GetTree()->m_iRefCount.load(), 2);
     second.GetRoot().SetText(u"seen by all");
     EXPECT_EQ(Text(first), u"<Shared>seen by all</Shared>");
+}
+
+TEST(XMLModel, MoveAssignmentTradesTreesWithoutCounting)
+{
+    CXMLDocument kept;
+    kept.CreateRoot(u"Kept", nullptr);
+    CXMLDocument shared(kept);
+    CXMLDocument fresh;
+    fresh.CreateRoot(u"Fresh", nullptr);
+    CXMLValueTree* pKeptTree = kept.GetTree();
+    CXMLValueTree* pFreshTree = fresh.GetTree();
+    {
+        CXMLDocument source(fresh);
+        EXPECT_EQ(pFreshTree->m_iRefCount.load(), 2);
+        shared = std::move(source);
+        // Each tree keeps its count: the source now holds the shared one.
+        EXPECT_EQ(shared.GetTree(), pFreshTree);
+        EXPECT_EQ(source.GetTree(), pKeptTree);
+        EXPECT_EQ(pFreshTree->m_iRefCount.load(), 2);
+        EXPECT_EQ(pKeptTree->m_iRefCount.load(), 2);
+        EXPECT_EQ(Text(source), u"<Kept/>");
+    }
+    EXPECT_EQ(pKeptTree->m_iRefCount.load(), 1);
+    EXPECT_EQ(Text(shared), u"<Fresh/>");
+    // Moved onto itself, through a reference: the document stays as it was.
+    CXMLDocument& sameDocument = shared;
+    shared = std::move(sameDocument);
+    EXPECT_EQ(shared.GetTree(), pFreshTree);
+    EXPECT_EQ(pFreshTree->m_iRefCount.load(), 2);
+    // A fresh document per message: the last message's tree goes with the
+    // temporary, a tree still held elsewhere stays.
+    shared = CXMLDocument();
+    EXPECT_FALSE(shared.GetRoot().IsValid());
+    EXPECT_EQ(pFreshTree->m_iRefCount.load(), 1);
+    EXPECT_EQ(Text(fresh), u"<Fresh/>");
 }
 
 TEST(XMLModel, CountedHandlesCrossThreads)
