@@ -98,22 +98,10 @@ bool CCaptureDeviceChannelsMap::ContainsDevice(int32_t iDeviceID)
     return m_Index.Find(iDeviceID) != nullptr;
 }
 
-// Hot: on every device message's or fix's path (see above).
-[[gnu::hot]]
-bool CCaptureDeviceChannelsMap::IsDeviceConnection(int32_t iDeviceID, CMessagingConnectionContext* pContext)
+bool CCaptureDeviceChannelsMap::LookUpDeviceConnection(int32_t iDeviceID, CMessagingConnectionContext* pContext,
+                                                       uint64_t ullFound)
 {
-    TRACE_FRAME("CDCM::IDC");
-    if (!pContext || m_iCount.load(std::memory_order_acquire) == 0)
-        return false;
-    // The link remembers the device it was last found on, with the change
-    // count of that moment: while no link or device has changed since, the
-    // answer stands without the map's lock and lookups. The count is read
-    // before the lookup, so a change during it leaves a stale remembrance.
-    const uint32_t uiChanges = CConnectionContextsList::GetLinksChangeCount();
-    const uint64_t ullFound = (static_cast<uint64_t>(uiChanges) << 32) | static_cast<uint32_t>(iDeviceID);
-    if (pContext->m_ullFoundDeviceLink.load(std::memory_order_acquire) == ullFound &&
-        pContext->m_pFoundDeviceMap.load(std::memory_order_relaxed) == this)
-        return true;
+    TRACE_FRAME("CDCM::LUDC");
     bool bFound = false;
     {
         CMutualExclusionLock lock(m_Mutex);

@@ -9,6 +9,7 @@
 #include "devices/CaptureDeviceChannel.h"
 #include "foundation/IntegerKeyTable.h"
 #include "foundation/MutualExclusion.h"
+#include "messaging/context/MessagingConnectionContext.h"
 
 #include <cstdint>
 #include <map>
@@ -17,7 +18,6 @@
 
 class CAccessPermissionTables;
 struct SDevicesSummaryMessage;
-class CMessagingConnectionContext;
 class CXMLElement;
 class IHasLastDeviceStatus;
 class IMessagingHub;
@@ -106,8 +106,23 @@ public:
     // True when the device is here and the link is one of its own. Asked for
     // each packet a device sends: a yes is remembered on the link until any
     // device's links change; otherwise the channel is read under the map's
-    // lock and takes no reference.
-    bool IsDeviceConnection(int32_t iDeviceID, CMessagingConnectionContext* pContext);
+    // lock and takes no reference. The remembered answer is checked inline,
+    // without a call.
+    bool IsDeviceConnection(int32_t iDeviceID, CMessagingConnectionContext* pContext)
+    {
+        if (!pContext || m_iCount.load(std::memory_order_acquire) == 0)
+            return false;
+        // The link remembers the device it was last found on, with the change
+        // count of that moment: while no link or device has changed since, the
+        // answer stands without the map's lock and lookups. The count is read
+        // before the lookup, so a change during it leaves a stale remembrance.
+        const uint32_t uiChanges = CConnectionContextsList::GetLinksChangeCount();
+        const uint64_t ullFound = (static_cast<uint64_t>(uiChanges) << 32) | static_cast<uint32_t>(iDeviceID);
+        if (pContext->m_ullFoundDeviceLink.load(std::memory_order_acquire) == ullFound &&
+            pContext->m_pFoundDeviceMap.load(std::memory_order_relaxed) == this)
+            return true;
+        return LookUpDeviceConnection(iDeviceID, pContext, ullFound);
+    }
     int32_t GetCount();
 
     // A new channel built from a configuration message, with the sending
@@ -175,6 +190,9 @@ private:
     // released (marking a channel down writes its events history).
     void LeaveDeviceEntry(ChannelsMap::iterator it, std::vector<CCaptureDeviceChannel*>& leaving);
     static void MarkDown(std::vector<CCaptureDeviceChannel*>& leaving);
+    // IsDeviceConnection without a remembered answer: the channel is read
+    // under the lock, and a yes is remembered on the link with ullFound.
+    bool LookUpDeviceConnection(int32_t iDeviceID, CMessagingConnectionContext* pContext, uint64_t ullFound);
 
     ChannelsMap m_Channels; // counted
     // The same channels by id, for the lookups made per packet and message.
