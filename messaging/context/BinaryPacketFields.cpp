@@ -1094,21 +1094,6 @@ bool SBinaryPacketFields::GetPlaybackPacketInfo(SPlaybackPacketInfo& info) const
 // compiler keeps them together, away from the code of rarer paths, so the
 // path takes fewer lines of the instruction cache.
 [[gnu::hot]]
-void SBinaryPacketFields::GetLocationFix(SLocationFix& fix) const
-{
-    TRACE_FRAME("BPF::GLF");
-    fix.m_iDeviceID = m_iDeviceID;
-    fix.m_uiFlags = m_uiFlags;
-    fix.m_uiValue = m_uiValue;
-    fix.m_uiFirstValue = m_uiFirstValue;
-    fix.m_dLatitude = m_dLatitude;
-    fix.m_dLongitude = m_dLongitude;
-    fix.m_dAltitude = m_dAltitude;
-    fix.m_ullTime = m_ullTime;
-    fix.m_iIndex = -1;
-    fix.m_uiWord = 0;
-}
-
 bool SBinaryPacketFields::GetPlaybackListInfo(SPlaybackListInfo& info) const
 {
     TRACE_FRAME("BPF::GPLI");

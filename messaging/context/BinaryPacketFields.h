@@ -497,8 +497,21 @@ struct SBinaryPacketFields : public IDataTransportHandler,
     bool GetResendRequest(SResendRequest& request) const;
     bool GetDeviceRecordInfo(SDeviceRecordInfo& info) const;
     bool GetDeviceChannelPair(SDeviceChannelPair& pair) const;
-    // Used for types 19, 29 and 35; the type is not checked.
-    void GetLocationFix(SLocationFix& fix) const;
+    // Used for types 19, 29 and 35; the type is not checked. Inline: a copy
+    // of fields, made for every fix a device sends.
+    void GetLocationFix(SLocationFix& fix) const
+    {
+        fix.m_iDeviceID = m_iDeviceID;
+        fix.m_uiFlags = m_uiFlags;
+        fix.m_uiValue = m_uiValue;
+        fix.m_uiFirstValue = m_uiFirstValue;
+        fix.m_dLatitude = m_dLatitude;
+        fix.m_dLongitude = m_dLongitude;
+        fix.m_dAltitude = m_dAltitude;
+        fix.m_ullTime = m_ullTime;
+        fix.m_iIndex = -1;
+        fix.m_uiWord = 0;
+    }
 
     // IDataTransportHandler: one transport is done with the packet. The last
     // one tells the completion handler and moves the pool status on ("Send
