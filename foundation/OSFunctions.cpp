@@ -164,11 +164,6 @@ uint64_t GetSystemTimeAsFileTime100ns()
     return GetSystemTimeFileTime();
 }
 
-int64_t GetUtcMicrosecondsSince1601()
-{
-    return static_cast<int64_t>(GetSystemTimeFileTime() / 10);
-}
-
 int64_t GetUtcSecondsSince1970()
 {
     return static_cast<int64_t>(GetSystemTimeFileTime() / FILETIME_UNITS_PER_SECOND) - FILETIME_UNIX_EPOCH_SECONDS;

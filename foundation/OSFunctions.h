@@ -12,6 +12,7 @@
 
 #include "foundation/DateTime.h"
 #include "foundation/WideText.h"
+#include "platform/Clock.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -31,8 +32,12 @@ constexpr char16_t GetPathSeparator()
 
 // Now (UTC) as FILETIME units: 100 ns since 1601-01-01.
 uint64_t GetSystemTimeAsFileTime100ns();
-// Now (UTC) in microseconds since 1601: the program's "now".
-int64_t GetUtcMicrosecondsSince1601();
+// Now (UTC) in microseconds since 1601: the program's "now". Inline: read
+// for every fix a device sends.
+inline int64_t GetUtcMicrosecondsSince1601()
+{
+    return static_cast<int64_t>(GetSystemTimeFileTime() / 10);
+}
 // Now (UTC) in whole seconds since 1970.
 int64_t GetUtcSecondsSince1970();
 // x 10; a negative value gives 0.
