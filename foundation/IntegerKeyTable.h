@@ -8,6 +8,7 @@
 
 #include "foundation/TraceFrame.h"
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
@@ -101,7 +102,18 @@ public:
     size_t GetCount() const noexcept { return m_uiCount; }
 
 private:
-    struct SEntry
+    struct SEntryFields
+    {
+        int32_t m_iKey;
+        bool m_bUsed;
+        TValue m_Value;
+    };
+    // An entry whose size is a power of two up to a cache line (64 bytes) is
+    // aligned to its size: no lookup reads two lines for one entry.
+    static constexpr size_t ENTRY_ALIGNMENT = std::has_single_bit(sizeof(SEntryFields)) && sizeof(SEntryFields) <= 64
+                                                  ? sizeof(SEntryFields)
+                                                  : alignof(SEntryFields);
+    struct alignas(ENTRY_ALIGNMENT) SEntry
     {
         int32_t m_iKey;
         bool m_bUsed;
