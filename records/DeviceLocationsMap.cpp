@@ -32,37 +32,37 @@ void CDeviceLocationsMap::SetDeviceLocation(const SLocationFix& location, bool& 
     const bool bStampNow = !(location.m_uiFlags & LOCATION_MAP_FLAG_RECEIVE_TIME_SET);
     const uint64_t ullNow = bStampNow ? static_cast<uint64_t>(GetUtcMicrosecondsSince1601()) : 0;
     CMutualExclusionLock lock(&m_Lock);
-    SDeviceLocationRing* const* ppFound = m_Index.Find(location.m_iDeviceID);
-    bCreated = !ppFound;
-    SDeviceLocationRing* pRing = ppFound ? *ppFound : nullptr;
+    SRingPosition* pRing = m_Index.Find(location.m_iDeviceID);
+    bCreated = !pRing;
     if (bCreated)
     {
-        pRing = &m_Rings.try_emplace(location.m_iDeviceID).first->second;
-        m_Index.Insert(location.m_iDeviceID, pRing);
+        SRingFixes* pFixes = &m_Rings.try_emplace(location.m_iDeviceID).first->second;
+        m_Index.Insert(location.m_iDeviceID, SRingPosition{pFixes, -1, -1, 0});
+        pRing = m_Index.Find(location.m_iDeviceID);
     }
-    SDeviceLocationRing& ring = *pRing;
-    ++ring.Count;
-    if (++ring.Newest >= DEVICE_LOCATION_RING_SIZE)
-        ring.Newest = 0;
-    SLocationFix& slot = ring.Fixes[ring.Newest];
+    SRingPosition& ring = *pRing;
+    ++ring.m_iCount;
+    if (++ring.m_iNewest >= DEVICE_LOCATION_RING_SIZE)
+        ring.m_iNewest = 0;
+    SLocationFix& slot = ring.m_pFixes->Slots[ring.m_iNewest].m_Fix;
     slot = location;
     if (bStampNow)
         slot.m_ullTime = ullNow;
-    if (ring.Oldest < 0)
-        ring.Oldest = ring.Newest;
-    else if (ring.Oldest == ring.Newest && ring.Count > 1)
-        ring.Oldest = ring.Newest + 1 >= DEVICE_LOCATION_RING_SIZE ? 0 : ring.Newest + 1;
+    if (ring.m_iOldest < 0)
+        ring.m_iOldest = ring.m_iNewest;
+    else if (ring.m_iOldest == ring.m_iNewest && ring.m_iCount > 1)
+        ring.m_iOldest = ring.m_iNewest + 1 >= DEVICE_LOCATION_RING_SIZE ? 0 : ring.m_iNewest + 1;
 }
 
 bool CDeviceLocationsMap::GetLastLocation(int32_t iDeviceID, SLocationFix& location)
 {
     TRACE_FRAME("DLM::GLL");
     CMutualExclusionLock lock(&m_Lock);
-    SDeviceLocationRing* const* ppRing = m_Index.Find(iDeviceID);
-    if (!ppRing || (*ppRing)->Newest < 0)
+    const SRingPosition* pRing = m_Index.Find(iDeviceID);
+    if (!pRing || pRing->m_iNewest < 0)
         return false;
-    location = (*ppRing)->Fixes[(*ppRing)->Newest];
-    if ((*ppRing)->Count == 1)
+    location = pRing->m_pFixes->Slots[pRing->m_iNewest].m_Fix;
+    if (pRing->m_iCount == 1)
         location.m_uiFlags |= LOCATION_MAP_FLAG_FIRST_FIX;
     return true;
 }
@@ -71,10 +71,14 @@ bool CDeviceLocationsMap::GetRing(int32_t iDeviceID, SDeviceLocationRing& ring)
 {
     TRACE_FRAME("DLM::GR");
     CMutualExclusionLock lock(&m_Lock);
-    SDeviceLocationRing* const* ppRing = m_Index.Find(iDeviceID);
-    if (!ppRing)
+    const SRingPosition* pRing = m_Index.Find(iDeviceID);
+    if (!pRing)
         return false;
-    ring = **ppRing;
+    ring.Newest = pRing->m_iNewest;
+    ring.Oldest = pRing->m_iOldest;
+    ring.Count = pRing->m_iCount;
+    for (int32_t i = 0; i < DEVICE_LOCATION_RING_SIZE; ++i)
+        ring.Fixes[i] = pRing->m_pFixes->Slots[i].m_Fix;
     return true;
 }
 
@@ -86,16 +90,17 @@ void CDeviceLocationsMap::WriteLocationsSummary(const VisibilityCheck& isVisible
     CXMLElement locations = summary.AddChild(u"kzt:DeviceLocations", XML_PRODUCT_NAMESPACE);
     CMutualExclusionLock lock(&m_Lock);
     char szValue[64];
-    for (const auto& [iDeviceID, ring] : m_Rings)
+    for (const auto& [iDeviceID, fixes] : m_Rings)
     {
-        if (ring.Newest < 0)
+        const SRingPosition* pRing = m_Index.Find(iDeviceID);
+        if (!pRing || pRing->m_iNewest < 0)
             continue;
         if (!isVisible || !isVisible(iDeviceID))
             continue;
         CCaptureDeviceStatus status;
         if (!getStatus || !getStatus(iDeviceID, status))
             continue;
-        const SLocationFix& fix = ring.Fixes[ring.Newest];
+        const SLocationFix& fix = fixes.Slots[pRing->m_iNewest].m_Fix;
         CXMLElement location = locations.AddChild(u"kzt:DeviceLocation", XML_PRODUCT_NAMESPACE);
         FormatText(szValue, sizeof(szValue), "%d", iDeviceID);
         location.SetAttributeText(u"kzt:DeviceID", XML_PRODUCT_NAMESPACE, szValue);

@@ -63,8 +63,30 @@ public:
                                CXMLElement parent);
 
 private:
+    // A slot to a cache line (64 bytes): a fix stored writes one line, where
+    // a packed ring's slot mostly straddles two.
+    struct alignas(64) SRingSlot
+    {
+        SLocationFix m_Fix;
+    };
+    // A device's slots; where its ring stands is kept in its index entry.
+    struct SRingFixes
+    {
+        SRingSlot Slots[DEVICE_LOCATION_RING_SIZE];
+    };
+    // As in SDeviceLocationRing, with the device's slots (the map's nodes
+    // stay put). Kept in the index, so a fix stored touches the entry and its
+    // slot, and the slot's address is known once the entry is read.
+    struct SRingPosition
+    {
+        SRingFixes* m_pFixes;
+        int32_t m_iNewest;
+        int32_t m_iOldest;
+        int32_t m_iCount;
+    };
+
     CMutualExclusion m_Lock;
-    std::map<int32_t, SDeviceLocationRing> m_Rings;
-    // The rings by id (the map's nodes stay put), for the lookup per fix.
-    CIntegerKeyTable<SDeviceLocationRing*> m_Index;
+    std::map<int32_t, SRingFixes> m_Rings;
+    // The rings by id, for the lookup per fix.
+    CIntegerKeyTable<SRingPosition> m_Index;
 };
