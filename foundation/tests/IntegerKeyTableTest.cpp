@@ -98,3 +98,34 @@ TEST(IntegerKeyTable, AgreesWithAnOrderedMapUnderRandomChanges)
         EXPECT_EQ(table.Find(test.iLow), nullptr);
     }
 }
+
+// Values of 24 bytes make 32-byte entries, which are aligned to their size:
+// through growth, every key keeps its value, and no value (so no entry)
+// lies across two cache lines.
+TEST(IntegerKeyTable, PowerOfTwoEntriesKeepToOneCacheLine)
+{
+    struct SWide
+    {
+        const void* m_pData;
+        int32_t m_iFirst;
+        int32_t m_iSecond;
+        int32_t m_iThird;
+    };
+    static_assert(sizeof(SWide) == 24);
+    CIntegerKeyTable<SWide> table;
+    for (int32_t iKey = 1001; iKey <= 3000; ++iKey)
+        table.Insert(iKey, SWide{nullptr, iKey, -iKey, iKey * 2});
+    ASSERT_EQ(table.GetCount(), 2000u);
+    for (int32_t iKey = 1001; iKey <= 3000; ++iKey)
+    {
+        const SWide* pValue = table.Find(iKey);
+        ASSERT_NE(pValue, nullptr) << iKey;
+        EXPECT_EQ(pValue->m_iFirst, iKey);
+        EXPECT_EQ(pValue->m_iSecond, -iKey);
+        EXPECT_EQ(pValue->m_iThird, iKey * 2);
+        const uintptr_t uiFirstByte = reinterpret_cast<uintptr_t>(pValue);
+        EXPECT_EQ(uiFirstByte / 64, (uiFirstByte + sizeof(SWide) - 1) / 64) << iKey;
+    }
+    EXPECT_EQ(table.Find(1000), nullptr);
+    EXPECT_EQ(table.Find(3001), nullptr);
+}
