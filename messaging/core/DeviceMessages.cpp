@@ -321,9 +321,5 @@ bool CMessagingProtocolManagement::HandleCaptureDeviceStatusExtensionMessage(CMe
 bool CMessagingProtocolManagement::ValidateContextForDevice(int32_t iDeviceID, CMessagingConnectionContext* pContext)
 {
     TRACE_FRAME("MPM::VCFD");
-    if (!pContext || !m_pDeviceChannels)
-        return false;
-    if (m_pDeviceHandlers && m_pDeviceHandlers->ContainsDevice(iDeviceID))
-        return false;
-    return m_pDeviceChannels->IsDeviceConnection(iDeviceID, pContext);
+    return IsOwnLinkOfDevice(m_pDeviceChannels, m_pDeviceHandlers, iDeviceID, pContext);
 }

@@ -518,7 +518,9 @@ bool CMessagingProtocolManagement::ProcessContextPacket(CMessagingConnectionCont
     case bptTimedLocation:
     case bptTimedLocationWithValue:
     {
-        if (!ValidateContextForDevice(iDeviceID, pContext))
+        // ValidateContextForDevice without its call: fixes are what devices
+        // send most.
+        if (!IsOwnLinkOfDevice(m_pDeviceChannels, m_pDeviceHandlers, iDeviceID, pContext))
             return true;
         SLocationFix fix;
         pPacket->GetLocationFix(fix);
