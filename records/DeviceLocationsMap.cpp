@@ -44,7 +44,7 @@ void CDeviceLocationsMap::SetDeviceLocation(const SLocationFix& location, bool& 
     ++ring.m_iCount;
     if (++ring.m_iNewest >= DEVICE_LOCATION_RING_SIZE)
         ring.m_iNewest = 0;
-    SLocationFix& slot = ring.m_pFixes->Slots[ring.m_iNewest].m_Fix;
+    SLocationFix& slot = ring.m_pFixes->m_Slots[ring.m_iNewest].m_Fix;
     slot = location;
     if (bStampNow)
         slot.m_ullTime = ullNow;
@@ -61,7 +61,7 @@ bool CDeviceLocationsMap::GetLastLocation(int32_t iDeviceID, SLocationFix& locat
     const SRingPosition* pRing = m_Index.Find(iDeviceID);
     if (!pRing || pRing->m_iNewest < 0)
         return false;
-    location = pRing->m_pFixes->Slots[pRing->m_iNewest].m_Fix;
+    location = pRing->m_pFixes->m_Slots[pRing->m_iNewest].m_Fix;
     if (pRing->m_iCount == 1)
         location.m_uiFlags |= LOCATION_MAP_FLAG_FIRST_FIX;
     return true;
@@ -78,7 +78,7 @@ bool CDeviceLocationsMap::GetRing(int32_t iDeviceID, SDeviceLocationRing& ring)
     ring.Oldest = pRing->m_iOldest;
     ring.Count = pRing->m_iCount;
     for (int32_t i = 0; i < DEVICE_LOCATION_RING_SIZE; ++i)
-        ring.Fixes[i] = pRing->m_pFixes->Slots[i].m_Fix;
+        ring.Fixes[i] = pRing->m_pFixes->m_Slots[i].m_Fix;
     return true;
 }
 
@@ -100,7 +100,7 @@ void CDeviceLocationsMap::WriteLocationsSummary(const VisibilityCheck& isVisible
         CCaptureDeviceStatus status;
         if (!getStatus || !getStatus(iDeviceID, status))
             continue;
-        const SLocationFix& fix = fixes.Slots[pRing->m_iNewest].m_Fix;
+        const SLocationFix& fix = fixes.m_Slots[pRing->m_iNewest].m_Fix;
         CXMLElement location = locations.AddChild(u"kzt:DeviceLocation", XML_PRODUCT_NAMESPACE);
         FormatText(szValue, sizeof(szValue), "%d", iDeviceID);
         location.SetAttributeText(u"kzt:DeviceID", XML_PRODUCT_NAMESPACE, szValue);

@@ -72,7 +72,7 @@ private:
     // A device's slots; where its ring stands is kept in its index entry.
     struct SRingFixes
     {
-        SRingSlot Slots[DEVICE_LOCATION_RING_SIZE];
+        SRingSlot m_Slots[DEVICE_LOCATION_RING_SIZE];
     };
     // As in SDeviceLocationRing, with the device's slots (the map's nodes
     // stay put). Kept in the index, so a fix stored touches the entry and its
