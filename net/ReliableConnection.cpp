@@ -24,6 +24,7 @@ struct SGatherScope
 
     int m_iDepth = 0;
     bool m_bEnding = false;
+    bool m_bJoinable = true; // the outermost scope's choice
     int64_t m_llOpened = 0; // raw ticks: the outermost scope's start or last renewal
     uint64_t m_ullGathered = 0; // blocks this thread has gathered, ever
     std::vector<CReliableConnection*> m_Links;
@@ -102,12 +103,15 @@ void CopyAddressText(char (&field)[32], const char* szText)
 }
 } // namespace
 
-CGatheredSends::CGatheredSends()
+CGatheredSends::CGatheredSends(bool bJoinable)
 {
     // Sends made while the outermost scope hands its links' blocks out go
     // to the system at once.
     if (!t_Gather.m_bEnding && t_Gather.m_iDepth++ == 0)
+    {
         t_Gather.m_llOpened = GetRawTicks();
+        t_Gather.m_bJoinable = bJoinable;
+    }
 }
 
 CGatheredSends::~CGatheredSends()
@@ -334,6 +338,10 @@ bool CReliableConnection::Gather(const SSendPiece* pPieces, int iCount, int iTot
     // messages to the same viewers): the block joins the link's gathered
     // ones with a copy of its own, and goes out when that scope ends.
     const bool bForeign = m_pGatherOwner && m_pGatherOwner != &scope;
+    // A scope that gathers a long batch on purpose is not joined: the block
+    // and the blocks before it go out now rather than at the batch's end.
+    if (bForeign && !m_bGatherJoinable)
+        return false;
     // Only what would have gone to the system at once; the dispatched link's
     // own answers are seen by its dispatch as they are now.
     const SOCKET socket = m_Socket.load(std::memory_order_relaxed);
@@ -389,6 +397,7 @@ bool CReliableConnection::Gather(const SSendPiece* pPieces, int iCount, int iTot
     if (!m_pGatherOwner)
     {
         m_pGatherOwner = &scope;
+        m_bGatherJoinable = scope.m_bJoinable;
         AddRef();
         scope.m_Links.push_back(this);
     }

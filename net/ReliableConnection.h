@@ -55,7 +55,11 @@ constexpr int CONNECTION_ROLE_ACCEPTED = 2;
 class CGatheredSends
 {
 public:
-    CGatheredSends();
+    // bJoinable false: the scope gathers a long batch (a message to every
+    // viewer, many times over), and another thread's block for a link it
+    // lists goes out at once with the link's blocks before it instead of
+    // joining them until the batch ends. Only the outermost scope decides.
+    explicit CGatheredSends(bool bJoinable = true);
     ~CGatheredSends();
     CGatheredSends(const CGatheredSends&) = delete;
     CGatheredSends& operator=(const CGatheredSends&) = delete;
@@ -260,6 +264,7 @@ private:
     std::vector<SGatheredBlock> m_GatheredBlocks;
     std::atomic<int> m_iGatheredBytes{0};
     const void* m_pGatherOwner = nullptr;
+    bool m_bGatherJoinable = true; // the owner's, while it lists the link
     // While a name lookup is under way the connection keeps itself alive, so
     // that the answer never reaches a destroyed object.
     bool m_bLookupPending = false;

@@ -119,7 +119,7 @@ CSocketHandlersManager::CSocketHandlersManager(bool bUseReadinessSet)
 {
     if (bUseReadinessSet)
         m_iReadinessSet = CreateReadinessSet();
-    m_llLastSweep = GetRawTicks();
+    m_llLastSweep.store(GetRawTicks(), std::memory_order_relaxed);
 }
 
 CSocketHandlersManager::~CSocketHandlersManager()
@@ -289,6 +289,8 @@ void SortByLastServedPass(RecordList& list)
 struct SWaitScratch
 {
     std::vector<SPollEntry> m_Entries;
+    // The records a sweep arms, each counted while listed.
+    std::vector<SSocketHandlerRecord*> m_Sweep;
     RecordList m_Inputs;
     RecordList m_Outputs;
     RecordList m_Errors;
@@ -392,19 +394,37 @@ void CSocketHandlersManager::ArmRecordLocked(SSocketHandlerRecord* pRecord, bool
     }
 }
 
-void CSocketHandlersManager::SweepLocked()
+void CSocketHandlersManager::Sweep(unsigned uiTimeoutMs)
 {
     TRACE_FRAME("SHM::Sweep");
-    for (auto& entry : m_Records)
+    // The loop's lock only lists the records: asking a thousand handlers
+    // what they want and arming them would keep every other thread from
+    // taking its reports meanwhile. Each record is armed under its own lock,
+    // as a dispatch arms it, and a removed one is left alone.
+    std::vector<SSocketHandlerRecord*>& records = t_WaitScratch.m_Sweep;
     {
-        SSocketHandlerRecord* pRecord = entry.second;
-        const int iFlags = pRecord->m_iFlags.load(std::memory_order_acquire);
-        // Free records only: one that wanted nothing may want something now,
-        // and one that waits may want other events.
-        if (iFlags == 0 || iFlags == SSocketHandlerRecord::IN_WAIT)
-            ArmRecord(pRecord);
+        CMutualExclusionLock lock(m_Mutex, uiTimeoutMs);
+        const int64_t llNow = GetRawTicks();
+        if (!lock.IsLocked() ||
+            llNow - m_llLastSweep.load(std::memory_order_relaxed) < MicrosecondsToTicks(SWEEP_MICROSECONDS))
+            return;
+        m_llLastSweep.store(llNow, std::memory_order_relaxed);
+        records.reserve(m_Records.size());
+        for (auto& entry : m_Records)
+        {
+            entry.second->AddRef();
+            records.push_back(entry.second);
+        }
     }
-    m_llLastSweep = GetRawTicks();
+    for (SSocketHandlerRecord* pRecord : records)
+    {
+        // Free records only (a queued one is armed by its dispatch): one that
+        // wanted nothing may want something now, and one that waits may
+        // want other events.
+        ArmRecord(pRecord);
+        pRecord->Release();
+    }
+    records.clear();
 }
 
 void CSocketHandlersManager::FinishQueued(SSocketHandlerRecord* pRecord, int iBit, int iHints)
@@ -448,15 +468,19 @@ int CSocketHandlersManager::WaitReadinessSet(unsigned uiTimeoutMs)
     TRACE_WATCH(szState);
     SWaitScratch& scratch = t_WaitScratch;
     int32_t iPass = 0;
+    if (GetRawTicks() - m_llLastSweep.load(std::memory_order_relaxed) >= MicrosecondsToTicks(SWEEP_MICROSECONDS))
     {
+        szState = "sweep";
+        Sweep(uiTimeoutMs);
+    }
+    {
+        szState = "Lock";
         CMutualExclusionLock lock(m_Mutex, uiTimeoutMs);
         if (!lock.IsLocked())
             return SOCKET_WAIT_NO_EVENTS;
         if (m_Records.empty())
             return SOCKET_WAIT_NOTHING_TO_WAIT;
         szState = "prepare for wait";
-        if (GetRawTicks() - m_llLastSweep >= MicrosecondsToTicks(SWEEP_MICROSECONDS))
-            SweepLocked();
         // Every armed socket already has a waiting thread to report it.
         const int iArmed = m_iArmed.load(std::memory_order_acquire);
         const bool bPending = m_iPending.load(std::memory_order_acquire) > 0;

@@ -162,8 +162,8 @@ private:
     // wants now, having the system look at its state when bLookAgain is set
     // or when what it knows is not enough.
     void ArmRecordLocked(SSocketHandlerRecord* pRecord, bool bLookAgain);
-    // The manager's lock held.
-    void SweepLocked();
+    // Takes the manager's lock to list the records, and arms them after it.
+    void Sweep(unsigned uiTimeoutMs);
     // A dispatch clears one queued bit with what the handler told of its
     // socket; a record left free is armed again.
     void FinishQueued(SSocketHandlerRecord* pRecord, int iBit, int iHints);
@@ -189,7 +189,8 @@ private:
     // hide a give-back.
     std::atomic<uint64_t> m_ullReleases{0};
     int m_iWaiting = 0;
-    int64_t m_llLastSweep = 0;
+    // Set under the manager's lock; read without it to tell whether a sweep is due.
+    std::atomic<int64_t> m_llLastSweep{0};
     // Armed records whose handlers hold input: the next wait dispatches them
     // without a report (each counted while listed).
     CMutualExclusion m_PendingLock;

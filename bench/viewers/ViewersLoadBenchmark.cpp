@@ -186,6 +186,8 @@ struct SSeen
     std::mutex m_Mutex;
     std::vector<int64_t> m_StatusLatencies;
     std::vector<int64_t> m_AnswerLatencies;
+    // The send times of the answered commands, in the order of their round trips.
+    std::vector<int64_t> m_AnswerSentAt;
     std::atomic<bool> m_bSampleStatus{false};
     // Send times of the commands by sequence number.
     std::vector<std::atomic<int64_t>> m_CommandSent = std::vector<std::atomic<int64_t>>(1 << 20);
@@ -335,6 +337,7 @@ void OnViewerText(SSeen* pSeen, std::string_view text)
         pSeen->m_ullAnswers.fetch_add(1, std::memory_order_relaxed);
         std::lock_guard<std::mutex> lock(pSeen->m_Mutex);
         pSeen->m_AnswerLatencies.push_back(llNow - llSent);
+        pSeen->m_AnswerSentAt.push_back(llSent);
     }
 }
 
@@ -487,8 +490,33 @@ double Percentile(std::vector<int64_t> values, double dFraction)
 
 void PrintLatencies(const char* szWhat, const std::vector<int64_t>& values)
 {
-    std::printf("%s: %zu samples, p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", szWhat, values.size(),
-                Percentile(values, 0.5), Percentile(values, 0.99), Percentile(values, 1.0));
+    std::printf("%s: %zu samples, p50 %.2f ms, p99 %.2f ms, p99.9 %.2f ms, max %.2f ms\n", szWhat, values.size(),
+                Percentile(values, 0.5), Percentile(values, 0.99), Percentile(values, 0.999), Percentile(values, 1.0));
+}
+
+// Where in the second the slow round trips were sent (from the first
+// command's send time, in 50 ms bins), which tells periodic work of the
+// server from scattered delays.
+void PrintSlowRoundTrips(const SSeen& seen)
+{
+    constexpr int64_t SLOW_NS = 2000000;
+    constexpr int64_t BIN_NS = 50000000;
+    constexpr int BINS = 20;
+    if (seen.m_AnswerSentAt.empty())
+        return;
+    const int64_t llFirst = *std::min_element(seen.m_AnswerSentAt.begin(), seen.m_AnswerSentAt.end());
+    int aiBins[BINS] = {};
+    size_t uiSlow = 0;
+    for (size_t i = 0; i < seen.m_AnswerLatencies.size(); ++i)
+        if (seen.m_AnswerLatencies[i] > SLOW_NS)
+        {
+            ++uiSlow;
+            ++aiBins[((seen.m_AnswerSentAt[i] - llFirst) % 1000000000) / BIN_NS];
+        }
+    std::printf("round trips over 2 ms: %zu; by the 50 ms of the second they were sent in:", uiSlow);
+    for (int iBin : aiBins)
+        std::printf(" %d", iBin);
+    std::printf("\n");
 }
 
 // The plain loop for status: the same frames written to 100 sockets of this
@@ -558,6 +586,7 @@ void PlainCommands(double dSeconds)
         WaitQuiet(seen, 0.5);
     }
     PrintLatencies("plain relay loop, command round trip", seen.m_AnswerLatencies);
+    PrintSlowRoundTrips(seen);
     CloseAll(viewers);
     CloseAll(viewersFar);
     CloseAll(devices);
@@ -651,6 +680,7 @@ bool RunMode(const std::string& mode, double dSeconds)
             std::printf("commands sent: %llu, answered: %llu\n", static_cast<unsigned long long>(ullSent),
                         static_cast<unsigned long long>(atViewers.m_ullAnswers.load()));
             PrintLatencies("through the server, command round trip", atViewers.m_AnswerLatencies);
+            PrintSlowRoundTrips(atViewers);
         }
         else
         {

@@ -70,8 +70,10 @@ void CHubDeviceChannelsView::RunRouteStatistics(IScheduler* pScheduler, void*, i
     }
     {
         // Each viewer's messages of the batch leave in one system call
-        // instead of one per message.
-        CGatheredSends gathered;
+        // instead of one per message. The batch lasts milliseconds: what
+        // other threads send a viewer meanwhile (a command's answer) is not
+        // held back until its end.
+        CGatheredSends gathered(false);
         for (SMonitorMessage& message : batch)
             m_pHub->DistributeMonitorMessage(message, 0);
     }

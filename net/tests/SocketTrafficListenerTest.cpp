@@ -374,6 +374,38 @@ TEST_P(SocketTrafficListenerTest, ChangedWantedEventsAreNoticed)
     EXPECT_EQ(Journal().back(), "a:out");
 }
 
+// The sweep asks every waiting handler what it wants without holding the
+// loop's lock: while it is held up in one handler, another thread waits and
+// serves the socket that became readable meanwhile.
+TEST_P(SocketTrafficListenerTest, TheSweepDoesNotHoldTheLoopWhileItAsksTheHandlers)
+{
+    if (!GetParam())
+        GTEST_SKIP() << "poll asks each socket at every wait; there is no sweep";
+    CFakeHandler* pA = Make(SOCKET_WANTS_READ, "a");
+    CFakeHandler* pB = Make(SOCKET_WANTS_READ, "b");
+    m_Loop.GetManager()->AddHandler(pA);
+    m_Loop.GetManager()->AddHandler(pB);
+    std::atomic<bool> bHold{true};
+    std::atomic<bool> bHolding{false};
+    pA->m_pfnBlockInWanted = [&] {
+        bHolding = true;
+        while (bHold.load())
+            std::this_thread::sleep_for(1ms);
+    };
+    // a never becomes readable: only the sweep asks it again.
+    std::thread sweeper([&] {
+        while (!bHolding.load())
+            m_Loop.Wait(10);
+    });
+    ASSERT_TRUE(WaitUntil([&] { return bHolding.load(); }));
+    pB->Poke();
+    EXPECT_EQ(m_Loop.Wait(2000), SOCKET_WAIT_DISPATCHED);
+    EXPECT_EQ(Journal(), (std::vector<std::string>{"b:in", "b:process"}));
+    bHold = false;
+    sweeper.join();
+    pA->m_pfnBlockInWanted = nullptr;
+}
+
 // Input a handler leaves unread is reported again, one dispatch at a time.
 TEST_P(SocketTrafficListenerTest, InputLeftUnreadIsReportedAgain)
 {

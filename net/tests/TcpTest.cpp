@@ -1249,44 +1249,71 @@ TEST(TcpGatheredSends, RenewalSendsWhatTheOutermostScopeGathered)
 
 // Threads relaying to the same link gather into the one scope that lists it:
 // another thread's blocks (copied, its bytes overwritten at once) wait for
-// that scope's end and go out in the order they came, in one call.
+// that scope's end and go out in the order they came, in one call. A scope
+// made not joinable (a long batch) is not waited for: another thread's block
+// goes out at once, right behind the blocks the scope gathered before it.
 TEST(TcpGatheredSends, BlocksOfAnotherThreadJoinTheScopeThatListsTheLink)
 {
-    SRawPeerLink link;
-    ASSERT_TRUE(OpenWritable(link, 65536));
-    auto* pReliable = dynamic_cast<CReliableConnection*>(link.m_pConnection);
-    ASSERT_NE(pReliable, nullptr);
-    CCompletions completions;
-    const int iSendsBefore = pReliable->GetSendsStarted();
-    std::string strExpected;
+    struct SCase
     {
-        CGatheredSends gathered;
-        const std::string strFirst = FramedBlock(1, 500);
-        ASSERT_EQ(link.m_pConnection->Send(strFirst.data(), static_cast<int>(strFirst.size()), &completions),
-                  static_cast<int>(strFirst.size()));
-        strExpected += strFirst;
-        std::string strOther = FramedBlock(2, 700);
-        strExpected += strOther;
-        std::thread other([&] {
-            CGatheredSends its;
-            EXPECT_EQ(link.m_pConnection->Send(strOther.data(), static_cast<int>(strOther.size()), &completions),
-                      static_cast<int>(strOther.size()));
-            strOther.assign(strOther.size(), '#');
-        });
-        other.join();
-        // The other thread's scope ended without sending: this one lists the link.
-        EXPECT_EQ(pReliable->GetSendsStarted(), iSendsBefore);
-        EXPECT_EQ(completions.Count(), 0u);
-        const std::string strLast = FramedBlock(3, 200);
-        ASSERT_EQ(link.m_pConnection->Send(strLast.data(), static_cast<int>(strLast.size()), &completions),
-                  static_cast<int>(strLast.size()));
-        strExpected += strLast;
+        const char* m_szName;
+        bool m_bJoinable;
+    };
+    const SCase aCases[] = {
+        {"joinable", true},
+        {"not joinable", false},
+    };
+    for (const SCase& test : aCases)
+    {
+        SCOPED_TRACE(test.m_szName);
+        SRawPeerLink link;
+        ASSERT_TRUE(OpenWritable(link, 65536));
+        auto* pReliable = dynamic_cast<CReliableConnection*>(link.m_pConnection);
+        ASSERT_NE(pReliable, nullptr);
+        CCompletions completions;
+        const int iSendsBefore = pReliable->GetSendsStarted();
+        std::string strExpected;
+        {
+            CGatheredSends gathered(test.m_bJoinable);
+            const std::string strFirst = FramedBlock(1, 500);
+            ASSERT_EQ(link.m_pConnection->Send(strFirst.data(), static_cast<int>(strFirst.size()), &completions),
+                      static_cast<int>(strFirst.size()));
+            strExpected += strFirst;
+            std::string strOther = FramedBlock(2, 700);
+            strExpected += strOther;
+            std::thread other([&] {
+                CGatheredSends its;
+                EXPECT_EQ(link.m_pConnection->Send(strOther.data(), static_cast<int>(strOther.size()), &completions),
+                          static_cast<int>(strOther.size()));
+                strOther.assign(strOther.size(), '#');
+            });
+            other.join();
+            if (test.m_bJoinable)
+            {
+                // The other thread's scope ended without sending: this one lists the link.
+                EXPECT_EQ(pReliable->GetSendsStarted(), iSendsBefore);
+                EXPECT_EQ(completions.Count(), 0u);
+            }
+            else
+            {
+                // The scope's blocks, then the other thread's, as any send
+                // from outside a scope goes.
+                EXPECT_EQ(pReliable->GetSendsStarted(), iSendsBefore + 2);
+                EXPECT_EQ(link.ReadAll(strExpected.size()), strExpected);
+                EXPECT_EQ(completions.Count(), 2u);
+                strExpected.clear();
+            }
+            const std::string strLast = FramedBlock(3, 200);
+            ASSERT_EQ(link.m_pConnection->Send(strLast.data(), static_cast<int>(strLast.size()), &completions),
+                      static_cast<int>(strLast.size()));
+            strExpected += strLast;
+        }
+        EXPECT_EQ(pReliable->GetSendsStarted(), iSendsBefore + (test.m_bJoinable ? 1 : 3));
+        EXPECT_EQ(link.ReadAll(strExpected.size()), strExpected);
+        ASSERT_EQ(completions.Count(), 3u);
+        for (const CCompletions::SCall& call : completions.Calls())
+            EXPECT_EQ(call.m_iCode, 0);
     }
-    EXPECT_EQ(pReliable->GetSendsStarted(), iSendsBefore + 1);
-    EXPECT_EQ(link.ReadAll(strExpected.size()), strExpected);
-    ASSERT_EQ(completions.Count(), 3u);
-    for (const CCompletions::SCall& call : completions.Calls())
-        EXPECT_EQ(call.m_iCode, 0);
 }
 
 // One text relayed to several links from the same buffer is copied once: the
