@@ -47,7 +47,7 @@ public:
             SEntry& entry = m_Entries[uiSlot];
             if (!entry.m_bUsed)
             {
-                entry = SEntry{iKey, true, value};
+                entry = SEntry{{iKey, true, value}};
                 ++m_uiCount;
                 return;
             }
@@ -113,11 +113,8 @@ private:
     static constexpr size_t ENTRY_ALIGNMENT = std::has_single_bit(sizeof(SEntryFields)) && sizeof(SEntryFields) <= 64
                                                   ? sizeof(SEntryFields)
                                                   : alignof(SEntryFields);
-    struct alignas(ENTRY_ALIGNMENT) SEntry
+    struct alignas(ENTRY_ALIGNMENT) SEntry : SEntryFields
     {
-        int32_t m_iKey;
-        bool m_bUsed;
-        TValue m_Value;
     };
 
     size_t SlotOf(int32_t iKey) const noexcept
@@ -133,7 +130,7 @@ private:
         std::vector<SEntry> old;
         old.swap(m_Entries);
         const size_t uiSize = old.empty() ? 16 : old.size() * 2;
-        m_Entries.assign(uiSize, SEntry{0, false, TValue{}});
+        m_Entries.assign(uiSize, SEntry{{0, false, TValue{}}});
         m_uiMask = uiSize - 1;
         m_uiCount = 0;
         for (const SEntry& entry : old)
