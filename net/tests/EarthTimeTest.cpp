@@ -20,6 +20,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -28,10 +30,13 @@ namespace
 using namespace nettest;
 
 const char* const RESPONDER = R"PY(
-import socket, struct, sys, time
-port, honest = int(sys.argv[1]), sys.argv[2] == "honest"
+import os, socket, struct, sys, time
+path, honest = sys.argv[1], sys.argv[2] == "honest"
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.bind(("127.0.0.1", port))
+s.bind(("127.0.0.1", 0))
+with open(path + ".part", "w") as f:
+    f.write(str(s.getsockname()[1]))
+os.rename(path + ".part", path)
 other = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 other.bind(("127.0.0.1", 0))
 R = (3909091328 << 32)
@@ -58,24 +63,22 @@ while True:
         s.sendto(answer(origin, t=(3909091328 + 5) << 32), peer)
 )PY";
 
-// Returns once another socket holds the UDP port on 127.0.0.1.
-void WaitUntilBound(int iPort)
+// The port the responder bound, read from the file it writes once bound
+// (it binds port 0, so no other test can take the port first); 0 when it
+// never wrote one.
+int WaitForResponderPort(const std::string& strPath)
 {
     // A deadline that only bounds a failure: the peer may start slowly.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline)
     {
-        const int iSocket = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(iPort));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool bFree = bind(iSocket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-        close(iSocket);
-        if (!bFree)
-            return;
+        std::ifstream file(strPath);
+        int iPort = 0;
+        if (file >> iPort && iPort > 0)
+            return iPort;
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
+    return 0;
 }
 
 struct SSinkRecord
@@ -93,8 +96,13 @@ class EarthTimeTest : public ::testing::Test
 protected:
     void Run(bool bHonest)
     {
-        const int iPort = FreeUdpPort();
-        CChildProcess responder({"python3", "-c", RESPONDER, std::to_string(iPort), bHonest ? "honest" : "forged"});
+        char szFolder[] = "/tmp/velvane-sntp-XXXXXX";
+        ASSERT_NE(mkdtemp(szFolder), nullptr);
+        const std::string strPortFile = std::string(szFolder) + "/port";
+        CChildProcess responder({"python3", "-c", RESPONDER, strPortFile, bHonest ? "honest" : "forged"});
+        const int iPort = WaitForResponderPort(strPortFile);
+        std::filesystem::remove_all(szFolder);
+        ASSERT_GT(iPort, 0);
         m_pTime = new AutoDeleteThreadObjectImpl<CEarthTime>();
         m_pTime->AddRef();
         m_pTime->SetLogger(&m_Logger);
@@ -113,7 +121,6 @@ protected:
                 m_Sink.m_llGlobal = llSeconds;
             });
         ASSERT_TRUE(m_pTime->SetServer("127.0.0.1:" + std::to_string(iPort)));
-        WaitUntilBound(iPort);
         m_llBefore = GetUtcMicrosecondsSince1601();
         m_pTime->HandleNewNetworkAddress(CSocketConnectionsProvider::GetInstance(), u"lo", 0, 0, "127.0.0.1");
         // One query, so that exactly one honest answer comes back.
