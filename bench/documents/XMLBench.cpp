@@ -18,6 +18,7 @@
 #include <ctime>
 #include <map>
 #include <random>
+#include <unordered_set>
 
 namespace
 {
@@ -341,17 +342,31 @@ struct STreeComposition
     size_t m_uiChildRooms = 0;
     size_t m_uiAttributeRooms = 0;
     size_t m_uiAttributes = 0;
+    // Each text once, however many names or values share it.
+    size_t m_uiTexts = 0;
 };
 
 STreeComposition MeasureTree(const CXMLDocument& document)
 {
     STreeComposition composition;
+    std::unordered_set<const char16_t*> texts;
+    auto countText = [&](const CXMLTreeText& text) {
+        if (!text.empty() && texts.insert(text.data()).second)
+            composition.m_uiTexts += (text.size() + 1) * sizeof(char16_t);
+    };
     std::vector<const SXMLNode*> pending{document.GetRoot().GetNode()};
     while (!pending.empty())
     {
         const SXMLNode* pNode = pending.back();
         pending.pop_back();
         composition.m_uiNodes += sizeof(SXMLNode);
+        countText(pNode->m_wszName);
+        countText(pNode->m_wszText);
+        for (const auto& [name, value] : pNode->m_Attributes)
+        {
+            countText(name);
+            countText(value);
+        }
         if (pNode->m_Children.capacity() != 0)
             composition.m_uiChildRooms += sizeof(SXMLChildRoomHeader) + pNode->m_Children.capacity() * sizeof(SXMLNode*);
         if (pNode->m_Attributes.GetCount() != 0)
@@ -411,8 +426,9 @@ void BM_XMLParsedMemory(benchmark::State& state)
     state.counters["ours_nodes"] = perInputByte(composition.m_uiNodes);
     state.counters["ours_child_rooms"] = perInputByte(composition.m_uiChildRooms);
     state.counters["ours_attribute_rooms"] = perInputByte(composition.m_uiAttributeRooms);
-    state.counters["ours_texts_and_slack"] = perInputByte(uiOurs - composition.m_uiNodes - composition.m_uiChildRooms -
-                                                          composition.m_uiAttributeRooms);
+    state.counters["ours_texts"] = perInputByte(composition.m_uiTexts);
+    state.counters["ours_slack"] = perInputByte(uiOurs - composition.m_uiNodes - composition.m_uiChildRooms -
+                                                composition.m_uiAttributeRooms - composition.m_uiTexts);
     state.counters["node_count"] = static_cast<double>(composition.m_uiNodes / sizeof(SXMLNode));
     state.counters["attribute_count"] = static_cast<double>(composition.m_uiAttributes);
     state.SetLabel(ShapeLabel(state.range(0)));
