@@ -226,7 +226,7 @@ void* CDocumentArena::do_allocate(size_t uiBytes, size_t uiAlignment)
     if (uiSize > MAX_SMALL_BLOCK)
         return NewChunk(uiSize, uiSize >= LARGE_BLOCK) + 1;
     const bool bOverAligned = uiAlignment > GRANULE;
-    SFreeBlock*& pFree = m_FreeBlocks[uiSize / GRANULE];
+    const size_t uiGranules = uiSize / GRANULE;
     if (bOverAligned)
     {
         // Freed blocks may lie on any granule: the cursor is moved to the
@@ -238,11 +238,13 @@ void* CDocumentArena::do_allocate(size_t uiBytes, size_t uiAlignment)
         else
             m_pCursor = m_pLimit;
     }
-    else if (pFree)
+    else if (HasFreeBlock(uiGranules))
     {
-        void* pBlock = pFree;
+        SFreeBlock* pBlock = m_FreeBlocks[uiGranules];
         ASAN_UNPOISON_MEMORY_REGION(pBlock, uiSize);
-        pFree = pFree->m_pNext;
+        m_FreeBlocks[uiGranules] = pBlock->m_pNext;
+        if (!pBlock->m_pNext)
+            MarkFreeBlocks(uiGranules, false);
         return pBlock;
     }
     if (static_cast<size_t>(m_pLimit - m_pCursor) < uiSize)
@@ -279,8 +281,10 @@ void CDocumentArena::do_deallocate(void* pBlock, size_t uiBytes, size_t)
         return;
     }
     SFreeBlock* pFree = static_cast<SFreeBlock*>(pBlock);
-    pFree->m_pNext = m_FreeBlocks[uiSize / GRANULE];
-    m_FreeBlocks[uiSize / GRANULE] = pFree;
+    const size_t uiGranules = uiSize / GRANULE;
+    pFree->m_pNext = HasFreeBlock(uiGranules) ? m_FreeBlocks[uiGranules] : nullptr;
+    m_FreeBlocks[uiGranules] = pFree;
+    MarkFreeBlocks(uiGranules, true);
     // Poisoned until handed out again, so that a use after release is reported.
     ASAN_POISON_MEMORY_REGION(pBlock, uiSize);
 }

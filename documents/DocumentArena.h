@@ -8,6 +8,7 @@
 // thread at a time, like the tree.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory_resource>
 
 class CDocumentArena : public std::pmr::memory_resource
@@ -27,7 +28,7 @@ public:
     void* Allocate(size_t uiBytes)
     {
         const size_t uiSize = (uiBytes + GRANULE - 1) & ~(GRANULE - 1);
-        if (uiSize != 0 && uiSize <= MAX_SMALL_BLOCK && !m_FreeBlocks[uiSize / GRANULE] &&
+        if (uiSize != 0 && uiSize <= MAX_SMALL_BLOCK && !HasFreeBlock(uiSize / GRANULE) &&
             static_cast<size_t>(m_pLimit - m_pCursor) >= uiSize)
         {
             void* pBlock = m_pCursor;
@@ -73,7 +74,26 @@ private:
     // Unlinked chunks go to this thread's kept chunks or back to the heap.
     static void ReleaseChunk(SChunk* pChunk);
 
-    SFreeBlock* m_FreeBlocks[MAX_SMALL_BLOCK / GRANULE + 1] = {};
+    // Whether the list of freed blocks of that many granules (1 to
+    // MAX_SMALL_BLOCK / GRANULE) has any; only then is its head set. Every
+    // message makes an arena, and this is two words to clear, not a list head
+    // per size.
+    bool HasFreeBlock(size_t uiGranules) const
+    {
+        return ((m_uiFreeLists[(uiGranules - 1) / 64] >> ((uiGranules - 1) % 64)) & 1) != 0;
+    }
+    void MarkFreeBlocks(size_t uiGranules, bool bAny)
+    {
+        const uint64_t uiBit = uint64_t(1) << ((uiGranules - 1) % 64);
+        if (bAny)
+            m_uiFreeLists[(uiGranules - 1) / 64] |= uiBit;
+        else
+            m_uiFreeLists[(uiGranules - 1) / 64] &= ~uiBit;
+    }
+
+    static constexpr size_t FREE_LISTS = MAX_SMALL_BLOCK / GRANULE;
+    uint64_t m_uiFreeLists[(FREE_LISTS + 63) / 64] = {};
+    SFreeBlock* m_FreeBlocks[FREE_LISTS + 1];
     char* m_pCursor;
     char* m_pLimit;
     SChunk* m_pChunks = nullptr;

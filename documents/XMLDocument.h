@@ -283,11 +283,12 @@ struct SXMLNode;
 
 // What the items of a node's children start with: the tree the node belongs
 // to (a child finds its tree through its parent's list, so that a node needs
-// no word of its own for it) and the room's capacity.
+// no word of its own for it), their count and room.
 struct SXMLChildRoomHeader
 {
     CXMLValueTree* m_pTree;
-    size_t m_uiCapacity;
+    uint32_t m_uiSize;
+    uint32_t m_uiCapacity;
 };
 
 // What the items of a node's attributes start with: their count and room.
@@ -297,26 +298,13 @@ struct SXMLAttributeRoomHeader
     uint32_t m_uiCapacity;
 };
 
-// The count of a node's children, and the spare half of that word, which holds
-// the node's own index among its parent's children (CXMLNodePosition). The
-// attributes keep their count in their header: most elements have none.
-template <bool CHILDREN>
-struct SXMLRoomCount
-{
-    uint32_t m_uiSize = 0;
-    uint32_t m_uiPosition = 0;
-};
-
-template <>
-struct SXMLRoomCount<false>
-{
-};
-
 // The room of a node's children or attributes: items in arena memory behind a
 // header, with count and capacity in 32 bits. The arena is the one of the tree
 // the owning node belongs to, found through the node (each list is a member of
-// exactly one node), so that the children take two words and the attributes
-// one, where a vector with its allocator takes four.
+// exactly one node), so that either takes one word, where a vector with its
+// allocator takes four. The word's top 16 bits are not the address (user
+// space addresses take 47 bits): the children's hold half of the node's own
+// index among its parent's children (CXMLNodePosition).
 template <typename TItem, size_t MEMBER_OFFSET, bool CHILDREN>
 class CXMLNodeRoom
 {
@@ -334,31 +322,25 @@ public:
     CXMLNodeRoom(const CXMLNodeRoom&) = delete;
     CXMLNodeRoom& operator=(const CXMLNodeRoom&) = delete;
 
-    size_t size() const
-    {
-        if constexpr (CHILDREN)
-            return m_Count.m_uiSize;
-        else
-            return m_pItems ? Header()->m_uiSize : 0;
-    }
-    size_t capacity() const { return m_pItems ? Header()->m_uiCapacity : 0; }
+    size_t size() const { return Items() ? Header()->m_uiSize : 0; }
+    size_t capacity() const { return Items() ? Header()->m_uiCapacity : 0; }
     bool empty() const { return size() == 0; }
-    TItem* data() { return m_pItems; }
-    const TItem* data() const { return m_pItems; }
-    iterator begin() { return m_pItems; }
-    iterator end() { return m_pItems + size(); }
-    const_iterator begin() const { return m_pItems; }
-    const_iterator end() const { return m_pItems + size(); }
+    TItem* data() { return Items(); }
+    const TItem* data() const { return Items(); }
+    iterator begin() { return Items(); }
+    iterator end() { return Items() + size(); }
+    const_iterator begin() const { return Items(); }
+    const_iterator end() const { return Items() + size(); }
     reverse_iterator rbegin() { return reverse_iterator(end()); }
     reverse_iterator rend() { return reverse_iterator(begin()); }
     const_reverse_iterator rbegin() const { return const_reverse_iterator(end()); }
     const_reverse_iterator rend() const { return const_reverse_iterator(begin()); }
-    TItem& operator[](size_t uiIndex) { return m_pItems[uiIndex]; }
-    const TItem& operator[](size_t uiIndex) const { return m_pItems[uiIndex]; }
-    TItem& front() { return m_pItems[0]; }
-    const TItem& front() const { return m_pItems[0]; }
-    TItem& back() { return m_pItems[size() - 1]; }
-    const TItem& back() const { return m_pItems[size() - 1]; }
+    TItem& operator[](size_t uiIndex) { return Items()[uiIndex]; }
+    const TItem& operator[](size_t uiIndex) const { return Items()[uiIndex]; }
+    TItem& front() { return Items()[0]; }
+    const TItem& front() const { return Items()[0]; }
+    TItem& back() { return Items()[size() - 1]; }
+    const TItem& back() const { return Items()[size() - 1]; }
 
     void reserve(size_t uiCount)
     {
@@ -373,29 +355,26 @@ public:
     }
     void push_back(const TItem& item)
     {
-        if constexpr (!CHILDREN)
+        // One look at the header for the usual case of room left.
+        if (TItem* pItems = Items())
         {
-            // One look at the header for the usual case of room left.
-            if (m_pItems)
+            THeader* pHeader = Header();
+            if (pHeader->m_uiSize < pHeader->m_uiCapacity) [[likely]]
             {
-                THeader* pHeader = Header();
-                if (pHeader->m_uiSize < pHeader->m_uiCapacity) [[likely]]
-                {
-                    m_pItems[pHeader->m_uiSize++] = item;
-                    return;
-                }
+                pItems[pHeader->m_uiSize++] = item;
+                return;
             }
         }
         const size_t uiSize = size();
         if (uiSize == capacity()) [[unlikely]]
             Reallocate(uiSize < 4 ? 4 : uiSize * 2);
-        m_pItems[uiSize] = item;
+        Items()[uiSize] = item;
         SetSize(uiSize + 1);
     }
     void pop_back() { SetSize(size() - 1); }
     void clear()
     {
-        if (m_pItems)
+        if (Items())
             SetSize(0);
     }
     // Shrinking, or growing with value-initialized items.
@@ -403,8 +382,8 @@ public:
     {
         reserve(uiCount);
         for (size_t i = size(); i < uiCount; ++i)
-            new (&m_pItems[i]) TItem();
-        if (m_pItems)
+            new (&Items()[i]) TItem();
+        if (Items())
             SetSize(uiCount);
     }
     // Room for uiCount items at uiPosition, the items from there moved up;
@@ -414,10 +393,10 @@ public:
         const size_t uiSize = size();
         const size_t uiCapacity = capacity();
         reserve(uiSize + uiCount < 4 ? 4 : uiSize + uiCount > 2 * uiCapacity ? uiSize + uiCount : 2 * uiCapacity);
-        std::memmove(static_cast<void*>(m_pItems + uiPosition + uiCount), m_pItems + uiPosition,
+        std::memmove(static_cast<void*>(Items() + uiPosition + uiCount), Items() + uiPosition,
                      (uiSize - uiPosition) * sizeof(TItem));
         SetSize(uiSize + uiCount);
-        return m_pItems + uiPosition;
+        return Items() + uiPosition;
     }
     // Appends uiCount items in one move, with room for just that many more
     // when the room is full.
@@ -425,24 +404,22 @@ public:
     {
         const size_t uiSize = size();
         reserve(uiSize + uiCount);
-        std::memcpy(static_cast<void*>(m_pItems + uiSize), pItems, uiCount * sizeof(TItem));
+        std::memcpy(static_cast<void*>(Items() + uiSize), pItems, uiCount * sizeof(TItem));
         SetSize(uiSize + uiCount);
     }
     // Gives the room back to the tree's arena (the node is going; its parent
     // may be gone already, so the arena is given).
     void Free(CDocumentArena& arena)
     {
-        if (m_pItems)
+        if (Items())
             arena.deallocate(Header(), sizeof(THeader) + Header()->m_uiCapacity * sizeof(TItem));
-        m_pItems = nullptr;
-        if constexpr (CHILDREN)
-            m_Count.m_uiSize = 0;
+        SetItems(nullptr);
     }
     // The tree of the owning node when this room has items (children only).
     CXMLValueTree* GetTreeIfAny() const
     {
         if constexpr (CHILDREN)
-            return m_pItems ? Header()->m_pTree : nullptr;
+            return Items() ? Header()->m_pTree : nullptr;
         else
             return nullptr;
     }
@@ -450,22 +427,40 @@ public:
 private:
     friend class CXMLNodePosition;
 
-    THeader* Header() { return reinterpret_cast<THeader*>(m_pItems) - 1; }
-    const THeader* Header() const { return reinterpret_cast<const THeader*>(m_pItems) - 1; }
-    // Only with items, or to 0.
-    void SetSize(size_t uiSize)
-    {
-        if constexpr (CHILDREN)
-            m_Count.m_uiSize = static_cast<uint32_t>(uiSize);
-        else
-            Header()->m_uiSize = static_cast<uint32_t>(uiSize);
-    }
+    THeader* Header() { return reinterpret_cast<THeader*>(Items()) - 1; }
+    const THeader* Header() const { return reinterpret_cast<const THeader*>(Items()) - 1; }
+    // Only with items.
+    void SetSize(size_t uiSize) { Header()->m_uiSize = static_cast<uint32_t>(uiSize); }
     // New room, in the arena of the given tree or else of the owning node's.
     void Reallocate(size_t uiCapacity, CXMLValueTree* pTree = nullptr);
     CXMLValueTree* Tree() const;
 
-    TItem* m_pItems = nullptr;
-    [[no_unique_address]] SXMLRoomCount<CHILDREN> m_Count;
+    static constexpr unsigned SPARE_SHIFT = 48;
+    static constexpr uintptr_t ADDRESS_BITS = (uintptr_t(1) << SPARE_SHIFT) - 1;
+
+    TItem* Items() const
+    {
+        if constexpr (CHILDREN)
+            return reinterpret_cast<TItem*>(m_uiItems & ADDRESS_BITS);
+        else
+            return reinterpret_cast<TItem*>(m_uiItems);
+    }
+    // The spare bits stay as they are.
+    void SetItems(TItem* pItems)
+    {
+        const auto uiAddress = reinterpret_cast<uintptr_t>(pItems);
+        // Never so on the systems we build for; refused rather than cut.
+        if ((uiAddress & ~ADDRESS_BITS) != 0) [[unlikely]]
+            throw std::bad_alloc();
+        m_uiItems = (m_uiItems & ~ADDRESS_BITS) | uiAddress;
+    }
+    uint32_t GetSpare() const { return static_cast<uint32_t>(m_uiItems >> SPARE_SHIFT); }
+    void SetSpare(uint32_t uiSpare)
+    {
+        m_uiItems = (m_uiItems & ADDRESS_BITS) | (static_cast<uintptr_t>(uiSpare & 0xFFFF) << SPARE_SHIFT);
+    }
+
+    uintptr_t m_uiItems = 0;
 };
 
 // Member offsets within SXMLNode, which a list uses to find its node.
@@ -555,32 +550,54 @@ using CXMLChildList = CXMLNodeRoom<SXMLNode*, XML_NODE_CHILDREN_OFFSET, true>;
 // A node's parent, used as the pointer itself; a node without parent (the
 // root, or one not yet placed) keeps its tree here instead, marked in the
 // lowest bit. A placed node finds its tree in its parent's list of children
-// (SXMLNode::Tree), so that a node takes 48 bytes: the nodes are most of a
-// parsed tree's memory.
+// (SXMLNode::Tree), so that a node takes 40 bytes: the nodes are most of a
+// parsed tree's memory. The top 16 bits are not the address: they hold the
+// other half of the node's index among its parent's children
+// (CXMLNodePosition).
 class CXMLParentLink
 {
 public:
-    explicit CXMLParentLink(CXMLValueTree* pTree) : m_uiBits(reinterpret_cast<uintptr_t>(pTree) | TREE) {}
+    explicit CXMLParentLink(CXMLValueTree* pTree) : m_uiBits(Address(pTree) | TREE) {}
     // Only ever a member of its node: never copied out of it.
     CXMLParentLink(const CXMLParentLink&) = delete;
     CXMLParentLink& operator=(const CXMLParentLink& other) { return *this = other.Get(); }
     // The parent; none keeps the node's tree.
     inline CXMLParentLink& operator=(SXMLNode* pParent);
 
-    SXMLNode* Get() const { return (m_uiBits & TREE) != 0 ? nullptr : reinterpret_cast<SXMLNode*>(m_uiBits); }
+    SXMLNode* Get() const
+    {
+        return (m_uiBits & TREE) != 0 ? nullptr : reinterpret_cast<SXMLNode*>(m_uiBits & ADDRESS_BITS);
+    }
     operator SXMLNode*() const { return Get(); }
     SXMLNode* operator->() const { return Get(); }
     // The tree kept by a node without parent; null for a placed node.
     CXMLValueTree* GetTreeIfUnplaced() const
     {
-        return (m_uiBits & TREE) != 0 ? reinterpret_cast<CXMLValueTree*>(m_uiBits & ~TREE) : nullptr;
+        return (m_uiBits & TREE) != 0 ? reinterpret_cast<CXMLValueTree*>(m_uiBits & ADDRESS_BITS & ~TREE) : nullptr;
     }
-    void SetParent(SXMLNode* pParent) { m_uiBits = reinterpret_cast<uintptr_t>(pParent); }
-    void SetTree(CXMLValueTree* pTree) { m_uiBits = reinterpret_cast<uintptr_t>(pTree) | TREE; }
+    void SetParent(SXMLNode* pParent) { m_uiBits = (m_uiBits & ~ADDRESS_BITS) | Address(pParent); }
+    void SetTree(CXMLValueTree* pTree) { m_uiBits = (m_uiBits & ~ADDRESS_BITS) | Address(pTree) | TREE; }
 
 private:
-    static constexpr uintptr_t TREE = 1;
+    friend class CXMLNodePosition;
 
+    static constexpr uintptr_t TREE = 1;
+    static constexpr unsigned SPARE_SHIFT = 48;
+    static constexpr uintptr_t ADDRESS_BITS = (uintptr_t(1) << SPARE_SHIFT) - 1;
+
+    static uintptr_t Address(const void* pMemory)
+    {
+        const auto uiAddress = reinterpret_cast<uintptr_t>(pMemory);
+        // Never so on the systems we build for; refused rather than cut.
+        if ((uiAddress & ~ADDRESS_BITS) != 0) [[unlikely]]
+            throw std::bad_alloc();
+        return uiAddress;
+    }
+    uint32_t GetSpare() const { return static_cast<uint32_t>(m_uiBits >> SPARE_SHIFT); }
+    void SetSpare(uint32_t uiSpare)
+    {
+        m_uiBits = (m_uiBits & ADDRESS_BITS) | (static_cast<uintptr_t>(uiSpare & 0xFFFF) << SPARE_SHIFT);
+    }
     inline SXMLNode& Node();
 
     uintptr_t m_uiBits;
@@ -602,9 +619,9 @@ private:
     inline const SXMLNode& Node() const;
 };
 
-// A node's index among its parent's children, read and set as a number,
-// kept in the spare half of the node's count of children; takes no room of
-// its own.
+// A node's index among its parent's children, read and set as a number, kept
+// in the spare top bits of the node's parent and children words (16 each);
+// takes no room of its own.
 class CXMLNodePosition
 {
 public:
@@ -663,7 +680,7 @@ struct SXMLNode
     }
 };
 
-static_assert(sizeof(SXMLNode) == 48);
+static_assert(sizeof(SXMLNode) == 40);
 
 inline SXMLNode& CXMLParentLink::Node()
 {
@@ -698,13 +715,17 @@ inline const SXMLNode& CXMLNodePosition::Node() const
 
 inline CXMLNodePosition& CXMLNodePosition::operator=(int32_t iPosition)
 {
-    Node().m_Children.m_Count.m_uiPosition = static_cast<uint32_t>(iPosition);
+    SXMLNode& node = Node();
+    const auto uiPosition = static_cast<uint32_t>(iPosition);
+    node.m_pParent.SetSpare(uiPosition >> 16);
+    node.m_Children.SetSpare(uiPosition & 0xFFFF);
     return *this;
 }
 
 inline CXMLNodePosition::operator int32_t() const
 {
-    return static_cast<int32_t>(Node().m_Children.m_Count.m_uiPosition);
+    const SXMLNode& node = Node();
+    return static_cast<int32_t>((node.m_pParent.GetSpare() << 16) | node.m_Children.GetSpare());
 }
 
 // The shared core of a document: root element, write-declaration flag and
@@ -834,23 +855,17 @@ void CXMLNodeRoom<TItem, MEMBER_OFFSET, CHILDREN>::Reallocate(size_t uiCapacity,
     const size_t uiSize = size();
     auto* pHeader = static_cast<THeader*>(arena.Allocate(sizeof(THeader) + uiCapacity * sizeof(TItem)));
     if constexpr (CHILDREN)
-    {
         pHeader->m_pTree = pTree;
-        pHeader->m_uiCapacity = uiCapacity;
-    }
-    else
-    {
-        pHeader->m_uiSize = static_cast<uint32_t>(uiSize);
-        pHeader->m_uiCapacity = static_cast<uint32_t>(uiCapacity);
-    }
+    pHeader->m_uiSize = static_cast<uint32_t>(uiSize);
+    pHeader->m_uiCapacity = static_cast<uint32_t>(uiCapacity);
     auto* pItems = reinterpret_cast<TItem*>(pHeader + 1);
-    if (m_pItems)
+    if (TItem* pOld = Items())
     {
         if (uiSize != 0)
-            std::memcpy(static_cast<void*>(pItems), m_pItems, uiSize * sizeof(TItem));
+            std::memcpy(static_cast<void*>(pItems), pOld, uiSize * sizeof(TItem));
         arena.deallocate(Header(), sizeof(THeader) + capacity() * sizeof(TItem));
     }
-    m_pItems = pItems;
+    SetItems(pItems);
 }
 
 inline CDocumentArena& CXMLAttributeMap::Arena() const

@@ -46,6 +46,25 @@ constexpr SSmallNumberTexts MakeSmallNumberTexts()
 }
 
 constexpr SSmallNumberTexts SMALL_NUMBER_TEXTS = MakeSmallNumberTexts();
+
+// "00" to "99", for writing numbers two digits at a time.
+struct SDigitPairs
+{
+    char16_t m_wszTexts[100][2];
+};
+
+constexpr SDigitPairs MakeDigitPairs()
+{
+    SDigitPairs pairs{};
+    for (int32_t i = 0; i < 100; ++i)
+    {
+        pairs.m_wszTexts[i][0] = static_cast<char16_t>(u'0' + i / 10);
+        pairs.m_wszTexts[i][1] = static_cast<char16_t>(u'0' + i % 10);
+    }
+    return pairs;
+}
+
+constexpr SDigitPairs DIGIT_PAIRS = MakeDigitPairs();
 }
 
 CXMLValueText::CXMLValueText(int64_t llValue)
@@ -62,8 +81,35 @@ CXMLValueText::CXMLValueText(int64_t llValue)
         m_uiLength = 2;
         return;
     }
-    char szDigits[24];
-    Widen(szDigits, std::to_chars(szDigits, szDigits + sizeof(szDigits), llValue).ptr);
+    // The digits straight into the units, two at a time from the last, as
+    // std::to_chars would lay them out: every number field of a record
+    // written goes through here.
+    const bool bNegative = llValue < 0;
+    uint64_t ullMagnitude = bNegative ? 0 - static_cast<uint64_t>(llValue) : static_cast<uint64_t>(llValue);
+    size_t uiDigits = 1;
+    for (uint64_t ullRest = ullMagnitude; ullRest >= 10; ullRest /= 10)
+        ++uiDigits;
+    m_uiLength = uiDigits + (bNegative ? 1 : 0);
+    char16_t* pOut = m_wszUnits + m_uiLength;
+    while (ullMagnitude >= 100)
+    {
+        const char16_t* pPair = DIGIT_PAIRS.m_wszTexts[ullMagnitude % 100];
+        ullMagnitude /= 100;
+        *--pOut = pPair[1];
+        *--pOut = pPair[0];
+    }
+    if (ullMagnitude >= 10)
+    {
+        const char16_t* pPair = DIGIT_PAIRS.m_wszTexts[ullMagnitude];
+        *--pOut = pPair[1];
+        *--pOut = pPair[0];
+    }
+    else
+    {
+        *--pOut = static_cast<char16_t>(u'0' + ullMagnitude);
+    }
+    if (bNegative)
+        *--pOut = u'-';
 }
 
 CXMLValueText::CXMLValueText(bool bValue)

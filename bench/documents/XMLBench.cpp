@@ -18,6 +18,7 @@
 #include <ctime>
 #include <map>
 #include <random>
+#include <unordered_set>
 
 namespace
 {
@@ -332,6 +333,54 @@ size_t HeapInUse()
     return info.uordblks + info.hblkhd;
 }
 
+// What a parsed tree's nodes and their rooms of children and attributes
+// take, with their headers; the rest of its memory is texts and the arena's
+// slack.
+struct STreeComposition
+{
+    size_t m_uiNodes = 0;
+    size_t m_uiChildRooms = 0;
+    size_t m_uiAttributeRooms = 0;
+    size_t m_uiAttributes = 0;
+    // Each text once, however many names or values share it.
+    size_t m_uiTexts = 0;
+};
+
+STreeComposition MeasureTree(const CXMLDocument& document)
+{
+    STreeComposition composition;
+    std::unordered_set<const char16_t*> texts;
+    auto countText = [&](const CXMLTreeText& text) {
+        if (!text.empty() && texts.insert(text.data()).second)
+            composition.m_uiTexts += (text.size() + 1) * sizeof(char16_t);
+    };
+    std::vector<const SXMLNode*> pending{document.GetRoot().GetNode()};
+    while (!pending.empty())
+    {
+        const SXMLNode* pNode = pending.back();
+        pending.pop_back();
+        composition.m_uiNodes += sizeof(SXMLNode);
+        countText(pNode->m_wszName);
+        countText(pNode->m_wszText);
+        for (const auto& [name, value] : pNode->m_Attributes)
+        {
+            countText(name);
+            countText(value);
+        }
+        if (pNode->m_Children.capacity() != 0)
+            composition.m_uiChildRooms += sizeof(SXMLChildRoomHeader) + pNode->m_Children.capacity() * sizeof(SXMLNode*);
+        if (pNode->m_Attributes.GetCount() != 0)
+        {
+            // Parsed attribute rooms hold exactly their attributes.
+            composition.m_uiAttributeRooms += sizeof(SXMLAttributeRoomHeader) +
+                                              pNode->m_Attributes.GetCount() * sizeof(CXMLAttributeMap::SAttribute);
+            composition.m_uiAttributes += pNode->m_Attributes.GetCount();
+        }
+        pending.insert(pending.end(), pNode->m_Children.begin(), pNode->m_Children.end());
+    }
+    return composition;
+}
+
 // What a parsed document holds on the heap, per byte of its text. The chunks
 // that dropped trees left for the next ones are freed first, so that the tree
 // cannot take memory already counted as in use; the parse times ("first_ms")
@@ -343,6 +392,7 @@ void BM_XMLParsedMemory(benchmark::State& state)
     size_t uiPugixml = 0;
     int64_t llOurs = 0;
     int64_t llPugixml = 0;
+    STreeComposition composition;
     for (auto _ : state)
     {
         {
@@ -353,6 +403,7 @@ void BM_XMLParsedMemory(benchmark::State& state)
             ParseVelvane(document, sText);
             llOurs = ThreadNanoseconds() - llStart;
             uiOurs = HeapInUse() - uiBefore;
+            composition = MeasureTree(document);
         }
         {
             size_t uiBefore = HeapInUse();
@@ -368,6 +419,18 @@ void BM_XMLParsedMemory(benchmark::State& state)
     state.counters["ours_first_ms"] = static_cast<double>(llOurs) / 1e6;
     state.counters["pugixml_first_ms"] = static_cast<double>(llPugixml) / 1e6;
     state.counters["input_MB"] = static_cast<double>(sText.size()) / 1e6;
+    // Our memory's parts, per byte of the text.
+    const auto perInputByte = [&sText](size_t uiBytes) {
+        return static_cast<double>(uiBytes) / static_cast<double>(sText.size());
+    };
+    state.counters["ours_nodes"] = perInputByte(composition.m_uiNodes);
+    state.counters["ours_child_rooms"] = perInputByte(composition.m_uiChildRooms);
+    state.counters["ours_attribute_rooms"] = perInputByte(composition.m_uiAttributeRooms);
+    state.counters["ours_texts"] = perInputByte(composition.m_uiTexts);
+    state.counters["ours_slack"] = perInputByte(uiOurs - composition.m_uiNodes - composition.m_uiChildRooms -
+                                                composition.m_uiAttributeRooms - composition.m_uiTexts);
+    state.counters["node_count"] = static_cast<double>(composition.m_uiNodes / sizeof(SXMLNode));
+    state.counters["attribute_count"] = static_cast<double>(composition.m_uiAttributes);
     state.SetLabel(ShapeLabel(state.range(0)));
 }
 

@@ -227,6 +227,16 @@ TEST(XMLModel, PositionTreeAndParentOfANodeAreKeptApart)
     pLast->m_pParent = pRoot;
     pLast->m_iPosition = COUNT - 1;
     EXPECT_FALSE(CXMLElement(pLast).GetNextSibling().IsValid());
+    // The node's own children share a word with its position: growing and
+    // freeing their room keeps it.
+    CXMLElement last(pLast);
+    for (int32_t i = 0; i < 9; ++i)
+        last.AddChild(u"g", nullptr);
+    EXPECT_EQ(pLast->m_iPosition, COUNT - 1);
+    EXPECT_EQ(pLast->m_Children.size(), size_t(9));
+    EXPECT_EQ(pLast->m_Children[8]->m_pTree, document.GetTree());
+    EXPECT_EQ(last.RemoveChildren(u"g"), 9);
+    EXPECT_EQ(pLast->m_iPosition, COUNT - 1);
     EXPECT_EQ(root.RemoveChildren(u"o"), 1);
     EXPECT_EQ(pLast->m_iPosition, COUNT - 2);
     EXPECT_EQ(pRoot->m_Children[65535]->m_iPosition, 65535);
