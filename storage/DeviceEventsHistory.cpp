@@ -115,7 +115,12 @@ int32_t CDeviceEventsHistory::LogEvent(const SCaptureDeviceEvent& event, bool bW
         const int32_t iErase = std::min(iErasable, iCount - m_iKeptLimit + 1);
         if (iErase <= 0)
             return -1;
-        m_Entries.erase(m_Entries.begin(), m_Entries.begin() + iErase);
+        // Mostly one: the general erase costs an event more than taking the
+        // front entry out.
+        if (iErase == 1)
+            m_Entries.pop_front();
+        else
+            m_Entries.erase(m_Entries.begin(), m_Entries.begin() + iErase);
         m_iWritten -= iErase;
         m_llErased += iErase;
         // The next to go was made a whole list of events ago, long out of the
@@ -129,7 +134,12 @@ int32_t CDeviceEventsHistory::LogEvent(const SCaptureDeviceEvent& event, bool bW
         m_ullLastTime / FILE_TIME_UNITS_PER_SECOND == ullNow / FILE_TIME_UNITS_PER_SECOND)
         return -1;
     m_bHaveLast = true;
-    m_LastEvent = event;
+    // What the comparison reads: the comment is not compared.
+    m_LastEvent.Type = event.Type;
+    m_LastEvent.DeviceID = event.DeviceID;
+    m_LastEvent.Index = event.Index;
+    m_LastEvent.Value = event.Value;
+    m_LastEvent.Name = event.Name;
     m_ullLastTime = ullNow;
     // Made in its place from its parts: an entry made empty first is zeroed
     // whole before it is filled.
@@ -240,6 +250,10 @@ int32_t CDeviceEventsHistory::WriteBatch(const std::vector<const SDeviceEventEnt
     bool bLocalValid = false;
     char szTime[SDateTime::TEXT_LENGTH + 1];
     std::string_view svTime;
+    // The current date is stored once per second of entries, not per entry:
+    // it shares its cache line with the list's lock, which the polling
+    // thread takes for every event it adds meanwhile.
+    bool bDateStored = false;
     for (const SDeviceEventEntry* pEntry : batch)
     {
         if (m_bWritingDisabled)
@@ -247,6 +261,7 @@ int32_t CDeviceEventsHistory::WriteBatch(const std::vector<const SDeviceEventEnt
         if (pEntry->m_ullTime / FILE_TIME_UNITS_PER_SECOND != ullSecond)
         {
             ullSecond = pEntry->m_ullTime / FILE_TIME_UNITS_PER_SECOND;
+            bDateStored = false;
             bLocalValid = FileTimeToLocalDateTime(pEntry->m_ullTime, local) && local.IsValid();
             if (bLocalValid)
                 svTime = std::string_view(szTime, static_cast<size_t>(local.ToText(szTime, sizeof(szTime))));
@@ -273,7 +288,11 @@ int32_t CDeviceEventsHistory::WriteBatch(const std::vector<const SDeviceEventEnt
             if (bWasOpen || bOtherDay)
                 iRolledAt = iDone;
         }
-        m_CurrentLogDate = local;
+        if (!bDateStored)
+        {
+            m_CurrentLogDate = local;
+            bDateStored = true;
+        }
         // The local time just found is the line's: not converted twice.
         if (!AppendEventLine(svTime, pEntry->m_Event, strBuffer))
             break;

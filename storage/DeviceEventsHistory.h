@@ -136,7 +136,7 @@ private:
     // unlocked.
     int32_t m_iInHand = 0;
     // The last event logged, for dropping its repeats within one second
-    // also after it left the list.
+    // also after it left the list: only the fields IsSameEvent compares.
     SCaptureDeviceEvent m_LastEvent;
     uint64_t m_ullLastTime = 0;
     bool m_bHaveLast = false;
