@@ -125,9 +125,15 @@ int32_t CDeviceEventsHistory::LogEvent(const SCaptureDeviceEvent& event, bool bW
         m_llErased += iErase;
         // The next to go was made a whole list of events ago, long out of the
         // caches: it is fetched now, while other work goes on, instead of
-        // holding up the next event here.
+        // holding up the next event here. Whole: its texts lie past its
+        // first cache line, and its room is where new entries go next.
         if (!m_Entries.empty())
-            __builtin_prefetch(&m_Entries.front(), 1);
+        {
+            const char* pNext = reinterpret_cast<const char*>(&m_Entries.front());
+            for (size_t uiAt = 0; uiAt < sizeof(SDeviceEventEntry); uiAt += 64)
+                __builtin_prefetch(pNext + uiAt, 1);
+            __builtin_prefetch(pNext + sizeof(SDeviceEventEntry) - 1, 1);
+        }
     }
     const uint64_t ullNow = Now();
     if (m_bHaveLast && m_LastEvent.IsSameEvent(event) &&
