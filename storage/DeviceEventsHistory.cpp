@@ -256,9 +256,8 @@ int32_t CDeviceEventsHistory::WriteBatch(const std::vector<const SDeviceEventEnt
     bool bLocalValid = false;
     char szTime[SDateTime::TEXT_LENGTH + 1];
     std::string_view svTime;
-    // The current date is stored once per second of entries, not per entry:
-    // it shares its cache line with the list's lock, which the polling
-    // thread takes for every event it adds meanwhile.
+    // The current date is stored once for each second of entries, not for
+    // every line.
     bool bDateStored = false;
     for (const SDeviceEventEntry* pEntry : batch)
     {
