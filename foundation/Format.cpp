@@ -653,11 +653,16 @@ TInteger ParseDecimalInteger(const TChar* p, size_t n)
         bNegative = p[i++] == '-';
     const uint64_t ullLimit = bNegative ? uint64_t(std::numeric_limits<TInteger>::max()) + 1
                                         : uint64_t(std::numeric_limits<TInteger>::max());
+    // Past the limit once value * 10 + digit is: the value above a tenth of
+    // the limit, or at it with a digit above the limit's last. Worked out
+    // once, not as a division per digit.
+    const uint64_t ullTenth = ullLimit / 10;
+    const uint64_t ullLastDigit = ullLimit % 10;
     uint64_t ullValue = 0;
     for (; i < n && p[i] >= '0' && p[i] <= '9'; ++i)
     {
         const uint64_t ullDigit = uint64_t(p[i] - '0');
-        if (ullValue > ullLimit || ullValue > (ullLimit - ullDigit) / 10)
+        if (ullValue > ullTenth || (ullValue == ullTenth && ullDigit > ullLastDigit))
             ullValue = ullLimit + 1;   // stays out of range, never wraps
         else
             ullValue = ullValue * 10 + ullDigit;

@@ -259,6 +259,7 @@ public:
 private:
     // A power of two, over twice the rows: short probe runs.
     static constexpr size_t SLOTS = 256;
+    static_assert(SLOTS <= 256, "Hash gives eight bits");
 
     struct SSlot
     {
@@ -267,12 +268,29 @@ private:
         int32_t m_iValue = 0;
     };
 
+    // The length with the first and the last four units: the names differ
+    // there, and a hash of every unit, one after the other, took longer
+    // than the rest of the search. Equal hashes are told apart by the
+    // comparison.
     static size_t Hash(WideStringView wsvText)
     {
-        uint32_t uiHash = 2166136261u ^ static_cast<uint32_t>(wsvText.size());
-        for (char16_t c : wsvText)
-            uiHash = (uiHash ^ c) * 16777619u;
-        return uiHash ^ (uiHash >> 16);
+        const size_t uiLength = wsvText.size();
+        uint64_t ullHead = 0;
+        uint64_t ullTail = 0;
+        if (uiLength >= 4)
+        {
+            std::memcpy(&ullHead, wsvText.data(), sizeof(ullHead));
+            std::memcpy(&ullTail, wsvText.data() + uiLength - 4, sizeof(ullTail));
+        }
+        else
+        {
+            for (char16_t c : wsvText)
+                ullHead = (ullHead << 16) | c;
+        }
+        uint64_t ullHash = (ullHead ^ uiLength) * 0x9E3779B97F4A7C15ull;
+        ullHash ^= ullTail * 0xC2B2AE3D27D4EB4Full;
+        // The top bits, where the products mix every unit taken.
+        return static_cast<size_t>(ullHash >> 56);
     }
 
     SSlot m_aSlots[SLOTS];

@@ -115,21 +115,37 @@ int32_t CDeviceEventsHistory::LogEvent(const SCaptureDeviceEvent& event, bool bW
         const int32_t iErase = std::min(iErasable, iCount - m_iKeptLimit + 1);
         if (iErase <= 0)
             return -1;
-        m_Entries.erase(m_Entries.begin(), m_Entries.begin() + iErase);
+        // Mostly one: the general erase costs an event more than taking the
+        // front entry out.
+        if (iErase == 1)
+            m_Entries.pop_front();
+        else
+            m_Entries.erase(m_Entries.begin(), m_Entries.begin() + iErase);
         m_iWritten -= iErase;
         m_llErased += iErase;
         // The next to go was made a whole list of events ago, long out of the
         // caches: it is fetched now, while other work goes on, instead of
-        // holding up the next event here.
+        // holding up the next event here. Whole: its texts lie past its
+        // first cache line, and its room is where new entries go next.
         if (!m_Entries.empty())
-            __builtin_prefetch(&m_Entries.front(), 1);
+        {
+            const char* pNext = reinterpret_cast<const char*>(&m_Entries.front());
+            for (size_t uiAt = 0; uiAt < sizeof(SDeviceEventEntry); uiAt += 64)
+                __builtin_prefetch(pNext + uiAt, 1);
+            __builtin_prefetch(pNext + sizeof(SDeviceEventEntry) - 1, 1);
+        }
     }
     const uint64_t ullNow = Now();
     if (m_bHaveLast && m_LastEvent.IsSameEvent(event) &&
         m_ullLastTime / FILE_TIME_UNITS_PER_SECOND == ullNow / FILE_TIME_UNITS_PER_SECOND)
         return -1;
     m_bHaveLast = true;
-    m_LastEvent = event;
+    // What the comparison reads: the comment is not compared.
+    m_LastEvent.Type = event.Type;
+    m_LastEvent.DeviceID = event.DeviceID;
+    m_LastEvent.Index = event.Index;
+    m_LastEvent.Value = event.Value;
+    m_LastEvent.Name = event.Name;
     m_ullLastTime = ullNow;
     // Made in its place from its parts: an entry made empty first is zeroed
     // whole before it is filled.
@@ -240,6 +256,9 @@ int32_t CDeviceEventsHistory::WriteBatch(const std::vector<const SDeviceEventEnt
     bool bLocalValid = false;
     char szTime[SDateTime::TEXT_LENGTH + 1];
     std::string_view svTime;
+    // The current date is stored once for each second of entries, not for
+    // every line.
+    bool bDateStored = false;
     for (const SDeviceEventEntry* pEntry : batch)
     {
         if (m_bWritingDisabled)
@@ -247,6 +266,7 @@ int32_t CDeviceEventsHistory::WriteBatch(const std::vector<const SDeviceEventEnt
         if (pEntry->m_ullTime / FILE_TIME_UNITS_PER_SECOND != ullSecond)
         {
             ullSecond = pEntry->m_ullTime / FILE_TIME_UNITS_PER_SECOND;
+            bDateStored = false;
             bLocalValid = FileTimeToLocalDateTime(pEntry->m_ullTime, local) && local.IsValid();
             if (bLocalValid)
                 svTime = std::string_view(szTime, static_cast<size_t>(local.ToText(szTime, sizeof(szTime))));
@@ -273,7 +293,11 @@ int32_t CDeviceEventsHistory::WriteBatch(const std::vector<const SDeviceEventEnt
             if (bWasOpen || bOtherDay)
                 iRolledAt = iDone;
         }
-        m_CurrentLogDate = local;
+        if (!bDateStored)
+        {
+            m_CurrentLogDate = local;
+            bDateStored = true;
+        }
         // The local time just found is the line's: not converted twice.
         if (!AppendEventLine(svTime, pEntry->m_Event, strBuffer))
             break;

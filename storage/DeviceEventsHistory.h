@@ -129,14 +129,16 @@ private:
     // and the entries a writer has in hand stay where they are meanwhile
     // (appending and erasing at the front leave the others in place), so
     // the writer reads them without a copy and with the list unlocked.
-    std::deque<SDeviceEventEntry> m_Entries;
+    // Past the writer's side of the base, on a cache line of its own (the
+    // base's tail room would put it beside what the writer reads per line).
+    alignas(64) std::deque<SDeviceEventEntry> m_Entries;
     IHasLastDeviceStatus* m_pProvider = nullptr; // not counted
     int32_t m_iKeptLimit = DEFAULT_KEPT_EVENTS_LIMIT;
     // A writer has this many entries before m_iWritten in hand, the list
     // unlocked.
     int32_t m_iInHand = 0;
     // The last event logged, for dropping its repeats within one second
-    // also after it left the list.
+    // also after it left the list: only the fields IsSameEvent compares.
     SCaptureDeviceEvent m_LastEvent;
     uint64_t m_ullLastTime = 0;
     bool m_bHaveLast = false;

@@ -137,7 +137,9 @@ private:
                        uint64_t& uiNumIterations, uint64_t ullLimit);
     bool SeekSearch(uint64_t ullPos);
 
-    std::vector<SLocationEntry> m_Entries;
+    // Past the writer's side of the base, on a cache line of its own (the
+    // base's tail room would put it beside what the writer reads per line).
+    alignas(64) std::vector<SLocationEntry> m_Entries;
     int32_t m_iLoadLimit = DEFAULT_LOCATIONS_LOAD_LIMIT;
     // Search state of FindByTime.
     SLocationEntry m_Previous;

@@ -194,20 +194,24 @@ protected:
     // that cannot be opened is logged with wszOpenError when that is given.
     bool OpenDayFile(PFN_HISTORY_FILE_NAME pfnFileName, const char16_t* wszOpenError, WideString& wsPath);
 
+    // The list's side, which every new entry reads and writes.
     CMutualExclusion m_Lock;
-    // One writer of the file at a time; taken before m_Lock.
-    CMutualExclusion m_WriteLock;
-    CMediaRecorderConfiguration* m_pConfiguration = nullptr; // not counted
-    SDateTime m_CurrentLogDate;
     int32_t m_iLastSerial = 0;
     // Leading entries of the list already in the file.
     int32_t m_iWritten = 0;
     int32_t m_iCapacity = 256;
+    bool m_bKeepEntries = false;
+    PFN_HISTORY_CLOCK m_pfnClock = nullptr;
+    // The writer's side, on cache lines of its own: the writer reads it for
+    // each line it writes while the polling thread adds entries, and a line
+    // shared with the list's side would move between the two at every one.
+    // One writer of the file at a time; taken before m_Lock.
+    alignas(64) CMutualExclusion m_WriteLock;
+    CMediaRecorderConfiguration* m_pConfiguration = nullptr; // not counted
+    SDateTime m_CurrentLogDate;
     int32_t m_iDeviceID = 0;
     CHistoryLogFile m_File;
     bool m_bWritingDisabled = false;
     bool m_bRollByDate = false;
-    bool m_bKeepEntries = false;
-    PFN_HISTORY_CLOCK m_pfnClock = nullptr;
     IXMLLogger* m_pLogger = nullptr; // not counted
 };

@@ -82,6 +82,9 @@ bool CMessagingProtocolManagement::HandleCaptureDeviceEvent(CMessagingConnection
         pElement->GetAttribute(u"kzt:Type", wsType);
         LogEventRejection(wszText, pContext, wsType, piDeviceID);
     };
+    // The link's remembered device is asked for below, after the event is
+    // read: fetched meanwhile, it is no wait of its own.
+    __builtin_prefetch(&pContext->m_ullFoundDeviceLink);
     SCaptureDeviceEvent event;
     event.Read(*pElement);
     const int32_t iDeviceID = event.DeviceID;
@@ -95,6 +98,18 @@ bool CMessagingProtocolManagement::HandleCaptureDeviceEvent(CMessagingConnection
     {
         reject(u"Event rejected because device is unspecified.", nullptr);
         return false;
+    }
+    // The usual event, from a known device on one of its own links, that
+    // changes none of its records, while no monitor could receive it, needs
+    // no channel: the link's remembered answer settles the check without a
+    // lookup, the map's lock and a reference taken and dropped on a channel
+    // that is mostly out of the caches.
+    const bool bChangesRecords = SCaptureDeviceEvent::ChangesDeviceRecords(event.Type);
+    if (!bChangesRecords && m_pDeviceChannels && (!m_pMonitorChannels || m_pMonitorChannels->GetCount() <= 0) &&
+        m_pDeviceChannels->IsDeviceConnection(iDeviceID, pContext))
+    {
+        AddCaptureDeviceEvent(event);
+        return true;
     }
     CCaptureDeviceChannel* pChannel = nullptr;
     if (!m_pDeviceChannels || !m_pDeviceChannels->FindDevice(iDeviceID, &pChannel))
@@ -117,7 +132,7 @@ bool CMessagingProtocolManagement::HandleCaptureDeviceEvent(CMessagingConnection
     }
     // Most types change none of the records: their events take no lock of
     // them and run none of the four.
-    if (SCaptureDeviceEvent::ChangesDeviceRecords(event.Type))
+    if (bChangesRecords)
         pChannel->ModifyRecords(
             [&](CCaptureDeviceStatus& status, CCaptureDeviceRules& rules, CCaptureDeviceStatusExtension& extension,
                 FencesList& fences)
