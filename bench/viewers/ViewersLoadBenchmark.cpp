@@ -105,23 +105,59 @@ private:
     std::vector<std::mutex> m_Locks;
 };
 
-// The text of a frame's body: inflated when it is compressed, empty for a
-// binary packet.
-std::string_view BodyText(std::string_view body, std::string& inflated)
+// Inflates compressed frame bodies with one stream per reading thread.
+class CInflater
 {
-    if (body.size() >= 2 && static_cast<unsigned char>(body[0]) == 0x78)
+public:
+    CInflater() { m_bReady = inflateInit(&m_Stream) == Z_OK; }
+    ~CInflater()
     {
-        inflated.resize(std::max<size_t>(inflated.size(), 64 * 1024));
-        uLongf ulLength = inflated.size();
-        if (uncompress(reinterpret_cast<Bytef*>(inflated.data()), &ulLength,
-                       reinterpret_cast<const Bytef*>(body.data()), body.size()) != Z_OK)
-            return {};
-        return std::string_view(inflated.data(), ulLength);
+        if (m_bReady)
+            inflateEnd(&m_Stream);
     }
-    if (body.substr(0, 3) == "KZT")
-        return {};
-    return body;
-}
+    CInflater(const CInflater&) = delete;
+    CInflater& operator=(const CInflater&) = delete;
+
+    // The text of a frame's body: inflated when it is compressed, empty for
+    // a binary packet. A route statistics message (a hundred thousand a
+    // second at the viewers, none of them counted) is inflated only as far
+    // as its first record, which names its kind; anything else whole.
+    std::string_view BodyText(std::string_view body)
+    {
+        if (body.size() < 2 || static_cast<unsigned char>(body[0]) != 0x78)
+            return body.substr(0, 3) == "KZT" ? std::string_view() : body;
+        if (!m_bReady || inflateReset(&m_Stream) != Z_OK)
+            return {};
+        m_Text.resize(std::max<size_t>(m_Text.size(), 64 * 1024));
+        m_Stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
+        m_Stream.avail_in = static_cast<uInt>(body.size());
+        m_Stream.next_out = reinterpret_cast<Bytef*>(m_Text.data());
+        m_Stream.avail_out = static_cast<uInt>(HEAD_BYTES);
+        int iResult = inflate(&m_Stream, Z_SYNC_FLUSH);
+        if (iResult == Z_STREAM_END)
+            return std::string_view(m_Text.data(), m_Stream.total_out);
+        if (iResult != Z_OK && iResult != Z_BUF_ERROR)
+            return {};
+        const std::string_view head(m_Text.data(), m_Stream.total_out);
+        const size_t uiFirst = head.find("<kzt:", head.find("<kzt:Message") + 1);
+        const size_t uiFirstEnd = uiFirst == std::string_view::npos ? uiFirst : head.find('>', uiFirst);
+        if (uiFirstEnd != std::string_view::npos &&
+            head.substr(uiFirst, uiFirstEnd - uiFirst).find("\"Device Routing Statistics\"") != std::string_view::npos)
+            return head;
+        m_Stream.avail_out = static_cast<uInt>(m_Text.size() - m_Stream.total_out);
+        iResult = inflate(&m_Stream, Z_FINISH);
+        if (iResult != Z_STREAM_END)
+            return {};
+        return std::string_view(m_Text.data(), m_Stream.total_out);
+    }
+
+private:
+    // Enough for the message element and the first record's start tag.
+    static constexpr size_t HEAD_BYTES = 512;
+    z_stream m_Stream{};
+    bool m_bReady = false;
+    std::string m_Text;
+};
 
 // The text between szOpen and the next '<' or '"'.
 std::string_view Between(std::string_view text, std::string_view open)
@@ -323,7 +359,7 @@ private:
         TRACE_FRAME("CR::Run");
         epoll_event events[64];
         std::vector<char> chunk(1 << 16);
-        std::string inflated;
+        CInflater inflater;
         while (!m_bStop)
         {
             const int iReady = epoll_wait(iEpoll, events, 64, 50);
@@ -340,7 +376,7 @@ private:
                 const bool bFine = m_Splitters[uiIndex].Feed(chunk.data(), static_cast<size_t>(lRead),
                                                              [&](std::string_view body) {
                                                                  m_pSeen->m_ullFrames.fetch_add(1, std::memory_order_relaxed);
-                                                                 m_Handler(uiIndex, BodyText(body, inflated));
+                                                                 m_Handler(uiIndex, inflater.BodyText(body));
                                                              });
                 if (!bFine)
                 {
