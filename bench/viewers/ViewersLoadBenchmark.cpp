@@ -237,11 +237,22 @@ struct SSeen
     // its device's socket.
     std::vector<std::atomic<int64_t>> m_CommandSent = std::vector<std::atomic<int64_t>>(1 << 20);
     std::vector<std::atomic<int64_t>> m_CommandAtDevice = std::vector<std::atomic<int64_t>>(1 << 20);
+    // When the device had written its answer.
+    std::vector<std::atomic<int64_t>> m_CommandAnswered = std::vector<std::atomic<int64_t>>(1 << 20);
     // Of each round trip: to the device's socket, back to the viewer's, and
     // from there to the answer's handling (this program's own time).
     std::vector<int64_t> m_ToDevice, m_Back, m_ReaderDelay;
+    // Round trips less the simulated device's own time (its command's
+    // arrival to its answer written): the relay's share.
+    std::vector<int64_t> m_RelayShare;
     // Frames by message kind, when asked for.
     bool m_bCountKinds = std::getenv("VELVANE_BENCH_KINDS") != nullptr;
+    // Route statistics frames by the 50 ms of the second they arrived in,
+    // from the origin (set when the commands start): the server spreads each
+    // second's burst over part of the second, and one that falls behind
+    // spreads it over all of it.
+    std::atomic<int64_t> m_llRouteOrigin{0};
+    std::atomic<uint64_t> m_aullRouteBins[20] = {};
     std::map<std::string, uint64_t, std::less<>> m_Kinds;
 };
 
@@ -401,6 +412,12 @@ private:
 void OnViewerText(SSeen* pSeen, std::string_view text)
 {
     CountKind(pSeen, text);
+    if (const int64_t llOrigin = pSeen->m_llRouteOrigin.load(std::memory_order_relaxed);
+        llOrigin != 0 && t_llArrivedNs > llOrigin && text.find("\"Device Routing Statistics\"") != std::string_view::npos)
+    {
+        pSeen->m_aullRouteBins[((t_llArrivedNs - llOrigin) % 1000000000) / 50000000].fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
     if (text.find("<kzt:CaptureDeviceStatus") != std::string_view::npos)
     {
         pSeen->m_ullStatus.fetch_add(1, std::memory_order_relaxed);
@@ -425,6 +442,7 @@ void OnViewerText(SSeen* pSeen, std::string_view text)
             return;
         const int64_t llNow = NowNs();
         const int64_t llAtDevice = pSeen->m_CommandAtDevice[uiSequence].exchange(0);
+        const int64_t llAnswered = pSeen->m_CommandAnswered[uiSequence].exchange(0);
         pSeen->m_ullAnswers.fetch_add(1, std::memory_order_relaxed);
         std::lock_guard<std::mutex> lock(pSeen->m_Mutex);
         pSeen->m_AnswerLatencies.push_back(t_llArrivedNs - llSent);
@@ -434,6 +452,8 @@ void OnViewerText(SSeen* pSeen, std::string_view text)
         pSeen->m_ToDevice.push_back(llAtDevice ? llAtDevice - llSent : 0);
         pSeen->m_Back.push_back(llAtDevice ? t_llArrivedNs - llAtDevice : 0);
         pSeen->m_ReaderDelay.push_back(llNow - t_llArrivedNs);
+        pSeen->m_RelayShare.push_back(t_llArrivedNs - llSent -
+                                      (llAtDevice && llAnswered > llAtDevice ? llAnswered - llAtDevice : 0));
     }
 }
 
@@ -451,6 +471,8 @@ void OnDeviceText(const std::vector<int>& devices, CSocketWriters* pWriters, SSe
     if (uiSequence > 0 && uiSequence < pCommands->m_CommandAtDevice.size())
         pCommands->m_CommandAtDevice[uiSequence].store(t_llArrivedNs);
     pWriters->SendAll(devices, uiDevice, AnswerFrame(FIRST_DEVICE + static_cast<int>(uiDevice), chain));
+    if (uiSequence > 0 && uiSequence < pCommands->m_CommandAnswered.size())
+        pCommands->m_CommandAnswered[uiSequence].store(NowNs());
 }
 
 // Status records and answers counted until none has come for the quiet
@@ -622,6 +644,7 @@ void PrintSlowRoundTrips(const SSeen& seen)
     // Where the time went: to the device's socket, back to the viewer's, and
     // this program's own handling after the arrival.
     PrintLatencies("  to the answer's handling by this program", seen.m_AnswerHandled);
+    PrintLatencies("  less the device's own time to answer", seen.m_RelayShare);
     PrintLatencies("  leg to the device", seen.m_ToDevice);
     PrintLatencies("  leg back to the viewer", seen.m_Back);
     PrintLatencies("  viewer's arrival to handling", seen.m_ReaderDelay);
@@ -796,12 +819,17 @@ bool RunMode(const std::string& mode, double dSeconds)
                 std::lock_guard<std::mutex> lock(atViewers.m_Mutex);
                 atViewers.m_Kinds.clear();
             }
+            atViewers.m_llRouteOrigin.store(NowNs());
             const uint64_t ullSent = SendCommands(viewers, &viewerLocks, &atViewers, dSeconds);
             WaitQuiet(atViewers, 1.0);
             std::printf("commands sent: %llu, answered: %llu\n", static_cast<unsigned long long>(ullSent),
                         static_cast<unsigned long long>(atViewers.m_ullAnswers.load()));
             PrintLatencies("through the server, command round trip to the answer's arrival", atViewers.m_AnswerLatencies);
             PrintSlowRoundTrips(atViewers);
+            std::printf("route statistics frames by the 50 ms of the second they arrived in:");
+            for (const std::atomic<uint64_t>& ullBin : atViewers.m_aullRouteBins)
+                std::printf(" %llu", static_cast<unsigned long long>(ullBin.load()));
+            std::printf("\n");
         }
         else
         {
