@@ -3,7 +3,6 @@
 
 #include "messaging/core/HubChannelsView.h"
 
-#include "foundation/Stopwatch.h"
 #include "foundation/TraceFrame.h"
 #include "messaging/core/HubCollections.h"
 #include "net/ReliableConnection.h"
@@ -17,9 +16,8 @@ namespace
 // Route statistics messages distributed together: each viewer's copies of a
 // batch fit the transport's room for gathered sends.
 constexpr size_t ROUTE_STATISTICS_BATCH = 16;
-// A burst's batches are spread over about this time from its first message,
-// with at most the longest pause between two of them; past it the rest goes
-// without pauses.
+// A second's batches are spread over about this time, with at most the
+// longest pause between two of them.
 constexpr int64_t ROUTE_STATISTICS_SPREAD_US = 500000;
 constexpr int64_t ROUTE_STATISTICS_MAX_PAUSE_US = 5000;
 // Beyond this many queued messages (the distribution falls behind the
@@ -42,10 +40,6 @@ bool CHubDeviceChannelsView::DeferRouteStatistics(SMonitorMessage& message)
         m_PendingRouteStatistics.push_back(std::move(message));
         bSchedule = !m_bRouteStatisticsScheduled;
         m_bRouteStatisticsScheduled = true;
-        // The first message of a burst; one that comes while the last
-        // burst is still queued belongs to that one, which is late.
-        if (bSchedule)
-            m_llBurstStart = GetRawTicks();
     }
     // The pass over the devices is itself a task of this scheduler: the
     // first batch goes when it is over, or earlier on another thread.
@@ -85,19 +79,8 @@ void CHubDeviceChannelsView::RunRouteStatistics(IScheduler* pScheduler, void*, i
     }
     if (uiLeft == 0 || !pScheduler)
         return;
-    // The pauses share what is left of the burst's time. A distribution that
-    // fell behind (a busy machine made the batches and the pauses longer)
-    // catches up without them: with its pauses it took about the whole
-    // second, so each second's burst queued behind the last one's and it
-    // never caught up, its batches going on all second long.
     const int64_t llBatchesLeft = static_cast<int64_t>((uiLeft + ROUTE_STATISTICS_BATCH - 1) / ROUTE_STATISTICS_BATCH);
-    int64_t llBurstStart = 0;
-    {
-        CMutualExclusionLock lock(m_mxRouteStatistics);
-        llBurstStart = m_llBurstStart;
-    }
-    const int64_t llTimeLeft = ROUTE_STATISTICS_SPREAD_US - TicksToMicroseconds(GetRawTicks() - llBurstStart);
-    const int64_t llPause = llTimeLeft <= 0 ? 0 : std::min(ROUTE_STATISTICS_MAX_PAUSE_US, llTimeLeft / llBatchesLeft);
+    const int64_t llPause = std::min(ROUTE_STATISTICS_MAX_PAUSE_US, ROUTE_STATISTICS_SPREAD_US / llBatchesLeft);
     pScheduler->Schedule(llPause, "route statistics", &m_taskRouteStatistics, nullptr, nullptr, nullptr, 0);
 }
 

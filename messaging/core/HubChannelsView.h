@@ -75,7 +75,6 @@ private:
     CMutualExclusion m_mxRouteStatistics;
     std::deque<SMonitorMessage> m_PendingRouteStatistics;
     bool m_bRouteStatisticsScheduled = false;
-    int64_t m_llBurstStart = 0; // raw ticks of the queued burst's first message
     CScheduledTaskMethod<CHubDeviceChannelsView> m_taskRouteStatistics;
 };
 

@@ -170,37 +170,3 @@ TEST_F(RouteStatistics, AQueueThatFallsBehindStaysBoundedAndLosesNothing)
         120s));
     EXPECT_EQ(m_pWatcher->m_iMalformed, 0);
 }
-
-TEST_F(RouteStatistics, ABurstLeftQueuedPastItsSpreadGoesOutWithoutPauses)
-{
-    m_pWatcher = new AutoDeleteThreadObjectImpl<CRouteWatcher>();
-    m_pWatcher->AddRef();
-    m_pHub->RegisterMonitorHandler(m_pWatcher);
-    ConnectDevices();
-    constexpr int PASSES = 5;
-    for (int i = 0; i < PASSES; ++i)
-    {
-        bool bRearm = false;
-        CMessagingProtocolManagement::RunEverySecondJobs(nullptr, m_pHub, 0, &bRearm);
-    }
-    auto delivered = [&]
-    {
-        int iCount = 0;
-        for (const auto& entry : m_pWatcher->Counts())
-            iCount += entry.second;
-        return iCount;
-    };
-    // In time: a batch, then a pause before the next.
-    m_pHub->PollMainScheduler();
-    EXPECT_GT(delivered(), 0);
-    EXPECT_LT(delivered(), PASSES * DEVICES);
-    // Still queued past the burst's half second (a busy machine): the rest
-    // goes in one run of the scheduler, batch after batch.
-    std::this_thread::sleep_for(600ms);
-    m_pHub->PollMainScheduler();
-    const std::map<int32_t, int> counts = m_pWatcher->Counts();
-    ASSERT_EQ(counts.size(), static_cast<size_t>(DEVICES));
-    for (const auto& entry : counts)
-        EXPECT_GE(entry.second, PASSES) << entry.first;
-    EXPECT_EQ(m_pWatcher->m_iMalformed, 0);
-}
