@@ -15,6 +15,11 @@
 //   that answers it at once along the viewer's chain; the figure is the round
 //   trip viewer -> device -> viewer (p50, p99), beside a plain relay loop in
 //   this program forwarding the same frames between the same kind of sockets.
+//   A round trip ends when the answer reaches the viewer's socket (the
+//   kernel's receive time): the readers inflate every compressed frame, and
+//   an answer read behind a viewer's route statistics would otherwise count
+//   this program's inflating as the server's time. The round trip to this
+//   program's handling is printed beside it, and the two legs.
 // Only status records (and command answers) are counted: the server also
 // sends its once-a-second route statistics and the devices' information sets.
 // Everything runs in a network namespace of its own, on its loopback only;
@@ -100,23 +105,59 @@ private:
     std::vector<std::mutex> m_Locks;
 };
 
-// The text of a frame's body: inflated when it is compressed, empty for a
-// binary packet.
-std::string_view BodyText(std::string_view body, std::string& inflated)
+// Inflates compressed frame bodies with one stream per reading thread.
+class CInflater
 {
-    if (body.size() >= 2 && static_cast<unsigned char>(body[0]) == 0x78)
+public:
+    CInflater() { m_bReady = inflateInit(&m_Stream) == Z_OK; }
+    ~CInflater()
     {
-        inflated.resize(std::max<size_t>(inflated.size(), 64 * 1024));
-        uLongf ulLength = inflated.size();
-        if (uncompress(reinterpret_cast<Bytef*>(inflated.data()), &ulLength,
-                       reinterpret_cast<const Bytef*>(body.data()), body.size()) != Z_OK)
-            return {};
-        return std::string_view(inflated.data(), ulLength);
+        if (m_bReady)
+            inflateEnd(&m_Stream);
     }
-    if (body.substr(0, 3) == "KZT")
-        return {};
-    return body;
-}
+    CInflater(const CInflater&) = delete;
+    CInflater& operator=(const CInflater&) = delete;
+
+    // The text of a frame's body: inflated when it is compressed, empty for
+    // a binary packet. A route statistics message (a hundred thousand a
+    // second at the viewers, none of them counted) is inflated only as far
+    // as its first record, which names its kind; anything else whole.
+    std::string_view BodyText(std::string_view body)
+    {
+        if (body.size() < 2 || static_cast<unsigned char>(body[0]) != 0x78)
+            return body.substr(0, 3) == "KZT" ? std::string_view() : body;
+        if (!m_bReady || inflateReset(&m_Stream) != Z_OK)
+            return {};
+        m_Text.resize(std::max<size_t>(m_Text.size(), 64 * 1024));
+        m_Stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
+        m_Stream.avail_in = static_cast<uInt>(body.size());
+        m_Stream.next_out = reinterpret_cast<Bytef*>(m_Text.data());
+        m_Stream.avail_out = static_cast<uInt>(HEAD_BYTES);
+        int iResult = inflate(&m_Stream, Z_SYNC_FLUSH);
+        if (iResult == Z_STREAM_END)
+            return std::string_view(m_Text.data(), m_Stream.total_out);
+        if (iResult != Z_OK && iResult != Z_BUF_ERROR)
+            return {};
+        const std::string_view head(m_Text.data(), m_Stream.total_out);
+        const size_t uiFirst = head.find("<kzt:", head.find("<kzt:Message") + 1);
+        const size_t uiFirstEnd = uiFirst == std::string_view::npos ? uiFirst : head.find('>', uiFirst);
+        if (uiFirstEnd != std::string_view::npos &&
+            head.substr(uiFirst, uiFirstEnd - uiFirst).find("\"Device Routing Statistics\"") != std::string_view::npos)
+            return head;
+        m_Stream.avail_out = static_cast<uInt>(m_Text.size() - m_Stream.total_out);
+        iResult = inflate(&m_Stream, Z_FINISH);
+        if (iResult != Z_STREAM_END)
+            return {};
+        return std::string_view(m_Text.data(), m_Stream.total_out);
+    }
+
+private:
+    // Enough for the message element and the first record's start tag.
+    static constexpr size_t HEAD_BYTES = 512;
+    z_stream m_Stream{};
+    bool m_bReady = false;
+    std::string m_Text;
+};
 
 // The text between szOpen and the next '<' or '"'.
 std::string_view Between(std::string_view text, std::string_view open)
@@ -185,14 +226,33 @@ struct SSeen
     std::atomic<uint64_t> m_ullBroken{0};
     std::mutex m_Mutex;
     std::vector<int64_t> m_StatusLatencies;
+    // Round trips to the answer's arrival at the viewer's socket, and to
+    // this program's handling of it.
     std::vector<int64_t> m_AnswerLatencies;
+    std::vector<int64_t> m_AnswerHandled;
     // The send times of the answered commands, in the order of their round trips.
     std::vector<int64_t> m_AnswerSentAt;
     std::atomic<bool> m_bSampleStatus{false};
-    // Send times of the commands by sequence number.
+    // Send times of the commands by sequence number, and when each reached
+    // its device's socket.
     std::vector<std::atomic<int64_t>> m_CommandSent = std::vector<std::atomic<int64_t>>(1 << 20);
+    std::vector<std::atomic<int64_t>> m_CommandAtDevice = std::vector<std::atomic<int64_t>>(1 << 20);
+    // When the device had written its answer.
+    std::vector<std::atomic<int64_t>> m_CommandAnswered = std::vector<std::atomic<int64_t>>(1 << 20);
+    // Of each round trip: to the device's socket, back to the viewer's, and
+    // from there to the answer's handling (this program's own time).
+    std::vector<int64_t> m_ToDevice, m_Back, m_ReaderDelay;
+    // Round trips less the simulated device's own time (its command's
+    // arrival to its answer written): the relay's share.
+    std::vector<int64_t> m_RelayShare;
     // Frames by message kind, when asked for.
     bool m_bCountKinds = std::getenv("VELVANE_BENCH_KINDS") != nullptr;
+    // Route statistics frames by the 50 ms of the second they arrived in,
+    // from the origin (set when the commands start): the server spreads each
+    // second's burst over part of the second, and one that falls behind
+    // spreads it over all of it.
+    std::atomic<int64_t> m_llRouteOrigin{0};
+    std::atomic<uint64_t> m_aullRouteBins[20] = {};
     std::map<std::string, uint64_t, std::less<>> m_Kinds;
 };
 
@@ -234,6 +294,45 @@ void PrintKinds(SSeen* pSeen)
         std::printf("  frames of %s: %llu\n", kind.c_str(), static_cast<unsigned long long>(ullCount));
 }
 
+// Of the reading thread's last recv: when the kernel took in the last of
+// the bytes it returned (this program's clock), and when the recv returned.
+// A round trip ends at the first: how long this program then takes to get
+// to the bytes and handle them is its own time, not the server's.
+thread_local int64_t t_llArrivedNs = 0;
+thread_local int64_t t_llReadNs = 0;
+
+// Reads into the buffer with the kernel's arrival time of its last bytes;
+// the time of the call when the kernel gives none.
+ssize_t ReceiveStamped(int iSocket, char* pBuffer, size_t uiSize)
+{
+    iovec vector{pBuffer, uiSize};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr header{};
+    header.msg_iov = &vector;
+    header.msg_iovlen = 1;
+    header.msg_control = control;
+    header.msg_controllen = sizeof(control);
+    const ssize_t lRead = recvmsg(iSocket, &header, MSG_DONTWAIT);
+    t_llReadNs = NowNs();
+    t_llArrivedNs = t_llReadNs;
+    if (lRead <= 0)
+        return lRead;
+    for (cmsghdr* pControl = CMSG_FIRSTHDR(&header); pControl; pControl = CMSG_NXTHDR(&header, pControl))
+        if (pControl->cmsg_level == SOL_SOCKET && pControl->cmsg_type == SCM_TIMESTAMPNS)
+        {
+            timespec arrived{};
+            std::memcpy(&arrived, CMSG_DATA(pControl), sizeof(arrived));
+            timespec now{};
+            clock_gettime(CLOCK_REALTIME, &now);
+            const int64_t llAgo = (static_cast<int64_t>(now.tv_sec) - arrived.tv_sec) * 1000000000 +
+                                  (now.tv_nsec - arrived.tv_nsec);
+            // Never later than the read, whatever the two clocks do meanwhile.
+            if (llAgo > 0)
+                t_llArrivedNs = t_llReadNs - llAgo;
+        }
+    return lRead;
+}
+
 // Reads frames on sockets with a few epoll threads and hands each body to a
 // handler (socket index, body text).
 class CReaders
@@ -252,6 +351,8 @@ public:
                 event.events = EPOLLIN;
                 event.data.u64 = i;
                 epoll_ctl(iEpoll, EPOLL_CTL_ADD, sockets[i], &event);
+                const int iOn = 1;
+                setsockopt(sockets[i], SOL_SOCKET, SO_TIMESTAMPNS, &iOn, sizeof(iOn));
             }
             m_Threads.emplace_back([this, iEpoll] { Run(iEpoll); });
         }
@@ -269,14 +370,14 @@ private:
         TRACE_FRAME("CR::Run");
         epoll_event events[64];
         std::vector<char> chunk(1 << 16);
-        std::string inflated;
+        CInflater inflater;
         while (!m_bStop)
         {
             const int iReady = epoll_wait(iEpoll, events, 64, 50);
             for (int e = 0; e < iReady; ++e)
             {
                 const size_t uiIndex = events[e].data.u64;
-                const ssize_t lRead = recv(m_Sockets[uiIndex], chunk.data(), chunk.size(), MSG_DONTWAIT);
+                const ssize_t lRead = ReceiveStamped(m_Sockets[uiIndex], chunk.data(), chunk.size());
                 if (lRead <= 0)
                 {
                     if (lRead == 0)
@@ -286,7 +387,7 @@ private:
                 const bool bFine = m_Splitters[uiIndex].Feed(chunk.data(), static_cast<size_t>(lRead),
                                                              [&](std::string_view body) {
                                                                  m_pSeen->m_ullFrames.fetch_add(1, std::memory_order_relaxed);
-                                                                 m_Handler(uiIndex, BodyText(body, inflated));
+                                                                 m_Handler(uiIndex, inflater.BodyText(body));
                                                              });
                 if (!bFine)
                 {
@@ -311,6 +412,12 @@ private:
 void OnViewerText(SSeen* pSeen, std::string_view text)
 {
     CountKind(pSeen, text);
+    if (const int64_t llOrigin = pSeen->m_llRouteOrigin.load(std::memory_order_relaxed);
+        llOrigin != 0 && t_llArrivedNs > llOrigin && text.find("\"Device Routing Statistics\"") != std::string_view::npos)
+    {
+        pSeen->m_aullRouteBins[((t_llArrivedNs - llOrigin) % 1000000000) / 50000000].fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
     if (text.find("<kzt:CaptureDeviceStatus") != std::string_view::npos)
     {
         pSeen->m_ullStatus.fetch_add(1, std::memory_order_relaxed);
@@ -334,21 +441,38 @@ void OnViewerText(SSeen* pSeen, std::string_view text)
         if (llSent == 0)
             return;
         const int64_t llNow = NowNs();
+        const int64_t llAtDevice = pSeen->m_CommandAtDevice[uiSequence].exchange(0);
+        const int64_t llAnswered = pSeen->m_CommandAnswered[uiSequence].exchange(0);
         pSeen->m_ullAnswers.fetch_add(1, std::memory_order_relaxed);
         std::lock_guard<std::mutex> lock(pSeen->m_Mutex);
-        pSeen->m_AnswerLatencies.push_back(llNow - llSent);
+        pSeen->m_AnswerLatencies.push_back(t_llArrivedNs - llSent);
+        pSeen->m_AnswerHandled.push_back(llNow - llSent);
         pSeen->m_AnswerSentAt.push_back(llSent);
+        // Unknown legs (the device's note came too late) count as nothing.
+        pSeen->m_ToDevice.push_back(llAtDevice ? llAtDevice - llSent : 0);
+        pSeen->m_Back.push_back(llAtDevice ? t_llArrivedNs - llAtDevice : 0);
+        pSeen->m_ReaderDelay.push_back(llNow - t_llArrivedNs);
+        pSeen->m_RelayShare.push_back(t_llArrivedNs - llSent -
+                                      (llAtDevice && llAnswered > llAtDevice ? llAnswered - llAtDevice : 0));
     }
 }
 
-// A device's reading: each command is answered at once along its chain.
-void OnDeviceText(const std::vector<int>& devices, CSocketWriters* pWriters, size_t uiDevice, std::string_view text)
+// A device's reading: each command is answered at once along its chain;
+// its arrival is noted in the commands' sender's record.
+void OnDeviceText(const std::vector<int>& devices, CSocketWriters* pWriters, SSeen* pCommands, size_t uiDevice,
+                  std::string_view text)
 {
     if (text.find("<kzt:CaptureDeviceCommand") == std::string_view::npos)
         return;
     const std::string_view chain = Between(text, "kzt:MonitorsChain=\"");
-    if (!chain.empty())
-        pWriters->SendAll(devices, uiDevice, AnswerFrame(FIRST_DEVICE + static_cast<int>(uiDevice), chain));
+    if (chain.empty())
+        return;
+    const size_t uiSequence = static_cast<size_t>(ToInt(chain.substr(chain.rfind(',') + 1)));
+    if (uiSequence > 0 && uiSequence < pCommands->m_CommandAtDevice.size())
+        pCommands->m_CommandAtDevice[uiSequence].store(t_llArrivedNs);
+    pWriters->SendAll(devices, uiDevice, AnswerFrame(FIRST_DEVICE + static_cast<int>(uiDevice), chain));
+    if (uiSequence > 0 && uiSequence < pCommands->m_CommandAnswered.size())
+        pCommands->m_CommandAnswered[uiSequence].store(NowNs());
 }
 
 // Status records and answers counted until none has come for the quiet
@@ -517,6 +641,26 @@ void PrintSlowRoundTrips(const SSeen& seen)
     for (int iBin : aiBins)
         std::printf(" %d", iBin);
     std::printf("\n");
+    // Where the time went: to the device's socket, back to the viewer's, and
+    // this program's own handling after the arrival.
+    PrintLatencies("  to the answer's handling by this program", seen.m_AnswerHandled);
+    PrintLatencies("  less the device's own time to answer", seen.m_RelayShare);
+    PrintLatencies("  leg to the device", seen.m_ToDevice);
+    PrintLatencies("  leg back to the viewer", seen.m_Back);
+    PrintLatencies("  viewer's arrival to handling", seen.m_ReaderDelay);
+    if (uiSlow == 0)
+        return;
+    double adSum[3] = {};
+    for (size_t i = 0; i < seen.m_AnswerLatencies.size(); ++i)
+        if (seen.m_AnswerLatencies[i] > SLOW_NS)
+        {
+            adSum[0] += static_cast<double>(seen.m_ToDevice[i]);
+            adSum[1] += static_cast<double>(seen.m_Back[i]);
+            adSum[2] += static_cast<double>(seen.m_ReaderDelay[i]);
+        }
+    std::printf("  the slow ones on average: %.2f ms to the device, %.2f ms back, %.2f ms handling\n",
+                adSum[0] / 1e6 / static_cast<double>(uiSlow), adSum[1] / 1e6 / static_cast<double>(uiSlow),
+                adSum[2] / 1e6 / static_cast<double>(uiSlow));
 }
 
 // The plain loop for status: the same frames written to 100 sockets of this
@@ -578,14 +722,14 @@ void PlainCommands(double dSeconds)
             },
             &seen);
         CReaders atDevices(devices, READER_THREADS,
-                           [&](size_t uiIndex, std::string_view text) { OnDeviceText(devices, &deviceLocks, uiIndex, text); },
+                           [&](size_t uiIndex, std::string_view text) { OnDeviceText(devices, &deviceLocks, &seen, uiIndex, text); },
                            &seen);
         CReaders atViewers(viewers, READER_THREADS, [&](size_t, std::string_view text) { OnViewerText(&seen, text); },
                            &seen);
         SendCommands(viewers, &viewerLocks, &seen, dSeconds);
         WaitQuiet(seen, 0.5);
     }
-    PrintLatencies("plain relay loop, command round trip", seen.m_AnswerLatencies);
+    PrintLatencies("plain relay loop, command round trip to the answer's arrival", seen.m_AnswerLatencies);
     PrintSlowRoundTrips(seen);
     CloseAll(viewers);
     CloseAll(viewersFar);
@@ -660,7 +804,7 @@ bool RunMode(const std::string& mode, double dSeconds)
                                [&](size_t, std::string_view body) { OnViewerText(&atViewers, body); }, &atViewers);
         CReaders deviceReading(
             devices, READER_THREADS,
-            [&](size_t uiIndex, std::string_view body) { OnDeviceText(devices, &deviceLocks, uiIndex, body); },
+            [&](size_t uiIndex, std::string_view body) { OnDeviceText(devices, &deviceLocks, &atViewers, uiIndex, body); },
             &atDevices);
         // Every viewer learns of every device first (its information set,
         // with the device's first status); the measurement starts after.
@@ -675,12 +819,17 @@ bool RunMode(const std::string& mode, double dSeconds)
                 std::lock_guard<std::mutex> lock(atViewers.m_Mutex);
                 atViewers.m_Kinds.clear();
             }
+            atViewers.m_llRouteOrigin.store(NowNs());
             const uint64_t ullSent = SendCommands(viewers, &viewerLocks, &atViewers, dSeconds);
             WaitQuiet(atViewers, 1.0);
             std::printf("commands sent: %llu, answered: %llu\n", static_cast<unsigned long long>(ullSent),
                         static_cast<unsigned long long>(atViewers.m_ullAnswers.load()));
-            PrintLatencies("through the server, command round trip", atViewers.m_AnswerLatencies);
+            PrintLatencies("through the server, command round trip to the answer's arrival", atViewers.m_AnswerLatencies);
             PrintSlowRoundTrips(atViewers);
+            std::printf("route statistics frames by the 50 ms of the second they arrived in:");
+            for (const std::atomic<uint64_t>& ullBin : atViewers.m_aullRouteBins)
+                std::printf(" %llu", static_cast<unsigned long long>(ullBin.load()));
+            std::printf("\n");
         }
         else
         {
