@@ -298,13 +298,40 @@ struct SXMLAttributeRoomHeader
     uint32_t m_uiCapacity;
 };
 
+// A word of a node that holds an address in its low 48 bits (user space
+// addresses take 47) and 16 spare bits above it, which carry half of the
+// node's index among its parent's children (CXMLNodePosition).
+class CXMLAddressWord
+{
+public:
+    uintptr_t GetAddress() const { return m_uiBits & ADDRESS_BITS; }
+    // The spare bits stay as they are.
+    void SetAddress(uintptr_t uiAddress)
+    {
+        // Never so on the systems we build for; refused rather than cut.
+        if ((uiAddress & ~ADDRESS_BITS) != 0) [[unlikely]]
+            throw std::bad_alloc();
+        m_uiBits = (m_uiBits & ~ADDRESS_BITS) | uiAddress;
+    }
+    uint32_t GetSpare() const { return static_cast<uint32_t>(m_uiBits >> SPARE_SHIFT); }
+    void SetSpare(uint32_t uiSpare)
+    {
+        m_uiBits = GetAddress() | (static_cast<uintptr_t>(uiSpare & 0xFFFF) << SPARE_SHIFT);
+    }
+
+private:
+    static constexpr unsigned SPARE_SHIFT = 48;
+    static constexpr uintptr_t ADDRESS_BITS = (uintptr_t(1) << SPARE_SHIFT) - 1;
+
+    uintptr_t m_uiBits = 0;
+};
+
 // The room of a node's children or attributes: items in arena memory behind a
 // header, with count and capacity in 32 bits. The arena is the one of the tree
 // the owning node belongs to, found through the node (each list is a member of
 // exactly one node), so that either takes one word, where a vector with its
-// allocator takes four. The word's top 16 bits are not the address (user
-// space addresses take 47 bits): the children's hold half of the node's own
-// index among its parent's children (CXMLNodePosition).
+// allocator takes four. The children's word also holds half of the node's own
+// index among its parent's children.
 template <typename TItem, size_t MEMBER_OFFSET, bool CHILDREN>
 class CXMLNodeRoom
 {
@@ -435,32 +462,10 @@ private:
     void Reallocate(size_t uiCapacity, CXMLValueTree* pTree = nullptr);
     CXMLValueTree* Tree() const;
 
-    static constexpr unsigned SPARE_SHIFT = 48;
-    static constexpr uintptr_t ADDRESS_BITS = (uintptr_t(1) << SPARE_SHIFT) - 1;
+    TItem* Items() const { return reinterpret_cast<TItem*>(m_Items.GetAddress()); }
+    void SetItems(TItem* pItems) { m_Items.SetAddress(reinterpret_cast<uintptr_t>(pItems)); }
 
-    TItem* Items() const
-    {
-        if constexpr (CHILDREN)
-            return reinterpret_cast<TItem*>(m_uiItems & ADDRESS_BITS);
-        else
-            return reinterpret_cast<TItem*>(m_uiItems);
-    }
-    // The spare bits stay as they are.
-    void SetItems(TItem* pItems)
-    {
-        const auto uiAddress = reinterpret_cast<uintptr_t>(pItems);
-        // Never so on the systems we build for; refused rather than cut.
-        if ((uiAddress & ~ADDRESS_BITS) != 0) [[unlikely]]
-            throw std::bad_alloc();
-        m_uiItems = (m_uiItems & ~ADDRESS_BITS) | uiAddress;
-    }
-    uint32_t GetSpare() const { return static_cast<uint32_t>(m_uiItems >> SPARE_SHIFT); }
-    void SetSpare(uint32_t uiSpare)
-    {
-        m_uiItems = (m_uiItems & ADDRESS_BITS) | (static_cast<uintptr_t>(uiSpare & 0xFFFF) << SPARE_SHIFT);
-    }
-
-    uintptr_t m_uiItems = 0;
+    CXMLAddressWord m_Items;
 };
 
 // Member offsets within SXMLNode, which a list uses to find its node.
@@ -551,13 +556,12 @@ using CXMLChildList = CXMLNodeRoom<SXMLNode*, XML_NODE_CHILDREN_OFFSET, true>;
 // root, or one not yet placed) keeps its tree here instead, marked in the
 // lowest bit. A placed node finds its tree in its parent's list of children
 // (SXMLNode::Tree), so that a node takes 40 bytes: the nodes are most of a
-// parsed tree's memory. The top 16 bits are not the address: they hold the
-// other half of the node's index among its parent's children
-// (CXMLNodePosition).
+// parsed tree's memory. The word also holds the other half of the node's
+// index among its parent's children.
 class CXMLParentLink
 {
 public:
-    explicit CXMLParentLink(CXMLValueTree* pTree) : m_uiBits(Address(pTree) | TREE) {}
+    explicit CXMLParentLink(CXMLValueTree* pTree) { SetTree(pTree); }
     // Only ever a member of its node: never copied out of it.
     CXMLParentLink(const CXMLParentLink&) = delete;
     CXMLParentLink& operator=(const CXMLParentLink& other) { return *this = other.Get(); }
@@ -566,41 +570,28 @@ public:
 
     SXMLNode* Get() const
     {
-        return (m_uiBits & TREE) != 0 ? nullptr : reinterpret_cast<SXMLNode*>(m_uiBits & ADDRESS_BITS);
+        const uintptr_t uiBits = m_Bits.GetAddress();
+        return (uiBits & TREE) != 0 ? nullptr : reinterpret_cast<SXMLNode*>(uiBits);
     }
     operator SXMLNode*() const { return Get(); }
     SXMLNode* operator->() const { return Get(); }
     // The tree kept by a node without parent; null for a placed node.
     CXMLValueTree* GetTreeIfUnplaced() const
     {
-        return (m_uiBits & TREE) != 0 ? reinterpret_cast<CXMLValueTree*>(m_uiBits & ADDRESS_BITS & ~TREE) : nullptr;
+        const uintptr_t uiBits = m_Bits.GetAddress();
+        return (uiBits & TREE) != 0 ? reinterpret_cast<CXMLValueTree*>(uiBits & ~TREE) : nullptr;
     }
-    void SetParent(SXMLNode* pParent) { m_uiBits = (m_uiBits & ~ADDRESS_BITS) | Address(pParent); }
-    void SetTree(CXMLValueTree* pTree) { m_uiBits = (m_uiBits & ~ADDRESS_BITS) | Address(pTree) | TREE; }
+    void SetParent(SXMLNode* pParent) { m_Bits.SetAddress(reinterpret_cast<uintptr_t>(pParent)); }
+    void SetTree(CXMLValueTree* pTree) { m_Bits.SetAddress(reinterpret_cast<uintptr_t>(pTree) | TREE); }
 
 private:
     friend class CXMLNodePosition;
 
     static constexpr uintptr_t TREE = 1;
-    static constexpr unsigned SPARE_SHIFT = 48;
-    static constexpr uintptr_t ADDRESS_BITS = (uintptr_t(1) << SPARE_SHIFT) - 1;
 
-    static uintptr_t Address(const void* pMemory)
-    {
-        const auto uiAddress = reinterpret_cast<uintptr_t>(pMemory);
-        // Never so on the systems we build for; refused rather than cut.
-        if ((uiAddress & ~ADDRESS_BITS) != 0) [[unlikely]]
-            throw std::bad_alloc();
-        return uiAddress;
-    }
-    uint32_t GetSpare() const { return static_cast<uint32_t>(m_uiBits >> SPARE_SHIFT); }
-    void SetSpare(uint32_t uiSpare)
-    {
-        m_uiBits = (m_uiBits & ADDRESS_BITS) | (static_cast<uintptr_t>(uiSpare & 0xFFFF) << SPARE_SHIFT);
-    }
     inline SXMLNode& Node();
 
-    uintptr_t m_uiBits;
+    CXMLAddressWord m_Bits;
 };
 
 // A node's tree, read as a pointer; takes no room of its own.
@@ -717,15 +708,15 @@ inline CXMLNodePosition& CXMLNodePosition::operator=(int32_t iPosition)
 {
     SXMLNode& node = Node();
     const auto uiPosition = static_cast<uint32_t>(iPosition);
-    node.m_pParent.SetSpare(uiPosition >> 16);
-    node.m_Children.SetSpare(uiPosition & 0xFFFF);
+    node.m_pParent.m_Bits.SetSpare(uiPosition >> 16);
+    node.m_Children.m_Items.SetSpare(uiPosition & 0xFFFF);
     return *this;
 }
 
 inline CXMLNodePosition::operator int32_t() const
 {
     const SXMLNode& node = Node();
-    return static_cast<int32_t>((node.m_pParent.GetSpare() << 16) | node.m_Children.GetSpare());
+    return static_cast<int32_t>((node.m_pParent.m_Bits.GetSpare() << 16) | node.m_Children.m_Items.GetSpare());
 }
 
 // The shared core of a document: root element, write-declaration flag and
