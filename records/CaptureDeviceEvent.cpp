@@ -582,3 +582,12 @@ bool SCaptureDeviceEvent::IsSameEvent(const SCaptureDeviceEvent& other) const
     return Type == other.Type && DeviceID == other.DeviceID && Index == other.Index && Value == other.Value &&
            Name == other.Name;
 }
+
+void SCaptureDeviceEvent::TakeComparedFields(const SCaptureDeviceEvent& other)
+{
+    Type = other.Type;
+    DeviceID = other.DeviceID;
+    Index = other.Index;
+    Value = other.Value;
+    Name = other.Name;
+}

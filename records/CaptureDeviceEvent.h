@@ -65,6 +65,9 @@ struct SCaptureDeviceEvent : public IXMLAble
     // Type, DeviceID, Index, Value and Name equal; DoubleValue and Comment are
     // not compared.
     bool IsSameEvent(const SCaptureDeviceEvent& other) const;
+    // Takes what IsSameEvent compares and nothing else: a kept event that is
+    // only ever compared copies no comment.
+    void TakeComparedFields(const SCaptureDeviceEvent& other);
 
     int32_t Type = 0;
     int32_t DeviceID = 0;

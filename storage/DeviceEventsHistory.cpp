@@ -140,12 +140,7 @@ int32_t CDeviceEventsHistory::LogEvent(const SCaptureDeviceEvent& event, bool bW
         m_ullLastTime / FILE_TIME_UNITS_PER_SECOND == ullNow / FILE_TIME_UNITS_PER_SECOND)
         return -1;
     m_bHaveLast = true;
-    // What the comparison reads: the comment is not compared.
-    m_LastEvent.Type = event.Type;
-    m_LastEvent.DeviceID = event.DeviceID;
-    m_LastEvent.Index = event.Index;
-    m_LastEvent.Value = event.Value;
-    m_LastEvent.Name = event.Name;
+    m_LastEvent.TakeComparedFields(event);
     m_ullLastTime = ullNow;
     // Made in its place from its parts: an entry made empty first is zeroed
     // whole before it is filled.

@@ -217,6 +217,13 @@ TEST(CaptureDeviceEvent, SameEventAndTypeSets)
         default: c.Name = u"N"; break;
         }
         EXPECT_FALSE(a.IsSameEvent(c)) << iField;
+        // A kept copy of the compared fields matches, without the comment.
+        c.Comment = u"not kept";
+        SCaptureDeviceEvent kept;
+        kept.TakeComparedFields(c);
+        EXPECT_TRUE(kept.IsSameEvent(c)) << iField;
+        EXPECT_FALSE(kept.IsSameEvent(a)) << iField;
+        EXPECT_TRUE(kept.Comment.empty()) << iField;
     }
     const std::set<int32_t> alarms{22, 25, 26, 27, 31, 33, 36, 37, 46, 47, 75, 83, 84};
     for (int32_t iType = -2; iType <= 90; ++iType)
