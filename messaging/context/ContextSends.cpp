@@ -296,7 +296,11 @@ void CMessagingConnectionContext::AbortSendBinaryPacket(IScheduler* /*pScheduler
                                                         int32_t /*iValue*/)
 {
     TRACE_FRAME("MCC::ASBP");
-    static_cast<SBinaryPacketFields*>(pParameter)->Return();
+    // Dropped before it went: the completion still comes, so a sender that
+    // holds something for the packet (an agent its reference) lets it go.
+    SBinaryPacketFields* pPacket = static_cast<SBinaryPacketFields*>(pParameter);
+    pPacket->m_uiPoolStatus.store(bpsSendOnce);
+    pPacket->HandleData(pPacket->m_pPacketBuffer, 0, SEND_COMPLETION_DROPPED_AT_CLOSE);
     Release();
 }
 

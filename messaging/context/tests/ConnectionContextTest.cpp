@@ -747,10 +747,22 @@ TEST(ConnectionContext, SinglePacketGoesThroughTheSendingScheduler)
         EXPECT_EQ(parsed.m_bptPacketType, 25u);
         EXPECT_EQ(parsed.m_uiToken, 1u);
         EXPECT_EQ(hub.m_Pool.GetUsedCount(), 0);
-        // A packet whose task is removed goes back to the pool.
-        EXPECT_TRUE(link.m_pContext->SendPing());
+        // A packet whose task is removed goes back to the pool, and its
+        // sender is told it was dropped: what the sender holds for it (an
+        // agent's reference) is let go.
+        SBinaryPacketFields* pPacket = hub.AllocateBinaryPacket(25);
+        ASSERT_NE(pPacket, nullptr);
+        ASSERT_TRUE(pPacket->SetConnectionToken(7));
+        SCompletion completion;
+        pPacket->m_pCompletionHandler = &completion;
+        EXPECT_TRUE(link.m_pContext->SendSinglePacket(pPacket, true));
         link.m_pContext->RemovePendingTasks();
         EXPECT_EQ(hub.m_Pool.GetUsedCount(), 0);
+        ASSERT_EQ(completion.m_Calls.size(), 1u);
+        EXPECT_EQ(completion.m_Calls[0], std::make_pair(0, SEND_COMPLETION_DROPPED_AT_CLOSE));
+        pScheduler->Poll();
+        EXPECT_EQ(completion.m_Calls.size(), 1u);
+        EXPECT_EQ(bodies.size(), SplitFrames(link.m_pConnection->m_strOutput).size());
     }
     // Without a scheduler the packet completes at once with -786.
     {
