@@ -12,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <ctime>
 #include <string>
 
@@ -86,36 +87,85 @@ inline int64_t ThreadNanoseconds()
     return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-// Two loops interleaved, one pass of each per iteration, so that a busy
-// machine slows both alike: "overhead_percent" is the measured pass's
-// processor time over that of the reference pass, less 100.
+// The thread's processor clock is a system call that costs up to a
+// microsecond on a busy machine, as much as a short message's whole parse and
+// write: a figure taken around single passes would add that to both sides and
+// hide most of the difference. Each side is therefore timed over a block of
+// passes that runs about this long, so the clock's cost stays under a percent.
+constexpr int64_t INTERLEAVED_BLOCK_NANOSECONDS = 200000;
+
+template <typename FPass>
+int64_t TimeBlock(FPass& fnPass, int64_t llPasses)
+{
+    const int64_t llStart = ThreadNanoseconds();
+    for (int64_t i = 0; i < llPasses; ++i)
+        fnPass();
+    return ThreadNanoseconds() - llStart;
+}
+
+// Passes of fnPass that take about INTERLEAVED_BLOCK_NANOSECONDS (at least
+// one), measured after a warm-up over doubling blocks, so that the clock's
+// cost does not shorten the block either.
+template <typename FPass>
+int64_t PassesPerBlock(FPass& fnPass)
+{
+    fnPass();
+    for (int64_t llPasses = 1;; llPasses *= 2)
+    {
+        const int64_t llElapsed = TimeBlock(fnPass, llPasses);
+        if (llElapsed >= INTERLEAVED_BLOCK_NANOSECONDS / 2)
+            return std::max<int64_t>(1, llPasses * INTERLEAVED_BLOCK_NANOSECONDS / llElapsed);
+    }
+}
+
+// Two loops interleaved, one block of the same number of passes of each per
+// iteration, the order swapped every iteration, so that a busy machine slows
+// both alike and neither always runs on what the other left in the caches:
+// "overhead_percent" is the measured passes' processor time over that of the
+// reference passes, less 100; "reference_ns" and "measured_ns" are the
+// processor time of one pass of each.
 template <typename FReference, typename FMeasured>
 void RunInterleaved(benchmark::State& state, FReference fnReference, FMeasured fnMeasured)
 {
+    fnMeasured();
+    const int64_t llPasses = PassesPerBlock(fnReference);
     int64_t llReference = 0;
     int64_t llMeasured = 0;
+    bool bReferenceFirst = true;
     for (auto _ : state)
     {
-        int64_t llStart = ThreadNanoseconds();
-        fnReference();
-        int64_t llMiddle = ThreadNanoseconds();
-        fnMeasured();
-        int64_t llEnd = ThreadNanoseconds();
-        llReference += llMiddle - llStart;
-        llMeasured += llEnd - llMiddle;
+        if (bReferenceFirst)
+        {
+            llReference += TimeBlock(fnReference, llPasses);
+            llMeasured += TimeBlock(fnMeasured, llPasses);
+        }
+        else
+        {
+            llMeasured += TimeBlock(fnMeasured, llPasses);
+            llReference += TimeBlock(fnReference, llPasses);
+        }
+        bReferenceFirst = !bReferenceFirst;
     }
+    const double dPasses = static_cast<double>(state.iterations() * llPasses);
     state.counters["overhead_percent"] =
         100.0 * static_cast<double>(llMeasured) / static_cast<double>(llReference) - 100.0;
+    state.counters["reference_ns"] = static_cast<double>(llReference) / dPasses;
+    state.counters["measured_ns"] = static_cast<double>(llMeasured) / dPasses;
+    state.counters["passes_per_block"] = static_cast<double>(llPasses);
 }
 
-// The record's round trip against the parse and write of the same text.
+// The record's round trip against the parse and write of the same text; fails
+// when either put out a different text.
 template <typename TRecord>
 void RunRecordOverhead(benchmark::State& state, TRecord& record)
 {
     const std::string sText = MessageText(record);
-    std::string sOut;
+    std::string sReferenceOut;
+    std::string sRecordOut;
     RunInterleaved(
-        state, [&] { ParseAndWriteOnce(sText, sOut); }, [&] { RoundTripOnce(record, sOut); });
+        state, [&] { ParseAndWriteOnce(sText, sReferenceOut); }, [&] { RoundTripOnce(record, sRecordOut); });
+    if (sReferenceOut != sText || sRecordOut != sText)
+        state.SkipWithError("the round trip changed the text");
 }
 
 // The record's tree written into a new message, without the text.

@@ -68,7 +68,7 @@ void BM_CommandRoundTrip(benchmark::State& state)
 }
 BENCHMARK(BM_CommandRoundTrip)->Arg(0)->Arg(1);
 
-// The two above interleaved, one pass of each per iteration, so that a busy
+// The two above interleaved, in blocks of passes of each, so that a busy
 // machine slows both alike ("overhead_percent").
 void BM_CommandRecordOverhead(benchmark::State& state)
 {
