@@ -56,7 +56,10 @@ bool CElementFields::EnumElement(WideStringView wsvName, XMLEnumTable table, int
         SXMLNode* pChild = wszText ? ChildNode(wsvName) : nullptr;
         if (!pChild)
             return false;
-        CXMLElement(pChild).SetText(wszText);
+        if (m_bFresh)
+            pChild->m_wszText = CXMLTreeText::Copy(Tree()->m_Arena, wszText);
+        else
+            CXMLElement(pChild).SetText(wszText);
         return true;
     }
     SXMLNode* pChild = m_pNode ? FindChild(wsvName) : nullptr;

@@ -15,9 +15,10 @@
 // the children, linear in the document.
 //
 // Values are the texts of the record convention ("%d", "%lld", "%g",
-// "True"/"False", the lenient number readers), written through the element's
-// typed setters. The binder runs once per field of every record that crosses
-// the server: it finds children on the tree's nodes directly, names given as
+// "True"/"False", the lenient number readers), in the forms the element's
+// typed setters write (CXMLValueText). The binder runs once per field of every
+// record that crosses the server: it finds children and sets a new child's
+// text on the tree's nodes directly, names given as
 // string literals have lengths known when compiling, and writer-made numbers
 // are read without the general reader. Every child is added without a
 // namespace check: the record's sync routine declares the product namespace
@@ -187,10 +188,12 @@ private:
     {
         if (!pChild)
             return;
-        if (m_bWrite)
-            WriteText(pChild, value);
-        else
+        if (!m_bWrite)
             ReadValue(pChild->m_wszText, value);
+        else if (m_bFresh)
+            WriteNewText(pChild, value);
+        else
+            WriteText(pChild, value);
     }
     // A field held as an attribute; fnFind looks it up when reading.
     template <typename FFind, typename T>
@@ -301,6 +304,18 @@ private:
     }
     static void WriteText(SXMLNode* pNode, const WideString& wsValue) { CXMLElement(pNode).SetText(wsValue); }
     static void WriteText(SXMLNode* pNode, const std::string& sUtf8) { CXMLElement(pNode).SetTextUtf8(sUtf8); }
+    // The same into a child just appended to a fresh element, which has no
+    // text to give back yet and whose tree the binder knows.
+    template <typename T>
+    void WriteNewText(SXMLNode* pNode, T value)
+    {
+        pNode->m_wszText = CXMLTreeText::Copy(Tree()->m_Arena, CXMLValueText(value));
+    }
+    void WriteNewText(SXMLNode* pNode, const WideString& wsValue)
+    {
+        pNode->m_wszText = CXMLTreeText::Copy(Tree()->m_Arena, wsValue);
+    }
+    static void WriteNewText(SXMLNode* pNode, const std::string& sUtf8) { WriteText(pNode, sUtf8); }
     template <typename T>
     static void WriteAttribute(SXMLNode* pNode, WideStringView wsvName, T value)
     {
