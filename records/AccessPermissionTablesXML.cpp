@@ -80,7 +80,7 @@ bool IsWordOf(const WideString& wsText, const WideString& wsWord)
 void CAccessPermissionTables::ToXML(CXMLElement parent) const
 {
     TRACE_FRAME("APT::TX");
-    CXMLElement element = parent.AddChild(ACCESS_PERMISSION_TABLES_ELEMENT, XML_PRODUCT_NAMESPACE);
+    CXMLElement element = AddRecordElement(parent, ACCESS_PERMISSION_TABLES_ELEMENT);
     if (!element.IsValid())
         return;
     std::shared_lock lock(m_Lock);

@@ -247,8 +247,8 @@ void SCaptureDeviceCommand::Write(CXMLElement parent)
     TRACE_WATCH(Type);
     if (Type == 0)
         return;
-    CXMLElement element = parent.AddChild(
-        WideStringView(CAPTURE_DEVICE_COMMAND_ELEMENT, std::size(CAPTURE_DEVICE_COMMAND_ELEMENT) - 1), XML_PRODUCT_NAMESPACE);
+    CXMLElement element = AddRecordElement(
+        parent, WideStringView(CAPTURE_DEVICE_COMMAND_ELEMENT, std::size(CAPTURE_DEVICE_COMMAND_ELEMENT) - 1));
     if (!element.IsValid())
         return;
     CElementFields f(element, true);

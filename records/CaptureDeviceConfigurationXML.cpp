@@ -79,7 +79,7 @@ void SyncDiagnosticChannel(CXMLElement element, bool bWrite, SDiagnosticChannelD
 void CCaptureDeviceConfiguration::Write(CXMLElement parent)
 {
     TRACE_FRAME("CDCFG::W");
-    CXMLElement element = parent.AddChild(CAPTURE_DEVICE_CONFIG_ELEMENT, XML_PRODUCT_NAMESPACE);
+    CXMLElement element = AddRecordElement(parent, CAPTURE_DEVICE_CONFIG_ELEMENT);
     if (!element.IsValid())
         return;
     SyncDescription(element, true);
@@ -101,7 +101,7 @@ bool CCaptureDeviceConfiguration::Read(CXMLElement element)
 void CCaptureDeviceConfiguration::WriteChildElement(CXMLElement parent)
 {
     TRACE_FRAME("CDCFG::WCE");
-    CXMLElement element = parent.AddChild(CAPTURE_DEVICE_CONFIG_ELEMENT, XML_PRODUCT_NAMESPACE);
+    CXMLElement element = AddRecordElement(parent, CAPTURE_DEVICE_CONFIG_ELEMENT);
     if (!element.IsValid())
         return;
     SyncDescription(element, true);
@@ -111,7 +111,7 @@ void CCaptureDeviceConfiguration::WriteChildElement(CXMLElement parent)
 void CCaptureDeviceConfiguration::WriteSettingsChildElement(CXMLElement parent)
 {
     TRACE_FRAME("CDCFG::WSCE");
-    CXMLElement element = parent.AddChild(CAPTURE_DEVICE_CONFIG_ELEMENT, XML_PRODUCT_NAMESPACE);
+    CXMLElement element = AddRecordElement(parent, CAPTURE_DEVICE_CONFIG_ELEMENT);
     if (!element.IsValid())
         return;
     SyncDescription(element, true);

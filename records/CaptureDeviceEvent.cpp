@@ -197,7 +197,7 @@ void SCaptureDeviceEvent::Write(CXMLElement parent)
     TRACE_WATCH(Type);
     if (Type == 0)
         return;
-    CXMLElement element = parent.AddChild(CAPTURE_DEVICE_EVENT_ELEMENT, XML_PRODUCT_NAMESPACE);
+    CXMLElement element = AddRecordElement(parent, CAPTURE_DEVICE_EVENT_ELEMENT);
     if (element.IsValid())
         SyncAttributes(element, true);
 }

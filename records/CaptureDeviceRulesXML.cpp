@@ -134,7 +134,7 @@ void SyncForwardingRule(CElementFields& f, SForwardingRuleAddress& address)
 
 CXMLElement CCaptureDeviceRules::AddRoot(CXMLElement parent)
 {
-    return parent.AddChild(CAPTURE_DEVICE_RULES_ELEMENT, XML_PRODUCT_NAMESPACE);
+    return AddRecordElement(parent, CAPTURE_DEVICE_RULES_ELEMENT);
 }
 
 void CCaptureDeviceRules::Write(CXMLElement parent)

@@ -94,7 +94,7 @@ void SyncTemperature(CElementFields& f, STemperatureReading& reading)
 void CCaptureDeviceStatusExtension::Write(CXMLElement parent)
 {
     TRACE_FRAME("CDSE::W");
-    CXMLElement element = parent.AddChild(CAPTURE_DEVICE_STATUS_EXTENSION_ELEMENT, XML_PRODUCT_NAMESPACE);
+    CXMLElement element = AddRecordElement(parent, CAPTURE_DEVICE_STATUS_EXTENSION_ELEMENT);
     // Added in the product namespace: no declaration to check.
     if (element.IsValid())
         SyncFields(element, true);

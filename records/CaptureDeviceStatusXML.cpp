@@ -145,7 +145,7 @@ void SyncPhoneEntry(CElementFields& f, SPhoneEntry& entry)
 void CCaptureDeviceStatus::Write(CXMLElement parent)
 {
     TRACE_FRAME("CDS::W");
-    CXMLElement element = parent.AddChild(CAPTURE_DEVICE_STATUS_ELEMENT, XML_PRODUCT_NAMESPACE);
+    CXMLElement element = AddRecordElement(parent, CAPTURE_DEVICE_STATUS_ELEMENT);
     // Added in the product namespace: no declaration to check.
     if (element.IsValid())
         SyncFields(element, true);

@@ -11,7 +11,7 @@ constexpr char16_t AUDIO_CHANNEL_ELEMENT[] = u"kzt:AudioChannel";
 template <typename TRecord>
 void WriteChannel(TRecord& record, CXMLElement parent, const char16_t* wszElement)
 {
-    CXMLElement element = parent.AddChild(wszElement, XML_PRODUCT_NAMESPACE);
+    CXMLElement element = AddRecordElement(parent, wszElement);
     if (element.IsValid())
         record.Sync(element, true);
 }

@@ -86,8 +86,8 @@ void CDeviceLocationsMap::WriteLocationsSummary(const VisibilityCheck& isVisible
                                                 CXMLElement parent)
 {
     TRACE_FRAME("DLM::WLS");
-    CXMLElement summary = parent.AddChild(u"kzt:LocationsSummary", XML_PRODUCT_NAMESPACE);
-    CXMLElement locations = summary.AddChild(u"kzt:DeviceLocations", XML_PRODUCT_NAMESPACE);
+    CXMLElement summary = AddRecordElement(parent, u"kzt:LocationsSummary");
+    CXMLElement locations = AddRecordElement(summary, u"kzt:DeviceLocations");
     CMutualExclusionLock lock(&m_Lock);
     char szValue[64];
     for (const auto& [iDeviceID, fixes] : m_Rings)
@@ -101,7 +101,7 @@ void CDeviceLocationsMap::WriteLocationsSummary(const VisibilityCheck& isVisible
         if (!getStatus || !getStatus(iDeviceID, status))
             continue;
         const SLocationFix& fix = fixes.m_Slots[pRing->m_iNewest].m_Fix;
-        CXMLElement location = locations.AddChild(u"kzt:DeviceLocation", XML_PRODUCT_NAMESPACE);
+        CXMLElement location = AddRecordElement(locations, u"kzt:DeviceLocation");
         FormatText(szValue, sizeof(szValue), "%d", iDeviceID);
         location.SetAttributeText(u"kzt:DeviceID", XML_PRODUCT_NAMESPACE, szValue);
         if (!status.Name.empty())

@@ -56,7 +56,7 @@ void SyncEntry(CElementFields& f, SDevicesSummaryEntry& entry)
 void SDevicesSummaryMessage::Write(CXMLElement parent)
 {
     TRACE_FRAME("DSM::W");
-    CXMLElement element = parent.AddChild(DEVICES_SUMMARY_ELEMENT, XML_PRODUCT_NAMESPACE);
+    CXMLElement element = AddRecordElement(parent, DEVICES_SUMMARY_ELEMENT);
     // Added in the product namespace: no declaration to check.
     if (element.IsValid())
         SyncFields(element, true);

@@ -145,7 +145,7 @@ void SMaintenanceMessage::Write(CXMLElement parent)
     TRACE_WATCH(Type);
     if (Type == mntUndefined)
         return;
-    CXMLElement element = parent.AddChild(MAINTENANCE_MESSAGE_ELEMENT, XML_PRODUCT_NAMESPACE);
+    CXMLElement element = AddRecordElement(parent, MAINTENANCE_MESSAGE_ELEMENT);
     if (!element.IsValid())
         return;
     XMLSyncEnumAttribute(element, u"kzt:Type", MAINTENANCE_MESSAGE_TYPE_NAMES, true, Type);

@@ -53,7 +53,7 @@ void SMediaRecorderStatus::SyncRecordings(CElementFields& parent)
 void SMediaRecorderStatus::Write(CXMLElement parent)
 {
     TRACE_FRAME("MRS::W");
-    CXMLElement element = parent.AddChild(MEDIA_RECORDER_STATUS_ELEMENT, XML_PRODUCT_NAMESPACE);
+    CXMLElement element = AddRecordElement(parent, MEDIA_RECORDER_STATUS_ELEMENT);
     if (element.IsValid())
         SyncRecordings(element, true);
 }

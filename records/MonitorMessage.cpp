@@ -93,7 +93,7 @@ void SMonitorMessage::Write(CXMLElement parent)
 {
     TRACE_FRAME("MM::W");
     TRACE_WATCH(Type);
-    CXMLElement element = parent.AddChild(MONITOR_COMMAND_ELEMENT, XML_PRODUCT_NAMESPACE);
+    CXMLElement element = AddRecordElement(parent, MONITOR_COMMAND_ELEMENT);
     if (!element.IsValid())
         return;
     XMLSyncEnumAttribute(element, u"kzt:Type", MONITOR_MESSAGE_TYPE_NAMES, true, Type);

@@ -67,6 +67,33 @@ void DeclareProductNamespace(CXMLElement element)
     element.DeclareNamespace(XML_PRODUCT_PREFIX, XML_PRODUCT_NAMESPACE);
 }
 
+CXMLElement AddRecordElement(CXMLElement parent, WideStringView wsvName)
+{
+    constexpr WideStringView PREFIX = u"kzt:";
+    constexpr WideStringView DECLARATION = u"xmlns:kzt";
+    constexpr WideStringView URI = XML_PRODUCT_NAMESPACE;
+    static_assert(PREFIX.substr(0, PREFIX.size() - 1) == XML_PRODUCT_PREFIX && DECLARATION.ends_with(XML_PRODUCT_PREFIX));
+    SXMLNode* pParent = parent.GetNode();
+    if (!pParent || !wsvName.starts_with(PREFIX))
+        return parent.AddChild(wsvName, XML_PRODUCT_NAMESPACE);
+    // The nearest declaration of the prefix decides, as when resolving it.
+    bool bInScope = false;
+    for (const SXMLNode* pNode = pParent; pNode; pNode = pNode->m_pParent)
+    {
+        if (pNode->m_Attributes.IsEmpty())
+            continue;
+        if (const CXMLTreeText* pURI = pNode->m_Attributes.Find(DECLARATION))
+        {
+            bInScope = XMLTextEquals(*pURI, URI);
+            break;
+        }
+    }
+    SXMLNode* pNode = pParent->Tree()->CreateNode(wsvName, pParent);
+    if (!bInScope)
+        pNode->m_Attributes.Set(DECLARATION, URI);
+    return CXMLElement(pNode);
+}
+
 bool IsElementNamed(const CXMLElement& element, WideStringView wsvName)
 {
     const SXMLNode* pNode = element.GetNode();

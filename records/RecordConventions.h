@@ -158,6 +158,13 @@ bool IsElementNamed(const CXMLElement& element, WideStringView wsvName);
 // the entry of every public sync routine in write direction.
 void DeclareProductNamespace(CXMLElement element);
 
+// A record's own element appended to the parent in the product namespace, as
+// parent.AddChild(wsvName, XML_PRODUCT_NAMESPACE) makes it: declared on the
+// new element unless the parent has the product prefix bound to it already
+// (a message's root does). Every record written starts here, so the
+// declaration is looked for under its known name directly.
+CXMLElement AddRecordElement(CXMLElement parent, WideStringView wsvName);
+
 // The child of that name: found, or in write direction added at the end, in
 // the product namespace that is in scope at the parent.
 inline CXMLElement SyncChild(CXMLElement parent, const char16_t* wszName, bool bWrite)

@@ -36,7 +36,7 @@ size_t FindMarker(const uint8_t* pBuffer, size_t uiEnd)
 void CSoftwareUpdatesConfiguration::Write(CXMLElement parent)
 {
     TRACE_FRAME("SUC::W");
-    CXMLElement element = parent.AddChild(SOFTWARE_UPDATES_CONFIG_ELEMENT, XML_PRODUCT_NAMESPACE);
+    CXMLElement element = AddRecordElement(parent, SOFTWARE_UPDATES_CONFIG_ELEMENT);
     if (element.IsValid())
         Sync(element, true);
 }

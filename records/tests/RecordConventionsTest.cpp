@@ -433,3 +433,39 @@ TEST(RecordConventions, NamespaceDeclaredOncePerRecordElement)
               }),
               "<kzt:List><kzt:Index>1</kzt:Index><kzt:Index>2</kzt:Index></kzt:List>");
 }
+
+TEST(RecordConventions, RecordElementDeclaresTheNamespaceAsAddChildDoes)
+{
+    // Parents whose scopes bind the product prefix in every way: the record's
+    // element comes out as AddChild with the product namespace makes it.
+    const char* const parents[] = {
+        "<kzt:Message xmlns:kzt=\"urn:velvane:kzt\"><kzt:Parent/></kzt:Message>",
+        "<kzt:Message xmlns:kzt=\"urn:velvane:kzt\"><kzt:Parent kzt:A=\"1\"/></kzt:Message>",
+        "<kzt:Message><kzt:Parent kzt:A=\"1\"/></kzt:Message>",
+        "<kzt:Message xmlns:kzt=\"urn:other\"><kzt:Parent/></kzt:Message>",
+        "<kzt:Message xmlns:kzt=\"urn:velvane:kzt\"><kzt:Parent xmlns:kzt=\"urn:other\"/></kzt:Message>",
+        "<kzt:Message xmlns:kzt=\"urn:other\"><kzt:Parent xmlns:kzt=\"urn:velvane:kzt\"/></kzt:Message>",
+        "<kzt:Message xmlns=\"urn:velvane:kzt\"><kzt:Parent/></kzt:Message>",
+    };
+    const char16_t* const names[] = {u"kzt:Record", u"Record", u"other:Record"};
+    for (const char* szParent : parents)
+    {
+        for (const char16_t* wszName : names)
+        {
+            auto written = [&](bool bRecordElement) {
+                CXMLDocument document;
+                const std::string sParent = szParent;
+                CXMLElement parent =
+                    document.LoadFromUtf8Text(sParent.data(), static_cast<int32_t>(sParent.size())).GetFirstChild();
+                CXMLElement element = bRecordElement ? AddRecordElement(parent, wszName) : parent.AddChild(wszName, NS);
+                int32_t iNumber = 5;
+                XMLSyncElementValue(element, u"kzt:Number", true, iNumber);
+                std::string sText;
+                document.SaveToUtf8Text(sText);
+                return sText;
+            };
+            EXPECT_EQ(written(true), written(false)) << szParent << " " << Utf8(wszName);
+        }
+    }
+    EXPECT_FALSE(AddRecordElement(CXMLElement(), u"kzt:Record").IsValid());
+}
