@@ -362,7 +362,9 @@ void SCaptureDeviceCommand::SyncTypeElements(CElementFields& f)
         enable();
         break;
     case 11:
-        // The media type just written or read picks the channel's fields.
+        // The media type just written or read picks the channel's fields; a
+        // new element gets room for all of them at once.
+        f.ReserveChildren(MediaType == mtVideo ? 16 : 10);
         mediaType(); index();
         if (MediaType == mtVideo)
         {

@@ -143,6 +143,8 @@ void CCaptureDeviceRules::Write(CXMLElement parent)
     CElementFields f(AddRoot(parent), true);
     if (!f.GetElement().IsValid())
         return;
+    // Room for every group at once, instead of growing it group by group.
+    f.ReserveChildren(12);
     SyncMediaStreamsAndPorts(f, false);
     SyncChannelAndAlarmRules(f);
     SyncLocalControl(f);

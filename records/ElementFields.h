@@ -54,7 +54,7 @@ public:
     void ReserveChildren(size_t uiCount)
     {
         if (m_bFresh)
-            m_pNode->m_Children.reserve(uiCount);
+            m_pNode->m_Children.reserve(uiCount, Tree());
     }
 
     bool IsWrite() const { return m_bWrite; }
