@@ -326,22 +326,102 @@ private:
     uintptr_t m_uiBits = 0;
 };
 
+// The size of a node (static_assert below): a room of children may hold the
+// nodes themselves.
+constexpr size_t XML_NODE_SIZE = 40;
+
+// A position in a node's children, read as the child's address: the room
+// holds either the children's addresses or, as a parsed tree lays them out,
+// the children themselves one after the other.
+class CXMLChildIterator
+{
+public:
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = SXMLNode*;
+    using difference_type = std::ptrdiff_t;
+    using pointer = SXMLNode* const*;
+    using reference = SXMLNode*;
+
+    CXMLChildIterator() = default;
+    CXMLChildIterator(uintptr_t uiAt, bool bNodes) : m_uiAt(uiAt), m_uiStride(bNodes ? XML_NODE_SIZE : sizeof(SXMLNode*))
+    {
+    }
+
+    SXMLNode* operator*() const
+    {
+        if (m_uiStride == sizeof(SXMLNode*))
+            return *reinterpret_cast<SXMLNode* const*>(m_uiAt);
+        return reinterpret_cast<SXMLNode*>(m_uiAt);
+    }
+    SXMLNode* operator[](difference_type iOffset) const { return *(*this + iOffset); }
+    CXMLChildIterator& operator++()
+    {
+        m_uiAt += m_uiStride;
+        return *this;
+    }
+    CXMLChildIterator operator++(int)
+    {
+        CXMLChildIterator old = *this;
+        m_uiAt += m_uiStride;
+        return old;
+    }
+    CXMLChildIterator& operator--()
+    {
+        m_uiAt -= m_uiStride;
+        return *this;
+    }
+    CXMLChildIterator operator--(int)
+    {
+        CXMLChildIterator old = *this;
+        m_uiAt -= m_uiStride;
+        return old;
+    }
+    CXMLChildIterator& operator+=(difference_type iOffset)
+    {
+        m_uiAt += static_cast<uintptr_t>(iOffset * static_cast<difference_type>(m_uiStride));
+        return *this;
+    }
+    CXMLChildIterator& operator-=(difference_type iOffset) { return *this += -iOffset; }
+    friend CXMLChildIterator operator+(CXMLChildIterator it, difference_type iOffset) { return it += iOffset; }
+    friend CXMLChildIterator operator+(difference_type iOffset, CXMLChildIterator it) { return it += iOffset; }
+    friend CXMLChildIterator operator-(CXMLChildIterator it, difference_type iOffset) { return it -= iOffset; }
+    friend difference_type operator-(const CXMLChildIterator& a, const CXMLChildIterator& b)
+    {
+        return (static_cast<difference_type>(a.m_uiAt) - static_cast<difference_type>(b.m_uiAt)) /
+               static_cast<difference_type>(a.m_uiStride);
+    }
+    friend bool operator==(const CXMLChildIterator& a, const CXMLChildIterator& b) { return a.m_uiAt == b.m_uiAt; }
+    friend auto operator<=>(const CXMLChildIterator& a, const CXMLChildIterator& b) { return a.m_uiAt <=> b.m_uiAt; }
+
+private:
+    uintptr_t m_uiAt = 0;
+    size_t m_uiStride = sizeof(SXMLNode*);
+};
+
 // The room of a node's children or attributes: items in arena memory behind a
 // header, with count and capacity in 32 bits. The arena is the one of the tree
 // the owning node belongs to, found through the node (each list is a member of
 // exactly one node), so that either takes one word, where a vector with its
 // allocator takes four. The children's word also holds half of the node's own
 // index among its parent's children.
+//
+// A parsed tree's children of one element mostly lie one after the other
+// behind the room's header (HoldsNodes): the room then takes no word per
+// child. Reading them is the same; a change of the list (or a reference to
+// one of its items) first turns the room into one of addresses, and the nodes
+// stay where they are.
 template <typename TItem, size_t MEMBER_OFFSET, bool CHILDREN>
 class CXMLNodeRoom
 {
     using THeader = std::conditional_t<CHILDREN, SXMLChildRoomHeader, SXMLAttributeRoomHeader>;
     static_assert(sizeof(THeader) % alignof(TItem) == 0);
+    // Items read by value where they may be nodes in place.
+    using TRead = std::conditional_t<CHILDREN, TItem, const TItem&>;
 
 public:
     using value_type = TItem;
-    using iterator = TItem*;
-    using const_iterator = const TItem*;
+    using iterator = std::conditional_t<CHILDREN, CXMLChildIterator, TItem*>;
+    using const_iterator = std::conditional_t<CHILDREN, CXMLChildIterator, const TItem*>;
     using reverse_iterator = std::reverse_iterator<iterator>;
     using const_reverse_iterator = std::reverse_iterator<const_iterator>;
 
@@ -352,22 +432,80 @@ public:
     size_t size() const { return Items() ? Header()->m_uiSize : 0; }
     size_t capacity() const { return Items() ? Header()->m_uiCapacity : 0; }
     bool empty() const { return size() == 0; }
-    TItem* data() { return Items(); }
-    const TItem* data() const { return Items(); }
-    iterator begin() { return Items(); }
-    iterator end() { return Items() + size(); }
-    const_iterator begin() const { return Items(); }
-    const_iterator end() const { return Items() + size(); }
+    // Whether the room holds its nodes in place rather than their addresses.
+    bool HoldsNodes() const
+    {
+        if constexpr (CHILDREN)
+            return (m_Items.GetAddress() & NODES) != 0;
+        else
+            return false;
+    }
+    TItem* data()
+    {
+        MakeAddresses();
+        return Items();
+    }
+    const TItem* data() const
+        requires(!CHILDREN)
+    {
+        return Items();
+    }
+    iterator begin()
+    {
+        if constexpr (CHILDREN)
+            return std::as_const(*this).begin();
+        else
+            return Items();
+    }
+    iterator end() { return begin() + static_cast<std::ptrdiff_t>(size()); }
+    const_iterator begin() const
+    {
+        if constexpr (CHILDREN)
+            return CXMLChildIterator(reinterpret_cast<uintptr_t>(Items()), HoldsNodes());
+        else
+            return Items();
+    }
+    const_iterator end() const { return begin() + static_cast<std::ptrdiff_t>(size()); }
     reverse_iterator rbegin() { return reverse_iterator(end()); }
     reverse_iterator rend() { return reverse_iterator(begin()); }
     const_reverse_iterator rbegin() const { return const_reverse_iterator(end()); }
     const_reverse_iterator rend() const { return const_reverse_iterator(begin()); }
-    TItem& operator[](size_t uiIndex) { return Items()[uiIndex]; }
-    const TItem& operator[](size_t uiIndex) const { return Items()[uiIndex]; }
-    TItem& front() { return Items()[0]; }
-    const TItem& front() const { return Items()[0]; }
-    TItem& back() { return Items()[size() - 1]; }
-    const TItem& back() const { return Items()[size() - 1]; }
+    TItem& operator[](size_t uiIndex)
+    {
+        MakeAddresses();
+        return Items()[uiIndex];
+    }
+    TRead operator[](size_t uiIndex) const
+    {
+        if constexpr (CHILDREN)
+        {
+            if (HoldsNodes())
+                return reinterpret_cast<TItem>(reinterpret_cast<char*>(Items()) + uiIndex * XML_NODE_SIZE);
+        }
+        return Items()[uiIndex];
+    }
+    TItem& front() { return (*this)[0]; }
+    TRead front() const { return (*this)[0]; }
+    TItem& back() { return (*this)[size() - 1]; }
+    TRead back() const { return (*this)[size() - 1]; }
+
+    // The room takes the uiCount nodes laid out from pFirst on, behind room
+    // for a header left free before pFirst (the parser's).
+    void AdoptNodes(SXMLNode* pFirst, size_t uiCount, CXMLValueTree* pTree)
+        requires CHILDREN
+    {
+        auto* pHeader = reinterpret_cast<THeader*>(pFirst) - 1;
+        pHeader->m_pTree = pTree;
+        pHeader->m_uiSize = static_cast<uint32_t>(uiCount);
+        pHeader->m_uiCapacity = static_cast<uint32_t>(uiCount);
+        m_Items.SetAddress(reinterpret_cast<uintptr_t>(pFirst) | NODES);
+    }
+    // A room of nodes in place becomes one of their addresses.
+    void MakeAddresses()
+    {
+        if (HoldsNodes()) [[unlikely]]
+            Reallocate(capacity());
+    }
 
     void reserve(size_t uiCount)
     {
@@ -407,6 +545,7 @@ public:
     // Shrinking, or growing with value-initialized items.
     void resize(size_t uiCount)
     {
+        MakeAddresses();
         reserve(uiCount);
         for (size_t i = size(); i < uiCount; ++i)
             new (&Items()[i]) TItem();
@@ -438,7 +577,10 @@ public:
     // may be gone already, so the arena is given).
     void Free(CDocumentArena& arena)
     {
-        if (Items())
+        // Nodes in place are given back one by one, as their subtree goes.
+        if (HoldsNodes())
+            arena.deallocate(Header(), sizeof(THeader));
+        else if (Items())
             arena.deallocate(Header(), sizeof(THeader) + Header()->m_uiCapacity * sizeof(TItem));
         SetItems(nullptr);
     }
@@ -456,13 +598,22 @@ private:
 
     THeader* Header() { return reinterpret_cast<THeader*>(Items()) - 1; }
     const THeader* Header() const { return reinterpret_cast<const THeader*>(Items()) - 1; }
-    // Only with items.
-    void SetSize(size_t uiSize) { Header()->m_uiSize = static_cast<uint32_t>(uiSize); }
+    // Only with items. A room of nodes in place keeps its capacity at its
+    // size, so that every growth goes through Reallocate.
+    void SetSize(size_t uiSize)
+    {
+        Header()->m_uiSize = static_cast<uint32_t>(uiSize);
+        if (HoldsNodes())
+            Header()->m_uiCapacity = static_cast<uint32_t>(uiSize);
+    }
     // New room, in the arena of the given tree or else of the owning node's.
     void Reallocate(size_t uiCapacity, CXMLValueTree* pTree = nullptr);
     CXMLValueTree* Tree() const;
 
-    TItem* Items() const { return reinterpret_cast<TItem*>(m_Items.GetAddress()); }
+    // Marks a room of nodes in place: items lie on eight-byte boundaries.
+    static constexpr uintptr_t NODES = 1;
+
+    TItem* Items() const { return reinterpret_cast<TItem*>(m_Items.GetAddress() & ~NODES); }
     void SetItems(TItem* pItems) { m_Items.SetAddress(reinterpret_cast<uintptr_t>(pItems)); }
 
     CXMLAddressWord m_Items;
@@ -671,7 +822,7 @@ struct SXMLNode
     }
 };
 
-static_assert(sizeof(SXMLNode) == 40);
+static_assert(sizeof(SXMLNode) == XML_NODE_SIZE);
 
 inline SXMLNode& CXMLParentLink::Node()
 {
@@ -850,7 +1001,17 @@ void CXMLNodeRoom<TItem, MEMBER_OFFSET, CHILDREN>::Reallocate(size_t uiCapacity,
     pHeader->m_uiSize = static_cast<uint32_t>(uiSize);
     pHeader->m_uiCapacity = static_cast<uint32_t>(uiCapacity);
     auto* pItems = reinterpret_cast<TItem*>(pHeader + 1);
-    if (TItem* pOld = Items())
+    if (HoldsNodes())
+    {
+        if constexpr (CHILDREN)
+        {
+            auto* pNodes = reinterpret_cast<char*>(Items());
+            for (size_t i = 0; i < uiSize; ++i)
+                pItems[i] = reinterpret_cast<SXMLNode*>(pNodes + i * XML_NODE_SIZE);
+        }
+        arena.deallocate(Header(), sizeof(THeader));
+    }
+    else if (TItem* pOld = Items())
     {
         if (uiSize != 0)
             std::memcpy(static_cast<void*>(pItems), pOld, uiSize * sizeof(TItem));

@@ -94,8 +94,9 @@ const CXMLTreeText* ResolvePrefix(const SXMLNode* pNode, WideStringView wsPrefix
 
 void Renumber(SXMLNode* pNode)
 {
-    for (size_t i = 0; i < pNode->m_Children.size(); ++i)
-        pNode->m_Children[i]->m_iPosition = static_cast<int32_t>(i);
+    const auto& children = pNode->m_Children;
+    for (size_t i = 0; i < children.size(); ++i)
+        children[i]->m_iPosition = static_cast<int32_t>(i);
 }
 }
 
@@ -495,7 +496,7 @@ CXMLElement CXMLElement::GetFirstChild() const
 {
     if (!m_pNode || m_pNode->m_Children.empty())
         return CXMLElement();
-    return CXMLElement(m_pNode->m_Children.front());
+    return CXMLElement(std::as_const(m_pNode->m_Children).front());
 }
 
 CXMLElement CXMLElement::GetNextSibling() const
@@ -617,7 +618,7 @@ bool CXMLElement::RemoveLastChild()
     TRACE_FRAME("XE::RLC");
     if (!m_pNode || m_pNode->m_Children.empty())
         return false;
-    SXMLNode* pLast = m_pNode->m_Children.back();
+    SXMLNode* pLast = std::as_const(m_pNode->m_Children).back();
     m_pNode->m_Children.pop_back();
     m_pNode->m_pTree->DestroyNode(pLast);
     return true;

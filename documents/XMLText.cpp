@@ -93,14 +93,21 @@ public:
             Grow();
         m_pNodes[m_uiCount++] = pChild;
     }
-    // The element at iDepth closes and takes its children.
-    void Close(int32_t iDepth)
+    // Whether the element open at iDepth has no child yet.
+    bool IsFirst(int32_t iDepth) const { return m_uiCount == m_uiFirst[iDepth]; }
+    // The element at iDepth closes and takes its children: in place when they
+    // were laid out one after the other behind room for the header
+    // (CNodeLanes), else by their addresses.
+    void Close(int32_t iDepth, CXMLValueTree* pTree = nullptr, bool bInPlace = false)
     {
         const size_t uiFirst = m_uiFirst[iDepth];
         if (m_uiCount == uiFirst)
             return;
         SXMLNode* pNode = m_pOpen[iDepth];
-        pNode->m_Children.Append(m_pNodes + uiFirst, m_uiCount - uiFirst);
+        if (bInPlace)
+            pNode->m_Children.AdoptNodes(m_pNodes[uiFirst], m_uiCount - uiFirst, pTree);
+        else
+            pNode->m_Children.Append(m_pNodes + uiFirst, m_uiCount - uiFirst);
         for (size_t i = uiFirst; i < m_uiCount; ++i)
             m_pNodes[i]->SetPlace(pNode, static_cast<uint32_t>(i - uiFirst));
         m_uiCount = uiFirst;
@@ -133,6 +140,67 @@ private:
     std::unique_ptr<SXMLNode*[]> m_pHeap;
     size_t m_uiFirst[XML_MAX_PARSE_DEPTH + 1];
     SXMLNode* m_pOpen[XML_MAX_PARSE_DEPTH + 1];
+};
+
+// Memory for the children of the open elements of a large document, one lane
+// per depth: while an element is open, the nodes made at the depth below are
+// all its children, so that they come one after the other from their lane,
+// behind room for their room's header, and the element takes them in place.
+// A lane takes its memory in pieces from the arena; a list that outgrows its
+// piece is taken by addresses as usual. Made on the heap for large documents
+// only: a message's parse keeps to its small stack frame.
+class CNodeLanes
+{
+public:
+    explicit CNodeLanes(CDocumentArena& arena) : m_Arena(arena) {}
+    CNodeLanes(const CNodeLanes&) = delete;
+    CNodeLanes& operator=(const CNodeLanes&) = delete;
+
+    // Memory for a node under the element open at iDepth (1 or more).
+    void* NewChild(int32_t iDepth, bool bFirst)
+    {
+        SLane& lane = m_Lanes[iDepth];
+        const size_t uiNeeded = XML_NODE_SIZE + (bFirst ? sizeof(SXMLChildRoomHeader) : 0);
+        if (static_cast<size_t>(lane.m_pLimit - lane.m_pCursor) < uiNeeded) [[unlikely]]
+        {
+            NewPiece(lane, uiNeeded);
+            lane.m_bBroken = true;
+        }
+        if (bFirst)
+        {
+            lane.m_pCursor += sizeof(SXMLChildRoomHeader);
+            lane.m_bBroken = false;
+        }
+        void* pNode = lane.m_pCursor;
+        lane.m_pCursor += XML_NODE_SIZE;
+        return pNode;
+    }
+    // Whether the children of the element open at iDepth lie in one piece.
+    bool InPlace(int32_t iDepth) const { return !m_Lanes[iDepth].m_bBroken; }
+
+private:
+    static constexpr size_t FIRST_PIECE = 1024;
+    static constexpr size_t MOST_PIECE = 16 * 1024;
+
+    struct SLane
+    {
+        char* m_pCursor = nullptr;
+        char* m_pLimit = nullptr;
+        size_t m_uiNextPiece = FIRST_PIECE;
+        bool m_bBroken = false;
+    };
+
+    __attribute__((noinline)) void NewPiece(SLane& lane, size_t uiNeeded)
+    {
+        size_t uiBytes = 0;
+        lane.m_pCursor = static_cast<char*>(m_Arena.AllocatePiece(uiNeeded, lane.m_uiNextPiece, uiBytes));
+        lane.m_pLimit = lane.m_pCursor + uiBytes;
+        if (lane.m_uiNextPiece < MOST_PIECE)
+            lane.m_uiNextPiece *= 2;
+    }
+
+    CDocumentArena& m_Arena;
+    SLane m_Lanes[XML_MAX_PARSE_DEPTH + 1];
 };
 
 inline const char16_t* SkipWhite(const char16_t* p)
@@ -1454,6 +1522,11 @@ using Byte = unsigned char;
 // widening writes past its end, sixteen units at a time.
 constexpr size_t TEXT_SLACK = 1 + 16;
 
+// Documents from this size on lay the children of an element out in place
+// (CNodeLanes): their nodes are most of a large tree's memory, and a word per
+// child is a fifth of that again.
+constexpr size_t NODES_IN_PLACE_FROM = 16 * 1024;
+
 // The length of the text that reads as Utf8ToUtf16 reads it: up to the first
 // zero byte (the wide parser's terminator), invalid or cut sequence.
 #if defined(__x86_64__)
@@ -2098,6 +2171,9 @@ bool CXMLValueTree::ParseUtf8(const char* pText, size_t uiBytes)
     bool bResult = false;
     CSplitTexts splitTexts;
     COpenChildren children;
+    std::unique_ptr<CNodeLanes> pLanes;
+    if (uiBytes >= NODES_IN_PLACE_FROM)
+        pLanes = std::make_unique<CNodeLanes>(m_Arena);
     // The start tag names of the open elements, by depth.
     const Byte* openNames[XML_MAX_PARSE_DEPTH + 1];
     uint32_t openNameLengths[XML_MAX_PARSE_DEPTH + 1];
@@ -2168,7 +2244,7 @@ bool CXMLValueTree::ParseUtf8(const char* pText, size_t uiBytes)
                     break;
             }
             splitTexts.Close(pOpen->m_wszText, m_Arena, iDepth);
-            children.Close(iDepth);
+            children.Close(iDepth, this, pLanes && pLanes->InPlace(iDepth));
             --iDepth;
             pOpen = children.GetOpen(iDepth);
             ++p;
@@ -2181,7 +2257,9 @@ bool CXMLValueTree::ParseUtf8(const char* pText, size_t uiBytes)
         p = pNameEnd;
         if ((!pOpen && pNewRoot) || iDepth >= XML_MAX_PARSE_DEPTH)
             break;
-        SXMLNode* pNode = NewNodeNamed(texts.PutName(pName, pNameEnd));
+        const CXMLTreeText name = texts.PutName(pName, pNameEnd);
+        SXMLNode* pNode = pOpen && pLanes ? new (pLanes->NewChild(iDepth, children.IsFirst(iDepth))) SXMLNode(this, name)
+                                          : NewNodeNamed(name);
         if (pOpen)
             children.Add(pNode);
         else
