@@ -328,7 +328,9 @@ private:
 
 // The size of a node (static_assert below): a room of children may hold the
 // nodes themselves.
-constexpr size_t XML_NODE_SIZE = 40;
+constexpr size_t XML_NODE_SIZE = 32;
+// The offset of the word of a node's rooms (SXMLRooms) within SXMLNode.
+constexpr size_t XML_NODE_ROOMS_OFFSET = 16;
 
 // A position in a node's children, read as the child's address: the room
 // holds either the children's addresses or, as a parsed tree lays them out,
@@ -398,12 +400,82 @@ private:
     size_t m_uiStride = sizeof(SXMLNode*);
 };
 
+// The rooms of a node's attributes and children share one block of arena
+// memory behind one word of the node, so that a node takes 32 bytes (the
+// nodes are most of a parsed tree's memory). The block is laid out by what
+// the node has; the word points at the items, its low bits tell the layout:
+//   attributes only: [attribute header][attributes]           -> attributes
+//   children only:   [child header][children]                 -> children, CHILDREN
+//   both: [attributes][attribute header][child header][children]
+//                                                             -> children, CHILDREN | BOTH
+// Children in place (NODES, as a parsed tree lays them out) are the nodes
+// themselves behind the child header: they are given back one by one, as
+// their subtrees go, and the block is the part before them.
+struct SXMLRooms
+{
+    using SAttribute = std::pair<CXMLTreeText, CXMLTreeText>;
+    static constexpr uintptr_t NODES = 1;
+    static constexpr uintptr_t CHILDREN = 2;
+    static constexpr uintptr_t BOTH = 4;
+    static constexpr uintptr_t TAGS = 7;
+
+    static char* Items(uintptr_t uiBits) { return reinterpret_cast<char*>(uiBits & ~TAGS); }
+    // Only with CHILDREN.
+    static SXMLChildRoomHeader* ChildHeader(uintptr_t uiBits)
+    {
+        return reinterpret_cast<SXMLChildRoomHeader*>(Items(uiBits)) - 1;
+    }
+    static SXMLChildRoomHeader* ChildHeaderIfAny(uintptr_t uiBits)
+    {
+        return (uiBits & CHILDREN) != 0 ? ChildHeader(uiBits) : nullptr;
+    }
+    static SXMLAttributeRoomHeader* AttributeHeaderIfAny(uintptr_t uiBits)
+    {
+        if ((uiBits & CHILDREN) == 0)
+            return uiBits != 0 ? reinterpret_cast<SXMLAttributeRoomHeader*>(Items(uiBits)) - 1 : nullptr;
+        if ((uiBits & BOTH) == 0)
+            return nullptr;
+        return reinterpret_cast<SXMLAttributeRoomHeader*>(ChildHeader(uiBits)) - 1;
+    }
+    static SAttribute* Attributes(uintptr_t uiBits)
+    {
+        if ((uiBits & CHILDREN) == 0)
+            return reinterpret_cast<SAttribute*>(Items(uiBits));
+        if ((uiBits & BOTH) == 0)
+            return nullptr;
+        SXMLAttributeRoomHeader* pHeader = AttributeHeaderIfAny(uiBits);
+        return reinterpret_cast<SAttribute*>(pHeader) - pHeader->m_uiCapacity;
+    }
+    static SXMLNode** Children(uintptr_t uiBits)
+    {
+        return (uiBits & CHILDREN) != 0 ? reinterpret_cast<SXMLNode**>(Items(uiBits)) : nullptr;
+    }
+    // The block in arena memory and its size; null without rooms.
+    static void* Block(uintptr_t uiBits, size_t& uiBytes);
+    // A new block of those capacities (none below its count) takes the items,
+    // children in place by their addresses; the old block is given back.
+    static void Rebuild(CXMLAddressWord& word, CXMLValueTree* pTree, CDocumentArena& arena,
+                        size_t uiAttributeCapacity, size_t uiChildCapacity);
+    static void Free(CXMLAddressWord& word, CDocumentArena& arena);
+    // The node, without children yet, takes uiCount nodes laid out from
+    // pFirst on in place, behind PrefixBytes() left free before pFirst: its
+    // attributes move there.
+    static void AdoptNodes(CXMLAddressWord& word, SXMLNode* pFirst, size_t uiCount, CXMLValueTree* pTree);
+    // The room a node of so many attributes needs before its first child in
+    // place.
+    static constexpr size_t PrefixBytes(size_t uiAttributes)
+    {
+        return sizeof(SXMLChildRoomHeader) +
+               (uiAttributes != 0 ? sizeof(SXMLAttributeRoomHeader) + uiAttributes * sizeof(SAttribute) : 0);
+    }
+};
+
 // The room of a node's children or attributes: items in arena memory behind a
-// header, with count and capacity in 32 bits. The arena is the one of the tree
-// the owning node belongs to, found through the node (each list is a member of
-// exactly one node), so that either takes one word, where a vector with its
-// allocator takes four. The children's word also holds half of the node's own
-// index among its parent's children.
+// header, with count and capacity in 32 bits, in the node's block of rooms
+// (SXMLRooms). The arena is the one of the tree the owning node belongs to,
+// found through the node (each list is a member of exactly one node), so that
+// both take one word of the node, where a vector with its allocator takes
+// four; the list itself takes no room.
 //
 // A parsed tree's children of one element mostly lie one after the other
 // behind the room's header (HoldsNodes): the room then takes no word per
@@ -429,14 +501,22 @@ public:
     CXMLNodeRoom(const CXMLNodeRoom&) = delete;
     CXMLNodeRoom& operator=(const CXMLNodeRoom&) = delete;
 
-    size_t size() const { return Items() ? Header()->m_uiSize : 0; }
-    size_t capacity() const { return Items() ? Header()->m_uiCapacity : 0; }
+    size_t size() const
+    {
+        const THeader* pHeader = HeaderIfAny();
+        return pHeader ? pHeader->m_uiSize : 0;
+    }
+    size_t capacity() const
+    {
+        const THeader* pHeader = HeaderIfAny();
+        return pHeader ? pHeader->m_uiCapacity : 0;
+    }
     bool empty() const { return size() == 0; }
     // Whether the room holds its nodes in place rather than their addresses.
     bool HoldsNodes() const
     {
         if constexpr (CHILDREN)
-            return (m_Items.GetAddress() & NODES) != 0;
+            return (Bits() & (SXMLRooms::CHILDREN | SXMLRooms::NODES)) == (SXMLRooms::CHILDREN | SXMLRooms::NODES);
         else
             return false;
     }
@@ -489,16 +569,12 @@ public:
     TItem& back() { return (*this)[size() - 1]; }
     TRead back() const { return (*this)[size() - 1]; }
 
-    // The room takes the uiCount nodes laid out from pFirst on, behind room
-    // for a header left free before pFirst (the parser's).
+    // The room, empty, takes the uiCount nodes laid out from pFirst on,
+    // behind SXMLRooms::PrefixBytes left free before pFirst (the parser's).
     void AdoptNodes(SXMLNode* pFirst, size_t uiCount, CXMLValueTree* pTree)
         requires CHILDREN
     {
-        auto* pHeader = reinterpret_cast<THeader*>(pFirst) - 1;
-        pHeader->m_pTree = pTree;
-        pHeader->m_uiSize = static_cast<uint32_t>(uiCount);
-        pHeader->m_uiCapacity = static_cast<uint32_t>(uiCount);
-        m_Items.SetAddress(reinterpret_cast<uintptr_t>(pFirst) | NODES);
+        SXMLRooms::AdoptNodes(Word(), pFirst, uiCount, pTree);
     }
     // A room of nodes in place becomes one of their addresses.
     void MakeAddresses()
@@ -575,29 +651,42 @@ public:
     }
     // Gives the room back to the tree's arena (the node is going; its parent
     // may be gone already, so the arena is given).
-    void Free(CDocumentArena& arena)
-    {
-        // Nodes in place are given back one by one, as their subtree goes.
-        if (HoldsNodes())
-            arena.deallocate(Header(), sizeof(THeader));
-        else if (Items())
-            arena.deallocate(Header(), sizeof(THeader) + Header()->m_uiCapacity * sizeof(TItem));
-        SetItems(nullptr);
-    }
-    // The tree of the owning node when this room has items (children only).
+    // Both rooms go at once, attributes and children.
+    void Free(CDocumentArena& arena) { SXMLRooms::Free(Word(), arena); }
+    // The tree of the owning node when it has a room of children.
     CXMLValueTree* GetTreeIfAny() const
     {
         if constexpr (CHILDREN)
-            return Items() ? Header()->m_pTree : nullptr;
+        {
+            const SXMLChildRoomHeader* pHeader = SXMLRooms::ChildHeaderIfAny(Bits());
+            return pHeader ? pHeader->m_pTree : nullptr;
+        }
         else
+        {
             return nullptr;
+        }
     }
 
 private:
-    friend class CXMLNodePosition;
-
-    THeader* Header() { return reinterpret_cast<THeader*>(Items()) - 1; }
-    const THeader* Header() const { return reinterpret_cast<const THeader*>(Items()) - 1; }
+    CXMLAddressWord& Word()
+    {
+        return *reinterpret_cast<CXMLAddressWord*>(reinterpret_cast<char*>(this) - MEMBER_OFFSET + XML_NODE_ROOMS_OFFSET);
+    }
+    const CXMLAddressWord& Word() const
+    {
+        return *reinterpret_cast<const CXMLAddressWord*>(reinterpret_cast<const char*>(this) - MEMBER_OFFSET +
+                                                         XML_NODE_ROOMS_OFFSET);
+    }
+    uintptr_t Bits() const { return Word().GetAddress(); }
+    THeader* HeaderIfAny() const
+    {
+        if constexpr (CHILDREN)
+            return SXMLRooms::ChildHeaderIfAny(Bits());
+        else
+            return SXMLRooms::AttributeHeaderIfAny(Bits());
+    }
+    // Only with a room.
+    THeader* Header() const { return HeaderIfAny(); }
     // Only with items. A room of nodes in place keeps its capacity at its
     // size, so that every growth goes through Reallocate.
     void SetSize(size_t uiSize)
@@ -610,18 +699,19 @@ private:
     void Reallocate(size_t uiCapacity, CXMLValueTree* pTree = nullptr);
     CXMLValueTree* Tree() const;
 
-    // Marks a room of nodes in place: items lie on eight-byte boundaries.
-    static constexpr uintptr_t NODES = 1;
-
-    TItem* Items() const { return reinterpret_cast<TItem*>(m_Items.GetAddress() & ~NODES); }
-    void SetItems(TItem* pItems) { m_Items.SetAddress(reinterpret_cast<uintptr_t>(pItems)); }
-
-    CXMLAddressWord m_Items;
+    TItem* Items() const
+    {
+        if constexpr (CHILDREN)
+            return SXMLRooms::Children(Bits());
+        else
+            return SXMLRooms::Attributes(Bits());
+    }
 };
 
-// Member offsets within SXMLNode, which a list uses to find its node.
-constexpr size_t XML_NODE_ATTRIBUTES_OFFSET = 16;
-constexpr size_t XML_NODE_CHILDREN_OFFSET = 24;
+// Member offsets within SXMLNode, which a list uses to find its node: the
+// lists take no room, and lie at the node's start.
+constexpr size_t XML_NODE_ATTRIBUTES_OFFSET = 0;
+constexpr size_t XML_NODE_CHILDREN_OFFSET = 0;
 
 // Attributes of one element: unique qualified names, ordered by ordinal
 // comparison of their UTF-16 units. A sorted list: the writer emits names in
@@ -698,7 +788,7 @@ private:
     // Gives every name and value back; the entries stay.
     void ReleaseAll(CDocumentArena& arena);
 
-    CXMLNodeRoom<SAttribute, XML_NODE_ATTRIBUTES_OFFSET, false> m_Entries;
+    [[no_unique_address]] CXMLNodeRoom<SAttribute, XML_NODE_ATTRIBUTES_OFFSET, false> m_Entries;
 };
 
 using CXMLChildList = CXMLNodeRoom<SXMLNode*, XML_NODE_CHILDREN_OFFSET, true>;
@@ -706,7 +796,7 @@ using CXMLChildList = CXMLNodeRoom<SXMLNode*, XML_NODE_CHILDREN_OFFSET, true>;
 // A node's parent, used as the pointer itself; a node without parent (the
 // root, or one not yet placed) keeps its tree here instead, marked in the
 // lowest bit. A placed node finds its tree in its parent's list of children
-// (SXMLNode::Tree), so that a node takes 40 bytes: the nodes are most of a
+// (SXMLNode::Tree), so that a node takes 32 bytes: the nodes are most of a
 // parsed tree's memory. The word also holds the other half of the node's
 // index among its parent's children.
 class CXMLParentLink
@@ -792,9 +882,12 @@ struct SXMLNode
     // The text is set through CXMLElement::SetText.
     CXMLTreeText m_wszName;
     CXMLTreeText m_wszText;
-    CXMLAttributeMap m_Attributes;
-    CXMLChildList m_Children;
+    // The block of both lists' rooms (SXMLRooms); its spare bits hold half of
+    // the node's index among its parent's children.
+    CXMLAddressWord m_Rooms;
     CXMLParentLink m_pParent;
+    [[no_unique_address]] CXMLAttributeMap m_Attributes;
+    [[no_unique_address]] CXMLChildList m_Children;
     [[no_unique_address]] CXMLNodeTree m_pTree;
     // The index among the parent's children (0 for the root).
     [[no_unique_address]] CXMLNodePosition m_iPosition;
@@ -860,14 +953,14 @@ inline CXMLNodePosition& CXMLNodePosition::operator=(int32_t iPosition)
     SXMLNode& node = Node();
     const auto uiPosition = static_cast<uint32_t>(iPosition);
     node.m_pParent.m_Bits.SetSpare(uiPosition >> 16);
-    node.m_Children.m_Items.SetSpare(uiPosition & 0xFFFF);
+    node.m_Rooms.SetSpare(uiPosition & 0xFFFF);
     return *this;
 }
 
 inline CXMLNodePosition::operator int32_t() const
 {
     const SXMLNode& node = Node();
-    return static_cast<int32_t>((node.m_pParent.m_Bits.GetSpare() << 16) | node.m_Children.m_Items.GetSpare());
+    return static_cast<int32_t>((node.m_pParent.m_Bits.GetSpare() << 16) | node.m_Rooms.GetSpare());
 }
 
 // The shared core of a document: root element, write-declaration flag and
@@ -977,6 +1070,8 @@ private:
 static_assert(std::is_standard_layout_v<SXMLNode>);
 static_assert(offsetof(SXMLNode, m_Attributes) == XML_NODE_ATTRIBUTES_OFFSET);
 static_assert(offsetof(SXMLNode, m_Children) == XML_NODE_CHILDREN_OFFSET);
+static_assert(offsetof(SXMLNode, m_Rooms) == XML_NODE_ROOMS_OFFSET);
+static_assert(std::is_empty_v<CXMLAttributeMap> && std::is_empty_v<CXMLChildList>);
 
 template <typename TItem, size_t MEMBER_OFFSET, bool CHILDREN>
 CXMLValueTree* CXMLNodeRoom<TItem, MEMBER_OFFSET, CHILDREN>::Tree() const
@@ -993,31 +1088,17 @@ void CXMLNodeRoom<TItem, MEMBER_OFFSET, CHILDREN>::Reallocate(size_t uiCapacity,
         throw std::bad_alloc();
     if (!pTree)
         pTree = Tree();
-    CDocumentArena& arena = pTree->m_Arena;
-    const size_t uiSize = size();
-    auto* pHeader = static_cast<THeader*>(arena.Allocate(sizeof(THeader) + uiCapacity * sizeof(TItem)));
+    const uintptr_t uiBits = Bits();
     if constexpr (CHILDREN)
-        pHeader->m_pTree = pTree;
-    pHeader->m_uiSize = static_cast<uint32_t>(uiSize);
-    pHeader->m_uiCapacity = static_cast<uint32_t>(uiCapacity);
-    auto* pItems = reinterpret_cast<TItem*>(pHeader + 1);
-    if (HoldsNodes())
     {
-        if constexpr (CHILDREN)
-        {
-            auto* pNodes = reinterpret_cast<char*>(Items());
-            for (size_t i = 0; i < uiSize; ++i)
-                pItems[i] = reinterpret_cast<SXMLNode*>(pNodes + i * XML_NODE_SIZE);
-        }
-        arena.deallocate(Header(), sizeof(THeader));
+        const SXMLAttributeRoomHeader* pAttributes = SXMLRooms::AttributeHeaderIfAny(uiBits);
+        SXMLRooms::Rebuild(Word(), pTree, pTree->m_Arena, pAttributes ? pAttributes->m_uiCapacity : 0, uiCapacity);
     }
-    else if (TItem* pOld = Items())
+    else
     {
-        if (uiSize != 0)
-            std::memcpy(static_cast<void*>(pItems), pOld, uiSize * sizeof(TItem));
-        arena.deallocate(Header(), sizeof(THeader) + capacity() * sizeof(TItem));
+        const SXMLChildRoomHeader* pChildren = SXMLRooms::ChildHeaderIfAny(uiBits);
+        SXMLRooms::Rebuild(Word(), pTree, pTree->m_Arena, uiCapacity, pChildren ? pChildren->m_uiCapacity : 0);
     }
-    SetItems(pItems);
 }
 
 inline CDocumentArena& CXMLAttributeMap::Arena() const

@@ -101,6 +101,132 @@ void Renumber(SXMLNode* pNode)
 }
 
 // ---------------------------------------------------------------------------
+// SXMLRooms
+
+void* SXMLRooms::Block(uintptr_t uiBits, size_t& uiBytes)
+{
+    uiBytes = 0;
+    if ((uiBits & CHILDREN) == 0)
+    {
+        SXMLAttributeRoomHeader* pHeader = AttributeHeaderIfAny(uiBits);
+        if (!pHeader)
+            return nullptr;
+        uiBytes = sizeof(SXMLAttributeRoomHeader) + pHeader->m_uiCapacity * sizeof(SAttribute);
+        return pHeader;
+    }
+    SXMLChildRoomHeader* pChildren = ChildHeader(uiBits);
+    const size_t uiChildBytes = (uiBits & NODES) != 0 ? 0 : pChildren->m_uiCapacity * sizeof(SXMLNode*);
+    if ((uiBits & BOTH) == 0)
+    {
+        uiBytes = sizeof(SXMLChildRoomHeader) + uiChildBytes;
+        return pChildren;
+    }
+    SXMLAttributeRoomHeader* pAttributes = AttributeHeaderIfAny(uiBits);
+    uiBytes = pAttributes->m_uiCapacity * sizeof(SAttribute) + sizeof(SXMLAttributeRoomHeader) +
+              sizeof(SXMLChildRoomHeader) + uiChildBytes;
+    return reinterpret_cast<SAttribute*>(pAttributes) - pAttributes->m_uiCapacity;
+}
+
+void SXMLRooms::Rebuild(CXMLAddressWord& word, CXMLValueTree* pTree, CDocumentArena& arena,
+                        size_t uiAttributeCapacity, size_t uiChildCapacity)
+{
+    const uintptr_t uiOld = word.GetAddress();
+    const SXMLAttributeRoomHeader* pOldAttributeHeader = AttributeHeaderIfAny(uiOld);
+    const SXMLChildRoomHeader* pOldChildHeader = ChildHeaderIfAny(uiOld);
+    const size_t uiAttributes = pOldAttributeHeader ? pOldAttributeHeader->m_uiSize : 0;
+    const size_t uiChildren = pOldChildHeader ? pOldChildHeader->m_uiSize : 0;
+    const SAttribute* pOldAttributes = Attributes(uiOld);
+    const char* pOldChildren = (uiOld & CHILDREN) != 0 ? Items(uiOld) : nullptr;
+
+    uintptr_t uiNew = 0;
+    SAttribute* pAttributes = nullptr;
+    SXMLAttributeRoomHeader* pAttributeHeader = nullptr;
+    SXMLChildRoomHeader* pChildHeader = nullptr;
+    const size_t uiAttributeBytes = uiAttributeCapacity * sizeof(SAttribute);
+    const size_t uiChildBytes = uiChildCapacity * sizeof(SXMLNode*);
+    if (uiChildCapacity == 0 && uiAttributeCapacity != 0)
+    {
+        pAttributeHeader = static_cast<SXMLAttributeRoomHeader*>(
+            arena.Allocate(sizeof(SXMLAttributeRoomHeader) + uiAttributeBytes));
+        pAttributes = reinterpret_cast<SAttribute*>(pAttributeHeader + 1);
+        uiNew = reinterpret_cast<uintptr_t>(pAttributes);
+    }
+    else if (uiChildCapacity != 0 && uiAttributeCapacity == 0)
+    {
+        pChildHeader = static_cast<SXMLChildRoomHeader*>(arena.Allocate(sizeof(SXMLChildRoomHeader) + uiChildBytes));
+        uiNew = reinterpret_cast<uintptr_t>(pChildHeader + 1) | CHILDREN;
+    }
+    else if (uiChildCapacity != 0)
+    {
+        pAttributes = static_cast<SAttribute*>(arena.Allocate(
+            uiAttributeBytes + sizeof(SXMLAttributeRoomHeader) + sizeof(SXMLChildRoomHeader) + uiChildBytes));
+        pAttributeHeader = reinterpret_cast<SXMLAttributeRoomHeader*>(pAttributes + uiAttributeCapacity);
+        pChildHeader = reinterpret_cast<SXMLChildRoomHeader*>(pAttributeHeader + 1);
+        uiNew = reinterpret_cast<uintptr_t>(pChildHeader + 1) | CHILDREN | BOTH;
+    }
+    if (pAttributeHeader)
+    {
+        pAttributeHeader->m_uiSize = static_cast<uint32_t>(uiAttributes);
+        pAttributeHeader->m_uiCapacity = static_cast<uint32_t>(uiAttributeCapacity);
+        if (uiAttributes != 0)
+            std::memcpy(static_cast<void*>(pAttributes), pOldAttributes, uiAttributes * sizeof(SAttribute));
+    }
+    if (pChildHeader)
+    {
+        pChildHeader->m_pTree = pTree;
+        pChildHeader->m_uiSize = static_cast<uint32_t>(uiChildren);
+        pChildHeader->m_uiCapacity = static_cast<uint32_t>(uiChildCapacity);
+        auto** ppChildren = reinterpret_cast<SXMLNode**>(pChildHeader + 1);
+        if ((uiOld & NODES) != 0)
+        {
+            for (size_t i = 0; i < uiChildren; ++i)
+                ppChildren[i] = reinterpret_cast<SXMLNode*>(const_cast<char*>(pOldChildren) + i * XML_NODE_SIZE);
+        }
+        else if (uiChildren != 0)
+        {
+            std::memcpy(static_cast<void*>(ppChildren), pOldChildren, uiChildren * sizeof(SXMLNode*));
+        }
+    }
+    size_t uiOldBytes = 0;
+    if (void* pOldBlock = Block(uiOld, uiOldBytes))
+        arena.deallocate(pOldBlock, uiOldBytes);
+    word.SetAddress(uiNew);
+}
+
+void SXMLRooms::Free(CXMLAddressWord& word, CDocumentArena& arena)
+{
+    size_t uiBytes = 0;
+    if (void* pBlock = Block(word.GetAddress(), uiBytes))
+        arena.deallocate(pBlock, uiBytes);
+    word.SetAddress(0);
+}
+
+void SXMLRooms::AdoptNodes(CXMLAddressWord& word, SXMLNode* pFirst, size_t uiCount, CXMLValueTree* pTree)
+{
+    const uintptr_t uiOld = word.GetAddress();
+    const SXMLAttributeRoomHeader* pOldHeader = AttributeHeaderIfAny(uiOld);
+    const size_t uiAttributes = pOldHeader ? pOldHeader->m_uiSize : 0;
+    auto* pChildHeader = reinterpret_cast<SXMLChildRoomHeader*>(pFirst) - 1;
+    pChildHeader->m_pTree = pTree;
+    pChildHeader->m_uiSize = static_cast<uint32_t>(uiCount);
+    pChildHeader->m_uiCapacity = static_cast<uint32_t>(uiCount);
+    uintptr_t uiNew = reinterpret_cast<uintptr_t>(pFirst) | CHILDREN | NODES;
+    if (uiAttributes != 0)
+    {
+        auto* pAttributeHeader = reinterpret_cast<SXMLAttributeRoomHeader*>(pChildHeader) - 1;
+        pAttributeHeader->m_uiSize = static_cast<uint32_t>(uiAttributes);
+        pAttributeHeader->m_uiCapacity = static_cast<uint32_t>(uiAttributes);
+        std::memcpy(static_cast<void*>(reinterpret_cast<SAttribute*>(pAttributeHeader) - uiAttributes),
+                    Attributes(uiOld), uiAttributes * sizeof(SAttribute));
+        uiNew |= BOTH;
+    }
+    size_t uiOldBytes = 0;
+    if (void* pOldBlock = Block(uiOld, uiOldBytes))
+        pTree->m_Arena.deallocate(pOldBlock, uiOldBytes);
+    word.SetAddress(uiNew);
+}
+
+// ---------------------------------------------------------------------------
 // CXMLAttributeMap
 
 namespace

@@ -96,8 +96,8 @@ public:
     // Whether the element open at iDepth has no child yet.
     bool IsFirst(int32_t iDepth) const { return m_uiCount == m_uiFirst[iDepth]; }
     // The element at iDepth closes and takes its children: in place when they
-    // were laid out one after the other behind room for the header
-    // (CNodeLanes), else by their addresses.
+    // were laid out one after the other behind room for the first part of
+    // its block of rooms (CNodeLanes), else by their addresses.
     void Close(int32_t iDepth, CXMLValueTree* pTree = nullptr, bool bInPlace = false)
     {
         const size_t uiFirst = m_uiFirst[iDepth];
@@ -156,11 +156,17 @@ public:
     CNodeLanes(const CNodeLanes&) = delete;
     CNodeLanes& operator=(const CNodeLanes&) = delete;
 
-    // Memory for a node under the element open at iDepth (1 or more).
-    void* NewChild(int32_t iDepth, bool bFirst)
+    // Memory for a node under the element open at iDepth (1 or more), which
+    // has that many attributes: the first child comes behind room for the
+    // part of the element's block of rooms that goes before its children.
+    void* NewChild(int32_t iDepth, bool bFirst, size_t uiAttributes)
     {
         SLane& lane = m_Lanes[iDepth];
-        const size_t uiNeeded = XML_NODE_SIZE + (bFirst ? sizeof(SXMLChildRoomHeader) : 0);
+        size_t uiPrefix = bFirst ? SXMLRooms::PrefixBytes(uiAttributes) : 0;
+        // That part is given back as one small block of the arena.
+        if (uiPrefix > MOST_PREFIX) [[unlikely]]
+            uiPrefix = 0;
+        const size_t uiNeeded = XML_NODE_SIZE + uiPrefix;
         if (static_cast<size_t>(lane.m_pLimit - lane.m_pCursor) < uiNeeded) [[unlikely]]
         {
             NewPiece(lane, uiNeeded);
@@ -168,8 +174,8 @@ public:
         }
         if (bFirst)
         {
-            lane.m_pCursor += sizeof(SXMLChildRoomHeader);
-            lane.m_bBroken = false;
+            lane.m_pCursor += uiPrefix;
+            lane.m_bBroken = uiPrefix == 0;
         }
         void* pNode = lane.m_pCursor;
         lane.m_pCursor += XML_NODE_SIZE;
@@ -180,6 +186,7 @@ public:
 
 private:
     static constexpr size_t FIRST_PIECE = 1024;
+    static constexpr size_t MOST_PREFIX = 1024;
     static constexpr size_t MOST_PIECE = 16 * 1024;
 
     struct SLane
@@ -2258,7 +2265,8 @@ bool CXMLValueTree::ParseUtf8(const char* pText, size_t uiBytes)
         if ((!pOpen && pNewRoot) || iDepth >= XML_MAX_PARSE_DEPTH)
             break;
         const CXMLTreeText name = texts.PutName(pName, pNameEnd);
-        SXMLNode* pNode = pOpen && pLanes ? new (pLanes->NewChild(iDepth, children.IsFirst(iDepth))) SXMLNode(this, name)
+        SXMLNode* pNode = pOpen && pLanes ? new (pLanes->NewChild(iDepth, children.IsFirst(iDepth),
+                                                                      pOpen->m_Attributes.GetCount())) SXMLNode(this, name)
                                           : NewNodeNamed(name);
         if (pOpen)
             children.Add(pNode);

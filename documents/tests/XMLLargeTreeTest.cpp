@@ -125,6 +125,15 @@ TEST(XMLLargeTree, EditsAfterParsingMatchATreeOfAddresses)
                  group.SetAttributeInt(u"z" + ToUtf16(std::to_string(i)), nullptr, i);
              group.AddChild(u"kzt:After", nullptr);
          }},
+        {"attributes read onto children in place",
+         [](CXMLDocument& d) { Group(d, 9).SetAttributesFromText(u"c='1' a='dup' d='2'"); }},
+        {"namespace declared", [](CXMLDocument& d) { Group(d, 12).DeclareNamespace(u"p", u"urn:p"); }},
+        {"child under attributes only",
+         [](CXMLDocument& d) {
+             CXMLElement element = d.GetRoot().GetChild(u"kzt:Long").GetFirstChild().GetNextSibling();
+             element.AddChild(u"kzt:Under", nullptr).SetAttribute(u"u", nullptr, u"1");
+             element.SetAttribute(u"m", nullptr, u"2");
+         }},
         {"subtree copied",
          [](CXMLDocument& d) { d.GetRoot().GetChild(u"kzt:Tail").AddChildCopy(Group(d, 21)); }},
         {"copied into itself", [](CXMLDocument& d) { Group(d, 28).AddChildCopy(Group(d, 28)); }},
