@@ -569,6 +569,14 @@ public:
     TItem& back() { return (*this)[size() - 1]; }
     TRead back() const { return (*this)[size() - 1]; }
 
+    // The last item, or null for none.
+    const TItem* LastIfAny() const
+        requires(!CHILDREN)
+    {
+        const uintptr_t uiBits = Bits();
+        THeader* pHeader = HeaderOf(uiBits);
+        return pHeader && pHeader->m_uiSize != 0 ? ItemsOf(uiBits, pHeader) + pHeader->m_uiSize - 1 : nullptr;
+    }
     // The room, empty, takes the uiCount nodes laid out from pFirst on,
     // behind SXMLRooms::PrefixBytes left free before pFirst (the parser's).
     void AdoptNodes(SXMLNode* pFirst, size_t uiCount, CXMLValueTree* pTree)
@@ -596,13 +604,13 @@ public:
     }
     void push_back(const TItem& item)
     {
-        // One look at the header for the usual case of room left.
-        if (TItem* pItems = Items())
+        // One look at the word and the header for the usual case of room left.
+        const uintptr_t uiBits = Bits();
+        if (THeader* pHeader = HeaderOf(uiBits))
         {
-            THeader* pHeader = Header();
             if (pHeader->m_uiSize < pHeader->m_uiCapacity) [[likely]]
             {
-                pItems[pHeader->m_uiSize++] = item;
+                ItemsOf(uiBits, pHeader)[pHeader->m_uiSize++] = item;
                 return;
             }
         }
@@ -642,12 +650,17 @@ public:
     }
     // Appends uiCount items in one move, with room for just that many more
     // when the room is full.
-    void Append(const TItem* pItems, size_t uiCount)
+    void Append(const TItem* pItems, size_t uiCount, size_t uiGrowTo = 0)
     {
-        const size_t uiSize = size();
-        reserve(uiSize + uiCount);
-        std::memcpy(static_cast<void*>(Items() + uiSize), pItems, uiCount * sizeof(TItem));
-        SetSize(uiSize + uiCount);
+        THeader* pHeader = HeaderOf(Bits());
+        const size_t uiSize = pHeader ? pHeader->m_uiSize : 0;
+        if (!pHeader || uiSize + uiCount > pHeader->m_uiCapacity || HoldsNodes())
+        {
+            Reallocate(std::max(uiSize + uiCount, uiGrowTo));
+            pHeader = HeaderOf(Bits());
+        }
+        std::memcpy(static_cast<void*>(ItemsOf(Bits(), pHeader) + uiSize), pItems, uiCount * sizeof(TItem));
+        pHeader->m_uiSize = static_cast<uint32_t>(uiSize + uiCount);
     }
     // Gives the room back to the tree's arena (the node is going; its parent
     // may be gone already, so the arena is given).
@@ -678,13 +691,24 @@ private:
                                                          XML_NODE_ROOMS_OFFSET);
     }
     uintptr_t Bits() const { return Word().GetAddress(); }
-    THeader* HeaderIfAny() const
+    static THeader* HeaderOf(uintptr_t uiBits)
     {
         if constexpr (CHILDREN)
-            return SXMLRooms::ChildHeaderIfAny(Bits());
+            return SXMLRooms::ChildHeaderIfAny(uiBits);
         else
-            return SXMLRooms::AttributeHeaderIfAny(Bits());
+            return SXMLRooms::AttributeHeaderIfAny(uiBits);
     }
+    // The items of a room that has its header there.
+    static TItem* ItemsOf(uintptr_t uiBits, THeader* pHeader)
+    {
+        if constexpr (CHILDREN)
+            return reinterpret_cast<TItem*>(SXMLRooms::Items(uiBits));
+        else if ((uiBits & SXMLRooms::CHILDREN) == 0)
+            return reinterpret_cast<TItem*>(pHeader + 1);
+        else
+            return reinterpret_cast<TItem*>(pHeader) - pHeader->m_uiCapacity;
+    }
+    THeader* HeaderIfAny() const { return HeaderOf(Bits()); }
     // Only with a room.
     THeader* Header() const { return HeaderIfAny(); }
     // Only with items. A room of nodes in place keeps its capacity at its
@@ -750,15 +774,7 @@ public:
     // The same for entries whose texts are taken as they are (borrowed by the
     // parser); the first ones get just the room they need, later ones grow
     // the list as usual.
-    void AppendTexts(const SAttribute* pEntries, size_t uiCount)
-    {
-        const size_t uiCapacity = m_Entries.capacity();
-        if (uiCapacity == 0)
-            m_Entries.reserve(uiCount);
-        else if (m_Entries.size() + uiCount > uiCapacity)
-            m_Entries.reserve(std::max(m_Entries.size() + uiCount, 2 * uiCapacity));
-        m_Entries.Append(pEntries, uiCount);
-    }
+    void AppendTexts(const SAttribute* pEntries, size_t uiCount) { m_Entries.Append(pEntries, uiCount, 2 * m_Entries.capacity()); }
     void RestoreOrder(size_t uiFirstAppended);
     // Gives every name and value and the room back to the tree's arena (the
     // node is going).

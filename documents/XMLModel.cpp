@@ -350,7 +350,8 @@ void CXMLAttributeMap::Set(WideStringView wsName, WideStringView wsValue)
 {
     // Writers set attributes in name order: the first one, or a name past
     // the last one, goes at the end.
-    if (m_Entries.empty() || XMLCompareUnits(m_Entries.back().first, wsName) < 0)
+    const SAttribute* pLast = m_Entries.LastIfAny();
+    if (!pLast || XMLCompareUnits(pLast->first, wsName) < 0)
     {
         if (m_Entries.capacity() == 0)
             m_Entries.reserve(FIRST_ATTRIBUTE_ROOM);
