@@ -460,7 +460,14 @@ struct SXMLRooms
     // The node, without children yet, takes uiCount nodes laid out from
     // pFirst on in place, behind PrefixBytes() left free before pFirst: its
     // attributes move there.
-    static void AdoptNodes(CXMLAddressWord& word, SXMLNode* pFirst, size_t uiCount, CXMLValueTree* pTree);
+    // Attributes kept apart by the parser (uiKept of them, the node then
+    // having none in a room) come there instead.
+    static void AdoptNodes(CXMLAddressWord& word, SXMLNode* pFirst, size_t uiCount, CXMLValueTree* pTree,
+                           const SAttribute* pKept = nullptr, size_t uiKept = 0);
+    // A node without rooms takes exactly these attributes and children, in
+    // one block.
+    static void Build(CXMLAddressWord& word, CXMLValueTree* pTree, const SAttribute* pAttributes, size_t uiAttributes,
+                      SXMLNode* const* ppChildren, size_t uiChildren);
     // The room a node of so many attributes needs before its first child in
     // place.
     static constexpr size_t PrefixBytes(size_t uiAttributes)
@@ -579,10 +586,11 @@ public:
     }
     // The room, empty, takes the uiCount nodes laid out from pFirst on,
     // behind SXMLRooms::PrefixBytes left free before pFirst (the parser's).
-    void AdoptNodes(SXMLNode* pFirst, size_t uiCount, CXMLValueTree* pTree)
+    void AdoptNodes(SXMLNode* pFirst, size_t uiCount, CXMLValueTree* pTree,
+                    const SXMLRooms::SAttribute* pKept = nullptr, size_t uiKept = 0)
         requires CHILDREN
     {
-        SXMLRooms::AdoptNodes(Word(), pFirst, uiCount, pTree);
+        SXMLRooms::AdoptNodes(Word(), pFirst, uiCount, pTree, pKept, uiKept);
     }
     // A room of nodes in place becomes one of their addresses.
     void MakeAddresses()
@@ -1105,6 +1113,23 @@ void CXMLNodeRoom<TItem, MEMBER_OFFSET, CHILDREN>::Reallocate(size_t uiCapacity,
     if (!pTree)
         pTree = Tree();
     const uintptr_t uiBits = Bits();
+    if (uiBits == 0)
+    {
+        // The node's first room: most are made so, in line.
+        auto* pHeader = static_cast<THeader*>(pTree->m_Arena.Allocate(sizeof(THeader) + uiCapacity * sizeof(TItem)));
+        pHeader->m_uiSize = 0;
+        pHeader->m_uiCapacity = static_cast<uint32_t>(uiCapacity);
+        if constexpr (CHILDREN)
+        {
+            pHeader->m_pTree = pTree;
+            Word().SetAddress(reinterpret_cast<uintptr_t>(pHeader + 1) | SXMLRooms::CHILDREN);
+        }
+        else
+        {
+            Word().SetAddress(reinterpret_cast<uintptr_t>(pHeader + 1));
+        }
+        return;
+    }
     if constexpr (CHILDREN)
     {
         const SXMLAttributeRoomHeader* pAttributes = SXMLRooms::AttributeHeaderIfAny(uiBits);

@@ -201,11 +201,30 @@ void SXMLRooms::Free(CXMLAddressWord& word, CDocumentArena& arena)
     word.SetAddress(0);
 }
 
-void SXMLRooms::AdoptNodes(CXMLAddressWord& word, SXMLNode* pFirst, size_t uiCount, CXMLValueTree* pTree)
+void SXMLRooms::Build(CXMLAddressWord& word, CXMLValueTree* pTree, const SAttribute* pAttributes, size_t uiAttributes,
+                      SXMLNode* const* ppChildren, size_t uiChildren)
+{
+    auto* pBlock = static_cast<SAttribute*>(pTree->m_Arena.Allocate(
+        uiAttributes * sizeof(SAttribute) + sizeof(SXMLAttributeRoomHeader) + sizeof(SXMLChildRoomHeader) +
+        uiChildren * sizeof(SXMLNode*)));
+    std::memcpy(static_cast<void*>(pBlock), pAttributes, uiAttributes * sizeof(SAttribute));
+    auto* pAttributeHeader = reinterpret_cast<SXMLAttributeRoomHeader*>(pBlock + uiAttributes);
+    pAttributeHeader->m_uiSize = static_cast<uint32_t>(uiAttributes);
+    pAttributeHeader->m_uiCapacity = static_cast<uint32_t>(uiAttributes);
+    auto* pChildHeader = reinterpret_cast<SXMLChildRoomHeader*>(pAttributeHeader + 1);
+    pChildHeader->m_pTree = pTree;
+    pChildHeader->m_uiSize = static_cast<uint32_t>(uiChildren);
+    pChildHeader->m_uiCapacity = static_cast<uint32_t>(uiChildren);
+    std::memcpy(static_cast<void*>(pChildHeader + 1), ppChildren, uiChildren * sizeof(SXMLNode*));
+    word.SetAddress(reinterpret_cast<uintptr_t>(pChildHeader + 1) | CHILDREN | BOTH);
+}
+
+void SXMLRooms::AdoptNodes(CXMLAddressWord& word, SXMLNode* pFirst, size_t uiCount, CXMLValueTree* pTree,
+                           const SAttribute* pKept, size_t uiKept)
 {
     const uintptr_t uiOld = word.GetAddress();
     const SXMLAttributeRoomHeader* pOldHeader = AttributeHeaderIfAny(uiOld);
-    const size_t uiAttributes = pOldHeader ? pOldHeader->m_uiSize : 0;
+    const size_t uiAttributes = uiKept != 0 ? uiKept : pOldHeader ? pOldHeader->m_uiSize : 0;
     auto* pChildHeader = reinterpret_cast<SXMLChildRoomHeader*>(pFirst) - 1;
     pChildHeader->m_pTree = pTree;
     pChildHeader->m_uiSize = static_cast<uint32_t>(uiCount);
@@ -217,7 +236,7 @@ void SXMLRooms::AdoptNodes(CXMLAddressWord& word, SXMLNode* pFirst, size_t uiCou
         pAttributeHeader->m_uiSize = static_cast<uint32_t>(uiAttributes);
         pAttributeHeader->m_uiCapacity = static_cast<uint32_t>(uiAttributes);
         std::memcpy(static_cast<void*>(reinterpret_cast<SAttribute*>(pAttributeHeader) - uiAttributes),
-                    Attributes(uiOld), uiAttributes * sizeof(SAttribute));
+                    uiKept != 0 ? pKept : Attributes(uiOld), uiAttributes * sizeof(SAttribute));
         uiNew |= BOTH;
     }
     size_t uiOldBytes = 0;

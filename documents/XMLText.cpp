@@ -79,12 +79,33 @@ public:
     COpenChildren(const COpenChildren&) = delete;
     COpenChildren& operator=(const COpenChildren&) = delete;
 
-    // The element at iDepth opens: the children from here on are its.
-    void Open(SXMLNode* pNode, int32_t iDepth)
+    // The element at iDepth opens: the children from here on are its, and
+    // so are the attributes kept from uiAttributeMark on (AttributeMark).
+    void Open(SXMLNode* pNode, int32_t iDepth, size_t uiAttributeMark = 0)
     {
         m_uiFirst[iDepth] = m_uiCount;
         m_pOpen[iDepth] = pNode;
+        m_uiFirstAttribute[iDepth] = static_cast<uint32_t>(uiAttributeMark);
     }
+    // The attributes read for an element are kept here until it closes, when
+    // one block takes them with its children (one allocation instead of two
+    // and a move).
+    size_t AttributeMark() const { return m_uiAttributeCount; }
+    void KeepAttribute(const CXMLAttributeMap::SAttribute& attribute)
+    {
+        if (m_uiAttributeCount == m_uiAttributeCapacity) [[unlikely]]
+            GrowAttributes();
+        m_pAttributes[m_uiAttributeCount++] = attribute;
+    }
+    // The attributes kept from uiMark on go to the node's room now.
+    void PlaceAttributes(SXMLNode* pNode, size_t uiMark)
+    {
+        if (m_uiAttributeCount != uiMark)
+            pNode->m_Attributes.AppendTexts(m_pAttributes + uiMark, m_uiAttributeCount - uiMark);
+        m_uiAttributeCount = uiMark;
+    }
+    // The attributes kept for the element open at iDepth.
+    size_t KeptAttributes(int32_t iDepth) const { return m_uiAttributeCount - m_uiFirstAttribute[iDepth]; }
     // The open element at iDepth (null at 0).
     SXMLNode* GetOpen(int32_t iDepth) const { return m_pOpen[iDepth]; }
     void Add(SXMLNode* pChild)
@@ -101,13 +122,28 @@ public:
     void Close(int32_t iDepth, CXMLValueTree* pTree = nullptr, bool bInPlace = false)
     {
         const size_t uiFirst = m_uiFirst[iDepth];
-        if (m_uiCount == uiFirst)
-            return;
         SXMLNode* pNode = m_pOpen[iDepth];
+        const size_t uiFirstAttribute = m_uiFirstAttribute[iDepth];
+        if (m_uiCount == uiFirst)
+        {
+            PlaceAttributes(pNode, uiFirstAttribute);
+            return;
+        }
         if (bInPlace)
-            pNode->m_Children.AdoptNodes(m_pNodes[uiFirst], m_uiCount - uiFirst, pTree);
+        {
+            pNode->m_Children.AdoptNodes(m_pNodes[uiFirst], m_uiCount - uiFirst, pTree, m_pAttributes + uiFirstAttribute,
+                                         m_uiAttributeCount - uiFirstAttribute);
+        }
+        else if (m_uiAttributeCount != uiFirstAttribute)
+        {
+            SXMLRooms::Build(pNode->m_Rooms, pTree ? pTree : pNode->Tree(), m_pAttributes + uiFirstAttribute,
+                             m_uiAttributeCount - uiFirstAttribute, m_pNodes + uiFirst, m_uiCount - uiFirst);
+        }
         else
+        {
             pNode->m_Children.Append(m_pNodes + uiFirst, m_uiCount - uiFirst);
+        }
+        m_uiAttributeCount = uiFirstAttribute;
         for (size_t i = uiFirst; i < m_uiCount; ++i)
             m_pNodes[i]->SetPlace(pNode, static_cast<uint32_t>(i - uiFirst));
         m_uiCount = uiFirst;
@@ -133,6 +169,18 @@ private:
         m_uiCapacity = uiCapacity;
     }
 
+    __attribute__((noinline)) void GrowAttributes()
+    {
+        const size_t uiCapacity = m_uiAttributeCapacity * 2;
+        auto pAttributes = std::make_unique<CXMLAttributeMap::SAttribute[]>(uiCapacity);
+        std::copy_n(m_pAttributes, m_uiAttributeCount, pAttributes.get());
+        m_pAttributeHeap = std::move(pAttributes);
+        m_pAttributes = m_pAttributeHeap.get();
+        m_uiAttributeCapacity = uiCapacity;
+    }
+
+    static constexpr size_t INLINE_ATTRIBUTES = 32;
+
     SXMLNode* m_Inline[INLINE_NODES];
     SXMLNode** m_pNodes = m_Inline;
     size_t m_uiCount = 0;
@@ -140,6 +188,16 @@ private:
     std::unique_ptr<SXMLNode*[]> m_pHeap;
     size_t m_uiFirst[XML_MAX_PARSE_DEPTH + 1];
     SXMLNode* m_pOpen[XML_MAX_PARSE_DEPTH + 1];
+    uint32_t m_uiFirstAttribute[XML_MAX_PARSE_DEPTH + 1];
+    union UInlineAttributes
+    {
+        UInlineAttributes() {}
+        CXMLAttributeMap::SAttribute m_Entries[INLINE_ATTRIBUTES];
+    } m_InlineAttributes;
+    CXMLAttributeMap::SAttribute* m_pAttributes = m_InlineAttributes.m_Entries;
+    size_t m_uiAttributeCount = 0;
+    size_t m_uiAttributeCapacity = INLINE_ATTRIBUTES;
+    std::unique_ptr<CXMLAttributeMap::SAttribute[]> m_pAttributeHeap;
 };
 
 // Memory for the children of the open elements of a large document, one lane
@@ -2096,22 +2154,15 @@ const Byte* SkipAttributeListBytes(const Byte* p, const Byte* pEnd)
     }
 }
 
-// ReadAttributesInPlace on UTF-8 input: the position where reading stopped,
-// or null when the list is malformed or the text ends.
-const Byte* ReadAttributesUtf8(CTextBlockWriter& texts, CXMLAttributeMap& attributes, const Byte* p,
-                               const Byte* pEnd)
+// ReadAttributesInPlace on UTF-8 input, the attributes kept in pending (in
+// the order read; bOrdered tells whether the names came in strict order):
+// the position where reading stopped, or null when the list is malformed or
+// the text ends.
+const Byte* ReadAttributesUtf8(CTextBlockWriter& texts, COpenChildren& pending, const Byte* p, const Byte* pEnd,
+                               bool& bOrdered)
 {
-    const size_t uiFirstRead = attributes.GetCount();
-    constexpr size_t GATHERED = 8;
-    union UGathered
-    {
-        UGathered() {}
-        CXMLAttributeMap::SAttribute m_Entries[GATHERED];
-    } room;
-    CXMLAttributeMap::SAttribute* gathered = room.m_Entries;
-    size_t uiGathered = 0;
     size_t uiRead = 0;
-    bool bOrdered = true;
+    bOrdered = true;
     CXMLTreeText previousName;
     for (;;)
     {
@@ -2145,23 +2196,13 @@ const Byte* ReadAttributesUtf8(CTextBlockWriter& texts, CXMLAttributeMap& attrib
         }
         if (p == pEnd)
             return nullptr;
-        if (uiGathered == GATHERED)
-        {
-            attributes.AppendTexts(gathered, uiGathered);
-            uiGathered = 0;
-        }
         const CXMLTreeText name = texts.PutName(pName, pNameEnd);
         bOrdered = bOrdered && (uiRead == 0 || texts.Precedes(previousName, name));
         previousName = name;
         ++uiRead;
-        new (&gathered[uiGathered++]) CXMLAttributeMap::SAttribute(name, texts.PutValue(pValue, p, pAmpersand));
+        pending.KeepAttribute(CXMLAttributeMap::SAttribute(name, texts.PutValue(pValue, p, pAmpersand)));
         ++p;
     }
-    if (uiGathered != 0)
-        attributes.AppendTexts(gathered, uiGathered);
-    // Names read in strict order after none need no sorting.
-    if (!bOrdered || uiFirstRead != 0)
-        attributes.RestoreOrder(uiFirstRead);
     return p;
 }
 }
@@ -2266,17 +2307,26 @@ bool CXMLValueTree::ParseUtf8(const char* pText, size_t uiBytes)
             break;
         const CXMLTreeText name = texts.PutName(pName, pNameEnd);
         SXMLNode* pNode = pOpen && pLanes ? new (pLanes->NewChild(iDepth, children.IsFirst(iDepth),
-                                                                      pOpen->m_Attributes.GetCount())) SXMLNode(this, name)
+                                                                      pOpen->m_Attributes.GetCount() +
+                                                                          children.KeptAttributes(iDepth))) SXMLNode(this, name)
                                           : NewNodeNamed(name);
         if (pOpen)
             children.Add(pNode);
         else
             pNewRoot = pNode;
+        // Attributes read are kept until the element closes, unless it closes
+        // at once or they need sorting.
+        const size_t uiAttributeMark = children.AttributeMark();
         if (IsWhiteByte(*pNameEnd))
         {
-            p = ReadAttributesUtf8(texts, pNode->m_Attributes, p + 1, pEnd);
+            bool bOrdered = true;
+            p = ReadAttributesUtf8(texts, children, p + 1, pEnd, bOrdered);
+            if (!p || !bOrdered || *p != '>')
+                children.PlaceAttributes(pNode, uiAttributeMark);
             if (!p)
                 break;
+            if (!bOrdered)
+                pNode->m_Attributes.RestoreOrder(0);
         }
         if (pEnd - p >= 2 && p[0] == '/' && p[1] == '>')
         {
@@ -2286,7 +2336,7 @@ bool CXMLValueTree::ParseUtf8(const char* pText, size_t uiBytes)
         {
             pOpen = pNode;
             ++iDepth;
-            children.Open(pNode, iDepth);
+            children.Open(pNode, iDepth, uiAttributeMark);
             openNames[iDepth] = pName;
             openNameLengths[iDepth] = static_cast<uint32_t>(pNameEnd - pName);
             ++p;
