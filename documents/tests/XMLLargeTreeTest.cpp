@@ -188,3 +188,44 @@ TEST(XMLLargeTree, RefusedLargeTextKeepsThePreviousTree)
         EXPECT_TRUE(Utf8(document) == sText) << uiCut;
     }
 }
+
+// Attributes that need sorting, repeat a name or are too many to go before
+// children in place, on elements with children, in a large document: both
+// readers must agree, and a text cut inside such a list is refused whole.
+TEST(XMLLargeTree, ManyOrUnorderedAttributesBeforeChildren)
+{
+    auto attributes = [](int iCount) {
+        std::string sText;
+        for (int i = iCount - 1; i >= 0; --i)
+            sText += " n" + std::to_string(1000 + i) + "='" + std::to_string(i) + "'";
+        return sText;
+    };
+    std::string sText = "<r>";
+    for (int i = 0; i < 300; ++i)
+        sText += "<g z='1' b='2' z='3'><c/><c a='1'/></g><h" + attributes(40) + "><c/></h><k" + attributes(70) +
+                 "><c/>t<c/></k>";
+    sText += "</r>";
+    const size_t uiCut = sText.rfind("<k");
+    CXMLDocument inPlace;
+    ASSERT_TRUE(inPlace.LoadFromUtf8Text(sText.data(), static_cast<int32_t>(sText.size())).IsValid());
+    CXMLDocument addresses;
+    ASSERT_TRUE(addresses.LoadFromText(ToUtf16(sText).c_str()).IsValid());
+    ExpectConsistent(inPlace);
+    const std::string sWritten = Utf8(inPlace);
+    EXPECT_TRUE(sWritten == Utf8(addresses));
+    CXMLElement g = inPlace.GetRoot().GetFirstChild();
+    WideString wsValue;
+    EXPECT_TRUE(g.GetAttribute(u"z", wsValue));
+    EXPECT_EQ(wsValue, u"1");
+    EXPECT_EQ(g.GetNode()->m_Attributes.GetCount(), 2u);
+    CXMLElement k = g.GetNextSibling().GetNextSibling();
+    EXPECT_EQ(k.GetNode()->m_Attributes.GetCount(), 70u);
+    EXPECT_TRUE(k.GetAttribute(u"n1069", wsValue));
+    EXPECT_EQ(wsValue, u"69");
+    EXPECT_EQ(k.GetNode()->m_Children.size(), 2u);
+    // Cut inside the last list of 70 attributes.
+    ASSERT_NE(sText.find("n1030='30'", uiCut), std::string::npos);
+    const size_t uiInside = sText.find("n1030='30'", uiCut) + 4;
+    EXPECT_FALSE(inPlace.LoadFromUtf8Text(sText.data(), static_cast<int32_t>(uiInside)).IsValid());
+    EXPECT_TRUE(Utf8(inPlace) == sWritten);
+}
