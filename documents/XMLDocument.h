@@ -610,7 +610,7 @@ public:
         if (uiCount > capacity())
             Reallocate(uiCount, pTree);
     }
-    void push_back(const TItem& item)
+    __attribute__((always_inline)) void push_back(const TItem& item)
     {
         // One look at the word and the header for the usual case of room left.
         const uintptr_t uiBits = Bits();
@@ -622,11 +622,7 @@ public:
                 return;
             }
         }
-        const size_t uiSize = size();
-        if (uiSize == capacity()) [[unlikely]]
-            Reallocate(uiSize < 4 ? 4 : uiSize * 2);
-        Items()[uiSize] = item;
-        SetSize(uiSize + 1);
+        GrowAndPush(item);
     }
     void pop_back() { SetSize(size() - 1); }
     void clear()
@@ -658,11 +654,11 @@ public:
     }
     // Appends uiCount items in one move, with room for just that many more
     // when the room is full.
-    void Append(const TItem* pItems, size_t uiCount, size_t uiGrowTo = 0)
+    __attribute__((always_inline)) void Append(const TItem* pItems, size_t uiCount, size_t uiGrowTo = 0)
     {
         THeader* pHeader = HeaderOf(Bits());
         const size_t uiSize = pHeader ? pHeader->m_uiSize : 0;
-        if (!pHeader || uiSize + uiCount > pHeader->m_uiCapacity || HoldsNodes())
+        if (!pHeader || uiSize + uiCount > pHeader->m_uiCapacity || HoldsNodes()) [[unlikely]]
         {
             Reallocate(std::max(uiSize + uiCount, uiGrowTo));
             pHeader = HeaderOf(Bits());
@@ -728,7 +724,15 @@ private:
             Header()->m_uiCapacity = static_cast<uint32_t>(uiSize);
     }
     // New room, in the arena of the given tree or else of the owning node's.
-    void Reallocate(size_t uiCapacity, CXMLValueTree* pTree = nullptr);
+    __attribute__((noinline)) void Reallocate(size_t uiCapacity, CXMLValueTree* pTree = nullptr);
+    __attribute__((noinline)) void GrowAndPush(const TItem& item)
+    {
+        const size_t uiSize = size();
+        if (uiSize == capacity())
+            Reallocate(uiSize < 4 ? 4 : uiSize * 2);
+        Items()[uiSize] = item;
+        SetSize(uiSize + 1);
+    }
     CXMLValueTree* Tree() const;
 
     TItem* Items() const
