@@ -2,6 +2,7 @@
 
 #include "documents/DocumentArena.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
@@ -247,21 +248,45 @@ void* CDocumentArena::do_allocate(size_t uiBytes, size_t uiAlignment)
             MarkFreeBlocks(uiGranules, false);
         return pBlock;
     }
+    // The tail of the old chunk (under MAX_SMALL_BLOCK bytes) is dropped.
     if (static_cast<size_t>(m_pLimit - m_pCursor) < uiSize)
-    {
-        // The tail of the old chunk (under MAX_SMALL_BLOCK bytes) is dropped.
-        size_t uiChunk = m_uiNextChunk;
-        if (m_uiNextChunk < MAX_CHUNK)
-            m_uiNextChunk *= 2;
-        else if (++m_uiChunkCount == CHUNKS_BEFORE_LARGE)
-            m_uiNextChunk = LARGE_CHUNK - sizeof(SChunk);
-        SChunk* pChunk = NewChunk(uiChunk, uiChunk + sizeof(SChunk) == LARGE_CHUNK);
-        m_pCursor = reinterpret_cast<char*>(pChunk + 1);
-        m_pLimit = m_pCursor + pChunk->m_uiBytes;
-    }
+        NextChunk(uiSize);
     void* pBlock = m_pCursor;
     m_pCursor += uiSize;
     return pBlock;
+}
+
+void CDocumentArena::NextChunk(size_t uiBytes)
+{
+    size_t uiChunk = m_uiNextChunk;
+    if (m_uiNextChunk < MAX_CHUNK)
+        m_uiNextChunk *= 2;
+    else if (++m_uiChunkCount == CHUNKS_BEFORE_LARGE)
+        m_uiNextChunk = LARGE_CHUNK - sizeof(SChunk);
+    if (uiChunk < uiBytes)
+        uiChunk = uiBytes;
+    SChunk* pChunk = NewChunk(uiChunk, uiChunk + sizeof(SChunk) == LARGE_CHUNK);
+    m_pCursor = reinterpret_cast<char*>(pChunk + 1);
+    m_pLimit = m_pCursor + pChunk->m_uiBytes;
+}
+
+void* CDocumentArena::AllocatePiece(size_t uiNeeded, size_t uiWanted, size_t& uiBytes)
+{
+    uiNeeded = (uiNeeded + GRANULE - 1) & ~(GRANULE - 1);
+    uiWanted = (std::max(uiWanted, uiNeeded) + GRANULE - 1) & ~(GRANULE - 1);
+    const auto uiLeft = static_cast<size_t>(m_pLimit - m_pCursor);
+    if (uiLeft >= uiWanted)
+        uiBytes = uiWanted;
+    else if (uiLeft >= uiNeeded && uiLeft >= MAX_SMALL_BLOCK)
+        uiBytes = uiLeft;
+    else
+    {
+        NextChunk(uiWanted);
+        uiBytes = uiWanted;
+    }
+    void* pPiece = m_pCursor;
+    m_pCursor += uiBytes;
+    return pPiece;
 }
 
 void CDocumentArena::do_deallocate(void* pBlock, size_t uiBytes, size_t)

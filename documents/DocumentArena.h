@@ -38,6 +38,14 @@ public:
         return do_allocate(uiBytes, GRANULE);
     }
 
+    // A run of memory for the caller to lay blocks out in itself: uiWanted
+    // bytes, or the rest of the current chunk when that holds at least
+    // uiNeeded (and not less than a small block), told in uiBytes. Taken from
+    // the chunks small blocks come from, so that a large tree's runs use its
+    // large chunks; blocks laid out in a run are given back one by one, as
+    // blocks of their own.
+    void* AllocatePiece(size_t uiNeeded, size_t uiWanted, size_t& uiBytes);
+
 private:
     struct alignas(16) SChunk
     {
@@ -71,6 +79,9 @@ private:
     bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
     // A chunk of at least that room, linked in; a kept one when there is one.
     SChunk* NewChunk(size_t uiBytes, bool bLarge);
+    // The cursor moves to a new chunk of the growing sizes, of at least that
+    // room; the tail of the old one is dropped.
+    void NextChunk(size_t uiBytes);
     // Unlinked chunks go to this thread's kept chunks or back to the heap.
     static void ReleaseChunk(SChunk* pChunk);
 

@@ -326,22 +326,181 @@ private:
     uintptr_t m_uiBits = 0;
 };
 
+// The size of a node (static_assert below): a room of children may hold the
+// nodes themselves.
+constexpr size_t XML_NODE_SIZE = 32;
+// The offset of the word of a node's rooms (SXMLRooms) within SXMLNode.
+constexpr size_t XML_NODE_ROOMS_OFFSET = 16;
+
+// A position in a node's children, read as the child's address: the room
+// holds either the children's addresses or, as a parsed tree lays them out,
+// the children themselves one after the other.
+class CXMLChildIterator
+{
+public:
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = SXMLNode*;
+    using difference_type = std::ptrdiff_t;
+    using pointer = SXMLNode* const*;
+    using reference = SXMLNode*;
+
+    CXMLChildIterator() = default;
+    CXMLChildIterator(uintptr_t uiAt, bool bNodes) : m_uiAt(uiAt), m_uiStride(bNodes ? XML_NODE_SIZE : sizeof(SXMLNode*))
+    {
+    }
+
+    SXMLNode* operator*() const
+    {
+        if (m_uiStride == sizeof(SXMLNode*))
+            return *reinterpret_cast<SXMLNode* const*>(m_uiAt);
+        return reinterpret_cast<SXMLNode*>(m_uiAt);
+    }
+    SXMLNode* operator[](difference_type iOffset) const { return *(*this + iOffset); }
+    CXMLChildIterator& operator++()
+    {
+        m_uiAt += m_uiStride;
+        return *this;
+    }
+    CXMLChildIterator operator++(int)
+    {
+        CXMLChildIterator old = *this;
+        m_uiAt += m_uiStride;
+        return old;
+    }
+    CXMLChildIterator& operator--()
+    {
+        m_uiAt -= m_uiStride;
+        return *this;
+    }
+    CXMLChildIterator operator--(int)
+    {
+        CXMLChildIterator old = *this;
+        m_uiAt -= m_uiStride;
+        return old;
+    }
+    CXMLChildIterator& operator+=(difference_type iOffset)
+    {
+        m_uiAt += static_cast<uintptr_t>(iOffset * static_cast<difference_type>(m_uiStride));
+        return *this;
+    }
+    CXMLChildIterator& operator-=(difference_type iOffset) { return *this += -iOffset; }
+    friend CXMLChildIterator operator+(CXMLChildIterator it, difference_type iOffset) { return it += iOffset; }
+    friend CXMLChildIterator operator+(difference_type iOffset, CXMLChildIterator it) { return it += iOffset; }
+    friend CXMLChildIterator operator-(CXMLChildIterator it, difference_type iOffset) { return it -= iOffset; }
+    friend difference_type operator-(const CXMLChildIterator& a, const CXMLChildIterator& b)
+    {
+        return (static_cast<difference_type>(a.m_uiAt) - static_cast<difference_type>(b.m_uiAt)) /
+               static_cast<difference_type>(a.m_uiStride);
+    }
+    friend bool operator==(const CXMLChildIterator& a, const CXMLChildIterator& b) { return a.m_uiAt == b.m_uiAt; }
+    friend auto operator<=>(const CXMLChildIterator& a, const CXMLChildIterator& b) { return a.m_uiAt <=> b.m_uiAt; }
+
+private:
+    uintptr_t m_uiAt = 0;
+    size_t m_uiStride = sizeof(SXMLNode*);
+};
+
+// The rooms of a node's attributes and children share one block of arena
+// memory behind one word of the node, so that a node takes 32 bytes (the
+// nodes are most of a parsed tree's memory). The block is laid out by what
+// the node has; the word points at the items, its low bits tell the layout:
+//   attributes only: [attribute header][attributes]           -> attributes
+//   children only:   [child header][children]                 -> children, CHILDREN
+//   both: [attributes][attribute header][child header][children]
+//                                                             -> children, CHILDREN | BOTH
+// Children in place (NODES, as a parsed tree lays them out) are the nodes
+// themselves behind the child header: they are given back one by one, as
+// their subtrees go, and the block is the part before them.
+struct SXMLRooms
+{
+    using SAttribute = std::pair<CXMLTreeText, CXMLTreeText>;
+    static constexpr uintptr_t NODES = 1;
+    static constexpr uintptr_t CHILDREN = 2;
+    static constexpr uintptr_t BOTH = 4;
+    static constexpr uintptr_t TAGS = 7;
+
+    static char* Items(uintptr_t uiBits) { return reinterpret_cast<char*>(uiBits & ~TAGS); }
+    // Only with CHILDREN.
+    static SXMLChildRoomHeader* ChildHeader(uintptr_t uiBits)
+    {
+        return reinterpret_cast<SXMLChildRoomHeader*>(Items(uiBits)) - 1;
+    }
+    static SXMLChildRoomHeader* ChildHeaderIfAny(uintptr_t uiBits)
+    {
+        return (uiBits & CHILDREN) != 0 ? ChildHeader(uiBits) : nullptr;
+    }
+    static SXMLAttributeRoomHeader* AttributeHeaderIfAny(uintptr_t uiBits)
+    {
+        if ((uiBits & CHILDREN) == 0)
+            return uiBits != 0 ? reinterpret_cast<SXMLAttributeRoomHeader*>(Items(uiBits)) - 1 : nullptr;
+        if ((uiBits & BOTH) == 0)
+            return nullptr;
+        return reinterpret_cast<SXMLAttributeRoomHeader*>(ChildHeader(uiBits)) - 1;
+    }
+    static SAttribute* Attributes(uintptr_t uiBits)
+    {
+        if ((uiBits & CHILDREN) == 0)
+            return reinterpret_cast<SAttribute*>(Items(uiBits));
+        if ((uiBits & BOTH) == 0)
+            return nullptr;
+        SXMLAttributeRoomHeader* pHeader = AttributeHeaderIfAny(uiBits);
+        return reinterpret_cast<SAttribute*>(pHeader) - pHeader->m_uiCapacity;
+    }
+    static SXMLNode** Children(uintptr_t uiBits)
+    {
+        return (uiBits & CHILDREN) != 0 ? reinterpret_cast<SXMLNode**>(Items(uiBits)) : nullptr;
+    }
+    // The block in arena memory and its size; null without rooms.
+    static void* Block(uintptr_t uiBits, size_t& uiBytes);
+    // A new block of those capacities (none below its count) takes the items,
+    // children in place by their addresses; the old block is given back.
+    static void Rebuild(CXMLAddressWord& word, CXMLValueTree* pTree, CDocumentArena& arena,
+                        size_t uiAttributeCapacity, size_t uiChildCapacity);
+    static void Free(CXMLAddressWord& word, CDocumentArena& arena);
+    // The node, without children yet, takes uiCount nodes laid out from
+    // pFirst on in place, behind PrefixBytes() left free before pFirst: its
+    // attributes move there.
+    // Attributes kept apart by the parser (uiKept of them, the node then
+    // having none in a room) come there instead.
+    static void AdoptNodes(CXMLAddressWord& word, SXMLNode* pFirst, size_t uiCount, CXMLValueTree* pTree,
+                           const SAttribute* pKept = nullptr, size_t uiKept = 0);
+    // A node without rooms takes exactly these attributes and children, in
+    // one block.
+    static void Build(CXMLAddressWord& word, CXMLValueTree* pTree, const SAttribute* pAttributes, size_t uiAttributes,
+                      SXMLNode* const* ppChildren, size_t uiChildren);
+    // The room a node of so many attributes needs before its first child in
+    // place.
+    static constexpr size_t PrefixBytes(size_t uiAttributes)
+    {
+        return sizeof(SXMLChildRoomHeader) +
+               (uiAttributes != 0 ? sizeof(SXMLAttributeRoomHeader) + uiAttributes * sizeof(SAttribute) : 0);
+    }
+};
+
 // The room of a node's children or attributes: items in arena memory behind a
-// header, with count and capacity in 32 bits. The arena is the one of the tree
-// the owning node belongs to, found through the node (each list is a member of
-// exactly one node), so that either takes one word, where a vector with its
-// allocator takes four. The children's word also holds half of the node's own
-// index among its parent's children.
+// header, with count and capacity in 32 bits, in the node's block of rooms
+// (SXMLRooms). The arena is the one of the tree the owning node belongs to,
+// found through the node (each list is a member of exactly one node), so that
+// both take one word of the node, where a vector with its allocator takes
+// four; the list itself takes no room.
+//
+// A parsed tree's children of one element mostly lie one after the other
+// behind the room's header (HoldsNodes): the room then takes no word per
+// child. Reading them is the same; a change of the list (or a reference to
+// one of its items) first turns the room into one of addresses, and the nodes
+// stay where they are.
 template <typename TItem, size_t MEMBER_OFFSET, bool CHILDREN>
 class CXMLNodeRoom
 {
     using THeader = std::conditional_t<CHILDREN, SXMLChildRoomHeader, SXMLAttributeRoomHeader>;
     static_assert(sizeof(THeader) % alignof(TItem) == 0);
+    // Items read by value where they may be nodes in place.
+    using TRead = std::conditional_t<CHILDREN, TItem, const TItem&>;
 
 public:
     using value_type = TItem;
-    using iterator = TItem*;
-    using const_iterator = const TItem*;
+    using iterator = std::conditional_t<CHILDREN, CXMLChildIterator, TItem*>;
+    using const_iterator = std::conditional_t<CHILDREN, CXMLChildIterator, const TItem*>;
     using reverse_iterator = std::reverse_iterator<iterator>;
     using const_reverse_iterator = std::reverse_iterator<const_iterator>;
 
@@ -349,25 +508,96 @@ public:
     CXMLNodeRoom(const CXMLNodeRoom&) = delete;
     CXMLNodeRoom& operator=(const CXMLNodeRoom&) = delete;
 
-    size_t size() const { return Items() ? Header()->m_uiSize : 0; }
-    size_t capacity() const { return Items() ? Header()->m_uiCapacity : 0; }
+    size_t size() const
+    {
+        const THeader* pHeader = HeaderIfAny();
+        return pHeader ? pHeader->m_uiSize : 0;
+    }
+    size_t capacity() const
+    {
+        const THeader* pHeader = HeaderIfAny();
+        return pHeader ? pHeader->m_uiCapacity : 0;
+    }
     bool empty() const { return size() == 0; }
-    TItem* data() { return Items(); }
-    const TItem* data() const { return Items(); }
-    iterator begin() { return Items(); }
-    iterator end() { return Items() + size(); }
-    const_iterator begin() const { return Items(); }
-    const_iterator end() const { return Items() + size(); }
+    // Whether the room holds its nodes in place rather than their addresses.
+    bool HoldsNodes() const
+    {
+        if constexpr (CHILDREN)
+            return (Bits() & (SXMLRooms::CHILDREN | SXMLRooms::NODES)) == (SXMLRooms::CHILDREN | SXMLRooms::NODES);
+        else
+            return false;
+    }
+    TItem* data()
+    {
+        MakeAddresses();
+        return Items();
+    }
+    const TItem* data() const
+        requires(!CHILDREN)
+    {
+        return Items();
+    }
+    iterator begin()
+    {
+        if constexpr (CHILDREN)
+            return std::as_const(*this).begin();
+        else
+            return Items();
+    }
+    iterator end() { return begin() + static_cast<std::ptrdiff_t>(size()); }
+    const_iterator begin() const
+    {
+        if constexpr (CHILDREN)
+            return CXMLChildIterator(reinterpret_cast<uintptr_t>(Items()), HoldsNodes());
+        else
+            return Items();
+    }
+    const_iterator end() const { return begin() + static_cast<std::ptrdiff_t>(size()); }
     reverse_iterator rbegin() { return reverse_iterator(end()); }
     reverse_iterator rend() { return reverse_iterator(begin()); }
     const_reverse_iterator rbegin() const { return const_reverse_iterator(end()); }
     const_reverse_iterator rend() const { return const_reverse_iterator(begin()); }
-    TItem& operator[](size_t uiIndex) { return Items()[uiIndex]; }
-    const TItem& operator[](size_t uiIndex) const { return Items()[uiIndex]; }
-    TItem& front() { return Items()[0]; }
-    const TItem& front() const { return Items()[0]; }
-    TItem& back() { return Items()[size() - 1]; }
-    const TItem& back() const { return Items()[size() - 1]; }
+    TItem& operator[](size_t uiIndex)
+    {
+        MakeAddresses();
+        return Items()[uiIndex];
+    }
+    TRead operator[](size_t uiIndex) const
+    {
+        if constexpr (CHILDREN)
+        {
+            if (HoldsNodes())
+                return reinterpret_cast<TItem>(reinterpret_cast<char*>(Items()) + uiIndex * XML_NODE_SIZE);
+        }
+        return Items()[uiIndex];
+    }
+    TItem& front() { return (*this)[0]; }
+    TRead front() const { return (*this)[0]; }
+    TItem& back() { return (*this)[size() - 1]; }
+    TRead back() const { return (*this)[size() - 1]; }
+
+    // The last item, or null for none.
+    const TItem* LastIfAny() const
+        requires(!CHILDREN)
+    {
+        const uintptr_t uiBits = Bits();
+        THeader* pHeader = HeaderOf(uiBits);
+        return pHeader && pHeader->m_uiSize != 0 ? ItemsOf(uiBits, pHeader) + pHeader->m_uiSize - 1 : nullptr;
+    }
+    // The room, empty, takes the uiCount nodes laid out from pFirst on,
+    // behind SXMLRooms::PrefixBytes left free before pFirst (the parser's).
+    void AdoptNodes(SXMLNode* pFirst, size_t uiCount, CXMLValueTree* pTree,
+                    const SXMLRooms::SAttribute* pKept = nullptr, size_t uiKept = 0)
+        requires CHILDREN
+    {
+        SXMLRooms::AdoptNodes(Word(), pFirst, uiCount, pTree, pKept, uiKept);
+    }
+    // A room of nodes in place becomes one of their addresses.
+    void MakeAddresses()
+    {
+        if (HoldsNodes()) [[unlikely]]
+            Reallocate(capacity());
+    }
 
     void reserve(size_t uiCount)
     {
@@ -380,23 +610,19 @@ public:
         if (uiCount > capacity())
             Reallocate(uiCount, pTree);
     }
-    void push_back(const TItem& item)
+    __attribute__((always_inline)) void push_back(const TItem& item)
     {
-        // One look at the header for the usual case of room left.
-        if (TItem* pItems = Items())
+        // One look at the word and the header for the usual case of room left.
+        const uintptr_t uiBits = Bits();
+        if (THeader* pHeader = HeaderOf(uiBits))
         {
-            THeader* pHeader = Header();
             if (pHeader->m_uiSize < pHeader->m_uiCapacity) [[likely]]
             {
-                pItems[pHeader->m_uiSize++] = item;
+                ItemsOf(uiBits, pHeader)[pHeader->m_uiSize++] = item;
                 return;
             }
         }
-        const size_t uiSize = size();
-        if (uiSize == capacity()) [[unlikely]]
-            Reallocate(uiSize < 4 ? 4 : uiSize * 2);
-        Items()[uiSize] = item;
-        SetSize(uiSize + 1);
+        GrowAndPush(item);
     }
     void pop_back() { SetSize(size() - 1); }
     void clear()
@@ -407,6 +633,7 @@ public:
     // Shrinking, or growing with value-initialized items.
     void resize(size_t uiCount)
     {
+        MakeAddresses();
         reserve(uiCount);
         for (size_t i = size(); i < uiCount; ++i)
             new (&Items()[i]) TItem();
@@ -427,50 +654,100 @@ public:
     }
     // Appends uiCount items in one move, with room for just that many more
     // when the room is full.
-    void Append(const TItem* pItems, size_t uiCount)
+    __attribute__((always_inline)) void Append(const TItem* pItems, size_t uiCount, size_t uiGrowTo = 0)
     {
-        const size_t uiSize = size();
-        reserve(uiSize + uiCount);
-        std::memcpy(static_cast<void*>(Items() + uiSize), pItems, uiCount * sizeof(TItem));
-        SetSize(uiSize + uiCount);
+        THeader* pHeader = HeaderOf(Bits());
+        const size_t uiSize = pHeader ? pHeader->m_uiSize : 0;
+        if (!pHeader || uiSize + uiCount > pHeader->m_uiCapacity || HoldsNodes()) [[unlikely]]
+        {
+            Reallocate(std::max(uiSize + uiCount, uiGrowTo));
+            pHeader = HeaderOf(Bits());
+        }
+        std::memcpy(static_cast<void*>(ItemsOf(Bits(), pHeader) + uiSize), pItems, uiCount * sizeof(TItem));
+        pHeader->m_uiSize = static_cast<uint32_t>(uiSize + uiCount);
     }
     // Gives the room back to the tree's arena (the node is going; its parent
     // may be gone already, so the arena is given).
-    void Free(CDocumentArena& arena)
-    {
-        if (Items())
-            arena.deallocate(Header(), sizeof(THeader) + Header()->m_uiCapacity * sizeof(TItem));
-        SetItems(nullptr);
-    }
-    // The tree of the owning node when this room has items (children only).
+    // Both rooms go at once, attributes and children.
+    void Free(CDocumentArena& arena) { SXMLRooms::Free(Word(), arena); }
+    // The tree of the owning node when it has a room of children.
     CXMLValueTree* GetTreeIfAny() const
     {
         if constexpr (CHILDREN)
-            return Items() ? Header()->m_pTree : nullptr;
+        {
+            const SXMLChildRoomHeader* pHeader = SXMLRooms::ChildHeaderIfAny(Bits());
+            return pHeader ? pHeader->m_pTree : nullptr;
+        }
         else
+        {
             return nullptr;
+        }
     }
 
 private:
-    friend class CXMLNodePosition;
-
-    THeader* Header() { return reinterpret_cast<THeader*>(Items()) - 1; }
-    const THeader* Header() const { return reinterpret_cast<const THeader*>(Items()) - 1; }
-    // Only with items.
-    void SetSize(size_t uiSize) { Header()->m_uiSize = static_cast<uint32_t>(uiSize); }
+    CXMLAddressWord& Word()
+    {
+        return *reinterpret_cast<CXMLAddressWord*>(reinterpret_cast<char*>(this) - MEMBER_OFFSET + XML_NODE_ROOMS_OFFSET);
+    }
+    const CXMLAddressWord& Word() const
+    {
+        return *reinterpret_cast<const CXMLAddressWord*>(reinterpret_cast<const char*>(this) - MEMBER_OFFSET +
+                                                         XML_NODE_ROOMS_OFFSET);
+    }
+    uintptr_t Bits() const { return Word().GetAddress(); }
+    static THeader* HeaderOf(uintptr_t uiBits)
+    {
+        if constexpr (CHILDREN)
+            return SXMLRooms::ChildHeaderIfAny(uiBits);
+        else
+            return SXMLRooms::AttributeHeaderIfAny(uiBits);
+    }
+    // The items of a room that has its header there.
+    static TItem* ItemsOf(uintptr_t uiBits, THeader* pHeader)
+    {
+        if constexpr (CHILDREN)
+            return reinterpret_cast<TItem*>(SXMLRooms::Items(uiBits));
+        else if ((uiBits & SXMLRooms::CHILDREN) == 0)
+            return reinterpret_cast<TItem*>(pHeader + 1);
+        else
+            return reinterpret_cast<TItem*>(pHeader) - pHeader->m_uiCapacity;
+    }
+    THeader* HeaderIfAny() const { return HeaderOf(Bits()); }
+    // Only with a room.
+    THeader* Header() const { return HeaderIfAny(); }
+    // Only with items. A room of nodes in place keeps its capacity at its
+    // size, so that every growth goes through Reallocate.
+    void SetSize(size_t uiSize)
+    {
+        Header()->m_uiSize = static_cast<uint32_t>(uiSize);
+        if (HoldsNodes())
+            Header()->m_uiCapacity = static_cast<uint32_t>(uiSize);
+    }
     // New room, in the arena of the given tree or else of the owning node's.
-    void Reallocate(size_t uiCapacity, CXMLValueTree* pTree = nullptr);
+    __attribute__((noinline)) void Reallocate(size_t uiCapacity, CXMLValueTree* pTree = nullptr);
+    __attribute__((noinline)) void GrowAndPush(const TItem& item)
+    {
+        const size_t uiSize = size();
+        if (uiSize == capacity())
+            Reallocate(uiSize < 4 ? 4 : uiSize * 2);
+        Items()[uiSize] = item;
+        SetSize(uiSize + 1);
+    }
     CXMLValueTree* Tree() const;
 
-    TItem* Items() const { return reinterpret_cast<TItem*>(m_Items.GetAddress()); }
-    void SetItems(TItem* pItems) { m_Items.SetAddress(reinterpret_cast<uintptr_t>(pItems)); }
-
-    CXMLAddressWord m_Items;
+    TItem* Items() const
+    {
+        if constexpr (CHILDREN)
+            return SXMLRooms::Children(Bits());
+        else
+            return SXMLRooms::Attributes(Bits());
+    }
 };
 
-// Member offsets within SXMLNode, which a list uses to find its node.
-constexpr size_t XML_NODE_ATTRIBUTES_OFFSET = 16;
-constexpr size_t XML_NODE_CHILDREN_OFFSET = 24;
+// Member offsets within SXMLNode, which a list uses to find its node: the
+// lists take no room, and lie at the node's start.
+constexpr size_t XML_NODE_ATTRIBUTES_OFFSET = 0;
+constexpr size_t XML_NODE_CHILDREN_OFFSET = 0;
 
 // Attributes of one element: unique qualified names, ordered by ordinal
 // comparison of their UTF-16 units. A sorted list: the writer emits names in
@@ -509,15 +786,7 @@ public:
     // The same for entries whose texts are taken as they are (borrowed by the
     // parser); the first ones get just the room they need, later ones grow
     // the list as usual.
-    void AppendTexts(const SAttribute* pEntries, size_t uiCount)
-    {
-        const size_t uiCapacity = m_Entries.capacity();
-        if (uiCapacity == 0)
-            m_Entries.reserve(uiCount);
-        else if (m_Entries.size() + uiCount > uiCapacity)
-            m_Entries.reserve(std::max(m_Entries.size() + uiCount, 2 * uiCapacity));
-        m_Entries.Append(pEntries, uiCount);
-    }
+    void AppendTexts(const SAttribute* pEntries, size_t uiCount) { m_Entries.Append(pEntries, uiCount, 2 * m_Entries.capacity()); }
     void RestoreOrder(size_t uiFirstAppended);
     // Gives every name and value and the room back to the tree's arena (the
     // node is going).
@@ -547,7 +816,7 @@ private:
     // Gives every name and value back; the entries stay.
     void ReleaseAll(CDocumentArena& arena);
 
-    CXMLNodeRoom<SAttribute, XML_NODE_ATTRIBUTES_OFFSET, false> m_Entries;
+    [[no_unique_address]] CXMLNodeRoom<SAttribute, XML_NODE_ATTRIBUTES_OFFSET, false> m_Entries;
 };
 
 using CXMLChildList = CXMLNodeRoom<SXMLNode*, XML_NODE_CHILDREN_OFFSET, true>;
@@ -555,7 +824,7 @@ using CXMLChildList = CXMLNodeRoom<SXMLNode*, XML_NODE_CHILDREN_OFFSET, true>;
 // A node's parent, used as the pointer itself; a node without parent (the
 // root, or one not yet placed) keeps its tree here instead, marked in the
 // lowest bit. A placed node finds its tree in its parent's list of children
-// (SXMLNode::Tree), so that a node takes 40 bytes: the nodes are most of a
+// (SXMLNode::Tree), so that a node takes 32 bytes: the nodes are most of a
 // parsed tree's memory. The word also holds the other half of the node's
 // index among its parent's children.
 class CXMLParentLink
@@ -641,9 +910,12 @@ struct SXMLNode
     // The text is set through CXMLElement::SetText.
     CXMLTreeText m_wszName;
     CXMLTreeText m_wszText;
-    CXMLAttributeMap m_Attributes;
-    CXMLChildList m_Children;
+    // The block of both lists' rooms (SXMLRooms); its spare bits hold half of
+    // the node's index among its parent's children.
+    CXMLAddressWord m_Rooms;
     CXMLParentLink m_pParent;
+    [[no_unique_address]] CXMLAttributeMap m_Attributes;
+    [[no_unique_address]] CXMLChildList m_Children;
     [[no_unique_address]] CXMLNodeTree m_pTree;
     // The index among the parent's children (0 for the root).
     [[no_unique_address]] CXMLNodePosition m_iPosition;
@@ -671,7 +943,7 @@ struct SXMLNode
     }
 };
 
-static_assert(sizeof(SXMLNode) == 40);
+static_assert(sizeof(SXMLNode) == XML_NODE_SIZE);
 
 inline SXMLNode& CXMLParentLink::Node()
 {
@@ -709,14 +981,14 @@ inline CXMLNodePosition& CXMLNodePosition::operator=(int32_t iPosition)
     SXMLNode& node = Node();
     const auto uiPosition = static_cast<uint32_t>(iPosition);
     node.m_pParent.m_Bits.SetSpare(uiPosition >> 16);
-    node.m_Children.m_Items.SetSpare(uiPosition & 0xFFFF);
+    node.m_Rooms.SetSpare(uiPosition & 0xFFFF);
     return *this;
 }
 
 inline CXMLNodePosition::operator int32_t() const
 {
     const SXMLNode& node = Node();
-    return static_cast<int32_t>((node.m_pParent.m_Bits.GetSpare() << 16) | node.m_Children.m_Items.GetSpare());
+    return static_cast<int32_t>((node.m_pParent.m_Bits.GetSpare() << 16) | node.m_Rooms.GetSpare());
 }
 
 // The shared core of a document: root element, write-declaration flag and
@@ -826,6 +1098,8 @@ private:
 static_assert(std::is_standard_layout_v<SXMLNode>);
 static_assert(offsetof(SXMLNode, m_Attributes) == XML_NODE_ATTRIBUTES_OFFSET);
 static_assert(offsetof(SXMLNode, m_Children) == XML_NODE_CHILDREN_OFFSET);
+static_assert(offsetof(SXMLNode, m_Rooms) == XML_NODE_ROOMS_OFFSET);
+static_assert(std::is_empty_v<CXMLAttributeMap> && std::is_empty_v<CXMLChildList>);
 
 template <typename TItem, size_t MEMBER_OFFSET, bool CHILDREN>
 CXMLValueTree* CXMLNodeRoom<TItem, MEMBER_OFFSET, CHILDREN>::Tree() const
@@ -842,21 +1116,34 @@ void CXMLNodeRoom<TItem, MEMBER_OFFSET, CHILDREN>::Reallocate(size_t uiCapacity,
         throw std::bad_alloc();
     if (!pTree)
         pTree = Tree();
-    CDocumentArena& arena = pTree->m_Arena;
-    const size_t uiSize = size();
-    auto* pHeader = static_cast<THeader*>(arena.Allocate(sizeof(THeader) + uiCapacity * sizeof(TItem)));
-    if constexpr (CHILDREN)
-        pHeader->m_pTree = pTree;
-    pHeader->m_uiSize = static_cast<uint32_t>(uiSize);
-    pHeader->m_uiCapacity = static_cast<uint32_t>(uiCapacity);
-    auto* pItems = reinterpret_cast<TItem*>(pHeader + 1);
-    if (TItem* pOld = Items())
+    const uintptr_t uiBits = Bits();
+    if (uiBits == 0)
     {
-        if (uiSize != 0)
-            std::memcpy(static_cast<void*>(pItems), pOld, uiSize * sizeof(TItem));
-        arena.deallocate(Header(), sizeof(THeader) + capacity() * sizeof(TItem));
+        // The node's first room: most are made so, in line.
+        auto* pHeader = static_cast<THeader*>(pTree->m_Arena.Allocate(sizeof(THeader) + uiCapacity * sizeof(TItem)));
+        pHeader->m_uiSize = 0;
+        pHeader->m_uiCapacity = static_cast<uint32_t>(uiCapacity);
+        if constexpr (CHILDREN)
+        {
+            pHeader->m_pTree = pTree;
+            Word().SetAddress(reinterpret_cast<uintptr_t>(pHeader + 1) | SXMLRooms::CHILDREN);
+        }
+        else
+        {
+            Word().SetAddress(reinterpret_cast<uintptr_t>(pHeader + 1));
+        }
+        return;
     }
-    SetItems(pItems);
+    if constexpr (CHILDREN)
+    {
+        const SXMLAttributeRoomHeader* pAttributes = SXMLRooms::AttributeHeaderIfAny(uiBits);
+        SXMLRooms::Rebuild(Word(), pTree, pTree->m_Arena, pAttributes ? pAttributes->m_uiCapacity : 0, uiCapacity);
+    }
+    else
+    {
+        const SXMLChildRoomHeader* pChildren = SXMLRooms::ChildHeaderIfAny(uiBits);
+        SXMLRooms::Rebuild(Word(), pTree, pTree->m_Arena, uiCapacity, pChildren ? pChildren->m_uiCapacity : 0);
+    }
 }
 
 inline CDocumentArena& CXMLAttributeMap::Arena() const

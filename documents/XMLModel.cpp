@@ -94,9 +94,155 @@ const CXMLTreeText* ResolvePrefix(const SXMLNode* pNode, WideStringView wsPrefix
 
 void Renumber(SXMLNode* pNode)
 {
-    for (size_t i = 0; i < pNode->m_Children.size(); ++i)
-        pNode->m_Children[i]->m_iPosition = static_cast<int32_t>(i);
+    const auto& children = pNode->m_Children;
+    for (size_t i = 0; i < children.size(); ++i)
+        children[i]->m_iPosition = static_cast<int32_t>(i);
 }
+}
+
+// ---------------------------------------------------------------------------
+// SXMLRooms
+
+void* SXMLRooms::Block(uintptr_t uiBits, size_t& uiBytes)
+{
+    uiBytes = 0;
+    if ((uiBits & CHILDREN) == 0)
+    {
+        SXMLAttributeRoomHeader* pHeader = AttributeHeaderIfAny(uiBits);
+        if (!pHeader)
+            return nullptr;
+        uiBytes = sizeof(SXMLAttributeRoomHeader) + pHeader->m_uiCapacity * sizeof(SAttribute);
+        return pHeader;
+    }
+    SXMLChildRoomHeader* pChildren = ChildHeader(uiBits);
+    const size_t uiChildBytes = (uiBits & NODES) != 0 ? 0 : pChildren->m_uiCapacity * sizeof(SXMLNode*);
+    if ((uiBits & BOTH) == 0)
+    {
+        uiBytes = sizeof(SXMLChildRoomHeader) + uiChildBytes;
+        return pChildren;
+    }
+    SXMLAttributeRoomHeader* pAttributes = AttributeHeaderIfAny(uiBits);
+    uiBytes = pAttributes->m_uiCapacity * sizeof(SAttribute) + sizeof(SXMLAttributeRoomHeader) +
+              sizeof(SXMLChildRoomHeader) + uiChildBytes;
+    return reinterpret_cast<SAttribute*>(pAttributes) - pAttributes->m_uiCapacity;
+}
+
+void SXMLRooms::Rebuild(CXMLAddressWord& word, CXMLValueTree* pTree, CDocumentArena& arena,
+                        size_t uiAttributeCapacity, size_t uiChildCapacity)
+{
+    const uintptr_t uiOld = word.GetAddress();
+    const SXMLAttributeRoomHeader* pOldAttributeHeader = AttributeHeaderIfAny(uiOld);
+    const SXMLChildRoomHeader* pOldChildHeader = ChildHeaderIfAny(uiOld);
+    const size_t uiAttributes = pOldAttributeHeader ? pOldAttributeHeader->m_uiSize : 0;
+    const size_t uiChildren = pOldChildHeader ? pOldChildHeader->m_uiSize : 0;
+    const SAttribute* pOldAttributes = Attributes(uiOld);
+    const char* pOldChildren = (uiOld & CHILDREN) != 0 ? Items(uiOld) : nullptr;
+
+    uintptr_t uiNew = 0;
+    SAttribute* pAttributes = nullptr;
+    SXMLAttributeRoomHeader* pAttributeHeader = nullptr;
+    SXMLChildRoomHeader* pChildHeader = nullptr;
+    const size_t uiAttributeBytes = uiAttributeCapacity * sizeof(SAttribute);
+    const size_t uiChildBytes = uiChildCapacity * sizeof(SXMLNode*);
+    if (uiChildCapacity == 0 && uiAttributeCapacity != 0)
+    {
+        pAttributeHeader = static_cast<SXMLAttributeRoomHeader*>(
+            arena.Allocate(sizeof(SXMLAttributeRoomHeader) + uiAttributeBytes));
+        pAttributes = reinterpret_cast<SAttribute*>(pAttributeHeader + 1);
+        uiNew = reinterpret_cast<uintptr_t>(pAttributes);
+    }
+    else if (uiChildCapacity != 0 && uiAttributeCapacity == 0)
+    {
+        pChildHeader = static_cast<SXMLChildRoomHeader*>(arena.Allocate(sizeof(SXMLChildRoomHeader) + uiChildBytes));
+        uiNew = reinterpret_cast<uintptr_t>(pChildHeader + 1) | CHILDREN;
+    }
+    else if (uiChildCapacity != 0)
+    {
+        pAttributes = static_cast<SAttribute*>(arena.Allocate(
+            uiAttributeBytes + sizeof(SXMLAttributeRoomHeader) + sizeof(SXMLChildRoomHeader) + uiChildBytes));
+        pAttributeHeader = reinterpret_cast<SXMLAttributeRoomHeader*>(pAttributes + uiAttributeCapacity);
+        pChildHeader = reinterpret_cast<SXMLChildRoomHeader*>(pAttributeHeader + 1);
+        uiNew = reinterpret_cast<uintptr_t>(pChildHeader + 1) | CHILDREN | BOTH;
+    }
+    if (pAttributeHeader)
+    {
+        pAttributeHeader->m_uiSize = static_cast<uint32_t>(uiAttributes);
+        pAttributeHeader->m_uiCapacity = static_cast<uint32_t>(uiAttributeCapacity);
+        if (uiAttributes != 0)
+            std::memcpy(static_cast<void*>(pAttributes), pOldAttributes, uiAttributes * sizeof(SAttribute));
+    }
+    if (pChildHeader)
+    {
+        pChildHeader->m_pTree = pTree;
+        pChildHeader->m_uiSize = static_cast<uint32_t>(uiChildren);
+        pChildHeader->m_uiCapacity = static_cast<uint32_t>(uiChildCapacity);
+        auto** ppChildren = reinterpret_cast<SXMLNode**>(pChildHeader + 1);
+        if ((uiOld & NODES) != 0)
+        {
+            for (size_t i = 0; i < uiChildren; ++i)
+                ppChildren[i] = reinterpret_cast<SXMLNode*>(const_cast<char*>(pOldChildren) + i * XML_NODE_SIZE);
+        }
+        else if (uiChildren != 0)
+        {
+            std::memcpy(static_cast<void*>(ppChildren), pOldChildren, uiChildren * sizeof(SXMLNode*));
+        }
+    }
+    size_t uiOldBytes = 0;
+    if (void* pOldBlock = Block(uiOld, uiOldBytes))
+        arena.deallocate(pOldBlock, uiOldBytes);
+    word.SetAddress(uiNew);
+}
+
+void SXMLRooms::Free(CXMLAddressWord& word, CDocumentArena& arena)
+{
+    size_t uiBytes = 0;
+    if (void* pBlock = Block(word.GetAddress(), uiBytes))
+        arena.deallocate(pBlock, uiBytes);
+    word.SetAddress(0);
+}
+
+void SXMLRooms::Build(CXMLAddressWord& word, CXMLValueTree* pTree, const SAttribute* pAttributes, size_t uiAttributes,
+                      SXMLNode* const* ppChildren, size_t uiChildren)
+{
+    auto* pBlock = static_cast<SAttribute*>(pTree->m_Arena.Allocate(
+        uiAttributes * sizeof(SAttribute) + sizeof(SXMLAttributeRoomHeader) + sizeof(SXMLChildRoomHeader) +
+        uiChildren * sizeof(SXMLNode*)));
+    std::memcpy(static_cast<void*>(pBlock), pAttributes, uiAttributes * sizeof(SAttribute));
+    auto* pAttributeHeader = reinterpret_cast<SXMLAttributeRoomHeader*>(pBlock + uiAttributes);
+    pAttributeHeader->m_uiSize = static_cast<uint32_t>(uiAttributes);
+    pAttributeHeader->m_uiCapacity = static_cast<uint32_t>(uiAttributes);
+    auto* pChildHeader = reinterpret_cast<SXMLChildRoomHeader*>(pAttributeHeader + 1);
+    pChildHeader->m_pTree = pTree;
+    pChildHeader->m_uiSize = static_cast<uint32_t>(uiChildren);
+    pChildHeader->m_uiCapacity = static_cast<uint32_t>(uiChildren);
+    std::memcpy(static_cast<void*>(pChildHeader + 1), ppChildren, uiChildren * sizeof(SXMLNode*));
+    word.SetAddress(reinterpret_cast<uintptr_t>(pChildHeader + 1) | CHILDREN | BOTH);
+}
+
+void SXMLRooms::AdoptNodes(CXMLAddressWord& word, SXMLNode* pFirst, size_t uiCount, CXMLValueTree* pTree,
+                           const SAttribute* pKept, size_t uiKept)
+{
+    const uintptr_t uiOld = word.GetAddress();
+    const SXMLAttributeRoomHeader* pOldHeader = AttributeHeaderIfAny(uiOld);
+    const size_t uiAttributes = uiKept != 0 ? uiKept : pOldHeader ? pOldHeader->m_uiSize : 0;
+    auto* pChildHeader = reinterpret_cast<SXMLChildRoomHeader*>(pFirst) - 1;
+    pChildHeader->m_pTree = pTree;
+    pChildHeader->m_uiSize = static_cast<uint32_t>(uiCount);
+    pChildHeader->m_uiCapacity = static_cast<uint32_t>(uiCount);
+    uintptr_t uiNew = reinterpret_cast<uintptr_t>(pFirst) | CHILDREN | NODES;
+    if (uiAttributes != 0)
+    {
+        auto* pAttributeHeader = reinterpret_cast<SXMLAttributeRoomHeader*>(pChildHeader) - 1;
+        pAttributeHeader->m_uiSize = static_cast<uint32_t>(uiAttributes);
+        pAttributeHeader->m_uiCapacity = static_cast<uint32_t>(uiAttributes);
+        std::memcpy(static_cast<void*>(reinterpret_cast<SAttribute*>(pAttributeHeader) - uiAttributes),
+                    uiKept != 0 ? pKept : Attributes(uiOld), uiAttributes * sizeof(SAttribute));
+        uiNew |= BOTH;
+    }
+    size_t uiOldBytes = 0;
+    if (void* pOldBlock = Block(uiOld, uiOldBytes))
+        pTree->m_Arena.deallocate(pOldBlock, uiOldBytes);
+    word.SetAddress(uiNew);
 }
 
 // ---------------------------------------------------------------------------
@@ -223,7 +369,8 @@ void CXMLAttributeMap::Set(WideStringView wsName, WideStringView wsValue)
 {
     // Writers set attributes in name order: the first one, or a name past
     // the last one, goes at the end.
-    if (m_Entries.empty() || XMLCompareUnits(m_Entries.back().first, wsName) < 0)
+    const SAttribute* pLast = m_Entries.LastIfAny();
+    if (!pLast || XMLCompareUnits(pLast->first, wsName) < 0)
     {
         if (m_Entries.capacity() == 0)
             m_Entries.reserve(FIRST_ATTRIBUTE_ROOM);
@@ -495,7 +642,7 @@ CXMLElement CXMLElement::GetFirstChild() const
 {
     if (!m_pNode || m_pNode->m_Children.empty())
         return CXMLElement();
-    return CXMLElement(m_pNode->m_Children.front());
+    return CXMLElement(std::as_const(m_pNode->m_Children).front());
 }
 
 CXMLElement CXMLElement::GetNextSibling() const
@@ -617,7 +764,7 @@ bool CXMLElement::RemoveLastChild()
     TRACE_FRAME("XE::RLC");
     if (!m_pNode || m_pNode->m_Children.empty())
         return false;
-    SXMLNode* pLast = m_pNode->m_Children.back();
+    SXMLNode* pLast = std::as_const(m_pNode->m_Children).back();
     m_pNode->m_Children.pop_back();
     m_pNode->m_pTree->DestroyNode(pLast);
     return true;

@@ -79,12 +79,33 @@ public:
     COpenChildren(const COpenChildren&) = delete;
     COpenChildren& operator=(const COpenChildren&) = delete;
 
-    // The element at iDepth opens: the children from here on are its.
-    void Open(SXMLNode* pNode, int32_t iDepth)
+    // The element at iDepth opens: the children from here on are its, and
+    // so are the attributes kept from uiAttributeMark on (AttributeMark).
+    void Open(SXMLNode* pNode, int32_t iDepth, size_t uiAttributeMark = 0)
     {
         m_uiFirst[iDepth] = m_uiCount;
         m_pOpen[iDepth] = pNode;
+        m_uiFirstAttribute[iDepth] = static_cast<uint32_t>(uiAttributeMark);
     }
+    // The attributes read for an element are kept here until it closes, when
+    // one block takes them with its children (one allocation instead of two
+    // and a move).
+    size_t AttributeMark() const { return m_uiAttributeCount; }
+    void KeepAttribute(const CXMLAttributeMap::SAttribute& attribute)
+    {
+        if (m_uiAttributeCount == m_uiAttributeCapacity) [[unlikely]]
+            GrowAttributes();
+        m_pAttributes[m_uiAttributeCount++] = attribute;
+    }
+    // The attributes kept from uiMark on go to the node's room now.
+    void PlaceAttributes(SXMLNode* pNode, size_t uiMark)
+    {
+        if (m_uiAttributeCount != uiMark)
+            pNode->m_Attributes.AppendTexts(m_pAttributes + uiMark, m_uiAttributeCount - uiMark);
+        m_uiAttributeCount = uiMark;
+    }
+    // The attributes kept for the element open at iDepth.
+    size_t KeptAttributes(int32_t iDepth) const { return m_uiAttributeCount - m_uiFirstAttribute[iDepth]; }
     // The open element at iDepth (null at 0).
     SXMLNode* GetOpen(int32_t iDepth) const { return m_pOpen[iDepth]; }
     void Add(SXMLNode* pChild)
@@ -93,14 +114,36 @@ public:
             Grow();
         m_pNodes[m_uiCount++] = pChild;
     }
-    // The element at iDepth closes and takes its children.
-    void Close(int32_t iDepth)
+    // Whether the element open at iDepth has no child yet.
+    bool IsFirst(int32_t iDepth) const { return m_uiCount == m_uiFirst[iDepth]; }
+    // The element at iDepth closes and takes its children: in place when they
+    // were laid out one after the other behind room for the first part of
+    // its block of rooms (CNodeLanes), else by their addresses.
+    void Close(int32_t iDepth, CXMLValueTree* pTree = nullptr, bool bInPlace = false)
     {
         const size_t uiFirst = m_uiFirst[iDepth];
-        if (m_uiCount == uiFirst)
-            return;
         SXMLNode* pNode = m_pOpen[iDepth];
-        pNode->m_Children.Append(m_pNodes + uiFirst, m_uiCount - uiFirst);
+        const size_t uiFirstAttribute = m_uiFirstAttribute[iDepth];
+        if (m_uiCount == uiFirst)
+        {
+            PlaceAttributes(pNode, uiFirstAttribute);
+            return;
+        }
+        if (bInPlace)
+        {
+            pNode->m_Children.AdoptNodes(m_pNodes[uiFirst], m_uiCount - uiFirst, pTree, m_pAttributes + uiFirstAttribute,
+                                         m_uiAttributeCount - uiFirstAttribute);
+        }
+        else if (m_uiAttributeCount != uiFirstAttribute)
+        {
+            SXMLRooms::Build(pNode->m_Rooms, pTree ? pTree : pNode->Tree(), m_pAttributes + uiFirstAttribute,
+                             m_uiAttributeCount - uiFirstAttribute, m_pNodes + uiFirst, m_uiCount - uiFirst);
+        }
+        else
+        {
+            pNode->m_Children.Append(m_pNodes + uiFirst, m_uiCount - uiFirst);
+        }
+        m_uiAttributeCount = uiFirstAttribute;
         for (size_t i = uiFirst; i < m_uiCount; ++i)
             m_pNodes[i]->SetPlace(pNode, static_cast<uint32_t>(i - uiFirst));
         m_uiCount = uiFirst;
@@ -126,6 +169,18 @@ private:
         m_uiCapacity = uiCapacity;
     }
 
+    __attribute__((noinline)) void GrowAttributes()
+    {
+        const size_t uiCapacity = m_uiAttributeCapacity * 2;
+        auto pAttributes = std::make_unique<CXMLAttributeMap::SAttribute[]>(uiCapacity);
+        std::copy_n(m_pAttributes, m_uiAttributeCount, pAttributes.get());
+        m_pAttributeHeap = std::move(pAttributes);
+        m_pAttributes = m_pAttributeHeap.get();
+        m_uiAttributeCapacity = uiCapacity;
+    }
+
+    static constexpr size_t INLINE_ATTRIBUTES = 32;
+
     SXMLNode* m_Inline[INLINE_NODES];
     SXMLNode** m_pNodes = m_Inline;
     size_t m_uiCount = 0;
@@ -133,6 +188,84 @@ private:
     std::unique_ptr<SXMLNode*[]> m_pHeap;
     size_t m_uiFirst[XML_MAX_PARSE_DEPTH + 1];
     SXMLNode* m_pOpen[XML_MAX_PARSE_DEPTH + 1];
+    uint32_t m_uiFirstAttribute[XML_MAX_PARSE_DEPTH + 1];
+    union UInlineAttributes
+    {
+        UInlineAttributes() {}
+        CXMLAttributeMap::SAttribute m_Entries[INLINE_ATTRIBUTES];
+    } m_InlineAttributes;
+    CXMLAttributeMap::SAttribute* m_pAttributes = m_InlineAttributes.m_Entries;
+    size_t m_uiAttributeCount = 0;
+    size_t m_uiAttributeCapacity = INLINE_ATTRIBUTES;
+    std::unique_ptr<CXMLAttributeMap::SAttribute[]> m_pAttributeHeap;
+};
+
+// Memory for the children of the open elements of a large document, one lane
+// per depth: while an element is open, the nodes made at the depth below are
+// all its children, so that they come one after the other from their lane,
+// behind room for their room's header, and the element takes them in place.
+// A lane takes its memory in pieces from the arena; a list that outgrows its
+// piece is taken by addresses as usual. Made on the heap for large documents
+// only: a message's parse keeps to its small stack frame.
+class CNodeLanes
+{
+public:
+    explicit CNodeLanes(CDocumentArena& arena) : m_Arena(arena) {}
+    CNodeLanes(const CNodeLanes&) = delete;
+    CNodeLanes& operator=(const CNodeLanes&) = delete;
+
+    // Memory for a node under the element open at iDepth (1 or more), which
+    // has that many attributes: the first child comes behind room for the
+    // part of the element's block of rooms that goes before its children.
+    void* NewChild(int32_t iDepth, bool bFirst, size_t uiAttributes)
+    {
+        SLane& lane = m_Lanes[iDepth];
+        size_t uiPrefix = bFirst ? SXMLRooms::PrefixBytes(uiAttributes) : 0;
+        // That part is given back as one small block of the arena.
+        if (uiPrefix > MOST_PREFIX) [[unlikely]]
+            uiPrefix = 0;
+        const size_t uiNeeded = XML_NODE_SIZE + uiPrefix;
+        if (static_cast<size_t>(lane.m_pLimit - lane.m_pCursor) < uiNeeded) [[unlikely]]
+        {
+            NewPiece(lane, uiNeeded);
+            lane.m_bBroken = true;
+        }
+        if (bFirst)
+        {
+            lane.m_pCursor += uiPrefix;
+            lane.m_bBroken = uiPrefix == 0;
+        }
+        void* pNode = lane.m_pCursor;
+        lane.m_pCursor += XML_NODE_SIZE;
+        return pNode;
+    }
+    // Whether the children of the element open at iDepth lie in one piece.
+    bool InPlace(int32_t iDepth) const { return !m_Lanes[iDepth].m_bBroken; }
+
+private:
+    static constexpr size_t FIRST_PIECE = 1024;
+    static constexpr size_t MOST_PREFIX = 1024;
+    static constexpr size_t MOST_PIECE = 16 * 1024;
+
+    struct SLane
+    {
+        char* m_pCursor = nullptr;
+        char* m_pLimit = nullptr;
+        size_t m_uiNextPiece = FIRST_PIECE;
+        bool m_bBroken = false;
+    };
+
+    __attribute__((noinline)) void NewPiece(SLane& lane, size_t uiNeeded)
+    {
+        size_t uiBytes = 0;
+        lane.m_pCursor = static_cast<char*>(m_Arena.AllocatePiece(uiNeeded, lane.m_uiNextPiece, uiBytes));
+        lane.m_pLimit = lane.m_pCursor + uiBytes;
+        if (lane.m_uiNextPiece < MOST_PIECE)
+            lane.m_uiNextPiece *= 2;
+    }
+
+    CDocumentArena& m_Arena;
+    SLane m_Lanes[XML_MAX_PARSE_DEPTH + 1];
 };
 
 inline const char16_t* SkipWhite(const char16_t* p)
@@ -1454,6 +1587,11 @@ using Byte = unsigned char;
 // widening writes past its end, sixteen units at a time.
 constexpr size_t TEXT_SLACK = 1 + 16;
 
+// Documents from this size on lay the children of an element out in place
+// (CNodeLanes): their nodes are most of a large tree's memory, and a word per
+// child is a fifth of that again.
+constexpr size_t NODES_IN_PLACE_FROM = 16 * 1024;
+
 // The length of the text that reads as Utf8ToUtf16 reads it: up to the first
 // zero byte (the wide parser's terminator), invalid or cut sequence.
 #if defined(__x86_64__)
@@ -2016,22 +2154,15 @@ const Byte* SkipAttributeListBytes(const Byte* p, const Byte* pEnd)
     }
 }
 
-// ReadAttributesInPlace on UTF-8 input: the position where reading stopped,
-// or null when the list is malformed or the text ends.
-const Byte* ReadAttributesUtf8(CTextBlockWriter& texts, CXMLAttributeMap& attributes, const Byte* p,
-                               const Byte* pEnd)
+// ReadAttributesInPlace on UTF-8 input, the attributes kept in pending (in
+// the order read; bOrdered tells whether the names came in strict order):
+// the position where reading stopped, or null when the list is malformed or
+// the text ends.
+const Byte* ReadAttributesUtf8(CTextBlockWriter& texts, COpenChildren& pending, const Byte* p, const Byte* pEnd,
+                               bool& bOrdered)
 {
-    const size_t uiFirstRead = attributes.GetCount();
-    constexpr size_t GATHERED = 8;
-    union UGathered
-    {
-        UGathered() {}
-        CXMLAttributeMap::SAttribute m_Entries[GATHERED];
-    } room;
-    CXMLAttributeMap::SAttribute* gathered = room.m_Entries;
-    size_t uiGathered = 0;
     size_t uiRead = 0;
-    bool bOrdered = true;
+    bOrdered = true;
     CXMLTreeText previousName;
     for (;;)
     {
@@ -2065,23 +2196,13 @@ const Byte* ReadAttributesUtf8(CTextBlockWriter& texts, CXMLAttributeMap& attrib
         }
         if (p == pEnd)
             return nullptr;
-        if (uiGathered == GATHERED)
-        {
-            attributes.AppendTexts(gathered, uiGathered);
-            uiGathered = 0;
-        }
         const CXMLTreeText name = texts.PutName(pName, pNameEnd);
         bOrdered = bOrdered && (uiRead == 0 || texts.Precedes(previousName, name));
         previousName = name;
         ++uiRead;
-        new (&gathered[uiGathered++]) CXMLAttributeMap::SAttribute(name, texts.PutValue(pValue, p, pAmpersand));
+        pending.KeepAttribute(CXMLAttributeMap::SAttribute(name, texts.PutValue(pValue, p, pAmpersand)));
         ++p;
     }
-    if (uiGathered != 0)
-        attributes.AppendTexts(gathered, uiGathered);
-    // Names read in strict order after none need no sorting.
-    if (!bOrdered || uiFirstRead != 0)
-        attributes.RestoreOrder(uiFirstRead);
     return p;
 }
 }
@@ -2098,6 +2219,9 @@ bool CXMLValueTree::ParseUtf8(const char* pText, size_t uiBytes)
     bool bResult = false;
     CSplitTexts splitTexts;
     COpenChildren children;
+    std::unique_ptr<CNodeLanes> pLanes;
+    if (uiBytes >= NODES_IN_PLACE_FROM)
+        pLanes = std::make_unique<CNodeLanes>(m_Arena);
     // The start tag names of the open elements, by depth.
     const Byte* openNames[XML_MAX_PARSE_DEPTH + 1];
     uint32_t openNameLengths[XML_MAX_PARSE_DEPTH + 1];
@@ -2168,7 +2292,7 @@ bool CXMLValueTree::ParseUtf8(const char* pText, size_t uiBytes)
                     break;
             }
             splitTexts.Close(pOpen->m_wszText, m_Arena, iDepth);
-            children.Close(iDepth);
+            children.Close(iDepth, this, pLanes && pLanes->InPlace(iDepth));
             --iDepth;
             pOpen = children.GetOpen(iDepth);
             ++p;
@@ -2181,16 +2305,28 @@ bool CXMLValueTree::ParseUtf8(const char* pText, size_t uiBytes)
         p = pNameEnd;
         if ((!pOpen && pNewRoot) || iDepth >= XML_MAX_PARSE_DEPTH)
             break;
-        SXMLNode* pNode = NewNodeNamed(texts.PutName(pName, pNameEnd));
+        const CXMLTreeText name = texts.PutName(pName, pNameEnd);
+        SXMLNode* pNode = pOpen && pLanes ? new (pLanes->NewChild(iDepth, children.IsFirst(iDepth),
+                                                                      pOpen->m_Attributes.GetCount() +
+                                                                          children.KeptAttributes(iDepth))) SXMLNode(this, name)
+                                          : NewNodeNamed(name);
         if (pOpen)
             children.Add(pNode);
         else
             pNewRoot = pNode;
+        // Attributes read are kept until the element closes, unless it closes
+        // at once or they need sorting.
+        const size_t uiAttributeMark = children.AttributeMark();
         if (IsWhiteByte(*pNameEnd))
         {
-            p = ReadAttributesUtf8(texts, pNode->m_Attributes, p + 1, pEnd);
+            bool bOrdered = true;
+            p = ReadAttributesUtf8(texts, children, p + 1, pEnd, bOrdered);
+            if (!p || !bOrdered || *p != '>')
+                children.PlaceAttributes(pNode, uiAttributeMark);
             if (!p)
                 break;
+            if (!bOrdered)
+                pNode->m_Attributes.RestoreOrder(0);
         }
         if (pEnd - p >= 2 && p[0] == '/' && p[1] == '>')
         {
@@ -2200,7 +2336,7 @@ bool CXMLValueTree::ParseUtf8(const char* pText, size_t uiBytes)
         {
             pOpen = pNode;
             ++iDepth;
-            children.Open(pNode, iDepth);
+            children.Open(pNode, iDepth, uiAttributeMark);
             openNames[iDepth] = pName;
             openNameLengths[iDepth] = static_cast<uint32_t>(pNameEnd - pName);
             ++p;

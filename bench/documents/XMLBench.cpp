@@ -367,7 +367,10 @@ STreeComposition MeasureTree(const CXMLDocument& document)
             countText(name);
             countText(value);
         }
-        if (pNode->m_Children.capacity() != 0)
+        // A room that holds its nodes in place takes just its header.
+        if (pNode->m_Children.HoldsNodes())
+            composition.m_uiChildRooms += sizeof(SXMLChildRoomHeader);
+        else if (pNode->m_Children.capacity() != 0)
             composition.m_uiChildRooms += sizeof(SXMLChildRoomHeader) + pNode->m_Children.capacity() * sizeof(SXMLNode*);
         if (pNode->m_Attributes.GetCount() != 0)
         {
