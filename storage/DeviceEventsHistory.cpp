@@ -115,7 +115,6 @@ int32_t CDeviceEventsHistory::LogEvent(const SCaptureDeviceEvent& event, bool bW
         const int32_t iErase = std::min(iErasable, iCount - m_iKeptLimit + 1);
         if (iErase <= 0)
             return -1;
-        KeepLastEventBeforeErase(static_cast<size_t>(iErase));
         // Mostly one: the general erase costs an event more than taking the
         // front entry out.
         if (iErase == 1)
@@ -137,16 +136,15 @@ int32_t CDeviceEventsHistory::LogEvent(const SCaptureDeviceEvent& event, bool bW
         }
     }
     const uint64_t ullNow = Now();
-    const SCaptureDeviceEvent& last = m_bLastInList ? m_Entries.back().m_Event : m_LastEvent;
-    if (m_bHaveLast && last.IsSameEvent(event) &&
+    if (m_bHaveLast && m_LastEvent.IsSameEvent(event) &&
         m_ullLastTime / FILE_TIME_UNITS_PER_SECOND == ullNow / FILE_TIME_UNITS_PER_SECOND)
         return -1;
     m_bHaveLast = true;
+    m_LastEvent.TakeComparedFields(event);
     m_ullLastTime = ullNow;
     // Made in its place from its parts: an entry made empty first is zeroed
     // whole before it is filled.
     m_Entries.emplace_back(++m_iLastSerial, ullNow, event);
-    m_bLastInList = true;
     int32_t iIndex = static_cast<int32_t>(m_Entries.size()) - 1;
     if (!bWriteNow)
         return iIndex;
@@ -210,7 +208,6 @@ void CDeviceEventsHistory::WritePending(CMutualExclusionLock& lock, bool& bRolle
                 // A kept list holds one day: it starts again with the entry
                 // that began the new file.
                 const int32_t iErase = iBatchStart + iRolledAt;
-                KeepLastEventBeforeErase(static_cast<size_t>(iErase));
                 m_Entries.erase(m_Entries.begin(), m_Entries.begin() + iErase);
                 m_llErased += iErase;
                 m_iWritten -= iErase;
@@ -225,7 +222,6 @@ void CDeviceEventsHistory::WritePending(CMutualExclusionLock& lock, bool& bRolle
     }
     if (!m_bKeepEntries && m_iWritten > 0)
     {
-        KeepLastEventBeforeErase(static_cast<size_t>(m_iWritten));
         m_Entries.erase(m_Entries.begin(), m_Entries.begin() + m_iWritten);
         m_llErased += m_iWritten;
         m_iWritten = 0;
@@ -326,9 +322,6 @@ int64_t CDeviceEventsHistory::LoadFile()
     // The file's lines come before what still waits to be written; the
     // serials are numbered afresh below.
     const size_t uiCount = loaded.size();
-    // Entries put behind the last one make another entry last.
-    if (uiCount > 0 && static_cast<size_t>(m_iWritten) >= m_Entries.size())
-        KeepLastEventBeforeErase(m_Entries.size());
     m_Entries.insert(m_Entries.begin() + m_iWritten, std::make_move_iterator(loaded.begin()),
                      std::make_move_iterator(loaded.end()));
     m_iWritten += static_cast<int32_t>(uiCount);
@@ -350,7 +343,6 @@ bool CDeviceEventsHistory::InitCurrentLog()
         m_bKeepEntries = true;
         // Anything logged before start-up finished stays waiting; what is
         // written is today's file.
-        KeepLastEventBeforeErase(static_cast<size_t>(m_iWritten));
         m_Entries.erase(m_Entries.begin(), m_Entries.begin() + m_iWritten);
         m_iWritten = 0;
     }
@@ -387,7 +379,6 @@ bool CDeviceEventsHistory::ReadEventsLogFile(WideStringView wsvPath)
         return false;
     {
         CMutualExclusionLock lock(&m_Lock);
-        KeepLastEventBeforeErase(m_Entries.size());
         m_Entries.clear();
         m_iLastSerial = 0;
         m_iWritten = 0;

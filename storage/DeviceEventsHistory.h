@@ -124,17 +124,6 @@ private:
     int64_t LoadFile();
     // Writes from m_iWritten on; called with m_WriteLock and lock held.
     void WritePending(CMutualExclusionLock& lock, bool& bRolled);
-    // With m_Lock held, before the list's first entries leave it (or all
-    // of it, or entries are put behind its last): the last event's compared
-    // fields are kept when that entry is one of them.
-    void KeepLastEventBeforeErase(size_t uiErased)
-    {
-        if (m_bLastInList && uiErased >= m_Entries.size())
-        {
-            m_LastEvent.TakeComparedFields(m_Entries.back().m_Event);
-            m_bLastInList = false;
-        }
-    }
 
     // A deque: a full kept list lets its oldest entry go at every new one,
     // and the entries a writer has in hand stay where they are meanwhile
@@ -149,13 +138,10 @@ private:
     // unlocked.
     int32_t m_iInHand = 0;
     // The last event logged, for dropping its repeats within one second
-    // also after it left the list: the list's last entry while it is there
-    // (last in list), else only the fields IsSameEvent compares, taken from
-    // that entry as it left (an event costs no copy of its name for this).
+    // also after it left the list: only the fields IsSameEvent compares.
     SCaptureDeviceEvent m_LastEvent;
     uint64_t m_ullLastTime = 0;
     bool m_bHaveLast = false;
-    bool m_bLastInList = false;
     // Entries erased from the front so far: keeps an answered index right.
     int64_t m_llErased = 0;
 };
