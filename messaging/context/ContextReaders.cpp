@@ -722,9 +722,12 @@ bool CMessagingConnectionContext::AddToMessageLog(SReceivedMessageRecord& record
 bool CMessagingConnectionContext::HandleXMLMessage(SReceivedMessageRecord& record)
 {
     TRACE_FRAME("MCC::HXM");
-    // A link is mostly out of the caches when its message comes: the second
-    // line of what the handling reads of it (the first holds the transport
-    // lock, taken at once) is fetched meanwhile, not behind the lock.
+    // A link is mostly out of the caches when its message comes: what the
+    // handling reads of it is fetched at once, not one read after another
+    // behind the locks on the way.
+    __builtin_prefetch(&m_iAckNumber, 1);
+    __builtin_prefetch(&m_bMaintained);
+    __builtin_prefetch(&m_bMediaMessagesEnabled);
     __builtin_prefetch(&m_plogLogger);
     IConnectionContextHub* pHub = TakeHub();
     if (!pHub)

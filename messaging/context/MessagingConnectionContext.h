@@ -601,24 +601,6 @@ public:
     bool IsPushLinkOf(const char* szApplication, const char* szDevice) const;
 
     // ---- Members (public: the hub and the set read and write them) ----
-    // What every device message and fix reads of its link, side by side at
-    // the start of a cache line: a server's many links are mostly out of the
-    // caches when their next message comes, and these lay on five lines,
-    // each one more miss.
-    alignas(64) CMutualExclusion m_mxStep;
-    CMutualExclusion m_mxTransport;
-    IConnectionContextHub* m_pmpmProtocol = nullptr; // counted; transport lock
-    // The device this link was last found to be a link of (low half) and the
-    // devices' link change count then (high half); 0: none. Kept by
-    // CCaptureDeviceChannelsMap::IsDeviceConnection.
-    std::atomic<uint64_t> m_ullFoundDeviceLink{0};
-    // The map that answered (a link belongs to one hub's map).
-    std::atomic<const void*> m_pFoundDeviceMap{nullptr};
-    IXMLLogger* m_plogLogger = nullptr; // counted
-    int32_t m_iAckNumber = 0;
-    // Read by the set's lookups and counts while the link's own thread changes it.
-    std::atomic<bool> m_bMaintained{true};
-    bool m_bMediaMessagesEnabled = true;
     INetworkConnectionsProvider* m_pncpProvider = nullptr;
     // The reliable packet stream of a datagram link; null when none.
     CBiPacketStream* m_pbpsPacketStream = nullptr;
@@ -633,7 +615,9 @@ public:
     CStdSecureSession* m_psssTLS = nullptr;                  // counted
     CStopwatch m_swConnected;
     CStopwatch m_swActive;
+    IXMLLogger* m_plogLogger = nullptr;                      // counted
     CBufferedStreamReader* m_pbsrReader = nullptr;           // owned
+    IConnectionContextHub* m_pmpmProtocol = nullptr;         // counted
     int32_t m_iTransportKind = TRANSPORT_KIND_ANY;
     std::map<WideString, int64_t> m_mapNetworkAppAddresses;
     // Both device sets are used by several threads (viewer walks of the maps,
@@ -644,7 +628,15 @@ public:
     // Whether m_setPendingDevices holds any, kept with it under m_mxDevices
     // and read without the lock for every media packet.
     std::atomic<bool> m_bDevicesPending{false};
+    // The device this link was last found to be a link of (low half) and the
+    // devices' link change count then (high half); 0: none. Kept by
+    // CCaptureDeviceChannelsMap::IsDeviceConnection.
+    std::atomic<uint64_t> m_ullFoundDeviceLink{0};
+    // The map that answered (a link belongs to one hub's map).
+    std::atomic<const void*> m_pFoundDeviceMap{nullptr};
     IScheduler* m_pschSending = nullptr;                     // counted
+    CMutualExclusion m_mxStep;
+    CMutualExclusion m_mxTransport;
     CMutualExclusion m_mxSender;
     CMutualExclusion m_mxResolver;
     CMutualExclusion m_mxQueue;
@@ -666,6 +658,7 @@ public:
     uint64_t m_uiRoundTripUs = 1000000;
     uint32_t m_uiProviderFlags = 0;
     int32_t m_iMessageSerial = 0;
+    int32_t m_iAckNumber = 0;
     int32_t m_iGuestMonitorID = 0;
     int32_t m_iMonitorChannelID = 0;
     int32_t m_iPingSerial = 0;
@@ -692,6 +685,8 @@ public:
     int32_t m_iCloseCountdown = 0;
     bool m_bServerSide = false;
     bool m_bReadyReceived = false;
+    // Read by the set's lookups and counts while the link's own thread changes it.
+    std::atomic<bool> m_bMaintained{true};
     // Set by SkipFarewellUnlessConfirmed.
     std::atomic<bool> m_bNoFarewellUnconfirmed{false};
     bool m_bStartMessageSent = false;
@@ -703,6 +698,7 @@ public:
     bool m_bPeerCanUpgrade = false;
     bool m_bPeerUsesLocalAddresses = false;
     bool m_bAckPending = false;
+    bool m_bMediaMessagesEnabled = true;
     bool m_bMarkedForClosing = false;
     bool m_bOutgoing = false;
     bool m_bSplitMessagePackets = false;

@@ -82,6 +82,9 @@ bool CMessagingProtocolManagement::HandleCaptureDeviceEvent(CMessagingConnection
         pElement->GetAttribute(u"kzt:Type", wsType);
         LogEventRejection(wszText, pContext, wsType, piDeviceID);
     };
+    // The link's remembered device is asked for below, after the event is
+    // read: fetched meanwhile, it is no wait of its own.
+    __builtin_prefetch(&pContext->m_ullFoundDeviceLink);
     SCaptureDeviceEvent event;
     event.Read(*pElement);
     const int32_t iDeviceID = event.DeviceID;
