@@ -135,6 +135,45 @@ TEST_F(EventsHistoryTest, TheSameEventWithinOneSecondIsDropped)
     EXPECT_EQ(history.LogEvent(MakeEvent(1, 7, 0), false), 2);
 }
 
+// The last event is compared where it lies in the list; once its entry has
+// left the list (written by a history that keeps none, or let go by a kept
+// list of one), its repeats are still dropped.
+TEST_F(EventsHistoryTest, TheSameEventWithinOneSecondIsDroppedAfterItsEntryLeft)
+{
+    struct SCase
+    {
+        const char* m_szName;
+        bool m_bServer;
+        int32_t m_iKeptLimit;
+    };
+    const SCase aCases[] = {{"device history, written at once", false, 0}, {"server history keeping one", true, 1}};
+    for (const SCase& test : aCases)
+    {
+        SCOPED_TRACE(test.m_szName);
+        CDeviceEventsHistory history(&m_Configuration, nullptr, true);
+        history.SetClock(&TestClock);
+        g_ullNow = LocalTime(2024, 3, 5, 10, 0, 0);
+        if (test.m_iKeptLimit > 0)
+            history.SetKeptEntriesLimit(test.m_iKeptLimit);
+        if (test.m_bServer)
+        {
+            ASSERT_TRUE(history.InitCurrentLog());
+        }
+        auto Logged = [&](int64_t llValue, const char16_t* wszName)
+        { return history.LogEvent(MakeEvent(1, 7, llValue, u"", -1, wszName), true) >= 0; };
+        EXPECT_TRUE(Logged(1, u"door"));
+        EXPECT_LE(history.GetLatestEventsCount(), 1);
+        g_ullNow += 5000000; // half a second
+        EXPECT_FALSE(Logged(1, u"door"));
+        EXPECT_TRUE(Logged(1, u"gate"));
+        EXPECT_FALSE(Logged(1, u"gate"));
+        EXPECT_TRUE(Logged(0, u"gate"));
+        g_ullNow += 5000000;
+        EXPECT_TRUE(Logged(0, u"gate"));
+        history.CloseFile();
+    }
+}
+
 TEST_F(EventsHistoryTest, TheServerHistoryStartsANewDayWithSerialOne)
 {
     const uint64_t ullBefore = LocalTime(2024, 2, 29, 23, 59, 58);
