@@ -337,11 +337,13 @@ bool CReliableConnection::Gather(const SSendPiece* pPieces, int iCount, int iTot
     // Listed by another thread's scope (threads relaying different devices'
     // messages to the same viewers): the block joins the link's gathered
     // ones with a copy of its own, and goes out when that scope ends.
-    const bool bForeign = m_pGatherOwner && m_pGatherOwner != &scope;
-    // A scope that gathers a long batch on purpose is not joined: the block
-    // and the blocks before it go out now rather than at the batch's end.
-    if (bForeign && !m_bGatherJoinable)
-        return false;
+    bool bForeign = m_pGatherOwner && m_pGatherOwner != &scope;
+    // A scope that gathers a long batch on purpose is not joined: this
+    // thread's scope takes the link over, with the blocks before it, and
+    // sends them with its own at its end. Sending them at once instead
+    // made a status relayed to every viewer during a batch one system call
+    // per viewer.
+    const bool bTakeOver = bForeign && !m_bGatherJoinable;
     // Only what would have gone to the system at once; the dispatched link's
     // own answers are seen by its dispatch as they are now.
     const SOCKET socket = m_Socket.load(std::memory_order_relaxed);
@@ -352,6 +354,12 @@ bool CReliableConnection::Gather(const SSendPiece* pPieces, int iCount, int iTot
         static_cast<int>(m_GatheredPieces.size()) + iCount > GATHER_MAX_PIECES ||
         m_iGatheredBytes.load(std::memory_order_relaxed) + iTotal > GATHER_MAX_LINK_BYTES)
         return false;
+    if (bTakeOver)
+    {
+        if (!TakeOverGathered())
+            return false;
+        bForeign = false;
+    }
     // Copies first: when the thread has no room left nothing is changed.
     SSendPiece aPieces[SOCKET_MAX_SEND_BUFFERS];
     int iPieces = 0;
@@ -401,6 +409,47 @@ bool CReliableConnection::Gather(const SSendPiece* pPieces, int iCount, int iTot
         AddRef();
         scope.m_Links.push_back(this);
     }
+    return true;
+}
+
+bool CReliableConnection::TakeOverGathered()
+{
+    TRACE_FRAME("RC::TOG");
+    // The owner's copies live in its own room, which it reuses once its
+    // scope ends or renews: each block gets a copy of its own first.
+    for (SGatheredBlock& block : m_GatheredBlocks)
+    {
+        if (block.m_pOwnCopy)
+            continue;
+        const size_t uiFirst = static_cast<size_t>(block.m_iFirstPiece);
+        const size_t uiEnd = uiFirst + static_cast<size_t>(block.m_iPieces);
+        // A kept block's pieces after the first stay the sender's until told.
+        const size_t uiCopiedEnd = block.m_bKept ? std::min(uiEnd, uiFirst + 1) : uiEnd;
+        size_t uiCopied = 0;
+        for (size_t i = uiFirst; i < uiCopiedEnd; ++i)
+            uiCopied += static_cast<size_t>(m_GatheredPieces[i].m_iLength);
+        if (uiCopied == 0)
+            continue;
+        std::unique_ptr<uint8_t[]> pCopy(new (std::nothrow) uint8_t[uiCopied]);
+        if (!pCopy)
+            return false;
+        uint8_t* pAt = pCopy.get();
+        for (size_t i = uiFirst; i < uiCopiedEnd; ++i)
+        {
+            SSendPiece& piece = m_GatheredPieces[i];
+            memcpy(pAt, piece.m_pData, static_cast<size_t>(piece.m_iLength));
+            piece.m_pData = pAt;
+            pAt += piece.m_iLength;
+        }
+        block.m_pOwnCopy = std::move(pCopy);
+    }
+    // The former owner still lists the link; its end finds it no longer
+    // its own and leaves it alone.
+    SGatherScope& scope = t_Gather;
+    m_pGatherOwner = &scope;
+    m_bGatherJoinable = scope.m_bJoinable;
+    AddRef();
+    scope.m_Links.push_back(this);
     return true;
 }
 

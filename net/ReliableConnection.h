@@ -56,9 +56,11 @@ class CGatheredSends
 {
 public:
     // bJoinable false: the scope gathers a long batch (a message to every
-    // viewer, many times over), and another thread's block for a link it
-    // lists goes out at once with the link's blocks before it instead of
-    // joining them until the batch ends. Only the outermost scope decides.
+    // viewer, many times over), and another thread's scope that sends to a
+    // link it lists takes the link over, with the link's blocks before it,
+    // instead of joining them until the batch ends; that thread sends them
+    // at its own scope's end (at once when it has no scope). Only the
+    // outermost scope decides.
     explicit CGatheredSends(bool bJoinable = true);
     ~CGatheredSends();
     CGatheredSends(const CGatheredSends&) = delete;
@@ -187,6 +189,10 @@ private:
     // the link can take it now; false when it is to be sent as usual. Lock held.
     bool Gather(const SSendPiece* pPieces, int iCount, int iTotal, const void* pCompletionData,
                 IDataTransportHandler* pCompletion, bool bKept);
+    // Makes this thread's scope the owner of the link's gathered blocks (a
+    // not joinable scope of another thread held them), each block with a
+    // copy of its own; false when there is no memory for the copies. Lock held.
+    bool TakeOverGathered();
     // Sends the gathered blocks in one call, queues what the system does not
     // take and tells the finished blocks' handlers outside the lock. Lock
     // held on entry and on return.

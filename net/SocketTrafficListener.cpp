@@ -25,8 +25,12 @@ namespace
 {
 // Wanted events in the sweep are looked at again this often.
 constexpr int64_t SWEEP_MICROSECONDS = 50000;
-// Reports one wait takes at most, so that ready sockets spread over threads.
-constexpr int MAX_REPORTS_PER_WAIT = 64;
+// Reports one wait takes at most, so that ready sockets spread over threads:
+// the rest stay in the set for the next thread's wait. An input may take a
+// millisecond or more (a status relayed to a hundred viewers); with 64 a
+// thread took a backlog's worth at once and its last inputs waited behind
+// the others while the other threads had nothing to do.
+constexpr int MAX_REPORTS_PER_WAIT = 4;
 // What the handlers of one pass send to other links is gathered per link for
 // at most this long before it goes out.
 constexpr int64_t PASS_GATHER_MICROSECONDS = 2000;

@@ -10,7 +10,11 @@
 //   least half of it).
 // - paced: one status per device per second; the figure is the time from the
 //   device's send to the viewer's read (p50, p99), each status carrying its
-//   send time in its name.
+//   send time in its name. The time to the status's arrival at the viewer's
+//   socket is printed beside it (what this program's readers add is the
+//   difference), with the slow ones by their place in the second and the
+//   p50/p99 of each second, which tell the server's once-a-second work from
+//   a backlog.
 // - commands: 1,000 commands a second from the viewers, each to a device
 //   that answers it at once along the viewer's chain; the figure is the round
 //   trip viewer -> device -> viewer (p50, p99), beside a plain relay loop in
@@ -226,6 +230,10 @@ struct SSeen
     std::atomic<uint64_t> m_ullBroken{0};
     std::mutex m_Mutex;
     std::vector<int64_t> m_StatusLatencies;
+    // Of the same statuses: to their arrival at the viewer's socket (the
+    // kernel's receive time), and their send times.
+    std::vector<int64_t> m_StatusArrivals;
+    std::vector<int64_t> m_StatusSentAt;
     // Round trips to the answer's arrival at the viewer's socket, and to
     // this program's handling of it.
     std::vector<int64_t> m_AnswerLatencies;
@@ -427,6 +435,8 @@ void OnViewerText(SSeen* pSeen, std::string_view text)
             const int64_t llNow = NowNs();
             std::lock_guard<std::mutex> lock(pSeen->m_Mutex);
             pSeen->m_StatusLatencies.push_back(llNow - llSent);
+            pSeen->m_StatusArrivals.push_back(t_llArrivedNs - llSent);
+            pSeen->m_StatusSentAt.push_back(llSent);
         }
     }
     else if (text.find("Monitor Text Message") != std::string_view::npos)
@@ -663,6 +673,45 @@ void PrintSlowRoundTrips(const SSeen& seen)
                 adSum[2] / 1e6 / static_cast<double>(uiSlow));
 }
 
+// Of the paced statuses: the time to their arrival at the viewer's socket
+// beside the time to this program's handling (the readers' own delay), how
+// many took over 20 ms by the 50 ms of the second they were sent in, and
+// the p99 of each second of the run, which tell periodic work of the server
+// from a backlog that builds up.
+void PrintSlowStatus(const SSeen& seen)
+{
+    constexpr int64_t SLOW_NS = 20000000;
+    constexpr int64_t BIN_NS = 50000000;
+    constexpr int BINS = 20;
+    if (seen.m_StatusSentAt.empty())
+        return;
+    PrintLatencies("  to the arrival at the viewer's socket", seen.m_StatusArrivals);
+    const int64_t llFirst = *std::min_element(seen.m_StatusSentAt.begin(), seen.m_StatusSentAt.end());
+    int aiBins[BINS] = {};
+    size_t uiSlow = 0;
+    std::vector<std::vector<int64_t>> seconds;
+    for (size_t i = 0; i < seen.m_StatusSentAt.size(); ++i)
+    {
+        const int64_t llSince = seen.m_StatusSentAt[i] - llFirst;
+        const size_t uiSecond = static_cast<size_t>(llSince / 1000000000);
+        if (seconds.size() <= uiSecond)
+            seconds.resize(uiSecond + 1);
+        seconds[uiSecond].push_back(seen.m_StatusLatencies[i]);
+        if (seen.m_StatusLatencies[i] > SLOW_NS)
+        {
+            ++uiSlow;
+            ++aiBins[(llSince % 1000000000) / BIN_NS];
+        }
+    }
+    std::printf("  statuses over 20 ms: %zu; by the 50 ms of the second they were sent in:", uiSlow);
+    for (int iBin : aiBins)
+        std::printf(" %d", iBin);
+    std::printf("\n  p50/p99 of each second sent in (ms):");
+    for (const std::vector<int64_t>& second : seconds)
+        std::printf(" %.1f/%.1f", Percentile(second, 0.5), Percentile(second, 0.99));
+    std::printf("\n");
+}
+
 // The plain loop for status: the same frames written to 100 sockets of this
 // program and read by the same readers.
 void PlainStatus(double dSeconds, bool bPaced, double* pdRate)
@@ -682,7 +731,10 @@ void PlainStatus(double dSeconds, bool bPaced, double* pdRate)
         *pdRate = static_cast<double>(seen.m_ullStatus.load()) /
                   std::chrono::duration<double>(Clock::now() - start).count();
         if (bPaced)
+        {
             PrintLatencies("plain loop, status send to read", seen.m_StatusLatencies);
+            PrintSlowStatus(seen);
+        }
     }
     CloseAll(writers);
     CloseAll(readers);
@@ -839,6 +891,8 @@ bool RunMode(const std::string& mode, double dSeconds)
             {
                 std::lock_guard<std::mutex> lock(atViewers.m_Mutex);
                 atViewers.m_StatusLatencies.clear();
+                atViewers.m_StatusArrivals.clear();
+                atViewers.m_StatusSentAt.clear();
                 atViewers.m_Kinds.clear();
             }
             const uint64_t ullTicksBefore = ReadCpuTicks(run.m_Pid);
@@ -861,7 +915,10 @@ bool RunMode(const std::string& mode, double dSeconds)
             std::printf("server CPU: %.1f s, %.2f us per status delivery\n", dServerCpu,
                         ullDelivered ? dServerCpu * 1e6 / static_cast<double>(ullDelivered) : 0.0);
             if (bPaced)
+            {
                 PrintLatencies("through the server, status send to read", atViewers.m_StatusLatencies);
+                PrintSlowStatus(atViewers);
+            }
             std::printf("plain socket loop: %.0f status deliveries/s\n", dPlainRate);
             if (!bPaced)
                 std::printf("ratio: %.2f (target: at least 0.5)\n", dPlainRate > 0 ? dServerRate / dPlainRate : 0.0);

@@ -70,9 +70,10 @@ void CHubDeviceChannelsView::RunRouteStatistics(IScheduler* pScheduler, void*, i
     }
     {
         // Each viewer's messages of the batch leave in one system call
-        // instead of one per message. The batch lasts milliseconds: what
-        // other threads send a viewer meanwhile (a command's answer) is not
-        // held back until its end.
+        // instead of one per message. The batch lasts milliseconds: a thread
+        // that sends a viewer something meanwhile (a command's answer, a
+        // status) takes the viewer's link over with the batch's blocks and
+        // sends them at its own pace, instead of waiting for the batch's end.
         CGatheredSends gathered(false);
         for (SMonitorMessage& message : batch)
             m_pHub->DistributeMonitorMessage(message, 0);

@@ -407,6 +407,47 @@ TEST_P(SocketTrafficListenerTest, TheSweepDoesNotHoldTheLoopWhileItAsksTheHandle
 }
 
 // Input a handler leaves unread is reported again, one dispatch at a time.
+// One wait takes a few of the ready sockets, not all of them: while a thread
+// handles its share (a status relayed to a hundred viewers takes a
+// millisecond or more), another thread serves the rest instead of their
+// waiting one behind the other.
+TEST_P(SocketTrafficListenerTest, ReadySocketsAreLeftForOtherThreadsWhileOneHandlesItsShare)
+{
+    if (!GetParam())
+        GTEST_SKIP() << "poll hands every ready socket of a wait to its thread";
+    constexpr int SOCKETS = 8;
+    std::atomic<bool> bRelease{false};
+    std::atomic<bool> bFirstHeld{false};
+    std::atomic<int> iHandled{0};
+    const std::string aNames[SOCKETS] = {"a", "b", "c", "d", "e", "f", "g", "h"};
+    for (int i = 0; i < SOCKETS; ++i)
+    {
+        CFakeHandler* pHandler = Make(SOCKET_WANTS_READ, aNames[i].c_str());
+        pHandler->m_pfnDuringInput = [&] {
+            ++iHandled;
+            bool bExpected = false;
+            // Held past the test's own wait below, which bounds a failure.
+            if (bFirstHeld.compare_exchange_strong(bExpected, true))
+                WaitUntil([&] { return bRelease.load(); }, 60000ms);
+        };
+        m_Loop.GetManager()->AddHandler(pHandler);
+        pHandler->Poke();
+    }
+    std::thread first([&] { m_Loop.Wait(1000); });
+    ASSERT_TRUE(WaitUntil([&] { return bFirstHeld.load(); }));
+    const bool bServedMeanwhile = WaitUntil([&] {
+        m_Loop.Wait(10);
+        return iHandled.load() > 1;
+    });
+    bRelease = true;
+    first.join();
+    EXPECT_TRUE(bServedMeanwhile);
+    EXPECT_TRUE(WaitUntil([&] {
+        m_Loop.Wait(10);
+        return iHandled.load() == SOCKETS;
+    }));
+}
+
 TEST_P(SocketTrafficListenerTest, InputLeftUnreadIsReportedAgain)
 {
     CFakeHandler* pA = Make(SOCKET_WANTS_READ, "a");

@@ -11,9 +11,11 @@
 #include <arpa/inet.h>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <poll.h>
 #include <sys/resource.h>
+#include <thread>
 
 using namespace nettest;
 
@@ -1252,18 +1254,23 @@ TEST(TcpGatheredSends, RenewalSendsWhatTheOutermostScopeGathered)
 // Threads relaying to the same link gather into the one scope that lists it:
 // another thread's blocks (copied, its bytes overwritten at once) wait for
 // that scope's end and go out in the order they came, in one call. A scope
-// made not joinable (a long batch) is not waited for: another thread's block
-// goes out at once, right behind the blocks the scope gathered before it.
+// made not joinable (a long batch) is not waited for: another thread's scope
+// takes the link over with the blocks gathered before (their bytes copied)
+// and sends them with its own at its end; the
+// batch's next block for the link joins that scope while it lasts.
 TEST(TcpGatheredSends, BlocksOfAnotherThreadJoinTheScopeThatListsTheLink)
 {
     struct SCase
     {
         const char* m_szName;
         bool m_bJoinable;
+        // The other thread's scope is still open when the batch sends again.
+        bool m_bOtherOutlasts;
     };
     const SCase aCases[] = {
-        {"joinable", true},
-        {"not joinable", false},
+        {"joinable", true, false},
+        {"not joinable", false, false},
+        {"not joinable, the other scope outlasts the batch's next block", false, true},
     };
     for (const SCase& test : aCases)
     {
@@ -1283,34 +1290,50 @@ TEST(TcpGatheredSends, BlocksOfAnotherThreadJoinTheScopeThatListsTheLink)
             strExpected += strFirst;
             std::string strOther = FramedBlock(2, 700);
             strExpected += strOther;
+            std::promise<void> otherSent;
+            std::promise<void> batchSentAgain;
             std::thread other([&] {
                 CGatheredSends its;
                 EXPECT_EQ(link.m_pConnection->Send(strOther.data(), static_cast<int>(strOther.size()), &completions),
                           static_cast<int>(strOther.size()));
                 strOther.assign(strOther.size(), '#');
+                otherSent.set_value();
+                if (test.m_bOtherOutlasts)
+                    batchSentAgain.get_future().wait();
             });
-            other.join();
-            if (test.m_bJoinable)
+            otherSent.get_future().wait();
+            if (!test.m_bOtherOutlasts)
             {
-                // The other thread's scope ended without sending: this one lists the link.
-                EXPECT_EQ(pReliable->GetSendsStarted(), iSendsBefore);
-                EXPECT_EQ(completions.Count(), 0u);
-            }
-            else
-            {
-                // The scope's blocks, then the other thread's, as any send
-                // from outside a scope goes.
-                EXPECT_EQ(pReliable->GetSendsStarted(), iSendsBefore + 2);
-                EXPECT_EQ(link.ReadAll(strExpected.size()), strExpected);
-                EXPECT_EQ(completions.Count(), 2u);
-                strExpected.clear();
+                other.join();
+                if (test.m_bJoinable)
+                {
+                    // The other thread's scope ended without sending: this one lists the link.
+                    EXPECT_EQ(pReliable->GetSendsStarted(), iSendsBefore);
+                    EXPECT_EQ(completions.Count(), 0u);
+                }
+                else
+                {
+                    // The other thread's scope sent both blocks in one call.
+                    EXPECT_EQ(pReliable->GetSendsStarted(), iSendsBefore + 1);
+                    EXPECT_EQ(link.ReadAll(strExpected.size()), strExpected);
+                    EXPECT_EQ(completions.Count(), 2u);
+                    strExpected.clear();
+                }
             }
             const std::string strLast = FramedBlock(3, 200);
             ASSERT_EQ(link.m_pConnection->Send(strLast.data(), static_cast<int>(strLast.size()), &completions),
                       static_cast<int>(strLast.size()));
             strExpected += strLast;
+            if (test.m_bOtherOutlasts)
+            {
+                batchSentAgain.set_value();
+                other.join();
+                // The other thread's scope sent all three, in order, in one call.
+                EXPECT_EQ(pReliable->GetSendsStarted(), iSendsBefore + 1);
+                EXPECT_EQ(completions.Count(), 3u);
+            }
         }
-        EXPECT_EQ(pReliable->GetSendsStarted(), iSendsBefore + (test.m_bJoinable ? 1 : 3));
+        EXPECT_EQ(pReliable->GetSendsStarted(), iSendsBefore + (test.m_bJoinable || test.m_bOtherOutlasts ? 1 : 2));
         EXPECT_EQ(link.ReadAll(strExpected.size()), strExpected);
         ASSERT_EQ(completions.Count(), 3u);
         for (const CCompletions::SCall& call : completions.Calls())
