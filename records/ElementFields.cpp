@@ -4,6 +4,7 @@
 #include "foundation/TextEncodings.h"
 
 #include <charconv>
+#include <cmath>
 #include <system_error>
 
 SXMLNode* CElementFields::FindOrAddChild(WideStringView wsvName)
@@ -151,6 +152,11 @@ void CElementFields::ReadValue(WideStringView wsText, double& dValue)
         }
     }
     dValue = WideStringToDouble(wsText);
+    // A number beyond a double's range would be kept as infinity and written
+    // as "inf", which no reader takes back: it reads as a text that is no
+    // number does.
+    if (!std::isfinite(dValue))
+        dValue = 0;
 }
 
 void CElementFields::ReadValue(WideStringView wsText, std::string& sUtf8)

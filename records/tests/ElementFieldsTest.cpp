@@ -183,12 +183,10 @@ TEST(ElementFields, FractionsReadAsTheFullReaderReadsThem)
         CElementFields f(ParseRecord(document, std::string("<kzt:P kzt:V=\"") + szText + "\"/>"), false);
         double dValue = -99;
         f.Attribute(u"kzt:V", dValue);
-        const double dExpected = WideStringToDouble(Wide(szText));
-        if (std::isnan(dExpected))
-        {
-            EXPECT_TRUE(std::isnan(dValue)) << szText;
-            continue;
-        }
+        // Out of range reads as no number: what would be written of it
+        // ("inf") reads back as 0.
+        const double dFull = WideStringToDouble(Wide(szText));
+        const double dExpected = std::isfinite(dFull) ? dFull : 0.0;
         EXPECT_EQ(dValue, dExpected) << szText;
         EXPECT_EQ(std::signbit(dValue), std::signbit(dExpected)) << szText;
     }
