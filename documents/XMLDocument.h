@@ -713,15 +713,14 @@ private:
             return reinterpret_cast<TItem*>(pHeader) - pHeader->m_uiCapacity;
     }
     THeader* HeaderIfAny() const { return HeaderOf(Bits()); }
-    // Only with a room.
-    THeader* Header() const { return HeaderIfAny(); }
     // Only with items. A room of nodes in place keeps its capacity at its
     // size, so that every growth goes through Reallocate.
     void SetSize(size_t uiSize)
     {
-        Header()->m_uiSize = static_cast<uint32_t>(uiSize);
+        THeader* pHeader = HeaderIfAny();
+        pHeader->m_uiSize = static_cast<uint32_t>(uiSize);
         if (HoldsNodes())
-            Header()->m_uiCapacity = static_cast<uint32_t>(uiSize);
+            pHeader->m_uiCapacity = static_cast<uint32_t>(uiSize);
     }
     // New room, in the arena of the given tree or else of the owning node's.
     __attribute__((noinline)) void Reallocate(size_t uiCapacity, CXMLValueTree* pTree = nullptr);

@@ -69,29 +69,12 @@ void DeclareProductNamespace(CXMLElement element)
 
 CXMLElement AddRecordElement(CXMLElement parent, WideStringView wsvName)
 {
-    constexpr WideStringView PREFIX = u"kzt:";
-    constexpr WideStringView DECLARATION = u"xmlns:kzt";
-    constexpr WideStringView URI = XML_PRODUCT_NAMESPACE;
-    static_assert(PREFIX.substr(0, PREFIX.size() - 1) == XML_PRODUCT_PREFIX && DECLARATION.ends_with(XML_PRODUCT_PREFIX));
-    SXMLNode* pParent = parent.GetNode();
-    if (!pParent || !wsvName.starts_with(PREFIX))
+    if (!wsvName.starts_with(u"kzt:"))
         return parent.AddChild(wsvName, XML_PRODUCT_NAMESPACE);
-    // The nearest declaration of the prefix decides, as when resolving it.
-    bool bInScope = false;
-    for (const SXMLNode* pNode = pParent; pNode; pNode = pNode->m_pParent)
-    {
-        if (pNode->m_Attributes.IsEmpty())
-            continue;
-        if (const CXMLTreeText* pURI = pNode->m_Attributes.Find(DECLARATION))
-        {
-            bInScope = XMLTextEquals(*pURI, URI);
-            break;
-        }
-    }
-    SXMLNode* pNode = pParent->Tree()->CreateNode(wsvName, pParent);
-    if (!bInScope)
-        pNode->m_Attributes.Set(DECLARATION, URI);
-    return CXMLElement(pNode);
+    // The prefix and namespace are known: no name is measured or taken apart.
+    CXMLElement element = parent.AddChild(wsvName, nullptr);
+    DeclareProductNamespace(element);
+    return element;
 }
 
 bool IsElementNamed(const CXMLElement& element, WideStringView wsvName)

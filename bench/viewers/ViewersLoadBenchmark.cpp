@@ -628,29 +628,45 @@ void PrintLatencies(const char* szWhat, const std::vector<int64_t>& values)
                 Percentile(values, 0.5), Percentile(values, 0.99), Percentile(values, 0.999), Percentile(values, 1.0));
 }
 
+// Slow samples counted by the 50 ms of the second they were sent in, which
+// tells periodic work of the server from scattered delays.
+struct SSlowBySecondPart
+{
+    static constexpr int64_t BIN_NS = 50000000;
+    static constexpr int BINS = 20;
+
+    void Add(int64_t llSinceFirst)
+    {
+        ++m_uiSlow;
+        ++m_aiBins[(llSinceFirst % 1000000000) / BIN_NS];
+    }
+    void Print(const char* szWhat) const
+    {
+        std::printf("%s: %zu; by the 50 ms of the second they were sent in:", szWhat, m_uiSlow);
+        for (int iBin : m_aiBins)
+            std::printf(" %d", iBin);
+    }
+
+    int m_aiBins[BINS] = {};
+    size_t m_uiSlow = 0;
+};
+
 // Where in the second the slow round trips were sent (from the first
 // command's send time, in 50 ms bins), which tells periodic work of the
 // server from scattered delays.
 void PrintSlowRoundTrips(const SSeen& seen)
 {
     constexpr int64_t SLOW_NS = 2000000;
-    constexpr int64_t BIN_NS = 50000000;
-    constexpr int BINS = 20;
     if (seen.m_AnswerSentAt.empty())
         return;
     const int64_t llFirst = *std::min_element(seen.m_AnswerSentAt.begin(), seen.m_AnswerSentAt.end());
-    int aiBins[BINS] = {};
-    size_t uiSlow = 0;
+    SSlowBySecondPart slow;
     for (size_t i = 0; i < seen.m_AnswerLatencies.size(); ++i)
         if (seen.m_AnswerLatencies[i] > SLOW_NS)
-        {
-            ++uiSlow;
-            ++aiBins[((seen.m_AnswerSentAt[i] - llFirst) % 1000000000) / BIN_NS];
-        }
-    std::printf("round trips over 2 ms: %zu; by the 50 ms of the second they were sent in:", uiSlow);
-    for (int iBin : aiBins)
-        std::printf(" %d", iBin);
+            slow.Add(seen.m_AnswerSentAt[i] - llFirst);
+    slow.Print("round trips over 2 ms");
     std::printf("\n");
+    const size_t uiSlow = slow.m_uiSlow;
     // Where the time went: to the device's socket, back to the viewer's, and
     // this program's own handling after the arrival.
     PrintLatencies("  to the answer's handling by this program", seen.m_AnswerHandled);
@@ -681,14 +697,11 @@ void PrintSlowRoundTrips(const SSeen& seen)
 void PrintSlowStatus(const SSeen& seen)
 {
     constexpr int64_t SLOW_NS = 20000000;
-    constexpr int64_t BIN_NS = 50000000;
-    constexpr int BINS = 20;
     if (seen.m_StatusSentAt.empty())
         return;
     PrintLatencies("  to the arrival at the viewer's socket", seen.m_StatusArrivals);
     const int64_t llFirst = *std::min_element(seen.m_StatusSentAt.begin(), seen.m_StatusSentAt.end());
-    int aiBins[BINS] = {};
-    size_t uiSlow = 0;
+    SSlowBySecondPart slow;
     std::vector<std::vector<int64_t>> seconds;
     for (size_t i = 0; i < seen.m_StatusSentAt.size(); ++i)
     {
@@ -698,14 +711,9 @@ void PrintSlowStatus(const SSeen& seen)
             seconds.resize(uiSecond + 1);
         seconds[uiSecond].push_back(seen.m_StatusLatencies[i]);
         if (seen.m_StatusLatencies[i] > SLOW_NS)
-        {
-            ++uiSlow;
-            ++aiBins[(llSince % 1000000000) / BIN_NS];
-        }
+            slow.Add(llSince);
     }
-    std::printf("  statuses over 20 ms: %zu; by the 50 ms of the second they were sent in:", uiSlow);
-    for (int iBin : aiBins)
-        std::printf(" %d", iBin);
+    slow.Print("  statuses over 20 ms");
     std::printf("\n  p50/p99 of each second sent in (ms):");
     for (const std::vector<int64_t>& second : seconds)
         std::printf(" %.1f/%.1f", Percentile(second, 0.5), Percentile(second, 0.99));
