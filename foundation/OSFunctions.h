@@ -38,6 +38,12 @@ inline int64_t GetUtcMicrosecondsSince1601()
 {
     return static_cast<int64_t>(GetSystemTimeFileTime() / 10);
 }
+// The same from the coarse wall clock (milliseconds of precision, a fraction
+// of the cost): for stamps put on every fix a device sends.
+inline int64_t GetCoarseUtcMicrosecondsSince1601()
+{
+    return static_cast<int64_t>(GetCoarseSystemTimeFileTime() / 10);
+}
 // Now (UTC) in whole seconds since 1970.
 int64_t GetUtcSecondsSince1970();
 // x 10; a negative value gives 0.

@@ -56,6 +56,23 @@ uint64_t GetSystemTimeFileTime()
     return ReadClock100ns(CLOCK_REALTIME) + static_cast<uint64_t>(FILETIME_UNIX_EPOCH_SECONDS) * FILETIME_UNITS_PER_SECOND;
 }
 
+uint64_t GetCoarseSystemTimeFileTime()
+{
+    if (PFN_WALL_CLOCK pfnOverride = g_pfnWallClockOverride.load(std::memory_order_acquire))
+        return pfnOverride();
+    return ReadClock100ns(CLOCK_REALTIME_COARSE) +
+           static_cast<uint64_t>(FILETIME_UNIX_EPOCH_SECONDS) * FILETIME_UNITS_PER_SECOND;
+}
+
+uint64_t GetCoarseSystemTimeResolution()
+{
+    timespec ts{};
+    if (clock_getres(CLOCK_REALTIME_COARSE, &ts) != 0)
+        return FILETIME_UNITS_PER_SECOND;
+    const uint64_t ullUnits = static_cast<uint64_t>(ts.tv_sec) * FILETIME_UNITS_PER_SECOND + static_cast<uint64_t>(ts.tv_nsec) / 100;
+    return ullUnits ? ullUnits : 1;
+}
+
 void SetWallClockOverride(PFN_WALL_CLOCK pfnClock)
 {
     g_pfnWallClockOverride.store(pfnClock, std::memory_order_release);

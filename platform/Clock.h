@@ -19,6 +19,13 @@ uint32_t GetTickCount32();
 // Now (UTC) as FILETIME units, from the real-time clock unless a test has
 // replaced it.
 uint64_t GetSystemTimeFileTime();
+// The same wall clock as the kernel last stepped it (every few milliseconds,
+// see GetCoarseSystemTimeResolution): a fraction of the precise read's cost,
+// for stamps taken on every message where milliseconds are precision enough.
+// A test's replacement clock is honoured here too.
+uint64_t GetCoarseSystemTimeFileTime();
+// The step of the coarse clock in FILETIME units (at least 1).
+uint64_t GetCoarseSystemTimeResolution();
 
 // Test hook: replaces the wall clock by pfnClock (null restores the real one).
 using PFN_WALL_CLOCK = uint64_t (*)();

@@ -29,8 +29,10 @@ void CDeviceLocationsMap::SetDeviceLocation(const SLocationFix& location, bool& 
 {
     TRACE_FRAME("DLM::SDL");
     // The clock is read before the lock: the lock is held for the ring alone.
+    // The coarse clock: its few milliseconds of precision are plenty for a
+    // fix's receive time, and the precise read was a fifth of a fix's cost.
     const bool bStampNow = !(location.m_uiFlags & LOCATION_MAP_FLAG_RECEIVE_TIME_SET);
-    const uint64_t ullNow = bStampNow ? static_cast<uint64_t>(GetUtcMicrosecondsSince1601()) : 0;
+    const uint64_t ullNow = bStampNow ? static_cast<uint64_t>(GetCoarseUtcMicrosecondsSince1601()) : 0;
     CMutualExclusionLock lock(&m_Lock);
     SRingPosition* pRing = m_Index.Find(location.m_iDeviceID);
     bCreated = !pRing;

@@ -83,10 +83,25 @@ TEST(Clock, WallClockIsFileTimeUnitsSince1601)
     EXPECT_LE(llSeconds, llAfter);
 }
 
+TEST(Clock, CoarseWallClockIsThePreciseOneAtALowerResolution)
+{
+    const uint64_t ullStep = GetCoarseSystemTimeResolution();
+    ASSERT_GE(ullStep, 1u);
+    EXPECT_LT(ullStep, FILETIME_UNITS_PER_SECOND);
+    // It lags by about one step; a late kernel tick on a loaded machine can
+    // add to that, so only the base and the direction are held here.
+    const uint64_t ullBefore = GetSystemTimeFileTime();
+    const uint64_t ullCoarse = GetCoarseSystemTimeFileTime();
+    const uint64_t ullAfter = GetSystemTimeFileTime();
+    EXPECT_GE(ullCoarse + FILETIME_UNITS_PER_SECOND, ullBefore);
+    EXPECT_LE(ullCoarse, ullAfter);
+}
+
 TEST(Clock, WallClockOverride)
 {
     SetWallClockOverride(&FixedNow);
     EXPECT_EQ(GetSystemTimeFileTime(), 116444736000000042ULL);
+    EXPECT_EQ(GetCoarseSystemTimeFileTime(), 116444736000000042ULL);
     SetWallClockOverride(nullptr);
     EXPECT_GT(GetSystemTimeFileTime(), FileTimeOf(1700000000));
 }

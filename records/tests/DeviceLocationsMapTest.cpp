@@ -60,15 +60,19 @@ TEST(DeviceLocationsMapTest, AFixWithItsOwnReceiveTimeKeepsIt)
     SLocationFix own = Fix(1, 1, 0x08 | LOCATION_MAP_FLAG_RECEIVE_TIME_SET);
     own.m_ullTime = 12345;
     map.SetDeviceLocation(own, bCreated);
-    const uint64_t ullBefore = static_cast<uint64_t>(GetUtcMicrosecondsSince1601());
+    // The stamp comes from the coarse clock, which lags a precise reading by
+    // about one of its steps (a second is the margin for a loaded machine).
+    const uint64_t ullBefore = static_cast<uint64_t>(GetUtcMicrosecondsSince1601()) - 1000000;
     SLocationFix stamped = Fix(2, 1);
     stamped.m_ullTime = 12345;
     map.SetDeviceLocation(stamped, bCreated);
+    const uint64_t ullAfter = static_cast<uint64_t>(GetUtcMicrosecondsSince1601());
     SLocationFix out;
     ASSERT_TRUE(map.GetLastLocation(1, out));
     EXPECT_EQ(out.m_ullTime, 12345u);
     ASSERT_TRUE(map.GetLastLocation(2, out));
     EXPECT_GE(out.m_ullTime, ullBefore);
+    EXPECT_LE(out.m_ullTime, ullAfter);
     map.Clear();
     EXPECT_FALSE(map.GetLastLocation(1, out));
 }
