@@ -222,6 +222,12 @@ CMessagingConnectionContext* CMessagingProtocolManagement::CreateContext(
     CMessagingConnectionContext* pContext = nullptr;
     if (m_pConnectionsSet->FindContextByConnection(pConnection, &pContext))
         return pContext;
+    // A connection another event refused meanwhile (that disconnection runs
+    // under this lock too) makes no link. Its connected event can come after
+    // the refusal began, no longer server side and without an address: it
+    // would make a link the server never opened, which no round ends.
+    if (ceExtent != ceNewLink && pConnection->GetConnectionStatus() != CONNECTION_STATUS_CONNECTED)
+        return nullptr;
     // Its link may have ended since the event looked: the connection is not
     // a new one then.
     if (bServerSide && m_pConnectionsSet->IsEndedConnection(pConnection))

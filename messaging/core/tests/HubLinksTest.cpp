@@ -778,3 +778,87 @@ TEST(HubEndedLinks, EventsOfALingeringConnectionStartNoNewLink)
     EXPECT_EQ(pNew->Release(), 0);
     EXPECT_EQ(pEnded->Release(), 0);
 }
+
+// An accepted connection is in the readiness loop before the accepting thread
+// reports it, so its first writable event can reach another polling thread
+// first and be the one that refuses it (its address at the limit). The
+// connected event still follows, with what the transport gives it by then:
+// during the disconnection no longer server side and without an address.
+// Neither that event nor any other late one of the refused connection makes a
+// link, also once the address has room again; a new connection then does.
+TEST(HubRefusedLinks, LateEventsOfARefusedConnectionMakeNoLink)
+{
+    CMessagingProtocolManagement* pHub = MakeHub();
+    SHubLinkLimits limits;
+    limits.m_iUnfinishedLinksPerAddress = 1;
+    pHub->SetLinkLimits(limits);
+    CConnectionsSet* pSet = CHubTestAccess::GetConnectionsSet(pHub);
+    auto Event = [&](IInternetConnection* pConnection, EConnectionEvent ceExtent, bool bServerSide = true)
+    {
+        const char* szAddress = bServerSide ? "10.9.8.7" : "";
+        pHub->ManageConnectionProtocol(bServerSide, szAddress, szAddress, bServerSide ? 5555 : 0,
+                                       bServerSide ? "127.0.0.1" : "", bServerSide ? 12654 : 0, pConnection, ceExtent,
+                                       nullptr);
+    };
+    auto NewConnection = []
+    {
+        auto* pConnection = new AutoDeleteSimpleObjectImpl<CHandedOverConnection>();
+        pConnection->AddRef();
+        return pConnection;
+    };
+    CHandedOverConnection* pHeld = NewConnection();
+    Event(pHeld, ceConnected);
+    ASSERT_EQ(pHub->GetConnectionsCount(), 1);
+    ASSERT_EQ(pSet->CountUnfinishedLinksFrom("10.9.8.7"), 1);
+
+    struct SLateEvent
+    {
+        EConnectionEvent m_ceExtent;
+        bool m_bServerSide;
+    };
+    const SLateEvent aLateEvents[] = {{ceConnected, false}, {ceConnected, true}, {ceReadable, true}};
+    std::vector<CHandedOverConnection*> refused;
+    for (const SLateEvent& late : aLateEvents)
+    {
+        SCOPED_TRACE(testing::Message() << "event " << static_cast<int>(late.m_ceExtent)
+                                        << (late.m_bServerSide ? ", server side" : ", no side"));
+        CHandedOverConnection* pRefused = NewConnection();
+        refused.push_back(pRefused);
+        Event(pRefused, ceWritable);
+        ASSERT_EQ(pRefused->Disconnects(), 1);
+        Event(pRefused, late.m_ceExtent, late.m_bServerSide);
+        EXPECT_EQ(pHub->GetConnectionsCount(), 1);
+        CMessagingConnectionContext* pFound = nullptr;
+        EXPECT_EQ(pSet->FindContextByConnection(pRefused, &pFound), nullptr);
+        ReleaseSticky(&pFound);
+    }
+
+    // The held link completes a frame while a refused connection's connected
+    // event is still on its way: the place that frees goes to a new
+    // connection, not to the refused one.
+    CHandedOverConnection* pLate = NewConnection();
+    Event(pLate, ceWritable);
+    ASSERT_EQ(pLate->Disconnects(), 1);
+    pHeld->Arrive(Frame(std::string("KZT\x09\x02", 5)));
+    Event(pHeld, ceReadable);
+    ASSERT_EQ(pSet->CountUnfinishedLinksFrom("10.9.8.7"), 0);
+    for (bool bServerSide : {true, false})
+    {
+        SCOPED_TRACE(bServerSide);
+        Event(pLate, ceConnected, bServerSide);
+        EXPECT_EQ(pHub->GetConnectionsCount(), 1);
+        EXPECT_EQ(pSet->CountUnfinishedLinksFrom("10.9.8.7"), 0);
+    }
+    CHandedOverConnection* pNew = NewConnection();
+    Event(pNew, ceConnected);
+    EXPECT_EQ(pHub->GetConnectionsCount(), 2);
+    EXPECT_EQ(pSet->CountUnfinishedLinksFrom("10.9.8.7"), 1);
+    EXPECT_EQ(pNew->Disconnects(), 0);
+
+    StopHub(pHub);
+    for (CHandedOverConnection* pConnection : refused)
+        EXPECT_EQ(pConnection->Release(), 0);
+    EXPECT_EQ(pLate->Release(), 0);
+    EXPECT_EQ(pNew->Release(), 0);
+    EXPECT_EQ(pHeld->Release(), 0);
+}
