@@ -1,4 +1,5 @@
 #include "documents/XMLDocument.h"
+#include "documents/XMLRecords.h"
 
 #include "foundation/TraceFrame.h"
 
@@ -17,6 +18,13 @@ bool NameLess(const CXMLAttributeMap::SAttribute& a, const CXMLAttributeMap::SAt
 {
     return XMLCompareUnits(a.first, b.first) < 0;
 }
+
+// Nearly every declaration made is the product's own: its name is a
+// constant, which the element points at rather than copies.
+constexpr char16_t PRODUCT_DECLARATION[] = u"xmlns:kzt";
+constexpr WideStringView PRODUCT_DECLARATION_VIEW(PRODUCT_DECLARATION, std::size(PRODUCT_DECLARATION) - 1);
+constexpr WideStringView PRODUCT_PREFIX_VIEW(XML_PRODUCT_PREFIX, std::size(XML_PRODUCT_PREFIX) - 1);
+static_assert(PRODUCT_DECLARATION_VIEW.substr(6) == PRODUCT_PREFIX_VIEW);
 
 // The declaration attribute of a prefix ("xmlns" for the empty prefix), built
 // in place: every element added with a namespace looks its prefix up, and that
@@ -776,11 +784,19 @@ void CXMLElement::DeclareNamespace(WideStringView wsPrefix, WideStringView wsNam
         return;
     if (wsPrefix.ends_with(u':'))
         wsPrefix.remove_suffix(1);
-    CDeclarationName declaration(wsPrefix);
-    const CXMLTreeText* pURI = ResolveDeclaration(m_pNode, declaration.Get());
-    if (pURI && XMLTextEquals(*pURI, wsNamespaceURI))
+    auto declare = [this, wsNamespaceURI](WideStringView wsvDeclaration) {
+        const CXMLTreeText* pURI = ResolveDeclaration(m_pNode, wsvDeclaration);
+        if (pURI && XMLTextEquals(*pURI, wsNamespaceURI))
+            return;
+        m_pNode->m_Attributes.Set(wsvDeclaration, wsNamespaceURI);
+    };
+    if (XMLTextEquals(wsPrefix, PRODUCT_PREFIX_VIEW))
+    {
+        declare(PRODUCT_DECLARATION_VIEW);
         return;
-    m_pNode->m_Attributes.Set(declaration.Get(), wsNamespaceURI);
+    }
+    CDeclarationName declaration(wsPrefix);
+    declare(declaration.Get());
 }
 
 // ---------------------------------------------------------------------------
