@@ -177,6 +177,14 @@ public:
         return uiLong;
     }
     size_t length() const { return size(); }
+    // size() == uiLength, for a length known when compiling: one compare of
+    // the length field below LONG_TEXT.
+    __attribute__((always_inline)) bool HasLength(size_t uiLength) const
+    {
+        if (uiLength < LONG_TEXT)
+            return (m_uiBits >> LENGTH_SHIFT) == uiLength;
+        return size() == uiLength;
+    }
     bool empty() const { return size() == 0; }
     const char16_t* begin() const { return data(); }
     const char16_t* end() const { return data() + size(); }
@@ -220,6 +228,9 @@ public:
         }
         return false;
     }
+    // The text of a number as CXMLValueText writes it ("%lld"), laid out in
+    // the arena at once (XMLElementValues.cpp).
+    static CXMLTreeText Number(CDocumentArena& arena, int64_t llValue);
     // Whether Release gives anything back.
     bool IsCopy() const { return (m_uiBits & BORROWED) == 0 && data() != EMPTY; }
     // The copy itself, out of line: most names written are borrowed.
@@ -562,7 +573,7 @@ public:
         MakeAddresses();
         return Items()[uiIndex];
     }
-    TRead operator[](size_t uiIndex) const
+    __attribute__((always_inline)) TRead operator[](size_t uiIndex) const
     {
         if constexpr (CHILDREN)
         {
@@ -770,6 +781,11 @@ public:
     const CXMLTreeText* FindFrom(WideStringView wsName, size_t& uiNext) const;
     // Inserts the attribute or replaces the value of the existing one.
     void Set(WideStringView wsName, WideStringView wsValue);
+    // Set for a writer that knows the node's tree (the record binder, once
+    // per attribute of every record written): the first attribute of a node
+    // without rooms, or a name past the last one while room is left, is put
+    // in line; everything else takes Set.
+    inline void SetInTree(WideStringView wsName, WideStringView wsValue, CXMLValueTree* pTree);
     // Inserts the attribute unless one of that name exists; true when inserted.
     bool InsertIfAbsent(WideStringView wsName, WideStringView wsValue);
 
@@ -1031,6 +1047,24 @@ public:
     // Appends a detached node to the children of pParent (of the tree given,
     // if the caller knows it). Room for a few children is made at once: an
     // element with one child usually has more.
+    // A new node of that name appended to pParent's children, in line, when
+    // their room of addresses has space left (the binder reserves it): one
+    // look at the room. Null otherwise, for the caller to take CreateNode.
+    SXMLNode* AppendNewNode(SXMLNode* pParent, CXMLTreeText name)
+    {
+        const uintptr_t uiBits = pParent->m_Rooms.GetAddress();
+        if ((uiBits & (SXMLRooms::CHILDREN | SXMLRooms::NODES)) != SXMLRooms::CHILDREN)
+            return nullptr;
+        SXMLChildRoomHeader* pHeader = SXMLRooms::ChildHeader(uiBits);
+        const uint32_t uiSize = pHeader->m_uiSize;
+        if (uiSize >= pHeader->m_uiCapacity)
+            return nullptr;
+        SXMLNode* pNode = NewNodeNamed(name);
+        pNode->SetPlace(pParent, uiSize);
+        reinterpret_cast<SXMLNode**>(SXMLRooms::Items(uiBits))[uiSize] = pNode;
+        pHeader->m_uiSize = uiSize + 1;
+        return pNode;
+    }
     static void AppendChild(SXMLNode* pParent, SXMLNode* pChild, CXMLValueTree* pTree = nullptr)
     {
         auto& children = pParent->m_Children;
@@ -1143,6 +1177,39 @@ void CXMLNodeRoom<TItem, MEMBER_OFFSET, CHILDREN>::Reallocate(size_t uiCapacity,
         const SXMLChildRoomHeader* pChildren = SXMLRooms::ChildHeaderIfAny(uiBits);
         SXMLRooms::Rebuild(Word(), pTree, pTree->m_Arena, uiCapacity, pChildren ? pChildren->m_uiCapacity : 0);
     }
+}
+
+inline void CXMLAttributeMap::SetInTree(WideStringView wsName, WideStringView wsValue, CXMLValueTree* pTree)
+{
+    auto* pNode = reinterpret_cast<SXMLNode*>(reinterpret_cast<char*>(this) - XML_NODE_ATTRIBUTES_OFFSET);
+    const uintptr_t uiBits = pNode->m_Rooms.GetAddress();
+    // A room of attributes only (laid out as Reallocate makes it) or none.
+    if ((uiBits & SXMLRooms::CHILDREN) == 0)
+    {
+        SXMLAttributeRoomHeader* pHeader;
+        if (uiBits == 0)
+        {
+            pHeader = static_cast<SXMLAttributeRoomHeader*>(
+                pTree->m_Arena.Allocate(sizeof(SXMLAttributeRoomHeader) + FIRST_ATTRIBUTE_ROOM * sizeof(SAttribute)));
+            pHeader->m_uiSize = 0;
+            pHeader->m_uiCapacity = FIRST_ATTRIBUTE_ROOM;
+            pNode->m_Rooms.SetAddress(reinterpret_cast<uintptr_t>(pHeader + 1));
+        }
+        else
+        {
+            pHeader = reinterpret_cast<SXMLAttributeRoomHeader*>(SXMLRooms::Items(uiBits)) - 1;
+        }
+        auto* pEntries = reinterpret_cast<SAttribute*>(pHeader + 1);
+        const uint32_t uiSize = pHeader->m_uiSize;
+        if (uiSize < pHeader->m_uiCapacity && (uiSize == 0 || XMLCompareUnits(pEntries[uiSize - 1].first, wsName) < 0))
+        {
+            pEntries[uiSize] =
+                SAttribute(CXMLTreeText::Copy(pTree->m_Arena, wsName), CXMLTreeText::Copy(pTree->m_Arena, wsValue));
+            pHeader->m_uiSize = uiSize + 1;
+            return;
+        }
+    }
+    Set(wsName, wsValue);
 }
 
 inline CDocumentArena& CXMLAttributeMap::Arena() const

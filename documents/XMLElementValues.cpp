@@ -65,6 +65,53 @@ constexpr SDigitPairs MakeDigitPairs()
 }
 
 constexpr SDigitPairs DIGIT_PAIRS = MakeDigitPairs();
+
+size_t DecimalDigits(uint64_t ullMagnitude)
+{
+    size_t uiDigits = 1;
+    for (; ullMagnitude >= 10; ullMagnitude /= 10)
+        ++uiDigits;
+    return uiDigits;
+}
+
+// The digits of the magnitude laid out backwards from pEnd, two at a time
+// from the last, as std::to_chars would lay them out.
+void PutDigitsBefore(char16_t* pEnd, uint64_t ullMagnitude)
+{
+    while (ullMagnitude >= 100)
+    {
+        const char16_t* pPair = DIGIT_PAIRS.m_wszTexts[ullMagnitude % 100];
+        ullMagnitude /= 100;
+        *--pEnd = pPair[1];
+        *--pEnd = pPair[0];
+    }
+    if (ullMagnitude >= 10)
+    {
+        const char16_t* pPair = DIGIT_PAIRS.m_wszTexts[ullMagnitude];
+        *--pEnd = pPair[1];
+        *--pEnd = pPair[0];
+    }
+    else
+    {
+        *--pEnd = static_cast<char16_t>(u'0' + ullMagnitude);
+    }
+}
+}
+
+CXMLTreeText CXMLTreeText::Number(CDocumentArena& arena, int64_t llValue)
+{
+    // The constant texts of the most common numbers are pointed at.
+    if ((llValue >= 0 && llValue < 100) || llValue == -1)
+        return Copy(arena, CXMLValueText(llValue));
+    const bool bNegative = llValue < 0;
+    const uint64_t ullMagnitude = bNegative ? 0 - static_cast<uint64_t>(llValue) : static_cast<uint64_t>(llValue);
+    const size_t uiLength = DecimalDigits(ullMagnitude) + (bNegative ? 1 : 0);
+    auto* pUnits = static_cast<char16_t*>(arena.Allocate((uiLength + 1) * sizeof(char16_t)));
+    pUnits[uiLength] = 0;
+    PutDigitsBefore(pUnits + uiLength, ullMagnitude);
+    if (bNegative)
+        pUnits[0] = u'-';
+    return CXMLTreeText(pUnits, uiLength, false);
 }
 
 CXMLValueText::CXMLValueText(int64_t llValue)
@@ -81,35 +128,14 @@ CXMLValueText::CXMLValueText(int64_t llValue)
         m_uiLength = 2;
         return;
     }
-    // The digits straight into the units, two at a time from the last, as
-    // std::to_chars would lay them out: every number field of a record
+    // The digits straight into the units: every number field of a record
     // written goes through here.
     const bool bNegative = llValue < 0;
-    uint64_t ullMagnitude = bNegative ? 0 - static_cast<uint64_t>(llValue) : static_cast<uint64_t>(llValue);
-    size_t uiDigits = 1;
-    for (uint64_t ullRest = ullMagnitude; ullRest >= 10; ullRest /= 10)
-        ++uiDigits;
-    m_uiLength = uiDigits + (bNegative ? 1 : 0);
-    char16_t* pOut = m_wszUnits + m_uiLength;
-    while (ullMagnitude >= 100)
-    {
-        const char16_t* pPair = DIGIT_PAIRS.m_wszTexts[ullMagnitude % 100];
-        ullMagnitude /= 100;
-        *--pOut = pPair[1];
-        *--pOut = pPair[0];
-    }
-    if (ullMagnitude >= 10)
-    {
-        const char16_t* pPair = DIGIT_PAIRS.m_wszTexts[ullMagnitude];
-        *--pOut = pPair[1];
-        *--pOut = pPair[0];
-    }
-    else
-    {
-        *--pOut = static_cast<char16_t>(u'0' + ullMagnitude);
-    }
+    const uint64_t ullMagnitude = bNegative ? 0 - static_cast<uint64_t>(llValue) : static_cast<uint64_t>(llValue);
+    m_uiLength = DecimalDigits(ullMagnitude) + (bNegative ? 1 : 0);
+    PutDigitsBefore(m_wszUnits + m_uiLength, ullMagnitude);
     if (bNegative)
-        *--pOut = u'-';
+        m_wszUnits[0] = u'-';
 }
 
 CXMLValueText::CXMLValueText(bool bValue)

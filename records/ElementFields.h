@@ -178,7 +178,7 @@ public:
     template <size_t N>
     static bool EqualsLiteral(const CXMLTreeText& text, XMLNameLiteral<N> wszName)
     {
-        return text.size() == N - 1 && std::memcmp(text.data(), wszName, (N - 1) * sizeof(char16_t)) == 0;
+        return text.HasLength(N - 1) && std::memcmp(text.data(), wszName, (N - 1) * sizeof(char16_t)) == 0;
     }
 
 private:
@@ -202,7 +202,7 @@ private:
         if (!m_pNode)
             return;
         if (m_bWrite)
-            WriteAttribute(m_pNode, wsvName, value);
+            WriteAttribute(wsvName, value);
         else if (const CXMLTreeText* pText = fnFind())
             ReadValue(*pText, value);
     }
@@ -223,7 +223,7 @@ private:
             pContainer->m_Children.reserve(pContainer->m_Children.size() + list.size(), pTree);
             for (T& item : list)
             {
-                CElementFields entry(CXMLElement(pTree->CreateNode(wsvEntry, pContainer)), true, pTree);
+                CElementFields entry(CXMLElement(AppendChildNode(pTree, pContainer, wsvEntry)), true, pTree);
                 fnSync(entry, item);
             }
             return;
@@ -248,8 +248,20 @@ private:
     SXMLNode* ChildNode(WideStringView wsvName)
     {
         if (m_bFresh)
-            return Tree()->CreateNode(wsvName, m_pNode);
+            return AppendChildNode(Tree(), m_pNode, wsvName);
         return FindOrAddChild(wsvName);
+    }
+    // A new child of pParent; in line while the room reserved for the
+    // children has space and the name is a constant the node points at.
+    static SXMLNode* AppendChildNode(CXMLValueTree* pTree, SXMLNode* pParent, WideStringView wsvName)
+    {
+        CXMLTreeText name;
+        if (CXMLTreeText::TakeWithoutCopy(wsvName, name))
+        {
+            if (SXMLNode* pChild = pTree->AppendNewNode(pParent, name))
+                return pChild;
+        }
+        return pTree->CreateNode(wsvName, pParent);
     }
     SXMLNode* FindOrAddChild(WideStringView wsvName);
     // The element's tree, looked up once: writing adds every child there.
@@ -268,8 +280,15 @@ private:
         if (!m_bWrite && m_bInOrder && m_pNode)
         {
             const auto& children = m_pNode->m_Children;
-            if (m_uiNext < children.size() && EqualsLiteral(children[m_uiNext]->m_wszName, wszName))
-                return children[m_uiNext++];
+            if (m_uiNext < children.size())
+            {
+                SXMLNode* pChild = children[m_uiNext];
+                if (EqualsLiteral(pChild->m_wszName, wszName))
+                {
+                    ++m_uiNext;
+                    return pChild;
+                }
+            }
         }
         return ChildNode(WideStringView(wszName, N - 1));
     }
@@ -278,9 +297,15 @@ private:
     const CXMLTreeText* LiteralAttribute(XMLNameLiteral<N> wszName)
     {
         const CXMLAttributeMap& attributes = m_pNode->m_Attributes;
-        if (m_uiNextAttribute < attributes.GetCount() &&
-            EqualsLiteral(attributes.begin()[m_uiNextAttribute].first, wszName))
-            return &attributes.begin()[m_uiNextAttribute++].second;
+        if (m_uiNextAttribute < attributes.GetCount())
+        {
+            const CXMLAttributeMap::SAttribute& attribute = attributes.begin()[m_uiNextAttribute];
+            if (EqualsLiteral(attribute.first, wszName))
+            {
+                ++m_uiNextAttribute;
+                return &attribute.second;
+            }
+        }
         return FindAttribute(WideStringView(wszName, N - 1));
     }
     // Reading: the attribute of that name. Records sync attributes in name
@@ -311,23 +336,31 @@ private:
     {
         pNode->m_wszText = CXMLTreeText::Copy(Tree()->m_Arena, CXMLValueText(value));
     }
+    void WriteNewText(SXMLNode* pNode, int32_t iValue)
+    {
+        pNode->m_wszText = CXMLTreeText::Number(Tree()->m_Arena, iValue);
+    }
+    void WriteNewText(SXMLNode* pNode, int64_t llValue)
+    {
+        pNode->m_wszText = CXMLTreeText::Number(Tree()->m_Arena, llValue);
+    }
     void WriteNewText(SXMLNode* pNode, const WideString& wsValue)
     {
         pNode->m_wszText = CXMLTreeText::Copy(Tree()->m_Arena, wsValue);
     }
     static void WriteNewText(SXMLNode* pNode, const std::string& sUtf8) { WriteText(pNode, sUtf8); }
     template <typename T>
-    static void WriteAttribute(SXMLNode* pNode, WideStringView wsvName, T value)
+    void WriteAttribute(WideStringView wsvName, T value)
     {
-        pNode->m_Attributes.Set(wsvName, CXMLValueText(value));
+        m_pNode->m_Attributes.SetInTree(wsvName, CXMLValueText(value), Tree());
     }
-    static void WriteAttribute(SXMLNode* pNode, WideStringView wsvName, const WideString& wsValue)
+    void WriteAttribute(WideStringView wsvName, const WideString& wsValue)
     {
-        pNode->m_Attributes.Set(wsvName, wsValue);
+        m_pNode->m_Attributes.SetInTree(wsvName, wsValue, Tree());
     }
-    static void WriteAttribute(SXMLNode* pNode, WideStringView wsvName, const std::string& sUtf8)
+    void WriteAttribute(WideStringView wsvName, const std::string& sUtf8)
     {
-        CXMLElement(pNode).SetAttributeString(wsvName, nullptr, sUtf8);
+        CXMLElement(m_pNode).SetAttributeString(wsvName, nullptr, sUtf8);
     }
 
     // The readers of the convention (the lenient number readers).
