@@ -1077,6 +1077,26 @@ public:
     // has detached it from its parent.
     void DestroyNode(SXMLNode* pNode);
     void SetRoot(SXMLNode* pRoot);
+    // Gives a node without rooms both at once, for a node about to get
+    // attributes and children both (a message's root, a record's element):
+    // neither room is then rebuilt when the other kind comes.
+    // Both counts are above 0; laid out as SXMLRooms::Rebuild lays out both.
+    void ReserveRooms(SXMLNode* pNode, uint32_t uiAttributes, uint32_t uiChildren)
+    {
+        if (pNode->m_Rooms.GetAddress() != 0)
+            return;
+        const size_t uiAttributeBytes = uiAttributes * sizeof(SXMLRooms::SAttribute);
+        char* pBlock = static_cast<char*>(m_Arena.Allocate(uiAttributeBytes + sizeof(SXMLAttributeRoomHeader) +
+                                                           sizeof(SXMLChildRoomHeader) + uiChildren * sizeof(SXMLNode*)));
+        auto* pAttributeHeader = reinterpret_cast<SXMLAttributeRoomHeader*>(pBlock + uiAttributeBytes);
+        pAttributeHeader->m_uiSize = 0;
+        pAttributeHeader->m_uiCapacity = uiAttributes;
+        auto* pChildHeader = reinterpret_cast<SXMLChildRoomHeader*>(pAttributeHeader + 1);
+        pChildHeader->m_pTree = this;
+        pChildHeader->m_uiSize = 0;
+        pChildHeader->m_uiCapacity = uiChildren;
+        pNode->m_Rooms.SetAddress(reinterpret_cast<uintptr_t>(pChildHeader + 1) | SXMLRooms::CHILDREN | SXMLRooms::BOTH);
+    }
     std::pmr::memory_resource* GetArena() { return &m_Arena; }
 
     // Text form (XMLText.cpp).
@@ -1183,23 +1203,31 @@ inline void CXMLAttributeMap::SetInTree(WideStringView wsName, WideStringView ws
 {
     auto* pNode = reinterpret_cast<SXMLNode*>(reinterpret_cast<char*>(this) - XML_NODE_ATTRIBUTES_OFFSET);
     const uintptr_t uiBits = pNode->m_Rooms.GetAddress();
-    // A room of attributes only (laid out as Reallocate makes it) or none.
-    if ((uiBits & SXMLRooms::CHILDREN) == 0)
+    // No rooms yet (the room is made as Reallocate makes it), or a room of
+    // attributes, alone or before the children's.
+    SXMLAttributeRoomHeader* pHeader = nullptr;
+    SAttribute* pEntries = nullptr;
+    if (uiBits == 0)
     {
-        SXMLAttributeRoomHeader* pHeader;
-        if (uiBits == 0)
-        {
-            pHeader = static_cast<SXMLAttributeRoomHeader*>(
-                pTree->m_Arena.Allocate(sizeof(SXMLAttributeRoomHeader) + FIRST_ATTRIBUTE_ROOM * sizeof(SAttribute)));
-            pHeader->m_uiSize = 0;
-            pHeader->m_uiCapacity = FIRST_ATTRIBUTE_ROOM;
-            pNode->m_Rooms.SetAddress(reinterpret_cast<uintptr_t>(pHeader + 1));
-        }
-        else
-        {
-            pHeader = reinterpret_cast<SXMLAttributeRoomHeader*>(SXMLRooms::Items(uiBits)) - 1;
-        }
-        auto* pEntries = reinterpret_cast<SAttribute*>(pHeader + 1);
+        pHeader = static_cast<SXMLAttributeRoomHeader*>(
+            pTree->m_Arena.Allocate(sizeof(SXMLAttributeRoomHeader) + FIRST_ATTRIBUTE_ROOM * sizeof(SAttribute)));
+        pHeader->m_uiSize = 0;
+        pHeader->m_uiCapacity = FIRST_ATTRIBUTE_ROOM;
+        pNode->m_Rooms.SetAddress(reinterpret_cast<uintptr_t>(pHeader + 1));
+        pEntries = reinterpret_cast<SAttribute*>(pHeader + 1);
+    }
+    else if ((uiBits & SXMLRooms::CHILDREN) == 0)
+    {
+        pHeader = reinterpret_cast<SXMLAttributeRoomHeader*>(SXMLRooms::Items(uiBits)) - 1;
+        pEntries = reinterpret_cast<SAttribute*>(pHeader + 1);
+    }
+    else if ((uiBits & SXMLRooms::BOTH) != 0)
+    {
+        pHeader = reinterpret_cast<SXMLAttributeRoomHeader*>(SXMLRooms::ChildHeader(uiBits)) - 1;
+        pEntries = reinterpret_cast<SAttribute*>(pHeader) - pHeader->m_uiCapacity;
+    }
+    if (pHeader)
+    {
         const uint32_t uiSize = pHeader->m_uiSize;
         if (uiSize < pHeader->m_uiCapacity && (uiSize == 0 || XMLCompareUnits(pEntries[uiSize - 1].first, wsName) < 0))
         {

@@ -7,6 +7,7 @@
 #include "foundation/Format.h"
 #include "foundation/TextEncodings.h"
 
+#include <bit>
 #include <charconv>
 
 // "%g": six significant digits in the C library's general form. The standard
@@ -46,6 +47,7 @@ constexpr SSmallNumberTexts MakeSmallNumberTexts()
 }
 
 constexpr SSmallNumberTexts SMALL_NUMBER_TEXTS = MakeSmallNumberTexts();
+constexpr char16_t MINUS_ONE[] = u"-1";
 
 // "00" to "99", for writing numbers two digits at a time.
 struct SDigitPairs
@@ -66,12 +68,34 @@ constexpr SDigitPairs MakeDigitPairs()
 
 constexpr SDigitPairs DIGIT_PAIRS = MakeDigitPairs();
 
+// The count of decimal digits, from the count of binary ones: log10(2) is
+// about 1233 / 4096, which is right or one short.
 size_t DecimalDigits(uint64_t ullMagnitude)
 {
-    size_t uiDigits = 1;
-    for (; ullMagnitude >= 10; ullMagnitude /= 10)
-        ++uiDigits;
-    return uiDigits;
+    if (ullMagnitude < 10)
+        return 1;
+    static constexpr uint64_t POWERS_OF_TEN[] = {1,
+                                                 10,
+                                                 100,
+                                                 1000,
+                                                 10000,
+                                                 100000,
+                                                 1000000,
+                                                 10000000,
+                                                 100000000,
+                                                 1000000000,
+                                                 10000000000ULL,
+                                                 100000000000ULL,
+                                                 1000000000000ULL,
+                                                 10000000000000ULL,
+                                                 100000000000000ULL,
+                                                 1000000000000000ULL,
+                                                 10000000000000000ULL,
+                                                 100000000000000000ULL,
+                                                 1000000000000000000ULL,
+                                                 10000000000000000000ULL};
+    const auto uiGuess = static_cast<size_t>((std::bit_width(ullMagnitude) * 1233) >> 12);
+    return uiGuess + (ullMagnitude >= POWERS_OF_TEN[uiGuess] ? 1 : 0);
 }
 
 // The digits of the magnitude laid out backwards from pEnd, two at a time
@@ -100,9 +124,12 @@ void PutDigitsBefore(char16_t* pEnd, uint64_t ullMagnitude)
 
 CXMLTreeText CXMLTreeText::Number(CDocumentArena& arena, int64_t llValue)
 {
-    // The constant texts of the most common numbers are pointed at.
-    if ((llValue >= 0 && llValue < 100) || llValue == -1)
-        return Copy(arena, CXMLValueText(llValue));
+    // The constant texts of the most common numbers are pointed at: they
+    // live as long as the program.
+    if (llValue >= 0 && llValue < 100)
+        return CXMLTreeText(SMALL_NUMBER_TEXTS.m_wszTexts[llValue], llValue < 10 ? 1 : 2, true);
+    if (llValue == -1)
+        return CXMLTreeText(MINUS_ONE, 2, true);
     const bool bNegative = llValue < 0;
     const uint64_t ullMagnitude = bNegative ? 0 - static_cast<uint64_t>(llValue) : static_cast<uint64_t>(llValue);
     const size_t uiLength = DecimalDigits(ullMagnitude) + (bNegative ? 1 : 0);
@@ -124,7 +151,7 @@ CXMLValueText::CXMLValueText(int64_t llValue)
     }
     if (llValue == -1)
     {
-        m_pConstant = u"-1";
+        m_pConstant = MINUS_ONE;
         m_uiLength = 2;
         return;
     }

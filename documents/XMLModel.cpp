@@ -26,6 +26,10 @@ constexpr WideStringView PRODUCT_DECLARATION_VIEW(PRODUCT_DECLARATION, std::size
 constexpr WideStringView PRODUCT_PREFIX_VIEW(XML_PRODUCT_PREFIX, std::size(XML_PRODUCT_PREFIX) - 1);
 static_assert(PRODUCT_DECLARATION_VIEW.substr(6) == PRODUCT_PREFIX_VIEW);
 
+// Room for the attributes of a new root that declares a namespace: the
+// declaration and a few more.
+constexpr size_t ROOT_ATTRIBUTE_ROOM = 4;
+
 // The declaration attribute of a prefix ("xmlns" for the empty prefix), built
 // in place: every element added with a namespace looks its prefix up, and that
 // must not cost an allocation.
@@ -581,7 +585,12 @@ CXMLElement CXMLDocument::CreateRoot(WideStringView wsName, const char16_t* wszN
     SXMLNode* pRoot = m_pTree->NewNode(wsName);
     CXMLElement root(pRoot);
     if (wszNamespaceURI && *wszNamespaceURI)
+    {
+        // A root that declares its namespace is a message, which gets
+        // children next.
+        m_pTree->ReserveRooms(pRoot, ROOT_ATTRIBUTE_ROOM, CXMLValueTree::FIRST_CHILDREN_ROOM);
         root.DeclareNamespace(PrefixOf(wsName), wszNamespaceURI);
+    }
     m_pTree->SetRoot(pRoot);
     return root;
 }

@@ -253,7 +253,8 @@ private:
     }
     // A new child of pParent; in line while the room reserved for the
     // children has space and the name is a constant the node points at.
-    static SXMLNode* AppendChildNode(CXMLValueTree* pTree, SXMLNode* pParent, WideStringView wsvName)
+    __attribute__((always_inline)) static SXMLNode* AppendChildNode(CXMLValueTree* pTree, SXMLNode* pParent,
+                                                                     WideStringView wsvName)
     {
         CXMLTreeText name;
         if (CXMLTreeText::TakeWithoutCopy(wsvName, name))
@@ -261,6 +262,12 @@ private:
             if (SXMLNode* pChild = pTree->AppendNewNode(pParent, name))
                 return pChild;
         }
+        return CreateChildNode(pTree, pParent, wsvName);
+    }
+    // The rest, out of line: a room to make or grow, a name to copy.
+    __attribute__((noinline)) static SXMLNode* CreateChildNode(CXMLValueTree* pTree, SXMLNode* pParent,
+                                                               WideStringView wsvName)
+    {
         return pTree->CreateNode(wsvName, pParent);
     }
     SXMLNode* FindOrAddChild(WideStringView wsvName);
