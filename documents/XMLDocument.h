@@ -1203,18 +1203,18 @@ inline void CXMLAttributeMap::SetInTree(WideStringView wsName, WideStringView ws
 {
     auto* pNode = reinterpret_cast<SXMLNode*>(reinterpret_cast<char*>(this) - XML_NODE_ATTRIBUTES_OFFSET);
     const uintptr_t uiBits = pNode->m_Rooms.GetAddress();
-    // No rooms yet (the room is made as Reallocate makes it), or a room of
-    // attributes, alone or before the children's.
+    // No rooms yet, or a room of attributes, alone or before the children's.
+    // A node without rooms gets both at once: an element written with
+    // attributes mostly gets children after them, and its rooms are then not
+    // rebuilt for them.
     SXMLAttributeRoomHeader* pHeader = nullptr;
     SAttribute* pEntries = nullptr;
     if (uiBits == 0)
     {
-        pHeader = static_cast<SXMLAttributeRoomHeader*>(
-            pTree->m_Arena.Allocate(sizeof(SXMLAttributeRoomHeader) + FIRST_ATTRIBUTE_ROOM * sizeof(SAttribute)));
-        pHeader->m_uiSize = 0;
-        pHeader->m_uiCapacity = FIRST_ATTRIBUTE_ROOM;
-        pNode->m_Rooms.SetAddress(reinterpret_cast<uintptr_t>(pHeader + 1));
-        pEntries = reinterpret_cast<SAttribute*>(pHeader + 1);
+        pTree->ReserveRooms(pNode, FIRST_ATTRIBUTE_ROOM, CXMLValueTree::FIRST_CHILDREN_ROOM);
+        const uintptr_t uiRooms = pNode->m_Rooms.GetAddress();
+        pHeader = reinterpret_cast<SXMLAttributeRoomHeader*>(SXMLRooms::ChildHeader(uiRooms)) - 1;
+        pEntries = reinterpret_cast<SAttribute*>(pHeader) - FIRST_ATTRIBUTE_ROOM;
     }
     else if ((uiBits & SXMLRooms::CHILDREN) == 0)
     {
