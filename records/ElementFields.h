@@ -51,9 +51,15 @@ public:
     CElementFields& operator=(const CElementFields&) = delete;
 
     // Writing into a fresh element that is to get about that many children.
+    // An element without rooms gets room for a few attributes in the same
+    // block: fields held as attributes may come next.
     void ReserveChildren(size_t uiCount)
     {
-        if (m_bFresh)
+        if (!m_bFresh)
+            return;
+        if (m_pNode->m_Rooms.GetAddress() == 0 && uiCount != 0 && uiCount <= UINT32_MAX)
+            Tree()->ReserveRooms(m_pNode, RESERVED_ATTRIBUTE_ROOM, static_cast<uint32_t>(uiCount));
+        else
             m_pNode->m_Children.reserve(uiCount, Tree());
     }
 
@@ -377,6 +383,9 @@ private:
     static void ReadValue(WideStringView wsText, double& dValue);
     static void ReadValue(WideStringView wsText, WideString& wsValue) { wsValue.assign(wsText); }
     static void ReadValue(WideStringView wsText, std::string& sUtf8);
+
+    // Room for the attributes of an element given room for its children.
+    static constexpr uint32_t RESERVED_ATTRIBUTE_ROOM = 4;
 
     SXMLNode* m_pNode;
     CXMLValueTree* m_pTree = nullptr;
