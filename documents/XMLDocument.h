@@ -231,6 +231,15 @@ public:
     // The text of a number as CXMLValueText writes it ("%lld"), laid out in
     // the arena at once (XMLElementValues.cpp).
     static CXMLTreeText Number(CDocumentArena& arena, int64_t llValue);
+    // "True" or "False", as CXMLValueText writes a boolean: constants, which
+    // the tree points at.
+    static CXMLTreeText Boolean(bool bValue)
+    {
+        return bValue ? CXMLTreeText(TRUE_TEXT, std::size(TRUE_TEXT) - 1, true)
+                      : CXMLTreeText(FALSE_TEXT, std::size(FALSE_TEXT) - 1, true);
+    }
+    static constexpr char16_t TRUE_TEXT[] = u"True";
+    static constexpr char16_t FALSE_TEXT[] = u"False";
     // Whether Release gives anything back.
     bool IsCopy() const { return (m_uiBits & BORROWED) == 0 && data() != EMPTY; }
     // The copy itself, out of line: most names written are borrowed.
@@ -786,6 +795,9 @@ public:
     // without rooms, or a name past the last one while room is left, is put
     // in line; everything else takes Set.
     inline void SetInTree(WideStringView wsName, WideStringView wsValue, CXMLValueTree* pTree);
+    // The same with the value's text made already for this tree (a constant,
+    // or units in the tree's arena, which the map then takes).
+    inline void SetTextInTree(WideStringView wsName, CXMLTreeText value, CXMLValueTree* pTree);
     // Inserts the attribute unless one of that name exists; true when inserted.
     bool InsertIfAbsent(WideStringView wsName, WideStringView wsValue);
 
@@ -830,6 +842,11 @@ private:
     }
     // Gives every name and value back; the entries stay.
     void ReleaseAll(CDocumentArena& arena);
+    // The in-line part of SetInTree: appends the name and fnValue() when the
+    // name goes last and room is left; false, with nothing changed, when not.
+    template <typename FValue>
+    __attribute__((always_inline)) inline bool AppendInTree(WideStringView wsName, CXMLValueTree* pTree,
+                                                            FValue fnValue);
 
     [[no_unique_address]] CXMLNodeRoom<SAttribute, XML_NODE_ATTRIBUTES_OFFSET, false> m_Entries;
 };
@@ -1199,7 +1216,8 @@ void CXMLNodeRoom<TItem, MEMBER_OFFSET, CHILDREN>::Reallocate(size_t uiCapacity,
     }
 }
 
-inline void CXMLAttributeMap::SetInTree(WideStringView wsName, WideStringView wsValue, CXMLValueTree* pTree)
+template <typename FValue>
+inline bool CXMLAttributeMap::AppendInTree(WideStringView wsName, CXMLValueTree* pTree, FValue fnValue)
 {
     auto* pNode = reinterpret_cast<SXMLNode*>(reinterpret_cast<char*>(this) - XML_NODE_ATTRIBUTES_OFFSET);
     const uintptr_t uiBits = pNode->m_Rooms.GetAddress();
@@ -1231,13 +1249,26 @@ inline void CXMLAttributeMap::SetInTree(WideStringView wsName, WideStringView ws
         const uint32_t uiSize = pHeader->m_uiSize;
         if (uiSize < pHeader->m_uiCapacity && (uiSize == 0 || XMLCompareUnits(pEntries[uiSize - 1].first, wsName) < 0))
         {
-            pEntries[uiSize] =
-                SAttribute(CXMLTreeText::Copy(pTree->m_Arena, wsName), CXMLTreeText::Copy(pTree->m_Arena, wsValue));
+            pEntries[uiSize] = SAttribute(CXMLTreeText::Copy(pTree->m_Arena, wsName), fnValue());
             pHeader->m_uiSize = uiSize + 1;
-            return;
+            return true;
         }
     }
-    Set(wsName, wsValue);
+    return false;
+}
+
+inline void CXMLAttributeMap::SetInTree(WideStringView wsName, WideStringView wsValue, CXMLValueTree* pTree)
+{
+    if (!AppendInTree(wsName, pTree, [pTree, wsValue] { return CXMLTreeText::Copy(pTree->m_Arena, wsValue); }))
+        Set(wsName, wsValue);
+}
+
+inline void CXMLAttributeMap::SetTextInTree(WideStringView wsName, CXMLTreeText value, CXMLValueTree* pTree)
+{
+    if (AppendInTree(wsName, pTree, [value] { return value; }))
+        return;
+    Set(wsName, value);
+    value.Release(pTree->m_Arena);
 }
 
 inline CDocumentArena& CXMLAttributeMap::Arena() const

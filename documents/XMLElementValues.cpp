@@ -167,8 +167,8 @@ CXMLValueText::CXMLValueText(int64_t llValue)
 
 CXMLValueText::CXMLValueText(bool bValue)
 {
-    m_pConstant = bValue ? u"True" : u"False";
-    m_uiLength = bValue ? 4 : 5;
+    m_pConstant = bValue ? CXMLTreeText::TRUE_TEXT : CXMLTreeText::FALSE_TEXT;
+    m_uiLength = bValue ? std::size(CXMLTreeText::TRUE_TEXT) - 1 : std::size(CXMLTreeText::FALSE_TEXT) - 1;
 }
 
 void CXMLValueText::Widen(const char* pBegin, const char* pEnd)

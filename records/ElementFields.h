@@ -349,6 +349,7 @@ private:
     {
         pNode->m_wszText = CXMLTreeText::Copy(Tree()->m_Arena, CXMLValueText(value));
     }
+    static void WriteNewText(SXMLNode* pNode, bool bValue) { pNode->m_wszText = CXMLTreeText::Boolean(bValue); }
     void WriteNewText(SXMLNode* pNode, int32_t iValue)
     {
         pNode->m_wszText = CXMLTreeText::Number(Tree()->m_Arena, iValue);
@@ -366,6 +367,20 @@ private:
     void WriteAttribute(WideStringView wsvName, T value)
     {
         m_pNode->m_Attributes.SetInTree(wsvName, CXMLValueText(value), Tree());
+    }
+    void WriteAttribute(WideStringView wsvName, bool bValue)
+    {
+        m_pNode->m_Attributes.SetTextInTree(wsvName, CXMLTreeText::Boolean(bValue), Tree());
+    }
+    void WriteAttribute(WideStringView wsvName, int32_t iValue)
+    {
+        CXMLValueTree* pTree = Tree();
+        m_pNode->m_Attributes.SetTextInTree(wsvName, CXMLTreeText::Number(pTree->m_Arena, iValue), pTree);
+    }
+    void WriteAttribute(WideStringView wsvName, int64_t llValue)
+    {
+        CXMLValueTree* pTree = Tree();
+        m_pNode->m_Attributes.SetTextInTree(wsvName, CXMLTreeText::Number(pTree->m_Arena, llValue), pTree);
     }
     void WriteAttribute(WideStringView wsvName, const WideString& wsValue)
     {
