@@ -89,9 +89,15 @@ const CXMLTreeText* ResolveDeclaration(const SXMLNode* pNode, WideStringView wsv
 {
     for (; pNode; pNode = pNode->m_pParent)
     {
-        if (pNode->m_Attributes.IsEmpty())
+        const CXMLAttributeMap& attributes = pNode->m_Attributes;
+        if (attributes.IsEmpty())
             continue;
-        if (const CXMLTreeText* pURI = pNode->m_Attributes.Find(wsvDeclaration))
+        // Declarations sort after the prefixed names ("xmlns" after "kzt"):
+        // the last entry is tried first.
+        const CXMLAttributeMap::SAttribute& last = attributes.end()[-1];
+        if (XMLTextEquals(last.first, wsvDeclaration))
+            return &last.second;
+        if (const CXMLTreeText* pURI = attributes.Find(wsvDeclaration))
             return pURI;
     }
     return nullptr;
@@ -797,7 +803,7 @@ void CXMLElement::DeclareNamespace(WideStringView wsPrefix, WideStringView wsNam
         const CXMLTreeText* pURI = ResolveDeclaration(m_pNode, wsvDeclaration);
         if (pURI && XMLTextEquals(*pURI, wsNamespaceURI))
             return;
-        m_pNode->m_Attributes.Set(wsvDeclaration, wsNamespaceURI);
+        m_pNode->m_Attributes.SetInTree(wsvDeclaration, wsNamespaceURI, m_pNode->Tree());
     };
     if (XMLTextEquals(wsPrefix, PRODUCT_PREFIX_VIEW))
     {
