@@ -286,7 +286,7 @@ private:
     static constexpr size_t HEADER_UNITS = sizeof(size_t) / sizeof(char16_t);
     static constexpr char16_t EMPTY[1] = {0};
 
-    CXMLTreeText(const char16_t* pUnits, size_t uiLength, bool bBorrowed)
+    __attribute__((always_inline)) CXMLTreeText(const char16_t* pUnits, size_t uiLength, bool bBorrowed)
     {
         const auto uiAddress = reinterpret_cast<uintptr_t>(pUnits);
         // Never so on the systems we build for; refused rather than cut.
@@ -1067,7 +1067,7 @@ public:
     // A new node of that name appended to pParent's children, in line, when
     // their room of addresses has space left (the binder reserves it): one
     // look at the room. Null otherwise, for the caller to take CreateNode.
-    SXMLNode* AppendNewNode(SXMLNode* pParent, CXMLTreeText name)
+    __attribute__((always_inline)) SXMLNode* AppendNewNode(SXMLNode* pParent, CXMLTreeText name)
     {
         const uintptr_t uiBits = pParent->m_Rooms.GetAddress();
         if ((uiBits & (SXMLRooms::CHILDREN | SXMLRooms::NODES)) != SXMLRooms::CHILDREN)
