@@ -177,6 +177,14 @@ public:
         return uiLong;
     }
     size_t length() const { return size(); }
+    // size() == uiLength, for a length known when compiling: one compare of
+    // the length field below LONG_TEXT.
+    __attribute__((always_inline)) bool HasLength(size_t uiLength) const
+    {
+        if (uiLength < LONG_TEXT)
+            return (m_uiBits >> LENGTH_SHIFT) == uiLength;
+        return size() == uiLength;
+    }
     bool empty() const { return size() == 0; }
     const char16_t* begin() const { return data(); }
     const char16_t* end() const { return data() + size(); }
@@ -220,6 +228,18 @@ public:
         }
         return false;
     }
+    // The text of a number as CXMLValueText writes it ("%lld"), laid out in
+    // the arena at once (XMLElementValues.cpp).
+    static CXMLTreeText Number(CDocumentArena& arena, int64_t llValue);
+    // "True" or "False", as CXMLValueText writes a boolean: constants, which
+    // the tree points at.
+    static CXMLTreeText Boolean(bool bValue)
+    {
+        return bValue ? CXMLTreeText(TRUE_TEXT, std::size(TRUE_TEXT) - 1, true)
+                      : CXMLTreeText(FALSE_TEXT, std::size(FALSE_TEXT) - 1, true);
+    }
+    static constexpr char16_t TRUE_TEXT[] = u"True";
+    static constexpr char16_t FALSE_TEXT[] = u"False";
     // Whether Release gives anything back.
     bool IsCopy() const { return (m_uiBits & BORROWED) == 0 && data() != EMPTY; }
     // The copy itself, out of line: most names written are borrowed.
@@ -266,7 +286,7 @@ private:
     static constexpr size_t HEADER_UNITS = sizeof(size_t) / sizeof(char16_t);
     static constexpr char16_t EMPTY[1] = {0};
 
-    CXMLTreeText(const char16_t* pUnits, size_t uiLength, bool bBorrowed)
+    __attribute__((always_inline)) CXMLTreeText(const char16_t* pUnits, size_t uiLength, bool bBorrowed)
     {
         const auto uiAddress = reinterpret_cast<uintptr_t>(pUnits);
         // Never so on the systems we build for; refused rather than cut.
@@ -562,7 +582,7 @@ public:
         MakeAddresses();
         return Items()[uiIndex];
     }
-    TRead operator[](size_t uiIndex) const
+    __attribute__((always_inline)) TRead operator[](size_t uiIndex) const
     {
         if constexpr (CHILDREN)
         {
@@ -770,6 +790,14 @@ public:
     const CXMLTreeText* FindFrom(WideStringView wsName, size_t& uiNext) const;
     // Inserts the attribute or replaces the value of the existing one.
     void Set(WideStringView wsName, WideStringView wsValue);
+    // Set for a writer that knows the node's tree (the record binder, once
+    // per attribute of every record written): the first attribute of a node
+    // without rooms, or a name past the last one while room is left, is put
+    // in line; everything else takes Set.
+    inline void SetInTree(WideStringView wsName, WideStringView wsValue, CXMLValueTree* pTree);
+    // The same with the value's text made already for this tree (a constant,
+    // or units in the tree's arena, which the map then takes).
+    inline void SetTextInTree(WideStringView wsName, CXMLTreeText value, CXMLValueTree* pTree);
     // Inserts the attribute unless one of that name exists; true when inserted.
     bool InsertIfAbsent(WideStringView wsName, WideStringView wsValue);
 
@@ -814,6 +842,11 @@ private:
     }
     // Gives every name and value back; the entries stay.
     void ReleaseAll(CDocumentArena& arena);
+    // The in-line part of SetInTree: appends the name and fnValue() when the
+    // name goes last and room is left; false, with nothing changed, when not.
+    template <typename FValue>
+    __attribute__((always_inline)) inline bool AppendInTree(WideStringView wsName, CXMLValueTree* pTree,
+                                                            FValue fnValue);
 
     [[no_unique_address]] CXMLNodeRoom<SAttribute, XML_NODE_ATTRIBUTES_OFFSET, false> m_Entries;
 };
@@ -1031,6 +1064,24 @@ public:
     // Appends a detached node to the children of pParent (of the tree given,
     // if the caller knows it). Room for a few children is made at once: an
     // element with one child usually has more.
+    // A new node of that name appended to pParent's children, in line, when
+    // their room of addresses has space left (the binder reserves it): one
+    // look at the room. Null otherwise, for the caller to take CreateNode.
+    __attribute__((always_inline)) SXMLNode* AppendNewNode(SXMLNode* pParent, CXMLTreeText name)
+    {
+        const uintptr_t uiBits = pParent->m_Rooms.GetAddress();
+        if ((uiBits & (SXMLRooms::CHILDREN | SXMLRooms::NODES)) != SXMLRooms::CHILDREN)
+            return nullptr;
+        SXMLChildRoomHeader* pHeader = SXMLRooms::ChildHeader(uiBits);
+        const uint32_t uiSize = pHeader->m_uiSize;
+        if (uiSize >= pHeader->m_uiCapacity)
+            return nullptr;
+        SXMLNode* pNode = NewNodeNamed(name);
+        pNode->SetPlace(pParent, uiSize);
+        reinterpret_cast<SXMLNode**>(SXMLRooms::Items(uiBits))[uiSize] = pNode;
+        pHeader->m_uiSize = uiSize + 1;
+        return pNode;
+    }
     static void AppendChild(SXMLNode* pParent, SXMLNode* pChild, CXMLValueTree* pTree = nullptr)
     {
         auto& children = pParent->m_Children;
@@ -1043,6 +1094,26 @@ public:
     // has detached it from its parent.
     void DestroyNode(SXMLNode* pNode);
     void SetRoot(SXMLNode* pRoot);
+    // Gives a node without rooms both at once, for a node about to get
+    // attributes and children both (a message's root, a record's element):
+    // neither room is then rebuilt when the other kind comes.
+    // Both counts are above 0; laid out as SXMLRooms::Rebuild lays out both.
+    void ReserveRooms(SXMLNode* pNode, uint32_t uiAttributes, uint32_t uiChildren)
+    {
+        if (pNode->m_Rooms.GetAddress() != 0)
+            return;
+        const size_t uiAttributeBytes = uiAttributes * sizeof(SXMLRooms::SAttribute);
+        char* pBlock = static_cast<char*>(m_Arena.Allocate(uiAttributeBytes + sizeof(SXMLAttributeRoomHeader) +
+                                                           sizeof(SXMLChildRoomHeader) + uiChildren * sizeof(SXMLNode*)));
+        auto* pAttributeHeader = reinterpret_cast<SXMLAttributeRoomHeader*>(pBlock + uiAttributeBytes);
+        pAttributeHeader->m_uiSize = 0;
+        pAttributeHeader->m_uiCapacity = uiAttributes;
+        auto* pChildHeader = reinterpret_cast<SXMLChildRoomHeader*>(pAttributeHeader + 1);
+        pChildHeader->m_pTree = this;
+        pChildHeader->m_uiSize = 0;
+        pChildHeader->m_uiCapacity = uiChildren;
+        pNode->m_Rooms.SetAddress(reinterpret_cast<uintptr_t>(pChildHeader + 1) | SXMLRooms::CHILDREN | SXMLRooms::BOTH);
+    }
     std::pmr::memory_resource* GetArena() { return &m_Arena; }
 
     // Text form (XMLText.cpp).
@@ -1143,6 +1214,61 @@ void CXMLNodeRoom<TItem, MEMBER_OFFSET, CHILDREN>::Reallocate(size_t uiCapacity,
         const SXMLChildRoomHeader* pChildren = SXMLRooms::ChildHeaderIfAny(uiBits);
         SXMLRooms::Rebuild(Word(), pTree, pTree->m_Arena, uiCapacity, pChildren ? pChildren->m_uiCapacity : 0);
     }
+}
+
+template <typename FValue>
+inline bool CXMLAttributeMap::AppendInTree(WideStringView wsName, CXMLValueTree* pTree, FValue fnValue)
+{
+    auto* pNode = reinterpret_cast<SXMLNode*>(reinterpret_cast<char*>(this) - XML_NODE_ATTRIBUTES_OFFSET);
+    const uintptr_t uiBits = pNode->m_Rooms.GetAddress();
+    // No rooms yet, or a room of attributes, alone or before the children's.
+    // A node without rooms gets both at once: an element written with
+    // attributes mostly gets children after them, and its rooms are then not
+    // rebuilt for them.
+    SXMLAttributeRoomHeader* pHeader = nullptr;
+    SAttribute* pEntries = nullptr;
+    if (uiBits == 0)
+    {
+        pTree->ReserveRooms(pNode, FIRST_ATTRIBUTE_ROOM, CXMLValueTree::FIRST_CHILDREN_ROOM);
+        const uintptr_t uiRooms = pNode->m_Rooms.GetAddress();
+        pHeader = reinterpret_cast<SXMLAttributeRoomHeader*>(SXMLRooms::ChildHeader(uiRooms)) - 1;
+        pEntries = reinterpret_cast<SAttribute*>(pHeader) - FIRST_ATTRIBUTE_ROOM;
+    }
+    else if ((uiBits & SXMLRooms::CHILDREN) == 0)
+    {
+        pHeader = reinterpret_cast<SXMLAttributeRoomHeader*>(SXMLRooms::Items(uiBits)) - 1;
+        pEntries = reinterpret_cast<SAttribute*>(pHeader + 1);
+    }
+    else if ((uiBits & SXMLRooms::BOTH) != 0)
+    {
+        pHeader = reinterpret_cast<SXMLAttributeRoomHeader*>(SXMLRooms::ChildHeader(uiBits)) - 1;
+        pEntries = reinterpret_cast<SAttribute*>(pHeader) - pHeader->m_uiCapacity;
+    }
+    if (pHeader)
+    {
+        const uint32_t uiSize = pHeader->m_uiSize;
+        if (uiSize < pHeader->m_uiCapacity && (uiSize == 0 || XMLCompareUnits(pEntries[uiSize - 1].first, wsName) < 0))
+        {
+            pEntries[uiSize] = SAttribute(CXMLTreeText::Copy(pTree->m_Arena, wsName), fnValue());
+            pHeader->m_uiSize = uiSize + 1;
+            return true;
+        }
+    }
+    return false;
+}
+
+inline void CXMLAttributeMap::SetInTree(WideStringView wsName, WideStringView wsValue, CXMLValueTree* pTree)
+{
+    if (!AppendInTree(wsName, pTree, [pTree, wsValue] { return CXMLTreeText::Copy(pTree->m_Arena, wsValue); }))
+        Set(wsName, wsValue);
+}
+
+inline void CXMLAttributeMap::SetTextInTree(WideStringView wsName, CXMLTreeText value, CXMLValueTree* pTree)
+{
+    if (AppendInTree(wsName, pTree, [value] { return value; }))
+        return;
+    Set(wsName, value);
+    value.Release(pTree->m_Arena);
 }
 
 inline CDocumentArena& CXMLAttributeMap::Arena() const

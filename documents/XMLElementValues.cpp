@@ -7,6 +7,7 @@
 #include "foundation/Format.h"
 #include "foundation/TextEncodings.h"
 
+#include <bit>
 #include <charconv>
 
 // "%g": six significant digits in the C library's general form. The standard
@@ -46,6 +47,7 @@ constexpr SSmallNumberTexts MakeSmallNumberTexts()
 }
 
 constexpr SSmallNumberTexts SMALL_NUMBER_TEXTS = MakeSmallNumberTexts();
+constexpr char16_t MINUS_ONE[] = u"-1";
 
 // "00" to "99", for writing numbers two digits at a time.
 struct SDigitPairs
@@ -65,6 +67,78 @@ constexpr SDigitPairs MakeDigitPairs()
 }
 
 constexpr SDigitPairs DIGIT_PAIRS = MakeDigitPairs();
+
+// The count of decimal digits, from the count of binary ones: log10(2) is
+// about 1233 / 4096, which is right or one short.
+size_t DecimalDigits(uint64_t ullMagnitude)
+{
+    if (ullMagnitude < 10)
+        return 1;
+    static constexpr uint64_t POWERS_OF_TEN[] = {1,
+                                                 10,
+                                                 100,
+                                                 1000,
+                                                 10000,
+                                                 100000,
+                                                 1000000,
+                                                 10000000,
+                                                 100000000,
+                                                 1000000000,
+                                                 10000000000ULL,
+                                                 100000000000ULL,
+                                                 1000000000000ULL,
+                                                 10000000000000ULL,
+                                                 100000000000000ULL,
+                                                 1000000000000000ULL,
+                                                 10000000000000000ULL,
+                                                 100000000000000000ULL,
+                                                 1000000000000000000ULL,
+                                                 10000000000000000000ULL};
+    const auto uiGuess = static_cast<size_t>((std::bit_width(ullMagnitude) * 1233) >> 12);
+    return uiGuess + (ullMagnitude >= POWERS_OF_TEN[uiGuess] ? 1 : 0);
+}
+
+// The digits of the magnitude laid out backwards from pEnd, two at a time
+// from the last, as std::to_chars would lay them out.
+void PutDigitsBefore(char16_t* pEnd, uint64_t ullMagnitude)
+{
+    while (ullMagnitude >= 100)
+    {
+        const char16_t* pPair = DIGIT_PAIRS.m_wszTexts[ullMagnitude % 100];
+        ullMagnitude /= 100;
+        *--pEnd = pPair[1];
+        *--pEnd = pPair[0];
+    }
+    if (ullMagnitude >= 10)
+    {
+        const char16_t* pPair = DIGIT_PAIRS.m_wszTexts[ullMagnitude];
+        *--pEnd = pPair[1];
+        *--pEnd = pPair[0];
+    }
+    else
+    {
+        *--pEnd = static_cast<char16_t>(u'0' + ullMagnitude);
+    }
+}
+}
+
+CXMLTreeText CXMLTreeText::Number(CDocumentArena& arena, int64_t llValue)
+{
+    // The constant texts of the most common numbers are pointed at: they
+    // live as long as the program.
+    if (llValue >= 0 && llValue < 100)
+        return CXMLTreeText(SMALL_NUMBER_TEXTS.m_wszTexts[llValue], llValue < 10 ? 1 : 2, true);
+    if (llValue == -1)
+        return CXMLTreeText(MINUS_ONE, 2, true);
+    const bool bNegative = llValue < 0;
+    const uint64_t ullMagnitude = bNegative ? 0 - static_cast<uint64_t>(llValue) : static_cast<uint64_t>(llValue);
+    const size_t uiLength = DecimalDigits(ullMagnitude) + (bNegative ? 1 : 0);
+    auto* pUnits = static_cast<char16_t*>(arena.Allocate((uiLength + 1) * sizeof(char16_t)));
+    pUnits[uiLength] = 0;
+    PutDigitsBefore(pUnits + uiLength, ullMagnitude);
+    if (bNegative)
+        pUnits[0] = u'-';
+    return CXMLTreeText(pUnits, uiLength, false);
 }
 
 CXMLValueText::CXMLValueText(int64_t llValue)
@@ -77,45 +151,24 @@ CXMLValueText::CXMLValueText(int64_t llValue)
     }
     if (llValue == -1)
     {
-        m_pConstant = u"-1";
+        m_pConstant = MINUS_ONE;
         m_uiLength = 2;
         return;
     }
-    // The digits straight into the units, two at a time from the last, as
-    // std::to_chars would lay them out: every number field of a record
+    // The digits straight into the units: every number field of a record
     // written goes through here.
     const bool bNegative = llValue < 0;
-    uint64_t ullMagnitude = bNegative ? 0 - static_cast<uint64_t>(llValue) : static_cast<uint64_t>(llValue);
-    size_t uiDigits = 1;
-    for (uint64_t ullRest = ullMagnitude; ullRest >= 10; ullRest /= 10)
-        ++uiDigits;
-    m_uiLength = uiDigits + (bNegative ? 1 : 0);
-    char16_t* pOut = m_wszUnits + m_uiLength;
-    while (ullMagnitude >= 100)
-    {
-        const char16_t* pPair = DIGIT_PAIRS.m_wszTexts[ullMagnitude % 100];
-        ullMagnitude /= 100;
-        *--pOut = pPair[1];
-        *--pOut = pPair[0];
-    }
-    if (ullMagnitude >= 10)
-    {
-        const char16_t* pPair = DIGIT_PAIRS.m_wszTexts[ullMagnitude];
-        *--pOut = pPair[1];
-        *--pOut = pPair[0];
-    }
-    else
-    {
-        *--pOut = static_cast<char16_t>(u'0' + ullMagnitude);
-    }
+    const uint64_t ullMagnitude = bNegative ? 0 - static_cast<uint64_t>(llValue) : static_cast<uint64_t>(llValue);
+    m_uiLength = DecimalDigits(ullMagnitude) + (bNegative ? 1 : 0);
+    PutDigitsBefore(m_wszUnits + m_uiLength, ullMagnitude);
     if (bNegative)
-        *--pOut = u'-';
+        m_wszUnits[0] = u'-';
 }
 
 CXMLValueText::CXMLValueText(bool bValue)
 {
-    m_pConstant = bValue ? u"True" : u"False";
-    m_uiLength = bValue ? 4 : 5;
+    m_pConstant = bValue ? CXMLTreeText::TRUE_TEXT : CXMLTreeText::FALSE_TEXT;
+    m_uiLength = bValue ? std::size(CXMLTreeText::TRUE_TEXT) - 1 : std::size(CXMLTreeText::FALSE_TEXT) - 1;
 }
 
 void CXMLValueText::Widen(const char* pBegin, const char* pEnd)

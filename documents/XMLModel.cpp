@@ -1,4 +1,5 @@
 #include "documents/XMLDocument.h"
+#include "documents/XMLRecords.h"
 
 #include "foundation/TraceFrame.h"
 
@@ -17,6 +18,17 @@ bool NameLess(const CXMLAttributeMap::SAttribute& a, const CXMLAttributeMap::SAt
 {
     return XMLCompareUnits(a.first, b.first) < 0;
 }
+
+// Nearly every declaration made is the product's own: its name is a
+// constant, which the element points at rather than copies.
+constexpr char16_t PRODUCT_DECLARATION[] = u"xmlns:kzt";
+constexpr WideStringView PRODUCT_DECLARATION_VIEW(PRODUCT_DECLARATION, std::size(PRODUCT_DECLARATION) - 1);
+constexpr WideStringView PRODUCT_PREFIX_VIEW(XML_PRODUCT_PREFIX, std::size(XML_PRODUCT_PREFIX) - 1);
+static_assert(PRODUCT_DECLARATION_VIEW.substr(6) == PRODUCT_PREFIX_VIEW);
+
+// Room for the attributes of a new root that declares a namespace: the
+// declaration and a few more.
+constexpr size_t ROOT_ATTRIBUTE_ROOM = 4;
 
 // The declaration attribute of a prefix ("xmlns" for the empty prefix), built
 // in place: every element added with a namespace looks its prefix up, and that
@@ -77,9 +89,15 @@ const CXMLTreeText* ResolveDeclaration(const SXMLNode* pNode, WideStringView wsv
 {
     for (; pNode; pNode = pNode->m_pParent)
     {
-        if (pNode->m_Attributes.IsEmpty())
+        const CXMLAttributeMap& attributes = pNode->m_Attributes;
+        if (attributes.IsEmpty())
             continue;
-        if (const CXMLTreeText* pURI = pNode->m_Attributes.Find(wsvDeclaration))
+        // Declarations sort after the prefixed names ("xmlns" after "kzt"):
+        // the last entry is tried first.
+        const CXMLAttributeMap::SAttribute& last = attributes.end()[-1];
+        if (XMLTextEquals(last.first, wsvDeclaration))
+            return &last.second;
+        if (const CXMLTreeText* pURI = attributes.Find(wsvDeclaration))
             return pURI;
     }
     return nullptr;
@@ -573,7 +591,12 @@ CXMLElement CXMLDocument::CreateRoot(WideStringView wsName, const char16_t* wszN
     SXMLNode* pRoot = m_pTree->NewNode(wsName);
     CXMLElement root(pRoot);
     if (wszNamespaceURI && *wszNamespaceURI)
+    {
+        // A root that declares its namespace is a message, which gets
+        // children next.
+        m_pTree->ReserveRooms(pRoot, ROOT_ATTRIBUTE_ROOM, CXMLValueTree::FIRST_CHILDREN_ROOM);
         root.DeclareNamespace(PrefixOf(wsName), wszNamespaceURI);
+    }
     m_pTree->SetRoot(pRoot);
     return root;
 }
@@ -776,11 +799,19 @@ void CXMLElement::DeclareNamespace(WideStringView wsPrefix, WideStringView wsNam
         return;
     if (wsPrefix.ends_with(u':'))
         wsPrefix.remove_suffix(1);
-    CDeclarationName declaration(wsPrefix);
-    const CXMLTreeText* pURI = ResolveDeclaration(m_pNode, declaration.Get());
-    if (pURI && XMLTextEquals(*pURI, wsNamespaceURI))
+    auto declare = [this, wsNamespaceURI](WideStringView wsvDeclaration) {
+        const CXMLTreeText* pURI = ResolveDeclaration(m_pNode, wsvDeclaration);
+        if (pURI && XMLTextEquals(*pURI, wsNamespaceURI))
+            return;
+        m_pNode->m_Attributes.SetInTree(wsvDeclaration, wsNamespaceURI, m_pNode->Tree());
+    };
+    if (XMLTextEquals(wsPrefix, PRODUCT_PREFIX_VIEW))
+    {
+        declare(PRODUCT_DECLARATION_VIEW);
         return;
-    m_pNode->m_Attributes.Set(declaration.Get(), wsNamespaceURI);
+    }
+    CDeclarationName declaration(wsPrefix);
+    declare(declaration.Get());
 }
 
 // ---------------------------------------------------------------------------

@@ -76,7 +76,7 @@ bool CElementFields::EnumAttribute(WideStringView wsvName, XMLEnumTable table, i
         const char16_t* wszText = FindEnumName(table, iValue);
         if (!wszText)
             return false;
-        m_pNode->m_Attributes.Set(wsvName, wszText);
+        m_pNode->m_Attributes.SetInTree(wsvName, wszText, Tree());
         return true;
     }
     const CXMLTreeText* pText = FindAttribute(wsvName);

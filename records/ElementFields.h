@@ -51,9 +51,15 @@ public:
     CElementFields& operator=(const CElementFields&) = delete;
 
     // Writing into a fresh element that is to get about that many children.
+    // An element without rooms gets room for a few attributes in the same
+    // block: fields held as attributes may come next.
     void ReserveChildren(size_t uiCount)
     {
-        if (m_bFresh)
+        if (!m_bFresh)
+            return;
+        if (m_pNode->m_Rooms.GetAddress() == 0 && uiCount != 0 && uiCount <= UINT32_MAX)
+            Tree()->ReserveRooms(m_pNode, RESERVED_ATTRIBUTE_ROOM, static_cast<uint32_t>(uiCount));
+        else
             m_pNode->m_Children.reserve(uiCount, Tree());
     }
 
@@ -178,7 +184,7 @@ public:
     template <size_t N>
     static bool EqualsLiteral(const CXMLTreeText& text, XMLNameLiteral<N> wszName)
     {
-        return text.size() == N - 1 && std::memcmp(text.data(), wszName, (N - 1) * sizeof(char16_t)) == 0;
+        return text.HasLength(N - 1) && std::memcmp(text.data(), wszName, (N - 1) * sizeof(char16_t)) == 0;
     }
 
 private:
@@ -202,7 +208,7 @@ private:
         if (!m_pNode)
             return;
         if (m_bWrite)
-            WriteAttribute(m_pNode, wsvName, value);
+            WriteAttribute(wsvName, value);
         else if (const CXMLTreeText* pText = fnFind())
             ReadValue(*pText, value);
     }
@@ -223,7 +229,7 @@ private:
             pContainer->m_Children.reserve(pContainer->m_Children.size() + list.size(), pTree);
             for (T& item : list)
             {
-                CElementFields entry(CXMLElement(pTree->CreateNode(wsvEntry, pContainer)), true, pTree);
+                CElementFields entry(CXMLElement(AppendChildNode(pTree, pContainer, wsvEntry)), true, pTree);
                 fnSync(entry, item);
             }
             return;
@@ -248,8 +254,27 @@ private:
     SXMLNode* ChildNode(WideStringView wsvName)
     {
         if (m_bFresh)
-            return Tree()->CreateNode(wsvName, m_pNode);
+            return AppendChildNode(Tree(), m_pNode, wsvName);
         return FindOrAddChild(wsvName);
+    }
+    // A new child of pParent; in line while the room reserved for the
+    // children has space and the name is a constant the node points at.
+    __attribute__((always_inline)) static SXMLNode* AppendChildNode(CXMLValueTree* pTree, SXMLNode* pParent,
+                                                                     WideStringView wsvName)
+    {
+        CXMLTreeText name;
+        if (CXMLTreeText::TakeWithoutCopy(wsvName, name))
+        {
+            if (SXMLNode* pChild = pTree->AppendNewNode(pParent, name))
+                return pChild;
+        }
+        return CreateChildNode(pTree, pParent, wsvName);
+    }
+    // The rest, out of line: a room to make or grow, a name to copy.
+    __attribute__((noinline)) static SXMLNode* CreateChildNode(CXMLValueTree* pTree, SXMLNode* pParent,
+                                                               WideStringView wsvName)
+    {
+        return pTree->CreateNode(wsvName, pParent);
     }
     SXMLNode* FindOrAddChild(WideStringView wsvName);
     // The element's tree, looked up once: writing adds every child there.
@@ -268,8 +293,15 @@ private:
         if (!m_bWrite && m_bInOrder && m_pNode)
         {
             const auto& children = m_pNode->m_Children;
-            if (m_uiNext < children.size() && EqualsLiteral(children[m_uiNext]->m_wszName, wszName))
-                return children[m_uiNext++];
+            if (m_uiNext < children.size())
+            {
+                SXMLNode* pChild = children[m_uiNext];
+                if (EqualsLiteral(pChild->m_wszName, wszName))
+                {
+                    ++m_uiNext;
+                    return pChild;
+                }
+            }
         }
         return ChildNode(WideStringView(wszName, N - 1));
     }
@@ -278,9 +310,15 @@ private:
     const CXMLTreeText* LiteralAttribute(XMLNameLiteral<N> wszName)
     {
         const CXMLAttributeMap& attributes = m_pNode->m_Attributes;
-        if (m_uiNextAttribute < attributes.GetCount() &&
-            EqualsLiteral(attributes.begin()[m_uiNextAttribute].first, wszName))
-            return &attributes.begin()[m_uiNextAttribute++].second;
+        if (m_uiNextAttribute < attributes.GetCount())
+        {
+            const CXMLAttributeMap::SAttribute& attribute = attributes.begin()[m_uiNextAttribute];
+            if (EqualsLiteral(attribute.first, wszName))
+            {
+                ++m_uiNextAttribute;
+                return &attribute.second;
+            }
+        }
         return FindAttribute(WideStringView(wszName, N - 1));
     }
     // Reading: the attribute of that name. Records sync attributes in name
@@ -311,23 +349,46 @@ private:
     {
         pNode->m_wszText = CXMLTreeText::Copy(Tree()->m_Arena, CXMLValueText(value));
     }
+    static void WriteNewText(SXMLNode* pNode, bool bValue) { pNode->m_wszText = CXMLTreeText::Boolean(bValue); }
+    void WriteNewText(SXMLNode* pNode, int32_t iValue)
+    {
+        pNode->m_wszText = CXMLTreeText::Number(Tree()->m_Arena, iValue);
+    }
+    void WriteNewText(SXMLNode* pNode, int64_t llValue)
+    {
+        pNode->m_wszText = CXMLTreeText::Number(Tree()->m_Arena, llValue);
+    }
     void WriteNewText(SXMLNode* pNode, const WideString& wsValue)
     {
         pNode->m_wszText = CXMLTreeText::Copy(Tree()->m_Arena, wsValue);
     }
     static void WriteNewText(SXMLNode* pNode, const std::string& sUtf8) { WriteText(pNode, sUtf8); }
     template <typename T>
-    static void WriteAttribute(SXMLNode* pNode, WideStringView wsvName, T value)
+    void WriteAttribute(WideStringView wsvName, T value)
     {
-        pNode->m_Attributes.Set(wsvName, CXMLValueText(value));
+        m_pNode->m_Attributes.SetInTree(wsvName, CXMLValueText(value), Tree());
     }
-    static void WriteAttribute(SXMLNode* pNode, WideStringView wsvName, const WideString& wsValue)
+    void WriteAttribute(WideStringView wsvName, bool bValue)
     {
-        pNode->m_Attributes.Set(wsvName, wsValue);
+        m_pNode->m_Attributes.SetTextInTree(wsvName, CXMLTreeText::Boolean(bValue), Tree());
     }
-    static void WriteAttribute(SXMLNode* pNode, WideStringView wsvName, const std::string& sUtf8)
+    void WriteAttribute(WideStringView wsvName, int32_t iValue)
     {
-        CXMLElement(pNode).SetAttributeString(wsvName, nullptr, sUtf8);
+        CXMLValueTree* pTree = Tree();
+        m_pNode->m_Attributes.SetTextInTree(wsvName, CXMLTreeText::Number(pTree->m_Arena, iValue), pTree);
+    }
+    void WriteAttribute(WideStringView wsvName, int64_t llValue)
+    {
+        CXMLValueTree* pTree = Tree();
+        m_pNode->m_Attributes.SetTextInTree(wsvName, CXMLTreeText::Number(pTree->m_Arena, llValue), pTree);
+    }
+    void WriteAttribute(WideStringView wsvName, const WideString& wsValue)
+    {
+        m_pNode->m_Attributes.SetInTree(wsvName, wsValue, Tree());
+    }
+    void WriteAttribute(WideStringView wsvName, const std::string& sUtf8)
+    {
+        CXMLElement(m_pNode).SetAttributeString(wsvName, nullptr, sUtf8);
     }
 
     // The readers of the convention (the lenient number readers).
@@ -337,6 +398,9 @@ private:
     static void ReadValue(WideStringView wsText, double& dValue);
     static void ReadValue(WideStringView wsText, WideString& wsValue) { wsValue.assign(wsText); }
     static void ReadValue(WideStringView wsText, std::string& sUtf8);
+
+    // Room for the attributes of an element given room for its children.
+    static constexpr uint32_t RESERVED_ATTRIBUTE_ROOM = 4;
 
     SXMLNode* m_pNode;
     CXMLValueTree* m_pTree = nullptr;

@@ -67,12 +67,24 @@ void DeclareProductNamespace(CXMLElement element)
     element.DeclareNamespace(XML_PRODUCT_PREFIX, XML_PRODUCT_NAMESPACE);
 }
 
+namespace
+{
+// The first rooms of a record's element: most records carry a few
+// attributes and a few children.
+constexpr size_t RECORD_ATTRIBUTE_ROOM = 8;
+constexpr size_t RECORD_CHILDREN_ROOM = 4;
+}
+
 CXMLElement AddRecordElement(CXMLElement parent, WideStringView wsvName)
 {
     if (!wsvName.starts_with(u"kzt:"))
         return parent.AddChild(wsvName, XML_PRODUCT_NAMESPACE);
     // The prefix and namespace are known: no name is measured or taken apart.
     CXMLElement element = parent.AddChild(wsvName, nullptr);
+    // A record's element mostly gets attributes and children both: both
+    // rooms are made at once, so that neither is rebuilt for the other.
+    if (SXMLNode* pNode = element.GetNode())
+        pNode->Tree()->ReserveRooms(pNode, RECORD_ATTRIBUTE_ROOM, RECORD_CHILDREN_ROOM);
     DeclareProductNamespace(element);
     return element;
 }

@@ -123,6 +123,9 @@ TEST(XMLValues, WholeNumberTextsAroundTheConstantOnes)
     std::vector<int64_t> values;
     for (int64_t ll = -120; ll <= 120; ++ll)
         values.push_back(ll);
+    // Either side of every power of ten, where a number gains a digit.
+    for (int64_t llPower = 10; llPower <= INT64_MAX / 10; llPower *= 10)
+        values.insert(values.end(), {llPower - 1, llPower, -llPower + 1, -llPower, llPower * 10 - 1});
     values.insert(values.end(), {999, 1000, -1000, INT32_MAX, INT32_MIN, INT64_MAX, INT64_MIN});
     for (int64_t llValue : values)
     {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <vector>
 
 using namespace records_test;
 
@@ -121,6 +122,43 @@ TEST(ElementFields, FreshAndExistingWritesGiveOneChildEach)
     std::string sText;
     document.SaveToUtf8Text(sText);
     EXPECT_EQ(sText, "<kzt:P xmlns:kzt=\"urn:velvane:kzt\"><kzt:A>7</kzt:A><kzt:B>2</kzt:B><kzt:C>3</kzt:C></kzt:P>");
+}
+
+// Numbers written into a fresh element are laid out in the tree at once:
+// the same texts as the element's typed setters write, either side of every
+// power of ten and at the limits, and read back as written.
+TEST(ElementFields, FreshNumberTextsAreTheSettersTexts)
+{
+    std::vector<int64_t> values = {0, 9, 10, 99, 100, -1, -2, -99, -100, INT32_MAX, INT32_MIN, INT64_MAX, INT64_MIN};
+    for (int64_t llPower = 10; llPower <= INT64_MAX / 10; llPower *= 10)
+        values.insert(values.end(), {llPower - 1, llPower, -llPower + 1, -llPower});
+    for (int64_t llValue : values)
+    {
+        CXMLDocument document;
+        CXMLElement root = document.CreateRoot(u"kzt:P", XML_PRODUCT_NAMESPACE);
+        int64_t llWritten = llValue;
+        auto iWritten = static_cast<int32_t>(llValue);
+        {
+            CElementFields f(root, true);
+            f.Element(u"kzt:L", llWritten);
+            f.Element(u"kzt:I", iWritten);
+        }
+        std::string sLong;
+        std::string sInt;
+        EXPECT_TRUE(root.GetChild(u"kzt:L").GetTextUtf8(sLong));
+        EXPECT_TRUE(root.GetChild(u"kzt:I").GetTextUtf8(sInt));
+        EXPECT_EQ(sLong, FormatToString("%lld", static_cast<long long>(llValue)));
+        EXPECT_EQ(sInt, FormatToString("%d", iWritten));
+        int64_t llRead = 0;
+        int32_t iRead = 0;
+        {
+            CElementFields f(root, false);
+            f.Element(u"kzt:L", llRead);
+            f.Element(u"kzt:I", iRead);
+        }
+        EXPECT_EQ(llRead, llValue);
+        EXPECT_EQ(iRead, iWritten);
+    }
 }
 
 TEST(ElementFields, InvalidElementDoesNothing)
