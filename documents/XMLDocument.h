@@ -1061,9 +1061,6 @@ public:
             SetRoot(pNode);
         return pNode;
     }
-    // Appends a detached node to the children of pParent (of the tree given,
-    // if the caller knows it). Room for a few children is made at once: an
-    // element with one child usually has more.
     // A new node of that name appended to pParent's children, in line, when
     // their room of addresses has space left (the binder reserves it): one
     // look at the room. Null otherwise, for the caller to take CreateNode.
@@ -1082,6 +1079,9 @@ public:
         pHeader->m_uiSize = uiSize + 1;
         return pNode;
     }
+    // Appends a detached node to the children of pParent (of the tree given,
+    // if the caller knows it). Room for a few children is made at once: an
+    // element with one child usually has more.
     static void AppendChild(SXMLNode* pParent, SXMLNode* pChild, CXMLValueTree* pTree = nullptr)
     {
         auto& children = pParent->m_Children;
