@@ -347,8 +347,8 @@ bool CReliableConnection::Gather(const SSendPiece* pPieces, int iCount, int iTot
     // Only what would have gone to the system at once; the dispatched link's
     // own answers are seen by its dispatch as they are now.
     const SOCKET socket = m_Socket.load(std::memory_order_relaxed);
-    if (!m_Queue.empty() || !m_bWritable.load(std::memory_order_acquire) || socket == INVALID_SOCKET ||
-        IsSocketDispatchedHere(socket))
+    if (!m_Queue.empty() || m_bFlushing || !m_bWritable.load(std::memory_order_acquire) ||
+        socket == INVALID_SOCKET || IsSocketDispatchedHere(socket))
         return false;
     if ((!bKept && iTotal > GATHER_MAX_COPIED_BLOCK) ||
         static_cast<int>(m_GatheredPieces.size()) + iCount > GATHER_MAX_PIECES ||
@@ -470,17 +470,51 @@ void CReliableConnection::FlushGathered(CMutualExclusionLock& lock)
     const SOCKET socket = m_Socket.load(std::memory_order_relaxed);
     const bool bOpen =
         socket != INVALID_SOCKET && m_iStatus.load(std::memory_order_acquire) == CONNECTION_STATUS_CONNECTED;
+    // The blocks leave the link's list: a close during the call below tells
+    // only what is still listed, and this flush tells the rest.
+    std::vector<SGatheredBlock> blocks;
+    blocks.swap(m_GatheredBlocks);
+    std::vector<SSendPiece> pieces;
+    pieces.swap(m_GatheredPieces);
+    const int iGatheredBytes = m_iGatheredBytes.exchange(0, std::memory_order_acq_rel);
+    // Another thread is the link's sender: the blocks join the queue behind
+    // what it sends, and it sends them.
+    const bool bOtherSender = m_bFlushing;
+    bool bSender = false;
+    bool bClosed = false;
     int iSent = 0;
     int iError = bOpen ? 0 : SEND_COMPLETION_DROPPED_AT_CLOSE;
-    if (bOpen && m_Queue.empty() && m_bWritable.load(std::memory_order_acquire))
+    if (bOpen && m_Queue.empty() && !bOtherSender && m_bWritable.load(std::memory_order_acquire))
     {
         m_iSendsStarted.fetch_add(1, std::memory_order_relaxed);
-        const int iPieces = static_cast<int>(m_GatheredPieces.size());
-        iSent = iPieces == 1 ? SendOnSocket(socket, m_GatheredPieces[0].m_pData, m_GatheredPieces[0].m_iLength)
-                             : SendBuffersOnSocket(socket, m_GatheredPieces.data(), iPieces);
+        const int iPieces = static_cast<int>(pieces.size());
+        // This thread's own gathering goes out without the lock: its copies
+        // live until its scope ends. Another scope's copies are that scope's
+        // to reuse once it has passed the link, so its call keeps the lock.
+        bSender = m_pGatherOwner == &t_Gather;
+        if (bSender)
+        {
+            m_bFlushing = true;
+            m_iInFlightBytes.store(iGatheredBytes, std::memory_order_relaxed);
+            iSent = SendOutsideLock(lock, socket, pieces.data(), iPieces, &iError);
+            m_iInFlightBytes.store(0, std::memory_order_relaxed);
+            bClosed = m_Socket.load(std::memory_order_relaxed) != socket;
+            // A close during the call fails it by itself: the blocks it did
+            // not take are dropped below, with no socket error logged.
+            if (bClosed && iSent < 0)
+            {
+                iSent = 0;
+                iError = 0;
+            }
+        }
+        else
+        {
+            iSent = iPieces == 1 ? SendOnSocket(socket, pieces[0].m_pData, pieces[0].m_iLength)
+                                 : SendBuffersOnSocket(socket, pieces.data(), iPieces);
+            iError = iSent < 0 ? ::GetLastSocketError() : 0;
+        }
         if (iSent < 0)
         {
-            iError = ::GetLastSocketError();
             iSent = 0;
             if (iError == SOCKET_ERROR_WOULD_BLOCK)
                 iError = 0;
@@ -489,8 +523,9 @@ void CReliableConnection::FlushGathered(CMutualExclusionLock& lock)
         }
     }
     bool bClose = false;
-    bool bQueued = false;
-    for (const SGatheredBlock& block : m_GatheredBlocks)
+    std::vector<SQueuedBlock> rests; // the sender's, for the queue's front
+    const int iHeader = static_cast<int>(sizeof(SSendBlockHeader));
+    for (const SGatheredBlock& block : blocks)
     {
         if (iError != 0 || bClose)
         {
@@ -506,12 +541,30 @@ void CReliableConnection::FlushGathered(CMutualExclusionLock& lock)
             aDone[iDone++] = {block.m_pCompletion, block.m_pCompletionData, block.m_iSize, 0};
             continue;
         }
-        // The system took part of this block or none of it: the rest, and
-        // every block behind it, waits in the queue.
-        if (QueueRest(&m_GatheredPieces[static_cast<size_t>(block.m_iFirstPiece)], block.m_iPieces, block.m_iSize,
-                      iSent, block.m_pCompletionData, block.m_bKept ? nullptr : block.m_pCompletion))
+        if (bClosed)
         {
-            bQueued = true;
+            // Closed during the call: what the system did not take is dropped.
+            aDone[iDone++] = {block.m_pCompletion, block.m_pCompletionData, iSent, SEND_COMPLETION_DROPPED_AT_CLOSE};
+            iSent = 0;
+            continue;
+        }
+        // The system took part of this block or none of it: the rest, and
+        // every block behind it, waits in the queue; the sender's ahead of
+        // what others queued during its call.
+        const SSendPiece* pFirst = &pieces[static_cast<size_t>(block.m_iFirstPiece)];
+        IDataTransportHandler* pQueued = block.m_bKept ? nullptr : block.m_pCompletion;
+        bool bKept = false;
+        if (bSender)
+        {
+            SQueuedBlock rest;
+            bKept = MakeRest(pFirst, block.m_iPieces, block.m_iSize, iSent, block.m_pCompletionData, pQueued, rest);
+            if (bKept)
+                rests.push_back(std::move(rest));
+        }
+        else
+            bKept = QueueRest(pFirst, block.m_iPieces, block.m_iSize, iSent, block.m_pCompletionData, pQueued);
+        if (bKept)
+        {
             // A kept block is released once copied.
             if (block.m_bKept)
                 aDone[iDone++] = {block.m_pCompletion, block.m_pCompletionData, block.m_iSize, 0};
@@ -524,15 +577,37 @@ void CReliableConnection::FlushGathered(CMutualExclusionLock& lock)
         }
         iSent = 0;
     }
-    m_GatheredBlocks.clear();
-    m_GatheredPieces.clear();
-    m_iGatheredBytes.store(0, std::memory_order_release);
-    if (bQueued && bOpen)
+    const bool bQueued = !rests.empty() || (bOpen && !bSender && !m_Queue.empty());
+    for (SQueuedBlock& rest : rests)
+        m_iQueuedBytes.fetch_add(rest.m_iCopied + iHeader, std::memory_order_release);
+    m_Queue.insert(m_Queue.begin(), std::make_move_iterator(rests.begin()), std::make_move_iterator(rests.end()));
+    // The lists' storage is kept for the link's next gathering.
+    blocks.clear();
+    pieces.clear();
+    if (m_GatheredBlocks.empty())
+        m_GatheredBlocks.swap(blocks);
+    if (m_GatheredPieces.empty())
+        m_GatheredPieces.swap(pieces);
+    // Left waiting where no sender goes on with them: the socket is watched
+    // for room. The other sender sends what joined its queue.
+    if (bQueued && bOpen && !bClosed && !bOtherSender)
     {
         m_bWritable.store(false, std::memory_order_release);
         NoteSocketOutputFull(socket);
     }
-    const bool bNotice = bQueued && !bClose && m_pProvider && !IsSocketDispatchedHere(socket);
+    bool bLeft = false;
+    if (bSender)
+    {
+        // What others queued during the call goes out before the role is
+        // given up, and before the handlers are told: it waited for this call
+        // already. What the system does not take then waits for the loop.
+        if (!bClose && !bQueued && iError == 0 && !m_Queue.empty() &&
+            m_Socket.load(std::memory_order_relaxed) == socket)
+            bLeft = !FlushQueue(lock) && !m_Queue.empty();
+        m_bFlushing = false;
+    }
+    const bool bNotice = (bLeft || (bQueued && !bClose && !bClosed && !bOtherSender)) && m_pProvider &&
+                         !IsSocketDispatchedHere(socket);
     if (iDone == 0 && !bNotice && !bClose)
         return;
     lock.Unlock();
@@ -584,7 +659,10 @@ int CReliableConnection::SendPieces(CMutualExclusionLock& lock, const SSendPiece
     // A block goes whole or not at all: it is taken only when the queue has
     // room for all of it, should the system take none of it.
     if (llTotal > TCP_MAX_WRITE_LENGTH ||
-        (!m_Queue.empty() && m_iQueuedBytes.load(std::memory_order_relaxed) + llTotal + iHeader > TCP_SEND_QUEUE_SIZE))
+        ((!m_Queue.empty() || m_bFlushing) && m_iQueuedBytes.load(std::memory_order_relaxed) +
+                                                      m_iInFlightBytes.load(std::memory_order_relaxed) + llTotal +
+                                                      iHeader >
+                                                  TCP_SEND_QUEUE_SIZE))
     {
         // A reader that stays slow is refused block after block: the first
         // refusal after an accepted block is logged.
@@ -607,8 +685,10 @@ int CReliableConnection::SendPieces(CMutualExclusionLock& lock, const SSendPiece
         FlushGathered(lock);
         if (m_iStatus.load(std::memory_order_acquire) != CONNECTION_STATUS_CONNECTED)
             return 0;
-        if (!m_Queue.empty() &&
-            m_iQueuedBytes.load(std::memory_order_relaxed) + llTotal + iHeader > TCP_SEND_QUEUE_SIZE)
+        if ((!m_Queue.empty() || m_bFlushing) && m_iQueuedBytes.load(std::memory_order_relaxed) +
+                                                         m_iInFlightBytes.load(std::memory_order_relaxed) + llTotal +
+                                                         iHeader >
+                                                     TCP_SEND_QUEUE_SIZE)
             return 0;
         if (Gather(pPieces, iCount, iTotal, pCompletionData, pCompletion, bKept))
         {
@@ -624,13 +704,16 @@ int CReliableConnection::SendPieces(CMutualExclusionLock& lock, const SSendPiece
         if (bKept && pCompletion)
             pCompletion->HandleData(pCompletionData, iTotal, 0);
     };
-    if (!m_Queue.empty())
+    if (!m_Queue.empty() || m_bFlushing)
     {
-        // Behind what waits: copied, and sent now only when the socket has
-        // room and no other thread is sending the queue.
+        // Behind what waits or is being sent: copied, and sent now only when
+        // the socket has room and no other thread is the link's sender (which
+        // sends it before it gives the role up).
         if (!QueueRest(pPieces, iCount, iTotal, 0, pCompletionData, pQueued))
             return 0;
-        if (m_bWritable.load(std::memory_order_acquire) && !m_bFlushing)
+        if (m_bFlushing)
+            lock.Unlock();
+        else if (m_bWritable.load(std::memory_order_acquire))
             FlushQueue(lock);
         NoticeQueuedOutput(lock);
         TellCopied();
@@ -646,15 +729,30 @@ int CReliableConnection::SendPieces(CMutualExclusionLock& lock, const SSendPiece
         TellCopied();
         return iTotal;
     }
-    // Nothing queued on a writable socket: the block goes to the system
-    // straight from the caller's memory, and only what it does not take is
-    // copied into the queue.
+    // Nothing queued on a writable socket and nobody sending: this thread is
+    // the sender, the block goes to the system straight from the caller's
+    // memory, and only what it does not take is copied into the queue. While
+    // in the call it counts against the queue's room: what is not taken
+    // comes back to the queue's front.
     m_iSendsStarted.fetch_add(1, std::memory_order_relaxed);
     const SOCKET socket = m_Socket.load(std::memory_order_relaxed);
-    int iSent = iCount == 1 ? SendOnSocket(socket, pPieces[0].m_pData, pPieces[0].m_iLength)
-                            : SendBuffersOnSocket(socket, pPieces, iCount);
-    const int iError = iSent < 0 ? ::GetLastSocketError() : 0;
-    if (iSent == iTotal || (iSent < 0 && iError != SOCKET_ERROR_WOULD_BLOCK))
+    m_bFlushing = true;
+    m_iInFlightBytes.store(iTotal + iHeader, std::memory_order_relaxed);
+    int iError = 0;
+    int iSent = SendOutsideLock(lock, socket, pPieces, iCount, &iError);
+    m_iInFlightBytes.store(0, std::memory_order_relaxed);
+    const bool bClosed = m_Socket.load(std::memory_order_relaxed) != socket;
+    int iTold = iSent == iTotal ? iTotal : 0;
+    int iCode = iSent < 0 ? iError : 0;
+    bool bTell = true;
+    bool bCloseLink = false;
+    if (iSent != iTotal && bClosed)
+    {
+        // Closed during the call: what the system did not take is dropped.
+        iTold = std::max(iSent, 0);
+        iCode = SEND_COMPLETION_DROPPED_AT_CLOSE;
+    }
+    else if (iSent == iTotal || (iSent < 0 && iError != SOCKET_ERROR_WOULD_BLOCK))
     {
         // Taken whole, the socket stays writable: the next block goes
         // straight out too, with no wake-up of the readiness loop between.
@@ -665,38 +763,94 @@ int CReliableConnection::SendPieces(CMutualExclusionLock& lock, const SSendPiece
         // writable event nobody is owed.
         if (iSent == iTotal && IsSocketDispatchedHere(socket))
             m_bSentAtOnce.store(true, std::memory_order_relaxed);
-        lock.Unlock();
-        if (pCompletion)
-            pCompletion->HandleData(pCompletionData, iSent == iTotal ? iTotal : 0, iError);
-        return iTotal;
     }
-    // The system's buffer is full: the rest waits in the queue for room.
-    if (iSent < 0)
-        iSent = 0;
-    m_bWritable.store(false, std::memory_order_release);
-    NoteSocketOutputFull(socket);
-    if (!QueueRest(pPieces, iCount, iTotal, iSent, pCompletionData, pQueued))
+    else
     {
-        // Part of the block is on the wire and the rest cannot be kept: the
-        // peer would read the next block as the rest of this one. The link
-        // ends instead, and the block is reported as dropped.
-        LogText(g_pServiceTextLogger, LOG_LEVEL_ERROR, "TCP Send: no memory for the rest of a block");
+        // The system's buffer is full: the rest waits at the queue's front,
+        // ahead of what others queued during the call, for room.
+        if (iSent < 0)
+            iSent = 0;
+        m_bWritable.store(false, std::memory_order_release);
+        NoteSocketOutputFull(socket);
+        SQueuedBlock rest;
+        if (MakeRest(pPieces, iCount, iTotal, iSent, pCompletionData, pQueued, rest))
+        {
+            m_iQueuedBytes.fetch_add(rest.m_iCopied + iHeader, std::memory_order_release);
+            m_Queue.push_front(std::move(rest));
+            // A kept block's handler is told now that it is copied; any
+            // other's when the rest is sent.
+            bTell = bKept;
+            iTold = iTotal;
+            iCode = 0;
+        }
+        else
+        {
+            // Part of the block is on the wire and the rest cannot be kept:
+            // the peer would read the next block as the rest of this one. The
+            // link ends instead, and the block is reported as dropped.
+            LogText(g_pServiceTextLogger, LOG_LEVEL_ERROR, "TCP Send: no memory for the rest of a block");
+            bCloseLink = true;
+            iTold = iSent;
+            iCode = SEND_COMPLETION_DROPPED_AT_CLOSE;
+        }
+    }
+    // What others queued during the call goes out before the role is given
+    // up, and the handler is told after: the queued blocks waited for this
+    // call already.
+    if (!bCloseLink && iCode == 0 && !m_Queue.empty() && m_bWritable.load(std::memory_order_acquire) &&
+        m_Socket.load(std::memory_order_relaxed) != INVALID_SOCKET)
+        FlushQueue(lock);
+    m_bFlushing = false;
+    if (bCloseLink)
+    {
         lock.Unlock();
         CloseSocket();
-        if (pCompletion)
-            pCompletion->HandleData(pCompletionData, iSent, SEND_COMPLETION_DROPPED_AT_CLOSE);
-        return iTotal;
     }
-    NoticeQueuedOutput(lock);
-    TellCopied();
+    else
+        NoticeQueuedOutput(lock);
+    if (bTell && pCompletion)
+        pCompletion->HandleData(pCompletionData, iTold, iCode);
     return iTotal;
+}
+
+int CReliableConnection::SendOutsideLock(CMutualExclusionLock& lock, SOCKET socket, const SSendPiece* pPieces,
+                                         int iCount, int* piError)
+{
+    // A reader the send wakes on loopback often takes this thread's CPU:
+    // other threads' sends to the link meanwhile join the queue instead of
+    // waiting for the lock.
+    m_SendingSocket = socket;
+    lock.Unlock();
+    const int iSent = iCount == 1 ? SendOnSocket(socket, pPieces[0].m_pData, pPieces[0].m_iLength)
+                                  : SendBuffersOnSocket(socket, pPieces, iCount);
+    *piError = iSent < 0 ? ::GetLastSocketError() : 0;
+    lock.TryAgain();
+    m_SendingSocket = INVALID_SOCKET;
+    if (m_bCloseDeferred)
+    {
+        m_bCloseDeferred = false;
+        CloseSocketHandle(socket);
+    }
+    return iSent;
 }
 
 bool CReliableConnection::QueueRest(const SSendPiece* pPieces, int iCount, int iTotal, int iSkip,
                                     const void* pCompletionData, IDataTransportHandler* pCompletion)
 {
-    const int iRest = iTotal - iSkip;
     SQueuedBlock block;
+    if (!MakeRest(pPieces, iCount, iTotal, iSkip, pCompletionData, pCompletion, block))
+        return false;
+    const int iRest = block.m_iCopied;
+    m_Queue.push_back(std::move(block));
+    m_iQueuedBytes.fetch_add(iRest + static_cast<int>(sizeof(SSendBlockHeader)), std::memory_order_release);
+    return true;
+}
+
+bool CReliableConnection::MakeRest(const SSendPiece* pPieces, int iCount, int iTotal, int iSkip,
+                                   const void* pCompletionData, IDataTransportHandler* pCompletion,
+                                   SQueuedBlock& block)
+{
+    const int iRest = iTotal - iSkip;
     block.m_pStorage.reset(new (std::nothrow) uint8_t[static_cast<size_t>(iRest)]);
     if (!block.m_pStorage)
         return false;
@@ -721,8 +875,6 @@ bool CReliableConnection::QueueRest(const SSendPiece* pPieces, int iCount, int i
     block.m_Header.m_iCompletionCode = 0;
     block.m_Header.m_llQueuedTime = GetRawTicks();
     block.m_Header.m_pCompletion = pCompletion;
-    m_Queue.push_back(std::move(block));
-    m_iQueuedBytes.fetch_add(iRest + static_cast<int>(sizeof(SSendBlockHeader)), std::memory_order_release);
     return true;
 }
 
@@ -757,7 +909,8 @@ bool CReliableConnection::FlushQueue(CMutualExclusionLock& lock)
             break;
         }
         szStage = "send";
-        // The waiting blocks' rests, oldest first, in one call.
+        // The waiting blocks' rests, oldest first, in one call. Other threads
+        // only add behind them meanwhile, which moves none of them.
         SSocketBuffer aBuffers[SOCKET_MAX_SEND_BUFFERS];
         int iBuffers = 0;
         int64_t llAsked = 0;
@@ -770,11 +923,37 @@ bool CReliableConnection::FlushQueue(CMutualExclusionLock& lock)
             ++iBuffers;
         }
         m_iSendsStarted.fetch_add(1, std::memory_order_relaxed);
-        int iSent = SendBuffersOnSocket(socket, aBuffers, iBuffers);
+        m_iInFlight = iBuffers;
+        int iError = 0;
+        int iSent = SendOutsideLock(lock, socket, aBuffers, iBuffers, &iError);
+        m_iInFlight = 0;
         SFinished finished;
-        if (iSent < 0)
+        // Closed during the call: the close left the blocks of the call here.
+        // What the system took of them is done; the rest is dropped.
+        const bool bClosed = m_Socket.load(std::memory_order_relaxed) != socket;
+        if (bClosed)
         {
-            const int iError = ::GetLastSocketError();
+            if (iSent < 0)
+                iSent = 0;
+            for (int i = 0; i < iBuffers; ++i)
+            {
+                SQueuedBlock& front = m_Queue.front();
+                const int iRemaining = front.m_Header.m_iSize - front.m_Header.m_iBytesSent;
+                const int iTaken = std::min(iSent, iRemaining);
+                iSent -= iTaken;
+                front.m_Header.m_iBytesSent += iTaken;
+                finished.m_aHeaders[finished.m_iCount] = front.m_Header;
+                if (iTaken < iRemaining)
+                    finished.m_aHeaders[finished.m_iCount].m_iCompletionCode = SEND_COMPLETION_DROPPED_AT_CLOSE;
+                ++finished.m_iCount;
+                m_iQueuedBytes.fetch_sub(front.m_iCopied + static_cast<int>(sizeof(SSendBlockHeader)),
+                                         std::memory_order_release);
+                m_Queue.pop_front();
+            }
+            bRoomLeft = false;
+        }
+        else if (iSent < 0)
+        {
             m_bWritable.store(false, std::memory_order_release);
             bRoomLeft = false;
             if (iError == SOCKET_ERROR_WOULD_BLOCK)
@@ -1013,7 +1192,8 @@ int CReliableConnection::GetAvailableWriteQueueLength()
         return 0;
     const int iHeader = static_cast<int>(sizeof(SSendBlockHeader));
     const int iFree = TCP_SEND_QUEUE_SIZE - m_iQueuedBytes.load(std::memory_order_acquire) -
-                      m_iGatheredBytes.load(std::memory_order_acquire);
+                      m_iGatheredBytes.load(std::memory_order_acquire) -
+                      m_iInFlightBytes.load(std::memory_order_relaxed);
     return iFree > iHeader ? iFree - iHeader : 0;
 }
 
@@ -1308,13 +1488,23 @@ intptr_t CReliableConnection::HandleInput()
 void CReliableConnection::AbortPendingBlocks(CMutualExclusionLock& lock)
 {
     TRACE_FRAME("RC::APB");
-    if (m_Queue.empty() && m_GatheredBlocks.empty())
+    if (static_cast<int>(m_Queue.size()) <= m_iInFlight && m_GatheredBlocks.empty())
         return;
     // Every block still queued or gathered is completed as dropped, with what
-    // of it went out: no block's owner waits for ever.
+    // of it went out: no block's owner waits for ever. The blocks of a call
+    // under way are its sender's to complete when the call is back.
     std::deque<SQueuedBlock> dropped;
-    dropped.swap(m_Queue);
-    m_iQueuedBytes.store(0, std::memory_order_release);
+    if (m_iInFlight == 0)
+        dropped.swap(m_Queue);
+    while (static_cast<int>(m_Queue.size()) > m_iInFlight)
+    {
+        dropped.push_front(std::move(m_Queue.back()));
+        m_Queue.pop_back();
+    }
+    int iDropped = 0;
+    for (const SQueuedBlock& block : dropped)
+        iDropped += block.m_iCopied + static_cast<int>(sizeof(SSendBlockHeader));
+    m_iQueuedBytes.fetch_sub(iDropped, std::memory_order_release);
     std::vector<SGatheredBlock> gathered;
     gathered.swap(m_GatheredBlocks);
     m_GatheredPieces.clear();
@@ -1352,7 +1542,12 @@ bool CReliableConnection::CloseSocket()
         // The graceful disconnect before the close, as at once as the close
         // itself even while another thread still polls the socket.
         ShutdownSocket(socket);
-        CloseSocketHandle(socket);
+        // A sender in a call on it sees the shutdown and closes it when the
+        // call is back.
+        if (socket == m_SendingSocket)
+            m_bCloseDeferred = true;
+        else
+            CloseSocketHandle(socket);
         m_iStatus.store(CONNECTION_STATUS_CLOSED, std::memory_order_release);
         m_bInputSignalled.store(false, std::memory_order_release);
         m_bWritable.store(false, std::memory_order_release);
@@ -1395,8 +1590,9 @@ void CReliableConnection::HandleOutput()
         return;
 
     bool bWritableTold = false;
-    // Nothing queued, so nothing is being sent either: the drained queue is
-    // told at once, without the lock.
+    // Nothing queued (a call of another thread's may be under way, which
+    // needs no room reported): the drained queue is told at once, without
+    // the lock.
     if (m_iQueuedBytes.load(std::memory_order_acquire) == 0)
     {
         if (m_Socket.load(std::memory_order_acquire) == INVALID_SOCKET)

@@ -193,18 +193,29 @@ private:
     // not joinable scope of another thread held them), each block with a
     // copy of its own; false when there is no memory for the copies. Lock held.
     bool TakeOverGathered();
-    // Sends the gathered blocks in one call, queues what the system does not
-    // take and tells the finished blocks' handlers outside the lock. Lock
-    // held on entry and on return.
+    // Sends the gathered blocks in one call (outside the lock when they are
+    // this thread's own), queues what the system does not take and tells the
+    // finished blocks' handlers outside the lock. Lock held on entry and on
+    // return.
     void FlushGathered(CMutualExclusionLock& lock);
     friend class CGatheredSends;
     // Copies the pieces' bytes from iSkip on into a new block at the back of
     // the queue; false when there is no memory for it. Lock held.
     bool QueueRest(const SSendPiece* pPieces, int iCount, int iTotal, int iSkip, const void* pCompletionData,
                    IDataTransportHandler* pCompletion);
-    // Sends queued blocks while the system takes them, telling each finished
-    // block's handler outside the lock. Lock held on entry and on return;
-    // false when the system's buffer is full or the socket failed.
+    // The same block, not yet queued. Lock held.
+    bool MakeRest(const SSendPiece* pPieces, int iCount, int iTotal, int iSkip, const void* pCompletionData,
+                  IDataTransportHandler* pCompletion, SQueuedBlock& block);
+    // Sends on socket with the lock released, by the thread that holds the
+    // sender's role; a close meanwhile leaves the socket open until the send
+    // is back. Lock held on entry and on return; the system's result, with
+    // its error in *piError.
+    int SendOutsideLock(CMutualExclusionLock& lock, SOCKET socket, const SSendPiece* pPieces, int iCount,
+                        int* piError);
+    // Sends queued blocks while the system takes them, as the link's sender:
+    // the calls and each finished block's handler go outside the lock. Lock
+    // held on entry and on return; false when the system's buffer is full or
+    // the socket failed.
     bool FlushQueue(CMutualExclusionLock& lock);
     static void TellFinished(const SFinished& finished);
     // Lock held or released on entry, released on return.
@@ -247,11 +258,23 @@ private:
     CSocketConnectionsProvider* m_pProvider = nullptr;
     IConnectionProtocolManagement* m_pManager = nullptr;
     CHostAddressResolution* m_pResolver = nullptr; // counted
-    // Under the lock. A thread sends queued blocks while m_bFlushing; others
-    // add behind them.
+    // Under the lock. While m_bFlushing one thread is the link's sender: it
+    // calls the system without the lock, and the others add their blocks
+    // behind the queue for it to send before it gives the role up. The first
+    // m_iInFlight blocks are in its call; a close leaves them to it.
     std::deque<SQueuedBlock> m_Queue;
     bool m_bFlushing = false;
+    int m_iInFlight = 0;
+    // The socket the sender is in a call on, and whether a close came
+    // meanwhile: the sender closes it then, so that its number is not a new
+    // socket's while the call still uses it.
+    SOCKET m_SendingSocket = INVALID_SOCKET;
+    bool m_bCloseDeferred = false;
     std::atomic<int> m_iQueuedBytes{0};            // copies and headers queued, changed under the lock
+    // What the sender's call holds from outside the queue (straight from a
+    // caller's memory, or gathered): it may come back to the queue's front,
+    // so it counts against the queue's room. Changed under the lock.
+    std::atomic<int> m_iInFlightBytes{0};
     // Blocks gathered by the thread whose CGatheredSends listed the link
     // (m_pGatherOwner, which holds a reference to it); under the lock.
     struct SGatheredBlock

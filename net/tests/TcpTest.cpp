@@ -1440,3 +1440,295 @@ TEST(TcpGatheredSends, AFullLinkRefusesWholeBlocksAndKeepsTheOrder)
         }
     }
 }
+
+namespace
+{
+// Records its calls like CCompletions and runs its step once, inside the
+// first call.
+class CSteppingCompletions : public CCompletions
+{
+public:
+    explicit CSteppingCompletions(std::function<void()> step) : m_Step(std::move(step)) {}
+    bool HandleData(const void* pData, int iLength, int iCode) override
+    {
+        CCompletions::HandleData(pData, iLength, iCode);
+        std::function<void()> step;
+        step.swap(m_Step);
+        if (step)
+            step();
+        return true;
+    }
+
+private:
+    std::function<void()> m_Step;
+};
+} // namespace
+
+// A block sent while another thread is the link's sender (here: from a
+// completion handler the sender runs before giving the role up) joins the
+// queue behind what the sender has left, and the sender sends it; a close
+// meanwhile drops it, once.
+TEST(TcpSendQueue, ABlockSentDuringAnotherSendGoesBehindItOrIsDroppedByAClose)
+{
+    struct SCase
+    {
+        const char* m_szName;
+        bool m_bKept;  // the first block through SendGatheredKept, told once copied
+        bool m_bClose; // the handler closes the link after its send
+    };
+    const SCase aCases[] = {
+        {"rest of a kept block at the front, the next behind it", true, false},
+        {"the next sent when the first's rest went out", false, false},
+        {"the next dropped by a close when the first's rest went out", false, true},
+    };
+    for (const SCase& test : aCases)
+    {
+        SCOPED_TRACE(test.m_szName);
+        SRawPeerLink link;
+        ASSERT_TRUE(OpenWritable(link, 4096));
+        IInternetConnection* pConnection = link.m_pConnection;
+        // Larger than the system takes at once: its rest waits in the queue.
+        const std::string strFirst = FramedBlock(1, 200000);
+        const std::string strSecond = FramedBlock(2, 3000);
+        std::atomic<int> iSecondTaken{-1};
+        CCompletions secondCompletions;
+        CSteppingCompletions completions([&] {
+            iSecondTaken =
+                pConnection->Send(strSecond.data(), static_cast<int>(strSecond.size()), &secondCompletions);
+            if (test.m_bClose)
+                pConnection->Disconnect();
+        });
+        const SSendPiece aPieces[2] = {{strFirst.data(), 8}, {strFirst.data() + 8, 200000}};
+        const int iSize = static_cast<int>(strFirst.size());
+        ASSERT_EQ(test.m_bKept ? pConnection->SendGatheredKept(aPieces, 2, strFirst.data(), &completions)
+                               : pConnection->Send(strFirst.data(), iSize, &completions),
+                  iSize);
+        const std::string strExpected = test.m_bClose ? strFirst : strFirst + strSecond;
+        EXPECT_EQ(link.ReadAll(strExpected.size()), strExpected);
+        if (test.m_bClose)
+        {
+            // Then the peer's end of the stream, with nothing after the first.
+            char c = 0;
+            EXPECT_EQ(recv(link.m_iPeer, &c, 1, 0), 0);
+        }
+        ASSERT_TRUE(WaitUntil([&] { return secondCompletions.Count() == 1; }));
+        EXPECT_EQ(iSecondTaken.load(), static_cast<int>(strSecond.size()));
+        ASSERT_EQ(completions.Count(), 1u);
+        EXPECT_EQ(completions.Calls()[0].m_iLength, iSize);
+        EXPECT_EQ(completions.Calls()[0].m_iCode, 0);
+        const CCompletions::SCall second = secondCompletions.Calls()[0];
+        EXPECT_EQ(second.m_pData, strSecond.data());
+        EXPECT_EQ(second.m_iLength, test.m_bClose ? 0 : static_cast<int>(strSecond.size()));
+        EXPECT_EQ(second.m_iCode, test.m_bClose ? SEND_COMPLETION_DROPPED_AT_CLOSE : 0);
+        EXPECT_EQ(pConnection->GetCurrentWriteQueueLength(), 0);
+    }
+}
+
+// Threads send framed blocks to one link at once, each its own way (one by
+// one, gathered in a scope, kept), while the peer reads: the peer reads every
+// taken block once, whole, each thread's in its order, and each completes
+// once. Closed midway, what the peer reads is exactly the bytes the
+// completions report sent, every completed block whole and at most one cut
+// short, and no send reaches a socket opened after the close.
+TEST(TcpSendQueue, ConcurrentSendersKeepTheByteOrderAndACloseCutsCleanly)
+{
+    struct SCase
+    {
+        const char* m_szName;
+        bool m_bClose;
+    };
+    const SCase aCases[] = {{"left open", false}, {"closed midway", true}};
+    for (const SCase& test : aCases)
+    {
+        SCOPED_TRACE(test.m_szName);
+        SRawPeerLink link;
+        ASSERT_TRUE(OpenWritable(link, 16384));
+        IInternetConnection* pConnection = link.m_pConnection;
+        constexpr int THREADS = 6;
+        constexpr int FRAMES = 800;
+        // Every frame its own buffer: a completion names its frame.
+        std::vector<std::vector<std::string>> frames(THREADS);
+        std::map<const void*, std::pair<int, int>> frameOf; // thread, sequence
+        for (int t = 0; t < THREADS; ++t)
+            for (int i = 0; i < FRAMES; ++i)
+            {
+                const uint32_t uiLength = 8 + static_cast<uint32_t>((i * 7919 + t * 131) % 5000);
+                std::string strFrame("\x01\x2A\x53\xE8", 4);
+                strFrame.append(reinterpret_cast<const char*>(&uiLength), 4);
+                const uint32_t uiThread = static_cast<uint32_t>(t);
+                const uint32_t uiSequence = static_cast<uint32_t>(i);
+                strFrame.append(reinterpret_cast<const char*>(&uiThread), 4);
+                strFrame.append(reinterpret_cast<const char*>(&uiSequence), 4);
+                strFrame.append(uiLength - 8, static_cast<char>('a' + t));
+                frames[static_cast<size_t>(t)].push_back(std::move(strFrame));
+            }
+        for (int t = 0; t < THREADS; ++t)
+            for (int i = 0; i < FRAMES; ++i)
+                frameOf[frames[static_cast<size_t>(t)][static_cast<size_t>(i)].data()] = {t, i};
+        CCompletions completions;
+        std::atomic<int> iTaken{0};
+        std::atomic<int> iDone{0};
+        std::vector<std::vector<bool>> taken(THREADS, std::vector<bool>(FRAMES, false));
+        std::vector<std::thread> threads;
+        for (int t = 0; t < THREADS; ++t)
+            threads.emplace_back([&, t] {
+                std::optional<CGatheredSends> gathered;
+                for (int i = 0; i < FRAMES; ++i)
+                {
+                    const std::string& strFrame = frames[static_cast<size_t>(t)][static_cast<size_t>(i)];
+                    const int iSize = static_cast<int>(strFrame.size());
+                    const SSendPiece aPieces[2] = {{strFrame.data(), 8}, {strFrame.data() + 8, iSize - 8}};
+                    int iResult = 0;
+                    switch (t % 3)
+                    {
+                    case 0:
+                        iResult = pConnection->Send(strFrame.data(), iSize, &completions);
+                        break;
+                    case 1:
+                        // A scope of a few blocks, sent at its end.
+                        if (i % 4 == 0)
+                            gathered.emplace();
+                        iResult = pConnection->SendGathered(aPieces, 2, strFrame.data(), &completions);
+                        if (i % 4 == 3)
+                            gathered.reset();
+                        break;
+                    default:
+                        iResult = pConnection->SendGatheredKept(aPieces, 2, strFrame.data(), &completions);
+                        break;
+                    }
+                    if (iResult != 0)
+                    {
+                        EXPECT_EQ(iResult, iSize);
+                        taken[static_cast<size_t>(t)][static_cast<size_t>(i)] = true;
+                        ++iTaken;
+                    }
+                }
+                gathered.reset();
+                ++iDone;
+            });
+        // Closed once a good part went out; meanwhile new sockets are made
+        // and checked for bytes that were meant for the closed one.
+        std::atomic<bool> bClosed{false};
+        std::atomic<bool> bStrayBytes{false};
+        std::thread closer;
+        std::thread watcher;
+        if (test.m_bClose)
+        {
+            closer = std::thread([&] {
+                while (iTaken.load() < THREADS * FRAMES / 3 && iDone.load() < THREADS)
+                    std::this_thread::yield();
+                pConnection->Disconnect();
+                bClosed = true;
+            });
+            watcher = std::thread([&] {
+                while (iDone.load() < THREADS)
+                {
+                    int aPair[2];
+                    if (socketpair(AF_UNIX, SOCK_STREAM, 0, aPair) != 0)
+                        continue;
+                    for (int i = 0; i < 50 && iDone.load() < THREADS; ++i)
+                        std::this_thread::yield();
+                    char c = 0;
+                    if (recv(aPair[0], &c, 1, MSG_DONTWAIT) > 0 || recv(aPair[1], &c, 1, MSG_DONTWAIT) > 0)
+                        bStrayBytes = true;
+                    close(aPair[0]);
+                    close(aPair[1]);
+                }
+            });
+        }
+        // The peer reads until the senders are done and everything taken is
+        // in, or up to the end of the stream.
+        std::string strReceived;
+        std::vector<char> buffer(65536);
+        // Only against a hang: lost bytes never arrive.
+        const auto giveUp = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < giveUp)
+        {
+            const ssize_t iCount = recv(link.m_iPeer, buffer.data(), buffer.size(), MSG_DONTWAIT);
+            if (iCount > 0)
+            {
+                strReceived.append(buffer.data(), static_cast<size_t>(iCount));
+                continue;
+            }
+            if (iCount == 0)
+                break;
+            if (!test.m_bClose && iDone.load() == THREADS &&
+                completions.Count() == static_cast<size_t>(iTaken.load()))
+            {
+                int64_t llExpected = 0;
+                for (const CCompletions::SCall& call : completions.Calls())
+                    llExpected += call.m_iLength;
+                if (static_cast<int64_t>(strReceived.size()) >= llExpected)
+                    break;
+            }
+            std::this_thread::sleep_for(100us);
+        }
+        for (std::thread& thread : threads)
+            thread.join();
+        if (closer.joinable())
+            closer.join();
+        if (watcher.joinable())
+            watcher.join();
+        EXPECT_FALSE(bStrayBytes.load());
+        ASSERT_TRUE(WaitUntil([&] { return completions.Count() == static_cast<size_t>(iTaken.load()); }));
+
+        // Whole frames, each thread's in order, each one a taken frame; only
+        // the stream's last frame may be cut short, by the close.
+        std::map<std::pair<int, int>, int> present; // bytes on the wire
+        int aNext[THREADS] = {};
+        size_t uiAt = 0;
+        int iFrames = 0;
+        while (uiAt < strReceived.size())
+        {
+            ASSERT_GE(strReceived.size() - uiAt, 16u) << "a cut frame header at " << uiAt;
+            ASSERT_EQ(strReceived.compare(uiAt, 4, "\x01\x2A\x53\xE8", 4), 0) << "at " << uiAt;
+            uint32_t uiLength = 0, uiThread = 0, uiSequence = 0;
+            memcpy(&uiLength, strReceived.data() + uiAt + 4, 4);
+            memcpy(&uiThread, strReceived.data() + uiAt + 8, 4);
+            memcpy(&uiSequence, strReceived.data() + uiAt + 12, 4);
+            ASSERT_LT(uiThread, static_cast<uint32_t>(THREADS));
+            ASSERT_LT(uiSequence, static_cast<uint32_t>(FRAMES));
+            ASSERT_GE(static_cast<int>(uiSequence), aNext[uiThread]);
+            aNext[uiThread] = static_cast<int>(uiSequence) + 1;
+            const std::string& strFrame = frames[uiThread][uiSequence];
+            ASSERT_TRUE(taken[uiThread][uiSequence]);
+            const size_t uiPresent = std::min(strFrame.size(), strReceived.size() - uiAt);
+            ASSERT_EQ(strReceived.compare(uiAt, uiPresent, strFrame, 0, uiPresent), 0) << "at " << uiAt;
+            present[{static_cast<int>(uiThread), static_cast<int>(uiSequence)}] = static_cast<int>(uiPresent);
+            uiAt += uiPresent;
+            if (uiPresent == strFrame.size())
+                ++iFrames;
+        }
+        if (!test.m_bClose)
+            EXPECT_EQ(iFrames, iTaken.load());
+        else
+            EXPECT_TRUE(bClosed.load());
+
+        // Each taken frame completes once, a refused one never, with the
+        // bytes on the wire; a kept frame is told once copied, so a close
+        // may still cut or drop its copy.
+        std::map<const void*, CCompletions::SCall> completionOf;
+        for (const CCompletions::SCall& call : completions.Calls())
+        {
+            ASSERT_TRUE(frameOf.count(call.m_pData));
+            ASSERT_TRUE(completionOf.emplace(call.m_pData, call).second) << "completed twice";
+            const std::pair<int, int> frame = frameOf[call.m_pData];
+            ASSERT_TRUE(taken[static_cast<size_t>(frame.first)][static_cast<size_t>(frame.second)]);
+            const int iSize =
+                static_cast<int>(frames[static_cast<size_t>(frame.first)][static_cast<size_t>(frame.second)].size());
+            const int iPresent = present.count(frame) ? present[frame] : 0;
+            if (call.m_iCode == 0)
+                EXPECT_EQ(call.m_iLength, iSize);
+            else
+            {
+                EXPECT_TRUE(test.m_bClose);
+                EXPECT_EQ(call.m_iCode, SEND_COMPLETION_DROPPED_AT_CLOSE);
+                EXPECT_LT(call.m_iLength, iSize);
+            }
+            if (frame.first % 3 == 2 && call.m_iCode == 0)
+                EXPECT_LE(iPresent, call.m_iLength);
+            else
+                EXPECT_EQ(iPresent, call.m_iLength);
+        }
+    }
+}
