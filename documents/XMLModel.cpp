@@ -14,6 +14,9 @@
 
 namespace
 {
+// Up to this many attributes are sorted in place, without a buffer.
+constexpr size_t SMALL_SORT = 16;
+
 bool NameLess(const CXMLAttributeMap::SAttribute& a, const CXMLAttributeMap::SAttribute& b)
 {
     return XMLCompareUnits(a.first, b.first) < 0;
@@ -440,7 +443,23 @@ void CXMLAttributeMap::RestoreOrder(size_t uiFirstAppended)
         return;
     // Stable: of equal names the earliest (an existing one, or the first read)
     // stays in front, and the later ones are dropped.
-    std::stable_sort(m_Entries.begin(), m_Entries.end(), NameLess);
+    // A message's few attributes are put in order in place: the library's
+    // stable sort takes a buffer from the heap for every element.
+    if (m_Entries.size() <= SMALL_SORT)
+    {
+        for (size_t j = i; j < m_Entries.size(); ++j)
+        {
+            const SAttribute entry = m_Entries[j];
+            size_t k = j;
+            for (; k > 0 && NameLess(entry, m_Entries[k - 1]); --k)
+                m_Entries[k] = m_Entries[k - 1];
+            m_Entries[k] = entry;
+        }
+    }
+    else
+    {
+        std::stable_sort(m_Entries.begin(), m_Entries.end(), NameLess);
+    }
     size_t uiKept = 0;
     for (size_t j = 0; j < m_Entries.size(); ++j)
     {

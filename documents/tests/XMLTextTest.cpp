@@ -77,6 +77,7 @@ TEST(XMLText, RoundTripsOfAcceptedDocuments)
         // Attributes come out in name order; the first of a repeated name wins;
         // no white space is needed between attributes.
         {u"<a z='3' b='1'b='2' m='0'/>", u"<a b=\"1\" m=\"0\" z=\"3\"/>"},
+        {u"<a d='1' c='2' d='3' a='4' c='5' a='6'/>", u"<a a=\"4\" c=\"2\" d=\"1\"/>"},
         // Entities and references.
         {u"<a>&nbsp;&#65;&#x41;&#X41;&gt;&lt;&amp;&quot;&apos;</a>", u"<a>&amp;nbsp;AAA&gt;&lt;&amp;&quot;&apos;</a>"},
         {u"<a>&#65abc;&#+66;&amp</a>", u"<a>AB&amp;amp</a>"},
