@@ -27,6 +27,15 @@ static_assert(XML_DECLARATION_LENGTH == 38);
 
 inline bool IsWhite(char16_t c) { return c == u' ' || c == u'\n' || c == u'\r' || c == u'\t'; }
 
+// Room for a reader's attributes before they have an element, left unset:
+// filled one by one, and only the filled ones are read.
+template <size_t COUNT>
+union UAttributeRoom
+{
+    UAttributeRoom() {}
+    CXMLAttributeMap::SAttribute m_Entries[COUNT];
+};
+
 // The texts of open elements with more than one text run (text around child
 // elements), joined by depth until the element closes. Both readers use it;
 // the buffers are made on the first split text only.
@@ -189,11 +198,7 @@ private:
     size_t m_uiFirst[XML_MAX_PARSE_DEPTH + 1];
     SXMLNode* m_pOpen[XML_MAX_PARSE_DEPTH + 1];
     uint32_t m_uiFirstAttribute[XML_MAX_PARSE_DEPTH + 1];
-    union UInlineAttributes
-    {
-        UInlineAttributes() {}
-        CXMLAttributeMap::SAttribute m_Entries[INLINE_ATTRIBUTES];
-    } m_InlineAttributes;
+    UAttributeRoom<INLINE_ATTRIBUTES> m_InlineAttributes;
     CXMLAttributeMap::SAttribute* m_pAttributes = m_InlineAttributes.m_Entries;
     size_t m_uiAttributeCount = 0;
     size_t m_uiAttributeCapacity = INLINE_ATTRIBUTES;
@@ -1127,12 +1132,7 @@ char16_t* ReadAttributesInPlace(CDocumentArena& arena, CXMLAttributeMap& attribu
     bResult = false;
     // Gathered first, so that the element gets just the room its list needs.
     constexpr size_t GATHERED = 8;
-    union UGathered
-    {
-        // Left unset: filled one by one.
-        UGathered() {}
-        CXMLAttributeMap::SAttribute m_Entries[GATHERED];
-    } room;
+    UAttributeRoom<GATHERED> room;
     CXMLAttributeMap::SAttribute* gathered = room.m_Entries;
     size_t uiGathered = 0;
     for (;;)
