@@ -11,12 +11,19 @@
 //    queue full waits a second or more for its retry). Opening stops after
 //    120 s; the figure is then over the links that are open. The counts of
 //    slow connects and accept queue overflows are printed with it.
+// 3. Devices found: 10,000 devices, each on a link of its own, send their
+//    configuration with the password of the settings' table and their status
+//    in one framed message; the time from the first connect until the server
+//    has logged every one as found, and the server's RSS per connected device
+//    (link and device together) once it has settled.
 // Everything runs in a network namespace of its own, on its loopback only.
 // VELVANE_BINARY names another server program to measure,
 // VELVANE_BENCH_IDLE_ONLY=1 skips the rate rounds,
-// VELVANE_BENCH_RATE_ONLY=1 the idle rounds, and
+// VELVANE_BENCH_RATE_ONLY=1 the idle and devices rounds,
+// VELVANE_BENCH_DEVICES_ONLY=1 runs the devices rounds alone, and
 // VELVANE_BENCH_SERVER_LOG=<file> keeps the server's output.
 
+#include "../service/LoopbackClient.h"
 #include "../service/VelvaneRun.h"
 #include "foundation/TraceFrame.h"
 
@@ -475,6 +482,193 @@ bool IdleRound(double* pdBytesPerLink)
                     IDLE_LINKS);
     return iOpen > 0;
 }
+
+constexpr int DEVICE_LINKS = 10000;
+constexpr int WARM_DEVICES = 100;
+constexpr int FIRST_DEVICE_ID = 200000;
+constexpr double FOUND_WAIT_SECONDS = 150.0;
+
+// One framed XML message: the device's configuration with its password, then
+// its status with a name.
+std::string DeviceFrame(int iDeviceID, const std::string& password)
+{
+    TRACE_FRAME("DeviceFrame");
+    const std::string id = std::to_string(iDeviceID);
+    const std::string body = "<kzt:Message xmlns:kzt=\"urn:velvane:kzt\"><kzt:CaptureDeviceConfig kzt:DeviceID=\"" +
+                             id + "\" kzt:Password=\"" + password + "\"/><kzt:CaptureDeviceStatus kzt:DeviceID=\"" +
+                             id + "\"><kzt:Name>device " + id + "</kzt:Name></kzt:CaptureDeviceStatus></kzt:Message>";
+    std::string frame(reinterpret_cast<const char*>(FIRST_FRAME), 4);
+    const uint32_t uiLength = static_cast<uint32_t>(body.size());
+    frame.append(reinterpret_cast<const char*>(&uiLength), 4);
+    return frame + body;
+}
+
+// Counts the server's "found" log lines appended to the file since the
+// offset, carrying a line cut at the end of the file over to the next call.
+class CFoundLines
+{
+public:
+    explicit CFoundLines(std::string path) : m_Path(std::move(path))
+    {
+        std::ifstream file(m_Path, std::ios::binary | std::ios::ate);
+        m_llOffset = file ? static_cast<int64_t>(file.tellg()) : 0;
+    }
+
+    int64_t Count()
+    {
+        TRACE_FRAME("CFoundLines::Count");
+        std::ifstream file(m_Path, std::ios::binary);
+        if (!file)
+            return m_llFound;
+        file.seekg(m_llOffset);
+        std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        const size_t uiLastLine = text.rfind('\n');
+        if (uiLastLine == std::string::npos)
+            return m_llFound;
+        text.resize(uiLastLine + 1);
+        m_llOffset += static_cast<int64_t>(text.size());
+        for (size_t uiAt = text.find(FOUND_TEXT); uiAt != std::string::npos; uiAt = text.find(FOUND_TEXT, uiAt + 1))
+            ++m_llFound;
+        return m_llFound;
+    }
+
+private:
+    static constexpr const char* FOUND_TEXT = "Found Capture Device";
+    std::string m_Path;
+    int64_t m_llOffset = 0;
+    int64_t m_llFound = 0;
+};
+
+bool DevicesRound(double* pdSecondsToFind, double* pdBytesPerDevice)
+{
+    TRACE_FRAME("DevicesRound");
+    // The server's output goes to a file this round reads, unless the caller
+    // keeps it in one of its own.
+    setenv("VELVANE_BENCH_SERVER_LOG", "/tmp/velvane-bench-devices.log", 0);
+    const std::string logPath = std::getenv("VELVANE_BENCH_SERVER_LOG");
+    const std::string password = RandomHex();
+    std::string tables = "<kzt:AccessPermissionTables><kzt:AllowUnlistedDevices>False</kzt:AllowUnlistedDevices>"
+                         "<kzt:DevicePasswordTable>";
+    for (int d = 0; d < DEVICE_LINKS + WARM_DEVICES; ++d)
+        tables += "<kzt:DevicePasswordEntry kzt:DeviceID=\"" + std::to_string(FIRST_DEVICE_ID + d) +
+                  "\" kzt:Password=\"" + password + "\"/>";
+    tables += "</kzt:DevicePasswordTable></kzt:AccessPermissionTables>"
+              "<kzt:LoggingParameters><kzt:LogSeverity>Status</kzt:LogSeverity></kzt:LoggingParameters>";
+    SRun run;
+    std::string text;
+    if (!StartProgram({VelvanePath(), "--foreground", "--data", "@FOLDER@/data", "--config-dir", "@FOLDER@",
+                       "--tcp-port", "0", "--udp-port", "0", "--settings", "@FOLDER@/seed-settings.xml"},
+                      {}, &run, SettingsText("", tables)) ||
+        !WaitFor(&run, "READY=1", &text) || text.find("TCP port ") == std::string::npos)
+    {
+        StopRun(&run);
+        std::fprintf(stderr, "the server did not report READY=1 with its TCP port\n");
+        return false;
+    }
+    const uint16_t wPort = static_cast<uint16_t>(std::atoi(text.c_str() + text.find("TCP port ") + 9));
+    // A few devices first, on links that stay open, so that first-use
+    // allocations stay out of the figure.
+    std::vector<int> links;
+    CFoundLines found(logPath);
+    for (int d = 0; d < WARM_DEVICES; ++d)
+    {
+        const int iSocket = ConnectFrom(2 + static_cast<uint32_t>(d % 4), wPort);
+        if (iSocket >= 0 && SendAll(iSocket, DeviceFrame(FIRST_DEVICE_ID + DEVICE_LINKS + d, password)))
+            links.push_back(iSocket);
+    }
+    for (int i = 0; i < 100 && found.Count() < WARM_DEVICES; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const int64_t llWarmFound = found.Count();
+    const int64_t llBefore = SettledRssKiB(run.m_Pid);
+    const int64_t llFoundBefore = found.Count();
+
+    const int64_t llOverflowsBefore = ReadTcpExtCounter("ListenOverflows");
+    const Clock::time_point start = Clock::now();
+    std::vector<std::vector<int>> opened(OPENER_THREADS);
+    // Every open link with the time of its last frame: a keeper sends a
+    // keep-alive packet on each before the server's silence time-out, however
+    // long the opening and the wait take.
+    std::mutex openMutex;
+    std::vector<std::pair<int, Clock::time_point>> sent;
+    std::atomic<bool> bKeeping{true};
+    std::thread keeper([&] {
+        while (bKeeping.load())
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            std::lock_guard lock(openMutex);
+            const Clock::time_point now = Clock::now();
+            for (auto& [iSocket, lastSent] : sent)
+                if (now - lastSent > std::chrono::duration<double>(REFRESH_SECONDS) &&
+                    send(iSocket, FIRST_FRAME, sizeof(FIRST_FRAME), MSG_NOSIGNAL | MSG_DONTWAIT) ==
+                        sizeof(FIRST_FRAME))
+                    lastSent = now;
+        }
+    });
+    std::vector<std::thread> openers;
+    for (int t = 0; t < OPENER_THREADS; ++t)
+        openers.emplace_back([&, t] {
+            for (int i = t; i < DEVICE_LINKS && Clock::now() - start < std::chrono::duration<double>(OPEN_SECONDS);
+                 i += OPENER_THREADS)
+            {
+                const int iSocket = ConnectFrom(10 + static_cast<uint32_t>(i % IDLE_SOURCE_ADDRESSES), wPort);
+                if (iSocket < 0)
+                    return;
+                if (!SendAll(iSocket, DeviceFrame(FIRST_DEVICE_ID + i, password)))
+                {
+                    close(iSocket);
+                    return;
+                }
+                opened[static_cast<size_t>(t)].push_back(iSocket);
+                std::lock_guard lock(openMutex);
+                sent.emplace_back(iSocket, Clock::now());
+            }
+        });
+    for (std::thread& opener : openers)
+        opener.join();
+    const double dOpenSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+    int64_t llFound = found.Count() - llFoundBefore;
+    while (llFound < DEVICE_LINKS && Clock::now() - start < std::chrono::duration<double>(FOUND_WAIT_SECONDS))
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        llFound = found.Count() - llFoundBefore;
+    }
+    *pdSecondsToFind = std::chrono::duration<double>(Clock::now() - start).count();
+    for (const std::vector<int>& some : opened)
+        links.insert(links.end(), some.begin(), some.end());
+    // A last frame on every link: none is near its time-out while the
+    // server's memory settles.
+    bKeeping = false;
+    keeper.join();
+    for (const int iSocket : links)
+        send(iSocket, FIRST_FRAME, sizeof(FIRST_FRAME), MSG_NOSIGNAL | MSG_DONTWAIT);
+    const int64_t llAfter = SettledRssKiB(run.m_Pid);
+    int iClosed = 0;
+    for (const int iSocket : links)
+    {
+        char buffer[4096];
+        ssize_t lRead;
+        while ((lRead = recv(iSocket, buffer, sizeof(buffer), MSG_DONTWAIT)) > 0)
+        {
+        }
+        if (lRead == 0 || (lRead < 0 && errno != EAGAIN))
+            ++iClosed;
+    }
+    const int64_t llConnected = static_cast<int64_t>(links.size()) - WARM_DEVICES - iClosed;
+    const int64_t llListenOverflows = ReadTcpExtCounter("ListenOverflows") - llOverflowsBefore;
+    *pdBytesPerDevice = llConnected > 0 ? static_cast<double>(llAfter - llBefore) * 1024.0 / static_cast<double>(llConnected) : 0;
+    std::printf("devices: %lld of %d found in %.2f s (links opened in %.2f s; %lld warm-up devices found), "
+                "%lld connected, %d links closed by the server, RSS %lld KiB before, %lld KiB after, "
+                "%.0f bytes per device; listen queue overflows %lld\n",
+                static_cast<long long>(llFound), DEVICE_LINKS, *pdSecondsToFind, dOpenSeconds,
+                static_cast<long long>(llWarmFound), static_cast<long long>(llConnected), iClosed,
+                static_cast<long long>(llBefore), static_cast<long long>(llAfter), *pdBytesPerDevice,
+                static_cast<long long>(llListenOverflows));
+    std::fflush(stdout);
+    for (const int iSocket : links)
+        close(iSocket);
+    StopRun(&run);
+    return llFound == DEVICE_LINKS && iClosed == 0;
+}
 }
 
 int main(int argc, char** argv)
@@ -487,19 +681,33 @@ int main(int argc, char** argv)
         return 1;
     }
     RaiseFileLimit();
-    if (!std::getenv("VELVANE_BENCH_IDLE_ONLY") && !RateRounds(iRounds))
+    const bool bDevicesOnly = std::getenv("VELVANE_BENCH_DEVICES_ONLY") != nullptr;
+    if (!bDevicesOnly && !std::getenv("VELVANE_BENCH_IDLE_ONLY") && !RateRounds(iRounds))
         return 1;
     if (std::getenv("VELVANE_BENCH_RATE_ONLY"))
         return 0;
     std::vector<double> perLink;
     bool bMeasured = true;
-    for (int i = 0; i < iRounds; ++i)
+    for (int i = 0; i < iRounds && !bDevicesOnly; ++i)
     {
         double dBytes = 0;
         bMeasured = IdleRound(&dBytes) && bMeasured;
         perLink.push_back(dBytes);
     }
-    std::printf("idle detected binary link: median %.0f bytes of server RSS per link (target: under 24576)\n",
-                Median(perLink));
+    if (!bDevicesOnly)
+        std::printf("idle detected binary link: median %.0f bytes of server RSS per link (target: under 24576)\n",
+                    Median(perLink));
+    std::vector<double> toFind, perDevice;
+    for (int i = 0; i < iRounds; ++i)
+    {
+        double dSeconds = 0;
+        double dBytes = 0;
+        bMeasured = DevicesRound(&dSeconds, &dBytes) && bMeasured;
+        toFind.push_back(dSeconds);
+        perDevice.push_back(dBytes);
+    }
+    std::printf("devices with configuration and status: median %.2f s until all %d were found (target: 10 s), "
+                "%.0f bytes of server RSS per connected device (target: under 49152)\n",
+                Median(toFind), DEVICE_LINKS, Median(perDevice));
     return bMeasured ? 0 : 1;
 }
