@@ -42,6 +42,10 @@ protected:
 // ioctlsocket FIONBIO's stand-in: a failure is logged and leaves the socket as it was.
 void SetNonBlocking(SOCKET socket);
 
+// Connections the system holds for a TCP server before it accepts them, when
+// the settings name no other number (the system caps it at its own maximum).
+constexpr int DEFAULT_TCP_LISTEN_BACKLOG = 4096;
+
 class CSocketConnectionsProvider : public INetworkConnectionsProvider
 {
 public:
@@ -51,6 +55,10 @@ public:
     // Start-up hands over the readiness loop before any socket is made.
     void SetSocketTrafficListener(CSocketTrafficListener* pListener);
     CSocketTrafficListener* GetSocketTrafficListener();
+
+    // The listening queue of the TCP servers made after the call (at least 1).
+    void SetListenBacklog(int iBacklog) { m_iListenBacklog.store(iBacklog > 0 ? iBacklog : 1, std::memory_order_relaxed); }
+    int GetListenBacklog() const { return m_iListenBacklog.load(std::memory_order_relaxed); }
 
     // Readiness-loop registration of the socket classes.
     void AddHandler(ISocketTrafficHandler* pHandler);
@@ -84,4 +92,5 @@ private:
     std::vector<std::string> m_LocalAddresses;
     CWindowsNetworkInterfaces m_NetworkInterfaces;
     std::atomic<CSocketTrafficListener*> m_pTrafficListener{nullptr};
+    std::atomic<int> m_iListenBacklog{DEFAULT_TCP_LISTEN_BACKLOG};
 };

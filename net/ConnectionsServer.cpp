@@ -64,7 +64,7 @@ bool CConnectionsServer::Listen(const char* szAddress, int* piPort)
     if (!BindSocket(socket, uiAddress, iPort))
         return FailStep("bind a TCP server socket");
     SetNonBlocking(socket);
-    if (!ListenOnSocket(socket, TCP_LISTEN_BACKLOG))
+    if (!ListenOnSocket(socket, m_pProvider ? m_pProvider->GetListenBacklog() : DEFAULT_TCP_LISTEN_BACKLOG))
         return FailStep("listen to socket");
     m_bListening.store(true, std::memory_order_release);
     int iBound = iPort;

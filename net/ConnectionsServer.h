@@ -2,6 +2,10 @@
 // The TCP server: one listening socket registered with the readiness loop;
 // each readability event accepts one connection on the polling thread that
 // saw it and hands it, as a CReliableConnection, to the protocol manager.
+// The listening queue's length is the provider's setting: a fleet that
+// reconnects at once (after a restart of the server, say) waits in it
+// instead of having its connection requests dropped and sent again only a
+// second or more later.
 
 #include "foundation/SimpleThread.h"
 #include "net/ConnectionInterfaces.h"
@@ -11,7 +15,6 @@
 
 class CSocketConnectionsProvider;
 
-constexpr int TCP_LISTEN_BACKLOG = 100;
 // Out of descriptors, accepting pauses this long instead of spinning.
 constexpr int64_t ACCEPT_BACKOFF_MICROSECONDS = 100000;
 

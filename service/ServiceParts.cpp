@@ -143,6 +143,7 @@ void WireServiceParts(SServiceParts* pParts, CMessagingProtocolManagement* pHub,
         hubLimits.m_iMaxPlaybackAgents = limits.m_iMaxPlaybackAgents.load();
         hubLimits.m_iMaxUploadAgents = limits.m_iMaxUploadAgents.load();
         pHub->SetLinkLimits(hubLimits);
+        pProvider->SetListenBacklog(limits.m_iListenBacklog.load());
         pHub->SetViewerLimits(limits.m_iMaxMonitorsChain.load(), limits.m_iMaxAttachedDataSize.load(),
                               limits.m_iLoginFailureLimit.load(), limits.m_iLoginLockoutSeconds.load());
         // Rights users grant one another are kept with the settings.

@@ -4,6 +4,7 @@ dropped at the disconnection time, frames survive any chunking and noise,
 and faulty peers end or are refused only their own link."""
 
 import resource
+import subprocess
 import time
 
 import pytest
@@ -23,6 +24,27 @@ def test_binary_and_xml_links_are_counted(servers):
     wait_status(server, 1)
     xml.close()
     wait_status(server, 0)
+    assert server.stop() == 0
+
+
+def listen_backlog(port):
+    """The queue length the system holds for the TCP server on the port (the
+    Send-Q column of a listening socket)."""
+    lines = subprocess.run(["ss", "-Hltn", "sport = :%d" % port], capture_output=True, text=True,
+                           check=True).stdout.split()
+    return int(lines[2])
+
+
+def test_listen_backlog_is_the_setting(servers):
+    # A fleet reconnecting at once waits in the queue; its connection
+    # requests are not dropped at a short one.
+    with open("/proc/sys/net/core/somaxconn") as somaxconn:
+        system_cap = int(somaxconn.read())
+    server = start(servers, settings=settings_with_limits())
+    assert listen_backlog(server.tcp_port) == min(4096, system_cap)
+    assert server.stop() == 0
+    server = start(servers, settings=settings_with_limits(ListenBacklog=321))
+    assert listen_backlog(server.tcp_port) == min(321, system_cap)
     assert server.stop() == 0
 
 

@@ -35,6 +35,7 @@ constexpr SLimitField kLimitFields[] = {
     {u"kzt:InflatedXMLBytes", &SServerLimits::m_iInflatedXMLBytes, 1024, 256 * 1024 * 1024},
     {u"kzt:XMLTextMessageBytes", &SServerLimits::m_iXMLTextMessageBytes, 1024, 64 * 1024 * 1024},
     {u"kzt:UnfinishedLinksPerAddress", &SServerLimits::m_iUnfinishedLinksPerAddress, 1, 100000},
+    {u"kzt:ListenBacklog", &SServerLimits::m_iListenBacklog, 1, 65535},
     {u"kzt:DisconnectionSeconds", &SServerLimits::m_iDisconnectionSeconds, 1, 86400},
     {u"kzt:MinTrickleBytes", &SServerLimits::m_iMinTrickleBytes, 1, 16 * 1024 * 1024},
     {u"kzt:LoginFailureLimit", &SServerLimits::m_iLoginFailureLimit, 1, 1000},

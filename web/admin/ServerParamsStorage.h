@@ -66,6 +66,9 @@ struct SServerLimits
     // Links of one remote address that have not yet identified themselves:
     // "kzt:UnfinishedLinksPerAddress".
     std::atomic<int32_t> m_iUnfinishedLinksPerAddress{64};
+    // Connections the system holds for the TCP servers until they are
+    // accepted: "kzt:ListenBacklog" (the system caps it at its maximum).
+    std::atomic<int32_t> m_iListenBacklog{4096};
     // Seconds a link may stay silent before it is dropped: "kzt:DisconnectionSeconds".
     std::atomic<int32_t> m_iDisconnectionSeconds{60};
     // Bytes per disconnection time below which a link that completes no
