@@ -12,6 +12,8 @@
 #include "records/DevicesSummary.h"
 #include "records/MonitorMessage.h"
 
+#include <algorithm>
+
 namespace
 {
 constexpr int32_t ACCESS_FORBIDDEN = 1;
@@ -142,6 +144,8 @@ bool CCaptureDeviceChannelsMap::AddNewCaptureDeviceChannel(CCaptureDeviceChannel
             pNewChannel->SetUp(true);
             m_Channels.emplace(iDeviceID, pNewChannel);
             m_Index.Insert(iDeviceID, pNewChannel);
+            if (pContext && pNewChannel->FindConnection(pContext))
+                NoteLinkJoined(pContext, iDeviceID);
             CConnectionContextsList::CountLinksChange();
             m_iCount.store(static_cast<int32_t>(m_Channels.size()), std::memory_order_release);
             bResult = true;
@@ -161,6 +165,7 @@ bool CCaptureDeviceChannelsMap::AddNewCaptureDeviceChannel(CCaptureDeviceChannel
             else if (pContext)
             {
                 pExisting->AddConnection(pContext);
+                NoteLinkJoined(pContext, iDeviceID);
                 bResult = true;
             }
         }
@@ -240,6 +245,25 @@ void CCaptureDeviceChannelsMap::LeaveDeviceEntry(ChannelsMap::iterator it, std::
     m_iCount.store(static_cast<int32_t>(m_Channels.size()), std::memory_order_release);
 }
 
+void CCaptureDeviceChannelsMap::NoteLinkJoined(CMessagingConnectionContext* pContext, int32_t iDeviceID)
+{
+    TRACE_FRAME("CDCM::NLJ");
+    std::vector<int32_t>& devices = m_DevicesOfLink[pContext];
+    if (std::find(devices.begin(), devices.end(), iDeviceID) == devices.end())
+        devices.push_back(iDeviceID);
+}
+
+void CCaptureDeviceChannelsMap::NoteLinkLeft(CMessagingConnectionContext* pContext, int32_t iDeviceID)
+{
+    TRACE_FRAME("CDCM::NLL");
+    auto it = m_DevicesOfLink.find(pContext);
+    if (it == m_DevicesOfLink.end())
+        return;
+    std::erase(it->second, iDeviceID);
+    if (it->second.empty())
+        m_DevicesOfLink.erase(it);
+}
+
 void CCaptureDeviceChannelsMap::MarkDown(std::vector<CCaptureDeviceChannel*>& leaving)
 {
     TRACE_FRAME("CDCM::MD");
@@ -266,19 +290,25 @@ void CCaptureDeviceChannelsMap::LeaveByContextDisconnection(CMessagingConnection
     std::vector<CCaptureDeviceChannel*> leaving;
     {
         CMutualExclusionLock lock(m_Mutex);
-        for (auto it = m_Channels.begin(); it != m_Channels.end();)
+        auto itLink = m_DevicesOfLink.find(pContext);
+        if (itLink == m_DevicesOfLink.end())
+            return;
+        // In ascending id order, as the channels are kept.
+        std::vector<int32_t> devices = std::move(itLink->second);
+        m_DevicesOfLink.erase(itLink);
+        std::sort(devices.begin(), devices.end());
+        for (const int32_t iLinkDevice : devices)
         {
+            auto it = m_Channels.find(iLinkDevice);
+            if (it == m_Channels.end())
+                continue;
             CCaptureDeviceChannel* pChannel = it->second;
             if (!pChannel->RemoveConnection(pContext))
-            {
-                ++it;
                 continue;
-            }
             if (pChannel->HasConnections())
             {
                 // A new default link: the streams are asked for again.
                 snapshot.Add(pChannel);
-                ++it;
                 continue;
             }
             const int32_t iDeviceID = it->first;
@@ -295,11 +325,10 @@ void CCaptureDeviceChannelsMap::LeaveByContextDisconnection(CMessagingConnection
                 pChannel->ModifyStatusExtension(
                     [llLastSeenSeconds](CCaptureDeviceStatusExtension& extension)
                     { extension.SetOnline(llLastSeenSeconds); });
-                ++it;
                 continue;
             }
             leftDevices.push_back(iDeviceID);
-            LeaveDeviceEntry(it++, leaving);
+            LeaveDeviceEntry(it, leaving);
         }
     }
     MarkDown(leaving);
@@ -314,7 +343,12 @@ bool CCaptureDeviceChannelsMap::LeaveDeviceFromContext(CMessagingConnectionConte
     {
         CMutualExclusionLock lock(m_Mutex);
         auto it = m_Channels.find(iDeviceID);
-        if (it == m_Channels.end() || !pContext || !it->second->RemoveConnection(pContext))
+        if (it == m_Channels.end() || !pContext)
+            return false;
+        const bool bWasDefault = it->second->RemoveConnection(pContext);
+        if (!it->second->FindConnection(pContext))
+            NoteLinkLeft(pContext, iDeviceID);
+        if (!bWasDefault)
             return false;
         if (!it->second->HasConnections())
             LeaveDeviceEntry(it, leaving);
@@ -550,6 +584,7 @@ void CCaptureDeviceChannelsMap::ReleaseAll()
         CMutualExclusionLock lock(m_Mutex);
         channels.swap(m_Channels);
         m_Index.Clear();
+        m_DevicesOfLink.clear();
         CConnectionContextsList::CountLinksChange();
         m_iCount.store(0, std::memory_order_release);
     }

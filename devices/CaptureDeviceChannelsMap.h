@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <map>
 #include <set>
+#include <unordered_map>
 #include <vector>
 
 class CAccessPermissionTables;
@@ -193,11 +194,20 @@ private:
     // IsDeviceConnection without a remembered answer: the channel is read
     // under the lock, and a yes is remembered on the link with ullFound.
     bool LookUpDeviceConnection(int32_t iDeviceID, CMessagingConnectionContext* pContext, uint64_t ullFound);
+    // Lock held: the link is now one of the device's links, or no longer.
+    void NoteLinkJoined(CMessagingConnectionContext* pContext, int32_t iDeviceID);
+    void NoteLinkLeft(CMessagingConnectionContext* pContext, int32_t iDeviceID);
 
     ChannelsMap m_Channels; // counted
     // The same channels by id, for the lookups made per packet and message.
     CIntegerKeyTable<CCaptureDeviceChannel*> m_Index;
     std::atomic<int32_t> m_iCount{0};
+    // The devices each link is one of the links of (links join channels only
+    // through AddNewCaptureDeviceChannel): a link's end visits its own
+    // channels instead of every channel, which made 10,000 links ending one
+    // after another take minutes. A channel holds a reference on each of its
+    // links, so no key is reused while it is here.
+    std::unordered_map<CMessagingConnectionContext*, std::vector<int32_t>> m_DevicesOfLink;
     CMutualExclusion m_Mutex;
     IXMLLogger* m_pLogger = nullptr;            // not counted: the hub's
     ICaptureDeviceChannelsHub* m_pHub = nullptr; // not counted

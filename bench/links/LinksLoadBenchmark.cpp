@@ -590,6 +590,8 @@ bool DevicesRound(double* pdSecondsToFind, double* pdBytesPerDevice)
     // long the opening and the wait take.
     std::mutex openMutex;
     std::vector<std::pair<int, Clock::time_point>> sent;
+    for (const int iSocket : links)
+        sent.emplace_back(iSocket, Clock::now());
     std::atomic<bool> bKeeping{true};
     std::thread keeper([&] {
         while (bKeeping.load())
@@ -664,9 +666,16 @@ bool DevicesRound(double* pdSecondsToFind, double* pdBytesPerDevice)
                 static_cast<long long>(llBefore), static_cast<long long>(llAfter), *pdBytesPerDevice,
                 static_cast<long long>(llListenOverflows));
     std::fflush(stdout);
+    // All the devices leave at once, then the server is stopped: how long
+    // both take is what a fleet's network failure and a restart cost.
+    const Clock::time_point closing = Clock::now();
     for (const int iSocket : links)
         close(iSocket);
-    StopRun(&run);
+    const int iStatus = StopRun(&run);
+    std::printf("  every link closed, then SIGTERM: the server exited after %.2f s (status %d)\n",
+                std::chrono::duration<double>(Clock::now() - closing).count(),
+                WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : -1);
+    std::fflush(stdout);
     return llFound == DEVICE_LINKS && iClosed == 0;
 }
 }

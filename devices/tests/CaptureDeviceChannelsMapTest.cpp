@@ -285,6 +285,41 @@ TEST(CaptureDeviceChannelsMap, LeaveByContextDisconnection)
     }
 }
 
+TEST(CaptureDeviceChannelsMap, ARelayLinksEndReachesEachOfItsDevicesOnce)
+{
+    // One link carries several devices, joined in any order, some of them
+    // also on links of their own; devices it left earlier, or rejoined, are
+    // counted as they stand when it ends.
+    CFakeHub hub;
+    CCaptureDeviceChannelsMap map;
+    map.SetChannelsHub(&hub);
+    CMessagingConnectionContext* relay = NewLink();
+    CMessagingConnectionContext* own = NewLink();
+    for (int32_t iDeviceID : {30, 10, 20, 25})
+        AddDevice(map, iDeviceID, relay);
+    AddDevice(map, 40, own);
+    AddDevice(map, 40, relay); // a second link, not the default
+    AddDevice(map, 15, relay);
+    AddDevice(map, 15, own);
+    EXPECT_TRUE(map.LeaveDeviceFromContext(relay, 20));
+    EXPECT_TRUE(map.LeaveDeviceFromContext(relay, 25));
+    AddDevice(map, 25, relay);
+    AddDevice(map, 25, relay); // already one of its links
+    std::vector<int32_t> left, semiOnline;
+    map.LeaveByContextDisconnection(relay, 0, left, semiOnline);
+    EXPECT_EQ(left, (std::vector<int32_t>{10, 25, 30}));
+    EXPECT_EQ(hub.m_Requested, std::vector<int32_t>{15}); // its default link ended
+    EXPECT_EQ(DefaultOf(map, 15), own);
+    EXPECT_EQ(DefaultOf(map, 40), own);
+    map.LeaveByContextDisconnection(relay, 0, left, semiOnline);
+    EXPECT_TRUE(left.empty());
+    map.LeaveByContextDisconnection(own, 0, left, semiOnline);
+    EXPECT_EQ(left, (std::vector<int32_t>{15, 40}));
+    EXPECT_EQ(map.GetCount(), 0);
+    EXPECT_EQ(relay->Release(), 0);
+    EXPECT_EQ(own->Release(), 0);
+}
+
 TEST(CaptureDeviceChannelsMap, SemiOnlineDevicesComeBackAndLeaveWhenPushEnds)
 {
     CFakeHub hub;

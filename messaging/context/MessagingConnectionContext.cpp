@@ -401,6 +401,8 @@ void CMessagingConnectionContext::SetLocalAddressText(const char* szAddress)
 void CMessagingConnectionContext::ForgetDevice(int32_t iDeviceID)
 {
     TRACE_FRAME("MCC::FD");
+    if (!m_bToldOfDevices.load(std::memory_order_acquire))
+        return;
     CMutualExclusionLock lock(m_mxDevices);
     m_setPendingDevices.erase(iDeviceID);
     m_bDevicesPending = !m_setPendingDevices.empty();
@@ -1329,6 +1331,7 @@ int32_t CMessagingConnectionContext::QueueDeviceToSend(int32_t iDeviceID)
         CMutualExclusionLock lock(m_mxDevices);
         if (m_setSentDevices.count(iDeviceID))
             return 0;
+        m_bToldOfDevices.store(true, std::memory_order_release);
         if (!m_setPendingDevices.insert(iDeviceID).second)
             return 3;
         m_bDevicesPending = true;

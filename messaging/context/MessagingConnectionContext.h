@@ -628,6 +628,11 @@ public:
     // Whether m_setPendingDevices holds any, kept with it under m_mxDevices
     // and read without the lock for every media packet.
     std::atomic<bool> m_bDevicesPending{false};
+    // Set, under m_mxDevices, before the first device is queued to the link
+    // (every entry of either set was queued first) and never cleared: a
+    // device leaving skips the lock and the sets of the many links that were
+    // never told of any device (each device's own link, say).
+    std::atomic<bool> m_bToldOfDevices{false};
     // The device this link was last found to be a link of (low half) and the
     // devices' link change count then (high half); 0: none. Kept by
     // CCaptureDeviceChannelsMap::IsDeviceConnection.
