@@ -196,6 +196,8 @@ void CConnectionsSet::InsertLocked(CMessagingConnectionContext* pContext)
     ReadLinkKeys(pContext, keys);
     IndexLocked(pContext, indexed, std::move(keys));
     pContext->m_pcsSet.store(this);
+    if (pContext->WasToldOfDevices())
+        m_vecToldOfDevices.push_back(pContext);
 }
 
 bool CConnectionsSet::Erase(CMessagingConnectionContext* pContext)
@@ -214,6 +216,7 @@ bool CConnectionsSet::EraseLocked(CMessagingConnectionContext* pContext)
     pContext->m_pcsSet.store(nullptr);
     UnindexLocked(pContext, it->second);
     m_mapContexts.erase(it);
+    std::erase(m_vecToldOfDevices, pContext);
     auto itToken = m_mapByToken.find(pContext->m_uiConnectionToken);
     if (itToken != m_mapByToken.end() && itToken->second == pContext)
         m_mapByToken.erase(itToken);
@@ -605,8 +608,17 @@ void CConnectionsSet::HandleDeviceDisconnection(int32_t iDeviceID)
 {
     TRACE_FRAME("CS::HDD");
     CMutualExclusionLock lock(m_mxSet);
-    for (const auto& [pContext, keys] : m_mapContexts)
+    for (CMessagingConnectionContext* pContext : m_vecToldOfDevices)
         pContext->ForgetDevice(iDeviceID);
+}
+
+void CConnectionsSet::NoteToldOfDevices(CMessagingConnectionContext* pContext)
+{
+    TRACE_FRAME("CS::NTOD");
+    CMutualExclusionLock lock(m_mxSet);
+    if (m_mapContexts.count(pContext) &&
+        std::find(m_vecToldOfDevices.begin(), m_vecToldOfDevices.end(), pContext) == m_vecToldOfDevices.end())
+        m_vecToldOfDevices.push_back(pContext);
 }
 
 bool CConnectionsSet::GetUploadProgress(int32_t iContextID, int32_t* piPercent)
@@ -780,6 +792,7 @@ void CConnectionsSet::ReleaseAll()
         m_mapByID.clear();
         m_mapByDatagramSource.clear();
         m_mapUnfinished.clear();
+        m_vecToldOfDevices.clear();
     }
     // Released outside the lock: a last reference runs the destructor.
     for (const auto& [pContext, keys] : contexts)

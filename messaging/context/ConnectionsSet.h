@@ -105,7 +105,10 @@ public:
     int32_t DumpConnections(char* szBuffer, int32_t iLength);
     void AddCountProbe(IActiveConnectionsCountProbe* pProbe);
     void RemoveCountProbe(IActiveConnectionsCountProbe* pProbe);
+    // The device is forgotten by the members told of any device.
     void HandleDeviceDisconnection(int32_t iDeviceID);
+    // A member was told of its first device.
+    void NoteToldOfDevices(CMessagingConnectionContext* pContext);
     // The first link in set order that reports the upload named by the id
     // (GetUploadProgress of the link). Links whose step lock is held
     // elsewhere are passed over this time, and so is the caller's own link.
@@ -182,6 +185,9 @@ private:
 
     // The members, each with the keys its index entries were made from.
     std::map<CMessagingConnectionContext*, SLinkKeys> m_mapContexts;
+    // The members told of any device (viewers, peers): a device leaving is
+    // forgotten by these only, not by each of thousands of device links.
+    std::vector<CMessagingConnectionContext*> m_vecToldOfDevices;
     // Indexes of the members, under the set lock. Lookups by connection and
     // datagram source check each candidate, so an entry left behind by a
     // change the link has not reported yet never gives a wrong answer.

@@ -1327,15 +1327,20 @@ int32_t CMessagingConnectionContext::QueueDeviceToSend(int32_t iDeviceID)
 {
     TRACE_FRAME("MCC::QDTS");
     TRACE_WATCH(iDeviceID);
+    bool bFirstTold = false;
     {
         CMutualExclusionLock lock(m_mxDevices);
         if (m_setSentDevices.count(iDeviceID))
             return 0;
-        m_bToldOfDevices.store(true, std::memory_order_release);
+        bFirstTold = !m_bToldOfDevices.exchange(true, std::memory_order_acq_rel);
         if (!m_setPendingDevices.insert(iDeviceID).second)
             return 3;
         m_bDevicesPending = true;
     }
+    // The set's lock is never taken under the devices lock.
+    if (bFirstTold)
+        if (CConnectionsSet* pSet = m_pcsSet.load())
+            pSet->NoteToldOfDevices(this);
     if (!m_bWritable)
         return 2;
     // A stream link sends the set from its writable event: callers queue

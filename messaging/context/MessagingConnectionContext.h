@@ -309,6 +309,8 @@ public:
     void CopyReliableAddressToPacket();
     void AddNetworkAppAddress(const WideString& wsName, int64_t llValue);
     void ForgetDevice(int32_t iDeviceID);
+    // Whether any device was ever queued to the link.
+    bool WasToldOfDevices() const { return m_bToldOfDevices.load(std::memory_order_acquire); }
     // The slot of a web extension's per-link context; null when absent and
     // not to be made.
     void** GetExtensionSlot(const void* pExtension, bool bCreate);

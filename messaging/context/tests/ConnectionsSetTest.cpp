@@ -533,3 +533,35 @@ TEST(ConnectionsSet, OnePushLinkPerApplicationAndDevice)
     }
     pScheduler->Release();
 }
+
+TEST(ConnectionsSet, ALeavingDeviceIsForgottenByEveryMemberToldOfIt)
+{
+    // Members told of devices before or after they joined, or after leaving
+    // and joining again, forget a device that leaves; a link that left the
+    // set is not touched.
+    CRecordingHub hub;
+    CConnectionsSet set;
+    CMessagingConnectionContext* pDeviceLink = NewLink(hub);
+    CMessagingConnectionContext* pToldAfter = NewLink(hub);
+    CMessagingConnectionContext* pToldBefore = NewLink(hub);
+    CMessagingConnectionContext* pRejoined = NewLink(hub);
+    CMessagingConnectionContext* pGone = NewLink(hub);
+    EXPECT_EQ(pToldBefore->QueueDeviceToSend(5), 2);
+    for (CMessagingConnectionContext* pContext : {pDeviceLink, pToldAfter, pToldBefore, pRejoined, pGone})
+        set.AddContext(pContext);
+    for (CMessagingConnectionContext* pContext : {pToldAfter, pRejoined, pGone})
+        EXPECT_EQ(pContext->QueueDeviceToSend(5), 2);
+    EXPECT_EQ(pToldAfter->QueueDeviceToSend(6), 2);
+    set.RemoveContext(pRejoined);
+    set.AddContext(pRejoined);
+    set.RemoveContext(pGone);
+    set.HandleDeviceDisconnection(5);
+    for (CMessagingConnectionContext* pContext : {pToldAfter, pToldBefore, pRejoined})
+        EXPECT_EQ(pContext->m_setPendingDevices.count(5), 0u);
+    EXPECT_EQ(pToldAfter->m_setPendingDevices.count(6), 1u);
+    EXPECT_EQ(pGone->m_setPendingDevices.count(5), 1u);
+    EXPECT_FALSE(pDeviceLink->WasToldOfDevices());
+    set.ReleaseAll();
+    for (CMessagingConnectionContext* pContext : {pDeviceLink, pToldAfter, pToldBefore, pRejoined, pGone})
+        pContext->Release();
+}
