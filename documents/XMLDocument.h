@@ -40,6 +40,10 @@ inline bool XMLTextEquals(WideStringView wsvA, WideStringView wsvB)
 {
     if (wsvA.size() != wsvB.size())
         return false;
+    // The same units: a constant a tree points at, asked for by its own
+    // address.
+    if (wsvA.data() == wsvB.data())
+        return true;
     const size_t uiBytes = wsvA.size() * sizeof(char16_t);
     const char* pA = reinterpret_cast<const char*>(wsvA.data());
     const char* pB = reinterpret_cast<const char*>(wsvB.data());

@@ -614,7 +614,10 @@ CXMLElement CXMLDocument::CreateRoot(WideStringView wsName, const char16_t* wszN
         // A root that declares its namespace is a message, which gets
         // children next.
         m_pTree->ReserveRooms(pRoot, ROOT_ATTRIBUTE_ROOM, CXMLValueTree::FIRST_CHILDREN_ROOM);
-        root.DeclareNamespace(PrefixOf(wsName), wszNamespaceURI);
+        // Mostly the product's namespace, whose length is known.
+        root.DeclareNamespace(PrefixOf(wsName), wszNamespaceURI == XML_PRODUCT_NAMESPACE
+                                                    ? XML_PRODUCT_NAMESPACE_VIEW
+                                                    : WideStringView(wszNamespaceURI));
     }
     m_pTree->SetRoot(pRoot);
     return root;
