@@ -807,6 +807,9 @@ public:
 
     size_t GetCount() const { return m_Entries.size(); }
     bool IsEmpty() const { return m_Entries.empty(); }
+    // The last entry (the greatest name), or null for none: one look at the
+    // node's rooms.
+    const SAttribute* LastIfAny() const { return m_Entries.LastIfAny(); }
     const_iterator begin() const { return m_Entries.begin(); }
     const_iterator end() const { return m_Entries.end(); }
 
