@@ -116,11 +116,6 @@ void CElementFields::ReadValue(WideStringView wsText, int64_t& llValue)
     llValue = WideStringToInt64(wsText);
 }
 
-void CElementFields::ReadValue(WideStringView wsText, bool& bValue)
-{
-    bValue = IsYesText(wsText);
-}
-
 void CElementFields::ReadValue(WideStringView wsText, double& dValue)
 {
     // Most texts are what a writer made ("%g": an optional minus, digits, a

@@ -2,6 +2,8 @@
 
 #include "foundation/TraceFrame.h"
 
+#include <iterator>
+
 namespace
 {
 constexpr SXMLEnumName RECORD_ELEMENT_NAMES[] = {
@@ -72,7 +74,11 @@ constexpr size_t RECORD_CHILDREN_ROOM = 4;
 
 CXMLElement AddRecordElement(CXMLElement parent, WideStringView wsvName)
 {
-    if (!wsvName.starts_with(u"kzt:"))
+    // The prefix's units compared in place: a view of the literal would be
+    // measured first, on every record written.
+    constexpr size_t PREFIX_UNITS = std::size(XML_PRODUCT_PREFIX);
+    if (wsvName.size() < PREFIX_UNITS || wsvName[PREFIX_UNITS - 1] != u':' ||
+        WideStringView(wsvName.data(), PREFIX_UNITS - 1) != XML_PRODUCT_PREFIX_VIEW)
         return parent.AddChild(wsvName, XML_PRODUCT_NAMESPACE);
     // The prefix and namespace are known: no name is measured or taken apart.
     CXMLElement element = parent.AddChild(wsvName, nullptr);
