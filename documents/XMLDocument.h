@@ -40,6 +40,10 @@ inline bool XMLTextEquals(WideStringView wsvA, WideStringView wsvB)
 {
     if (wsvA.size() != wsvB.size())
         return false;
+    // The same units: a constant a tree points at, asked for by its own
+    // address.
+    if (wsvA.data() == wsvB.data())
+        return true;
     const size_t uiBytes = wsvA.size() * sizeof(char16_t);
     const char* pA = reinterpret_cast<const char*>(wsvA.data());
     const char* pB = reinterpret_cast<const char*>(wsvB.data());
@@ -332,6 +336,13 @@ public:
         if ((uiAddress & ~ADDRESS_BITS) != 0) [[unlikely]]
             throw std::bad_alloc();
         m_uiBits = (m_uiBits & ~ADDRESS_BITS) | uiAddress;
+    }
+    // Address and spare bits at once, for a word written whole.
+    void Set(uintptr_t uiAddress, uint32_t uiSpare)
+    {
+        if ((uiAddress & ~ADDRESS_BITS) != 0) [[unlikely]]
+            throw std::bad_alloc();
+        m_uiBits = uiAddress | (static_cast<uintptr_t>(uiSpare & 0xFFFF) << SPARE_SHIFT);
     }
     uint32_t GetSpare() const { return static_cast<uint32_t>(m_uiBits >> SPARE_SHIFT); }
     void SetSpare(uint32_t uiSpare)
@@ -803,6 +814,9 @@ public:
 
     size_t GetCount() const { return m_Entries.size(); }
     bool IsEmpty() const { return m_Entries.empty(); }
+    // The last entry (the greatest name), or null for none: one look at the
+    // node's rooms.
+    const SAttribute* LastIfAny() const { return m_Entries.LastIfAny(); }
     const_iterator begin() const { return m_Entries.begin(); }
     const_iterator end() const { return m_Entries.end(); }
 
@@ -863,6 +877,11 @@ class CXMLParentLink
 {
 public:
     explicit CXMLParentLink(CXMLValueTree* pTree) { SetTree(pTree); }
+    // A placed node's parent with the high half of its position.
+    CXMLParentLink(SXMLNode* pParent, uint32_t uiPositionHigh)
+    {
+        m_Bits.Set(reinterpret_cast<uintptr_t>(pParent), uiPositionHigh);
+    }
     // Only ever a member of its node: never copied out of it.
     CXMLParentLink(const CXMLParentLink&) = delete;
     CXMLParentLink& operator=(const CXMLParentLink& other) { return *this = other.Get(); }
@@ -933,6 +952,13 @@ private:
 struct SXMLNode
 {
     SXMLNode(CXMLValueTree* pTree, CXMLTreeText name) : m_wszName(name), m_pParent(pTree) {}
+    // A node placed at once as pParent's child at uiPosition: each word is
+    // written whole (CXMLNodePosition keeps the position's halves there).
+    SXMLNode(CXMLTreeText name, SXMLNode* pParent, uint32_t uiPosition)
+        : m_wszName(name), m_pParent(pParent, uiPosition >> 16)
+    {
+        m_Rooms.Set(0, uiPosition & 0xFFFF);
+    }
     SXMLNode(const SXMLNode&) = delete;
     SXMLNode& operator=(const SXMLNode&) = delete;
     // Name, text and the lists' room are given back by
@@ -1073,8 +1099,7 @@ public:
         const uint32_t uiSize = pHeader->m_uiSize;
         if (uiSize >= pHeader->m_uiCapacity)
             return nullptr;
-        SXMLNode* pNode = NewNodeNamed(name);
-        pNode->SetPlace(pParent, uiSize);
+        SXMLNode* pNode = new (m_Arena.Allocate(sizeof(SXMLNode))) SXMLNode(name, pParent, uiSize);
         reinterpret_cast<SXMLNode**>(SXMLRooms::Items(uiBits))[uiSize] = pNode;
         pHeader->m_uiSize = uiSize + 1;
         return pNode;

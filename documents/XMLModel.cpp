@@ -93,13 +93,15 @@ const CXMLTreeText* ResolveDeclaration(const SXMLNode* pNode, WideStringView wsv
     for (; pNode; pNode = pNode->m_pParent)
     {
         const CXMLAttributeMap& attributes = pNode->m_Attributes;
-        if (attributes.IsEmpty())
-            continue;
         // Declarations sort after the prefixed names ("xmlns" after "kzt"):
-        // the last entry is tried first.
-        const CXMLAttributeMap::SAttribute& last = attributes.end()[-1];
-        if (XMLTextEquals(last.first, wsvDeclaration))
-            return &last.second;
+        // the last entry is tried first, and mostly it is the only one.
+        const CXMLAttributeMap::SAttribute* pLast = attributes.LastIfAny();
+        if (!pLast)
+            continue;
+        if (XMLTextEquals(pLast->first, wsvDeclaration))
+            return &pLast->second;
+        if (pLast == attributes.begin())
+            continue;
         if (const CXMLTreeText* pURI = attributes.Find(wsvDeclaration))
             return pURI;
     }
@@ -614,7 +616,21 @@ CXMLElement CXMLDocument::CreateRoot(WideStringView wsName, const char16_t* wszN
         // A root that declares its namespace is a message, which gets
         // children next.
         m_pTree->ReserveRooms(pRoot, ROOT_ATTRIBUTE_ROOM, CXMLValueTree::FIRST_CHILDREN_ROOM);
-        root.DeclareNamespace(PrefixOf(wsName), wszNamespaceURI);
+        // Mostly the product's namespace, whose length is known. The new
+        // root has neither attributes nor a parent: no declaration in scope
+        // to look for first.
+        const WideStringView wsvURI =
+            wszNamespaceURI == XML_PRODUCT_NAMESPACE ? XML_PRODUCT_NAMESPACE_VIEW : WideStringView(wszNamespaceURI);
+        const WideStringView wsvPrefix = PrefixOf(wsName);
+        if (XMLTextEquals(wsvPrefix, PRODUCT_PREFIX_VIEW))
+        {
+            pRoot->m_Attributes.SetInTree(PRODUCT_DECLARATION_VIEW, wsvURI, m_pTree);
+        }
+        else
+        {
+            CDeclarationName declaration(wsvPrefix);
+            pRoot->m_Attributes.SetInTree(declaration.Get(), wsvURI, m_pTree);
+        }
     }
     m_pTree->SetRoot(pRoot);
     return root;

@@ -18,12 +18,18 @@
 #include "documents/XMLDocument.h"
 
 #include <cstdint>
+#include <iterator>
 #include <span>
 #include <string>
 
-// The product prefix and namespace URI shared by every writer.
-constexpr char16_t XML_PRODUCT_PREFIX[] = u"kzt";
-constexpr char16_t XML_PRODUCT_NAMESPACE[] = u"urn:velvane:kzt";
+// The product prefix and namespace URI shared by every writer: one object
+// each in the whole program, so that a tree holding the URI (a message's
+// root declares it, each record's element asks for it) holds the same
+// address, which compares equal at once.
+inline constexpr char16_t XML_PRODUCT_PREFIX[] = u"kzt";
+inline constexpr char16_t XML_PRODUCT_NAMESPACE[] = u"urn:velvane:kzt";
+inline constexpr WideStringView XML_PRODUCT_PREFIX_VIEW(XML_PRODUCT_PREFIX, std::size(XML_PRODUCT_PREFIX) - 1);
+inline constexpr WideStringView XML_PRODUCT_NAMESPACE_VIEW(XML_PRODUCT_NAMESPACE, std::size(XML_PRODUCT_NAMESPACE) - 1);
 
 class IXMLAble
 {
@@ -76,10 +82,21 @@ void LogTextAsXMLIfEnabled(IXMLLogger* pLogger, int iLevel, const char16_t* wszT
 // hexadecimal digits.
 void AddLogParameter(SXMLLogMessage& message, const char16_t* wszName, const void* pValue);
 
-// One row of an enumeration's name table.
+// One row of an enumeration's name table. The name's length is counted when
+// the table is made (the tables are constants): every enumerated field
+// written hands the name to the tree, and every one read compares its text
+// with the names.
 struct SXMLEnumName
 {
+    constexpr SXMLEnumName(int32_t iValue, const char16_t* wszName)
+        : m_iValue(iValue), m_uiLength(wszName ? static_cast<uint32_t>(std::char_traits<char16_t>::length(wszName)) : 0),
+          m_wszName(wszName)
+    {
+    }
+    WideStringView GetName() const { return WideStringView(m_wszName, m_uiLength); }
+
     int32_t m_iValue;
+    uint32_t m_uiLength;
     const char16_t* m_wszName;
 };
 

@@ -2368,10 +2368,11 @@ bool CXMLDocument::SaveToUtf8Text(std::string& sOut) const
         sOut.clear();
         return false;
     }
-    // A parsed tree writes back about its input's size.
-    size_t uiGuess = 2048;
-    if (m_pTree->m_uiParsedLength != 0)
-        uiGuess = m_pTree->m_uiParsedLength * 9 / 8;
+    // A parsed tree writes back about its input's size. A built one has no
+    // such guess and starts from the string's own size (CUtf8Writer): the
+    // room beyond that is zero-filled before it is written, which for a short
+    // message would cost more than writing it.
+    const size_t uiGuess = m_pTree->m_uiParsedLength * 9 / 8;
     CUtf8Writer out(sOut, uiGuess);
     WriteTree(out, m_pTree->m_pRoot, m_pTree->m_bWriteDeclaration);
     out.Finish();

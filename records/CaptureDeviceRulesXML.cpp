@@ -80,9 +80,10 @@ void SyncFlaggedAttribute(CElementFields& f, XMLNameLiteral<N> wszName, int32_t&
 
 // A child written only while bPresent holds; reading finds it when it is
 // there.
-CXMLElement OptionalChild(CElementFields& f, const char16_t* wszName, bool bPresent)
+template <size_t N>
+CXMLElement OptionalChild(CElementFields& f, XMLNameLiteral<N> wszName, bool bPresent)
 {
-    return f.IsWrite() && !bPresent ? CXMLElement() : f.Child(WideStringView(wszName));
+    return f.IsWrite() && !bPresent ? CXMLElement() : f.Child(wszName);
 }
 
 void SyncVMDChannelParams(CElementFields& f, SVMDChannelParams& params)

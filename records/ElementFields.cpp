@@ -53,14 +53,14 @@ bool CElementFields::EnumElement(WideStringView wsvName, XMLEnumTable table, int
 {
     if (m_bWrite)
     {
-        const char16_t* wszText = FindEnumName(table, iValue);
-        SXMLNode* pChild = wszText ? ChildNode(wsvName) : nullptr;
+        const SXMLEnumName* pRow = FindEnumRow(table, iValue);
+        SXMLNode* pChild = pRow && pRow->m_wszName ? ChildNode(wsvName) : nullptr;
         if (!pChild)
             return false;
         if (m_bFresh)
-            pChild->m_wszText = CXMLTreeText::Copy(Tree()->m_Arena, wszText);
+            pChild->m_wszText = CXMLTreeText::Copy(Tree()->m_Arena, pRow->GetName());
         else
-            CXMLElement(pChild).SetText(wszText);
+            CXMLElement(pChild).SetText(pRow->GetName());
         return true;
     }
     SXMLNode* pChild = m_pNode ? FindChild(wsvName) : nullptr;
@@ -73,10 +73,10 @@ bool CElementFields::EnumAttribute(WideStringView wsvName, XMLEnumTable table, i
         return false;
     if (m_bWrite)
     {
-        const char16_t* wszText = FindEnumName(table, iValue);
-        if (!wszText)
+        const SXMLEnumName* pRow = FindEnumRow(table, iValue);
+        if (!pRow || !pRow->m_wszName)
             return false;
-        m_pNode->m_Attributes.SetInTree(wsvName, wszText, Tree());
+        m_pNode->m_Attributes.SetInTree(wsvName, pRow->GetName(), Tree());
         return true;
     }
     const CXMLTreeText* pText = FindAttribute(wsvName);
@@ -114,11 +114,6 @@ void CElementFields::ReadValue(WideStringView wsText, int32_t& iValue)
 void CElementFields::ReadValue(WideStringView wsText, int64_t& llValue)
 {
     llValue = WideStringToInt64(wsText);
-}
-
-void CElementFields::ReadValue(WideStringView wsText, bool& bValue)
-{
-    bValue = IsYesText(wsText);
 }
 
 void CElementFields::ReadValue(WideStringView wsText, double& dValue)

@@ -394,7 +394,12 @@ private:
     // The readers of the convention (the lenient number readers).
     static void ReadValue(WideStringView wsText, int32_t& iValue);
     static void ReadValue(WideStringView wsText, int64_t& llValue);
-    static void ReadValue(WideStringView wsText, bool& bValue);
+    // IsYesText in line: "True" or "False" in nearly every record.
+    static void ReadValue(WideStringView wsText, bool& bValue)
+    {
+        const char16_t wcFirst = wsText.empty() ? u'\0' : static_cast<char16_t>(wsText[0] | 0x20);
+        bValue = wcFirst == u't' || wcFirst == u'y';
+    }
     static void ReadValue(WideStringView wsText, double& dValue);
     static void ReadValue(WideStringView wsText, WideString& wsValue) { wsValue.assign(wsText); }
     static void ReadValue(WideStringView wsText, std::string& sUtf8);

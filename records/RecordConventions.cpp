@@ -2,21 +2,10 @@
 
 #include "foundation/TraceFrame.h"
 
+#include <iterator>
+
 namespace
 {
-// Equality of a text with a zero-terminated name, without measuring the name
-// first: enumeration tables are scanned on every read.
-bool EqualsName(WideStringView wsvText, const char16_t* wszName)
-{
-    size_t i = 0;
-    for (; i < wsvText.size(); ++i)
-    {
-        if (wszName[i] != wsvText[i] || wszName[i] == 0)
-            return false;
-    }
-    return wszName[i] == 0;
-}
-
 constexpr SXMLEnumName RECORD_ELEMENT_NAMES[] = {
     {rkCaptureDeviceCommand, CAPTURE_DEVICE_COMMAND_ELEMENT},
     {rkCaptureDeviceEvent, CAPTURE_DEVICE_EVENT_ELEMENT},
@@ -41,19 +30,27 @@ const char16_t* GetRecordElementName(int32_t iKind)
 
 const char16_t* FindEnumName(XMLEnumTable table, int32_t iValue)
 {
+    const SXMLEnumName* pRow = FindEnumRow(table, iValue);
+    return pRow ? pRow->m_wszName : nullptr;
+}
+
+const SXMLEnumName* FindEnumRow(XMLEnumTable table, int32_t iValue)
+{
     for (const SXMLEnumName& row : table)
     {
         if (row.m_iValue == iValue)
-            return row.m_wszName;
+            return &row;
     }
     return nullptr;
 }
 
+// The lengths first: most rows differ from the text in length.
 bool FindEnumValue(XMLEnumTable table, WideStringView wsvText, int32_t& iValue)
 {
+    const size_t uiLength = wsvText.size();
     for (const SXMLEnumName& row : table)
     {
-        if (row.m_wszName && EqualsName(wsvText, row.m_wszName))
+        if (row.m_uiLength == uiLength && row.m_wszName && XMLTextEquals(row.GetName(), wsvText))
         {
             iValue = row.m_iValue;
             return true;
@@ -64,7 +61,7 @@ bool FindEnumValue(XMLEnumTable table, WideStringView wsvText, int32_t& iValue)
 
 void DeclareProductNamespace(CXMLElement element)
 {
-    element.DeclareNamespace(XML_PRODUCT_PREFIX, XML_PRODUCT_NAMESPACE);
+    element.DeclareNamespace(XML_PRODUCT_PREFIX_VIEW, XML_PRODUCT_NAMESPACE_VIEW);
 }
 
 namespace
@@ -77,7 +74,11 @@ constexpr size_t RECORD_CHILDREN_ROOM = 4;
 
 CXMLElement AddRecordElement(CXMLElement parent, WideStringView wsvName)
 {
-    if (!wsvName.starts_with(u"kzt:"))
+    // The prefix's units compared in place: a view of the literal would be
+    // measured first, on every record written.
+    constexpr size_t PREFIX_UNITS = std::size(XML_PRODUCT_PREFIX);
+    if (wsvName.size() < PREFIX_UNITS || wsvName[PREFIX_UNITS - 1] != u':' ||
+        WideStringView(wsvName.data(), PREFIX_UNITS - 1) != XML_PRODUCT_PREFIX_VIEW)
         return parent.AddChild(wsvName, XML_PRODUCT_NAMESPACE);
     // The prefix and namespace are known: no name is measured or taken apart.
     CXMLElement element = parent.AddChild(wsvName, nullptr);

@@ -72,6 +72,8 @@ using XMLEnumTable = std::span<const SXMLEnumName>;
 
 // The name of the first row with the value; null when there is none.
 const char16_t* FindEnumName(XMLEnumTable table, int32_t iValue);
+// The first row with the value; null when there is none.
+const SXMLEnumName* FindEnumRow(XMLEnumTable table, int32_t iValue);
 // The value of the first row whose name equals the text exactly.
 bool FindEnumValue(XMLEnumTable table, WideStringView wsvText, int32_t& iValue);
 
