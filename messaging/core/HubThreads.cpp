@@ -145,7 +145,8 @@ bool CMessagingProtocolManagement::StartRouteStatisticsThread()
         m_pRouteStatisticsScheduler = new AutoDeleteThreadObjectImpl<CScheduler>();
         m_pRouteStatisticsScheduler->AddRef();
     }
-    if (!m_pRouteStatisticsThread->Start("route statistics", m_pRouteStatisticsScheduler))
+    // A thread's name holds 15 characters.
+    if (!m_pRouteStatisticsThread->Start("route stats", m_pRouteStatisticsScheduler))
         return false;
     m_bRouteStatisticsThreadRunning.store(true, std::memory_order_release);
     return true;
@@ -153,6 +154,7 @@ bool CMessagingProtocolManagement::StartRouteStatisticsThread()
 
 IScheduler* CMessagingProtocolManagement::GetRouteStatisticsScheduler()
 {
+    TRACE_FRAME("MPM::GRSS");
     return m_bRouteStatisticsThreadRunning.load(std::memory_order_acquire) ? m_pRouteStatisticsScheduler
                                                                            : m_pMainScheduler;
 }
