@@ -29,7 +29,7 @@ constexpr size_t ROUTE_STATISTICS_MAX_QUEUED = 16384;
 bool CHubDeviceChannelsView::DeferRouteStatistics(SMonitorMessage& message)
 {
     TRACE_FRAME("HDCV::DRS");
-    IScheduler* pScheduler = m_pHub->GetMainScheduler();
+    IScheduler* pScheduler = m_pHub->GetRouteStatisticsScheduler();
     if (!pScheduler)
         return false;
     bool bSchedule = false;
@@ -41,8 +41,10 @@ bool CHubDeviceChannelsView::DeferRouteStatistics(SMonitorMessage& message)
         bSchedule = !m_bRouteStatisticsScheduled;
         m_bRouteStatisticsScheduled = true;
     }
-    // The pass over the devices is itself a task of this scheduler: the
-    // first batch goes when it is over, or earlier on another thread.
+    // The first batch goes at once, while the pass over the devices goes on
+    // (before the route statistics' thread runs, the pass is itself a task
+    // of the main scheduler: then when it is over, or earlier on another
+    // polling thread).
     if (bSchedule)
         pScheduler->Schedule(0, "route statistics", &m_taskRouteStatistics, nullptr, nullptr, nullptr, 0);
     return true;
@@ -110,7 +112,10 @@ void CMessagingProtocolManagement::DestroyDeviceChannelsView()
     if (m_pDeviceChannels)
         m_pDeviceChannels->SetChannelsHub(nullptr);
     if (m_pChannelsView)
+    {
         m_pChannelsView->CancelRouteStatistics(m_pMainScheduler);
+        m_pChannelsView->CancelRouteStatistics(m_pRouteStatisticsScheduler);
+    }
     delete m_pChannelsView;
     m_pChannelsView = nullptr;
 }

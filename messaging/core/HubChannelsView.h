@@ -63,8 +63,8 @@ public:
 
 private:
     // Every device's route statistics come in one burst, one message per
-    // device for every viewer. They are queued and a task of the main
-    // scheduler distributes them a batch at a time, each viewer's messages
+    // device for every viewer. They are queued and a task of the route
+    // statistics' scheduler (a thread of its own) distributes them a batch at a time, each viewer's messages
     // of a batch in one send, with short pauses spread over part of the
     // second so that other messages to the same viewers are not held up
     // behind the whole burst. False: distribute it now.

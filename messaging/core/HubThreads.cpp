@@ -57,6 +57,9 @@ int32_t CMessagingProtocolManagement::StartPollingThreads(ISocketTrafficListener
         m_pPollingThreads = new AutoDeleteThreadObjectImpl<CManagementPollingThread>();
         m_pPollingThreads->AddRef();
     }
+    // Before the polling threads: their every-second pass queues the route
+    // statistics for it.
+    StartRouteStatisticsThread();
     if (m_pPollingThreads->PrepareStart())
     {
         m_pPollingThreads->SetOwner(this);
@@ -127,6 +130,35 @@ bool CMessagingProtocolManagement::StartStorageScheduler()
     return m_pStorageThread->Start("storage", m_pStorageScheduler);
 }
 
+bool CMessagingProtocolManagement::StartRouteStatisticsThread()
+{
+    TRACE_FRAME("MPM::SRST");
+    if (m_bStopping.load(std::memory_order_acquire) || m_bRouteStatisticsThreadRunning.load(std::memory_order_acquire))
+        return false;
+    if (!m_pRouteStatisticsThread)
+    {
+        m_pRouteStatisticsThread = new AutoDeleteThreadObjectImpl<CSchedulerPollingThread>();
+        m_pRouteStatisticsThread->AddRef();
+    }
+    if (!m_pRouteStatisticsScheduler)
+    {
+        m_pRouteStatisticsScheduler = new AutoDeleteThreadObjectImpl<CScheduler>();
+        m_pRouteStatisticsScheduler->AddRef();
+    }
+    // A thread's name holds 15 characters.
+    if (!m_pRouteStatisticsThread->Start("route stats", m_pRouteStatisticsScheduler))
+        return false;
+    m_bRouteStatisticsThreadRunning.store(true, std::memory_order_release);
+    return true;
+}
+
+IScheduler* CMessagingProtocolManagement::GetRouteStatisticsScheduler()
+{
+    TRACE_FRAME("MPM::GRSS");
+    return m_bRouteStatisticsThreadRunning.load(std::memory_order_acquire) ? m_pRouteStatisticsScheduler
+                                                                           : m_pMainScheduler;
+}
+
 bool CMessagingProtocolManagement::JoinHubThreads()
 {
     TRACE_FRAME("MPM::JHT");
@@ -135,6 +167,8 @@ bool CMessagingProtocolManagement::JoinHubThreads()
         bJoined = m_pPollingThreads->WaitForThreads(HUB_THREAD_JOIN_TIMEOUT_MS) && bJoined;
     if (m_pStorageThread)
         bJoined = m_pStorageThread->WaitForThread(HUB_THREAD_JOIN_TIMEOUT_MS) && bJoined;
+    if (m_pRouteStatisticsThread)
+        bJoined = m_pRouteStatisticsThread->WaitForThread(HUB_THREAD_JOIN_TIMEOUT_MS) && bJoined;
     if (m_pSendingThread)
         bJoined = m_pSendingThread->WaitForThread(HUB_THREAD_JOIN_TIMEOUT_MS) && bJoined;
     if (!bJoined && IsLogLevelEnabled(static_cast<ITextLogger*>(m_pLogger), LOG_LEVEL_ERROR))

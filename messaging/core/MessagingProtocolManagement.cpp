@@ -93,6 +93,7 @@ CMessagingProtocolManagement::~CMessagingProtocolManagement()
     DeleteOwned(&m_pPacketPool);
     ReleaseCounted(&m_pMainScheduler);
     ReleaseCounted(&m_pStorageScheduler);
+    ReleaseCounted(&m_pRouteStatisticsScheduler);
     DeleteOwned(&m_pResendTask);
     DeleteOwned(&m_pRecordingChangeTask);
     DeleteOwned(&m_pDownloadBlockTask);
@@ -533,12 +534,16 @@ void CMessagingProtocolManagement::ReleaseAllResources()
         m_pPollingThreads->RequestStop();
     if (m_pStorageThread)
         m_pStorageThread->RequestStop();
+    m_bRouteStatisticsThreadRunning.store(false, std::memory_order_release);
+    if (m_pRouteStatisticsThread)
+        m_pRouteStatisticsThread->RequestStop();
     if (m_pSendingThread)
         m_pSendingThread->RequestStop();
     JoinHubThreads();
     m_iPollingThreadsCount = 0;
     ReleaseCounted(&m_pPollingThreads);
     ReleaseCounted(&m_pStorageThread);
+    ReleaseCounted(&m_pRouteStatisticsThread);
     m_pSendingProvider = nullptr;
     ReleaseCounted(&m_pSendingThread);
 
@@ -575,6 +580,8 @@ void CMessagingProtocolManagement::ReleaseAllResources()
         m_pMainScheduler->AbortAll();
     if (m_pStorageScheduler)
         m_pStorageScheduler->AbortAll();
+    if (m_pRouteStatisticsScheduler)
+        m_pRouteStatisticsScheduler->AbortAll();
 }
 
 // ---- Accessors ----

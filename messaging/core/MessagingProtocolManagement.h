@@ -261,6 +261,9 @@ public:
     int PollMainScheduler();
     bool CreateSendingContextThread();
     bool StartStorageScheduler();
+    // The scheduler that distributes the route statistics: a thread of its
+    // own once the polling threads run, the main scheduler before.
+    IScheduler* GetRouteStatisticsScheduler();
     void ScheduleFirstMidnightStorageUpdate(bool bEnable);
     bool SetTime(const SDateTime& localTime);
     bool SetTimeFromServer(const WideString& wsText);
@@ -926,6 +929,13 @@ private:
     IScheduler* m_pMainScheduler = nullptr;                       // counted
     IScheduler* m_pStorageScheduler = nullptr;                    // counted
     CSchedulerPollingThread* m_pStorageThread = nullptr;          // counted
+    // The route statistics' thread: a second's burst of them, a message per
+    // device for every viewer, kept a polling thread from the sockets for
+    // most of half a second.
+    IScheduler* m_pRouteStatisticsScheduler = nullptr;            // counted
+    CSchedulerPollingThread* m_pRouteStatisticsThread = nullptr;  // counted
+    std::atomic<bool> m_bRouteStatisticsThreadRunning{false};
+    bool StartRouteStatisticsThread();
     CReservedPacketsMap* m_pReservedPackets = nullptr;
     ISendingContextProvider* m_pSendingProvider = nullptr;        // the sending thread, not counted again
     CScheduledTaskMethod<CMessagingProtocolManagement>* m_pResendTask = nullptr;

@@ -310,8 +310,8 @@ TEST(Hub, StopJoinsEveryHubThreadBeforeFreeingWhatTheyUse)
     pPolling->AddRef();
     ASSERT_TRUE(WaitUntil([&] { return pPolling->GetRunningThreads() == 2; }));
 
-    // Long tasks are running on the storage and sending threads when the
-    // stop comes: it returns only after both have finished.
+    // Long tasks are running on the storage, sending and route statistics
+    // threads when the stop comes: it returns only after all have finished.
     struct STaskState
     {
         std::atomic<int> iStarted{0};
@@ -323,12 +323,15 @@ TEST(Hub, StopJoinsEveryHubThreadBeforeFreeingWhatTheyUse)
         std::this_thread::sleep_for(300ms);
         ++pState->iFinished;
     };
+    IScheduler* pRoutes = pHub->GetRouteStatisticsScheduler();
+    ASSERT_NE(pRoutes, pHub->GetMainScheduler());
     pHub->GetStorageScheduler()->Schedule(0, "slow storage work", nullptr, slowTask, nullptr, &state, 0);
     pSending->Schedule(0, "slow send", nullptr, slowTask, nullptr, &state, 0);
-    ASSERT_TRUE(WaitUntil([&] { return state.iStarted.load() == 2; }));
+    pRoutes->Schedule(0, "slow route statistics", nullptr, slowTask, nullptr, &state, 0);
+    ASSERT_TRUE(WaitUntil([&] { return state.iStarted.load() == 3; }));
 
     pHub->ReleaseAllResources();
-    EXPECT_EQ(state.iFinished.load(), 2);
+    EXPECT_EQ(state.iFinished.load(), 3);
     EXPECT_EQ(pPolling->GetRunningThreads(), 0);
     EXPECT_EQ(pHub->GetPollingThreadsCount(), 1);
     EXPECT_TRUE(pHub->IsReleasingResources());

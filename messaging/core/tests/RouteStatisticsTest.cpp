@@ -1,8 +1,11 @@
 // The once-a-second route statistics of the remote devices: every device's
 // message reaches the monitor handlers once per pass, also when the passes
-// and the main scheduler run on several threads at once.
+// and the main scheduler run on several threads at once, and on the route
+// statistics' own thread once the polling threads have started it.
 
 #include "messaging/context/MessagingConnectionContext.h"
+#include "messaging/core/PollingThreads.h"
+#include "messaging/core/tests/HubTestAccess.h"
 #include "messaging/core/tests/HubTestTools.h"
 #include "messaging/handlers/MonitorHandler.h"
 #include "records/AccessPermissionTables.h"
@@ -130,6 +133,46 @@ TEST_F(RouteStatistics, EveryDeviceOncePerPassWhileSeveralThreadsRunTheScheduler
     const std::map<int32_t, int> counts = m_pWatcher->Counts();
     EXPECT_EQ(counts.begin()->first, FIRST_DEVICE);
     EXPECT_EQ(counts.rbegin()->first, FIRST_DEVICE + DEVICES - 1);
+    EXPECT_EQ(m_pWatcher->m_iMalformed, 0);
+}
+
+TEST_F(RouteStatistics, OnceThePollingThreadsStartedTheirThreadNothingElseNeedsToRunTheScheduler)
+{
+    m_pWatcher = new AutoDeleteThreadObjectImpl<CRouteWatcher>();
+    m_pWatcher->AddRef();
+    m_pHub->RegisterMonitorHandler(m_pWatcher);
+    ConnectDevices();
+    EXPECT_EQ(m_pHub->GetRouteStatisticsScheduler(), m_pHub->GetMainScheduler());
+    // The polling threads start the route statistics' thread, which keeps
+    // running when they stop: then nothing polls the main scheduler.
+    ASSERT_EQ(m_pHub->StartPollingThreads(nullptr, 1), 1);
+    IScheduler* pRoutes = m_pHub->GetRouteStatisticsScheduler();
+    ASSERT_NE(pRoutes, m_pHub->GetMainScheduler());
+    m_pHub->StopPollingThreads();
+    EXPECT_EQ(m_pHub->StartPollingThreads(nullptr, 1), 1);
+    EXPECT_EQ(m_pHub->GetRouteStatisticsScheduler(), pRoutes); // still the one thread
+    m_pHub->StopPollingThreads();
+    CManagementPollingThread* pPolling = CHubTestAccess::GetPollingThreads(m_pHub);
+    ASSERT_TRUE(WaitUntil([&] { return pPolling->GetRunningThreads() == 0; }));
+    constexpr int PASSES = 3;
+    for (int i = 0; i < PASSES; ++i)
+    {
+        bool bRearm = false;
+        CMessagingProtocolManagement::RunEverySecondJobs(nullptr, m_pHub, 0, &bRearm);
+    }
+    // The polling threads' own passes may have added some, for all devices
+    // alike.
+    ASSERT_TRUE(WaitUntil(
+        [&]
+        {
+            const std::map<int32_t, int> counts = m_pWatcher->Counts();
+            if (counts.size() != static_cast<size_t>(DEVICES) || counts.begin()->second < PASSES)
+                return false;
+            for (const auto& entry : counts)
+                if (entry.second != counts.begin()->second)
+                    return false;
+            return true;
+        }));
     EXPECT_EQ(m_pWatcher->m_iMalformed, 0);
 }
 
