@@ -371,6 +371,57 @@ int64_t SettledRssKiB(pid_t pid)
     return llLast;
 }
 
+// Sends a keep-alive packet on every link given to it before the server's
+// silence time-out, however long the opening and the waits take, until it
+// is stopped; then gives the links a last one each.
+class CLinkKeeper
+{
+public:
+    CLinkKeeper() : m_Thread([this] { Run(); }) {}
+    ~CLinkKeeper() { Stop(); }
+    CLinkKeeper(const CLinkKeeper&) = delete;
+    CLinkKeeper& operator=(const CLinkKeeper&) = delete;
+
+    void Add(int iSocket)
+    {
+        std::lock_guard lock(m_Mutex);
+        m_Sent.emplace_back(iSocket, Clock::now());
+    }
+    // A last frame on every link: none is near its time-out while the
+    // server's memory settles.
+    void Stop()
+    {
+        TRACE_FRAME("CLinkKeeper::Stop");
+        if (!m_bKeeping.exchange(false))
+            return;
+        m_Thread.join();
+        for (auto& [iSocket, lastSent] : m_Sent)
+            send(iSocket, FIRST_FRAME, sizeof(FIRST_FRAME), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+
+private:
+    void Run()
+    {
+        TRACE_FRAME("CLinkKeeper::Run");
+        while (m_bKeeping.load())
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            std::lock_guard lock(m_Mutex);
+            const Clock::time_point now = Clock::now();
+            for (auto& [iSocket, lastSent] : m_Sent)
+                if (now - lastSent > std::chrono::duration<double>(REFRESH_SECONDS) &&
+                    send(iSocket, FIRST_FRAME, sizeof(FIRST_FRAME), MSG_NOSIGNAL | MSG_DONTWAIT) ==
+                        sizeof(FIRST_FRAME))
+                    lastSent = now;
+        }
+    }
+
+    std::mutex m_Mutex;
+    std::vector<std::pair<int, Clock::time_point>> m_Sent;
+    std::atomic<bool> m_bKeeping{true};
+    std::thread m_Thread; // last: it starts with the members above made
+};
+
 bool IdleRound(double* pdBytesPerLink)
 {
     TRACE_FRAME("IdleRound");
@@ -396,23 +447,7 @@ bool IdleRound(double* pdBytesPerLink)
     std::atomic<int64_t> llSlowestUs{0};
     const Clock::time_point openStart = Clock::now();
     std::vector<std::vector<int>> opened(OPENER_THREADS);
-    // Every open link with the time of its last frame, refreshed by a keeper.
-    std::mutex openMutex;
-    std::vector<std::pair<int, Clock::time_point>> sent;
-    std::atomic<bool> bOpening{true};
-    std::thread keeper([&] {
-        while (bOpening.load())
-        {
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
-            std::lock_guard lock(openMutex);
-            const Clock::time_point now = Clock::now();
-            for (auto& [iSocket, lastSent] : sent)
-                if (now - lastSent > std::chrono::duration<double>(REFRESH_SECONDS) &&
-                    send(iSocket, FIRST_FRAME, sizeof(FIRST_FRAME), MSG_NOSIGNAL | MSG_DONTWAIT) ==
-                        sizeof(FIRST_FRAME))
-                    lastSent = now;
-        }
-    });
+    CLinkKeeper keeper;
     std::vector<std::thread> openers;
     for (int t = 0; t < OPENER_THREADS; ++t)
         openers.emplace_back([&, t] {
@@ -437,18 +472,12 @@ bool IdleRound(double* pdBytesPerLink)
                     return;
                 }
                 opened[static_cast<size_t>(t)].push_back(iSocket);
-                std::lock_guard lock(openMutex);
-                sent.emplace_back(iSocket, Clock::now());
+                keeper.Add(iSocket);
             }
         });
     for (std::thread& opener : openers)
         opener.join();
-    bOpening = false;
-    keeper.join();
-    // A last frame on every link: none is near its time-out while the
-    // server's memory settles.
-    for (auto& [iSocket, lastSent] : sent)
-        send(iSocket, FIRST_FRAME, sizeof(FIRST_FRAME), MSG_NOSIGNAL | MSG_DONTWAIT);
+    keeper.Stop();
     std::vector<int> links;
     for (const std::vector<int>& some : opened)
         links.insert(links.end(), some.begin(), some.end());
@@ -585,27 +614,9 @@ bool DevicesRound(double* pdSecondsToFind, double* pdBytesPerDevice)
     const int64_t llOverflowsBefore = ReadTcpExtCounter("ListenOverflows");
     const Clock::time_point start = Clock::now();
     std::vector<std::vector<int>> opened(OPENER_THREADS);
-    // Every open link with the time of its last frame: a keeper sends a
-    // keep-alive packet on each before the server's silence time-out, however
-    // long the opening and the wait take.
-    std::mutex openMutex;
-    std::vector<std::pair<int, Clock::time_point>> sent;
+    CLinkKeeper keeper;
     for (const int iSocket : links)
-        sent.emplace_back(iSocket, Clock::now());
-    std::atomic<bool> bKeeping{true};
-    std::thread keeper([&] {
-        while (bKeeping.load())
-        {
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
-            std::lock_guard lock(openMutex);
-            const Clock::time_point now = Clock::now();
-            for (auto& [iSocket, lastSent] : sent)
-                if (now - lastSent > std::chrono::duration<double>(REFRESH_SECONDS) &&
-                    send(iSocket, FIRST_FRAME, sizeof(FIRST_FRAME), MSG_NOSIGNAL | MSG_DONTWAIT) ==
-                        sizeof(FIRST_FRAME))
-                    lastSent = now;
-        }
-    });
+        keeper.Add(iSocket);
     std::vector<std::thread> openers;
     for (int t = 0; t < OPENER_THREADS; ++t)
         openers.emplace_back([&, t] {
@@ -621,8 +632,7 @@ bool DevicesRound(double* pdSecondsToFind, double* pdBytesPerDevice)
                     return;
                 }
                 opened[static_cast<size_t>(t)].push_back(iSocket);
-                std::lock_guard lock(openMutex);
-                sent.emplace_back(iSocket, Clock::now());
+                keeper.Add(iSocket);
             }
         });
     for (std::thread& opener : openers)
@@ -637,12 +647,7 @@ bool DevicesRound(double* pdSecondsToFind, double* pdBytesPerDevice)
     *pdSecondsToFind = std::chrono::duration<double>(Clock::now() - start).count();
     for (const std::vector<int>& some : opened)
         links.insert(links.end(), some.begin(), some.end());
-    // A last frame on every link: none is near its time-out while the
-    // server's memory settles.
-    bKeeping = false;
-    keeper.join();
-    for (const int iSocket : links)
-        send(iSocket, FIRST_FRAME, sizeof(FIRST_FRAME), MSG_NOSIGNAL | MSG_DONTWAIT);
+    keeper.Stop();
     const int64_t llAfter = SettledRssKiB(run.m_Pid);
     int iClosed = 0;
     for (const int iSocket : links)
