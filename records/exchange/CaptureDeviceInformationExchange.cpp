@@ -16,6 +16,9 @@
 #include "records/MonitorMessage.h"
 #include "security/Md5Hex.h"
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
 #include <vector>
 
 namespace
@@ -33,6 +36,13 @@ constexpr int32_t AVAILABILITY_LIMITED = 3;
 constexpr int32_t EVENT_LIMITED_DEVICE_AVAILABILITY = 28;
 constexpr int MD5_UPPER_CASE = 1;
 constexpr char REMOVE_TASK_NAME[] = "remove device info from map";
+// Writers of the stop's flush, and the entries that make a second one
+// worth its start: each file is synced before it replaces the old one, and
+// on a disk whose sync takes milliseconds thousands of devices written one
+// after another took minutes, past a service manager's stop time-out.
+// Writers side by side share the syncs' waits.
+constexpr size_t FLUSH_WRITERS = 8;
+constexpr size_t FLUSH_ENTRIES_PER_WRITER = 64;
 } // namespace
 
 class CDeviceInformationEntry : public virtual ISticky
@@ -480,13 +490,30 @@ void CCaptureDeviceInformationExchange::RemoveEntry(int32_t iDeviceID)
 void CCaptureDeviceInformationExchange::SaveAllAndClear()
 {
     TRACE_FRAME("CDIE::SAAC");
-    CMutualExclusionLock lock(&m_MapLock);
-    for (auto& [iDeviceID, pEntry] : m_Entries)
+    std::vector<CDeviceInformationEntry*> entries;
     {
-        SaveAndMarkRemoved(*pEntry, true);
-        pEntry->Release();
+        // Out of the map first: an update meanwhile makes a fresh entry, as
+        // it would after the flush.
+        CMutualExclusionLock lock(&m_MapLock);
+        entries.reserve(m_Entries.size());
+        for (auto& [iDeviceID, pEntry] : m_Entries)
+            entries.push_back(pEntry);
+        m_Entries.clear();
     }
-    m_Entries.clear();
+    std::atomic<size_t> uiNext{0};
+    const auto write = [&] {
+        for (size_t i = uiNext++; i < entries.size(); i = uiNext++)
+            SaveAndMarkRemoved(*entries[i], true);
+    };
+    const size_t uiWriters = std::min(FLUSH_WRITERS, entries.size() / FLUSH_ENTRIES_PER_WRITER);
+    std::vector<std::thread> writers;
+    for (size_t i = 1; i < uiWriters; ++i)
+        writers.emplace_back(write);
+    write();
+    for (std::thread& writer : writers)
+        writer.join();
+    for (CDeviceInformationEntry* pEntry : entries)
+        pEntry->Release();
 }
 
 template <typename F>

@@ -317,6 +317,33 @@ TEST_F(ExchangeTest, TheConfigurationFileHoldsNoDevicePassword)
     pExchange->Flush();
 }
 
+TEST_F(ExchangeTest, AFlushOfManyDevicesWritesEveryOneOfThem)
+{
+    // Enough devices for the flush to share the writing out; each device's
+    // files hold its own records, and the entries are gone afterwards.
+    CCaptureDeviceInformationExchange* pExchange = Make(true);
+    constexpr int32_t DEVICES = 700;
+    for (int32_t i = 1; i <= DEVICES; ++i)
+    {
+        CCaptureDeviceConfiguration config;
+        config.DeviceID = i;
+        config.DeviceModel = u"Model " + ToUtf16(std::to_string(i));
+        pExchange->AcceptCaptureDeviceConfig(config);
+        pExchange->AcceptCaptureDeviceStatus(Status(i, (u"Device " + ToUtf16(std::to_string(i))).c_str()));
+    }
+    EXPECT_EQ(pExchange->GetEntryCount(), DEVICES);
+    pExchange->Flush();
+    EXPECT_EQ(pExchange->GetEntryCount(), 0);
+    for (int32_t i = 1; i <= DEVICES; ++i)
+    {
+        EXPECT_NE(ReadText(DeviceFile(i, "Status.xml")).find("Device " + std::to_string(i) + "<"), std::string::npos)
+            << i;
+        EXPECT_NE(ReadText(DeviceFile(i, "Config.xml")).find("Model " + std::to_string(i) + "\""),
+                  std::string::npos)
+            << i;
+    }
+}
+
 TEST_F(ExchangeTest, SelfImagesAreKeptOnlyUnderSafeExtensions)
 {
     struct SCase
