@@ -103,6 +103,11 @@ int32_t CMessagingProtocolManagement::DistributeMonitorMessage(SMonitorMessage& 
         CCaptureDeviceChannel* pChannel = nullptr;
         if (m_pDeviceChannels)
             m_pDeviceChannels->FindDevice(iDeviceID, &pChannel);
+        // The once-a-second statistics of a device that left since its pass
+        // are stale, not a fault: after 10,000 links ended at once they were
+        // a warning each.
+        if (!pChannel && message.Type == mmtDeviceRoutingStatistics)
+            return 0;
         if (!pChannel && message.Type != mmtDeviceDisconnection)
         {
             LogViewerRecord(m_pLogger, LOG_LEVEL_WARNING, u"Missing device for monitor message",

@@ -176,6 +176,31 @@ TEST_F(RouteStatistics, OnceThePollingThreadsStartedTheirThreadNothingElseNeedsT
     EXPECT_EQ(m_pWatcher->m_iMalformed, 0);
 }
 
+TEST_F(RouteStatistics, StatisticsOfDevicesThatLeftMeanwhileGoQuietly)
+{
+    m_pWatcher = new AutoDeleteThreadObjectImpl<CRouteWatcher>();
+    m_pWatcher->AddRef();
+    m_pHub->RegisterMonitorHandler(m_pWatcher);
+    ConnectDevices();
+    bool bRearm = false;
+    CMessagingProtocolManagement::RunEverySecondJobs(nullptr, m_pHub, 0, &bRearm);
+    // Every device's link ends before the queued batches go out.
+    for (CMessagingConnectionContext* pDevice : m_Devices)
+    {
+        m_pHub->HandleContextTermination(pDevice);
+        pDevice->ReleaseResources();
+        pDevice->Release();
+    }
+    m_Devices.clear();
+    ASSERT_TRUE(WaitUntil(
+        [&]
+        {
+            m_pHub->PollMainScheduler();
+            return m_pWatcher->Counts().size() == static_cast<size_t>(DEVICES);
+        }));
+    EXPECT_EQ(m_Captured.CountOf("Missing device for monitor message"), 0);
+}
+
 TEST_F(RouteStatistics, AQueueThatFallsBehindStaysBoundedAndLosesNothing)
 {
     m_pWatcher = new AutoDeleteThreadObjectImpl<CRouteWatcher>();
