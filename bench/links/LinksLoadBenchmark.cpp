@@ -371,6 +371,24 @@ int64_t SettledRssKiB(pid_t pid)
     return llLast;
 }
 
+// The links the server has closed, each read empty first.
+int CountClosedByServer(const std::vector<int>& links)
+{
+    TRACE_FRAME("CountClosedByServer");
+    int iClosed = 0;
+    for (const int iSocket : links)
+    {
+        char buffer[4096];
+        ssize_t lRead;
+        while ((lRead = recv(iSocket, buffer, sizeof(buffer), MSG_DONTWAIT)) > 0)
+        {
+        }
+        if (lRead == 0 || (lRead < 0 && errno != EAGAIN))
+            ++iClosed;
+    }
+    return iClosed;
+}
+
 // Sends a keep-alive packet on every link given to it before the server's
 // silence time-out, however long the opening and the waits take, until it
 // is stopped; then gives the links a last one each.
@@ -483,17 +501,7 @@ bool IdleRound(double* pdBytesPerLink)
         links.insert(links.end(), some.begin(), some.end());
     const double dOpenSeconds = std::chrono::duration<double>(Clock::now() - openStart).count();
     const int64_t llAfter = SettledRssKiB(run.m_Pid);
-    int iClosed = 0;
-    for (const int iSocket : links)
-    {
-        char buffer[512];
-        ssize_t lRead;
-        while ((lRead = recv(iSocket, buffer, sizeof(buffer), MSG_DONTWAIT)) > 0)
-        {
-        }
-        if (lRead == 0 || (lRead < 0 && errno != EAGAIN))
-            ++iClosed;
-    }
+    const int iClosed = CountClosedByServer(links);
     const int iOpen = static_cast<int>(links.size()) - iClosed;
     *pdBytesPerLink = iOpen > 0 ? static_cast<double>(llAfter - llBefore) * 1024.0 / iOpen : 0;
     std::printf("idle links: opened in %.1f s, %d open (%d closed by the server), RSS %lld KiB before, %lld KiB after, "
@@ -649,17 +657,7 @@ bool DevicesRound(double* pdSecondsToFind, double* pdBytesPerDevice)
         links.insert(links.end(), some.begin(), some.end());
     keeper.Stop();
     const int64_t llAfter = SettledRssKiB(run.m_Pid);
-    int iClosed = 0;
-    for (const int iSocket : links)
-    {
-        char buffer[4096];
-        ssize_t lRead;
-        while ((lRead = recv(iSocket, buffer, sizeof(buffer), MSG_DONTWAIT)) > 0)
-        {
-        }
-        if (lRead == 0 || (lRead < 0 && errno != EAGAIN))
-            ++iClosed;
-    }
+    const int iClosed = CountClosedByServer(links);
     const int64_t llConnected = static_cast<int64_t>(links.size()) - WARM_DEVICES - iClosed;
     const int64_t llListenOverflows = ReadTcpExtCounter("ListenOverflows") - llOverflowsBefore;
     *pdBytesPerDevice = llConnected > 0 ? static_cast<double>(llAfter - llBefore) * 1024.0 / static_cast<double>(llConnected) : 0;

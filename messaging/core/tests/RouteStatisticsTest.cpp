@@ -82,6 +82,26 @@ protected:
         }
     }
 
+    // The watcher registered, then the devices connected.
+    void WatchConnectedDevices()
+    {
+        m_pWatcher = new AutoDeleteThreadObjectImpl<CRouteWatcher>();
+        m_pWatcher->AddRef();
+        m_pHub->RegisterMonitorHandler(m_pWatcher);
+        ConnectDevices();
+    }
+    // Every device's statistics arrived at least that often, all alike.
+    bool AllAlike(int iPasses)
+    {
+        const std::map<int32_t, int> counts = m_pWatcher->Counts();
+        if (counts.size() != static_cast<size_t>(DEVICES) || counts.begin()->second < iPasses)
+            return false;
+        for (const auto& entry : counts)
+            if (entry.second != counts.begin()->second)
+                return false;
+        return true;
+    }
+
     std::vector<CMessagingConnectionContext*> m_Devices;
     CRouteWatcher* m_pWatcher = nullptr;
 };
@@ -89,10 +109,7 @@ protected:
 
 TEST_F(RouteStatistics, EveryDeviceOncePerPassWhileSeveralThreadsRunTheScheduler)
 {
-    m_pWatcher = new AutoDeleteThreadObjectImpl<CRouteWatcher>();
-    m_pWatcher->AddRef();
-    m_pHub->RegisterMonitorHandler(m_pWatcher);
-    ConnectDevices();
+    WatchConnectedDevices();
     // Passes started by hand on one thread while two threads run the main
     // scheduler, as the polling threads do (its own once-a-second job
     // included).
@@ -118,18 +135,12 @@ TEST_F(RouteStatistics, EveryDeviceOncePerPassWhileSeveralThreadsRunTheScheduler
     // What the passes queued goes out with the scheduler's next runs, a
     // batch at a time; the scheduler's own job may add a pass meanwhile, for
     // all devices alike.
-    auto allAlike = [&]
-    {
-        m_pHub->PollMainScheduler();
-        const std::map<int32_t, int> counts = m_pWatcher->Counts();
-        if (counts.size() != static_cast<size_t>(DEVICES) || counts.begin()->second < PASSES)
-            return false;
-        for (const auto& entry : counts)
-            if (entry.second != counts.begin()->second)
-                return false;
-        return true;
-    };
-    ASSERT_TRUE(WaitUntil(allAlike));
+    ASSERT_TRUE(WaitUntil(
+        [&]
+        {
+            m_pHub->PollMainScheduler();
+            return AllAlike(PASSES);
+        }));
     const std::map<int32_t, int> counts = m_pWatcher->Counts();
     EXPECT_EQ(counts.begin()->first, FIRST_DEVICE);
     EXPECT_EQ(counts.rbegin()->first, FIRST_DEVICE + DEVICES - 1);
@@ -138,10 +149,7 @@ TEST_F(RouteStatistics, EveryDeviceOncePerPassWhileSeveralThreadsRunTheScheduler
 
 TEST_F(RouteStatistics, OnceThePollingThreadsStartedTheirThreadNothingElseNeedsToRunTheScheduler)
 {
-    m_pWatcher = new AutoDeleteThreadObjectImpl<CRouteWatcher>();
-    m_pWatcher->AddRef();
-    m_pHub->RegisterMonitorHandler(m_pWatcher);
-    ConnectDevices();
+    WatchConnectedDevices();
     EXPECT_EQ(m_pHub->GetRouteStatisticsScheduler(), m_pHub->GetMainScheduler());
     // The polling threads start the route statistics' thread, which keeps
     // running when they stop: then nothing polls the main scheduler.
@@ -162,26 +170,13 @@ TEST_F(RouteStatistics, OnceThePollingThreadsStartedTheirThreadNothingElseNeedsT
     }
     // The polling threads' own passes may have added some, for all devices
     // alike.
-    ASSERT_TRUE(WaitUntil(
-        [&]
-        {
-            const std::map<int32_t, int> counts = m_pWatcher->Counts();
-            if (counts.size() != static_cast<size_t>(DEVICES) || counts.begin()->second < PASSES)
-                return false;
-            for (const auto& entry : counts)
-                if (entry.second != counts.begin()->second)
-                    return false;
-            return true;
-        }));
+    ASSERT_TRUE(WaitUntil([&] { return AllAlike(PASSES); }));
     EXPECT_EQ(m_pWatcher->m_iMalformed, 0);
 }
 
 TEST_F(RouteStatistics, StatisticsOfDevicesThatLeftMeanwhileGoQuietly)
 {
-    m_pWatcher = new AutoDeleteThreadObjectImpl<CRouteWatcher>();
-    m_pWatcher->AddRef();
-    m_pHub->RegisterMonitorHandler(m_pWatcher);
-    ConnectDevices();
+    WatchConnectedDevices();
     bool bRearm = false;
     CMessagingProtocolManagement::RunEverySecondJobs(nullptr, m_pHub, 0, &bRearm);
     // Every device's link ends before the queued batches go out.
@@ -203,10 +198,7 @@ TEST_F(RouteStatistics, StatisticsOfDevicesThatLeftMeanwhileGoQuietly)
 
 TEST_F(RouteStatistics, AQueueThatFallsBehindStaysBoundedAndLosesNothing)
 {
-    m_pWatcher = new AutoDeleteThreadObjectImpl<CRouteWatcher>();
-    m_pWatcher->AddRef();
-    m_pHub->RegisterMonitorHandler(m_pWatcher);
-    ConnectDevices();
+    WatchConnectedDevices();
     // Passes while nothing runs the scheduler: past the queue's bound the
     // messages go out at once.
     constexpr int PASSES = 500;
@@ -227,13 +219,7 @@ TEST_F(RouteStatistics, AQueueThatFallsBehindStaysBoundedAndLosesNothing)
             m_pHub->PollMainScheduler();
             // The scheduler's own job may add passes meanwhile, for all
             // devices alike.
-            const std::map<int32_t, int> counts = m_pWatcher->Counts();
-            if (counts.size() != static_cast<size_t>(DEVICES) || counts.begin()->second < PASSES)
-                return false;
-            for (const auto& entry : counts)
-                if (entry.second != counts.begin()->second)
-                    return false;
-            return true;
+            return AllAlike(PASSES);
         },
         120s));
     EXPECT_EQ(m_pWatcher->m_iMalformed, 0);
