@@ -39,6 +39,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -276,20 +277,24 @@ private:
     std::thread m_Thread;
 };
 
-bool StartServer(SRun* pRun, uint16_t* pwPort)
+// The server on the settings, with the TCP port it reports; a server that
+// did not report it is stopped again, and said so.
+bool StartServer(SRun* pRun, uint16_t* pwPort, const std::string& settingsText = SettingsText())
 {
     TRACE_FRAME("StartServer");
     std::string text;
-    if (!StartProgram({VelvanePath(), "--foreground", "--data", "@FOLDER@/data", "--config-dir", "@FOLDER@",
-                       "--tcp-port", "0", "--udp-port", "0", "--settings", "@FOLDER@/seed-settings.xml"},
-                      {}, pRun, SettingsText()) ||
-        !WaitFor(pRun, "READY=1", &text))
-        return false;
-    const size_t uiAt = text.find("TCP port ");
-    if (uiAt == std::string::npos)
-        return false;
-    *pwPort = static_cast<uint16_t>(std::atoi(text.c_str() + uiAt + 9));
-    return *pwPort != 0;
+    if (StartProgram({VelvanePath(), "--foreground", "--data", "@FOLDER@/data", "--config-dir", "@FOLDER@",
+                      "--tcp-port", "0", "--udp-port", "0", "--settings", "@FOLDER@/seed-settings.xml"},
+                     {}, pRun, settingsText) &&
+        WaitFor(pRun, "READY=1", &text) && text.find("TCP port ") != std::string::npos)
+    {
+        *pwPort = static_cast<uint16_t>(std::atoi(text.c_str() + text.find("TCP port ") + 9));
+        if (*pwPort != 0)
+            return true;
+    }
+    StopRun(pRun);
+    std::fprintf(stderr, "the server did not report READY=1 with its TCP port\n");
+    return false;
 }
 
 double Median(std::vector<double> values)
@@ -305,11 +310,7 @@ bool RateRounds(int iRounds)
     SRun run;
     uint16_t wPort = 0;
     if (!StartServer(&run, &wPort))
-    {
-        StopRun(&run);
-        std::fprintf(stderr, "the server did not report READY=1 with its TCP port\n");
         return false;
-    }
     CMinimalLoop minimal;
     std::vector<double> server, baseline, ratio;
     for (int i = 0; i < iRounds; ++i)
@@ -440,36 +441,30 @@ private:
     std::thread m_Thread; // last: it starts with the members above made
 };
 
-bool IdleRound(double* pdBytesPerLink)
+struct SOpening
 {
-    TRACE_FRAME("IdleRound");
-    SRun run;
-    uint16_t wPort = 0;
-    if (!StartServer(&run, &wPort))
-    {
-        StopRun(&run);
-        std::fprintf(stderr, "the server did not report READY=1 with its TCP port\n");
-        return false;
-    }
-    // Warm the server's paths with a few links so first-use allocations stay
-    // out of the figure.
-    for (int i = 0; i < 100; ++i)
-        OneLink(2, wPort);
-    const int64_t llBefore = SettledRssKiB(run.m_Pid);
-    // Several openers, each round-robin over source addresses of its own:
-    // each address has few links that have not completed their frame at any
-    // moment, and a connect that waits for a dropped SYN to be sent again
-    // does not hold up the others.
-    const int64_t llOverflowsBefore = ReadTcpExtCounter("ListenOverflows");
+    std::vector<int> m_Links;
+    double m_dSeconds = 0;
+    int64_t m_llSlowConnects = 0; // over 0.5 s
+    double m_dSlowestSeconds = 0;
+};
+
+// Up to iCount links, each sending frameOf(i) first and then kept alive by
+// the keeper. Several openers, each round-robin over source addresses of its
+// own: each address has few links that have not completed their frame at any
+// moment, and a connect that waits for a dropped SYN to be sent again does
+// not hold up the others. Opening stops after OPEN_SECONDS.
+SOpening OpenLinks(int iCount, uint16_t wPort, CLinkKeeper& keeper, const std::function<std::string(int)>& frameOf)
+{
+    TRACE_FRAME("OpenLinks");
     std::atomic<int64_t> llSlowConnects{0};
     std::atomic<int64_t> llSlowestUs{0};
     const Clock::time_point openStart = Clock::now();
     std::vector<std::vector<int>> opened(OPENER_THREADS);
-    CLinkKeeper keeper;
     std::vector<std::thread> openers;
     for (int t = 0; t < OPENER_THREADS; ++t)
         openers.emplace_back([&, t] {
-            for (int i = t; i < IDLE_LINKS && Clock::now() - openStart < std::chrono::duration<double>(OPEN_SECONDS);
+            for (int i = t; i < iCount && Clock::now() - openStart < std::chrono::duration<double>(OPEN_SECONDS);
                  i += OPENER_THREADS)
             {
                 const Clock::time_point connectStart = Clock::now();
@@ -484,7 +479,7 @@ bool IdleRound(double* pdBytesPerLink)
                 while (llUs > llSlowest && !llSlowestUs.compare_exchange_weak(llSlowest, llUs))
                 {
                 }
-                if (send(iSocket, FIRST_FRAME, sizeof(FIRST_FRAME), MSG_NOSIGNAL) != sizeof(FIRST_FRAME))
+                if (!SendAll(iSocket, frameOf(i)))
                 {
                     close(iSocket);
                     return;
@@ -495,20 +490,42 @@ bool IdleRound(double* pdBytesPerLink)
         });
     for (std::thread& opener : openers)
         opener.join();
-    keeper.Stop();
-    std::vector<int> links;
+    SOpening opening;
     for (const std::vector<int>& some : opened)
-        links.insert(links.end(), some.begin(), some.end());
-    const double dOpenSeconds = std::chrono::duration<double>(Clock::now() - openStart).count();
+        opening.m_Links.insert(opening.m_Links.end(), some.begin(), some.end());
+    opening.m_dSeconds = std::chrono::duration<double>(Clock::now() - openStart).count();
+    opening.m_llSlowConnects = llSlowConnects.load();
+    opening.m_dSlowestSeconds = static_cast<double>(llSlowestUs.load()) / 1e6;
+    return opening;
+}
+
+bool IdleRound(double* pdBytesPerLink)
+{
+    TRACE_FRAME("IdleRound");
+    SRun run;
+    uint16_t wPort = 0;
+    if (!StartServer(&run, &wPort))
+        return false;
+    // Warm the server's paths with a few links so first-use allocations stay
+    // out of the figure.
+    for (int i = 0; i < 100; ++i)
+        OneLink(2, wPort);
+    const int64_t llBefore = SettledRssKiB(run.m_Pid);
+    const int64_t llOverflowsBefore = ReadTcpExtCounter("ListenOverflows");
+    CLinkKeeper keeper;
+    const std::string firstFrame(reinterpret_cast<const char*>(FIRST_FRAME), sizeof(FIRST_FRAME));
+    const SOpening opening = OpenLinks(IDLE_LINKS, wPort, keeper, [&](int) { return firstFrame; });
+    keeper.Stop();
+    const std::vector<int>& links = opening.m_Links;
     const int64_t llAfter = SettledRssKiB(run.m_Pid);
     const int iClosed = CountClosedByServer(links);
     const int iOpen = static_cast<int>(links.size()) - iClosed;
     *pdBytesPerLink = iOpen > 0 ? static_cast<double>(llAfter - llBefore) * 1024.0 / iOpen : 0;
     std::printf("idle links: opened in %.1f s, %d open (%d closed by the server), RSS %lld KiB before, %lld KiB after, "
                 "%.0f bytes per link\n",
-                dOpenSeconds, iOpen, iClosed, static_cast<long long>(llBefore), static_cast<long long>(llAfter), *pdBytesPerLink);
+                opening.m_dSeconds, iOpen, iClosed, static_cast<long long>(llBefore), static_cast<long long>(llAfter), *pdBytesPerLink);
     std::printf("  connects over 0.5 s: %lld, slowest %.2f s, listen queue overflows %lld\n",
-                static_cast<long long>(llSlowConnects.load()), static_cast<double>(llSlowestUs.load()) / 1e6,
+                static_cast<long long>(opening.m_llSlowConnects), opening.m_dSlowestSeconds,
                 static_cast<long long>(ReadTcpExtCounter("ListenOverflows") - llOverflowsBefore));
     std::fflush(stdout);
     for (const int iSocket : links)
@@ -592,17 +609,9 @@ bool DevicesRound(double* pdSecondsToFind, double* pdBytesPerDevice)
     tables += "</kzt:DevicePasswordTable></kzt:AccessPermissionTables>"
               "<kzt:LoggingParameters><kzt:LogSeverity>Status</kzt:LogSeverity></kzt:LoggingParameters>";
     SRun run;
-    std::string text;
-    if (!StartProgram({VelvanePath(), "--foreground", "--data", "@FOLDER@/data", "--config-dir", "@FOLDER@",
-                       "--tcp-port", "0", "--udp-port", "0", "--settings", "@FOLDER@/seed-settings.xml"},
-                      {}, &run, SettingsText("", tables)) ||
-        !WaitFor(&run, "READY=1", &text) || text.find("TCP port ") == std::string::npos)
-    {
-        StopRun(&run);
-        std::fprintf(stderr, "the server did not report READY=1 with its TCP port\n");
+    uint16_t wPort = 0;
+    if (!StartServer(&run, &wPort, SettingsText("", tables)))
         return false;
-    }
-    const uint16_t wPort = static_cast<uint16_t>(std::atoi(text.c_str() + text.find("TCP port ") + 9));
     // A few devices first, on links that stay open, so that first-use
     // allocations stay out of the figure.
     std::vector<int> links;
@@ -621,31 +630,11 @@ bool DevicesRound(double* pdSecondsToFind, double* pdBytesPerDevice)
 
     const int64_t llOverflowsBefore = ReadTcpExtCounter("ListenOverflows");
     const Clock::time_point start = Clock::now();
-    std::vector<std::vector<int>> opened(OPENER_THREADS);
     CLinkKeeper keeper;
     for (const int iSocket : links)
         keeper.Add(iSocket);
-    std::vector<std::thread> openers;
-    for (int t = 0; t < OPENER_THREADS; ++t)
-        openers.emplace_back([&, t] {
-            for (int i = t; i < DEVICE_LINKS && Clock::now() - start < std::chrono::duration<double>(OPEN_SECONDS);
-                 i += OPENER_THREADS)
-            {
-                const int iSocket = ConnectFrom(10 + static_cast<uint32_t>(i % IDLE_SOURCE_ADDRESSES), wPort);
-                if (iSocket < 0)
-                    return;
-                if (!SendAll(iSocket, DeviceFrame(FIRST_DEVICE_ID + i, password)))
-                {
-                    close(iSocket);
-                    return;
-                }
-                opened[static_cast<size_t>(t)].push_back(iSocket);
-                keeper.Add(iSocket);
-            }
-        });
-    for (std::thread& opener : openers)
-        opener.join();
-    const double dOpenSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const SOpening opening =
+        OpenLinks(DEVICE_LINKS, wPort, keeper, [&](int i) { return DeviceFrame(FIRST_DEVICE_ID + i, password); });
     int64_t llFound = found.Count() - llFoundBefore;
     while (llFound < DEVICE_LINKS && Clock::now() - start < std::chrono::duration<double>(FOUND_WAIT_SECONDS))
     {
@@ -653,8 +642,7 @@ bool DevicesRound(double* pdSecondsToFind, double* pdBytesPerDevice)
         llFound = found.Count() - llFoundBefore;
     }
     *pdSecondsToFind = std::chrono::duration<double>(Clock::now() - start).count();
-    for (const std::vector<int>& some : opened)
-        links.insert(links.end(), some.begin(), some.end());
+    links.insert(links.end(), opening.m_Links.begin(), opening.m_Links.end());
     keeper.Stop();
     const int64_t llAfter = SettledRssKiB(run.m_Pid);
     const int iClosed = CountClosedByServer(links);
@@ -663,11 +651,11 @@ bool DevicesRound(double* pdSecondsToFind, double* pdBytesPerDevice)
     *pdBytesPerDevice = llConnected > 0 ? static_cast<double>(llAfter - llBefore) * 1024.0 / static_cast<double>(llConnected) : 0;
     std::printf("devices: %lld of %d found in %.2f s (links opened in %.2f s; %lld warm-up devices found), "
                 "%lld connected, %d links closed by the server, RSS %lld KiB before, %lld KiB after, "
-                "%.0f bytes per device; listen queue overflows %lld\n",
-                static_cast<long long>(llFound), DEVICE_LINKS, *pdSecondsToFind, dOpenSeconds,
+                "%.0f bytes per device; listen queue overflows %lld, connects over 0.5 s %lld\n",
+                static_cast<long long>(llFound), DEVICE_LINKS, *pdSecondsToFind, opening.m_dSeconds,
                 static_cast<long long>(llWarmFound), static_cast<long long>(llConnected), iClosed,
                 static_cast<long long>(llBefore), static_cast<long long>(llAfter), *pdBytesPerDevice,
-                static_cast<long long>(llListenOverflows));
+                static_cast<long long>(llListenOverflows), static_cast<long long>(opening.m_llSlowConnects));
     std::fflush(stdout);
     // All the devices leave at once, then the server is stopped: how long
     // both take is what a fleet's network failure and a restart cost.
