@@ -8,6 +8,7 @@
 #include "foundation/Logging.h"
 #include "foundation/OSFunctions.h"
 #include "foundation/RefCounted.h"
+#include "foundation/SideBySide.h"
 #include "foundation/Stopwatch.h"
 #include "foundation/Streams.h"
 #include "foundation/TraceFrame.h"
@@ -19,7 +20,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <thread>
 #include <cstring>
 
 static_assert(sizeof(SMediaPacketInfo) == RECORDING_BLOCK_HEADER_SIZE,
@@ -300,20 +300,7 @@ void CMediaRecordersCollection::StopAllRecordings()
         list.push_back(pRecorder);
     // Each last release closes a set and waits for its data to reach the
     // disk: many sets close side by side rather than one after another.
-    std::atomic<size_t> uiNext{0};
-    auto release = [&list, &uiNext]
-    {
-        TRACE_FRAME("MRC::RR");
-        for (size_t i = uiNext++; i < list.size(); i = uiNext++)
-            list[i]->Release();
-    };
-    const size_t uiThreads = std::min<size_t>(RECORDING_CLOSE_THREADS, list.size() / 4);
-    std::vector<std::thread> threads;
-    for (size_t t = 1; t < uiThreads; ++t)
-        threads.emplace_back(release);
-    release();
-    for (std::thread& thread : threads)
-        thread.join();
+    RunSideBySide(list.size(), RECORDING_CLOSE_THREADS, 4, [&list](size_t i) { list[i]->Release(); });
 }
 
 // ---- Monitor-handler slots ----

@@ -6,6 +6,7 @@
 #include "foundation/OSFunctions.h"
 #include "foundation/Paths.h"
 #include "foundation/RefCounted.h"
+#include "foundation/SideBySide.h"
 #include "foundation/TextEncodings.h"
 #include "foundation/TraceFrame.h"
 #include "records/CaptureDeviceCommand.h"
@@ -16,9 +17,6 @@
 #include "records/MonitorMessage.h"
 #include "security/Md5Hex.h"
 
-#include <algorithm>
-#include <atomic>
-#include <thread>
 #include <vector>
 
 namespace
@@ -500,18 +498,8 @@ void CCaptureDeviceInformationExchange::SaveAllAndClear()
             entries.push_back(pEntry);
         m_Entries.clear();
     }
-    std::atomic<size_t> uiNext{0};
-    const auto write = [&] {
-        for (size_t i = uiNext++; i < entries.size(); i = uiNext++)
-            SaveAndMarkRemoved(*entries[i], true);
-    };
-    const size_t uiWriters = std::min(FLUSH_WRITERS, entries.size() / FLUSH_ENTRIES_PER_WRITER);
-    std::vector<std::thread> writers;
-    for (size_t i = 1; i < uiWriters; ++i)
-        writers.emplace_back(write);
-    write();
-    for (std::thread& writer : writers)
-        writer.join();
+    RunSideBySide(entries.size(), FLUSH_WRITERS, FLUSH_ENTRIES_PER_WRITER,
+                  [&entries](size_t i) { SaveAndMarkRemoved(*entries[i], true); });
     for (CDeviceInformationEntry* pEntry : entries)
         pEntry->Release();
 }
