@@ -1167,6 +1167,10 @@ int CReliableConnection::GetAvailableReadQueueLength()
             return 0;
         iCount = GetReadableByteCount(socket);
         iError = ::GetLastSocketError();
+        // Nothing waiting is as good as a short read: new bytes are reported
+        // by themselves, and the loop need not ask the system again.
+        if (iCount == 0)
+            NoteSocketInputExhausted(socket);
         strHost = m_strRemoteHost;
         iPort = m_iRemotePort;
     }

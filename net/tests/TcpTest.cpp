@@ -706,6 +706,67 @@ TEST(TcpStaleInput, BytesTakenBeforeTheReadableEventLeaveTheConnectionOpen)
     loop.Stop();
 }
 
+// A reader that takes what the count offers and stops when the count is 0
+// (the buffered reader's way) has read to the end: the loop does not ask the
+// system again, and bytes that arrive after that count, even while the
+// handler still runs, are reported and read all the same.
+TEST(TcpReadToTheEnd, BytesAfterAnEmptyCountAreStillServed)
+{
+    CCapturingLogger logger;
+    CLoopThreads loop(0);
+    CRecordingManager manager;
+    CSocketConnectionsProvider* pProvider = CSocketConnectionsProvider::GetInstance();
+    int iPort = 0;
+    const int iListener = ListenOnLoopback(&iPort);
+    ASSERT_GE(iListener, 0);
+    IInternetConnection* pConnection = pProvider->CreateReliableConnection();
+    pConnection->AddRef();
+    ASSERT_TRUE(pConnection->Connect("127.0.0.1", false, iPort, &manager));
+    const int iPeer = accept(iListener, nullptr, nullptr);
+    ASSERT_GE(iPeer, 0);
+    ASSERT_TRUE(WaitUntil([&] {
+        loop.Loop().Wait(10);
+        return manager.Count(ceConnected) == 1;
+    }));
+
+    std::string strReceived;
+    int iReadableEvents = 0;
+    const SOCKET socket = dynamic_cast<CReliableConnection*>(pConnection)->GetSocket();
+    manager.SetHook([&](const SConnectionEvent& event) {
+        if (event.m_Event != ceReadable)
+            return;
+        ++iReadableEvents;
+        for (int iCount; (iCount = pConnection->GetAvailableReadQueueLength()) > 0;)
+        {
+            std::string strPart(static_cast<size_t>(iCount), '\0');
+            ASSERT_EQ(pConnection->Receive(strPart.data(), iCount), iCount);
+            strReceived += strPart;
+        }
+        if (iReadableEvents == 1)
+        {
+            // Arrives after the empty count, before the handler is done.
+            ASSERT_EQ(send(iPeer, "more", 4, 0), 4);
+            ASSERT_TRUE(WaitUntil([&] { return GetReadableByteCount(socket) == 4; }));
+        }
+    });
+    ASSERT_EQ(send(iPeer, "first", 5, 0), 5);
+    ASSERT_TRUE(WaitUntil([&] { return GetReadableByteCount(socket) == 5; }));
+    ASSERT_EQ(loop.Loop().Wait(1000), SOCKET_WAIT_DISPATCHED);
+    EXPECT_EQ(strReceived, "first");
+    ASSERT_EQ(loop.Loop().Wait(1000), SOCKET_WAIT_DISPATCHED);
+    EXPECT_EQ(strReceived, "firstmore");
+    EXPECT_EQ(iReadableEvents, 2);
+    EXPECT_EQ(loop.Loop().Wait(50), SOCKET_WAIT_NO_EVENTS);
+    EXPECT_EQ(manager.Count(ceClosed), 0);
+    manager.SetHook(nullptr);
+
+    pConnection->Disconnect();
+    pConnection->Release();
+    close(iPeer);
+    close(iListener);
+    loop.Stop();
+}
+
 // Data a thread queues while no handler of the socket runs goes out as soon
 // as there is room, not when a waiting polling thread next looks over the
 // registered sockets (here only after its three-second wait).
