@@ -87,6 +87,41 @@ CMonitorChannelsMap::~CMonitorChannelsMap()
     LeaveAllMonitors();
 }
 
+CMonitorChannelsMap::SWalkList::~SWalkList()
+{
+    for (CMonitorChannel* pChannel : m_Channels)
+        pChannel->Release();
+}
+
+std::shared_ptr<const CMonitorChannelsMap::SWalkList> CMonitorChannelsMap::GetWalkList()
+{
+    {
+        CMutualExclusionLock walkLock(m_mxWalkList);
+        if (m_pWalkList)
+            return m_pWalkList;
+    }
+    CMutualExclusionLock lock(m_Mutex);
+    CMutualExclusionLock walkLock(m_mxWalkList);
+    // Made meanwhile by another walk: changes drop it under m_Mutex only.
+    if (m_pWalkList)
+        return m_pWalkList;
+    auto pList = std::make_shared<SWalkList>();
+    pList->m_Channels.reserve(m_Channels.size());
+    for (auto& [iID, pChannel] : m_Channels)
+    {
+        pChannel->AddRef();
+        pList->m_Channels.push_back(pChannel);
+    }
+    m_pWalkList = std::move(pList);
+    return m_pWalkList;
+}
+
+std::shared_ptr<const CMonitorChannelsMap::SWalkList> CMonitorChannelsMap::DropWalkList()
+{
+    CMutualExclusionLock walkLock(m_mxWalkList);
+    return std::move(m_pWalkList);
+}
+
 int32_t CMonitorChannelsMap::AddChannel(CMonitorChannel* pChannel)
 {
     TRACE_FRAME("MCM::AC");
@@ -98,6 +133,8 @@ int32_t CMonitorChannelsMap::AddChannel(CMonitorChannel* pChannel)
     pChannel->AddRef();
     m_Channels.emplace(iID, pChannel);
     m_iCount.store(static_cast<int32_t>(m_Channels.size()), std::memory_order_release);
+    const std::shared_ptr<const SWalkList> pOld = DropWalkList();
+    lock.Unlock();
     return iID;
 }
 
@@ -151,8 +188,10 @@ bool CMonitorChannelsMap::LeaveMonitorChannel(ICaptureDeviceChannelsHub* pHub, i
     pChannel->EndAllDeviceCalls(pHub);
     m_Channels.erase(it);
     m_iCount.store(static_cast<int32_t>(m_Channels.size()), std::memory_order_release);
+    const std::shared_ptr<const SWalkList> pOld = DropWalkList();
     pChannel->SetConnection(nullptr);
     pChannel->Release();
+    lock.Unlock();
     return true;
 }
 
@@ -164,6 +203,8 @@ void CMonitorChannelsMap::LeaveAllMonitors()
         pChannel->Release();
     m_Channels.clear();
     m_iCount.store(0, std::memory_order_release);
+    const std::shared_ptr<const SWalkList> pOld = DropWalkList();
+    lock.Unlock();
 }
 
 int32_t CMonitorChannelsMap::GetCount()
@@ -274,8 +315,11 @@ void CMonitorChannelsMap::ChooseReceivers(int32_t iKind, CCaptureDeviceChannel* 
                                           int32_t iLevel, CMonitorChannelsVector& snapshot)
 {
     TRACE_FRAME("MCM::CR");
-    CMutualExclusionLock lock(m_Mutex);
-    for (auto& [iID, pChannel] : m_Channels)
+    // Outside the map's lock: a viewer that leaves meanwhile has no
+    // connection any more and is passed over, one that arrives meanwhile
+    // is reached from the next message on.
+    const std::shared_ptr<const SWalkList> pList = GetWalkList();
+    for (CMonitorChannel* pChannel : pList->m_Channels)
     {
         CMessagingConnectionContext* pConnection = nullptr;
         if (!pChannel->GetConnection(&pConnection))

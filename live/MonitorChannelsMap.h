@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <vector>
 
 class CAccessPermissionTables;
@@ -107,9 +108,31 @@ private:
     void ChooseReceivers(int32_t iKind, CCaptureDeviceChannel* pDevice, int32_t iDeviceID, int32_t iLevel,
                          CMonitorChannelsVector& snapshot);
 
+    // The channels in id order, each counted, as the walks that choose
+    // receivers see them: every device message walks all viewers, and under
+    // the map's lock those walks kept each other and every lookup of one
+    // viewer (a command's answer) waiting.
+    struct SWalkList
+    {
+        std::vector<CMonitorChannel*> m_Channels;
+        SWalkList() = default;
+        SWalkList(const SWalkList&) = delete;
+        SWalkList& operator=(const SWalkList&) = delete;
+        ~SWalkList();
+    };
+    // The present list, made from the map when a change dropped it.
+    std::shared_ptr<const SWalkList> GetWalkList();
+    // After a change of the map, under its lock: the next walk makes a new
+    // list; walks under way keep theirs. Hands the old one out so that its
+    // references are dropped outside the lock.
+    std::shared_ptr<const SWalkList> DropWalkList();
+
     std::map<int32_t, CMonitorChannel*> m_Channels; // counted
     std::atomic<int32_t> m_iCount{0};
     int32_t m_iLastID = 0;
     CMutualExclusion m_Mutex;
+    // Held only to copy or replace the list pointer; taken after m_Mutex.
+    CMutualExclusion m_mxWalkList;
+    std::shared_ptr<const SWalkList> m_pWalkList;
     const CAccessPermissionTables* m_pAccessTables = nullptr;
 };

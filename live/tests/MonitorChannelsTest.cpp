@@ -376,6 +376,49 @@ TEST(MonitorChannelsMap, ReceiversOfDeviceMessagesAndPackets)
     }
 }
 
+TEST(MonitorChannelsMap, EachMessageReachesTheViewersOfTheMapAsItIsThen)
+{
+    // The walks share one list of the viewers: every arrival and departure
+    // must be seen by the next message, and a departed viewer's channel must
+    // be let go once no walk holds the list.
+    CAccessPermissionTables tables;
+    FillTables(tables, true);
+    CMonitorChannelsMap map;
+    map.SetAccessTables(&tables);
+    CCallsHub hub;
+    const std::string strMessage = "<kzt:Message/>";
+    std::vector<CMessagingConnectionContext*> links;
+    auto SendAndCount = [&] {
+        map.SendMessageToMonitors2(strMessage.c_str(), static_cast<int>(strMessage.size()), 0, 0);
+        std::vector<int> counts;
+        for (CMessagingConnectionContext* pLink : links)
+            counts.push_back(pLink->m_iSendCount);
+        return counts;
+    };
+    std::vector<CMonitorChannel*> channels;
+    std::vector<int32_t> ids;
+    for (int i = 0; i < 3; ++i)
+    {
+        links.push_back(NewLink());
+        channels.push_back(NewChannel(links.back()));
+        ids.push_back(map.AddChannel(channels.back()));
+        SendAndCount();
+    }
+    EXPECT_EQ(SendAndCount(), (std::vector<int>{4, 3, 2}));
+
+    ASSERT_TRUE(map.LeaveMonitorChannel(&hub, ids[1]));
+    EXPECT_EQ(SendAndCount(), (std::vector<int>{5, 3, 3}));
+    // Only the test's own reference is left on the departed channel.
+    EXPECT_EQ(channels[1]->Release(), 0);
+
+    map.LeaveAllMonitors();
+    EXPECT_EQ(SendAndCount(), (std::vector<int>{5, 3, 3}));
+    for (size_t i : {size_t{0}, size_t{2}})
+        EXPECT_EQ(channels[i]->Release(), 0);
+    for (CMessagingConnectionContext* p : links)
+        EXPECT_EQ(p->Release(), 0);
+}
+
 TEST(MonitorChannelsMap, ViewersComeAndGoWhileDevicesSend)
 {
     CAccessPermissionTables tables;
