@@ -34,13 +34,9 @@ SXMLNode* CElementFields::FindChild(WideStringView wsvName)
         }
         return nullptr;
     }
-    // An optional field left out is looked for among all the children after
-    // the last one found: their lengths are compared first, in line.
-    const size_t uiLength = wsvName.size();
     for (size_t i = m_uiNext; i < children.size(); ++i)
     {
-        const CXMLTreeText& name = children[i]->m_wszName;
-        if (!name.HasLength(uiLength) || !XMLTextEquals(name, wsvName))
+        if (!IsNamed(children[i], wsvName))
             continue;
         // Children skipped on the way may be fields asked for later.
         if (i != m_uiNext)
@@ -89,8 +85,29 @@ bool CElementFields::EnumAttribute(WideStringView wsvName, XMLEnumTable table, i
 
 // ---- Value texts -------------------------------------------------------------
 
-void CElementFields::ReadOtherNumber(WideStringView wsText, int32_t& iValue)
+void CElementFields::ReadValue(WideStringView wsText, int32_t& iValue)
 {
+    // Most texts are what a writer made: up to nine digits after an optional
+    // minus, which cannot overflow. Everything else takes the full reader
+    // (white space, plus signs, limits, trailing text).
+    size_t uiLength = wsText.size();
+    size_t i = uiLength > 0 && wsText[0] == u'-' ? 1 : 0;
+    if (uiLength > i && uiLength - i <= 9)
+    {
+        int32_t iMagnitude = 0;
+        for (; i < uiLength; ++i)
+        {
+            char16_t wc = wsText[i];
+            if (wc < u'0' || wc > u'9')
+                break;
+            iMagnitude = iMagnitude * 10 + (wc - u'0');
+        }
+        if (i == uiLength)
+        {
+            iValue = wsText[0] == u'-' ? -iMagnitude : iMagnitude;
+            return;
+        }
+    }
     iValue = WideStringToInt(wsText);
 }
 

@@ -391,36 +391,8 @@ private:
         CXMLElement(m_pNode).SetAttributeString(wsvName, nullptr, sUtf8);
     }
 
-    // The readers of the convention (the lenient number readers). A number
-    // as a writer makes it (up to nine digits after an optional minus, which
-    // cannot overflow) is read in line; everything else (white space, plus
-    // signs, limits, trailing text) takes the full reader.
-    static void ReadValue(WideStringView wsText, int32_t& iValue)
-    {
-        const char16_t* p = wsText.data();
-        const size_t uiLength = wsText.size();
-        const bool bNegative = uiLength != 0 && p[0] == u'-';
-        const size_t uiFirst = bNegative ? 1 : 0;
-        if (uiLength > uiFirst && uiLength - uiFirst <= 9)
-        {
-            int32_t iMagnitude = 0;
-            size_t i = uiFirst;
-            for (; i < uiLength; ++i)
-            {
-                const unsigned uiDigit = static_cast<unsigned>(p[i]) - u'0';
-                if (uiDigit > 9)
-                    break;
-                iMagnitude = iMagnitude * 10 + static_cast<int32_t>(uiDigit);
-            }
-            if (i == uiLength)
-            {
-                iValue = bNegative ? -iMagnitude : iMagnitude;
-                return;
-            }
-        }
-        ReadOtherNumber(wsText, iValue);
-    }
-    static void ReadOtherNumber(WideStringView wsText, int32_t& iValue);
+    // The readers of the convention (the lenient number readers).
+    static void ReadValue(WideStringView wsText, int32_t& iValue);
     static void ReadValue(WideStringView wsText, int64_t& llValue);
     // IsYesText in line: "True" or "False" in nearly every record.
     static void ReadValue(WideStringView wsText, bool& bValue)
