@@ -2,6 +2,7 @@
 
 #include "foundation/TraceFrame.h"
 
+#include <cstring>
 #include <iterator>
 
 namespace
@@ -91,7 +92,7 @@ CXMLElement AddRecordElement(CXMLElement parent, WideStringView wsvName)
     // measured first, on every record written.
     constexpr size_t PREFIX_UNITS = std::size(XML_PRODUCT_PREFIX);
     if (wsvName.size() < PREFIX_UNITS || wsvName[PREFIX_UNITS - 1] != u':' ||
-        WideStringView(wsvName.data(), PREFIX_UNITS - 1) != XML_PRODUCT_PREFIX_VIEW)
+        std::memcmp(wsvName.data(), XML_PRODUCT_PREFIX, (PREFIX_UNITS - 1) * sizeof(char16_t)) != 0)
         return parent.AddChild(wsvName, XML_PRODUCT_NAMESPACE);
     // The prefix and namespace are known: no name is measured or taken apart,
     // and a constant name is appended in line as the binder appends fields.
