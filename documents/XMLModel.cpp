@@ -621,6 +621,20 @@ CXMLElement CXMLDocument::CreateRoot(WideStringView wsName, const char16_t* wszN
         // to look for first.
         const WideStringView wsvURI =
             wszNamespaceURI == XML_PRODUCT_NAMESPACE ? XML_PRODUCT_NAMESPACE_VIEW : WideStringView(wszNamespaceURI);
+        // The product's prefix, mostly: its units are compared in place, and
+        // the declaration goes into the empty room just made as its first
+        // entry, with no order to keep.
+        constexpr size_t PREFIX_UNITS = PRODUCT_PREFIX_VIEW.size();
+        if (wsName.size() > PREFIX_UNITS && wsName[PREFIX_UNITS] == u':' &&
+            std::memcmp(wsName.data(), PRODUCT_PREFIX_VIEW.data(), PREFIX_UNITS * sizeof(char16_t)) == 0)
+        {
+            const uintptr_t uiRooms = pRoot->m_Rooms.GetAddress();
+            SXMLRooms::Attributes(uiRooms)[0] = CXMLAttributeMap::SAttribute(
+                CXMLTreeText::Copy(m_pTree->m_Arena, PRODUCT_DECLARATION_VIEW), CXMLTreeText::Copy(m_pTree->m_Arena, wsvURI));
+            SXMLRooms::AttributeHeaderIfAny(uiRooms)->m_uiSize = 1;
+            m_pTree->SetRoot(pRoot);
+            return root;
+        }
         const WideStringView wsvPrefix = PrefixOf(wsName);
         if (XMLTextEquals(wsvPrefix, PRODUCT_PREFIX_VIEW))
         {

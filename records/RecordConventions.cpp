@@ -2,6 +2,7 @@
 
 #include "foundation/TraceFrame.h"
 
+#include <cstring>
 #include <iterator>
 
 namespace
@@ -70,6 +71,19 @@ namespace
 // attributes and a few children.
 constexpr size_t RECORD_ATTRIBUTE_ROOM = 8;
 constexpr size_t RECORD_CHILDREN_ROOM = 4;
+
+constexpr char16_t PRODUCT_DECLARATION[] = u"xmlns:kzt";
+static_assert(WideStringView(PRODUCT_DECLARATION).substr(6) == XML_PRODUCT_PREFIX_VIEW);
+
+// The node's own last attribute binds the product prefix to the product
+// namespace (declarations sort after the prefixed names), as a message's
+// root does: a declaration looked up from a new child would find this one.
+bool DeclaresProductNamespace(const SXMLNode* pNode)
+{
+    const CXMLAttributeMap::SAttribute* pLast = pNode->m_Attributes.LastIfAny();
+    return pLast && XMLTextEquals(pLast->first, WideStringView(PRODUCT_DECLARATION, std::size(PRODUCT_DECLARATION) - 1)) &&
+           XMLTextEquals(pLast->second, XML_PRODUCT_NAMESPACE_VIEW);
+}
 }
 
 CXMLElement AddRecordElement(CXMLElement parent, WideStringView wsvName)
@@ -78,15 +92,28 @@ CXMLElement AddRecordElement(CXMLElement parent, WideStringView wsvName)
     // measured first, on every record written.
     constexpr size_t PREFIX_UNITS = std::size(XML_PRODUCT_PREFIX);
     if (wsvName.size() < PREFIX_UNITS || wsvName[PREFIX_UNITS - 1] != u':' ||
-        WideStringView(wsvName.data(), PREFIX_UNITS - 1) != XML_PRODUCT_PREFIX_VIEW)
+        std::memcmp(wsvName.data(), XML_PRODUCT_PREFIX, (PREFIX_UNITS - 1) * sizeof(char16_t)) != 0)
         return parent.AddChild(wsvName, XML_PRODUCT_NAMESPACE);
-    // The prefix and namespace are known: no name is measured or taken apart.
-    CXMLElement element = parent.AddChild(wsvName, nullptr);
+    // The prefix and namespace are known: no name is measured or taken apart,
+    // and a constant name is appended in line as the binder appends fields.
+    SXMLNode* pParent = parent.GetNode();
+    if (!pParent)
+        return CXMLElement();
+    CXMLValueTree* pTree = pParent->Tree();
+    SXMLNode* pNode = nullptr;
+    CXMLTreeText name;
+    if (CXMLTreeText::TakeWithoutCopy(wsvName, name))
+        pNode = pTree->AppendNewNode(pParent, name);
+    if (!pNode)
+        pNode = pTree->CreateNode(wsvName, pParent);
     // A record's element mostly gets attributes and children both: both
     // rooms are made at once, so that neither is rebuilt for the other.
-    if (SXMLNode* pNode = element.GetNode())
-        pNode->Tree()->ReserveRooms(pNode, RECORD_ATTRIBUTE_ROOM, RECORD_CHILDREN_ROOM);
-    DeclareProductNamespace(element);
+    pTree->ReserveRooms(pNode, RECORD_ATTRIBUTE_ROOM, RECORD_CHILDREN_ROOM);
+    CXMLElement element(pNode);
+    // A message's root declares the namespace, which then is in scope: the
+    // new element has no attribute that could bind the prefix otherwise.
+    if (!DeclaresProductNamespace(pParent))
+        DeclareProductNamespace(element);
     return element;
 }
 

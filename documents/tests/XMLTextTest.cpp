@@ -278,6 +278,16 @@ TEST(XMLText, NestingIsBounded)
     WideString wsSelfClosing = nested(XML_MAX_PARSE_DEPTH);
     wsSelfClosing.insert(XML_MAX_PARSE_DEPTH * 3, u"<leaf/>");
     EXPECT_FALSE(document.LoadFromText(wsSelfClosing.c_str()).IsValid());
+    // The deepest tree taken is written back whole, in both text forms.
+    WideString wsDeepest = nested(XML_MAX_PARSE_DEPTH - 1);
+    wsDeepest.insert((XML_MAX_PARSE_DEPTH - 1) * 3, u"<e/>");
+    ASSERT_TRUE(document.LoadFromText(wsDeepest.c_str()).IsValid());
+    WideString wsWritten;
+    EXPECT_TRUE(document.SaveToText(wsWritten));
+    EXPECT_EQ(wsWritten, wsDeepest);
+    std::string sWritten;
+    EXPECT_TRUE(document.SaveToUtf8Text(sWritten));
+    EXPECT_EQ(sWritten, std::string(wsDeepest.begin(), wsDeepest.end()));
     // A million unclosed elements fail fast instead of exhausting anything.
     WideString wsDeep;
     for (int i = 0; i < 1000000; ++i)
