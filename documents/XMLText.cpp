@@ -682,14 +682,52 @@ void WriteEndTag(TOutput& out, const SXMLNode* pNode)
     out.Put(u'>');
 }
 
+// The open elements of a walk in document order, each with the index of its
+// next child. Messages nest a few levels: those are kept in place, and only a
+// deeper tree takes heap memory (a vector grown from the start cost a message
+// three allocations per write).
+class COpenElements
+{
+public:
+    using SEntry = std::pair<const SXMLNode*, size_t>;
+    COpenElements() = default;
+    COpenElements(const COpenElements&) = delete;
+    COpenElements& operator=(const COpenElements&) = delete;
+    bool empty() const { return m_uiSize == 0; }
+    SEntry& back() { return m_pEntries[m_uiSize - 1]; }
+    void pop_back() { --m_uiSize; }
+    void emplace_back(const SXMLNode* pNode, size_t uiNext)
+    {
+        if (m_uiSize == m_uiCapacity) [[unlikely]]
+            Grow();
+        m_pEntries[m_uiSize++] = SEntry(pNode, uiNext);
+    }
+
+private:
+    static constexpr size_t IN_PLACE = 32;
+    __attribute__((noinline)) void Grow()
+    {
+        const bool bInPlace = m_pEntries == m_InPlace;
+        m_Heap.resize(m_uiCapacity * 2);
+        if (bInPlace)
+            std::copy(m_InPlace, m_InPlace + m_uiSize, m_Heap.begin());
+        m_pEntries = m_Heap.data();
+        m_uiCapacity = m_Heap.size();
+    }
+    SEntry m_InPlace[IN_PLACE];
+    std::vector<SEntry> m_Heap;
+    SEntry* m_pEntries = m_InPlace;
+    size_t m_uiSize = 0;
+    size_t m_uiCapacity = IN_PLACE;
+};
+
 // The whole text form, walking the tree without recursion in document order.
 template <typename TOutput>
 void WriteTree(TOutput& out, const SXMLNode* pRoot, bool bDeclaration)
 {
     if (bDeclaration)
         out.PutAscii(XML_DECLARATION, XML_DECLARATION_LENGTH);
-    // Each open element with the index of its next child to write.
-    std::vector<std::pair<const SXMLNode*, size_t>> open;
+    COpenElements open;
     WriteStartTag(out, pRoot);
     if (HasContent(pRoot))
         open.emplace_back(pRoot, 0);
@@ -1307,7 +1345,7 @@ size_t TreeLength(const SXMLNode* pRoot, bool bDeclaration)
 {
     size_t uiLength = bDeclaration ? XML_DECLARATION_LENGTH : 0;
     // Document order, the order in which the nodes were laid out.
-    std::vector<std::pair<const SXMLNode*, size_t>> open;
+    COpenElements open;
     uiLength += NodeLength<UTF8>(pRoot);
     open.emplace_back(pRoot, 0);
     while (!open.empty())
