@@ -1741,7 +1741,33 @@ TEST(TcpSendQueue, ConcurrentSendersKeepTheByteOrderAndACloseCutsCleanly)
         int iFrames = 0;
         while (uiAt < strReceived.size())
         {
-            ASSERT_GE(strReceived.size() - uiAt, 16u) << "a cut frame header at " << uiAt;
+            if (const size_t uiRest = strReceived.size() - uiAt; uiRest < 16u)
+            {
+                // A close may cut the stream's last frame anywhere, in its
+                // header too: the frame is then known by its completion, a
+                // frame dropped at the close with just these bytes out, or
+                // a kept frame (told once copied) that begins with them.
+                ASSERT_TRUE(test.m_bClose) << "a cut frame header at " << uiAt;
+                bool bKnown = false;
+                for (const CCompletions::SCall& call : completions.Calls())
+                {
+                    if (!frameOf.count(call.m_pData))
+                        continue;
+                    const std::pair<int, int> frame = frameOf[call.m_pData];
+                    const std::string& strFrame = frames[static_cast<size_t>(frame.first)][static_cast<size_t>(frame.second)];
+                    if (strReceived.compare(uiAt, uiRest, strFrame, 0, uiRest) != 0)
+                        continue;
+                    if (call.m_iCode != 0 && static_cast<size_t>(call.m_iLength) == uiRest)
+                    {
+                        present[frame] = static_cast<int>(uiRest);
+                        bKnown = true;
+                        break;
+                    }
+                    bKnown = bKnown || (frame.first % 3 == 2 && call.m_iCode == 0);
+                }
+                ASSERT_TRUE(bKnown) << "a cut frame header at " << uiAt << " that no completion tells";
+                break;
+            }
             ASSERT_EQ(strReceived.compare(uiAt, 4, "\x01\x2A\x53\xE8", 4), 0) << "at " << uiAt;
             uint32_t uiLength = 0, uiThread = 0, uiSequence = 0;
             memcpy(&uiLength, strReceived.data() + uiAt + 4, 4);
