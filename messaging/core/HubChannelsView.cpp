@@ -3,6 +3,7 @@
 
 #include "messaging/core/HubChannelsView.h"
 
+#include "foundation/Stopwatch.h"
 #include "foundation/TraceFrame.h"
 #include "messaging/core/HubCollections.h"
 #include "net/ReliableConnection.h"
@@ -26,6 +27,17 @@ constexpr int64_t ROUTE_STATISTICS_MAX_PAUSE_US = 5000;
 constexpr size_t ROUTE_STATISTICS_MAX_QUEUED = 16384;
 } // namespace
 
+int64_t GetRouteStatisticsPause(int64_t llElapsedMicroseconds, int64_t llBatchesLeft)
+{
+    // A pause shared out of the spread alone (not of what is left of it)
+    // summed to a harmonic series: with 10,000 devices the batches took
+    // longer than the second and the queue kept growing.
+    const int64_t llLeft = ROUTE_STATISTICS_SPREAD_US - std::max<int64_t>(0, llElapsedMicroseconds);
+    if (llLeft <= 0 || llBatchesLeft <= 0)
+        return 0;
+    return std::min(ROUTE_STATISTICS_MAX_PAUSE_US, llLeft / llBatchesLeft);
+}
+
 bool CHubDeviceChannelsView::DeferRouteStatistics(SMonitorMessage& message)
 {
     TRACE_FRAME("HDCV::DRS");
@@ -40,6 +52,8 @@ bool CHubDeviceChannelsView::DeferRouteStatistics(SMonitorMessage& message)
         m_PendingRouteStatistics.push_back(std::move(message));
         bSchedule = !m_bRouteStatisticsScheduled;
         m_bRouteStatisticsScheduled = true;
+        if (bSchedule)
+            m_llRouteStatisticsStart = GetRawTicks();
     }
     // The first batch goes at once, while the pass over the devices goes on
     // (before the route statistics' thread runs, the pass is itself a task
@@ -55,8 +69,10 @@ void CHubDeviceChannelsView::RunRouteStatistics(IScheduler* pScheduler, void*, i
     TRACE_FRAME("HDCV::RRS");
     std::vector<SMonitorMessage> batch;
     size_t uiLeft = 0;
+    int64_t llStart = 0;
     {
         CMutualExclusionLock lock(m_mxRouteStatistics);
+        llStart = m_llRouteStatisticsStart;
         const size_t uiTaken = std::min(ROUTE_STATISTICS_BATCH, m_PendingRouteStatistics.size());
         batch.reserve(uiTaken);
         for (size_t i = 0; i < uiTaken; ++i)
@@ -83,7 +99,7 @@ void CHubDeviceChannelsView::RunRouteStatistics(IScheduler* pScheduler, void*, i
     if (uiLeft == 0 || !pScheduler)
         return;
     const int64_t llBatchesLeft = static_cast<int64_t>((uiLeft + ROUTE_STATISTICS_BATCH - 1) / ROUTE_STATISTICS_BATCH);
-    const int64_t llPause = std::min(ROUTE_STATISTICS_MAX_PAUSE_US, ROUTE_STATISTICS_SPREAD_US / llBatchesLeft);
+    const int64_t llPause = GetRouteStatisticsPause(TicksToMicroseconds(GetRawTicks() - llStart), llBatchesLeft);
     pScheduler->Schedule(llPause, "route statistics", &m_taskRouteStatistics, nullptr, nullptr, nullptr, 0);
 }
 

@@ -12,6 +12,12 @@
 
 #include <deque>
 
+// The pause before the next batch of a second's route statistics, in
+// microseconds: the time left of the spread shared among the batches left,
+// at most the longest pause. The batches of any number of devices then end
+// within the spread (plus their own time), before the next pass.
+int64_t GetRouteStatisticsPause(int64_t llElapsedMicroseconds, int64_t llBatchesLeft);
+
 class CHubDeviceChannelsView : public ICaptureDeviceChannelsHub
 {
 public:
@@ -75,6 +81,8 @@ private:
     CMutualExclusion m_mxRouteStatistics;
     std::deque<SMonitorMessage> m_PendingRouteStatistics;
     bool m_bRouteStatisticsScheduled = false;
+    // When the queue's first batch went out: the spread counts from there.
+    int64_t m_llRouteStatisticsStart = 0;
     CScheduledTaskMethod<CHubDeviceChannelsView> m_taskRouteStatistics;
 };
 

@@ -4,6 +4,7 @@
 // statistics' own thread once the polling threads have started it.
 
 #include "messaging/context/MessagingConnectionContext.h"
+#include "messaging/core/HubChannelsView.h"
 #include "messaging/core/PollingThreads.h"
 #include "messaging/core/tests/HubTestAccess.h"
 #include "messaging/core/tests/HubTestTools.h"
@@ -223,4 +224,31 @@ TEST_F(RouteStatistics, AQueueThatFallsBehindStaysBoundedAndLosesNothing)
         },
         120s));
     EXPECT_EQ(m_pWatcher->m_iMalformed, 0);
+}
+
+// The pauses between a second's batches: any number of devices is done
+// within the spread (500 ms) when the batches themselves cost nothing, and
+// a queue that fell behind goes out without pauses.
+TEST(RouteStatisticsPauses, TheBatchesOfAnyFleetEndWithinTheSpread)
+{
+    struct SCase
+    {
+        int64_t m_llElapsedUs;
+        int64_t m_llBatchesLeft;
+        int64_t m_llPauseUs;
+    };
+    for (const SCase& c : {SCase{0, 63, 5000}, SCase{0, 625, 800}, SCase{450000, 625, 80}, SCase{500000, 3, 0},
+                           SCase{900000, 1, 0}, SCase{0, 1, 5000}, SCase{-5, 1, 5000}, SCase{0, 0, 0}})
+        EXPECT_EQ(GetRouteStatisticsPause(c.m_llElapsedUs, c.m_llBatchesLeft), c.m_llPauseUs)
+            << c.m_llElapsedUs << " us, " << c.m_llBatchesLeft << " batches";
+    for (int64_t llBatches : {1, 63, 625, 6250})
+    {
+        int64_t llElapsed = 0;
+        for (int64_t llLeft = llBatches - 1; llLeft > 0; --llLeft)
+            llElapsed += GetRouteStatisticsPause(llElapsed, llLeft);
+        EXPECT_LE(llElapsed, 500000) << llBatches << " batches";
+        // A small fleet gets the longest pause each time.
+        if (llBatches == 63)
+            EXPECT_EQ(llElapsed, 62 * 5000);
+    }
 }
