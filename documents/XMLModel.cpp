@@ -22,13 +22,6 @@ bool NameLess(const CXMLAttributeMap::SAttribute& a, const CXMLAttributeMap::SAt
     return XMLCompareUnits(a.first, b.first) < 0;
 }
 
-// Nearly every declaration made is the product's own: its name is a
-// constant, which the element points at rather than copies.
-constexpr char16_t PRODUCT_DECLARATION[] = u"xmlns:kzt";
-constexpr WideStringView PRODUCT_DECLARATION_VIEW(PRODUCT_DECLARATION, std::size(PRODUCT_DECLARATION) - 1);
-constexpr WideStringView PRODUCT_PREFIX_VIEW(XML_PRODUCT_PREFIX, std::size(XML_PRODUCT_PREFIX) - 1);
-static_assert(PRODUCT_DECLARATION_VIEW.substr(6) == PRODUCT_PREFIX_VIEW);
-
 // Room for the attributes of a new root that declares a namespace: the
 // declaration and a few more.
 constexpr size_t ROOT_ATTRIBUTE_ROOM = 4;
@@ -624,27 +617,17 @@ CXMLElement CXMLDocument::CreateRoot(WideStringView wsName, const char16_t* wszN
         // The product's prefix, mostly: its units are compared in place, and
         // the declaration goes into the empty room just made as its first
         // entry, with no order to keep.
-        constexpr size_t PREFIX_UNITS = PRODUCT_PREFIX_VIEW.size();
-        if (wsName.size() > PREFIX_UNITS && wsName[PREFIX_UNITS] == u':' &&
-            std::memcmp(wsName.data(), PRODUCT_PREFIX_VIEW.data(), PREFIX_UNITS * sizeof(char16_t)) == 0)
+        if (HasProductPrefix(wsName))
         {
             const uintptr_t uiRooms = pRoot->m_Rooms.GetAddress();
             SXMLRooms::Attributes(uiRooms)[0] = CXMLAttributeMap::SAttribute(
-                CXMLTreeText::Copy(m_pTree->m_Arena, PRODUCT_DECLARATION_VIEW), CXMLTreeText::Copy(m_pTree->m_Arena, wsvURI));
+                CXMLTreeText::Copy(m_pTree->m_Arena, XML_PRODUCT_DECLARATION_VIEW), CXMLTreeText::Copy(m_pTree->m_Arena, wsvURI));
             SXMLRooms::AttributeHeaderIfAny(uiRooms)->m_uiSize = 1;
             m_pTree->SetRoot(pRoot);
             return root;
         }
-        const WideStringView wsvPrefix = PrefixOf(wsName);
-        if (XMLTextEquals(wsvPrefix, PRODUCT_PREFIX_VIEW))
-        {
-            pRoot->m_Attributes.SetInTree(PRODUCT_DECLARATION_VIEW, wsvURI, m_pTree);
-        }
-        else
-        {
-            CDeclarationName declaration(wsvPrefix);
-            pRoot->m_Attributes.SetInTree(declaration.Get(), wsvURI, m_pTree);
-        }
+        CDeclarationName declaration(PrefixOf(wsName));
+        pRoot->m_Attributes.SetInTree(declaration.Get(), wsvURI, m_pTree);
     }
     m_pTree->SetRoot(pRoot);
     return root;
@@ -854,9 +837,9 @@ void CXMLElement::DeclareNamespace(WideStringView wsPrefix, WideStringView wsNam
             return;
         m_pNode->m_Attributes.SetInTree(wsvDeclaration, wsNamespaceURI, m_pNode->Tree());
     };
-    if (XMLTextEquals(wsPrefix, PRODUCT_PREFIX_VIEW))
+    if (XMLTextEquals(wsPrefix, XML_PRODUCT_PREFIX_VIEW))
     {
-        declare(PRODUCT_DECLARATION_VIEW);
+        declare(XML_PRODUCT_DECLARATION_VIEW);
         return;
     }
     CDeclarationName declaration(wsPrefix);

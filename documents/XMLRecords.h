@@ -18,6 +18,7 @@
 #include "documents/XMLDocument.h"
 
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <span>
 #include <string>
@@ -30,6 +31,23 @@ inline constexpr char16_t XML_PRODUCT_PREFIX[] = u"kzt";
 inline constexpr char16_t XML_PRODUCT_NAMESPACE[] = u"urn:velvane:kzt";
 inline constexpr WideStringView XML_PRODUCT_PREFIX_VIEW(XML_PRODUCT_PREFIX, std::size(XML_PRODUCT_PREFIX) - 1);
 inline constexpr WideStringView XML_PRODUCT_NAMESPACE_VIEW(XML_PRODUCT_NAMESPACE, std::size(XML_PRODUCT_NAMESPACE) - 1);
+// The attribute that binds the product prefix. Nearly every declaration
+// made is this one: its name is a constant, which a tree points at rather
+// than copies.
+inline constexpr char16_t XML_PRODUCT_DECLARATION[] = u"xmlns:kzt";
+inline constexpr WideStringView XML_PRODUCT_DECLARATION_VIEW(XML_PRODUCT_DECLARATION,
+                                                             std::size(XML_PRODUCT_DECLARATION) - 1);
+static_assert(XML_PRODUCT_DECLARATION_VIEW.substr(6) == XML_PRODUCT_PREFIX_VIEW);
+
+// Whether a qualified name has the product prefix. Its units are compared in
+// place: a message's root and every record's element ask, and a view of a
+// name literal would be measured first.
+inline bool HasProductPrefix(WideStringView wsvName)
+{
+    constexpr size_t UNITS = XML_PRODUCT_PREFIX_VIEW.size();
+    return wsvName.size() > UNITS && wsvName[UNITS] == u':' &&
+           std::memcmp(wsvName.data(), XML_PRODUCT_PREFIX, UNITS * sizeof(char16_t)) == 0;
+}
 
 class IXMLAble
 {

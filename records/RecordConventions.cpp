@@ -72,27 +72,20 @@ namespace
 constexpr size_t RECORD_ATTRIBUTE_ROOM = 8;
 constexpr size_t RECORD_CHILDREN_ROOM = 4;
 
-constexpr char16_t PRODUCT_DECLARATION[] = u"xmlns:kzt";
-static_assert(WideStringView(PRODUCT_DECLARATION).substr(6) == XML_PRODUCT_PREFIX_VIEW);
-
 // The node's own last attribute binds the product prefix to the product
 // namespace (declarations sort after the prefixed names), as a message's
 // root does: a declaration looked up from a new child would find this one.
 bool DeclaresProductNamespace(const SXMLNode* pNode)
 {
     const CXMLAttributeMap::SAttribute* pLast = pNode->m_Attributes.LastIfAny();
-    return pLast && XMLTextEquals(pLast->first, WideStringView(PRODUCT_DECLARATION, std::size(PRODUCT_DECLARATION) - 1)) &&
+    return pLast && XMLTextEquals(pLast->first, XML_PRODUCT_DECLARATION_VIEW) &&
            XMLTextEquals(pLast->second, XML_PRODUCT_NAMESPACE_VIEW);
 }
 }
 
 CXMLElement AddRecordElement(CXMLElement parent, WideStringView wsvName)
 {
-    // The prefix's units compared in place: a view of the literal would be
-    // measured first, on every record written.
-    constexpr size_t PREFIX_UNITS = std::size(XML_PRODUCT_PREFIX);
-    if (wsvName.size() < PREFIX_UNITS || wsvName[PREFIX_UNITS - 1] != u':' ||
-        std::memcmp(wsvName.data(), XML_PRODUCT_PREFIX, (PREFIX_UNITS - 1) * sizeof(char16_t)) != 0)
+    if (!HasProductPrefix(wsvName))
         return parent.AddChild(wsvName, XML_PRODUCT_NAMESPACE);
     // The prefix and namespace are known: no name is measured or taken apart,
     // and a constant name is appended in line as the binder appends fields.

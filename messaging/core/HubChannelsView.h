@@ -70,10 +70,11 @@ public:
 private:
     // Every device's route statistics come in one burst, one message per
     // device for every viewer. They are queued and a task of the route
-    // statistics' scheduler (a thread of its own) distributes them a batch at a time, each viewer's messages
-    // of a batch in one send, with short pauses spread over part of the
-    // second so that other messages to the same viewers are not held up
-    // behind the whole burst. False: distribute it now.
+    // statistics' scheduler (a thread of its own) distributes them a batch
+    // at a time, each viewer's messages of a batch in one send, with short
+    // pauses spread over part of the second so that other messages to the
+    // same viewers are not held up behind the whole burst. False:
+    // distribute it now.
     bool DeferRouteStatistics(SMonitorMessage& message);
     void RunRouteStatistics(IScheduler* pScheduler, void* pParameter, int32_t iValue, bool* pbRearm);
 
@@ -81,7 +82,8 @@ private:
     CMutualExclusion m_mxRouteStatistics;
     std::deque<SMonitorMessage> m_PendingRouteStatistics;
     bool m_bRouteStatisticsScheduled = false;
-    // When the queue's first batch went out: the spread counts from there.
+    // When the first message of the queue's present run came: the spread
+    // counts from there.
     int64_t m_llRouteStatisticsStart = 0;
     CScheduledTaskMethod<CHubDeviceChannelsView> m_taskRouteStatistics;
 };

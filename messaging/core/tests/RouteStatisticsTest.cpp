@@ -249,6 +249,8 @@ TEST(RouteStatisticsPauses, TheBatchesOfAnyFleetEndWithinTheSpread)
         EXPECT_LE(llElapsed, 500000) << llBatches << " batches";
         // A small fleet gets the longest pause each time.
         if (llBatches == 63)
+        {
             EXPECT_EQ(llElapsed, 62 * 5000);
+        }
     }
 }
