@@ -61,6 +61,23 @@ void AppendParameterElementWString(SXMLLogMessage& message, const char16_t* wszN
     AddParameter(message, wszName).SetAttribute(PARAMETER_VALUE, XML_PRODUCT_NAMESPACE, wsValue);
 }
 
+bool WriteXMLMessageText(IXMLAble& record, std::string& sText)
+{
+    TRACE_FRAME("::WXMT");
+    {
+        CXMLTextWriter writer(sText);
+        writer.StartElement(u"kzt:Message");
+        writer.Attribute(XML_PRODUCT_DECLARATION_VIEW, XML_PRODUCT_NAMESPACE_VIEW);
+        if (record.WriteText(writer) && writer.Finish())
+            return true;
+    }
+    CXMLDocument document;
+    record.Write(document.CreateRoot(u"kzt:Message", XML_PRODUCT_NAMESPACE));
+    sText.clear();
+    document.SaveToUtf8Text(sText);
+    return false;
+}
+
 void CreateTextLogMessage(SXMLLogMessage& message, const char16_t* wszText)
 {
     TRACE_FRAME("::CTLM");

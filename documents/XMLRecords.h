@@ -16,6 +16,7 @@
 // read by walking the children; writing twice leaves one copy.
 
 #include "documents/XMLDocument.h"
+#include "documents/XMLTextWriter.h"
 
 #include <cstdint>
 #include <cstring>
@@ -59,6 +60,15 @@ public:
     // Reads the fields from the record's own element; a missing child leaves
     // its field unchanged.
     virtual bool Read(CXMLElement element) = 0;
+    // Appends the record's element to a message being written straight as
+    // text, as Write appends it to a message's root, for the same bytes;
+    // false when the record is written only into trees (the message is then
+    // written through one).
+    virtual bool WriteText(CXMLTextWriter& writer)
+    {
+        (void)writer;
+        return false;
+    }
     // Records that carry binary data beside their XML point the argument at
     // their data pointer and return the byte count; the others return 0 and
     // leave the argument unchanged.
@@ -69,6 +79,11 @@ public:
 protected:
     ~IXMLAble() = default;
 };
+
+// The text of a "kzt:Message" root holding the record, the bytes its tree
+// (CreateRoot, Write, SaveToUtf8Text) gives; written without the tree when
+// the record can (WriteText), which the result tells.
+bool WriteXMLMessageText(IXMLAble& record, std::string& sText);
 
 // A log record being built: the document and its root "kzt:Message".
 struct SXMLLogMessage

@@ -255,6 +255,18 @@ void SCaptureDeviceCommand::Write(CXMLElement parent)
     SyncFields(f);
 }
 
+bool SCaptureDeviceCommand::WriteText(CXMLTextWriter& writer)
+{
+    TRACE_FRAME("CDC::WT");
+    TRACE_WATCH(Type);
+    if (Type == 0)
+        return true;
+    CElementFields f(writer, writer.StartElement(WideStringView(CAPTURE_DEVICE_COMMAND_ELEMENT,
+                                                                std::size(CAPTURE_DEVICE_COMMAND_ELEMENT) - 1)));
+    SyncFields(f);
+    return !writer.HasFailed();
+}
+
 bool SCaptureDeviceCommand::Read(CXMLElement element)
 {
     TRACE_FRAME("CDC::R");
@@ -393,7 +405,19 @@ void SCaptureDeviceCommand::SyncTypeElements(CElementFields& f)
         break;
     case 46:
         mediaType();
-        XMLSyncIndexList(u"kzt:Index", f.Child(u"kzt:Indices"), bWrite, Indices);
+        if (CElementFields indices(f, u"kzt:Indices"); CXMLTextWriter* pWriter = indices.EnterText())
+        {
+            for (int32_t iIndex : Indices)
+            {
+                pWriter->StartElement(u"kzt:Index");
+                pWriter->Text(CXMLValueText(iIndex));
+                pWriter->EndElement();
+            }
+        }
+        else
+        {
+            XMLSyncIndexList(u"kzt:Index", indices.GetElement(), bWrite, Indices);
+        }
         break;
     case 12: case 30: case 32:
         index(); value();

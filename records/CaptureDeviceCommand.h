@@ -67,6 +67,7 @@ struct SCaptureDeviceCommand : public IXMLAble
     // all while Type is 0; Read syncs from the given element.
     void Write(CXMLElement parent) override;
     bool Read(CXMLElement element) override;
+    bool WriteText(CXMLTextWriter& writer) override;
     int32_t GetAttachedData(uint8_t**& ppData) override;
     int32_t GetKind() override { return rkCaptureDeviceCommand; }
 

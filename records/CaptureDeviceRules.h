@@ -191,6 +191,7 @@ public:
     // IXMLAble: the full form, both directions. Read overlays the record.
     void Write(CXMLElement parent) override;
     bool Read(CXMLElement element) override;
+    bool WriteText(CXMLTextWriter& writer) override;
     int32_t GetAttachedData(uint8_t**&) override { return 0; }
     int32_t GetKind() override { return rkCaptureDeviceRules; }
 

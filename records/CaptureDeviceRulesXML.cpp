@@ -54,9 +54,9 @@ void SyncStream(CElementFields& f, SMediaInputStream& stream, bool bBlankPasswor
     f.Attribute(NAME, stream.Name);
     SyncPassword(f, stream.Password, bBlankPassword);
     f.Attribute(u"kzt:UserName", stream.UserName);
-    CElementFields video(f.Child(VIDEO_CHANNEL), f.IsWrite());
+    CElementFields video(f, VIDEO_CHANNEL);
     video.EnumAttribute(PROCESSING_ACTION, PROCESSING_ACTION_NAMES, stream.VideoProcessingAction);
-    CElementFields audio(f.Child(AUDIO_CHANNEL), f.IsWrite());
+    CElementFields audio(f, AUDIO_CHANNEL);
     audio.EnumAttribute(PROCESSING_ACTION, PROCESSING_ACTION_NAMES, stream.AudioProcessingAction);
 }
 
@@ -78,13 +78,6 @@ void SyncFlaggedAttribute(CElementFields& f, XMLNameLiteral<N> wszName, int32_t&
     }
 }
 
-// A child written only while bPresent holds; reading finds it when it is
-// there.
-template <size_t N>
-CXMLElement OptionalChild(CElementFields& f, XMLNameLiteral<N> wszName, bool bPresent)
-{
-    return f.IsWrite() && !bPresent ? CXMLElement() : f.Child(wszName);
-}
 
 void SyncVMDChannelParams(CElementFields& f, SVMDChannelParams& params)
 {
@@ -93,17 +86,16 @@ void SyncVMDChannelParams(CElementFields& f, SVMDChannelParams& params)
     SyncFlaggedAttribute(f, u"kzt:MotionSpacialThreshold", params.MotionSpacialThreshold, params.Flags,
                          SVMDChannelParams::fSpacialThreshold);
     // The zone is there when its element is, whichever coordinates it holds.
-    CXMLElement zoneElement = OptionalChild(f, u"kzt:RectZone", params.Flags & SVMDChannelParams::fRectZone);
-    if (zoneElement.IsValid())
+    CElementFields zone(f, u"kzt:RectZone", (params.Flags & SVMDChannelParams::fRectZone) != 0);
+    if (zone.HasElement())
     {
         params.Flags |= SVMDChannelParams::fRectZone;
-        CElementFields zone(zoneElement, f.IsWrite());
         zone.Attribute(u"kzt:XEnd", params.XEnd);
         zone.Attribute(u"kzt:XStart", params.XStart);
         zone.Attribute(u"kzt:YEnd", params.YEnd);
         zone.Attribute(u"kzt:YStart", params.YStart);
     }
-    CElementFields port(OptionalChild(f, u"kzt:OutputPort", params.OutputPortIndex >= 0), f.IsWrite());
+    CElementFields port(f, u"kzt:OutputPort", params.OutputPortIndex >= 0);
     port.Attribute(u"kzt:DetectionValue", params.DetectionValue);
     port.Attribute(u"kzt:Index", params.OutputPortIndex);
 }
@@ -129,7 +121,10 @@ void SyncTemperatureLimits(CElementFields& f, STemperatureLimitsEntry& entry)
 
 void SyncForwardingRule(CElementFields& f, SForwardingRuleAddress& address)
 {
-    address.Sync(f.GetElement(), f.IsWrite());
+    if (CXMLTextWriter* pWriter = f.EnterText())
+        address.WriteAttributes(*pWriter);
+    else
+        address.Sync(f.GetElement(), f.IsWrite());
 }
 }
 
@@ -150,6 +145,17 @@ void CCaptureDeviceRules::Write(CXMLElement parent)
     SyncChannelAndAlarmRules(f);
     SyncLocalControl(f);
     SyncTime(f, false);
+}
+
+bool CCaptureDeviceRules::WriteText(CXMLTextWriter& writer)
+{
+    TRACE_FRAME("CDR::WT");
+    CElementFields f(writer, writer.StartElement(CAPTURE_DEVICE_RULES_ELEMENT));
+    SyncMediaStreamsAndPorts(f, false);
+    SyncChannelAndAlarmRules(f);
+    SyncLocalControl(f);
+    SyncTime(f, false);
+    return !writer.HasFailed();
 }
 
 bool CCaptureDeviceRules::Read(CXMLElement element)
@@ -194,17 +200,17 @@ void CCaptureDeviceRules::SyncMediaStreamsAndPorts(CElementFields& f, bool bBlan
     TRACE_WATCH(bWrite);
     f.Attribute(u"kzt:DeviceID", DeviceID);
 
-    CElementFields streams(f.Child(u"kzt:MediaStreams"), bWrite);
+    CElementFields streams(f, u"kzt:MediaStreams");
     auto syncStream = [bBlankPasswords](CElementFields& entry, auto& stream) {
         SyncStream(entry, stream, bBlankPasswords);
     };
     streams.List(u"kzt:MediaOutputStreams", u"kzt:MediaOutputStream", MediaStreams.MediaOutputStreams, syncStream);
     streams.List(u"kzt:MediaInputStreams", u"kzt:MediaInputStream", MediaStreams.MediaInputStreams, syncStream);
 
-    CElementFields ports(f.Child(u"kzt:Ports"), bWrite);
-    CElementFields wakeup(ports.Child(u"kzt:PortWakeup"), bWrite);
+    CElementFields ports(f, u"kzt:Ports");
+    CElementFields wakeup(ports, u"kzt:PortWakeup");
     wakeup.Attribute(MINUTES, PortWakeupMinutes);
-    CElementFields modem(wakeup.Child(u"kzt:CellularModem"), bWrite);
+    CElementFields modem(wakeup, u"kzt:CellularModem");
     modem.Attribute(ENABLE, CellularModemEnable);
 
     f.List(u"kzt:ForwardingRules", u"kzt:ForwardingRule", ForwardingRules, SyncForwardingRule);
@@ -215,7 +221,7 @@ void CCaptureDeviceRules::SyncChannelAndAlarmRules(CElementFields& f)
     TRACE_FRAME("CDR::SCAR");
     bool bWrite = f.IsWrite();
     TRACE_WATCH(bWrite);
-    CElementFields texts(f.Child(u"kzt:PhoneTextMessages"), bWrite);
+    CElementFields texts(f, u"kzt:PhoneTextMessages");
     texts.Attribute(u"kzt:MinimalTime", PhoneTextMessages.MinimalTime);
     texts.Attribute(u"kzt:SendOnBatteryEvent", PhoneTextMessages.SendOnBatteryEvent);
     texts.Attribute(u"kzt:SendOnContactAlarm", PhoneTextMessages.SendOnContactAlarm);
@@ -224,21 +230,21 @@ void CCaptureDeviceRules::SyncChannelAndAlarmRules(CElementFields& f)
     texts.Attribute(u"kzt:SendOnTemperatureEvent", PhoneTextMessages.SendOnTemperatureEvent);
     texts.Attribute(u"kzt:Storage", PhoneTextMessages.Storage);
 
-    CElementFields location(f.Child(LOCATION), bWrite);
-    CElementFields central(location.Child(u"kzt:CentralLocation"), bWrite);
+    CElementFields location(f, LOCATION);
+    CElementFields central(location, u"kzt:CentralLocation");
     central.Attribute(u"kzt:Distance", Distance);
     central.Attribute(ENABLE, CentralLocationEnable);
     central.Attribute(u"kzt:Latitude", Latitude);
     central.Attribute(u"kzt:Longitude", Longitude);
 
-    CElementFields motion(f.Child(u"kzt:MotionDetection"), bWrite);
+    CElementFields motion(f, u"kzt:MotionDetection");
     motion.List(u"kzt:VMDChParamsVec", u"kzt:VMDChParams", VMDChParamsVec, SyncVMDChannelParams);
 
-    CElementFields channels(f.Child(u"kzt:VideoChannelRules"), bWrite);
+    CElementFields channels(f, u"kzt:VideoChannelRules");
     channels.List(u"kzt:VideoChannels", VIDEO_CHANNEL, VideoChannelRules, SyncVideoChannelRule);
 
     // The limit is in force exactly when its attribute is there.
-    CElementFields battery(f.Child(u"kzt:Battery"), bWrite);
+    CElementFields battery(f, u"kzt:Battery");
     if (bWrite)
     {
         if (MinPartialPowerSet)
@@ -258,12 +264,12 @@ void CCaptureDeviceRules::SyncLocalControl(CElementFields& f)
     TRACE_FRAME("CDR::SLC");
     bool bWrite = f.IsWrite();
     TRACE_WATCH(bWrite);
-    CElementFields local(f.Child(u"kzt:LocalControl"), bWrite);
+    CElementFields local(f, u"kzt:LocalControl");
     local.Attribute(ENABLE, LocalControlEnable);
     // The starting mode means something only under local control.
     if (LocalControlEnable)
         local.EnumAttribute(u"kzt:InitialOperationMode", INITIAL_OPERATION_MODE_NAMES, InitialOperationMode);
-    CElementFields audio(f.Child(u"kzt:AudioChannelRules"), bWrite);
+    CElementFields audio(f, u"kzt:AudioChannelRules");
     audio.EnumAttribute(u"kzt:AudioChannelsGrouping", AUDIO_CHANNELS_GROUPING_NAMES, AudioChannelsGrouping);
 }
 
@@ -273,18 +279,18 @@ void CCaptureDeviceRules::SyncTime(CElementFields& f, bool bZoneOnly)
     bool bWrite = f.IsWrite();
     TRACE_WATCH(bWrite);
     TRACE_WATCH(bZoneOnly);
-    CElementFields time(f.Child(u"kzt:Time"), bWrite);
+    CElementFields time(f, u"kzt:Time");
     if (!bZoneOnly)
     {
-        CElementFields synchronization(time.Child(u"kzt:Synchronization"), bWrite);
+        CElementFields synchronization(time, u"kzt:Synchronization");
         synchronization.Attribute(NTP, Time.SynchronizeByNtp);
-        CElementFields byLocation(synchronization.Child(LOCATION), bWrite);
+        CElementFields byLocation(synchronization, LOCATION);
         byLocation.Attribute(ENABLE, Time.SynchronizeByLocation);
-        CElementFields ntp(time.Child(NTP), bWrite);
+        CElementFields ntp(time, NTP);
         ntp.Attribute(ENABLE, Time.NtpEnable);
         ntp.Attribute(u"kzt:ServerAddress", Time.NtpServerAddress);
     }
-    CElementFields zone(time.Child(u"kzt:Zone"), bWrite);
+    CElementFields zone(time, u"kzt:Zone");
     zone.Attribute(u"kzt:DST", Time.ZoneDST);
     zone.Attribute(MINUTES, Time.ZoneMinutes);
     zone.Attribute(NAME, Time.ZoneName);

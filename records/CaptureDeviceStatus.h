@@ -21,6 +21,8 @@
 #include <cstdint>
 #include <vector>
 
+class CElementFields;
+
 struct SBinaryPacketFields;
 struct SCaptureDeviceEvent;
 struct SMonitorMessage;
@@ -154,6 +156,7 @@ public:
     // absent list empties).
     void Write(CXMLElement parent) override;
     bool Read(CXMLElement element) override;
+    bool WriteText(CXMLTextWriter& writer) override;
     int32_t GetAttachedData(uint8_t**&) override { return 0; }
     int32_t GetKind() override { return rkCaptureDeviceStatus; }
 
@@ -287,6 +290,7 @@ public:
 private:
     // Sync without the namespace declaration (in scope already).
     void SyncFields(CXMLElement element, bool bWrite);
+    void SyncFields(CElementFields& f);
     const SVideoEncoderStatus* FindEncoder(int32_t iChannel, int32_t iEncoder) const;
     // A member of the encoder, or 0 for a bad index.
     int32_t EncoderValue(int32_t iChannel, int32_t iEncoder, int32_t SVideoEncoderStatus::*pMember) const;

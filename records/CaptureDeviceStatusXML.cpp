@@ -54,7 +54,7 @@ void SyncChannelCommon(CElementFields& f, SChannelStatus& channel)
 // One encoder's group of children, in the element the binder holds.
 void SyncEncoder(CElementFields& f, SVideoEncoderStatus& encoder)
 {
-    CElementFields imageSize(f.Child(u"kzt:ImageSize"), f.IsWrite());
+    CElementFields imageSize(f, u"kzt:ImageSize");
     imageSize.Attribute(u"kzt:Height", encoder.Height);
     imageSize.Attribute(u"kzt:Width", encoder.Width);
     f.Element(u"kzt:Bitrate", encoder.Bitrate);
@@ -72,7 +72,7 @@ void SyncVideoChannel(CElementFields& f, SVideoChannelStatus& channel)
     f.EnumAttribute(u"kzt:SignalState", SIGNAL_STATE_NAMES, channel.SignalState);
     SyncChannelCommon(f, channel);
     SyncEncoder(f, channel.BroadcastEncoder());
-    CElementFields recording(f.Child(u"kzt:RecordingParameters"), f.IsWrite());
+    CElementFields recording(f, u"kzt:RecordingParameters");
     recording.ReserveChildren(8);
     SyncEncoder(recording, channel.RecordingEncoder());
     f.Element(u"kzt:Deinterlace", channel.Deinterlace);
@@ -129,7 +129,7 @@ void SyncPtzEngine(CElementFields& f, SPtzEngineStatus& engine)
     f.Attribute(u"kzt:Name", engine.Name);
     f.List(u"kzt:PtzLocations", u"kzt:PtzLocation", engine.PtzLocations, SyncPtzLocation);
     f.List(u"kzt:PtzPresets", u"kzt:PtzPreset", engine.PtzPresets, SyncPtzPreset);
-    CElementFields defaultLocation(f.Child(u"kzt:DefaultLocation"), f.IsWrite());
+    CElementFields defaultLocation(f, u"kzt:DefaultLocation");
     defaultLocation.Attribute(u"kzt:Index", engine.DefaultLocationIndex);
     defaultLocation.Attribute(u"kzt:Time", engine.DefaultLocationTime);
 }
@@ -149,6 +149,14 @@ void CCaptureDeviceStatus::Write(CXMLElement parent)
     // Added in the product namespace: no declaration to check.
     if (element.IsValid())
         SyncFields(element, true);
+}
+
+bool CCaptureDeviceStatus::WriteText(CXMLTextWriter& writer)
+{
+    TRACE_FRAME("CDS::WT");
+    CElementFields f(writer, writer.StartElement(CAPTURE_DEVICE_STATUS_ELEMENT));
+    SyncFields(f);
+    return !writer.HasFailed();
 }
 
 bool CCaptureDeviceStatus::Read(CXMLElement element)
@@ -174,6 +182,12 @@ void CCaptureDeviceStatus::SyncFields(CXMLElement element, bool bWrite)
     TRACE_FRAME("CDS::SF");
     TRACE_WATCH(bWrite);
     CElementFields f(element, bWrite);
+    SyncFields(f);
+}
+
+void CCaptureDeviceStatus::SyncFields(CElementFields& f)
+{
+    TRACE_FRAME("CDS::SFF");
     f.ReserveChildren(16);
     // The root's four attributes first, in the order the element keeps them:
     // attributes neither depend on each other nor on the children, and the
@@ -186,35 +200,35 @@ void CCaptureDeviceStatus::SyncFields(CXMLElement element, bool bWrite)
     f.Element(u"kzt:Name", Name);
     f.List(u"kzt:InputPorts", u"kzt:InputPort", InputPorts, SyncPort);
     f.List(u"kzt:OutputPorts", u"kzt:OutputPort", OutputPorts, SyncPort);
-    CElementFields modem(f.Child(u"kzt:Modem"), bWrite);
+    CElementFields modem(f, u"kzt:Modem");
     modem.Attribute(u"kzt:IMEI", IMEI);
     f.Element(u"kzt:RestartPeriod", RestartPeriod);
 
-    CElementFields videoChannels(f.Child(u"kzt:VideoChannels"), bWrite);
+    CElementFields videoChannels(f, u"kzt:VideoChannels");
     videoChannels.Attribute(u"kzt:DefaultChannel", DefaultChannel);
-    CElementFields::ListIn(videoChannels.GetElement(), bWrite, u"kzt:VideoChannel", VideoChannels, SyncVideoChannel);
+    videoChannels.ListHere(u"kzt:VideoChannel", VideoChannels, SyncVideoChannel);
     f.List(u"kzt:AudioChannels", u"kzt:AudioChannel", AudioChannels, SyncAudioChannel);
     // Audio-out channels use the audio channel's element name and form.
     f.List(u"kzt:AudioOutChannels", u"kzt:AudioChannel", AudioOutChannels, SyncAudioChannel);
     f.List(u"kzt:SerialPorts", u"kzt:SerialPort", SerialPorts, SyncSerialPort);
 
-    CElementFields recorder(f.Child(MEDIA_RECORDER_STATUS_ELEMENT), bWrite);
+    CElementFields recorder(f, MEDIA_RECORDER_STATUS_ELEMENT);
     recorder.Attribute(u"kzt:HasRecordableStorage", HasRecordableStorage);
     MediaRecorderStatus.SyncRecordings(recorder);
 
     f.List(u"kzt:PtzEngines", u"kzt:PtzEngine", PtzEngines, SyncPtzEngine);
-    CElementFields(f.Child(u"kzt:Streaming"), bWrite).Element(u"kzt:MaxPacketSize", MaxPacketSize);
-    CElementFields(f.Child(u"kzt:GPS"), bWrite).Element(u"kzt:Active", GPSActive);
+    CElementFields(f, u"kzt:Streaming").Element(u"kzt:MaxPacketSize", MaxPacketSize);
+    CElementFields(f, u"kzt:GPS").Element(u"kzt:Active", GPSActive);
 
-    CElementFields phoneText(f.Child(u"kzt:PhoneTextMessages"), bWrite);
+    CElementFields phoneText(f, u"kzt:PhoneTextMessages");
     phoneText.Attribute(u"kzt:Active", PhoneTextActive);
     phoneText.Attribute(u"kzt:Enable", PhoneTextEnable);
     phoneText.Attribute(u"kzt:Text", PhoneText);
-    CElementFields::ListIn(phoneText.GetElement(), bWrite, u"kzt:PhoneEntry", PhoneEntries, SyncPhoneEntry);
+    phoneText.ListHere(u"kzt:PhoneEntry", PhoneEntries, SyncPhoneEntry);
 
-    CElementFields connection(f.Child(u"kzt:Connection"), bWrite);
+    CElementFields connection(f, u"kzt:Connection");
     connection.Attribute(u"kzt:Technology", Technology);
-    CElementFields(connection.Child(u"kzt:Provider"), bWrite).Attribute(u"kzt:Name", ProviderName);
+    CElementFields(connection, u"kzt:Provider").Attribute(u"kzt:Name", ProviderName);
 
     f.List(CONTROLS, CONTROL, Controls, SyncControl);
 }

@@ -51,6 +51,14 @@ SXMLNode* CElementFields::FindChild(WideStringView wsvName)
 
 bool CElementFields::EnumElement(WideStringView wsvName, XMLEnumTable table, int32_t& iValue)
 {
+    if (m_pWriter)
+    {
+        const SXMLEnumName* pRow = FindEnumRow(table, iValue);
+        if (!pRow || !pRow->m_wszName)
+            return false;
+        StreamElement(wsvName, pRow->GetName());
+        return true;
+    }
     if (m_bWrite)
     {
         const SXMLEnumName* pRow = FindEnumRow(table, iValue);
@@ -69,6 +77,15 @@ bool CElementFields::EnumElement(WideStringView wsvName, XMLEnumTable table, int
 
 bool CElementFields::EnumAttribute(WideStringView wsvName, XMLEnumTable table, int32_t& iValue)
 {
+    if (m_pWriter)
+    {
+        const SXMLEnumName* pRow = FindEnumRow(table, iValue);
+        if (!pRow || !pRow->m_wszName)
+            return false;
+        if (EnterStream())
+            m_pWriter->Attribute(wsvName, pRow->GetName());
+        return true;
+    }
     if (!m_pNode)
         return false;
     if (m_bWrite)

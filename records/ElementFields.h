@@ -23,7 +23,14 @@
 // are read without the general reader. Every child is added without a
 // namespace check: the record's sync routine declares the product namespace
 // once on its own element (Write adds that element with it).
+//
+// A binder may also write a message straight as text (CXMLTextWriter), for
+// the same bytes: the fields then go out in the order of the calls, each
+// binder's element ended when its parent's next field comes. What a stream
+// cannot take (a tree element asked for, a binder used after a sibling of its
+// element was started) fails the writer, and the message goes through a tree.
 
+#include "documents/XMLTextWriter.h"
 #include "records/RecordConventions.h"
 
 #include <cstdint>
@@ -47,6 +54,42 @@ public:
     {
         m_pTree = pTree;
     }
+    // Writing into the element of a message written as text that the writer
+    // just started (uiSerial is what StartElement gave). Such a binder
+    // writes like one on a fresh element; what only a tree can do (Child,
+    // GetElement, ListIn on an element) fails the writer, whose caller then
+    // writes the message through a tree.
+    CElementFields(CXMLTextWriter& writer, uint32_t uiSerial)
+        : m_pNode(nullptr), m_bWrite(true), m_bFresh(true), m_pWriter(&writer), m_uiDepth(writer.GetDepth()),
+          m_uiSerial(uiSerial)
+    {
+    }
+    // The binder of the parent's child of that name: found (reading) or
+    // appended (writing), as Child gives it, in either kind of output.
+    CElementFields(CElementFields& parent, WideStringView wsvName)
+        : CElementFields(parent.m_pWriter ? CXMLElement() : parent.Child(wsvName), parent.m_bWrite, parent.m_pTree)
+    {
+        if (parent.m_pWriter)
+            BeginStreamChild(parent, wsvName);
+    }
+    template <size_t N>
+    CElementFields(CElementFields& parent, XMLNameLiteral<N> wszName)
+        : CElementFields(parent.m_pWriter ? CXMLElement() : parent.Child(wszName), parent.m_bWrite, parent.m_pTree)
+    {
+        if (parent.m_pWriter)
+            BeginStreamChild(parent, WideStringView(wszName, N - 1));
+    }
+    // A child written only while bPresent holds (otherwise the binder writes
+    // nothing); reading finds it when it is there.
+    template <size_t N>
+    CElementFields(CElementFields& parent, XMLNameLiteral<N> wszName, bool bPresent)
+        : CElementFields(parent.m_pWriter || (parent.m_bWrite && !bPresent) ? CXMLElement() : parent.Child(wszName),
+                         parent.m_bWrite, parent.m_pTree)
+    {
+        if (parent.m_pWriter && bPresent)
+            BeginStreamChild(parent, WideStringView(wszName, N - 1));
+    }
+
     CElementFields(const CElementFields&) = delete;
     CElementFields& operator=(const CElementFields&) = delete;
 
@@ -55,7 +98,7 @@ public:
     // block: fields held as attributes may come next.
     void ReserveChildren(size_t uiCount)
     {
-        if (!m_bFresh)
+        if (!m_bFresh || m_pWriter)
             return;
         if (m_pNode->m_Rooms.GetAddress() == 0 && uiCount != 0 && uiCount <= UINT32_MAX)
             Tree()->ReserveRooms(m_pNode, RESERVED_ATTRIBUTE_ROOM, static_cast<uint32_t>(uiCount));
@@ -64,19 +107,41 @@ public:
     }
 
     bool IsWrite() const { return m_bWrite; }
+    // Whether the binder has an element to read from or write into.
+    bool HasElement() const { return m_pWriter || m_pNode; }
+    // Writing a message as text: the writer, positioned in the binder's
+    // element (its open children ended), for fields written there directly;
+    // null when writing into or reading from a tree.
+    CXMLTextWriter* EnterText() { return m_pWriter && EnterStream() ? m_pWriter : nullptr; }
     // Writing into an element that had no children when the binder was made.
     bool IsFresh() const { return m_bFresh; }
-    CXMLElement GetElement() const { return CXMLElement(m_pNode); }
+    // The element in a tree (none for a message written as text, which the
+    // writer cannot then finish).
+    CXMLElement GetElement() const
+    {
+        if (m_pWriter) [[unlikely]]
+            m_pWriter->Fail();
+        return CXMLElement(m_pNode);
+    }
 
     // Every name argument is either a string literal (or constant array),
     // whose length is known when compiling, or any view of a name.
 
     // The child of that name: in write direction appended (fresh) or found or
     // added; in read direction found, or invalid when absent.
-    CXMLElement Child(WideStringView wsvName) { return CXMLElement(ChildNode(wsvName)); }
+    // A message written as text has no elements to hand out: for a child's
+    // fields, make a binder of it (the constructor above).
+    CXMLElement Child(WideStringView wsvName)
+    {
+        if (m_pWriter) [[unlikely]]
+            return CXMLElement(GetElement());
+        return CXMLElement(ChildNode(wsvName));
+    }
     template <size_t N>
     CXMLElement Child(XMLNameLiteral<N> wszName)
     {
+        if (m_pWriter) [[unlikely]]
+            return CXMLElement(GetElement());
         return CXMLElement(LiteralChildNode(wszName));
     }
 
@@ -84,11 +149,15 @@ public:
     template <typename T>
     void Element(WideStringView wsvName, T& value)
     {
+        if (m_pWriter)
+            return StreamElement(wsvName, value);
         ChildText(ChildNode(wsvName), value);
     }
     template <size_t N, typename T>
     void Element(XMLNameLiteral<N> wszName, T& value)
     {
+        if (m_pWriter)
+            return StreamElement(WideStringView(wszName, N - 1), value);
         ChildText(LiteralChildNode(wszName), value);
     }
 
@@ -96,11 +165,15 @@ public:
     template <typename T>
     void Attribute(WideStringView wsvName, T& value)
     {
+        if (m_pWriter)
+            return StreamAttribute(wsvName, value);
         AttributeWith(wsvName, [&] { return FindAttribute(wsvName); }, value);
     }
     template <size_t N, typename T>
     void Attribute(XMLNameLiteral<N> wszName, T& value)
     {
+        if (m_pWriter)
+            return StreamAttribute(WideStringView(wszName, N - 1), value);
         AttributeWith(WideStringView(wszName, N - 1), [&] { return LiteralAttribute(wszName); }, value);
     }
 
@@ -152,12 +225,25 @@ public:
     template <typename T, typename FSync>
     void List(WideStringView wsvContainer, WideStringView wsvEntry, std::vector<T>& list, FSync fnSync)
     {
+        if (m_pWriter)
+            return StreamList(wsvContainer, wsvEntry, list, fnSync);
         ListIn(Child(wsvContainer), m_bWrite, wsvEntry, list, fnSync);
     }
     template <size_t NC, size_t NE, typename T, typename FSync>
     void List(XMLNameLiteral<NC> wszContainer, XMLNameLiteral<NE> wszEntry, std::vector<T>& list, FSync fnSync)
     {
+        if (m_pWriter)
+            return StreamList(WideStringView(wszContainer, NC - 1), WideStringView(wszEntry, NE - 1), list, fnSync);
         ListIn(Child(wszContainer), m_bWrite, wszEntry, list, fnSync);
+    }
+
+    // The same with the binder's own element as the container.
+    template <size_t N, typename T, typename FSync>
+    void ListHere(XMLNameLiteral<N> wszEntry, std::vector<T>& list, FSync fnSync)
+    {
+        if (m_pWriter)
+            return StreamEntries(WideStringView(wszEntry, N - 1), list, fnSync);
+        ListIn(CXMLElement(m_pNode), m_bWrite, wszEntry, list, fnSync);
     }
 
     // The same on a container element given by the caller.
@@ -188,6 +274,85 @@ public:
     }
 
 private:
+    // ---- Writing a message as text ----
+    // Whether the binder's element is still open in the writer, as the
+    // innermost element once its open children are ended: a binder used after
+    // a sibling of its element was started fails the writer.
+    bool EnterStream()
+    {
+        if (!m_pWriter->IsOpenAt(m_uiDepth, m_uiSerial)) [[unlikely]]
+        {
+            m_pWriter->Fail();
+            return false;
+        }
+        m_pWriter->EndElementsTo(m_uiDepth);
+        return true;
+    }
+    void BeginStreamChild(CElementFields& parent, WideStringView wsvName)
+    {
+        m_pWriter = parent.m_pWriter;
+        m_bFresh = true;
+        if (!parent.EnterStream())
+            return;
+        m_uiSerial = m_pWriter->StartElement(wsvName);
+        m_uiDepth = parent.m_uiDepth + 1;
+    }
+    // The convention's texts, the same the tree's setters are given.
+    template <typename T>
+    void StreamText(const T& value)
+    {
+        m_pWriter->Text(CXMLValueText(value));
+    }
+    void StreamText(const WideString& wsValue) { m_pWriter->Text(wsValue); }
+    void StreamText(WideStringView wsvValue) { m_pWriter->Text(wsvValue); }
+    void StreamText(const std::string& sUtf8) { m_pWriter->TextUtf8(sUtf8); }
+    template <typename T>
+    void StreamElement(WideStringView wsvName, const T& value)
+    {
+        if (!EnterStream())
+            return;
+        m_pWriter->StartElement(wsvName);
+        StreamText(value);
+        m_pWriter->EndElement();
+    }
+    template <typename T>
+    void StreamAttribute(WideStringView wsvName, const T& value)
+    {
+        if (EnterStream())
+            m_pWriter->Attribute(wsvName, CXMLValueText(value));
+    }
+    void StreamAttribute(WideStringView wsvName, const WideString& wsValue)
+    {
+        if (EnterStream())
+            m_pWriter->Attribute(wsvName, wsValue);
+    }
+    void StreamAttribute(WideStringView wsvName, const std::string& sUtf8)
+    {
+        if (EnterStream())
+            m_pWriter->AttributeUtf8(wsvName, sUtf8);
+    }
+    // Each item an entry element of the binder's element.
+    template <typename T, typename FSync>
+    void StreamEntries(WideStringView wsvEntry, std::vector<T>& list, FSync fnSync)
+    {
+        if (!EnterStream())
+            return;
+        for (T& item : list)
+        {
+            // The entry before, and whatever it left open, ends first.
+            if (!EnterStream())
+                return;
+            CElementFields entry(*m_pWriter, m_pWriter->StartElement(wsvEntry));
+            fnSync(entry, item);
+        }
+    }
+    template <typename T, typename FSync>
+    void StreamList(WideStringView wsvContainer, WideStringView wsvEntry, std::vector<T>& list, FSync fnSync)
+    {
+        CElementFields container(*this, wsvContainer);
+        container.StreamEntries(wsvEntry, list, fnSync);
+    }
+
     // A field held as the text of the child found or made (none: nothing).
     template <typename T>
     void ChildText(SXMLNode* pChild, T& value)
@@ -417,4 +582,9 @@ private:
     bool m_bInOrder = true;
     // Reading: the attribute after the last one found.
     size_t m_uiNextAttribute = 0;
+    // Writing a message as text: the writer, the element's depth there and
+    // its serial number.
+    CXMLTextWriter* m_pWriter = nullptr;
+    size_t m_uiDepth = 0;
+    uint32_t m_uiSerial = 0;
 };

@@ -153,6 +153,18 @@ void SMaintenanceMessage::Write(CXMLElement parent)
     SyncTypeElements(fields);
 }
 
+bool SMaintenanceMessage::WriteText(CXMLTextWriter& writer)
+{
+    TRACE_FRAME("MM::WT");
+    TRACE_WATCH(Type);
+    if (Type == mntUndefined)
+        return true;
+    CElementFields f(writer, writer.StartElement(MAINTENANCE_MESSAGE_ELEMENT));
+    f.EnumAttribute(u"kzt:Type", MAINTENANCE_MESSAGE_TYPE_NAMES, Type);
+    SyncTypeElements(f);
+    return !writer.HasFailed();
+}
+
 bool SMaintenanceMessage::Read(CXMLElement element)
 {
     TRACE_FRAME("MM::R");
@@ -283,7 +295,7 @@ void SMaintenanceMessage::SyncTypeElements(CElementFields& f)
         f.List(u"kzt:DeviceFeatures", u"kzt:DeviceFeature", DeviceFeatures, SyncDeviceFeature);
         break;
     case mntMediaRecordingStatus:
-        MediaRecorderStatus.SyncRecordings(f.GetElement(), f.IsWrite());
+        MediaRecorderStatus.SyncRecordings(f);
         break;
     case mntPublishFile:
         field(u"kzt:ReceiveToken", ReceiveToken);

@@ -85,6 +85,7 @@ struct SMaintenanceMessage : public IXMLAble
     // gives an element without "kzt:Type" or fields.
     void Write(CXMLElement parent) override;
     bool Read(CXMLElement element) override;
+    bool WriteText(CXMLTextWriter& writer) override;
     int32_t GetAttachedData(uint8_t**& ppData) override;
     int32_t GetKind() override { return rkMaintenanceMessage; }
 

@@ -100,6 +100,16 @@ void SMonitorMessage::Write(CXMLElement parent)
     SyncTypeFields(element, true);
 }
 
+bool SMonitorMessage::WriteText(CXMLTextWriter& writer)
+{
+    TRACE_FRAME("MM::WT");
+    TRACE_WATCH(Type);
+    CElementFields f(writer, writer.StartElement(MONITOR_COMMAND_ELEMENT));
+    f.EnumAttribute(u"kzt:Type", MONITOR_MESSAGE_TYPE_NAMES, Type);
+    SyncTypeFields(f);
+    return !writer.HasFailed();
+}
+
 bool SMonitorMessage::Read(CXMLElement element)
 {
     TRACE_FRAME("MM::R");
@@ -129,8 +139,15 @@ void SMonitorMessage::Sync(CXMLElement element, bool bWrite)
 void SMonitorMessage::SyncTypeFields(CXMLElement element, bool bWrite)
 {
     TRACE_FRAME("MM::STF");
-    TRACE_WATCH(Type);
     CElementFields f(element, bWrite);
+    SyncTypeFields(f);
+}
+
+void SMonitorMessage::SyncTypeFields(CElementFields& f)
+{
+    TRACE_FRAME("MM::STFF");
+    TRACE_WATCH(Type);
+    const bool bWrite = f.IsWrite();
     auto deviceID = [&] { f.Element(u"kzt:DeviceID", DeviceID); };
     auto chain = [&] { f.Element(u"kzt:MonitorsChain", MonitorsChain); };
     auto index = [&] { f.Element(u"kzt:Index", Index); };

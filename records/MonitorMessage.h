@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+class CElementFields;
+
 enum EMonitorMessageType : int32_t
 {
     mmtUndefined = 0,
@@ -166,6 +168,7 @@ struct SMonitorMessage : public IXMLAble
     // (then with "kzt:Type" "Undefined" and no children).
     void Write(CXMLElement parent) override;
     bool Read(CXMLElement element) override;
+    bool WriteText(CXMLTextWriter& writer) override;
     int32_t GetAttachedData(uint8_t**& ppData) override;
     int32_t GetKind() override { return rkMonitorMessage; }
 
@@ -223,4 +226,5 @@ struct SMonitorMessage : public IXMLAble
 
 private:
     void SyncTypeFields(CXMLElement element, bool bWrite);
+    void SyncTypeFields(CElementFields& f);
 };

@@ -39,13 +39,22 @@ inline void ParseAndWriteOnce(const std::string& sText, std::string& sOut)
     benchmark::DoNotOptimize(sOut.data());
 }
 
-// One round trip of the record; the text it went through is left in sOut.
+// One round trip of the record, its message written as the server writes
+// it (without a tree where the record can), or through a tree; the text it
+// went through is left in sOut.
 template <typename TRecord>
-void RoundTripOnce(TRecord& record, std::string& sOut)
+void RoundTripOnce(TRecord& record, std::string& sOut, bool bThroughTree = false)
 {
-    CXMLDocument output;
-    record.Write(output.CreateRoot(u"kzt:Message", XML_PRODUCT_NAMESPACE));
-    output.SaveToUtf8Text(sOut);
+    if (bThroughTree)
+    {
+        CXMLDocument output;
+        record.Write(output.CreateRoot(u"kzt:Message", XML_PRODUCT_NAMESPACE));
+        output.SaveToUtf8Text(sOut);
+    }
+    else
+    {
+        WriteXMLMessageText(record, sOut);
+    }
     CXMLDocument input;
     CXMLElement root = input.LoadFromUtf8Text(sOut.data(), static_cast<int32_t>(sOut.size()));
     TRecord received;
@@ -157,13 +166,14 @@ void RunInterleaved(benchmark::State& state, FReference fnReference, FMeasured f
 // The record's round trip against the parse and write of the same text; fails
 // when either put out a different text.
 template <typename TRecord>
-void RunRecordOverhead(benchmark::State& state, TRecord& record)
+void RunRecordOverhead(benchmark::State& state, TRecord& record, bool bThroughTree = false)
 {
     const std::string sText = MessageText(record);
     std::string sReferenceOut;
     std::string sRecordOut;
     RunInterleaved(
-        state, [&] { ParseAndWriteOnce(sText, sReferenceOut); }, [&] { RoundTripOnce(record, sRecordOut); });
+        state, [&] { ParseAndWriteOnce(sText, sReferenceOut); },
+        [&] { RoundTripOnce(record, sRecordOut, bThroughTree); });
     if (sReferenceOut != sText || sRecordOut != sText)
         state.SkipWithError("the round trip changed the text");
 }

@@ -1,7 +1,8 @@
 // The records' own cost beside the XML library's: command round trips
-// (record to tree to text to tree to record) against a parse and a write of the
-// same text and against the same round trip written with the library's calls
-// directly; the administration search over large tables; level lookups.
+// (record to text as the server writes its messages, parsed, read into a
+// record) against a parse and a write of the same text and against the same
+// round trip written with the library's calls directly; the administration
+// search over large tables; level lookups.
 
 #include "bench/records/RecordBenchTools.h"
 #include "documents/XMLDocument.h"
@@ -76,6 +77,15 @@ void BM_CommandRecordOverhead(benchmark::State& state)
     records_bench::RunRecordOverhead(state, command);
 }
 BENCHMARK(BM_CommandRecordOverhead)->Arg(0)->Arg(1);
+
+// The same with the message written through a tree, as before records wrote
+// their messages straight as text.
+void BM_CommandRecordOverheadThroughTree(benchmark::State& state)
+{
+    SCaptureDeviceCommand command = SampleCommand(state.range(0));
+    records_bench::RunRecordOverhead(state, command, true);
+}
+BENCHMARK(BM_CommandRecordOverheadThroughTree)->Arg(0)->Arg(1);
 
 // The same message written and read with the XML library's calls directly, as
 // code without the record layer would: the tree built child by child, put out,

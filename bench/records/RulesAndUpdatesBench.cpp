@@ -1,9 +1,9 @@
 // Device rules of a 4-video-channel device: the record's round trip (record
-// to tree to text to tree to record) beside the same round trip written with
-// the XML library's calls directly, and beside the library's bare parse and
-// write of the same text; fence lists read at growing sizes (the fitted complexity
-// shows linear reading); the update-file identification over a 64 MB file
-// whose block is at its end.
+// to text as the server writes its messages, parsed, read into a record)
+// beside the same round trip written with the XML library's calls directly,
+// and beside the library's bare parse and write of the same text; fence lists
+// read at growing sizes (the fitted complexity shows linear reading); the
+// update-file identification over a 64 MB file whose block is at its end.
 
 #include "bench/records/RecordBenchTools.h"
 #include "documents/XMLDocument.h"
@@ -94,6 +94,13 @@ void BM_RulesRecordOverhead(benchmark::State& state)
     records_bench::RunRecordOverhead(state, rules);
 }
 BENCHMARK(BM_RulesRecordOverhead);
+
+void BM_RulesRecordOverheadThroughTree(benchmark::State& state)
+{
+    CCaptureDeviceRules rules = FourChannelRules();
+    records_bench::RunRecordOverhead(state, rules, true);
+}
+BENCHMARK(BM_RulesRecordOverheadThroughTree);
 
 // The same rules written and read with the XML library's calls directly, as
 // code without the record layer would: the tree built element by element, put

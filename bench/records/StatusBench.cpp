@@ -1,9 +1,9 @@
 // The device status beside the XML library: a device with 4 video channels,
 // 2 audio, 8 input and 8 output ports and a PTZ engine with 16 presets, as a
-// record round trip (record to tree to text to tree to record) against a parse
-// and a write of the same text, and against the same round trip written with
-// the XML library's calls directly; the overlay read of a one-field status
-// update.
+// record round trip (record to text as the server writes its messages, parsed,
+// read into a record) against a parse and a write of the same text, and
+// against the same round trip written with the XML library's calls directly;
+// the overlay read of a one-field status update.
 
 #include "bench/records/RecordBenchTools.h"
 #include "documents/XMLDocument.h"
@@ -52,6 +52,13 @@ void BM_StatusRecordOverhead(benchmark::State& state)
     records_bench::RunRecordOverhead(state, status);
 }
 BENCHMARK(BM_StatusRecordOverhead);
+
+void BM_StatusRecordOverheadThroughTree(benchmark::State& state)
+{
+    CCaptureDeviceStatus status = records_test::LargeStatus();
+    records_bench::RunRecordOverhead(state, status, true);
+}
+BENCHMARK(BM_StatusRecordOverheadThroughTree);
 
 // The same status written and read with the XML library's calls directly, as
 // code without the record layer would: the tree built element by element, put

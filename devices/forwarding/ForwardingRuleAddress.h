@@ -23,6 +23,9 @@ struct SForwardingRuleAddress
     // the field of a missing attribute, or of an unknown protocol name, as it
     // was; a protocol code without a name is not written.
     void Sync(CXMLElement element, bool bWrite);
+    // The same attributes written as Sync writes them, on the innermost open
+    // element of a message written as text.
+    void WriteAttributes(CXMLTextWriter& writer) const;
 
     bool operator==(const SForwardingRuleAddress&) const = default;
 

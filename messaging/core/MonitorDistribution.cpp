@@ -238,19 +238,18 @@ namespace
 template <typename TRecord>
 std::string RenderRecordMessage(TRecord& record, bool bMonitorForm)
 {
-    CXMLDocument document;
-    CXMLElement root = document.CreateRoot(u"kzt:Message", XML_PRODUCT_NAMESPACE);
-    if constexpr (requires { record.WriteChildElement(root); })
+    std::string text;
+    if constexpr (requires(CXMLElement root) { record.WriteChildElement(root); })
     {
         if (bMonitorForm)
-            record.WriteChildElement(root);
-        else
-            record.Write(root);
+        {
+            CXMLDocument document;
+            record.WriteChildElement(document.CreateRoot(u"kzt:Message", XML_PRODUCT_NAMESPACE));
+            document.SaveToUtf8Text(text);
+            return text;
+        }
     }
-    else
-        record.Write(root);
-    std::string text;
-    document.SaveToUtf8Text(text);
+    WriteXMLMessageText(record, text);
     return text;
 }
 } // namespace

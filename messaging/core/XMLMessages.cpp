@@ -19,11 +19,7 @@
 void CMessagingProtocolManagement::CreateXMLMessageString(IXMLAble& record, std::string& text)
 {
     TRACE_FRAME("MPM::CXMLMS");
-    CXMLDocument document;
-    CXMLElement root = document.CreateRoot(u"kzt:Message", XML_PRODUCT_NAMESPACE);
-    record.Write(root);
-    text.clear();
-    document.SaveToUtf8Text(text);
+    WriteXMLMessageText(record, text);
 }
 
 void CMessagingProtocolManagement::BuildNodeAnnouncementMessage(std::string& text, CMessagingConnectionContext* pContext)

@@ -184,6 +184,24 @@ TEST(CaptureDeviceCommand, EveryTypeWritesItsElementsInOrder)
     }
 }
 
+// Every type, with texts that need escapes, leading white space, characters
+// beyond ASCII and a lone surrogate, and types without a row.
+TEST(CaptureDeviceCommand, EveryTypeWritesItsTreesBytesWithoutATree)
+{
+    for (int32_t iType = 0; iType <= 120; ++iType)
+    {
+        SCaptureDeviceCommand command = FullCommand(iType);
+        ExpectWrittenWithoutTree(command, "type " + std::to_string(iType));
+        command.MonitorsChain = u"\t<a href=\"x\">&amp;'</a>\r\n";
+        command.Name = u" \u00E9\u4E2D\U0001F600 \xD800";
+        command.Text = u"\n\tlead";
+        command.ValueText = u"]]>";
+        command.Hash = "\xC3\xA9\xFF";
+        command.Indices.clear();
+        ExpectWrittenWithoutTree(command, "odd texts, type " + std::to_string(iType));
+    }
+}
+
 TEST(CaptureDeviceCommand, EveryTypeReadsBackWhatItWrote)
 {
     for (int32_t iType = 1; iType <= 114; ++iType)
@@ -667,6 +685,7 @@ TEST(CaptureDeviceCommand, FuzzedRecordsReachAFixedPoint)
         c.DataSize = number();
 
         std::string sFirst = WriteCommand(c);
+        ExpectWrittenWithoutTree(c, sFirst);
         if (c.Type == 0)
         {
             EXPECT_EQ(sFirst, "");

@@ -543,6 +543,40 @@ TEST(CaptureDeviceRules, FullWriteOfAPopulatedRecord)
                                      POPULATED_CLOCK + POPULATED_ZONE + "</kzt:Time></kzt:CaptureDeviceRules>");
 }
 
+// New and populated rules, the populated ones with their optional parts
+// (zones, output ports, flagged limits) switched the other way, odd texts in
+// the streams and what random events leave.
+TEST(CaptureDeviceRules, WritesItsTreesBytesWithoutATree)
+{
+    CCaptureDeviceRules fresh;
+    ExpectWrittenWithoutTree(fresh, "new");
+    CCaptureDeviceRules rules = PopulatedRules();
+    ExpectWrittenWithoutTree(rules, "populated");
+    for (SVMDChannelParams& params : rules.VMDChParamsVec)
+    {
+        params.Flags ^= SVMDChannelParams::fRectZone | SVMDChannelParams::fLightThreshold;
+        params.OutputPortIndex = params.OutputPortIndex >= 0 ? -1 : 2;
+    }
+    rules.MinPartialPowerSet = !rules.MinPartialPowerSet;
+    rules.LocalControlEnable = !rules.LocalControlEnable;
+    rules.MediaStreams.MediaOutputStreams[0].Address = u"rtsp://a/b?c=1&d=\"2\"\t";
+    rules.MediaStreams.MediaInputStreams[0].UserName = u"\u00FC\U0001F600<";
+    rules.Time.ZoneName = u" \xD800 ";
+    ExpectWrittenWithoutTree(rules, "switched");
+    std::mt19937 random(5);
+    for (int i = 0; i < 200; ++i)
+    {
+        SCaptureDeviceEvent event;
+        event.Type = static_cast<int32_t>(random() % 100);
+        event.Index = static_cast<int32_t>(random() % 4);
+        event.Value = static_cast<int64_t>(random() % 1000) - 500;
+        event.DoubleValue = static_cast<double>(random() % 100000) / 7.0;
+        event.Name = i % 2 ? u"Engine" : u"Cabin";
+        rules.ApplyDeviceEvent(event);
+        ExpectWrittenWithoutTree(rules, "after event " + std::to_string(event.Type));
+    }
+}
+
 TEST(CaptureDeviceRules, MonitorFormLeavesOutDeviceSettingsAndBlanksPasswords)
 {
     CCaptureDeviceRules rules = PopulatedRules();

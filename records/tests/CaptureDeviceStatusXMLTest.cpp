@@ -188,6 +188,24 @@ TEST(CaptureDeviceStatusXML, FullStatusTree)
     EXPECT_EQ(WriteStatus(status), FULL_STATUS_TEXT);
 }
 
+// New, full and large statuses, one with texts that need escapes and lists
+// the optional controls leave out, and the random overlays below.
+TEST(CaptureDeviceStatusXML, WritesItsTreesBytesWithoutATree)
+{
+    CCaptureDeviceStatus fresh;
+    ExpectWrittenWithoutTree(fresh, "new");
+    CCaptureDeviceStatus full = FullStatus();
+    ExpectWrittenWithoutTree(full, "full");
+    CCaptureDeviceStatus large = LargeStatus();
+    ExpectWrittenWithoutTree(large, "large");
+    large.Name = u" <\"&'> \u00E9\U0001F600\xDC00";
+    large.PhoneText = u"\tline\r\nnext";
+    large.VideoChannels[0].Controls.clear();
+    large.VideoChannels[1].BroadcastEncoder().EncoderControls = {u"a&b", u""};
+    large.InputPorts.clear();
+    ExpectWrittenWithoutTree(large, "odd texts");
+}
+
 TEST(CaptureDeviceStatusXML, FullStatusReadsBackWhole)
 {
     CCaptureDeviceStatus read = ReadStatus(FULL_STATUS_TEXT);
@@ -426,6 +444,7 @@ TEST(CaptureDeviceStatusXML, RandomOverlaysReachAFixedPoint)
         CCaptureDeviceStatus read = *stores[random() % 2];
         read.Read(root.GetFirstChild());
         std::string sFirst = WriteStatus(read);
+        ExpectWrittenWithoutTree(read, sEdited);
         for (const CCaptureDeviceStatus* pStore : stores)
         {
             CCaptureDeviceStatus again = ReadStatus(sFirst, *pStore);

@@ -229,3 +229,89 @@ TEST(ElementFields, FractionsReadAsTheFullReaderReadsThem)
         EXPECT_EQ(std::signbit(dValue), std::signbit(dExpected)) << szText;
     }
 }
+
+namespace
+{
+// A record whose fields are written in ways a message written as text can
+// or cannot take.
+struct SStreamProbe : IXMLAble
+{
+    int32_t m_iCase = 0;
+
+    void Sync(CElementFields& f)
+    {
+        int32_t iOne = 1;
+        int32_t iTwo = 2;
+        WideString wsText = u"a&b";
+        switch (m_iCase)
+        {
+        case 0: {
+            // A binder used after a sibling of its element was started.
+            CElementFields first(f, u"kzt:A");
+            CElementFields second(f, u"kzt:B");
+            second.Element(u"kzt:C", iTwo);
+            first.Attribute(u"kzt:Late", iOne);
+            break;
+        }
+        case 1:
+            // An attribute after a child.
+            f.Element(u"kzt:A", iOne);
+            f.Attribute(u"kzt:Late", iTwo);
+            break;
+        case 2:
+            // A tree element asked for.
+            CElementFields(f.Child(u"kzt:A"), true).Attribute(u"kzt:V", iOne);
+            break;
+        case 3: {
+            // Attributes out of name order and one set twice, nested binders
+            // used in turn, an empty list and an optional child left out.
+            f.Attribute(u"kzt:Z", iOne);
+            f.Attribute(u"kzt:A", wsText);
+            f.Attribute(u"kzt:Z", iTwo);
+            CElementFields outer(f, u"kzt:Outer");
+            CElementFields inner(outer, u"kzt:Inner");
+            inner.Element(u"kzt:Deep", wsText);
+            outer.Element(u"kzt:After", iOne);
+            std::vector<int32_t> empty;
+            f.List(u"kzt:List", u"kzt:Entry", empty, [](CElementFields& e, int32_t& i) { e.Attribute(u"kzt:I", i); });
+            CElementFields absent(f, u"kzt:Absent", false);
+            absent.Attribute(u"kzt:Never", iOne);
+            f.Element(u"kzt:Last", wsText);
+            break;
+        }
+        }
+    }
+    void Write(CXMLElement parent) override
+    {
+        CElementFields f(AddRecordElement(parent, u"kzt:Probe"), true);
+        Sync(f);
+    }
+    bool WriteText(CXMLTextWriter& writer) override
+    {
+        CElementFields f(writer, writer.StartElement(u"kzt:Probe"));
+        Sync(f);
+        return !writer.HasFailed();
+    }
+    bool Read(CXMLElement) override { return false; }
+    int32_t GetAttachedData(uint8_t**&) override { return 0; }
+    int32_t GetKind() override { return 0; }
+};
+}
+
+// What only a tree can take makes the message go through one, with the same
+// bytes; the rest is written straight as text.
+TEST(ElementFields, MessagesWrittenAsTextHaveTheTreesBytes)
+{
+    for (int32_t iCase = 0; iCase <= 3; ++iCase)
+    {
+        SStreamProbe probe;
+        probe.m_iCase = iCase;
+        CXMLDocument document;
+        probe.Write(document.CreateRoot(u"kzt:Message", XML_PRODUCT_NAMESPACE));
+        std::string sTree;
+        ASSERT_TRUE(document.SaveToUtf8Text(sTree));
+        std::string sText;
+        EXPECT_EQ(WriteXMLMessageText(probe, sText), iCase == 3) << iCase;
+        EXPECT_EQ(sText, sTree) << iCase;
+    }
+}

@@ -122,6 +122,7 @@ TEST(MaintenanceMessage, EveryTypeWritesItsElementsInOrder)
         int32_t iType = std::stoi(row[0]);
         SMaintenanceMessage message = Populated(iType);
         EXPECT_EQ(WriteMessage(message), row.size() > 1 ? row[1] : std::string()) << "type " << iType;
+        ExpectWrittenWithoutTree(message, "type " + std::to_string(iType));
     }
 }
 
@@ -229,7 +230,9 @@ TEST(MaintenanceMessage, TypesWithoutARow)
     {
         SMaintenanceMessage message = Populated(iType);
         EXPECT_EQ(WriteMessage(message), "<kzt:MaintenanceMessage/>") << iType;
+        ExpectWrittenWithoutTree(message, std::to_string(iType));
     }
+    ExpectWrittenWithoutTree(none, "none");
     // A missing type attribute keeps the type the record has.
     SMaintenanceMessage kept;
     kept.Type = mntError;

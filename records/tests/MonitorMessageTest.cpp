@@ -143,6 +143,8 @@ TEST(MonitorMessage, WrittenTreeOfEveryType)
         int32_t iType = std::stoi(row[0]);
         SMonitorMessage message = Populated(iType);
         EXPECT_EQ(WriteMessage(message), row.size() > 1 ? row[1] : std::string()) << "type " << iType;
+        // The playback's channel parameters are written into a tree only.
+        ExpectWrittenWithoutTree(message, "type " + std::to_string(iType), iType != mmtPlaybackInitialization);
     }
 }
 

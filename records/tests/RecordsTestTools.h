@@ -50,6 +50,21 @@ std::string WrittenText(F fnWrite)
     return sText.substr(sOpen.size(), sText.size() - sOpen.size() - (sizeof(MESSAGE_CLOSE) - 1));
 }
 
+// Checks that the record writes its message straight as text (or, where
+// bWithoutTree is false, through a tree), with the bytes of the message
+// written through its tree.
+inline void ExpectWrittenWithoutTree(IXMLAble& record, const std::string& sWhat, bool bWithoutTree = true)
+{
+    CXMLDocument document;
+    record.Write(document.CreateRoot(u"kzt:Message", XML_PRODUCT_NAMESPACE));
+    std::string sTree;
+    EXPECT_TRUE(document.SaveToUtf8Text(sTree));
+    // A string that held a longer text before: the writer reuses its memory.
+    std::string sText(sTree.size() + 100, 'x');
+    EXPECT_EQ(WriteXMLMessageText(record, sText), bWithoutTree) << sWhat;
+    EXPECT_EQ(sText, sTree) << sWhat;
+}
+
 // Parses "<kzt:Message ...>inner</kzt:Message>" around the given inner text
 // and answers the root.
 inline CXMLElement ParseMessage(CXMLDocument& document, const std::string& sInner)
