@@ -400,9 +400,12 @@ public:
     void PutAscii(const char16_t* p, size_t uiCount)
     {
         Room(uiCount);
+        // Through a copy of the position: a byte stored through the member
+        // would make it be read again for every byte.
+        char* pOut = m_pOut;
         for (size_t i = 0; i < uiCount; ++i)
-            m_pOut[i] = static_cast<char>(p[i]);
-        m_pOut += uiCount;
+            pOut[i] = static_cast<char>(p[i]);
+        m_pOut = pOut + uiCount;
     }
     // A name: encoded, not escaped. Names are short and mostly ASCII: copied
     // as bytes at once, and encoded when that was wrong.
@@ -2729,6 +2732,28 @@ inline void CXMLTextWriter::KeepName(size_t uiIndex, WideStringView wsvName)
     m_uiNameUnits += wsvName.size();
 }
 
+namespace
+{
+// Whether a short text is ASCII that the table leaves as it is: written so,
+// its units narrowed, without the escaping loop (most record texts are
+// numbers and names).
+constexpr size_t SHORT_PLAIN = 24;
+
+inline bool IsShortPlain(WideStringView wsvText, const SEscapeTable& table)
+{
+    if (wsvText.size() > SHORT_PLAIN)
+        return false;
+    char16_t wcAll = 0;
+    uint8_t uiEscapes = 0;
+    for (char16_t c : wsvText)
+    {
+        wcAll |= c;
+        uiEscapes |= table.m_Extra[c & 0x7F];
+    }
+    return wcAll < 128 && uiEscapes == 0;
+}
+}
+
 void CXMLTextWriter::Text(WideStringView wsvText)
 {
     if (m_bFailed || wsvText.empty()) [[unlikely]]
@@ -2740,7 +2765,11 @@ void CXMLTextWriter::Text(WideStringView wsvText)
     }
     CloseStartTag();
     CUtf8Writer& out = Output();
-    WriteEscapedText(out, wsvText);
+    // Leading white space takes references (WriteEscapedText).
+    if (!IsWhite(wsvText[0]) && IsShortPlain(wsvText, TEXT_ESCAPES))
+        out.PutAscii(wsvText.data(), wsvText.size());
+    else
+        WriteEscapedText(out, wsvText);
     m_pOpen[m_uiDepth - 1].m_bText = true;
 }
 
