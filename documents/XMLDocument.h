@@ -675,9 +675,13 @@ public:
     // the new items are left for the caller to set.
     TItem* Open(size_t uiPosition, size_t uiCount)
     {
+        MakeAddresses();
         const size_t uiSize = size();
         const size_t uiCapacity = capacity();
-        reserve(uiSize + uiCount < 4 ? 4 : uiSize + uiCount > 2 * uiCapacity ? uiSize + uiCount : 2 * uiCapacity);
+        // Grown only when full: each insertion inside a full list doubled it
+        // before, so that 32 names set out of order took 2^31 rooms.
+        if (uiSize + uiCount > uiCapacity)
+            reserve(uiSize + uiCount < 4 ? 4 : std::max(uiSize + uiCount, 2 * uiCapacity));
         std::memmove(static_cast<void*>(Items() + uiPosition + uiCount), Items() + uiPosition,
                      (uiSize - uiPosition) * sizeof(TItem));
         SetSize(uiSize + uiCount);

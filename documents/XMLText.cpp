@@ -2,6 +2,7 @@
 // entity decoding.
 
 #include "documents/XMLDocument.h"
+#include "documents/XMLTextWriter.h"
 
 #include "foundation/FileAccess.h"
 #include "foundation/FileSaving.h"
@@ -399,9 +400,12 @@ public:
     void PutAscii(const char16_t* p, size_t uiCount)
     {
         Room(uiCount);
+        // Through a copy of the position: a byte stored through the member
+        // would make it be read again for every byte.
+        char* pOut = m_pOut;
         for (size_t i = 0; i < uiCount; ++i)
-            m_pOut[i] = static_cast<char>(p[i]);
-        m_pOut += uiCount;
+            pOut[i] = static_cast<char>(p[i]);
+        m_pOut = pOut + uiCount;
     }
     // A name: encoded, not escaped. Names are short and mostly ASCII: copied
     // as bytes at once, and encoded when that was wrong.
@@ -453,6 +457,58 @@ public:
             Encode<true>(wsvText.data(), wsvText.size(), table);
     }
     void Finish() { m_sOut.resize(static_cast<size_t>(m_pOut - m_pBegin)); }
+
+    // For the writer of a document as it goes (CXMLTextWriter): places in the
+    // text written so far, which may move as the string grows.
+    size_t GetPosition() const { return static_cast<size_t>(m_pOut - m_pBegin); }
+    char* GetData() const { return m_pBegin; }
+    // Drops what was written from uiPosition on.
+    void Cut(size_t uiPosition) { m_pOut = m_pBegin + uiPosition; }
+    // "</", the uiBytes bytes written at uiAt (an element's name in its
+    // start tag), '>'.
+    void PutEndTag(size_t uiAt, size_t uiBytes)
+    {
+        Room(uiBytes + 3);
+        char* pOut = m_pOut;
+        const char* pName = m_pBegin + uiAt;
+        pOut[0] = '<';
+        pOut[1] = '/';
+        // Names are short: copied with overlapping words, not a library call.
+        auto copyAt = [pOut, pName](size_t uiOffset, auto block) {
+            std::memcpy(&block, pName + uiOffset, sizeof(block));
+            std::memcpy(pOut + 2 + uiOffset, &block, sizeof(block));
+        };
+        struct SBlock16
+        {
+            uint64_t m_a, m_b;
+        };
+        if (uiBytes > 32)
+        {
+            std::memcpy(pOut + 2, pName, uiBytes);
+        }
+        else if (uiBytes > 16)
+        {
+            copyAt(0, SBlock16());
+            copyAt(uiBytes - 16, SBlock16());
+        }
+        else if (uiBytes >= 8)
+        {
+            copyAt(0, uint64_t());
+            copyAt(uiBytes - 8, uint64_t());
+        }
+        else if (uiBytes >= 4)
+        {
+            copyAt(0, uint32_t());
+            copyAt(uiBytes - 4, uint32_t());
+        }
+        else
+        {
+            for (size_t i = 0; i < uiBytes; ++i)
+                pOut[2 + i] = pName[i];
+        }
+        pOut[uiBytes + 2] = '>';
+        m_pOut = pOut + uiBytes + 3;
+    }
 
 private:
     // Units encoded per step; the room made for a step is what its units can
@@ -2511,4 +2567,325 @@ bool CXMLElement::SetAttributesFromText(const WideString& wsText)
         return false;
     const char16_t* p = wsText.c_str();
     return ReadAttributeList(m_pNode->m_Attributes, p, 0);
+}
+
+// ---------------------------------------------------------------------------
+// CXMLTextWriter: the tree writer's output, escapes and tags, fed by calls
+// instead of a walk.
+
+// Used as the CUtf8Writer it is, so that the writing functions take the
+// tree writer's own overloads.
+class CXMLTextWriter::COutput : public CUtf8Writer
+{
+public:
+    using CUtf8Writer::CUtf8Writer;
+};
+
+CXMLTextWriter::CXMLTextWriter(std::string& sOut)
+    : m_pOpen(m_OpenInPlace), m_pAttributes(m_AttributesInPlace), m_pNames(m_NamesInPlace)
+{
+    static_assert(sizeof(COutput) <= OUTPUT_BYTES && alignof(COutput) <= 8);
+    static_assert(std::is_trivially_destructible_v<COutput>);
+    // As a built tree writes: no guess but the string's own size.
+    new (m_Output) COutput(sOut, 0);
+}
+
+CXMLTextWriter::~CXMLTextWriter() = default;
+
+inline CXMLTextWriter::COutput& CXMLTextWriter::Output() { return *std::launder(reinterpret_cast<COutput*>(m_Output)); }
+
+inline WideStringView CXMLTextWriter::AttributeName(size_t uiIndex) const
+{
+    const SAttribute& attribute = m_pAttributes[uiIndex];
+    return WideStringView(m_pNames + attribute.m_uiName, attribute.m_uiNameLength);
+}
+
+// Content comes: the open start tag takes its '>'.
+inline void CXMLTextWriter::CloseStartTag()
+{
+    if (m_bStartTagOpen)
+    {
+        Output().Put(u'>');
+        m_bStartTagOpen = false;
+    }
+}
+
+uint32_t CXMLTextWriter::StartElement(WideStringView wsvName)
+{
+    if (m_bFailed) [[unlikely]]
+        return 0;
+    CUtf8Writer& out = Output();
+    if (m_uiDepth == 0)
+    {
+        if (m_bRoot) [[unlikely]]
+        {
+            Fail();
+            return 0;
+        }
+        m_bRoot = true;
+    }
+    else
+    {
+        if (m_pOpen[m_uiDepth - 1].m_bText) [[unlikely]]
+        {
+            Fail();
+            return 0;
+        }
+        CloseStartTag();
+    }
+    if (m_uiDepth == m_uiOpenCapacity) [[unlikely]]
+        GrowOpen();
+    out.Put(u'<');
+    const size_t uiName = out.GetPosition();
+    out.PutUnits(wsvName.data(), wsvName.size());
+    SOpen& open = m_pOpen[m_uiDepth++];
+    open.m_uiName = uiName;
+    open.m_uiNameBytes = out.GetPosition() - uiName;
+    open.m_uiSerial = ++m_uiSerial;
+    open.m_bText = false;
+    m_bStartTagOpen = true;
+    m_uiAttributes = 0;
+    m_uiNameUnits = 0;
+    return m_uiSerial;
+}
+
+void CXMLTextWriter::Attribute(WideStringView wsvName, WideStringView wsvValue)
+{
+    if (m_bFailed) [[unlikely]]
+        return;
+    if (!m_bStartTagOpen) [[unlikely]]
+    {
+        Fail();
+        return;
+    }
+    // Mostly past the last name: the attribute goes at the end of the tag.
+    if (m_uiAttributes != 0 && XMLCompareUnits(AttributeName(m_uiAttributes - 1), wsvName) >= 0) [[unlikely]]
+    {
+        PlaceAttribute(wsvName, wsvValue);
+        return;
+    }
+    if (m_uiAttributes == m_uiAttributeCapacity) [[unlikely]]
+        GrowAttributes();
+    CUtf8Writer& out = Output();
+    m_pAttributes[m_uiAttributes].m_uiStart = out.GetPosition();
+    KeepName(m_uiAttributes, wsvName);
+    ++m_uiAttributes;
+    WriteAttribute(out, wsvName, wsvValue);
+}
+
+// A name not past the last: the attribute is written at the end of the tag
+// and its bytes moved to their place in name order, or over the attribute of
+// that name, whose value it replaces (as the tree's attributes keep).
+__attribute__((noinline)) void CXMLTextWriter::PlaceAttribute(WideStringView wsvName, WideStringView wsvValue)
+{
+    TRACE_FRAME("XTW::PA");
+    size_t uiIndex = 0;
+    int iOrder = 1;
+    for (; uiIndex < m_uiAttributes; ++uiIndex)
+    {
+        iOrder = XMLCompareUnits(AttributeName(uiIndex), wsvName);
+        if (iOrder >= 0)
+            break;
+    }
+    CUtf8Writer& out = Output();
+    const size_t uiNewStart = out.GetPosition();
+    WriteAttribute(out, wsvName, wsvValue);
+    const size_t uiNewEnd = out.GetPosition();
+    const size_t uiNewBytes = uiNewEnd - uiNewStart;
+    char* pData = out.GetData();
+    const size_t uiAt = m_pAttributes[uiIndex].m_uiStart;
+    std::rotate(pData + uiAt, pData + uiNewStart, pData + uiNewEnd);
+    if (iOrder == 0)
+    {
+        // The old attribute now follows the new one: it goes.
+        const size_t uiOldStart = uiAt + uiNewBytes;
+        const size_t uiOldEnd = uiIndex + 1 < m_uiAttributes ? m_pAttributes[uiIndex + 1].m_uiStart + uiNewBytes : uiNewEnd;
+        const size_t uiOldBytes = uiOldEnd - uiOldStart;
+        std::memmove(pData + uiOldStart, pData + uiOldEnd, uiNewEnd - uiOldEnd);
+        out.Cut(uiNewEnd - uiOldBytes);
+        for (size_t i = uiIndex + 1; i < m_uiAttributes; ++i)
+            m_pAttributes[i].m_uiStart = m_pAttributes[i].m_uiStart + uiNewBytes - uiOldBytes;
+        return;
+    }
+    if (m_uiAttributes == m_uiAttributeCapacity)
+        GrowAttributes();
+    for (size_t i = m_uiAttributes; i > uiIndex; --i)
+    {
+        m_pAttributes[i] = m_pAttributes[i - 1];
+        m_pAttributes[i].m_uiStart += uiNewBytes;
+    }
+    m_pAttributes[uiIndex].m_uiStart = uiAt;
+    KeepName(uiIndex, wsvName);
+    ++m_uiAttributes;
+}
+
+// The name of the attribute at uiIndex, copied: the caller's units need not
+// outlive the call.
+inline void CXMLTextWriter::KeepName(size_t uiIndex, WideStringView wsvName)
+{
+    if (m_uiNameCapacity - m_uiNameUnits < wsvName.size()) [[unlikely]]
+        GrowNames(wsvName.size());
+    XMLCopyUnits(m_pNames + m_uiNameUnits, wsvName.data(), wsvName.size());
+    SAttribute& attribute = m_pAttributes[uiIndex];
+    attribute.m_uiName = m_uiNameUnits;
+    attribute.m_uiNameLength = wsvName.size();
+    m_uiNameUnits += wsvName.size();
+}
+
+namespace
+{
+// Whether a short text is ASCII that the table leaves as it is: written so,
+// its units narrowed, without the escaping loop (most record texts are
+// numbers and names).
+constexpr size_t SHORT_PLAIN = 24;
+
+inline bool IsShortPlain(WideStringView wsvText, const SEscapeTable& table)
+{
+    if (wsvText.size() > SHORT_PLAIN)
+        return false;
+    char16_t wcAll = 0;
+    uint8_t uiEscapes = 0;
+    for (char16_t c : wsvText)
+    {
+        wcAll |= c;
+        uiEscapes |= table.m_Extra[c & 0x7F];
+    }
+    return wcAll < 128 && uiEscapes == 0;
+}
+}
+
+void CXMLTextWriter::Text(WideStringView wsvText)
+{
+    if (m_bFailed || wsvText.empty()) [[unlikely]]
+        return;
+    if (m_uiDepth == 0 || m_pOpen[m_uiDepth - 1].m_bText) [[unlikely]]
+    {
+        Fail();
+        return;
+    }
+    CloseStartTag();
+    CUtf8Writer& out = Output();
+    // Leading white space takes references (WriteEscapedText).
+    if (!IsWhite(wsvText[0]) && IsShortPlain(wsvText, TEXT_ESCAPES))
+        out.PutAscii(wsvText.data(), wsvText.size());
+    else
+        WriteEscapedText(out, wsvText);
+    m_pOpen[m_uiDepth - 1].m_bText = true;
+}
+
+namespace
+{
+// UTF-8 as CXMLElement::SetTextUtf8 and SetAttributeString take it (through
+// Utf8ToUtf16String): a short one into the caller's room, a longer one into
+// wsLong.
+constexpr size_t SHORT_UTF8 = 256;
+
+WideStringView ConvertUtf8(std::string_view sText, char16_t (&room)[SHORT_UTF8 + 1], WideString& wsLong)
+{
+    if (sText.size() <= SHORT_UTF8)
+    {
+        const int32_t iBytes = static_cast<int32_t>(sText.size());
+        const int32_t iUnits = Utf8ToUtf16(sText.data(), iBytes, room, iBytes, nullptr);
+        return WideStringView(room, static_cast<size_t>(iUnits));
+    }
+    Utf8ToUtf16String(sText, wsLong);
+    return wsLong;
+}
+}
+
+void CXMLTextWriter::TextUtf8(std::string_view sText)
+{
+    if (m_bFailed) [[unlikely]]
+        return;
+    char16_t room[SHORT_UTF8 + 1];
+    Text(ConvertUtf8(sText, room, m_wsConverted));
+}
+
+void CXMLTextWriter::AttributeUtf8(WideStringView wsvName, std::string_view sValue)
+{
+    if (m_bFailed) [[unlikely]]
+        return;
+    char16_t room[SHORT_UTF8 + 1];
+    Attribute(wsvName, ConvertUtf8(sValue, room, m_wsConverted));
+}
+
+void CXMLTextWriter::EndElement()
+{
+    if (m_bFailed) [[unlikely]]
+        return;
+    if (m_uiDepth == 0) [[unlikely]]
+    {
+        Fail();
+        return;
+    }
+    CUtf8Writer& out = Output();
+    const SOpen& open = m_pOpen[--m_uiDepth];
+    if (m_bStartTagOpen)
+    {
+        // No content: "<name/>".
+        out.Put(u'/');
+        out.Put(u'>');
+        m_bStartTagOpen = false;
+        return;
+    }
+    out.PutEndTag(open.m_uiName, open.m_uiNameBytes);
+}
+
+void CXMLTextWriter::EndElementsTo(size_t uiDepth)
+{
+    while (m_uiDepth > uiDepth && !m_bFailed)
+        EndElement();
+}
+
+size_t CXMLTextWriter::GetDepth() const { return m_uiDepth; }
+
+bool CXMLTextWriter::IsOpenAt(size_t uiDepth, uint32_t uiSerial) const
+{
+    return uiDepth != 0 && uiDepth <= m_uiDepth && m_pOpen[uiDepth - 1].m_uiSerial == uiSerial;
+}
+
+void CXMLTextWriter::Fail()
+{
+    m_bFailed = true;
+    m_bStartTagOpen = false;
+}
+
+bool CXMLTextWriter::HasFailed() const { return m_bFailed; }
+
+bool CXMLTextWriter::Finish()
+{
+    TRACE_FRAME("XTW::F");
+    EndElementsTo(0);
+    Output().Finish();
+    return m_bRoot && !m_bFailed;
+}
+
+__attribute__((noinline)) void CXMLTextWriter::GrowOpen()
+{
+    const bool bInPlace = m_pOpen == m_OpenInPlace;
+    m_OpenHeap.resize(m_uiOpenCapacity * 2);
+    if (bInPlace)
+        std::copy(m_OpenInPlace, m_OpenInPlace + m_uiDepth, m_OpenHeap.begin());
+    m_pOpen = m_OpenHeap.data();
+    m_uiOpenCapacity = m_OpenHeap.size();
+}
+
+__attribute__((noinline)) void CXMLTextWriter::GrowAttributes()
+{
+    const bool bInPlace = m_pAttributes == m_AttributesInPlace;
+    m_AttributeHeap.resize(m_uiAttributeCapacity * 2);
+    if (bInPlace)
+        std::copy(m_AttributesInPlace, m_AttributesInPlace + m_uiAttributes, m_AttributeHeap.begin());
+    m_pAttributes = m_AttributeHeap.data();
+    m_uiAttributeCapacity = m_AttributeHeap.size();
+}
+
+__attribute__((noinline)) void CXMLTextWriter::GrowNames(size_t uiUnits)
+{
+    const bool bInPlace = m_pNames == m_NamesInPlace;
+    m_wsNameHeap.resize(std::max(m_uiNameCapacity * 2, m_uiNameUnits + uiUnits));
+    if (bInPlace)
+        std::copy(m_NamesInPlace, m_NamesInPlace + m_uiNameUnits, m_wsNameHeap.begin());
+    m_pNames = m_wsNameHeap.data();
+    m_uiNameCapacity = m_wsNameHeap.size();
 }

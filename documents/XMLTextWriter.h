@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 class CXMLTextWriter
 {
@@ -62,6 +63,65 @@ public:
     bool Finish();
 
 private:
-    // Decided by the implementation: no heap memory of the writer's own for
-    // a message up to 32 levels deep with up to 16 attributes per element.
+    // No heap memory of the writer's own for a message up to 32 levels deep
+    // with up to 16 attributes per element: those are kept in place, and only
+    // more takes the heap.
+    static constexpr size_t IN_PLACE_DEPTH = 32;
+    static constexpr size_t IN_PLACE_ATTRIBUTES = 16;
+    static constexpr size_t IN_PLACE_NAME_UNITS = 512;
+    static constexpr size_t OUTPUT_BYTES = 32;
+
+    // An open element: where its name's bytes lie in the output (its end tag
+    // copies them), and whether it has its text (no child may follow).
+    struct SOpen
+    {
+        size_t m_uiName;
+        size_t m_uiNameBytes;
+        uint32_t m_uiSerial;
+        bool m_bText;
+    };
+    // An attribute of the start tag still open, kept in name order as the
+    // tag's bytes are: where it starts in the output, and its name, copied
+    // to the room of names.
+    struct SAttribute
+    {
+        size_t m_uiStart;
+        size_t m_uiName;
+        size_t m_uiNameLength;
+    };
+
+    class COutput;
+    COutput& Output();
+    WideStringView AttributeName(size_t uiIndex) const;
+    void CloseStartTag();
+    void PlaceAttribute(WideStringView wsvName, WideStringView wsvValue);
+    void KeepName(size_t uiIndex, WideStringView wsvName);
+    void GrowOpen();
+    void GrowAttributes();
+    void GrowNames(size_t uiUnits);
+
+    // The UTF-8 output (a writer of the tree's, kept in place).
+    alignas(8) unsigned char m_Output[OUTPUT_BYTES];
+    SOpen* m_pOpen;
+    size_t m_uiDepth = 0;
+    size_t m_uiOpenCapacity = IN_PLACE_DEPTH;
+    // The attributes of the innermost element while its start tag is open.
+    SAttribute* m_pAttributes;
+    size_t m_uiAttributes = 0;
+    size_t m_uiAttributeCapacity = IN_PLACE_ATTRIBUTES;
+    char16_t* m_pNames;
+    size_t m_uiNameUnits = 0;
+    size_t m_uiNameCapacity = IN_PLACE_NAME_UNITS;
+    uint32_t m_uiSerial = 0;
+    bool m_bStartTagOpen = false;
+    bool m_bRoot = false;
+    bool m_bFailed = false;
+    SOpen m_OpenInPlace[IN_PLACE_DEPTH];
+    SAttribute m_AttributesInPlace[IN_PLACE_ATTRIBUTES];
+    char16_t m_NamesInPlace[IN_PLACE_NAME_UNITS];
+    // Beyond the rooms in place, and a long UTF-8 text's units.
+    std::vector<SOpen> m_OpenHeap;
+    std::vector<SAttribute> m_AttributeHeap;
+    WideString m_wsNameHeap;
+    WideString m_wsConverted;
 };

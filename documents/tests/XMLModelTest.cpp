@@ -150,6 +150,22 @@ TEST(XMLModel, AttributesAreKeptInOrdinalOrder)
                   NS + u"\"/>");
 }
 
+TEST(XMLModel, AttributesSetInReverseOrderAllFit)
+{
+    // Each insertion before the last name used to double the room even when
+    // it had space: the 33rd such name asked for 2^32 entries.
+    CXMLDocument document;
+    CXMLElement root = document.CreateRoot(u"r", nullptr);
+    std::vector<std::pair<WideString, WideString>> expected;
+    for (char16_t c = u'z'; c >= u'A'; --c)
+    {
+        const WideString wsName(2, c);
+        root.SetAttribute(wsName, nullptr, WideString(1, c));
+        expected.insert(expected.begin(), {wsName, WideString(1, c)});
+    }
+    EXPECT_EQ(AttributesOf(root), expected);
+}
+
 TEST(XMLModel, GetAttributeNSMatchesResolvedPrefixes)
 {
     CXMLDocument document;

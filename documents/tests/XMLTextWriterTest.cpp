@@ -1,0 +1,533 @@
+// The stream writer against the tree: the same calls, through a tree and
+// SaveToUtf8Text or through CXMLTextWriter, must give the same bytes.
+
+#include "documents/XMLDocument.h"
+#include "documents/XMLRecords.h"
+#include "documents/XMLTextWriter.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+namespace
+{
+enum class EStep
+{
+    START,
+    // A root that declares the product's namespace.
+    MESSAGE,
+    ATTRIBUTE,
+    ATTRIBUTE_UTF8,
+    TEXT,
+    TEXT_UTF8,
+    END
+};
+
+struct SStep
+{
+    EStep m_eKind;
+    WideString m_wsName;
+    WideString m_wsValue;
+    std::string m_sValue;
+};
+
+using CSteps = std::vector<SStep>;
+
+SStep Start(WideStringView wsvName) { return {EStep::START, WideString(wsvName), {}, {}}; }
+SStep Message(WideStringView wsvName) { return {EStep::MESSAGE, WideString(wsvName), {}, {}}; }
+SStep Attribute(WideStringView wsvName, WideStringView wsvValue)
+{
+    return {EStep::ATTRIBUTE, WideString(wsvName), WideString(wsvValue), {}};
+}
+SStep AttributeUtf8(WideStringView wsvName, std::string_view sValue)
+{
+    return {EStep::ATTRIBUTE_UTF8, WideString(wsvName), {}, std::string(sValue)};
+}
+SStep Text(WideStringView wsvText) { return {EStep::TEXT, {}, WideString(wsvText), {}}; }
+SStep TextUtf8(std::string_view sText) { return {EStep::TEXT_UTF8, {}, {}, std::string(sText)}; }
+SStep End() { return {EStep::END, {}, {}, {}}; }
+
+// The steps as a tree, written by the tree's writer.
+std::string ThroughTree(const CSteps& steps)
+{
+    CXMLDocument document;
+    std::vector<CXMLElement> open;
+    for (const SStep& step : steps)
+    {
+        switch (step.m_eKind)
+        {
+        case EStep::START:
+            open.push_back(open.empty() ? document.CreateRoot(step.m_wsName, nullptr)
+                                        : open.back().AddChild(step.m_wsName, nullptr));
+            break;
+        case EStep::MESSAGE:
+            open.push_back(document.CreateRoot(step.m_wsName, XML_PRODUCT_NAMESPACE));
+            break;
+        case EStep::ATTRIBUTE:
+            open.back().SetAttribute(step.m_wsName, nullptr, step.m_wsValue);
+            break;
+        case EStep::ATTRIBUTE_UTF8:
+            open.back().SetAttributeString(step.m_wsName, nullptr, step.m_sValue);
+            break;
+        case EStep::TEXT:
+            open.back().SetText(step.m_wsValue);
+            break;
+        case EStep::TEXT_UTF8:
+            open.back().SetTextUtf8(step.m_sValue);
+            break;
+        case EStep::END:
+            open.pop_back();
+            break;
+        }
+    }
+    std::string sText;
+    EXPECT_TRUE(document.SaveToUtf8Text(sText));
+    return sText;
+}
+
+// The units of a call live only for the call: the writer must keep what it
+// needs of them.
+class CPassedText
+{
+public:
+    WideStringView Pass(const WideString& wsText)
+    {
+        m_wsText = wsText;
+        return m_wsText;
+    }
+    std::string_view Pass(const std::string& sText)
+    {
+        m_sText = sText;
+        return m_sText;
+    }
+    void Spoil()
+    {
+        std::fill(m_wsText.begin(), m_wsText.end(), u'#');
+        std::fill(m_sText.begin(), m_sText.end(), '#');
+    }
+
+private:
+    WideString m_wsText;
+    std::string m_sText;
+};
+
+// The same steps through the stream writer, into sOut as it was; Finish's
+// result.
+bool ThroughWriter(const CSteps& steps, std::string& sOut)
+{
+    CXMLTextWriter writer(sOut);
+    CPassedText name, value;
+    for (const SStep& step : steps)
+    {
+        switch (step.m_eKind)
+        {
+        case EStep::START:
+            writer.StartElement(name.Pass(step.m_wsName));
+            break;
+        case EStep::MESSAGE:
+            writer.StartElement(name.Pass(step.m_wsName));
+            writer.Attribute(XML_PRODUCT_DECLARATION_VIEW, XML_PRODUCT_NAMESPACE_VIEW);
+            break;
+        case EStep::ATTRIBUTE:
+            writer.Attribute(name.Pass(step.m_wsName), value.Pass(step.m_wsValue));
+            break;
+        case EStep::ATTRIBUTE_UTF8:
+            writer.AttributeUtf8(name.Pass(step.m_wsName), value.Pass(step.m_sValue));
+            break;
+        case EStep::TEXT:
+            writer.Text(value.Pass(step.m_wsValue));
+            break;
+        case EStep::TEXT_UTF8:
+            writer.TextUtf8(value.Pass(step.m_sValue));
+            break;
+        case EStep::END:
+            writer.EndElement();
+            break;
+        }
+        name.Spoil();
+        value.Spoil();
+    }
+    return writer.Finish();
+}
+
+std::string ThroughWriter(const CSteps& steps)
+{
+    std::string sOut;
+    EXPECT_TRUE(ThroughWriter(steps, sOut));
+    return sOut;
+}
+
+CSteps Concatenated(std::initializer_list<CSteps> parts)
+{
+    CSteps steps;
+    for (const CSteps& part : parts)
+        steps.insert(steps.end(), part.begin(), part.end());
+    return steps;
+}
+
+// Many attributes in reverse name order, and long names: past the rooms the
+// writer keeps in place.
+CSteps ManyAttributes(size_t uiCount, size_t uiNameLength)
+{
+    CSteps steps{Start(u"many")};
+    for (size_t i = uiCount; i-- > 0;)
+    {
+        WideString wsName(uiNameLength, u'n');
+        wsName += static_cast<char16_t>(u'A' + i % 26);
+        wsName += static_cast<char16_t>(u'A' + i / 26);
+        steps.push_back(Attribute(wsName, wsName.substr(0, i % 5)));
+    }
+    steps.push_back(Attribute(u"nA", u"again"));
+    steps.push_back(End());
+    return steps;
+}
+
+CSteps Deep(size_t uiDepth)
+{
+    CSteps steps;
+    for (size_t i = 0; i < uiDepth; ++i)
+    {
+        steps.push_back(Start(i % 2 ? u"kzt:Level" : u"d"));
+        steps.push_back(Attribute(u"i", WideString(i % 3 + 1, u'7')));
+        if (i % 4 == 3)
+        {
+            steps.push_back(Start(u"leaf"));
+            steps.push_back(End());
+        }
+    }
+    for (size_t i = 0; i < uiDepth; ++i)
+    {
+        if (i % 3 == 0)
+            steps.push_back(Text(u"t"));
+        steps.push_back(End());
+    }
+    return steps;
+}
+
+struct SCase
+{
+    const char* m_szName;
+    CSteps m_Steps;
+};
+
+const std::vector<SCase>& Cases()
+{
+    static const std::vector<SCase> cases = {
+        {"message root and one record",
+         {Message(u"kzt:Message"), Start(u"kzt:Record"), Attribute(u"Id", u"12"), Attribute(u"Name", u"door"),
+          Start(u"kzt:Value"), Text(u"42"), End(), Start(u"kzt:Flag"), Text(u"True"), End(), End(), End()}},
+        {"message root with attributes before and after the declaration",
+         {Message(u"kzt:Message"), Attribute(u"kzt:Id", u"1"), Attribute(u"zz", u"2"), End()}},
+        {"empty elements", {Start(u"a"), Start(u"b"), End(), Start(u"c"), Attribute(u"x", u""), End(), End()}},
+        {"lone root", {Start(u"a"), End()}},
+        {"empty text", {Start(u"a"), Start(u"b"), Text(u""), End(), Text(u""), End()}},
+        {"empty UTF-8 text", {Start(u"a"), TextUtf8(""), End()}},
+        {"escapes in text", {Start(u"a"), Text(u"x & y < z > w \" q ' \t\r\n end"), End()}},
+        {"escapes in attributes",
+         {Start(u"a"), Attribute(u"v", u"& < > \" ' \t \r \n"), Attribute(u"w", u"\t\r\n"), End()}},
+        {"leading white space of a text", {Start(u"a"), Text(u" \t\r\n x  "), End()}},
+        {"white space only", {Start(u"a"), Start(u"b"), Text(u"   "), End(), End()}},
+        {"zero units", {Start(u"a"), Attribute(u"z", WideString(2, u'\0')), Text(WideString(3, u'\0')), End()}},
+        {"non-ASCII and surrogate pairs",
+         {Start(u"\u00e9l\u00e9ment"), Attribute(u"\u65e5", u"\u00e9\u20ac\U0001F600"),
+          Text(u"caf\u00e9 \U0001F600 \u20ac"), End()}},
+        {"lone surrogates",
+         {Start(u"a"), Attribute(u"h", u"x\xD800y"), Attribute(u"l", u"\xDC00"),
+          Start(u"\xD83D"), Text(u"\xD800\xD800\xDC00"), End(), Text(u"end\xDBFF"), End()}},
+        {"attribute out of name order",
+         {Start(u"a"), Attribute(u"m", u"1"), Attribute(u"b", u"2"), Attribute(u"z", u"3"), Attribute(u"a", u"4"),
+          Attribute(u"n", u"5"), End()}},
+        {"the same attribute twice",
+         {Start(u"a"), Attribute(u"b", u"1"), Attribute(u"c", u"2"), Attribute(u"b", u"longer value"),
+          Attribute(u"c", u""), Attribute(u"d", u"4"), Attribute(u"d", u"&"), End()}},
+        {"names ordered by units, not code points",
+         {Start(u"a"), Attribute(u"\uFF21", u"1"), Attribute(u"\U0001F600", u"2"), Attribute(u"B", u"3"),
+          Attribute(u"kzt:b", u"4"), Attribute(u"kzt:", u"5"), Attribute(u"", u"6"), End()}},
+        {"UTF-8 input",
+         {Start(u"a"), AttributeUtf8(u"u", "caf\xC3\xA9 \xF0\x9F\x98\x80 <&>"), TextUtf8("\xE2\x82\xAC & more"),
+          End()}},
+        {"UTF-8 input with invalid bytes",
+         {Start(u"a"), AttributeUtf8(u"bad", "ok\xFFthen"), AttributeUtf8(u"cut", "ab\xE2\x82"),
+          AttributeUtf8(u"over", "\xC0\xAFx"), Start(u"b"), TextUtf8("x\xED\xA0\x80y"), End(), Start(u"c"),
+          TextUtf8("\x80"), End(), Start(u"d"), TextUtf8("ab\xF4\x90\x80\x80"), End(), TextUtf8("tail\xC3"), End()}},
+        {"long UTF-8 text",
+         {Start(u"a"), AttributeUtf8(u"long", std::string(400, '<')),
+          TextUtf8(std::string(300, 'x') + "\xC3\xA9" + std::string(300, '&') + "\xFF" + "cut"), End()}},
+        {"text after children",
+         {Start(u"a"), Start(u"b"), Text(u"inner"), End(), Start(u"c"), End(), Text(u" after"), End()}},
+        {"long names and texts",
+         {Start(WideString(100, u'n')), Attribute(WideString(70, u'a'), WideString(5000, u'v')),
+          Start(WideString(20, u'\u00e9')), Text(WideString(9000, u'<')), End(), End()}},
+        {"many attributes", ManyAttributes(40, 3)},
+        {"many long attribute names", ManyAttributes(30, 40)},
+        {"deep", Deep(45)},
+        {"nested records",
+         Concatenated({{Message(u"kzt:Message")}, Deep(3), {Start(u"kzt:Next"), Text(u"x"), End(), End()}})},
+    };
+    return cases;
+}
+}
+
+TEST(XMLTextWriter, WritesWhatTheTreeWrites)
+{
+    for (const SCase& testCase : Cases())
+    {
+        SCOPED_TRACE(testCase.m_szName);
+        EXPECT_EQ(ThroughWriter(testCase.m_Steps), ThroughTree(testCase.m_Steps));
+    }
+}
+
+TEST(XMLTextWriter, ReusesTheStringWhateverItHeld)
+{
+    const CSteps& steps = Cases()[0].m_Steps;
+    const std::string sExpected = ThroughTree(steps);
+    for (std::string sOut : {std::string(), std::string(3, 'x'), std::string(100000, '<')})
+    {
+        EXPECT_TRUE(ThroughWriter(steps, sOut));
+        EXPECT_EQ(sOut, sExpected);
+    }
+    // A string written again and again, larger and smaller.
+    std::string sOut;
+    for (const SCase& testCase : Cases())
+    {
+        ASSERT_TRUE(ThroughWriter(testCase.m_Steps, sOut));
+        EXPECT_EQ(sOut, ThroughTree(testCase.m_Steps)) << testCase.m_szName;
+    }
+}
+
+namespace
+{
+// Random small documents over a few names and characters, the special ones
+// among them, in orders the writer takes.
+class CRandomSteps
+{
+public:
+    explicit CRandomSteps(uint32_t uiSeed) : m_Random(uiSeed) {}
+
+    CSteps Make()
+    {
+        CSteps steps;
+        if (Pick(0, 3) == 0)
+            steps.push_back(Message(u"kzt:Message"));
+        else
+            steps.push_back(Start(Name()));
+        Fill(steps, 0);
+        return steps;
+    }
+
+private:
+    int Pick(int iLow, int iHigh) { return std::uniform_int_distribution<int>(iLow, iHigh)(m_Random); }
+
+    WideString Name()
+    {
+        static const WideStringView NAMES[] = {u"a", u"b", u"ab", u"B", u"kzt:x", u"kzt:X", u"\u00e9", u"\U0001F600",
+                                              u"\uFF21", u"xmlns:kzt", u"Id", u"a1"};
+        return WideString(NAMES[Pick(0, static_cast<int>(std::size(NAMES)) - 1)]);
+    }
+
+    WideString Units()
+    {
+        static const WideStringView PIECES[] = {u"a", u"Z", u"0", u"&", u"<", u">", u"\"", u"'", u" ", u"\t",
+                                               u"\n", u"\r", u"\u00e9", u"\U0001F600", u"\xD800", u"\xDC00", u"]]>",
+                                               u"&amp;", u"\u20ac", u";"};
+        WideString wsText;
+        const int iPieces = Pick(0, 5);
+        for (int i = 0; i < iPieces; ++i)
+            wsText += PIECES[Pick(0, static_cast<int>(std::size(PIECES)) - 1)];
+        if (Pick(0, 20) == 0)
+            wsText.push_back(u'\0');
+        return wsText;
+    }
+
+    std::string Bytes()
+    {
+        static const std::string_view PIECES[] = {"a", "&", "<", " ", "\t", "\xC3\xA9", "\xF0\x9F\x98\x80",
+                                                  "\xFF", "\xC3", "\xED\xA0\x80", "\x80", "\xE2\x82", ">", "'"};
+        std::string sText;
+        const int iPieces = Pick(0, 5);
+        for (int i = 0; i < iPieces; ++i)
+            sText += PIECES[Pick(0, static_cast<int>(std::size(PIECES)) - 1)];
+        return sText;
+    }
+
+    // The open element's attributes, children and text, and its end.
+    void Fill(CSteps& steps, int iDepth)
+    {
+        const int iAttributes = Pick(0, 4);
+        for (int i = 0; i < iAttributes; ++i)
+        {
+            if (Pick(0, 3) == 0)
+                steps.push_back(AttributeUtf8(Name(), Bytes()));
+            else
+                steps.push_back(Attribute(Name(), Units()));
+        }
+        const int iChildren = iDepth < 4 ? Pick(0, 3) : 0;
+        for (int i = 0; i < iChildren; ++i)
+        {
+            steps.push_back(Start(Name()));
+            Fill(steps, iDepth + 1);
+        }
+        switch (Pick(0, 3))
+        {
+        case 0:
+            steps.push_back(Text(Units()));
+            break;
+        case 1:
+            steps.push_back(TextUtf8(Bytes()));
+            break;
+        default:
+            break;
+        }
+        steps.push_back(End());
+    }
+
+    std::mt19937 m_Random;
+};
+}
+
+TEST(XMLTextWriter, RandomDocumentsWriteAsTheirTrees)
+{
+    CRandomSteps random(20261220);
+    std::string sOut;
+    for (int i = 0; i < 4000; ++i)
+    {
+        const CSteps steps = random.Make();
+        ASSERT_TRUE(ThroughWriter(steps, sOut)) << i;
+        ASSERT_EQ(sOut, ThroughTree(steps)) << i;
+    }
+}
+
+TEST(XMLTextWriter, WhatAStreamCannotTakeBackFails)
+{
+    struct SFailCase
+    {
+        const char* m_szName;
+        CSteps m_Steps;
+    };
+    const SFailCase cases[] = {
+        {"attribute after a child", {Start(u"a"), Start(u"b"), End(), Attribute(u"x", u"1")}},
+        {"attribute after the text", {Start(u"a"), Text(u"t"), Attribute(u"x", u"1")}},
+        {"attribute from UTF-8 after the text", {Start(u"a"), TextUtf8("t"), AttributeUtf8(u"x", "1")}},
+        {"attribute with no element open", {Attribute(u"x", u"1")}},
+        {"child after the text", {Start(u"a"), Text(u"t"), Start(u"b"), End()}},
+        {"child after text that came after a child", {Start(u"a"), Start(u"b"), End(), Text(u"t"), Start(u"c")}},
+        {"a second text", {Start(u"a"), Text(u"t"), Text(u"u")}},
+        {"a second text from UTF-8", {Start(u"a"), TextUtf8("t"), TextUtf8("u")}},
+        {"text with no element open", {Text(u"t")}},
+        {"a second root", {Start(u"a"), End(), Start(u"b"), End()}},
+        {"an end with none open", {End()}},
+        {"an end too many", {Start(u"a"), End(), End()}},
+    };
+    for (const SFailCase& testCase : cases)
+    {
+        SCOPED_TRACE(testCase.m_szName);
+        std::string sOut;
+        EXPECT_FALSE(ThroughWriter(testCase.m_Steps, sOut));
+        CXMLTextWriter writer(sOut);
+        for (const SStep& step : testCase.m_Steps)
+        {
+            switch (step.m_eKind)
+            {
+            case EStep::START:
+                writer.StartElement(step.m_wsName);
+                break;
+            case EStep::ATTRIBUTE:
+                writer.Attribute(step.m_wsName, step.m_wsValue);
+                break;
+            case EStep::ATTRIBUTE_UTF8:
+                writer.AttributeUtf8(step.m_wsName, step.m_sValue);
+                break;
+            case EStep::TEXT:
+                writer.Text(step.m_wsValue);
+                break;
+            case EStep::TEXT_UTF8:
+                writer.TextUtf8(step.m_sValue);
+                break;
+            default:
+                writer.EndElement();
+                break;
+            }
+        }
+        EXPECT_TRUE(writer.HasFailed());
+        // A failed writer ignores what comes later.
+        const size_t uiDepth = writer.GetDepth();
+        EXPECT_EQ(writer.StartElement(u"later"), 0u);
+        writer.EndElement();
+        EXPECT_EQ(writer.GetDepth(), uiDepth);
+        EXPECT_FALSE(writer.Finish());
+        EXPECT_TRUE(writer.HasFailed());
+    }
+}
+
+TEST(XMLTextWriter, GivingUpAndNoRootAreNoDocument)
+{
+    std::string sOut;
+    {
+        CXMLTextWriter writer(sOut);
+        writer.StartElement(u"a");
+        EXPECT_FALSE(writer.HasFailed());
+        writer.Fail();
+        EXPECT_TRUE(writer.HasFailed());
+        EXPECT_FALSE(writer.Finish());
+    }
+    {
+        CXMLTextWriter writer(sOut);
+        // An empty text adds nothing, with or without an element open.
+        writer.Text(u"");
+        writer.TextUtf8("");
+        EXPECT_FALSE(writer.HasFailed());
+        EXPECT_FALSE(writer.Finish());
+        EXPECT_FALSE(writer.HasFailed());
+    }
+}
+
+TEST(XMLTextWriter, OpenElementsBySerialAndDepth)
+{
+    std::string sOut;
+    CXMLTextWriter writer(sOut);
+    EXPECT_EQ(writer.GetDepth(), 0u);
+    const uint32_t uiRoot = writer.StartElement(u"r");
+    const uint32_t uiA = writer.StartElement(u"a");
+    const uint32_t uiB = writer.StartElement(u"b");
+    EXPECT_EQ(writer.GetDepth(), 3u);
+    EXPECT_TRUE(writer.IsOpenAt(1, uiRoot));
+    EXPECT_TRUE(writer.IsOpenAt(2, uiA));
+    EXPECT_TRUE(writer.IsOpenAt(3, uiB));
+    EXPECT_FALSE(writer.IsOpenAt(2, uiB));
+    EXPECT_FALSE(writer.IsOpenAt(0, uiRoot));
+    EXPECT_FALSE(writer.IsOpenAt(4, uiB));
+    writer.EndElementsTo(1);
+    EXPECT_EQ(writer.GetDepth(), 1u);
+    EXPECT_FALSE(writer.IsOpenAt(2, uiA));
+    EXPECT_FALSE(writer.IsOpenAt(3, uiB));
+    const uint32_t uiC = writer.StartElement(u"c");
+    EXPECT_NE(uiC, uiA);
+    EXPECT_NE(uiC, uiB);
+    EXPECT_NE(uiC, uiRoot);
+    EXPECT_TRUE(writer.IsOpenAt(2, uiC));
+    EXPECT_FALSE(writer.IsOpenAt(2, uiA));
+    writer.Text(u"x");
+    // Asked for more open than there are: nothing ends.
+    writer.EndElementsTo(5);
+    EXPECT_EQ(writer.GetDepth(), 2u);
+    writer.EndElementsTo(0);
+    EXPECT_EQ(writer.GetDepth(), 0u);
+    EXPECT_FALSE(writer.IsOpenAt(1, uiRoot));
+    EXPECT_FALSE(writer.HasFailed());
+    EXPECT_TRUE(writer.Finish());
+    EXPECT_EQ(sOut, "<r><a><b/></a><c>x</c></r>");
+}
+
+TEST(XMLTextWriter, FinishEndsWhatIsOpen)
+{
+    const CSteps steps = {Message(u"kzt:Message"), Start(u"kzt:R"), Attribute(u"a", u"1"), Start(u"kzt:V"),
+                          Text(u"v")};
+    CSteps closed = steps;
+    closed.insert(closed.end(), {End(), End(), End()});
+    std::string sOut;
+    EXPECT_TRUE(ThroughWriter(steps, sOut));
+    EXPECT_EQ(sOut, ThroughTree(closed));
+    EXPECT_EQ(sOut, "<kzt:Message xmlns:kzt=\"urn:velvane:kzt\"><kzt:R a=\"1\"><kzt:V>v</kzt:V></kzt:R></kzt:Message>");
+}
