@@ -521,16 +521,23 @@ void SCaptureDeviceCommand::SyncTypeElements(CElementFields& f)
         if (Enable)
             f.Element(u"kzt:Distance", Distance);
         break;
-    case 70:
-        index(); enable();
-        if (Enable)
-        {
-            f.Attribute(u"kzt:XStart", XStart);
+    case 70: {
+        auto rectangle = [&] {
             f.Attribute(u"kzt:XEnd", XEnd);
-            f.Attribute(u"kzt:YStart", YStart);
+            f.Attribute(u"kzt:XStart", XStart);
             f.Attribute(u"kzt:YEnd", YEnd);
-        }
+            f.Attribute(u"kzt:YStart", YStart);
+        };
+        // The rectangle's attributes are written before the children, where a
+        // message written as text can take them, and read after the flag
+        // that switches them on.
+        if (bWrite && Enable)
+            rectangle();
+        index(); enable();
+        if (!bWrite && Enable)
+            rectangle();
         break;
+    }
     case 72:
         machineRole(); playbackType(); index(); f.Element(u"kzt:Speed", PlaybackSpeed);
         break;

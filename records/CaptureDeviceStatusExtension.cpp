@@ -127,14 +127,14 @@ void CCaptureDeviceStatusExtension::SyncFields(CXMLElement element, bool bWrite)
     TRACE_WATCH(DeviceID);
     f.List(u"kzt:DynamicInputPorts", u"kzt:InputPort", DynamicInputPorts, SyncInputPort);
     f.List(u"kzt:DynamicOutputPorts", u"kzt:OutputPort", DynamicOutputPorts, SyncOutputPort);
-    CElementFields battery(f.Child(u"kzt:Battery"), bWrite);
+    CElementFields battery(f, u"kzt:Battery");
     battery.Attribute(u"kzt:PartialPower", PartialPower);
     battery.EnumAttribute(u"kzt:ChargingState", CHARGING_STATE_NAMES, ChargingState);
     f.List(u"kzt:Temperatures", u"kzt:Temperature", Temperatures, SyncTemperature);
-    CElementFields gps(f.Child(u"kzt:GPS"), bWrite);
+    CElementFields gps(f, u"kzt:GPS");
     gps.Attribute(u"kzt:HasGlobalTime", HasGlobalTime);
 
-    CElementFields time(f.Child(u"kzt:Time"), bWrite);
+    CElementFields time(f, u"kzt:Time");
     time.Attribute(u"kzt:Online", Online);
     if (bWrite && !HasTimestampSync)
     {
@@ -145,15 +145,15 @@ void CCaptureDeviceStatusExtension::SyncFields(CXMLElement element, bool bWrite)
     }
     else
     {
-        CElementFields pair(time.Child(u"kzt:TimestampSync"), bWrite);
+        CElementFields pair(time, u"kzt:TimestampSync");
         HasTimestampSync = pair.GetElement().IsValid();
         pair.Attribute(u"kzt:NTPTime", NTPTime);
         pair.Attribute(u"kzt:Timestamp", Timestamp);
     }
 
-    CElementFields connection(f.Child(u"kzt:Connection"), bWrite);
+    CElementFields connection(f, u"kzt:Connection");
     connection.EnumAttribute(u"kzt:Type", CONNECTION_TYPE_NAMES, ConnectionType);
-    CElementFields storage(f.Child(u"kzt:Storage"), bWrite);
+    CElementFields storage(f, u"kzt:Storage");
     storage.Attribute(u"kzt:Size", StorageSize);
     storage.EnumAttribute(u"kzt:FunctionalState", STORAGE_FUNCTIONAL_STATE_NAMES, StorageFunctionalState);
 }

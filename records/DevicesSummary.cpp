@@ -46,7 +46,7 @@ void SyncEntry(CElementFields& f, SDevicesSummaryEntry& entry)
     f.List(u"kzt:AudioChannels", u"kzt:AudioChannel", entry.AudioChannels, SyncChannel);
     f.List(u"kzt:InputPorts", u"kzt:InputPort", entry.InputPorts, SyncInputPort);
     f.List(u"kzt:OutputPorts", u"kzt:OutputPort", entry.OutputPorts, SyncOutputPort);
-    CElementFields battery(f.Child(u"kzt:Battery"), f.IsWrite());
+    CElementFields battery(f, u"kzt:Battery");
     if (!f.IsWrite() || entry.PartialPower >= 0)
         battery.Attribute(u"kzt:PartialPower", entry.PartialPower);
     SyncStateAttribute(battery, u"kzt:ChargingState", CHARGING_STATE_NAMES, entry.ChargingState);

@@ -22,7 +22,7 @@ void SyncAction(CXMLElement element, bool bWrite, SFenceAction& action)
     CElementFields f(element, bWrite);
     f.Attribute(u"kzt:Alarm", action.Alarm);
     f.Attribute(u"kzt:SMS", action.SMS);
-    CElementFields port(f.Child(u"kzt:OutputPort"), bWrite);
+    CElementFields port(f, u"kzt:OutputPort");
     port.Attribute(u"kzt:Index", action.OutputPortIndex);
     port.Attribute(u"kzt:Value", action.OutputPortValue);
 }

@@ -10,8 +10,8 @@ void SyncRecording(CElementFields& f, SChannelIdentifier& entry)
     f.Attribute(u"kzt:Identifier", entry.Identifier);
     f.Attribute(u"kzt:Manual", entry.Manual);
     f.Element(u"kzt:DeviceID", entry.DeviceID);
-    CElementFields(f.Child(u"kzt:VideoChannel"), f.IsWrite()).Attribute(u"kzt:Index", entry.VideoChannel);
-    CElementFields(f.Child(u"kzt:AudioChannel"), f.IsWrite()).Attribute(u"kzt:Index", entry.AudioChannel);
+    CElementFields(f, u"kzt:VideoChannel").Attribute(u"kzt:Index", entry.VideoChannel);
+    CElementFields(f, u"kzt:AudioChannel").Attribute(u"kzt:Index", entry.AudioChannel);
 }
 }
 

@@ -167,6 +167,8 @@ void SMonitorMessage::SyncTypeFields(CElementFields& f)
     auto value = [&] { f.Element(u"kzt:Value", Value); };
     auto control = [&] { f.Element(u"kzt:Control", Control); };
 
+    // Attributes come before the children in each case: a start tag's
+    // attributes are all written before the element's first child.
     switch (Type)
     {
     case mmtSetMonitorID:
@@ -176,10 +178,10 @@ void SMonitorMessage::SyncTypeFields(CElementFields& f)
         deviceID();
         break;
     case mmtDeviceTextMessage:
-        deviceID(); text();
+        text(); deviceID();
         break;
     case mmtMonitorTextMessage:
-        deviceID(); chain(); text();
+        text(); deviceID(); chain();
         break;
     case mmtSetStreamHeader:
     case mmtSetMP4StreamHeader:
@@ -223,7 +225,7 @@ void SMonitorMessage::SyncTypeFields(CElementFields& f)
         f.Element(u"kzt:FrameRate", FrameRate);
         break;
     case mmtWebContent:
-        deviceID(); chain(); receiveToken(); text(); dataSize();
+        text(); deviceID(); chain(); receiveToken(); dataSize();
         break;
     case mmtDynamicInputPortDefinition:
         deviceID(); name(); index(); value(); f.Element(u"kzt:DefaultValue", DefaultValue);
@@ -241,7 +243,7 @@ void SMonitorMessage::SyncTypeFields(CElementFields& f)
         deviceID(); chain(); f.Element(u"kzt:Enable", Enable);
         break;
     case mmtDeviceTimestampSync:
-        deviceID(); f.Attribute(u"kzt:NTPTime", NTPTime); f.Attribute(u"kzt:Timestamp", Timestamp);
+        f.Attribute(u"kzt:NTPTime", NTPTime); f.Attribute(u"kzt:Timestamp", Timestamp); deviceID();
         break;
     case mmtEncoderControlValueChange:
         deviceID(); mediaType(); destination(); index(); control(); valueText();
