@@ -2699,7 +2699,8 @@ __attribute__((noinline)) void CXMLTextWriter::PlaceAttribute(WideStringView wsv
     {
         // The old attribute now follows the new one: it goes.
         const size_t uiOldStart = uiAt + uiNewBytes;
-        const size_t uiOldEnd = uiIndex + 1 < m_uiAttributes ? m_pAttributes[uiIndex + 1].m_uiStart + uiNewBytes : uiNewEnd;
+        const size_t uiOldEnd =
+            uiIndex + 1 < m_uiAttributes ? m_pAttributes[uiIndex + 1].m_uiStart + uiNewBytes : uiNewEnd;
         const size_t uiOldBytes = uiOldEnd - uiOldStart;
         std::memmove(pData + uiOldStart, pData + uiOldEnd, uiNewEnd - uiOldEnd);
         out.Cut(uiNewEnd - uiOldBytes);

@@ -45,7 +45,8 @@ constexpr SField FIELDS[] = {
 
 int64_t NumberOf(size_t uiField, uint64_t ullMessage)
 {
-    return static_cast<int64_t>((ullMessage * 2654435761u + uiField * 40503u) % (uiField % 3 == 0 ? 1000000007u : 5000u));
+    const uint64_t ullRange = uiField % 3 == 0 ? 1000000007u : 5000u;
+    return static_cast<int64_t>((ullMessage * 2654435761u + uiField * 40503u) % ullRange);
 }
 
 void BuildTree(CXMLDocument& document, uint64_t ullMessage)

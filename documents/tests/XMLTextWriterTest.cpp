@@ -295,6 +295,11 @@ TEST(XMLTextWriter, ReusesTheStringWhateverItHeld)
         ASSERT_TRUE(ThroughWriter(testCase.m_Steps, sOut));
         EXPECT_EQ(sOut, ThroughTree(testCase.m_Steps)) << testCase.m_szName;
     }
+    // A message shorter than what the string held takes its memory.
+    const char* pMemory = sOut.data();
+    EXPECT_TRUE(ThroughWriter(steps, sOut));
+    EXPECT_EQ(sOut, sExpected);
+    EXPECT_EQ(static_cast<const void*>(sOut.data()), static_cast<const void*>(pMemory));
 }
 
 namespace
@@ -355,10 +360,14 @@ private:
     // The open element's attributes, children and text, and its end.
     void Fill(CSteps& steps, int iDepth)
     {
-        const int iAttributes = Pick(0, 4);
+        // Now and then more attributes than the writer keeps in place.
+        const bool bMany = Pick(0, 40) == 0;
+        const int iAttributes = bMany ? Pick(10, 50) : Pick(0, 4);
         for (int i = 0; i < iAttributes; ++i)
         {
-            if (Pick(0, 3) == 0)
+            if (bMany)
+                steps.push_back(Attribute(u"m" + WideString(1, static_cast<char16_t>(u'0' + Pick(0, 40))), Units()));
+            else if (Pick(0, 3) == 0)
                 steps.push_back(AttributeUtf8(Name(), Bytes()));
             else
                 steps.push_back(Attribute(Name(), Units()));
