@@ -11,6 +11,7 @@
 #include "foundation/TraceFrame.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <memory>
 #if defined(__SSE2__)
@@ -462,6 +463,13 @@ public:
     // text written so far, which may move as the string grows.
     size_t GetPosition() const { return static_cast<size_t>(m_pOut - m_pBegin); }
     char* GetData() const { return m_pBegin; }
+    // Bytes that need neither encoding nor escapes (digits).
+    void PutBytes(const char* p, size_t uiCount)
+    {
+        Room(uiCount);
+        std::memcpy(m_pOut, p, uiCount);
+        m_pOut += uiCount;
+    }
     // Drops what was written from uiPosition on.
     void Cut(size_t uiPosition) { m_pOut = m_pBegin + uiPosition; }
     // "</", the uiBytes bytes written at uiAt (an element's name in its
@@ -2832,18 +2840,80 @@ void CXMLTextWriter::EndElement()
     out.PutEndTag(open.m_uiName, open.m_uiNameBytes);
 }
 
-void CXMLTextWriter::EndElementsTo(size_t uiDepth)
+void CXMLTextWriter::EndElementsAbove(size_t uiDepth)
 {
     while (m_uiDepth > uiDepth && !m_bFailed)
         EndElement();
 }
 
-size_t CXMLTextWriter::GetDepth() const { return m_uiDepth; }
-
-bool CXMLTextWriter::IsOpenAt(size_t uiDepth, uint32_t uiSerial) const
+inline bool CXMLTextWriter::OpenChild()
 {
-    return uiDepth != 0 && uiDepth <= m_uiDepth && m_pOpen[uiDepth - 1].m_uiSerial == uiSerial;
+    if (m_bFailed) [[unlikely]]
+        return false;
+    // A root, or a child after the element's text, takes the general way
+    // (which fails the latter).
+    if (m_uiDepth == 0 || m_pOpen[m_uiDepth - 1].m_bText) [[unlikely]]
+        return false;
+    CloseStartTag();
+    return true;
 }
+
+void CXMLTextWriter::TextElement(WideStringView wsvName, WideStringView wsvText)
+{
+    if (!OpenChild()) [[unlikely]]
+    {
+        StartElement(wsvName);
+        Text(wsvText);
+        EndElement();
+        return;
+    }
+    CUtf8Writer& out = Output();
+    out.Put(u'<');
+    const size_t uiName = out.GetPosition();
+    out.PutUnits(wsvName.data(), wsvName.size());
+    const size_t uiNameBytes = out.GetPosition() - uiName;
+    if (wsvText.empty())
+    {
+        out.Put(u'/');
+        out.Put(u'>');
+        return;
+    }
+    out.Put(u'>');
+    // As Text writes it.
+    if (!IsWhite(wsvText[0]) && IsShortPlain(wsvText, TEXT_ESCAPES))
+        out.PutAscii(wsvText.data(), wsvText.size());
+    else
+        WriteEscapedText(out, wsvText);
+    out.PutEndTag(uiName, uiNameBytes);
+}
+
+namespace
+{
+// The decimal digits of a number, as CXMLValueText's: the end of them.
+inline char* PutDecimal(char (&szDigits)[24], int64_t llValue)
+{
+    return std::to_chars(szDigits, szDigits + sizeof(szDigits), llValue).ptr;
+}
+}
+
+void CXMLTextWriter::IntegerElement(WideStringView wsvName, int64_t llValue)
+{
+    if (!OpenChild()) [[unlikely]]
+    {
+        TextElement(wsvName, CXMLValueText(llValue));
+        return;
+    }
+    CUtf8Writer& out = Output();
+    out.Put(u'<');
+    const size_t uiName = out.GetPosition();
+    out.PutUnits(wsvName.data(), wsvName.size());
+    const size_t uiNameBytes = out.GetPosition() - uiName;
+    out.Put(u'>');
+    char szDigits[24];
+    out.PutBytes(szDigits, static_cast<size_t>(PutDecimal(szDigits, llValue) - szDigits));
+    out.PutEndTag(uiName, uiNameBytes);
+}
+
 
 void CXMLTextWriter::Fail()
 {

@@ -46,13 +46,27 @@ public:
     // Ends the innermost open element.
     void EndElement();
     // Ends open elements until uiDepth are left open (0: all).
-    void EndElementsTo(size_t uiDepth);
+    void EndElementsTo(size_t uiDepth)
+    {
+        if (m_uiDepth > uiDepth)
+            EndElementsAbove(uiDepth);
+    }
+
+    // A child of the innermost open element holding only that text, started
+    // and ended at once: what StartElement, Text and EndElement give, in one
+    // call (most fields of a record are such children).
+    void TextElement(WideStringView wsvName, WideStringView wsvText);
+    // The same for a number, in the decimal form CXMLValueText gives it.
+    void IntegerElement(WideStringView wsvName, int64_t llValue);
 
     // Open elements: the root is depth 1.
-    size_t GetDepth() const;
+    size_t GetDepth() const { return m_uiDepth; }
     // Whether the element of that serial is open at that depth (1 for the
     // root).
-    bool IsOpenAt(size_t uiDepth, uint32_t uiSerial) const;
+    bool IsOpenAt(size_t uiDepth, uint32_t uiSerial) const
+    {
+        return uiDepth != 0 && uiDepth <= m_uiDepth && m_pOpen[uiDepth - 1].m_uiSerial == uiSerial;
+    }
 
     // Gives up: the caller writes the document another way.
     void Fail();
@@ -94,6 +108,10 @@ private:
     COutput& Output();
     WideStringView AttributeName(size_t uiIndex) const;
     void CloseStartTag();
+    void EndElementsAbove(size_t uiDepth);
+    // What comes before a child's start tag: false (and the writer failed)
+    // where no child may come.
+    bool OpenChild();
     void PlaceAttribute(WideStringView wsvName, WideStringView wsvValue);
     void KeepName(size_t uiIndex, WideStringView wsvName);
     void GrowOpen();

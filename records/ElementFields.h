@@ -297,22 +297,39 @@ private:
         m_uiSerial = m_pWriter->StartElement(wsvName);
         m_uiDepth = parent.m_uiDepth + 1;
     }
-    // The convention's texts, the same the tree's setters are given.
-    template <typename T>
-    void StreamText(const T& value)
-    {
-        m_pWriter->Text(CXMLValueText(value));
-    }
-    void StreamText(const WideString& wsValue) { m_pWriter->Text(wsValue); }
-    void StreamText(WideStringView wsvValue) { m_pWriter->Text(wsvValue); }
-    void StreamText(const std::string& sUtf8) { m_pWriter->TextUtf8(sUtf8); }
+    // A child holding only the value's text, in one call of the writer.
     template <typename T>
     void StreamElement(WideStringView wsvName, const T& value)
+    {
+        if (EnterStream())
+            m_pWriter->TextElement(wsvName, CXMLValueText(value));
+    }
+    void StreamElement(WideStringView wsvName, int32_t iValue)
+    {
+        if (EnterStream())
+            m_pWriter->IntegerElement(wsvName, iValue);
+    }
+    void StreamElement(WideStringView wsvName, int64_t llValue)
+    {
+        if (EnterStream())
+            m_pWriter->IntegerElement(wsvName, llValue);
+    }
+    void StreamElement(WideStringView wsvName, const WideString& wsValue)
+    {
+        if (EnterStream())
+            m_pWriter->TextElement(wsvName, wsValue);
+    }
+    void StreamElement(WideStringView wsvName, WideStringView wsvValue)
+    {
+        if (EnterStream())
+            m_pWriter->TextElement(wsvName, wsvValue);
+    }
+    void StreamElement(WideStringView wsvName, const std::string& sUtf8)
     {
         if (!EnterStream())
             return;
         m_pWriter->StartElement(wsvName);
-        StreamText(value);
+        m_pWriter->TextUtf8(sUtf8);
         m_pWriter->EndElement();
     }
     template <typename T>

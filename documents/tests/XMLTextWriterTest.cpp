@@ -22,7 +22,10 @@ enum class EStep
     ATTRIBUTE_UTF8,
     TEXT,
     TEXT_UTF8,
-    END
+    END,
+    // A child holding only a text or a number, in one call of the writer.
+    TEXT_ELEMENT,
+    INTEGER_ELEMENT
 };
 
 struct SStep
@@ -31,6 +34,7 @@ struct SStep
     WideString m_wsName;
     WideString m_wsValue;
     std::string m_sValue;
+    int64_t m_llValue = 0;
 };
 
 using CSteps = std::vector<SStep>;
@@ -48,6 +52,14 @@ SStep AttributeUtf8(WideStringView wsvName, std::string_view sValue)
 SStep Text(WideStringView wsvText) { return {EStep::TEXT, {}, WideString(wsvText), {}}; }
 SStep TextUtf8(std::string_view sText) { return {EStep::TEXT_UTF8, {}, {}, std::string(sText)}; }
 SStep End() { return {EStep::END, {}, {}, {}}; }
+SStep TextElement(WideStringView wsvName, WideStringView wsvText)
+{
+    return {EStep::TEXT_ELEMENT, WideString(wsvName), WideString(wsvText), {}};
+}
+SStep IntegerElement(WideStringView wsvName, int64_t llValue)
+{
+    return {EStep::INTEGER_ELEMENT, WideString(wsvName), {}, {}, llValue};
+}
 
 // The steps as a tree, written by the tree's writer.
 std::string ThroughTree(const CSteps& steps)
@@ -79,6 +91,12 @@ std::string ThroughTree(const CSteps& steps)
             break;
         case EStep::END:
             open.pop_back();
+            break;
+        case EStep::TEXT_ELEMENT:
+            open.back().AddChild(step.m_wsName, nullptr).SetText(step.m_wsValue);
+            break;
+        case EStep::INTEGER_ELEMENT:
+            open.back().AddChild(step.m_wsName, nullptr).SetTextInt64(step.m_llValue);
             break;
         }
     }
@@ -144,6 +162,12 @@ bool ThroughWriter(const CSteps& steps, std::string& sOut)
             break;
         case EStep::END:
             writer.EndElement();
+            break;
+        case EStep::TEXT_ELEMENT:
+            writer.TextElement(name.Pass(step.m_wsName), value.Pass(step.m_wsValue));
+            break;
+        case EStep::INTEGER_ELEMENT:
+            writer.IntegerElement(name.Pass(step.m_wsName), step.m_llValue);
             break;
         }
         name.Spoil();
@@ -260,6 +284,12 @@ const std::vector<SCase>& Cases()
         {"long names and texts",
          {Start(WideString(100, u'n')), Attribute(WideString(70, u'a'), WideString(5000, u'v')),
           Start(WideString(20, u'\u00e9')), Text(WideString(9000, u'<')), End(), End()}},
+        {"children holding only a text or a number",
+         {Message(u"kzt:Message"), Start(u"kzt:Record"), TextElement(u"kzt:Name", u" <door> & \U0001F600"),
+          TextElement(u"kzt:Empty", u""), TextElement(u"kzt:Flag", u"True"), IntegerElement(u"kzt:Zero", 0),
+          IntegerElement(u"kzt:Small", -1), IntegerElement(u"kzt:Big", 1234567890123LL),
+          IntegerElement(u"kzt:Low", INT64_MIN), IntegerElement(u"kzt:High", INT64_MAX),
+          TextElement(u"\u00e9", u"\xD800"), End(), End()}},
         {"many attributes", ManyAttributes(40, 3)},
         {"many long attribute names", ManyAttributes(30, 40)},
         {"deep", Deep(45)},
@@ -375,8 +405,21 @@ private:
         const int iChildren = iDepth < 4 ? Pick(0, 3) : 0;
         for (int i = 0; i < iChildren; ++i)
         {
-            steps.push_back(Start(Name()));
-            Fill(steps, iDepth + 1);
+            switch (Pick(0, 3))
+            {
+            case 0:
+                steps.push_back(TextElement(Name(), Units()));
+                break;
+            case 1: {
+                static const int64_t VALUES[] = {0, -1, 9, 10, 99, 100, -100, INT32_MIN, INT64_MIN, INT64_MAX};
+                steps.push_back(IntegerElement(Name(), VALUES[Pick(0, static_cast<int>(std::size(VALUES)) - 1)]));
+                break;
+            }
+            default:
+                steps.push_back(Start(Name()));
+                Fill(steps, iDepth + 1);
+                break;
+            }
         }
         switch (Pick(0, 3))
         {
@@ -428,6 +471,9 @@ TEST(XMLTextWriter, WhatAStreamCannotTakeBackFails)
         {"a second root", {Start(u"a"), End(), Start(u"b"), End()}},
         {"an end with none open", {End()}},
         {"an end too many", {Start(u"a"), End(), End()}},
+        {"a child holding a text after the text", {Start(u"a"), Text(u"t"), TextElement(u"b", u"x")}},
+        {"a child holding a number after the text", {Start(u"a"), Text(u"t"), IntegerElement(u"b", 7)}},
+        {"a child holding a text as a second root", {Start(u"a"), End(), TextElement(u"b", u"x")}},
     };
     for (const SFailCase& testCase : cases)
     {
@@ -453,6 +499,12 @@ TEST(XMLTextWriter, WhatAStreamCannotTakeBackFails)
                 break;
             case EStep::TEXT_UTF8:
                 writer.TextUtf8(step.m_sValue);
+                break;
+            case EStep::TEXT_ELEMENT:
+                writer.TextElement(step.m_wsName, step.m_wsValue);
+                break;
+            case EStep::INTEGER_ELEMENT:
+                writer.IntegerElement(step.m_wsName, step.m_llValue);
                 break;
             default:
                 writer.EndElement();

@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uiSize)
     bool bRefused = false;
     while (!input.IsEmpty() && !bRefused)
     {
-        const uint8_t uiCall = input.TakeByte() % 8;
+        const uint8_t uiCall = input.TakeByte() % 10;
         switch (uiCall)
         {
         case 0:
@@ -132,6 +132,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uiSize)
                 open.pop_back();
             writer.EndElement();
             break;
+        case 8:
+        case 9:
+        {
+            // A child holding only a text or a number, in one call.
+            const WideString wsName = Units(input.TakeField());
+            const std::string_view sText = input.TakeField();
+            int64_t llValue = 0;
+            for (unsigned char c : sText.substr(0, 8))
+                llValue = static_cast<int64_t>(static_cast<uint64_t>(llValue) << 8 | c);
+            const WideString wsText = uiCall == 8 ? Units(sText) : WideString(CXMLValueText(llValue));
+            if (open.empty() ? bRoot : open.back().m_bText)
+            {
+                bRefused = true;
+            }
+            else
+            {
+                CXMLElement element = open.empty() ? document.CreateRoot(wsName, nullptr)
+                                                   : open.back().m_Element.AddChild(wsName, nullptr);
+                element.SetText(wsText);
+                if (!open.empty())
+                    open.back().m_bContent = true;
+                bRoot = true;
+            }
+            if (uiCall == 8)
+                writer.TextElement(wsName, wsText);
+            else
+                writer.IntegerElement(wsName, llValue);
+            break;
+        }
         case 7:
         {
             const size_t uiDepth = input.TakeByte() % 8;
