@@ -37,6 +37,14 @@ std::string RenderMessage(FWrite&& write)
     document.SaveToUtf8Text(text);
     return text;
 }
+// A "kzt:Message" holding the record in its full form, written as the
+// record's messages are (without a tree where it can).
+std::string RenderRecord(IXMLAble& record)
+{
+    std::string text;
+    WriteXMLMessageText(record, text);
+    return text;
+}
 } // namespace
 
 bool CMessagingProtocolManagement::BuildDeviceConfigMessageForMonitor(IHasCaptureDeviceInformation* pHolder,
@@ -80,12 +88,12 @@ bool CMessagingProtocolManagement::BuildDeviceConfigMessageForMonitor(IHasCaptur
         level.Type = mntSetDeviceAccessLevel;
         level.DeviceID = iDeviceID;
         level.DeviceAccessLevel = iLevel;
-        pMessages->push_back(RenderMessage([&](CXMLElement root) { level.Write(root); }));
+        pMessages->push_back(RenderRecord(level));
     }
     CCaptureDeviceStatus status;
     const bool bStatus = pHolder->GetStatus(status) && status.DeviceID == iDeviceID;
     if (bStatus)
-        pMessages->push_back(RenderMessage([&](CXMLElement root) { status.Write(root); }));
+        pMessages->push_back(RenderRecord(status));
     CCaptureDeviceRules rules;
     const bool bRules = pHolder->GetRules(rules) && rules.DeviceID == iDeviceID;
     if (bRules)
@@ -93,13 +101,13 @@ bool CMessagingProtocolManagement::BuildDeviceConfigMessageForMonitor(IHasCaptur
     CCaptureDeviceStatusExtension extension;
     const bool bExtension = pHolder->GetStatusExtension(extension) && extension.DeviceID == iDeviceID;
     if (bExtension)
-        pMessages->push_back(RenderMessage([&](CXMLElement root) { extension.Write(root); }));
+        pMessages->push_back(RenderRecord(extension));
     if (bStatus && status.PortWakeup)
     {
         SCaptureDeviceEvent event;
         event.Type = EVENT_INPUT_PORT_WAKEUP;
         event.DeviceID = iDeviceID;
-        pMessages->push_back(RenderMessage([&](CXMLElement root) { event.Write(root); }));
+        pMessages->push_back(RenderRecord(event));
     }
     double dMinimum = 0;
     if (bExtension && bRules && extension.PartialPower >= 0 && rules.GetMinPartialPower(dMinimum) &&
@@ -110,7 +118,7 @@ bool CMessagingProtocolManagement::BuildDeviceConfigMessageForMonitor(IHasCaptur
         event.DeviceID = iDeviceID;
         event.DoubleValue = extension.PartialPower;
         event.Value = std::llround(extension.PartialPower);
-        pMessages->push_back(RenderMessage([&](CXMLElement root) { event.Write(root); }));
+        pMessages->push_back(RenderRecord(event));
     }
     FencesList fences;
     if (bFencesAllowed && pHolder->GetFences(fences) && !fences.empty())
@@ -124,7 +132,7 @@ bool CMessagingProtocolManagement::BuildDeviceConfigMessageForMonitor(IHasCaptur
         message.Type = mmtDeviceGeofences;
         message.DeviceID = iDeviceID;
         message.DataSize = static_cast<int32_t>(strFences.size());
-        std::string strEntry = RenderMessage([&](CXMLElement root) { message.Write(root); });
+        std::string strEntry = RenderRecord(message);
         strEntry.push_back('\0');
         strEntry += strFences;
         pMessages->push_back(std::move(strEntry));
@@ -163,6 +171,6 @@ bool CMessagingProtocolManagement::BuildDeviceUserMessage(int32_t iDeviceID, std
     message.Type = mntDeviceUser;
     message.DeviceID = iDeviceID;
     message.Name = wsUser;
-    text = RenderMessage([&](CXMLElement root) { message.Write(root); });
+    text = RenderRecord(message);
     return true;
 }
