@@ -191,6 +191,35 @@ void RunWriteTree(benchmark::State& state, TRecord& record)
     state.SetItemsProcessed(state.iterations());
 }
 
+// The record's message written straight as text, and the message's tree put
+// out alone (what the reference's write does), for comparison.
+template <typename TRecord>
+void RunWriteText(benchmark::State& state, TRecord& record)
+{
+    std::string sText;
+    for (auto _ : state)
+    {
+        if (!WriteXMLMessageText(record, sText))
+            state.SkipWithError("the record was written through a tree");
+        benchmark::DoNotOptimize(sText.data());
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+template <typename TRecord>
+void RunSaveTree(benchmark::State& state, TRecord& record)
+{
+    CXMLDocument document;
+    record.Write(document.CreateRoot(u"kzt:Message", XML_PRODUCT_NAMESPACE));
+    std::string sText;
+    for (auto _ : state)
+    {
+        document.SaveToUtf8Text(sText);
+        benchmark::DoNotOptimize(sText.data());
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
 // A new record read from the parsed message of the given one.
 template <typename TRecord>
 void RunReadTree(benchmark::State& state, TRecord& record)

@@ -175,6 +175,21 @@ void BM_CommandReadOnly(benchmark::State& state)
 }
 BENCHMARK(BM_CommandReadOnly);
 
+// The message written straight as text, and the same message's tree put out.
+void BM_CommandWriteText(benchmark::State& state)
+{
+    SCaptureDeviceCommand command = SampleCommand(1);
+    records_bench::RunWriteText(state, command);
+}
+BENCHMARK(BM_CommandWriteText);
+
+void BM_CommandSaveTree(benchmark::State& state)
+{
+    SCaptureDeviceCommand command = SampleCommand(1);
+    records_bench::RunSaveTree(state, command);
+}
+BENCHMARK(BM_CommandSaveTree);
+
 // A configuration with realistic lists, written, put out, parsed and read.
 void BM_ConfigurationRoundTrip(benchmark::State& state)
 {

@@ -378,6 +378,21 @@ void BM_RulesReadOnly(benchmark::State& state)
 }
 BENCHMARK(BM_RulesReadOnly);
 
+// The message written straight as text, and the same message's tree put out.
+void BM_RulesWriteText(benchmark::State& state)
+{
+    CCaptureDeviceRules rules = FourChannelRules();
+    records_bench::RunWriteText(state, rules);
+}
+BENCHMARK(BM_RulesWriteText);
+
+void BM_RulesSaveTree(benchmark::State& state)
+{
+    CCaptureDeviceRules rules = FourChannelRules();
+    records_bench::RunSaveTree(state, rules);
+}
+BENCHMARK(BM_RulesSaveTree);
+
 // Fence lists of 100-vertex fences read from a parsed document.
 void BM_FencesRead(benchmark::State& state)
 {

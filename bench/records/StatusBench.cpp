@@ -449,6 +449,21 @@ void BM_StatusReadTree(benchmark::State& state)
 }
 BENCHMARK(BM_StatusReadTree);
 
+// The message written straight as text, and the same message's tree put out.
+void BM_StatusWriteText(benchmark::State& state)
+{
+    CCaptureDeviceStatus status = records_test::LargeStatus();
+    records_bench::RunWriteText(state, status);
+}
+BENCHMARK(BM_StatusWriteText);
+
+void BM_StatusSaveTree(benchmark::State& state)
+{
+    CCaptureDeviceStatus status = records_test::LargeStatus();
+    records_bench::RunSaveTree(state, status);
+}
+BENCHMARK(BM_StatusSaveTree);
+
 const char UPDATE_TEXT[] = "<kzt:Message xmlns:kzt=\"urn:velvane:kzt\"><kzt:CaptureDeviceStatusUpdate "
                            "kzt:DeviceID=\"10234\"><kzt:Name>Loading bay east</kzt:Name>"
                            "</kzt:CaptureDeviceStatusUpdate></kzt:Message>";
