@@ -101,13 +101,10 @@ inline __attribute__((always_inline)) int XMLCompareUnits(WideStringView wsvA, W
     return wsvA.size() == wsvB.size() ? 0 : (wsvA.size() < wsvB.size() ? -1 : 1);
 }
 
-// Copies units to fresh memory. Names and values are mostly a few dozen
+// Copies bytes to fresh memory. Names and values are mostly a few dozen
 // bytes: copied in place with overlapping words, not through a library call.
-inline void XMLCopyUnits(char16_t* pOut, const char16_t* pIn, size_t uiUnits)
+inline void XMLCopyBytes(char* pTo, const char* pFrom, size_t uiBytes)
 {
-    const size_t uiBytes = uiUnits * sizeof(char16_t);
-    auto* pTo = reinterpret_cast<char*>(pOut);
-    const auto* pFrom = reinterpret_cast<const char*>(pIn);
     auto copyAt = [pTo, pFrom](size_t uiOffset, auto block) {
         std::memcpy(&block, pFrom + uiOffset, sizeof(block));
         std::memcpy(pTo + uiOffset, &block, sizeof(block));
@@ -142,10 +139,21 @@ inline void XMLCopyUnits(char16_t* pOut, const char16_t* pIn, size_t uiUnits)
         copyAt(0, uint32_t());
         copyAt(uiBytes - 4, uint32_t());
     }
-    else if (uiBytes == 2)
+    else if (uiBytes >= 2)
     {
         copyAt(0, uint16_t());
+        copyAt(uiBytes - 2, uint16_t());
     }
+    else if (uiBytes == 1)
+    {
+        *pTo = *pFrom;
+    }
+}
+
+// The same for UTF-16 units.
+inline void XMLCopyUnits(char16_t* pOut, const char16_t* pIn, size_t uiUnits)
+{
+    XMLCopyBytes(reinterpret_cast<char*>(pOut), reinterpret_cast<const char*>(pIn), uiUnits * sizeof(char16_t));
 }
 
 // Memory of one tree: the documents arena (documents/DocumentArena.h).

@@ -64,11 +64,7 @@ public:
     // text, as Write appends it to a message's root, for the same bytes;
     // false when the record is written only into trees (the message is then
     // written through one).
-    virtual bool WriteText(CXMLTextWriter& writer)
-    {
-        (void)writer;
-        return false;
-    }
+    virtual bool WriteText(CXMLTextWriter&) { return false; }
     // Records that carry binary data beside their XML point the argument at
     // their data pointer and return the byte count; the others return 0 and
     // leave the argument unchanged.

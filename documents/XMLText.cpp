@@ -481,39 +481,7 @@ public:
         const char* pName = m_pBegin + uiAt;
         pOut[0] = '<';
         pOut[1] = '/';
-        // Names are short: copied with overlapping words, not a library call.
-        auto copyAt = [pOut, pName](size_t uiOffset, auto block) {
-            std::memcpy(&block, pName + uiOffset, sizeof(block));
-            std::memcpy(pOut + 2 + uiOffset, &block, sizeof(block));
-        };
-        struct SBlock16
-        {
-            uint64_t m_a, m_b;
-        };
-        if (uiBytes > 32)
-        {
-            std::memcpy(pOut + 2, pName, uiBytes);
-        }
-        else if (uiBytes > 16)
-        {
-            copyAt(0, SBlock16());
-            copyAt(uiBytes - 16, SBlock16());
-        }
-        else if (uiBytes >= 8)
-        {
-            copyAt(0, uint64_t());
-            copyAt(uiBytes - 8, uint64_t());
-        }
-        else if (uiBytes >= 4)
-        {
-            copyAt(0, uint32_t());
-            copyAt(uiBytes - 4, uint32_t());
-        }
-        else
-        {
-            for (size_t i = 0; i < uiBytes; ++i)
-                pOut[2 + i] = pName[i];
-        }
+        XMLCopyBytes(pOut + 2, pName, uiBytes);
         pOut[uiBytes + 2] = '>';
         m_pOut = pOut + uiBytes + 3;
     }
@@ -758,31 +726,17 @@ public:
     COpenElements(const COpenElements&) = delete;
     COpenElements& operator=(const COpenElements&) = delete;
     bool empty() const { return m_uiSize == 0; }
-    SEntry& back() { return m_pEntries[m_uiSize - 1]; }
+    SEntry& back() { return m_Entries[m_uiSize - 1]; }
     void pop_back() { --m_uiSize; }
     void emplace_back(const SXMLNode* pNode, size_t uiNext)
     {
-        if (m_uiSize == m_uiCapacity) [[unlikely]]
-            Grow();
-        m_pEntries[m_uiSize++] = SEntry(pNode, uiNext);
+        m_Entries.Reserve(m_uiSize + 1, m_uiSize);
+        m_Entries[m_uiSize++] = SEntry(pNode, uiNext);
     }
 
 private:
-    static constexpr size_t IN_PLACE = 32;
-    __attribute__((noinline)) void Grow()
-    {
-        const bool bInPlace = m_pEntries == m_InPlace;
-        m_Heap.resize(m_uiCapacity * 2);
-        if (bInPlace)
-            std::copy(m_InPlace, m_InPlace + m_uiSize, m_Heap.begin());
-        m_pEntries = m_Heap.data();
-        m_uiCapacity = m_Heap.size();
-    }
-    SEntry m_InPlace[IN_PLACE];
-    std::vector<SEntry> m_Heap;
-    SEntry* m_pEntries = m_InPlace;
+    CInPlaceArray<SEntry, 32> m_Entries;
     size_t m_uiSize = 0;
-    size_t m_uiCapacity = IN_PLACE;
 };
 
 // The whole text form, walking the tree without recursion in document order.
@@ -2581,6 +2535,49 @@ bool CXMLElement::SetAttributesFromText(const WideString& wsText)
 // CXMLTextWriter: the tree writer's output, escapes and tags, fed by calls
 // instead of a walk.
 
+namespace
+{
+// Whether a short text is ASCII that the table leaves as it is: written so,
+// its units narrowed, without the escaping loop (most record texts are
+// numbers and names).
+constexpr size_t SHORT_PLAIN = 24;
+
+inline bool IsShortPlain(WideStringView wsvText, const SEscapeTable& table)
+{
+    if (wsvText.size() > SHORT_PLAIN)
+        return false;
+    char16_t wcAll = 0;
+    uint8_t uiEscapes = 0;
+    for (char16_t c : wsvText)
+    {
+        wcAll |= c;
+        uiEscapes |= table.m_Extra[c & 0x7F];
+    }
+    return wcAll < 128 && uiEscapes == 0;
+}
+
+// A text as the tree writer puts it out (leading white space takes
+// references), short plain ones without the escaping loop.
+inline void PutText(CUtf8Writer& out, WideStringView wsvText)
+{
+    if (!IsWhite(wsvText[0]) && IsShortPlain(wsvText, TEXT_ESCAPES))
+        out.PutAscii(wsvText.data(), wsvText.size());
+    else
+        WriteEscapedText(out, wsvText);
+}
+
+// '<' and an element's name: where the name's bytes start (its end tag copies
+// them) and, in uiBytes, how many they are.
+inline size_t PutTagName(CUtf8Writer& out, WideStringView wsvName, size_t& uiBytes)
+{
+    out.Put(u'<');
+    const size_t uiName = out.GetPosition();
+    out.PutUnits(wsvName.data(), wsvName.size());
+    uiBytes = out.GetPosition() - uiName;
+    return uiName;
+}
+}
+
 // Used as the CUtf8Writer it is, so that the writing functions take the
 // tree writer's own overloads.
 class CXMLTextWriter::COutput : public CUtf8Writer
@@ -2590,7 +2587,6 @@ public:
 };
 
 CXMLTextWriter::CXMLTextWriter(std::string& sOut)
-    : m_pOpen(m_OpenInPlace), m_pAttributes(m_AttributesInPlace), m_pNames(m_NamesInPlace)
 {
     static_assert(sizeof(COutput) <= OUTPUT_BYTES && alignof(COutput) <= 8);
     static_assert(std::is_trivially_destructible_v<COutput>);
@@ -2604,8 +2600,8 @@ inline CXMLTextWriter::COutput& CXMLTextWriter::Output() { return *std::launder(
 
 inline WideStringView CXMLTextWriter::AttributeName(size_t uiIndex) const
 {
-    const SAttribute& attribute = m_pAttributes[uiIndex];
-    return WideStringView(m_pNames + attribute.m_uiName, attribute.m_uiNameLength);
+    const SAttribute& attribute = m_Attributes[uiIndex];
+    return WideStringView(m_Names.data() + attribute.m_uiName, attribute.m_uiNameLength);
 }
 
 // Content comes: the open start tag takes its '>'.
@@ -2634,21 +2630,16 @@ uint32_t CXMLTextWriter::StartElement(WideStringView wsvName)
     }
     else
     {
-        if (m_pOpen[m_uiDepth - 1].m_bText) [[unlikely]]
+        if (m_Open[m_uiDepth - 1].m_bText) [[unlikely]]
         {
             Fail();
             return 0;
         }
         CloseStartTag();
     }
-    if (m_uiDepth == m_uiOpenCapacity) [[unlikely]]
-        GrowOpen();
-    out.Put(u'<');
-    const size_t uiName = out.GetPosition();
-    out.PutUnits(wsvName.data(), wsvName.size());
-    SOpen& open = m_pOpen[m_uiDepth++];
-    open.m_uiName = uiName;
-    open.m_uiNameBytes = out.GetPosition() - uiName;
+    m_Open.Reserve(m_uiDepth + 1, m_uiDepth);
+    SOpen& open = m_Open[m_uiDepth++];
+    open.m_uiName = PutTagName(out, wsvName, open.m_uiNameBytes);
     open.m_uiSerial = ++m_uiSerial;
     open.m_bText = false;
     m_bStartTagOpen = true;
@@ -2672,10 +2663,9 @@ void CXMLTextWriter::Attribute(WideStringView wsvName, WideStringView wsvValue)
         PlaceAttribute(wsvName, wsvValue);
         return;
     }
-    if (m_uiAttributes == m_uiAttributeCapacity) [[unlikely]]
-        GrowAttributes();
+    m_Attributes.Reserve(m_uiAttributes + 1, m_uiAttributes);
     CUtf8Writer& out = Output();
-    m_pAttributes[m_uiAttributes].m_uiStart = out.GetPosition();
+    m_Attributes[m_uiAttributes].m_uiStart = out.GetPosition();
     KeepName(m_uiAttributes, wsvName);
     ++m_uiAttributes;
     WriteAttribute(out, wsvName, wsvValue);
@@ -2701,29 +2691,28 @@ __attribute__((noinline)) void CXMLTextWriter::PlaceAttribute(WideStringView wsv
     const size_t uiNewEnd = out.GetPosition();
     const size_t uiNewBytes = uiNewEnd - uiNewStart;
     char* pData = out.GetData();
-    const size_t uiAt = m_pAttributes[uiIndex].m_uiStart;
+    const size_t uiAt = m_Attributes[uiIndex].m_uiStart;
     std::rotate(pData + uiAt, pData + uiNewStart, pData + uiNewEnd);
     if (iOrder == 0)
     {
         // The old attribute now follows the new one: it goes.
         const size_t uiOldStart = uiAt + uiNewBytes;
         const size_t uiOldEnd =
-            uiIndex + 1 < m_uiAttributes ? m_pAttributes[uiIndex + 1].m_uiStart + uiNewBytes : uiNewEnd;
+            uiIndex + 1 < m_uiAttributes ? m_Attributes[uiIndex + 1].m_uiStart + uiNewBytes : uiNewEnd;
         const size_t uiOldBytes = uiOldEnd - uiOldStart;
         std::memmove(pData + uiOldStart, pData + uiOldEnd, uiNewEnd - uiOldEnd);
         out.Cut(uiNewEnd - uiOldBytes);
         for (size_t i = uiIndex + 1; i < m_uiAttributes; ++i)
-            m_pAttributes[i].m_uiStart = m_pAttributes[i].m_uiStart + uiNewBytes - uiOldBytes;
+            m_Attributes[i].m_uiStart = m_Attributes[i].m_uiStart + uiNewBytes - uiOldBytes;
         return;
     }
-    if (m_uiAttributes == m_uiAttributeCapacity)
-        GrowAttributes();
+    m_Attributes.Reserve(m_uiAttributes + 1, m_uiAttributes);
     for (size_t i = m_uiAttributes; i > uiIndex; --i)
     {
-        m_pAttributes[i] = m_pAttributes[i - 1];
-        m_pAttributes[i].m_uiStart += uiNewBytes;
+        m_Attributes[i] = m_Attributes[i - 1];
+        m_Attributes[i].m_uiStart += uiNewBytes;
     }
-    m_pAttributes[uiIndex].m_uiStart = uiAt;
+    m_Attributes[uiIndex].m_uiStart = uiAt;
     KeepName(uiIndex, wsvName);
     ++m_uiAttributes;
 }
@@ -2732,54 +2721,26 @@ __attribute__((noinline)) void CXMLTextWriter::PlaceAttribute(WideStringView wsv
 // outlive the call.
 inline void CXMLTextWriter::KeepName(size_t uiIndex, WideStringView wsvName)
 {
-    if (m_uiNameCapacity - m_uiNameUnits < wsvName.size()) [[unlikely]]
-        GrowNames(wsvName.size());
-    XMLCopyUnits(m_pNames + m_uiNameUnits, wsvName.data(), wsvName.size());
-    SAttribute& attribute = m_pAttributes[uiIndex];
+    m_Names.Reserve(m_uiNameUnits + wsvName.size(), m_uiNameUnits);
+    XMLCopyUnits(m_Names.data() + m_uiNameUnits, wsvName.data(), wsvName.size());
+    SAttribute& attribute = m_Attributes[uiIndex];
     attribute.m_uiName = m_uiNameUnits;
     attribute.m_uiNameLength = wsvName.size();
     m_uiNameUnits += wsvName.size();
-}
-
-namespace
-{
-// Whether a short text is ASCII that the table leaves as it is: written so,
-// its units narrowed, without the escaping loop (most record texts are
-// numbers and names).
-constexpr size_t SHORT_PLAIN = 24;
-
-inline bool IsShortPlain(WideStringView wsvText, const SEscapeTable& table)
-{
-    if (wsvText.size() > SHORT_PLAIN)
-        return false;
-    char16_t wcAll = 0;
-    uint8_t uiEscapes = 0;
-    for (char16_t c : wsvText)
-    {
-        wcAll |= c;
-        uiEscapes |= table.m_Extra[c & 0x7F];
-    }
-    return wcAll < 128 && uiEscapes == 0;
-}
 }
 
 void CXMLTextWriter::Text(WideStringView wsvText)
 {
     if (m_bFailed || wsvText.empty()) [[unlikely]]
         return;
-    if (m_uiDepth == 0 || m_pOpen[m_uiDepth - 1].m_bText) [[unlikely]]
+    if (m_uiDepth == 0 || m_Open[m_uiDepth - 1].m_bText) [[unlikely]]
     {
         Fail();
         return;
     }
     CloseStartTag();
-    CUtf8Writer& out = Output();
-    // Leading white space takes references (WriteEscapedText).
-    if (!IsWhite(wsvText[0]) && IsShortPlain(wsvText, TEXT_ESCAPES))
-        out.PutAscii(wsvText.data(), wsvText.size());
-    else
-        WriteEscapedText(out, wsvText);
-    m_pOpen[m_uiDepth - 1].m_bText = true;
+    PutText(Output(), wsvText);
+    m_Open[m_uiDepth - 1].m_bText = true;
 }
 
 namespace
@@ -2828,7 +2789,7 @@ void CXMLTextWriter::EndElement()
         return;
     }
     CUtf8Writer& out = Output();
-    const SOpen& open = m_pOpen[--m_uiDepth];
+    const SOpen& open = m_Open[--m_uiDepth];
     if (m_bStartTagOpen)
     {
         // No content: "<name/>".
@@ -2852,7 +2813,7 @@ inline bool CXMLTextWriter::OpenChild()
         return false;
     // A root, or a child after the element's text, takes the general way
     // (which fails the latter).
-    if (m_uiDepth == 0 || m_pOpen[m_uiDepth - 1].m_bText) [[unlikely]]
+    if (m_uiDepth == 0 || m_Open[m_uiDepth - 1].m_bText) [[unlikely]]
         return false;
     CloseStartTag();
     return true;
@@ -2868,10 +2829,8 @@ void CXMLTextWriter::TextElement(WideStringView wsvName, WideStringView wsvText)
         return;
     }
     CUtf8Writer& out = Output();
-    out.Put(u'<');
-    const size_t uiName = out.GetPosition();
-    out.PutUnits(wsvName.data(), wsvName.size());
-    const size_t uiNameBytes = out.GetPosition() - uiName;
+    size_t uiNameBytes = 0;
+    const size_t uiName = PutTagName(out, wsvName, uiNameBytes);
     if (wsvText.empty())
     {
         out.Put(u'/');
@@ -2879,11 +2838,7 @@ void CXMLTextWriter::TextElement(WideStringView wsvName, WideStringView wsvText)
         return;
     }
     out.Put(u'>');
-    // As Text writes it.
-    if (!IsWhite(wsvText[0]) && IsShortPlain(wsvText, TEXT_ESCAPES))
-        out.PutAscii(wsvText.data(), wsvText.size());
-    else
-        WriteEscapedText(out, wsvText);
+    PutText(out, wsvText);
     out.PutEndTag(uiName, uiNameBytes);
 }
 
@@ -2904,16 +2859,13 @@ void CXMLTextWriter::IntegerElement(WideStringView wsvName, int64_t llValue)
         return;
     }
     CUtf8Writer& out = Output();
-    out.Put(u'<');
-    const size_t uiName = out.GetPosition();
-    out.PutUnits(wsvName.data(), wsvName.size());
-    const size_t uiNameBytes = out.GetPosition() - uiName;
+    size_t uiNameBytes = 0;
+    const size_t uiName = PutTagName(out, wsvName, uiNameBytes);
     out.Put(u'>');
     char szDigits[24];
     out.PutBytes(szDigits, static_cast<size_t>(PutDecimal(szDigits, llValue) - szDigits));
     out.PutEndTag(uiName, uiNameBytes);
 }
-
 
 void CXMLTextWriter::Fail()
 {
@@ -2929,34 +2881,4 @@ bool CXMLTextWriter::Finish()
     EndElementsTo(0);
     Output().Finish();
     return m_bRoot && !m_bFailed;
-}
-
-__attribute__((noinline)) void CXMLTextWriter::GrowOpen()
-{
-    const bool bInPlace = m_pOpen == m_OpenInPlace;
-    m_OpenHeap.resize(m_uiOpenCapacity * 2);
-    if (bInPlace)
-        std::copy(m_OpenInPlace, m_OpenInPlace + m_uiDepth, m_OpenHeap.begin());
-    m_pOpen = m_OpenHeap.data();
-    m_uiOpenCapacity = m_OpenHeap.size();
-}
-
-__attribute__((noinline)) void CXMLTextWriter::GrowAttributes()
-{
-    const bool bInPlace = m_pAttributes == m_AttributesInPlace;
-    m_AttributeHeap.resize(m_uiAttributeCapacity * 2);
-    if (bInPlace)
-        std::copy(m_AttributesInPlace, m_AttributesInPlace + m_uiAttributes, m_AttributeHeap.begin());
-    m_pAttributes = m_AttributeHeap.data();
-    m_uiAttributeCapacity = m_AttributeHeap.size();
-}
-
-__attribute__((noinline)) void CXMLTextWriter::GrowNames(size_t uiUnits)
-{
-    const bool bInPlace = m_pNames == m_NamesInPlace;
-    m_wsNameHeap.resize(std::max(m_uiNameCapacity * 2, m_uiNameUnits + uiUnits));
-    if (bInPlace)
-        std::copy(m_NamesInPlace, m_NamesInPlace + m_uiNameUnits, m_wsNameHeap.begin());
-    m_pNames = m_wsNameHeap.data();
-    m_uiNameCapacity = m_wsNameHeap.size();
 }

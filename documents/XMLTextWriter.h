@@ -15,6 +15,7 @@
 // caller then writes the message through a tree. A failed writer ignores
 // every later call.
 
+#include "documents/InPlaceArray.h"
 #include "foundation/WideText.h"
 
 #include <cstddef>
@@ -65,7 +66,7 @@ public:
     // root).
     bool IsOpenAt(size_t uiDepth, uint32_t uiSerial) const
     {
-        return uiDepth != 0 && uiDepth <= m_uiDepth && m_pOpen[uiDepth - 1].m_uiSerial == uiSerial;
+        return uiDepth != 0 && uiDepth <= m_uiDepth && m_Open[uiDepth - 1].m_uiSerial == uiSerial;
     }
 
     // Gives up: the caller writes the document another way.
@@ -114,32 +115,21 @@ private:
     bool OpenChild();
     void PlaceAttribute(WideStringView wsvName, WideStringView wsvValue);
     void KeepName(size_t uiIndex, WideStringView wsvName);
-    void GrowOpen();
-    void GrowAttributes();
-    void GrowNames(size_t uiUnits);
 
     // The UTF-8 output (a writer of the tree's, kept in place).
     alignas(8) unsigned char m_Output[OUTPUT_BYTES];
-    SOpen* m_pOpen;
+    CInPlaceArray<SOpen, IN_PLACE_DEPTH> m_Open;
     size_t m_uiDepth = 0;
-    size_t m_uiOpenCapacity = IN_PLACE_DEPTH;
-    // The attributes of the innermost element while its start tag is open.
-    SAttribute* m_pAttributes;
+    // The attributes of the innermost element while its start tag is open,
+    // and their names.
+    CInPlaceArray<SAttribute, IN_PLACE_ATTRIBUTES> m_Attributes;
     size_t m_uiAttributes = 0;
-    size_t m_uiAttributeCapacity = IN_PLACE_ATTRIBUTES;
-    char16_t* m_pNames;
+    CInPlaceArray<char16_t, IN_PLACE_NAME_UNITS> m_Names;
     size_t m_uiNameUnits = 0;
-    size_t m_uiNameCapacity = IN_PLACE_NAME_UNITS;
     uint32_t m_uiSerial = 0;
     bool m_bStartTagOpen = false;
     bool m_bRoot = false;
     bool m_bFailed = false;
-    SOpen m_OpenInPlace[IN_PLACE_DEPTH];
-    SAttribute m_AttributesInPlace[IN_PLACE_ATTRIBUTES];
-    char16_t m_NamesInPlace[IN_PLACE_NAME_UNITS];
-    // Beyond the rooms in place, and a long UTF-8 text's units.
-    std::vector<SOpen> m_OpenHeap;
-    std::vector<SAttribute> m_AttributeHeap;
-    WideString m_wsNameHeap;
+    // A long UTF-8 text's units.
     WideString m_wsConverted;
 };

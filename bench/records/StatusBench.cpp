@@ -422,15 +422,7 @@ BENCHMARK(BM_StatusXMLParse);
 void BM_StatusXMLWriteText(benchmark::State& state)
 {
     CCaptureDeviceStatus status = records_test::LargeStatus();
-    CXMLDocument document;
-    status.Write(document.CreateRoot(u"kzt:Message", NS));
-    std::string sOut;
-    for (auto _ : state)
-    {
-        document.SaveToUtf8Text(sOut);
-        benchmark::DoNotOptimize(sOut.data());
-    }
-    state.SetItemsProcessed(state.iterations());
+    records_bench::RunSaveTree(state, status);
 }
 BENCHMARK(BM_StatusXMLWriteText);
 
@@ -449,20 +441,14 @@ void BM_StatusReadTree(benchmark::State& state)
 }
 BENCHMARK(BM_StatusReadTree);
 
-// The message written straight as text, and the same message's tree put out.
+// The message written straight as text (BM_StatusXMLWriteText puts out the
+// same message's tree).
 void BM_StatusWriteText(benchmark::State& state)
 {
     CCaptureDeviceStatus status = records_test::LargeStatus();
     records_bench::RunWriteText(state, status);
 }
 BENCHMARK(BM_StatusWriteText);
-
-void BM_StatusSaveTree(benchmark::State& state)
-{
-    CCaptureDeviceStatus status = records_test::LargeStatus();
-    records_bench::RunSaveTree(state, status);
-}
-BENCHMARK(BM_StatusSaveTree);
 
 const char UPDATE_TEXT[] = "<kzt:Message xmlns:kzt=\"urn:velvane:kzt\"><kzt:CaptureDeviceStatusUpdate "
                            "kzt:DeviceID=\"10234\"><kzt:Name>Loading bay east</kzt:Name>"

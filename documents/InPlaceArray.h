@@ -1,0 +1,47 @@
+#pragma once
+// Room for items, the first N in place and more on the heap: for the writers'
+// stacks and lists, which a message fills only a few items deep, so that
+// writing it takes no heap memory of their own.
+
+#include <algorithm>
+#include <cstddef>
+#include <vector>
+
+template <typename T, size_t N>
+class CInPlaceArray
+{
+public:
+    CInPlaceArray() = default;
+    // The items may lie in the object itself.
+    CInPlaceArray(const CInPlaceArray&) = delete;
+    CInPlaceArray& operator=(const CInPlaceArray&) = delete;
+
+    T* data() { return m_pItems; }
+    const T* data() const { return m_pItems; }
+    T& operator[](size_t uiIndex) { return m_pItems[uiIndex]; }
+    const T& operator[](size_t uiIndex) const { return m_pItems[uiIndex]; }
+    size_t capacity() const { return m_uiCapacity; }
+
+    // Room for uiCount items, the first uiKept of them kept.
+    void Reserve(size_t uiCount, size_t uiKept)
+    {
+        if (uiCount > m_uiCapacity) [[unlikely]]
+            Grow(uiCount, uiKept);
+    }
+
+private:
+    // At least twice the room each time.
+    __attribute__((noinline)) void Grow(size_t uiCount, size_t uiKept)
+    {
+        std::vector<T> grown(std::max(m_uiCapacity * 2, uiCount));
+        std::copy(m_pItems, m_pItems + uiKept, grown.begin());
+        m_Heap.swap(grown);
+        m_pItems = m_Heap.data();
+        m_uiCapacity = m_Heap.size();
+    }
+
+    T m_InPlace[N];
+    std::vector<T> m_Heap;
+    T* m_pItems = m_InPlace;
+    size_t m_uiCapacity = N;
+};
