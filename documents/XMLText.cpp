@@ -2601,7 +2601,8 @@ inline CXMLTextWriter::COutput& CXMLTextWriter::Output() { return *std::launder(
 inline WideStringView CXMLTextWriter::AttributeName(size_t uiIndex) const
 {
     const SAttribute& attribute = m_Attributes[uiIndex];
-    return WideStringView(m_Names.data() + attribute.m_uiName, attribute.m_uiNameLength);
+    return WideStringView(attribute.m_pName ? attribute.m_pName : m_Names.data() + attribute.m_uiName,
+                          attribute.m_uiNameLength);
 }
 
 // Content comes: the open start tag takes its '>'.
@@ -2648,27 +2649,73 @@ uint32_t CXMLTextWriter::StartElement(WideStringView wsvName)
     return m_uiSerial;
 }
 
-void CXMLTextWriter::Attribute(WideStringView wsvName, WideStringView wsvValue)
+inline bool CXMLTextWriter::AppendAttribute(WideStringView wsvName)
 {
     if (m_bFailed) [[unlikely]]
-        return;
+        return false;
     if (!m_bStartTagOpen) [[unlikely]]
     {
         Fail();
-        return;
+        return false;
     }
     // Mostly past the last name: the attribute goes at the end of the tag.
     if (m_uiAttributes != 0 && XMLCompareUnits(AttributeName(m_uiAttributes - 1), wsvName) >= 0) [[unlikely]]
-    {
-        PlaceAttribute(wsvName, wsvValue);
-        return;
-    }
+        return false;
     m_Attributes.Reserve(m_uiAttributes + 1, m_uiAttributes);
-    CUtf8Writer& out = Output();
-    m_Attributes[m_uiAttributes].m_uiStart = out.GetPosition();
+    m_Attributes[m_uiAttributes].m_uiStart = Output().GetPosition();
     KeepName(m_uiAttributes, wsvName);
     ++m_uiAttributes;
-    WriteAttribute(out, wsvName, wsvValue);
+    return true;
+}
+
+void CXMLTextWriter::Attribute(WideStringView wsvName, WideStringView wsvValue)
+{
+    if (AppendAttribute(wsvName)) [[likely]]
+        WriteAttribute(Output(), wsvName, wsvValue);
+    else if (!m_bFailed)
+        PlaceAttribute(wsvName, wsvValue);
+}
+
+namespace
+{
+// The decimal digits of a number, as CXMLValueText's: the end of them.
+inline char* PutDecimal(char (&szDigits)[24], int64_t llValue)
+{
+    return std::to_chars(szDigits, szDigits + sizeof(szDigits), llValue).ptr;
+}
+
+// ' ', the name, '="', bytes that need no escapes, '"': what WriteAttribute
+// gives for such a value.
+inline void WritePlainAttribute(CUtf8Writer& out, WideStringView wsvName, const char* pValue, size_t uiValueBytes)
+{
+    out.Put(u' ');
+    out.PutUnits(wsvName.data(), wsvName.size());
+    out.Put(u'=');
+    out.Put(u'"');
+    out.PutBytes(pValue, uiValueBytes);
+    out.Put(u'"');
+}
+}
+
+void CXMLTextWriter::IntegerAttribute(WideStringView wsvName, int64_t llValue)
+{
+    if (AppendAttribute(wsvName)) [[likely]]
+    {
+        char szDigits[24];
+        WritePlainAttribute(Output(), wsvName, szDigits, static_cast<size_t>(PutDecimal(szDigits, llValue) - szDigits));
+    }
+    else if (!m_bFailed)
+    {
+        PlaceAttribute(wsvName, CXMLValueText(llValue));
+    }
+}
+
+void CXMLTextWriter::BooleanAttribute(WideStringView wsvName, bool bValue)
+{
+    if (AppendAttribute(wsvName)) [[likely]]
+        WritePlainAttribute(Output(), wsvName, bValue ? "True" : "False", bValue ? 4 : 5);
+    else if (!m_bFailed)
+        PlaceAttribute(wsvName, CXMLValueText(bValue));
 }
 
 // A name not past the last: the attribute is written at the end of the tag
@@ -2721,11 +2768,18 @@ __attribute__((noinline)) void CXMLTextWriter::PlaceAttribute(WideStringView wsv
 // outlive the call.
 inline void CXMLTextWriter::KeepName(size_t uiIndex, WideStringView wsvName)
 {
+    SAttribute& attribute = m_Attributes[uiIndex];
+    attribute.m_uiNameLength = wsvName.size();
+    // A constant of the program outlives the tag: pointed at, not copied.
+    if (IsProgramConstant(wsvName.data(), wsvName.size() * sizeof(char16_t))) [[likely]]
+    {
+        attribute.m_pName = wsvName.data();
+        return;
+    }
     m_Names.Reserve(m_uiNameUnits + wsvName.size(), m_uiNameUnits);
     XMLCopyUnits(m_Names.data() + m_uiNameUnits, wsvName.data(), wsvName.size());
-    SAttribute& attribute = m_Attributes[uiIndex];
+    attribute.m_pName = nullptr;
     attribute.m_uiName = m_uiNameUnits;
-    attribute.m_uiNameLength = wsvName.size();
     m_uiNameUnits += wsvName.size();
 }
 
@@ -2840,15 +2894,6 @@ void CXMLTextWriter::TextElement(WideStringView wsvName, WideStringView wsvText)
     out.Put(u'>');
     PutText(out, wsvText);
     out.PutEndTag(uiName, uiNameBytes);
-}
-
-namespace
-{
-// The decimal digits of a number, as CXMLValueText's: the end of them.
-inline char* PutDecimal(char (&szDigits)[24], int64_t llValue)
-{
-    return std::to_chars(szDigits, szDigits + sizeof(szDigits), llValue).ptr;
-}
 }
 
 void CXMLTextWriter::IntegerElement(WideStringView wsvName, int64_t llValue)

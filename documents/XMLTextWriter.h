@@ -39,6 +39,10 @@ public:
     uint32_t StartElement(WideStringView wsvName);
     // An attribute of the innermost open element.
     void Attribute(WideStringView wsvName, WideStringView wsvValue);
+    // The same for a number, in the decimal form CXMLValueText gives it, and
+    // for a boolean ("True" or "False"): no escapes to look for.
+    void IntegerAttribute(WideStringView wsvName, int64_t llValue);
+    void BooleanAttribute(WideStringView wsvName, bool bValue);
     // The text of the innermost open element (an empty text adds nothing).
     void Text(WideStringView wsvText);
     // The same from UTF-8, converted as CXMLElement::SetTextUtf8 converts it.
@@ -96,11 +100,13 @@ private:
         bool m_bText;
     };
     // An attribute of the start tag still open, kept in name order as the
-    // tag's bytes are: where it starts in the output, and its name, copied
-    // to the room of names.
+    // tag's bytes are: where it starts in the output, and its name: the
+    // program's constant it was given as (most names), or else copied to the
+    // room of names (m_pName null, m_uiName its place there).
     struct SAttribute
     {
         size_t m_uiStart;
+        const char16_t* m_pName;
         size_t m_uiName;
         size_t m_uiNameLength;
     };
@@ -114,6 +120,10 @@ private:
     // where no child may come.
     bool OpenChild();
     void PlaceAttribute(WideStringView wsvName, WideStringView wsvValue);
+    // The bookkeeping of a new attribute whose name is past the last one's:
+    // true when the caller writes it at the end of the tag; false when the
+    // writer failed or the name needs PlaceAttribute.
+    bool AppendAttribute(WideStringView wsvName);
     void KeepName(size_t uiIndex, WideStringView wsvName);
 
     // The UTF-8 output (a writer of the tree's, kept in place).

@@ -338,6 +338,21 @@ private:
         if (EnterStream())
             m_pWriter->Attribute(wsvName, CXMLValueText(value));
     }
+    void StreamAttribute(WideStringView wsvName, int32_t iValue)
+    {
+        if (EnterStream())
+            m_pWriter->IntegerAttribute(wsvName, iValue);
+    }
+    void StreamAttribute(WideStringView wsvName, int64_t llValue)
+    {
+        if (EnterStream())
+            m_pWriter->IntegerAttribute(wsvName, llValue);
+    }
+    void StreamAttribute(WideStringView wsvName, bool bValue)
+    {
+        if (EnterStream())
+            m_pWriter->BooleanAttribute(wsvName, bValue);
+    }
     void StreamAttribute(WideStringView wsvName, const WideString& wsValue)
     {
         if (EnterStream())

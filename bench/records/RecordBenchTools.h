@@ -29,8 +29,10 @@ std::string MessageText(TRecord& record)
     return sText;
 }
 
-// One pass of the XML library alone, into sOut.
-inline void ParseAndWriteOnce(const std::string& sText, std::string& sOut)
+// One pass of the XML library alone, into sOut. Neither pass is inlined
+// into its timing loop, so that both sides are compiled alike and a profiler
+// can count each pass on its own.
+__attribute__((noinline)) inline void ParseAndWriteOnce(const std::string& sText, std::string& sOut)
 {
     CXMLDocument document;
     CXMLElement root = document.LoadFromUtf8Text(sText.data(), static_cast<int32_t>(sText.size()));
@@ -43,7 +45,7 @@ inline void ParseAndWriteOnce(const std::string& sText, std::string& sOut)
 // it (without a tree where the record can), or through a tree; the text it
 // went through is left in sOut.
 template <typename TRecord>
-void RoundTripOnce(TRecord& record, std::string& sOut, bool bThroughTree = false)
+__attribute__((noinline)) void RoundTripOnce(TRecord& record, std::string& sOut, bool bThroughTree = false)
 {
     if (bThroughTree)
     {

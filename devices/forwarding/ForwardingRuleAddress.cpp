@@ -24,7 +24,7 @@ void SForwardingRuleAddress::WriteAttributes(CXMLTextWriter& writer) const
 {
     TRACE_FRAME("FRA::WA");
     writer.Attribute(ADDRESS, Address);
-    writer.Attribute(PORT_NUMBER, CXMLValueText(PortNumber));
+    writer.IntegerAttribute(PORT_NUMBER, PortNumber);
     if (const char16_t* wszName = ProtocolName(Protocol))
         writer.Attribute(PROTOCOL, wszName);
 }

@@ -25,7 +25,10 @@ enum class EStep
     END,
     // A child holding only a text or a number, in one call of the writer.
     TEXT_ELEMENT,
-    INTEGER_ELEMENT
+    INTEGER_ELEMENT,
+    // An attribute holding a number or a boolean, written without escapes.
+    INTEGER_ATTRIBUTE,
+    BOOLEAN_ATTRIBUTE
 };
 
 struct SStep
@@ -59,6 +62,14 @@ SStep TextElement(WideStringView wsvName, WideStringView wsvText)
 SStep IntegerElement(WideStringView wsvName, int64_t llValue)
 {
     return {EStep::INTEGER_ELEMENT, WideString(wsvName), {}, {}, llValue};
+}
+SStep IntegerAttribute(WideStringView wsvName, int64_t llValue)
+{
+    return {EStep::INTEGER_ATTRIBUTE, WideString(wsvName), {}, {}, llValue};
+}
+SStep BooleanAttribute(WideStringView wsvName, bool bValue)
+{
+    return {EStep::BOOLEAN_ATTRIBUTE, WideString(wsvName), {}, {}, bValue ? 1 : 0};
 }
 
 // The steps as a tree, written by the tree's writer.
@@ -97,6 +108,12 @@ std::string ThroughTree(const CSteps& steps)
             break;
         case EStep::INTEGER_ELEMENT:
             open.back().AddChild(step.m_wsName, nullptr).SetTextInt64(step.m_llValue);
+            break;
+        case EStep::INTEGER_ATTRIBUTE:
+            open.back().SetAttribute(step.m_wsName, nullptr, CXMLValueText(step.m_llValue));
+            break;
+        case EStep::BOOLEAN_ATTRIBUTE:
+            open.back().SetAttribute(step.m_wsName, nullptr, CXMLValueText(step.m_llValue != 0));
             break;
         }
     }
@@ -168,6 +185,12 @@ bool ThroughWriter(const CSteps& steps, std::string& sOut)
             break;
         case EStep::INTEGER_ELEMENT:
             writer.IntegerElement(name.Pass(step.m_wsName), step.m_llValue);
+            break;
+        case EStep::INTEGER_ATTRIBUTE:
+            writer.IntegerAttribute(name.Pass(step.m_wsName), step.m_llValue);
+            break;
+        case EStep::BOOLEAN_ATTRIBUTE:
+            writer.BooleanAttribute(name.Pass(step.m_wsName), step.m_llValue != 0);
             break;
         }
         name.Spoil();
@@ -290,6 +313,11 @@ const std::vector<SCase>& Cases()
           IntegerElement(u"kzt:Small", -1), IntegerElement(u"kzt:Big", 1234567890123LL),
           IntegerElement(u"kzt:Low", INT64_MIN), IntegerElement(u"kzt:High", INT64_MAX),
           TextElement(u"\u00e9", u"\xD800"), End(), End()}},
+        {"attributes holding numbers and booleans, in and out of name order, repeated",
+         {Start(u"a"), IntegerAttribute(u"kzt:Id", 10234), BooleanAttribute(u"kzt:On", true),
+          IntegerAttribute(u"kzt:Big", INT64_MIN), Attribute(u"kzt:Name", u"x"), BooleanAttribute(u"kzt:Name", false),
+          IntegerAttribute(u"kzt:On", -1), IntegerAttribute(u"kzt:Zero", 0), BooleanAttribute(u"kzt:Yes", true),
+          IntegerAttribute(u"kzt:Max", INT64_MAX), Attribute(u"kzt:Id", u"<&>"), End()}},
         {"many attributes", ManyAttributes(40, 3)},
         {"many long attribute names", ManyAttributes(30, 40)},
         {"deep", Deep(45)},
@@ -399,6 +427,9 @@ private:
                 steps.push_back(Attribute(u"m" + WideString(1, static_cast<char16_t>(u'0' + Pick(0, 40))), Units()));
             else if (Pick(0, 3) == 0)
                 steps.push_back(AttributeUtf8(Name(), Bytes()));
+            else if (Pick(0, 4) == 0)
+                steps.push_back(Pick(0, 1) ? BooleanAttribute(Name(), Pick(0, 1) != 0)
+                                           : IntegerAttribute(Name(), Pick(-20000, 20000)));
             else
                 steps.push_back(Attribute(Name(), Units()));
         }
@@ -439,6 +470,24 @@ private:
 };
 }
 
+// Names given as the program's constants are pointed at rather than copied:
+// out of order and repeated they must still find their place.
+TEST(XMLTextWriter, ConstantNamesKeepTheirPlaces)
+{
+    std::string sOut;
+    CXMLTextWriter writer(sOut);
+    writer.StartElement(u"kzt:Rule");
+    writer.IntegerAttribute(u"kzt:Port", 554);
+    writer.BooleanAttribute(u"kzt:Enable", true);
+    writer.Attribute(u"kzt:Address", u"10.0.0.1");
+    writer.IntegerAttribute(u"kzt:Port", 8554);
+    writer.BooleanAttribute(u"kzt:Zone", false);
+    writer.IntegerAttribute(u"kzt:Enable", -7);
+    writer.EndElement();
+    ASSERT_TRUE(writer.Finish());
+    EXPECT_EQ(sOut, "<kzt:Rule kzt:Address=\"10.0.0.1\" kzt:Enable=\"-7\" kzt:Port=\"8554\" kzt:Zone=\"False\"/>");
+}
+
 TEST(XMLTextWriter, RandomDocumentsWriteAsTheirTrees)
 {
     CRandomSteps random(20261220);
@@ -474,6 +523,9 @@ TEST(XMLTextWriter, WhatAStreamCannotTakeBackFails)
         {"a child holding a text after the text", {Start(u"a"), Text(u"t"), TextElement(u"b", u"x")}},
         {"a child holding a number after the text", {Start(u"a"), Text(u"t"), IntegerElement(u"b", 7)}},
         {"a child holding a text as a second root", {Start(u"a"), End(), TextElement(u"b", u"x")}},
+        {"a number attribute after a child", {Start(u"a"), Start(u"b"), End(), IntegerAttribute(u"x", 1)}},
+        {"a boolean attribute after the text", {Start(u"a"), Text(u"t"), BooleanAttribute(u"x", true)}},
+        {"a number attribute with no element open", {IntegerAttribute(u"x", 1)}},
     };
     for (const SFailCase& testCase : cases)
     {
@@ -505,6 +557,12 @@ TEST(XMLTextWriter, WhatAStreamCannotTakeBackFails)
                 break;
             case EStep::INTEGER_ELEMENT:
                 writer.IntegerElement(step.m_wsName, step.m_llValue);
+                break;
+            case EStep::INTEGER_ATTRIBUTE:
+                writer.IntegerAttribute(step.m_wsName, step.m_llValue);
+                break;
+            case EStep::BOOLEAN_ATTRIBUTE:
+                writer.BooleanAttribute(step.m_wsName, step.m_llValue != 0);
                 break;
             default:
                 writer.EndElement();

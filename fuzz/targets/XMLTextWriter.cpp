@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uiSize)
     bool bRefused = false;
     while (!input.IsEmpty() && !bRefused)
     {
-        const uint8_t uiCall = input.TakeByte() % 10;
+        const uint8_t uiCall = input.TakeByte() % 12;
         switch (uiCall)
         {
         case 0:
@@ -97,6 +97,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uiSize)
                 writer.Attribute(wsName, Units(sValue));
             else
                 writer.AttributeUtf8(wsName, sValue);
+            break;
+        }
+        case 10:
+        case 11:
+        {
+            // An attribute holding a number or a boolean, without escapes.
+            const WideString wsName = Units(input.TakeField());
+            const std::string_view sValue = input.TakeField();
+            int64_t llValue = 0;
+            for (unsigned char c : sValue.substr(0, 8))
+                llValue = static_cast<int64_t>(static_cast<uint64_t>(llValue) << 8 | c);
+            const WideString wsText = uiCall == 10 ? WideString(CXMLValueText(llValue))
+                                                   : WideString(CXMLValueText((llValue & 1) != 0));
+            if (open.empty() || open.back().m_bContent)
+                bRefused = true;
+            else
+                open.back().m_Element.SetAttribute(wsName, nullptr, wsText);
+            if (uiCall == 10)
+                writer.IntegerAttribute(wsName, llValue);
+            else
+                writer.BooleanAttribute(wsName, (llValue & 1) != 0);
             break;
         }
         case 3:
