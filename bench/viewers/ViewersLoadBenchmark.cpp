@@ -23,7 +23,12 @@
 //   kernel's receive time): the readers inflate every compressed frame, and
 //   an answer read behind a viewer's route statistics would otherwise count
 //   this program's inflating as the server's time. The round trip to this
-//   program's handling is printed beside it, and the two legs.
+//   program's handling is printed beside it, and its three parts: the leg to
+//   the device, the simulated device's own time to answer (this program's,
+//   not the server's) and the leg back from the device's answer. The kernel
+//   tells the receive time of the last bytes a read returns: an answer read
+//   together with bytes that came after it (a reader behind a viewer's route
+//   statistics) is counted as arriving with them.
 // Only status records (and command answers) are counted: the server also
 // sends its once-a-second route statistics and the devices' information sets.
 // Everything runs in a network namespace of its own, on its loopback only;
@@ -245,13 +250,15 @@ struct SSeen
     // its device's socket.
     std::vector<std::atomic<int64_t>> m_CommandSent = std::vector<std::atomic<int64_t>>(1 << 20);
     std::vector<std::atomic<int64_t>> m_CommandAtDevice = std::vector<std::atomic<int64_t>>(1 << 20);
-    // When the device had written its answer.
+    // When the device began to write its answer.
     std::vector<std::atomic<int64_t>> m_CommandAnswered = std::vector<std::atomic<int64_t>>(1 << 20);
-    // Of each round trip: to the device's socket, back to the viewer's, and
-    // from there to the answer's handling (this program's own time).
-    std::vector<int64_t> m_ToDevice, m_Back, m_ReaderDelay;
+    // Of each round trip: to the device's socket, the device's own time
+    // (from there to the start of its answer's write), back from that start
+    // to the viewer's socket, and from there to the answer's handling (this
+    // program's own time).
+    std::vector<int64_t> m_ToDevice, m_DeviceTime, m_Back, m_ReaderDelay;
     // Round trips less the simulated device's own time (its command's
-    // arrival to its answer written): the relay's share.
+    // arrival to the start of its answer's write): the relay's share.
     std::vector<int64_t> m_RelayShare;
     // Frames by message kind, when asked for.
     bool m_bCountKinds = std::getenv("VELVANE_BENCH_KINDS") != nullptr;
@@ -458,9 +465,10 @@ void OnViewerText(SSeen* pSeen, std::string_view text)
         pSeen->m_AnswerLatencies.push_back(t_llArrivedNs - llSent);
         pSeen->m_AnswerHandled.push_back(llNow - llSent);
         pSeen->m_AnswerSentAt.push_back(llSent);
-        // Unknown legs (the device's note came too late) count as nothing.
+        // Unknown legs (no note of the device's) count as nothing.
         pSeen->m_ToDevice.push_back(llAtDevice ? llAtDevice - llSent : 0);
-        pSeen->m_Back.push_back(llAtDevice ? t_llArrivedNs - llAtDevice : 0);
+        pSeen->m_DeviceTime.push_back(llAtDevice && llAnswered > llAtDevice ? llAnswered - llAtDevice : 0);
+        pSeen->m_Back.push_back(llAnswered ? t_llArrivedNs - llAnswered : 0);
         pSeen->m_ReaderDelay.push_back(llNow - t_llArrivedNs);
         pSeen->m_RelayShare.push_back(t_llArrivedNs - llSent -
                                       (llAtDevice && llAnswered > llAtDevice ? llAnswered - llAtDevice : 0));
@@ -480,9 +488,12 @@ void OnDeviceText(const std::vector<int>& devices, CSocketWriters* pWriters, SSe
     const size_t uiSequence = static_cast<size_t>(ToInt(chain.substr(chain.rfind(',') + 1)));
     if (uiSequence > 0 && uiSequence < pCommands->m_CommandAtDevice.size())
         pCommands->m_CommandAtDevice[uiSequence].store(t_llArrivedNs);
-    pWriters->SendAll(devices, uiDevice, AnswerFrame(FIRST_DEVICE + static_cast<int>(uiDevice), chain));
+    const std::string answer = AnswerFrame(FIRST_DEVICE + static_cast<int>(uiDevice), chain);
+    // Noted before the write: the answer may reach the viewer before the
+    // write returns, and the leg back starts with the write.
     if (uiSequence > 0 && uiSequence < pCommands->m_CommandAnswered.size())
         pCommands->m_CommandAnswered[uiSequence].store(NowNs());
+    pWriters->SendAll(devices, uiDevice, answer);
 }
 
 // Status records and answers counted until none has come for the quiet
@@ -667,26 +678,30 @@ void PrintSlowRoundTrips(const SSeen& seen)
     slow.Print("round trips over 2 ms");
     std::printf("\n");
     const size_t uiSlow = slow.m_uiSlow;
-    // Where the time went: to the device's socket, back to the viewer's, and
-    // this program's own handling after the arrival.
+    // Where the time went: to the device's socket, the device's own answer,
+    // back to the viewer's socket, and this program's own handling after the
+    // arrival.
     PrintLatencies("  to the answer's handling by this program", seen.m_AnswerHandled);
     PrintLatencies("  less the device's own time to answer", seen.m_RelayShare);
     PrintLatencies("  leg to the device", seen.m_ToDevice);
-    PrintLatencies("  leg back to the viewer", seen.m_Back);
+    PrintLatencies("  the device's own time to answer", seen.m_DeviceTime);
+    PrintLatencies("  leg back to the viewer (from the device's answer)", seen.m_Back);
     PrintLatencies("  viewer's arrival to handling", seen.m_ReaderDelay);
     if (uiSlow == 0)
         return;
-    double adSum[3] = {};
+    double adSum[4] = {};
     for (size_t i = 0; i < seen.m_AnswerLatencies.size(); ++i)
         if (seen.m_AnswerLatencies[i] > SLOW_NS)
         {
             adSum[0] += static_cast<double>(seen.m_ToDevice[i]);
-            adSum[1] += static_cast<double>(seen.m_Back[i]);
-            adSum[2] += static_cast<double>(seen.m_ReaderDelay[i]);
+            adSum[1] += static_cast<double>(seen.m_DeviceTime[i]);
+            adSum[2] += static_cast<double>(seen.m_Back[i]);
+            adSum[3] += static_cast<double>(seen.m_ReaderDelay[i]);
         }
-    std::printf("  the slow ones on average: %.2f ms to the device, %.2f ms back, %.2f ms handling\n",
-                adSum[0] / 1e6 / static_cast<double>(uiSlow), adSum[1] / 1e6 / static_cast<double>(uiSlow),
-                adSum[2] / 1e6 / static_cast<double>(uiSlow));
+    const double dSlow = 1e6 * static_cast<double>(uiSlow);
+    std::printf("  the slow ones on average: %.2f ms to the device, %.2f ms the device's own, %.2f ms back, "
+                "%.2f ms handling\n",
+                adSum[0] / dSlow, adSum[1] / dSlow, adSum[2] / dSlow, adSum[3] / dSlow);
 }
 
 // Of the paced statuses: the time to their arrival at the viewer's socket
