@@ -232,6 +232,8 @@ struct SSeen
     std::atomic<uint64_t> m_ullFrames{0};
     std::atomic<uint64_t> m_ullStatus{0};
     std::atomic<uint64_t> m_ullAnswers{0};
+    // Commands the server sent back as rejected (not counted as answers).
+    std::atomic<uint64_t> m_ullRejected{0};
     std::atomic<uint64_t> m_ullBroken{0};
     std::mutex m_Mutex;
     std::vector<int64_t> m_StatusLatencies;
@@ -445,6 +447,10 @@ void OnViewerText(SSeen* pSeen, std::string_view text)
             pSeen->m_StatusArrivals.push_back(t_llArrivedNs - llSent);
             pSeen->m_StatusSentAt.push_back(llSent);
         }
+    }
+    else if (text.find("\"Device Command Rejected\"") != std::string_view::npos)
+    {
+        pSeen->m_ullRejected.fetch_add(1, std::memory_order_relaxed);
     }
     else if (text.find("Monitor Text Message") != std::string_view::npos)
     {
@@ -661,6 +667,34 @@ struct SSlowBySecondPart
     int m_aiBins[BINS] = {};
     size_t m_uiSlow = 0;
 };
+
+// Commands without an answer, by how far they got: not at their device's
+// socket (lost on the way in), at the device but not answered by it, or
+// answered but the answer never read back (lost on the way out); with the
+// first few by sequence number, device and viewer.
+void PrintUnanswered(const SSeen& seen, uint64_t ullSent, int iViewers)
+{
+    size_t auiCounts[3] = {};
+    std::vector<uint64_t> first;
+    for (uint64_t ullSequence = 1; ullSequence <= ullSent && ullSequence < seen.m_CommandSent.size(); ++ullSequence)
+    {
+        if (seen.m_CommandSent[ullSequence].load() == 0)
+            continue;
+        const int iStage = seen.m_CommandAnswered[ullSequence].load() != 0   ? 2
+                           : seen.m_CommandAtDevice[ullSequence].load() != 0 ? 1
+                                                                              : 0;
+        ++auiCounts[iStage];
+        if (first.size() < 10)
+            first.push_back(ullSequence);
+    }
+    std::printf("unanswered: %zu not at the device, %zu at the device only, %zu answered but not read back; "
+                "rejected: %llu",
+                auiCounts[0], auiCounts[1], auiCounts[2], static_cast<unsigned long long>(seen.m_ullRejected.load()));
+    for (uint64_t ullSequence : first)
+        std::printf(" [#%llu device %d viewer %d]", static_cast<unsigned long long>(ullSequence),
+                    FIRST_DEVICE + static_cast<int>(ullSequence % DEVICES), static_cast<int>(ullSequence % iViewers));
+    std::printf("\n");
+}
 
 // Where in the second the slow round trips were sent (from the first
 // command's send time, in 50 ms bins), which tells periodic work of the
@@ -899,6 +933,8 @@ bool RunMode(const std::string& mode, double dSeconds)
             WaitQuiet(atViewers, 1.0);
             std::printf("commands sent: %llu, answered: %llu\n", static_cast<unsigned long long>(ullSent),
                         static_cast<unsigned long long>(atViewers.m_ullAnswers.load()));
+            if (atViewers.m_ullAnswers.load() != ullSent)
+                PrintUnanswered(atViewers, ullSent, VIEWERS);
             PrintLatencies("through the server, command round trip to the answer's arrival", atViewers.m_AnswerLatencies);
             PrintSlowRoundTrips(atViewers);
             std::printf("route statistics frames by the 50 ms of the second they arrived in:");
