@@ -116,8 +116,9 @@ private:
     WideStringView AttributeName(size_t uiIndex) const;
     void CloseStartTag();
     void EndElementsAbove(size_t uiDepth);
-    // What comes before a child's start tag: false (and the writer failed)
-    // where no child may come.
+    // What comes before a one-call child's start tag: false where the
+    // general way must take it (a failed writer, a root, a child after the
+    // text).
     bool OpenChild();
     void PlaceAttribute(WideStringView wsvName, WideStringView wsvValue);
     // The bookkeeping of a new attribute whose name is past the last one's:

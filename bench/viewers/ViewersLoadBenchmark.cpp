@@ -472,12 +472,12 @@ void OnViewerText(SSeen* pSeen, std::string_view text)
         pSeen->m_AnswerHandled.push_back(llNow - llSent);
         pSeen->m_AnswerSentAt.push_back(llSent);
         // Unknown legs (no note of the device's) count as nothing.
+        const int64_t llDeviceTime = llAtDevice && llAnswered > llAtDevice ? llAnswered - llAtDevice : 0;
         pSeen->m_ToDevice.push_back(llAtDevice ? llAtDevice - llSent : 0);
-        pSeen->m_DeviceTime.push_back(llAtDevice && llAnswered > llAtDevice ? llAnswered - llAtDevice : 0);
+        pSeen->m_DeviceTime.push_back(llDeviceTime);
         pSeen->m_Back.push_back(llAnswered ? t_llArrivedNs - llAnswered : 0);
         pSeen->m_ReaderDelay.push_back(llNow - t_llArrivedNs);
-        pSeen->m_RelayShare.push_back(t_llArrivedNs - llSent -
-                                      (llAtDevice && llAnswered > llAtDevice ? llAnswered - llAtDevice : 0));
+        pSeen->m_RelayShare.push_back(t_llArrivedNs - llSent - llDeviceTime);
     }
 }
 
@@ -672,7 +672,7 @@ struct SSlowBySecondPart
 // socket (lost on the way in), at the device but not answered by it, or
 // answered but the answer never read back (lost on the way out); with the
 // first few by sequence number, device and viewer.
-void PrintUnanswered(const SSeen& seen, uint64_t ullSent, int iViewers)
+void PrintUnanswered(const SSeen& seen, uint64_t ullSent)
 {
     size_t auiCounts[3] = {};
     std::vector<uint64_t> first;
@@ -692,7 +692,7 @@ void PrintUnanswered(const SSeen& seen, uint64_t ullSent, int iViewers)
                 auiCounts[0], auiCounts[1], auiCounts[2], static_cast<unsigned long long>(seen.m_ullRejected.load()));
     for (uint64_t ullSequence : first)
         std::printf(" [#%llu device %d viewer %d]", static_cast<unsigned long long>(ullSequence),
-                    FIRST_DEVICE + static_cast<int>(ullSequence % DEVICES), static_cast<int>(ullSequence % iViewers));
+                    FIRST_DEVICE + static_cast<int>(ullSequence % DEVICES), static_cast<int>(ullSequence % VIEWERS));
     std::printf("\n");
 }
 
@@ -934,7 +934,7 @@ bool RunMode(const std::string& mode, double dSeconds)
             std::printf("commands sent: %llu, answered: %llu\n", static_cast<unsigned long long>(ullSent),
                         static_cast<unsigned long long>(atViewers.m_ullAnswers.load()));
             if (atViewers.m_ullAnswers.load() != ullSent)
-                PrintUnanswered(atViewers, ullSent, VIEWERS);
+                PrintUnanswered(atViewers, ullSent);
             PrintLatencies("through the server, command round trip to the answer's arrival", atViewers.m_AnswerLatencies);
             PrintSlowRoundTrips(atViewers);
             std::printf("route statistics frames by the 50 ms of the second they arrived in:");

@@ -148,6 +148,51 @@ private:
     std::string m_sText;
 };
 
+// One step's call of the stream writer, its units passed through name and
+// value and spoiled after the call.
+void Apply(CXMLTextWriter& writer, const SStep& step, CPassedText& name, CPassedText& value)
+{
+    switch (step.m_eKind)
+    {
+    case EStep::START:
+        writer.StartElement(name.Pass(step.m_wsName));
+        break;
+    case EStep::MESSAGE:
+        writer.StartElement(name.Pass(step.m_wsName));
+        writer.Attribute(XML_PRODUCT_DECLARATION_VIEW, XML_PRODUCT_NAMESPACE_VIEW);
+        break;
+    case EStep::ATTRIBUTE:
+        writer.Attribute(name.Pass(step.m_wsName), value.Pass(step.m_wsValue));
+        break;
+    case EStep::ATTRIBUTE_UTF8:
+        writer.AttributeUtf8(name.Pass(step.m_wsName), value.Pass(step.m_sValue));
+        break;
+    case EStep::TEXT:
+        writer.Text(value.Pass(step.m_wsValue));
+        break;
+    case EStep::TEXT_UTF8:
+        writer.TextUtf8(value.Pass(step.m_sValue));
+        break;
+    case EStep::END:
+        writer.EndElement();
+        break;
+    case EStep::TEXT_ELEMENT:
+        writer.TextElement(name.Pass(step.m_wsName), value.Pass(step.m_wsValue));
+        break;
+    case EStep::INTEGER_ELEMENT:
+        writer.IntegerElement(name.Pass(step.m_wsName), step.m_llValue);
+        break;
+    case EStep::INTEGER_ATTRIBUTE:
+        writer.IntegerAttribute(name.Pass(step.m_wsName), step.m_llValue);
+        break;
+    case EStep::BOOLEAN_ATTRIBUTE:
+        writer.BooleanAttribute(name.Pass(step.m_wsName), step.m_llValue != 0);
+        break;
+    }
+    name.Spoil();
+    value.Spoil();
+}
+
 // The same steps through the stream writer, into sOut as it was; Finish's
 // result.
 bool ThroughWriter(const CSteps& steps, std::string& sOut)
@@ -155,47 +200,7 @@ bool ThroughWriter(const CSteps& steps, std::string& sOut)
     CXMLTextWriter writer(sOut);
     CPassedText name, value;
     for (const SStep& step : steps)
-    {
-        switch (step.m_eKind)
-        {
-        case EStep::START:
-            writer.StartElement(name.Pass(step.m_wsName));
-            break;
-        case EStep::MESSAGE:
-            writer.StartElement(name.Pass(step.m_wsName));
-            writer.Attribute(XML_PRODUCT_DECLARATION_VIEW, XML_PRODUCT_NAMESPACE_VIEW);
-            break;
-        case EStep::ATTRIBUTE:
-            writer.Attribute(name.Pass(step.m_wsName), value.Pass(step.m_wsValue));
-            break;
-        case EStep::ATTRIBUTE_UTF8:
-            writer.AttributeUtf8(name.Pass(step.m_wsName), value.Pass(step.m_sValue));
-            break;
-        case EStep::TEXT:
-            writer.Text(value.Pass(step.m_wsValue));
-            break;
-        case EStep::TEXT_UTF8:
-            writer.TextUtf8(value.Pass(step.m_sValue));
-            break;
-        case EStep::END:
-            writer.EndElement();
-            break;
-        case EStep::TEXT_ELEMENT:
-            writer.TextElement(name.Pass(step.m_wsName), value.Pass(step.m_wsValue));
-            break;
-        case EStep::INTEGER_ELEMENT:
-            writer.IntegerElement(name.Pass(step.m_wsName), step.m_llValue);
-            break;
-        case EStep::INTEGER_ATTRIBUTE:
-            writer.IntegerAttribute(name.Pass(step.m_wsName), step.m_llValue);
-            break;
-        case EStep::BOOLEAN_ATTRIBUTE:
-            writer.BooleanAttribute(name.Pass(step.m_wsName), step.m_llValue != 0);
-            break;
-        }
-        name.Spoil();
-        value.Spoil();
-    }
+        Apply(writer, step, name, value);
     return writer.Finish();
 }
 
@@ -533,42 +538,9 @@ TEST(XMLTextWriter, WhatAStreamCannotTakeBackFails)
         std::string sOut;
         EXPECT_FALSE(ThroughWriter(testCase.m_Steps, sOut));
         CXMLTextWriter writer(sOut);
+        CPassedText name, value;
         for (const SStep& step : testCase.m_Steps)
-        {
-            switch (step.m_eKind)
-            {
-            case EStep::START:
-                writer.StartElement(step.m_wsName);
-                break;
-            case EStep::ATTRIBUTE:
-                writer.Attribute(step.m_wsName, step.m_wsValue);
-                break;
-            case EStep::ATTRIBUTE_UTF8:
-                writer.AttributeUtf8(step.m_wsName, step.m_sValue);
-                break;
-            case EStep::TEXT:
-                writer.Text(step.m_wsValue);
-                break;
-            case EStep::TEXT_UTF8:
-                writer.TextUtf8(step.m_sValue);
-                break;
-            case EStep::TEXT_ELEMENT:
-                writer.TextElement(step.m_wsName, step.m_wsValue);
-                break;
-            case EStep::INTEGER_ELEMENT:
-                writer.IntegerElement(step.m_wsName, step.m_llValue);
-                break;
-            case EStep::INTEGER_ATTRIBUTE:
-                writer.IntegerAttribute(step.m_wsName, step.m_llValue);
-                break;
-            case EStep::BOOLEAN_ATTRIBUTE:
-                writer.BooleanAttribute(step.m_wsName, step.m_llValue != 0);
-                break;
-            default:
-                writer.EndElement();
-                break;
-            }
-        }
+            Apply(writer, step, name, value);
         EXPECT_TRUE(writer.HasFailed());
         // A failed writer ignores what comes later.
         const size_t uiDepth = writer.GetDepth();

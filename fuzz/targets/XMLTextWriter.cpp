@@ -1,7 +1,9 @@
 // The document writer against the tree. The input is a list of calls: a
 // selector byte (0 start, 1 attribute, 2 attribute from UTF-8, 3 text, 4 text
 // from UTF-8, 5 end, 6 a "kzt:Message" element with the product's
-// declaration, 7 end down to the depth of the next byte), then for each name
+// declaration, 7 end down to the depth of the next byte, 8 a child holding a
+// text, 9 a child holding a number, 10 an attribute holding a number, 11 an
+// attribute holding a boolean), then for each name
 // or value a field up to a zero byte: a name or wide value takes every byte
 // as one piece of a small alphabet with the characters that need escapes,
 // surrogates among them; a UTF-8 value is the bytes themselves. The calls the
@@ -28,6 +30,15 @@ WideString Units(std::string_view sField)
     for (unsigned char c : sField)
         wsText += PIECES[c % std::size(PIECES)];
     return wsText;
+}
+
+// A number from a field's first eight bytes.
+int64_t Number(std::string_view sField)
+{
+    int64_t llValue = 0;
+    for (unsigned char c : sField.substr(0, 8))
+        llValue = static_cast<int64_t>(static_cast<uint64_t>(llValue) << 8 | c);
+    return llValue;
 }
 
 struct SOpen
@@ -104,10 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uiSize)
         {
             // An attribute holding a number or a boolean, without escapes.
             const WideString wsName = Units(input.TakeField());
-            const std::string_view sValue = input.TakeField();
-            int64_t llValue = 0;
-            for (unsigned char c : sValue.substr(0, 8))
-                llValue = static_cast<int64_t>(static_cast<uint64_t>(llValue) << 8 | c);
+            const int64_t llValue = Number(input.TakeField());
             const WideString wsText = uiCall == 10 ? WideString(CXMLValueText(llValue))
                                                    : WideString(CXMLValueText((llValue & 1) != 0));
             if (open.empty() || open.back().m_bContent)
@@ -159,9 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uiSize)
             // A child holding only a text or a number, in one call.
             const WideString wsName = Units(input.TakeField());
             const std::string_view sText = input.TakeField();
-            int64_t llValue = 0;
-            for (unsigned char c : sText.substr(0, 8))
-                llValue = static_cast<int64_t>(static_cast<uint64_t>(llValue) << 8 | c);
+            const int64_t llValue = Number(sText);
             const WideString wsText = uiCall == 8 ? Units(sText) : WideString(CXMLValueText(llValue));
             if (open.empty() ? bRoot : open.back().m_bText)
             {
