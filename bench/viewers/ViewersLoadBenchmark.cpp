@@ -28,7 +28,10 @@
 //   not the server's) and the leg back from the device's answer. The kernel
 //   tells the receive time of the last bytes a read returns: an answer read
 //   together with bytes that came after it (a reader behind a viewer's route
-//   statistics) is counted as arriving with them.
+//   statistics) is counted as arriving with them. Before both, the machine's
+//   own time to wake a thread blocked on a pipe is printed (written from
+//   another processor and from the same one), the floor under every
+//   hand-off of the round trip.
 // Only status records (and command answers) are counted: the server also
 // sends its once-a-second route statistics and the devices' information sets.
 // Everything runs in a network namespace of its own, on its loopback only;
@@ -51,9 +54,12 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
+#include <sched.h>
 #include <string_view>
 #include <sys/epoll.h>
 #include <thread>
+#include <unistd.h>
 #include <zlib.h>
 
 using namespace velvane_bench;
@@ -797,6 +803,78 @@ void PlainStatus(double dSeconds, bool bPaced, double* pdRate)
     CloseAll(readers);
 }
 
+// The machine's own floor for a hand-off between threads: one thread writes
+// a byte to a pipe every millisecond and another, blocked on the pipe's
+// read, notes how long it took to get it, on two processors and on one. Each
+// round trip through the server takes at least two such hand-offs (and the
+// simulated device one more); on a virtual machine whose idle processors
+// sleep in the host, the first figure can be most of the round trip's p99.
+void PrintWakeUpFloor()
+{
+    TRACE_FRAME("PrintWakeUpFloor");
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0)
+        return;
+    std::vector<int> processors;
+    for (int c = 0; c < CPU_SETSIZE && processors.size() < 2; ++c)
+        if (CPU_ISSET(c, &allowed))
+            processors.push_back(c);
+    auto pin = [](int iProcessor) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(iProcessor, &one);
+        pthread_setaffinity_np(pthread_self(), sizeof(one), &one);
+    };
+    auto measure = [&](int iWriter, int iReader) {
+        int aiThere[2], aiBack[2];
+        if (pipe(aiThere) != 0)
+            return std::vector<int64_t>();
+        if (pipe(aiBack) != 0)
+        {
+            close(aiThere[0]);
+            close(aiThere[1]);
+            return std::vector<int64_t>();
+        }
+        std::vector<int64_t> delays;
+        std::thread reader([&] {
+            pin(iReader);
+            int64_t llSent = 0;
+            while (read(aiThere[0], &llSent, sizeof(llSent)) == static_cast<ssize_t>(sizeof(llSent)))
+            {
+                delays.push_back(NowNs() - llSent);
+                (void)!write(aiBack[1], "", 1);
+            }
+        });
+        pin(iWriter);
+        auto next = Clock::now();
+        for (int i = 0; i < 2000; ++i)
+        {
+            next += std::chrono::milliseconds(1);
+            std::this_thread::sleep_until(next);
+            const int64_t llSent = NowNs();
+            char c = 0;
+            if (write(aiThere[1], &llSent, sizeof(llSent)) != static_cast<ssize_t>(sizeof(llSent)) ||
+                read(aiBack[0], &c, 1) != 1)
+                break;
+        }
+        close(aiThere[1]);
+        reader.join();
+        close(aiThere[0]);
+        close(aiBack[0]);
+        close(aiBack[1]);
+        // The calling thread goes on on every processor it had.
+        pthread_setaffinity_np(pthread_self(), sizeof(allowed), &allowed);
+        return delays;
+    };
+    if (processors.size() == 2)
+        PrintLatencies("this machine, a thread woken by one on another processor",
+                       measure(processors[0], processors[1]));
+    if (!processors.empty())
+        PrintLatencies("this machine, a thread woken by one on the same processor",
+                       measure(processors[0], processors[0]));
+}
+
 // The plain relay for commands: viewers and devices of this program, a relay
 // thread between them forwarding each frame by the device id it names (a
 // command) or by the viewer its sequence number names (an answer).
@@ -809,6 +887,7 @@ void PlainCommands(double dSeconds)
     SSeen seen;
     CSocketWriters viewerLocks(viewers.size()), deviceLocks(devices.size());
     CSocketWriters viewerFarLocks(viewers.size()), deviceFarLocks(devices.size());
+    uint64_t ullSent = 0;
     std::vector<int> relayed(viewersFar);
     relayed.insert(relayed.end(), devicesFar.begin(), devicesFar.end());
     {
@@ -835,9 +914,13 @@ void PlainCommands(double dSeconds)
                            &seen);
         CReaders atViewers(viewers, READER_THREADS, [&](size_t, std::string_view text) { OnViewerText(&seen, text); },
                            &seen);
-        SendCommands(viewers, &viewerLocks, &seen, dSeconds);
+        ullSent = SendCommands(viewers, &viewerLocks, &seen, dSeconds);
         WaitQuiet(seen, 0.5);
     }
+    // A sender that wakes late at the end sends a few commands fewer than
+    // the run's length asks for: the samples are counted against these.
+    std::printf("plain relay loop, commands sent: %llu, answered: %llu\n", static_cast<unsigned long long>(ullSent),
+                static_cast<unsigned long long>(seen.m_ullAnswers.load()));
     PrintLatencies("plain relay loop, command round trip to the answer's arrival", seen.m_AnswerLatencies);
     PrintSlowRoundTrips(seen);
     CloseAll(viewers);
@@ -868,7 +951,10 @@ bool RunMode(const std::string& mode, double dSeconds)
     // The plain loops run first, on a machine without the server.
     double dPlainRate = 0;
     if (mode == "commands")
+    {
+        PrintWakeUpFloor();
         PlainCommands(dSeconds);
+    }
     else
         PlainStatus(dSeconds, mode == "paced", &dPlainRate);
     SRun run;
