@@ -804,11 +804,12 @@ void PlainStatus(double dSeconds, bool bPaced, double* pdRate)
 }
 
 // The machine's own floor for a hand-off between threads: one thread writes
-// a byte to a pipe every millisecond and another, blocked on the pipe's
-// read, notes how long it took to get it, on two processors and on one. Each
-// round trip through the server takes at least two such hand-offs (and the
-// simulated device one more); on a virtual machine whose idle processors
-// sleep in the host, the first figure can be most of the round trip's p99.
+// its clock to a pipe every millisecond and another, blocked on the pipe's
+// read, notes how long the value took to reach it, on two processors and on
+// one. Each round trip through the server takes at least two such
+// hand-offs (and the simulated device one more); on a virtual machine whose
+// idle processors sleep in the host, the first figure can be most of the
+// round trip's p99.
 void PrintWakeUpFloor()
 {
     TRACE_FRAME("PrintWakeUpFloor");
