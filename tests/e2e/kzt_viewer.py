@@ -12,7 +12,7 @@ import time
 import xml.etree.ElementTree as ElementTree
 import zlib
 
-from kzt_frames import FrameReader, frame
+from kzt_frames import FrameReader, decode_packet, encode_packet, frame
 from kzt_peer import SocketLink, _attribute, _attributes, receive_before, xml_message
 
 # The password of a logout request (user name "logout").
@@ -174,6 +174,28 @@ class Viewer(SocketLink):
 
     def find(self, predicate):
         return [record for record in self.records if predicate(record)]
+
+
+def wait_handled(link, timeout=10.0):
+    """Pings the server on the link and waits for the pong. The server takes
+    a link's frames one after another, so when the pong comes everything
+    sent on the link before the ping has been handled: a device's status is
+    applied before a viewer's command looks at its channels. A ping that
+    finds device information waiting gets that instead of a pong: the next
+    ping, half a second later, gets the pong. True when one came."""
+    deadline = time.monotonic() + timeout
+    sent = set()
+    while time.monotonic() < deadline:
+        # The server answers only tokens above the link's last one.
+        link.ping_token = getattr(link, "ping_token", 0) + 1
+        sent.add(link.ping_token)
+        link.sock.sendall(frame(encode_packet(25, link.ping_token)))
+        answer_by = min(deadline, time.monotonic() + 0.5)
+        while time.monotonic() < answer_by:
+            if any(kind == 26 and decode_packet(body)[1][0] in sent for kind, body in link.packets):
+                return True
+            link.poll(0.05)
+    return False
 
 
 def is_monitor(type_name):

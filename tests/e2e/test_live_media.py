@@ -22,7 +22,7 @@ from kzt_media import (AUDIO_PACKET, FLAG_CONFIG, FLAG_FIRST, FLAG_LAST, VIDEO_P
                        make_aac, make_h264, media_status_record, parameter_sets, parse_media_packet,
                        resend_request, video_packets)
 from kzt_peer import Device, wait_until
-from kzt_viewer import Viewer, is_command, is_monitor, maintenance_record, password_digest, ready_viewer
+from kzt_viewer import Viewer, is_command, is_monitor, maintenance_record, password_digest, ready_viewer, wait_handled
 
 pytestmark = pytest.mark.skipif(not have_ffmpeg(), reason="ffmpeg and ffprobe make and check the media")
 
@@ -76,7 +76,11 @@ def server_and_device(servers, password, pool_idle=False):
     if pool_idle:
         wait_status(server, 0)
     device = connect_device(server, password)
-    return server, device, Viewer(sock=device.sock)
+    at_device = Viewer(sock=device.sock)
+    # The viewers' commands need the device's status applied, not only its
+    # configuration, which the log line tells.
+    assert wait_handled(at_device), server.log_text()[-3000:]
+    return server, device, at_device
 
 
 def start_video(link):

@@ -18,7 +18,7 @@ from kzt_media import (AUDIO_PACKET, FLAG_CONFIG, FLAG_KEY, FRAME_RATE, RAW_AUDI
                        MediaSender, adts_frames, have_ffmpeg, make_aac, make_h264, make_hevc, make_raw_audio,
                        media_status_record, raw_audio_pieces)
 from kzt_peer import Device, find_files, wait_until
-from kzt_viewer import Viewer, is_command, is_device_record, is_maintenance, password_digest, ready_viewer
+from kzt_viewer import Viewer, is_command, is_device_record, is_maintenance, password_digest, ready_viewer, wait_handled
 import media_oracles as oracles
 
 pytestmark = pytest.mark.skipif(not have_ffmpeg(), reason="ffmpeg and ffprobe make and check the media")
@@ -141,7 +141,11 @@ def connect(server, password, feed):
     device.send_config()
     device.send_message(feed.status())
     assert wait_until(lambda: "Found Capture Device" in server.log_text()), server.log_text()[-3000:]
-    return device, Viewer(sock=device.sock)
+    at_device = Viewer(sock=device.sock)
+    # Recordings and viewers' commands need the status applied, not only
+    # the configuration, which the log line tells.
+    assert wait_handled(at_device), server.log_text()[-3000:]
+    return device, at_device
 
 
 def viewer(server):
