@@ -702,6 +702,17 @@ void PrintUnanswered(const SSeen& seen, uint64_t ullSent)
     std::printf("\n");
 }
 
+// The commands sent beside those answered, and where the unanswered ones
+// got to when some are missing.
+void PrintCommandCounts(const char* szWhat, const SSeen& seen, uint64_t ullSent)
+{
+    const uint64_t ullAnswered = seen.m_ullAnswers.load();
+    std::printf("%scommands sent: %llu, answered: %llu\n", szWhat, static_cast<unsigned long long>(ullSent),
+                static_cast<unsigned long long>(ullAnswered));
+    if (ullAnswered != ullSent)
+        PrintUnanswered(seen, ullSent);
+}
+
 // Where in the second the slow round trips were sent (from the first
 // command's send time, in 50 ms bins), which tells periodic work of the
 // server from scattered delays.
@@ -920,8 +931,7 @@ void PlainCommands(double dSeconds)
     }
     // A sender that wakes late at the end sends a few commands fewer than
     // the run's length asks for: the samples are counted against these.
-    std::printf("plain relay loop, commands sent: %llu, answered: %llu\n", static_cast<unsigned long long>(ullSent),
-                static_cast<unsigned long long>(seen.m_ullAnswers.load()));
+    PrintCommandCounts("plain relay loop, ", seen, ullSent);
     PrintLatencies("plain relay loop, command round trip to the answer's arrival", seen.m_AnswerLatencies);
     PrintSlowRoundTrips(seen);
     CloseAll(viewers);
@@ -1018,10 +1028,7 @@ bool RunMode(const std::string& mode, double dSeconds)
             atViewers.m_llRouteOrigin.store(NowNs());
             const uint64_t ullSent = SendCommands(viewers, &viewerLocks, &atViewers, dSeconds);
             WaitQuiet(atViewers, 1.0);
-            std::printf("commands sent: %llu, answered: %llu\n", static_cast<unsigned long long>(ullSent),
-                        static_cast<unsigned long long>(atViewers.m_ullAnswers.load()));
-            if (atViewers.m_ullAnswers.load() != ullSent)
-                PrintUnanswered(atViewers, ullSent);
+            PrintCommandCounts("", atViewers, ullSent);
             PrintLatencies("through the server, command round trip to the answer's arrival", atViewers.m_AnswerLatencies);
             PrintSlowRoundTrips(atViewers);
             std::printf("route statistics frames by the 50 ms of the second they arrived in:");

@@ -9,19 +9,16 @@ import pytest
 
 from conftest import DEVICE_ID
 from kzt_media import VIDEO_PACKET, MediaSender, have_ffmpeg, video_packets
-from kzt_viewer import Viewer, is_maintenance, is_monitor, ready_viewer, wait_handled
-from test_live_media import (SECOND_PASSWORD, DEMO_PASSWORD, assert_unbroken, connect_device, drain, is_command,
-                             media, sequences, start_server, start_video)
+from kzt_viewer import Viewer, is_maintenance, is_monitor, ready_viewer
+from test_live_media import (SECOND_PASSWORD, DEMO_PASSWORD, assert_unbroken, drain, is_command, media, sequences,
+                             server_and_device, start_video)
 
 pytestmark = pytest.mark.skipif(not have_ffmpeg(), reason="ffmpeg and ffprobe make and check the media")
 
 
 def test_a_viewer_that_stops_reading_does_not_slow_the_others_and_gets_whole_packets(servers, random_password,
                                                                                       media):
-    server = start_server(servers, random_password)
-    device = connect_device(server, random_password)
-    at_device = Viewer(sock=device.sock)
-    assert wait_handled(at_device), server.log_text()[-3000:]
+    server, device, at_device = server_and_device(servers, random_password)
     # Large pictures, so a viewer that reads nothing fills its link fast.
     sender = MediaSender(device.sock, DEVICE_ID, media["big"])
     sleeper = Viewer(server.tcp_port)
