@@ -415,40 +415,123 @@ public:
         if (uiCount <= SHORT_NAME)
         {
             Room(uiCount);
-            char* pOut = m_pOut;
-            char16_t wcAll = 0;
-#if defined(__SSE2__)
-            if (uiCount >= 8)
+            if (NarrowAscii(m_pOut, p, uiCount))
             {
-                // Eight units at a time, the last eight overlapping the ones before.
-                __m128i all = _mm_setzero_si128();
-                auto narrow = [&all, p, pOut](size_t uiAt) {
-                    const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + uiAt));
-                    all = _mm_or_si128(all, units);
-                    _mm_storel_epi64(reinterpret_cast<__m128i*>(pOut + uiAt), _mm_packus_epi16(units, units));
-                };
-                for (size_t i = 0; i + 8 <= uiCount; i += 8)
-                    narrow(i);
-                narrow(uiCount - 8);
-                const __m128i high = _mm_and_si128(all, _mm_set1_epi16(static_cast<int16_t>(0xFF80)));
-                wcAll = _mm_movemask_epi8(_mm_cmpeq_epi16(high, _mm_setzero_si128())) == 0xFFFF ? 0 : 0xFFFF;
-            }
-            else
-#endif
-            {
-                for (size_t i = 0; i < uiCount; ++i)
-                {
-                    wcAll |= p[i];
-                    pOut[i] = static_cast<char>(p[i]);
-                }
-            }
-            if (wcAll < 128)
-            {
-                m_pOut = pOut + uiCount;
+                m_pOut += uiCount;
                 return;
             }
         }
         Encode<false>(p, uiCount, TEXT_ESCAPES);
+    }
+    // ' ', the name, '="', the value's bytes, which need no escapes (digits,
+    // "True"), '"': what WriteAttribute gives for such a value, with one room
+    // check and the output's place kept in a register. pValue holds
+    // PLAIN_VALUE_ROOM readable bytes, copied at once.
+    static constexpr size_t PLAIN_VALUE_ROOM = 24;
+    void PutPlainAttribute(WideStringView wsvName, const char* pValue, size_t uiValueBytes)
+    {
+        const size_t uiName = wsvName.size();
+        if (uiName <= SHORT_NAME) [[likely]]
+        {
+            Room(uiName + PLAIN_VALUE_ROOM + 4);
+            char* pOut = m_pOut;
+            pOut[0] = ' ';
+            if (NarrowAscii(pOut + 1, wsvName.data(), uiName)) [[likely]]
+            {
+                pOut += uiName + 1;
+                pOut[0] = '=';
+                pOut[1] = '"';
+                std::memcpy(pOut + 2, pValue, PLAIN_VALUE_ROOM);
+                pOut[uiValueBytes + 2] = '"';
+                m_pOut = pOut + uiValueBytes + 3;
+                return;
+            }
+        }
+        Put(u' ');
+        PutUnits(wsvName.data(), uiName);
+        Put(u'=');
+        Put(u'"');
+        PutBytes(pValue, uiValueBytes);
+        Put(u'"');
+    }
+    // "<name>", the units, "</name>" for a name of up to SHORT_NAME units and
+    // units the caller found plain (ASCII without escapes, not starting with
+    // white space), with one room check; false (nothing written) when the
+    // name is not ASCII.
+    bool PutPlainElement(WideStringView wsvName, WideStringView wsvUnits)
+    {
+        const size_t uiName = wsvName.size();
+        if (uiName > SHORT_NAME) [[unlikely]]
+            return false;
+        Room(uiName * 2 + wsvUnits.size() + 5);
+        char* pOut = m_pOut;
+        pOut[0] = '<';
+        if (!NarrowAscii(pOut + 1, wsvName.data(), uiName)) [[unlikely]]
+            return false;
+        pOut += uiName + 1;
+        *pOut++ = '>';
+        NarrowAscii(pOut, wsvUnits.data(), wsvUnits.size());
+        pOut += wsvUnits.size();
+        pOut[0] = '<';
+        pOut[1] = '/';
+        NarrowAscii(pOut + 2, wsvName.data(), uiName);
+        pOut[uiName + 2] = '>';
+        m_pOut = pOut + uiName + 3;
+        return true;
+    }
+    // The same for bytes that need no escapes (digits): pValue holds
+    // PLAIN_VALUE_ROOM readable bytes, copied at once.
+    bool PutPlainElement(WideStringView wsvName, const char* pValue, size_t uiValueBytes)
+    {
+        const size_t uiName = wsvName.size();
+        if (uiName > SHORT_NAME) [[unlikely]]
+            return false;
+        Room(uiName * 2 + PLAIN_VALUE_ROOM + 5);
+        char* pOut = m_pOut;
+        pOut[0] = '<';
+        if (!NarrowAscii(pOut + 1, wsvName.data(), uiName)) [[unlikely]]
+            return false;
+        pOut += uiName + 1;
+        *pOut++ = '>';
+        std::memcpy(pOut, pValue, PLAIN_VALUE_ROOM);
+        pOut += uiValueBytes;
+        pOut[0] = '<';
+        pOut[1] = '/';
+        NarrowAscii(pOut + 2, wsvName.data(), uiName);
+        pOut[uiName + 2] = '>';
+        m_pOut = pOut + uiName + 3;
+        return true;
+    }
+    // ' ', the name, '="', the value escaped for an attribute, '"', as
+    // WriteAttribute gives it: a short value takes one room check and one
+    // encoding step.
+    __attribute__((noinline)) void PutAttribute(WideStringView wsvName, WideStringView wsvValue)
+    {
+        const size_t uiName = wsvName.size();
+        const size_t uiValue = wsvValue.size();
+        if (uiName <= SHORT_NAME && uiValue <= SHORT_VALUE) [[likely]]
+        {
+            Room(uiName + uiValue * MOST_PER_UNIT + 5);
+            char* pOut = m_pOut;
+            pOut[0] = ' ';
+            if (NarrowAscii(pOut + 1, wsvName.data(), uiName)) [[likely]]
+            {
+                pOut += uiName + 1;
+                pOut[0] = '=';
+                pOut[1] = '"';
+                pOut = EncodeStep<true, true>(pOut + 2, wsvValue.data(), wsvValue.data() + uiValue,
+                                              ATTRIBUTE_ESCAPES);
+                *pOut = '"';
+                m_pOut = pOut + 1;
+                return;
+            }
+        }
+        Put(u' ');
+        PutUnits(wsvName.data(), uiName);
+        Put(u'=');
+        Put(u'"');
+        PutEscaped(wsvValue, ATTRIBUTE_ESCAPES);
+        Put(u'"');
     }
     void PutEscaped(WideStringView wsvText, const SEscapeTable& table)
     {
@@ -493,10 +576,43 @@ private:
     static constexpr size_t SHORT_NAME = 64;
     static constexpr size_t MOST_PER_UNIT = 6;
 
+    // A value up to this long is encoded in one step: with the whole value in
+    // the step, no surrogate pair is split.
+    static constexpr size_t SHORT_VALUE = 256;
+
     void Room(size_t uiBytes)
     {
         if (static_cast<size_t>(m_pLimit - m_pOut) < uiBytes)
             Grow(uiBytes);
+    }
+    // Names and short plain texts are mostly ASCII: copied to pOut as bytes at
+    // once; false when that was wrong, and the caller encodes them.
+    static __attribute__((always_inline)) bool NarrowAscii(char* pOut, const char16_t* p, size_t uiCount)
+    {
+#if defined(__SSE2__)
+        if (uiCount >= 8)
+        {
+            // Eight units at a time, the last eight overlapping the ones before.
+            __m128i all = _mm_setzero_si128();
+            auto narrow = [&all, p, pOut](size_t uiAt) {
+                const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + uiAt));
+                all = _mm_or_si128(all, units);
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(pOut + uiAt), _mm_packus_epi16(units, units));
+            };
+            for (size_t i = 0; i + 8 <= uiCount; i += 8)
+                narrow(i);
+            narrow(uiCount - 8);
+            const __m128i high = _mm_and_si128(all, _mm_set1_epi16(static_cast<int16_t>(0xFF80)));
+            return _mm_movemask_epi8(_mm_cmpeq_epi16(high, _mm_setzero_si128())) == 0xFFFF;
+        }
+#endif
+        char16_t wcAll = 0;
+        for (size_t i = 0; i < uiCount; ++i)
+        {
+            wcAll |= p[i];
+            pOut[i] = static_cast<char>(p[i]);
+        }
+        return wcAll < 128;
     }
     __attribute__((noinline)) void Grow(size_t uiBytes)
     {
@@ -684,6 +800,8 @@ void WriteAttribute(TOutput& out, WideStringView wsName, WideStringView wsValue)
     WriteEscaped(out, wsValue, ATTRIBUTE_ESCAPES);
     out.Put(u'"');
 }
+
+void WriteAttribute(CUtf8Writer& out, WideStringView wsName, WideStringView wsValue) { out.PutAttribute(wsName, wsValue); }
 
 // Writes '<', the name and the attributes, then '>' or "/>".
 template <typename TOutput>
@@ -2649,7 +2767,7 @@ uint32_t CXMLTextWriter::StartElement(WideStringView wsvName)
     return m_uiSerial;
 }
 
-inline bool CXMLTextWriter::AppendAttribute(WideStringView wsvName)
+__attribute__((always_inline)) inline bool CXMLTextWriter::AppendAttribute(WideStringView wsvName)
 {
     if (m_bFailed) [[unlikely]]
         return false;
@@ -2671,7 +2789,7 @@ inline bool CXMLTextWriter::AppendAttribute(WideStringView wsvName)
 void CXMLTextWriter::Attribute(WideStringView wsvName, WideStringView wsvValue)
 {
     if (AppendAttribute(wsvName)) [[likely]]
-        WriteAttribute(Output(), wsvName, wsvValue);
+        Output().PutAttribute(wsvName, wsvValue);
     else if (!m_bFailed)
         PlaceAttribute(wsvName, wsvValue);
 }
@@ -2679,30 +2797,22 @@ void CXMLTextWriter::Attribute(WideStringView wsvName, WideStringView wsvValue)
 namespace
 {
 // The decimal digits of a number, as CXMLValueText's: the end of them.
-inline char* PutDecimal(char (&szDigits)[24], int64_t llValue)
+inline char* PutDecimal(char (&szDigits)[CUtf8Writer::PLAIN_VALUE_ROOM], int64_t llValue)
 {
     return std::to_chars(szDigits, szDigits + sizeof(szDigits), llValue).ptr;
 }
 
-// ' ', the name, '="', bytes that need no escapes, '"': what WriteAttribute
-// gives for such a value.
-inline void WritePlainAttribute(CUtf8Writer& out, WideStringView wsvName, const char* pValue, size_t uiValueBytes)
-{
-    out.Put(u' ');
-    out.PutUnits(wsvName.data(), wsvName.size());
-    out.Put(u'=');
-    out.Put(u'"');
-    out.PutBytes(pValue, uiValueBytes);
-    out.Put(u'"');
-}
+// The booleans' texts, with the room the plain attribute writer copies.
+constexpr char TRUE_BYTES[CUtf8Writer::PLAIN_VALUE_ROOM] = "True";
+constexpr char FALSE_BYTES[CUtf8Writer::PLAIN_VALUE_ROOM] = "False";
 }
 
 void CXMLTextWriter::IntegerAttribute(WideStringView wsvName, int64_t llValue)
 {
     if (AppendAttribute(wsvName)) [[likely]]
     {
-        char szDigits[24];
-        WritePlainAttribute(Output(), wsvName, szDigits, static_cast<size_t>(PutDecimal(szDigits, llValue) - szDigits));
+        char szDigits[CUtf8Writer::PLAIN_VALUE_ROOM];
+        Output().PutPlainAttribute(wsvName, szDigits, static_cast<size_t>(PutDecimal(szDigits, llValue) - szDigits));
     }
     else if (!m_bFailed)
     {
@@ -2713,7 +2823,7 @@ void CXMLTextWriter::IntegerAttribute(WideStringView wsvName, int64_t llValue)
 void CXMLTextWriter::BooleanAttribute(WideStringView wsvName, bool bValue)
 {
     if (AppendAttribute(wsvName)) [[likely]]
-        WritePlainAttribute(Output(), wsvName, bValue ? "True" : "False", bValue ? 4 : 5);
+        Output().PutPlainAttribute(wsvName, bValue ? TRUE_BYTES : FALSE_BYTES, bValue ? 4 : 5);
     else if (!m_bFailed)
         PlaceAttribute(wsvName, CXMLValueText(bValue));
 }
@@ -2883,6 +2993,9 @@ void CXMLTextWriter::TextElement(WideStringView wsvName, WideStringView wsvText)
         return;
     }
     CUtf8Writer& out = Output();
+    if (!wsvText.empty() && !IsWhite(wsvText[0]) && IsShortPlain(wsvText, TEXT_ESCAPES) &&
+        out.PutPlainElement(wsvName, wsvText)) [[likely]]
+        return;
     size_t uiNameBytes = 0;
     const size_t uiName = PutTagName(out, wsvName, uiNameBytes);
     if (wsvText.empty())
@@ -2904,11 +3017,14 @@ void CXMLTextWriter::IntegerElement(WideStringView wsvName, int64_t llValue)
         return;
     }
     CUtf8Writer& out = Output();
+    char szDigits[CUtf8Writer::PLAIN_VALUE_ROOM];
+    const size_t uiDigits = static_cast<size_t>(PutDecimal(szDigits, llValue) - szDigits);
+    if (out.PutPlainElement(wsvName, szDigits, uiDigits)) [[likely]]
+        return;
     size_t uiNameBytes = 0;
     const size_t uiName = PutTagName(out, wsvName, uiNameBytes);
     out.Put(u'>');
-    char szDigits[24];
-    out.PutBytes(szDigits, static_cast<size_t>(PutDecimal(szDigits, llValue) - szDigits));
+    out.PutBytes(szDigits, uiDigits);
     out.PutEndTag(uiName, uiNameBytes);
 }
 

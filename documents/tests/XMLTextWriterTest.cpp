@@ -342,6 +342,71 @@ TEST(XMLTextWriter, WritesWhatTheTreeWrites)
     }
 }
 
+std::string Joined(std::initializer_list<std::string_view> parts)
+{
+    std::string sText;
+    for (std::string_view part : parts)
+        sText.append(part);
+    return sText;
+}
+
+// Both writers take their short ways (one room check for a whole attribute
+// or child) only where those give the general way's bytes: the bytes are
+// pinned here, since the comparison above would not see a fault both share.
+TEST(XMLTextWriter, BothWritersGiveTheExpectedBytes)
+{
+    const WideString wsLongName(65, u'n');
+    const std::string sLongName(65, 'n');
+    const WideString wsEdgeValue = WideString(255, u'v') + u"&";
+    const std::string sEdgeValue = std::string(255, 'v') + "&amp;";
+    const struct
+    {
+        const char* m_szName;
+        CSteps m_Steps;
+        std::string m_sExpected;
+    } cases[] = {
+        {"short and long names, numbers, booleans and texts",
+         {Start(u"r"), IntegerAttribute(u"a", -7), BooleanAttribute(u"kzt:Enabled", true),
+          BooleanAttribute(u"kzt:Off", false), IntegerAttribute(u"kzt:Seventeen", 1234567), Attribute(u"x", u"y"),
+          Attribute(u"zLongerThanEight", u"plain value"), End()},
+         "<r a=\"-7\" kzt:Enabled=\"True\" kzt:Off=\"False\" kzt:Seventeen=\"1234567\" x=\"y\" "
+         "zLongerThanEight=\"plain value\"/>"},
+        {"names past the short way",
+         {Start(u"r"), IntegerAttribute(wsLongName, 1), Attribute(wsLongName + u"v", u"2"),
+          IntegerElement(wsLongName, 3), TextElement(wsLongName, u"four"), End()},
+         Joined({"<r ", sLongName, "=\"1\" ", sLongName, "v=\"2\"><", sLongName, ">3</", sLongName, "><", sLongName,
+                 ">four</", sLongName, "></r>"})},
+        {"names that are not ASCII",
+         {Start(u"r"), IntegerAttribute(u"\u00e9", 1), BooleanAttribute(u"kzt:\u00e9t\u00e9s", true),
+          Attribute(u"\u00e9\u00e9", u"v"), IntegerElement(u"kzt:\u00e9l\u00e9ment", 5),
+          TextElement(u"\u00e9", u"t"), End()},
+         "<r kzt:\xC3\xA9t\xC3\xA9s=\"True\" \xC3\xA9=\"1\" \xC3\xA9\xC3\xA9=\"v\"><kzt:\xC3\xA9l\xC3\xA9ment>5</"
+         "kzt:\xC3\xA9l\xC3\xA9ment><\xC3\xA9>t</\xC3\xA9></r>"},
+        {"attribute values with escapes, other scripts and pairs",
+         {Start(u"r"), Attribute(u"e", u"a\"b&c<d>e'f\tg\nh\ri"), Attribute(u"kzt:Name", u"caf\u00e9 \U0001F600"),
+          Attribute(u"z", u""), End()},
+         "<r e=\"a&quot;b&amp;c&lt;d&gt;e&apos;f&#9;g&#10;h&#13;i\" kzt:Name=\"caf\xC3\xA9 \xF0\x9F\x98\x80\" "
+         "z=\"\"/>"},
+        {"values at the end of the short way and past it",
+         {Start(u"r"), Attribute(u"a", wsEdgeValue), Attribute(u"b", wsEdgeValue + u"<"), End()},
+         Joined({"<r a=\"", sEdgeValue, "\" b=\"", sEdgeValue, "&lt;\"/>"})},
+        {"children holding a number or a text",
+         {Start(u"r"), IntegerElement(u"n", 0), IntegerElement(u"kzt:Lowest", INT64_MIN),
+          TextElement(u"kzt:Plain", u"abc"), TextElement(u"kzt:Spaced", u" x"), TextElement(u"kzt:Escaped", u"a<b"),
+          TextElement(u"kzt:Long", u"twenty-five plain letters"), TextElement(u"kzt:Empty", u""),
+          TextElement(u"kzt:Other", u"\u00e9"), End()},
+         "<r><n>0</n><kzt:Lowest>-9223372036854775808</kzt:Lowest><kzt:Plain>abc</kzt:Plain>"
+         "<kzt:Spaced>&#32;x</kzt:Spaced><kzt:Escaped>a&lt;b</kzt:Escaped>"
+         "<kzt:Long>twenty-five plain letters</kzt:Long><kzt:Empty/><kzt:Other>\xC3\xA9</kzt:Other></r>"},
+    };
+    for (const auto& testCase : cases)
+    {
+        SCOPED_TRACE(testCase.m_szName);
+        EXPECT_EQ(ThroughTree(testCase.m_Steps), testCase.m_sExpected);
+        EXPECT_EQ(ThroughWriter(testCase.m_Steps), testCase.m_sExpected);
+    }
+}
+
 TEST(XMLTextWriter, ReusesTheStringWhateverItHeld)
 {
     const CSteps& steps = Cases()[0].m_Steps;
