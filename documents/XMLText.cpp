@@ -682,6 +682,12 @@ private:
             if (p == pEnd)
                 break;
 #endif
+            // Plain units one by one in a tight loop: the few after the last
+            // eight (most values are short numbers), or up to a special one.
+            while (p < pEnd && *p < 128 && !(ESCAPE && table.m_Extra[*p]))
+                *pOut++ = static_cast<char>(*p++);
+            if (p == pEnd)
+                break;
             const char16_t c = *p;
             if (c < 128)
             {
