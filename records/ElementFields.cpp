@@ -102,7 +102,7 @@ bool CElementFields::EnumAttribute(WideStringView wsvName, XMLEnumTable table, i
 
 // ---- Value texts -------------------------------------------------------------
 
-void CElementFields::ReadValue(WideStringView wsText, int32_t& iValue)
+void CElementFields::ReadInteger(WideStringView wsText, int32_t& iValue)
 {
     // Most texts are what a writer made: up to nine digits after an optional
     // minus, which cannot overflow. Everything else takes the full reader
@@ -127,6 +127,8 @@ void CElementFields::ReadValue(WideStringView wsText, int32_t& iValue)
     }
     iValue = WideStringToInt(wsText);
 }
+
+void CElementFields::AssignText(WideStringView wsText, WideString& wsValue) { wsValue.assign(wsText); }
 
 void CElementFields::ReadValue(WideStringView wsText, int64_t& llValue)
 {

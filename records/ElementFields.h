@@ -589,7 +589,30 @@ private:
     }
 
     // The readers of the convention (the lenient number readers).
-    static void ReadValue(WideStringView wsText, int32_t& iValue);
+    // Up to four digits (most fields: counts, indexes, flags, sizes) in line;
+    // the rest through the full reader.
+    static void ReadValue(WideStringView wsText, int32_t& iValue)
+    {
+        const size_t uiLength = wsText.size();
+        if (uiLength - 1 < 4)
+        {
+            uint32_t uiValue = 0;
+            bool bDigits = true;
+            for (size_t i = 0; i < uiLength; ++i)
+            {
+                const uint32_t uiDigit = static_cast<uint32_t>(wsText[i]) - u'0';
+                bDigits &= uiDigit < 10;
+                uiValue = uiValue * 10 + uiDigit;
+            }
+            if (bDigits)
+            {
+                iValue = static_cast<int32_t>(uiValue);
+                return;
+            }
+        }
+        ReadInteger(wsText, iValue);
+    }
+    static void ReadInteger(WideStringView wsText, int32_t& iValue);
     static void ReadValue(WideStringView wsText, int64_t& llValue);
     // IsYesText in line: "True" or "False" in nearly every record.
     static void ReadValue(WideStringView wsText, bool& bValue)
@@ -598,9 +621,20 @@ private:
         bValue = wcFirst == u't' || wcFirst == u'y';
     }
     static void ReadValue(WideStringView wsText, double& dValue);
-    static void ReadValue(WideStringView wsText, WideString& wsValue) { wsValue.assign(wsText); }
+    // A text a string holds without memory of its own (most short names) is
+    // built in place and moved in, without the general replace's checks.
+    static void ReadValue(WideStringView wsText, WideString& wsValue)
+    {
+        if (wsText.size() <= SHORT_STRING_UNITS)
+            wsValue = WideString(wsText);
+        else
+            AssignText(wsText, wsValue);
+    }
+    static void AssignText(WideStringView wsText, WideString& wsValue);
     static void ReadValue(WideStringView wsText, std::string& sUtf8);
 
+    // The units a string holds in place (the library's short-string room).
+    static constexpr size_t SHORT_STRING_UNITS = 7;
     // Room for the attributes of an element given room for its children.
     static constexpr uint32_t RESERVED_ATTRIBUTE_ROOM = 4;
 

@@ -230,6 +230,31 @@ TEST(ElementFields, FractionsReadAsTheFullReaderReadsThem)
     }
 }
 
+// Whole numbers and texts read by the binder's short ways give what the full
+// readers give: the ways' edges (four and five digits, seven and eight units,
+// signs, white space, other digits, words), and a text read into a string
+// that held a longer one.
+TEST(ElementFields, IntegersAndTextsReadAsTheFullReadersReadThem)
+{
+    const char16_t* texts[] = {u"0",    u"7",     u"42",    u"9999",   u"0012",  u"10000",       u"-1",
+                               u"-0",   u"+5",    u" 5",    u"5 ",     u"",      u"2147483647",  u"2147483648",
+                               u"-2147483649", u"12a", u"1.5", u"/", u":", u"\u0663", u"True", u"seven77",
+                               u"eight888", u"a much longer text than a string holds in place"};
+    for (const char16_t* wszText : texts)
+    {
+        std::string sText;
+        Utf16ToUtf8String(wszText, sText);
+        CXMLDocument document;
+        CElementFields f(ParseRecord(document, "<kzt:P kzt:T=\"" + sText + "\" kzt:V=\"" + sText + "\"/>"), false);
+        WideString wsValue = u"a text that was there before, longer than the new one";
+        f.Attribute(u"kzt:T", wsValue);
+        EXPECT_EQ(wsValue, WideString(wszText)) << sText;
+        int32_t iValue = -99;
+        f.Attribute(u"kzt:V", iValue);
+        EXPECT_EQ(iValue, WideStringToInt(wszText)) << sText;
+    }
+}
+
 namespace
 {
 // A record whose fields are written in ways a message written as text can
