@@ -487,7 +487,11 @@ private:
     template <size_t N>
     SXMLNode* LiteralChildNode(XMLNameLiteral<N> wszName)
     {
-        if (!m_bWrite && m_bInOrder && m_pNode)
+        if (m_bWrite)
+            return ChildNode(WideStringView(wszName, N - 1));
+        if (!m_pNode)
+            return nullptr;
+        if (m_bInOrder)
         {
             const auto& children = m_pNode->m_Children;
             if (m_uiNext < children.size())
@@ -500,7 +504,29 @@ private:
                 }
             }
         }
-        return ChildNode(WideStringView(wszName, N - 1));
+        return FindLiteralChild(wszName);
+    }
+    // FindChild for a literal, out of line: an absent optional child is
+    // looked for through the rest of its siblings, and the literal's compare
+    // turns most of them down on their length alone.
+    template <size_t N>
+    __attribute__((noinline)) SXMLNode* FindLiteralChild(XMLNameLiteral<N> wszName)
+    {
+        const auto& children = m_pNode->m_Children;
+        for (size_t i = m_bInOrder ? m_uiNext : 0; i < children.size(); ++i)
+        {
+            if (!EqualsLiteral(children[i]->m_wszName, wszName))
+                continue;
+            if (m_bInOrder)
+            {
+                // Children skipped on the way may be fields asked for later.
+                if (i != m_uiNext)
+                    m_bInOrder = false;
+                m_uiNext = i + 1;
+            }
+            return children[i];
+        }
+        return nullptr;
     }
     // The same for the attribute after the last one found.
     template <size_t N>
