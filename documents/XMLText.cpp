@@ -3034,6 +3034,25 @@ void CXMLTextWriter::IntegerElement(WideStringView wsvName, int64_t llValue)
     out.PutEndTag(uiName, uiNameBytes);
 }
 
+void CXMLTextWriter::BooleanElement(WideStringView wsvName, bool bValue)
+{
+    if (!OpenChild()) [[unlikely]]
+    {
+        TextElement(wsvName, CXMLValueText(bValue));
+        return;
+    }
+    CUtf8Writer& out = Output();
+    const char* pText = bValue ? TRUE_BYTES : FALSE_BYTES;
+    const size_t uiBytes = bValue ? 4 : 5;
+    if (out.PutPlainElement(wsvName, pText, uiBytes)) [[likely]]
+        return;
+    size_t uiNameBytes = 0;
+    const size_t uiName = PutTagName(out, wsvName, uiNameBytes);
+    out.Put(u'>');
+    out.PutBytes(pText, uiBytes);
+    out.PutEndTag(uiName, uiNameBytes);
+}
+
 void CXMLTextWriter::Fail()
 {
     m_bFailed = true;

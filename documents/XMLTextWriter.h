@@ -61,8 +61,10 @@ public:
     // and ended at once: what StartElement, Text and EndElement give, in one
     // call (most fields of a record are such children).
     void TextElement(WideStringView wsvName, WideStringView wsvText);
-    // The same for a number, in the decimal form CXMLValueText gives it.
+    // The same for a number, in the decimal form CXMLValueText gives it, and
+    // for a boolean ("True" or "False").
     void IntegerElement(WideStringView wsvName, int64_t llValue);
+    void BooleanElement(WideStringView wsvName, bool bValue);
 
     // Open elements: the root is depth 1.
     size_t GetDepth() const { return m_uiDepth; }

@@ -314,6 +314,11 @@ private:
         if (EnterStream())
             m_pWriter->IntegerElement(wsvName, llValue);
     }
+    void StreamElement(WideStringView wsvName, bool bValue)
+    {
+        if (EnterStream())
+            m_pWriter->BooleanElement(wsvName, bValue);
+    }
     void StreamElement(WideStringView wsvName, const WideString& wsValue)
     {
         if (EnterStream())

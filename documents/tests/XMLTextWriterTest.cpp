@@ -26,6 +26,7 @@ enum class EStep
     // A child holding only a text or a number, in one call of the writer.
     TEXT_ELEMENT,
     INTEGER_ELEMENT,
+    BOOLEAN_ELEMENT,
     // An attribute holding a number or a boolean, written without escapes.
     INTEGER_ATTRIBUTE,
     BOOLEAN_ATTRIBUTE
@@ -62,6 +63,10 @@ SStep TextElement(WideStringView wsvName, WideStringView wsvText)
 SStep IntegerElement(WideStringView wsvName, int64_t llValue)
 {
     return {EStep::INTEGER_ELEMENT, WideString(wsvName), {}, {}, llValue};
+}
+SStep BooleanElement(WideStringView wsvName, bool bValue)
+{
+    return {EStep::BOOLEAN_ELEMENT, WideString(wsvName), {}, {}, bValue ? 1 : 0};
 }
 SStep IntegerAttribute(WideStringView wsvName, int64_t llValue)
 {
@@ -108,6 +113,9 @@ std::string ThroughTree(const CSteps& steps)
             break;
         case EStep::INTEGER_ELEMENT:
             open.back().AddChild(step.m_wsName, nullptr).SetTextInt64(step.m_llValue);
+            break;
+        case EStep::BOOLEAN_ELEMENT:
+            open.back().AddChild(step.m_wsName, nullptr).SetText(CXMLValueText(step.m_llValue != 0));
             break;
         case EStep::INTEGER_ATTRIBUTE:
             open.back().SetAttribute(step.m_wsName, nullptr, CXMLValueText(step.m_llValue));
@@ -181,6 +189,9 @@ void Apply(CXMLTextWriter& writer, const SStep& step, CPassedText& name, CPassed
         break;
     case EStep::INTEGER_ELEMENT:
         writer.IntegerElement(name.Pass(step.m_wsName), step.m_llValue);
+        break;
+    case EStep::BOOLEAN_ELEMENT:
+        writer.BooleanElement(name.Pass(step.m_wsName), step.m_llValue != 0);
         break;
     case EStep::INTEGER_ATTRIBUTE:
         writer.IntegerAttribute(name.Pass(step.m_wsName), step.m_llValue);
@@ -317,6 +328,7 @@ const std::vector<SCase>& Cases()
           TextElement(u"kzt:Empty", u""), TextElement(u"kzt:Flag", u"True"), IntegerElement(u"kzt:Zero", 0),
           IntegerElement(u"kzt:Small", -1), IntegerElement(u"kzt:Big", 1234567890123LL),
           IntegerElement(u"kzt:Low", INT64_MIN), IntegerElement(u"kzt:High", INT64_MAX),
+          BooleanElement(u"kzt:On", true), BooleanElement(u"kzt:Off", false), BooleanElement(u"\u00e9", true),
           TextElement(u"\u00e9", u"\xD800"), End(), End()}},
         {"attributes holding numbers and booleans, in and out of name order, repeated",
          {Start(u"a"), IntegerAttribute(u"kzt:Id", 10234), BooleanAttribute(u"kzt:On", true),
@@ -373,9 +385,9 @@ TEST(XMLTextWriter, BothWritersGiveTheExpectedBytes)
          "zLongerThanEight=\"plain value\"/>"},
         {"names past the short way",
          {Start(u"r"), IntegerAttribute(wsLongName, 1), Attribute(wsLongName + u"v", u"2"),
-          IntegerElement(wsLongName, 3), TextElement(wsLongName, u"four"), End()},
+          IntegerElement(wsLongName, 3), TextElement(wsLongName, u"four"), BooleanElement(wsLongName, false), End()},
          Joined({"<r ", sLongName, "=\"1\" ", sLongName, "v=\"2\"><", sLongName, ">3</", sLongName, "><", sLongName,
-                 ">four</", sLongName, "></r>"})},
+                 ">four</", sLongName, "><", sLongName, ">False</", sLongName, "></r>"})},
         {"names that are not ASCII",
          {Start(u"r"), IntegerAttribute(u"\u00e9", 1), BooleanAttribute(u"kzt:\u00e9t\u00e9s", true),
           Attribute(u"\u00e9\u00e9", u"v"), IntegerElement(u"kzt:\u00e9l\u00e9ment", 5),
@@ -394,10 +406,12 @@ TEST(XMLTextWriter, BothWritersGiveTheExpectedBytes)
          {Start(u"r"), IntegerElement(u"n", 0), IntegerElement(u"kzt:Lowest", INT64_MIN),
           TextElement(u"kzt:Plain", u"abc"), TextElement(u"kzt:Spaced", u" x"), TextElement(u"kzt:Escaped", u"a<b"),
           TextElement(u"kzt:Long", u"twenty-five plain letters"), TextElement(u"kzt:Empty", u""),
-          TextElement(u"kzt:Other", u"\u00e9"), End()},
+          TextElement(u"kzt:Other", u"\u00e9"), BooleanElement(u"kzt:Yes", true), BooleanElement(u"kzt:\u00e9", false),
+          End()},
          "<r><n>0</n><kzt:Lowest>-9223372036854775808</kzt:Lowest><kzt:Plain>abc</kzt:Plain>"
          "<kzt:Spaced>&#32;x</kzt:Spaced><kzt:Escaped>a&lt;b</kzt:Escaped>"
-         "<kzt:Long>twenty-five plain letters</kzt:Long><kzt:Empty/><kzt:Other>\xC3\xA9</kzt:Other></r>"},
+         "<kzt:Long>twenty-five plain letters</kzt:Long><kzt:Empty/><kzt:Other>\xC3\xA9</kzt:Other>"
+         "<kzt:Yes>True</kzt:Yes><kzt:\xC3\xA9>False</kzt:\xC3\xA9></r>"},
     };
     for (const auto& testCase : cases)
     {
@@ -506,10 +520,13 @@ private:
         const int iChildren = iDepth < 4 ? Pick(0, 3) : 0;
         for (int i = 0; i < iChildren; ++i)
         {
-            switch (Pick(0, 3))
+            switch (Pick(0, 4))
             {
             case 0:
                 steps.push_back(TextElement(Name(), Units()));
+                break;
+            case 4:
+                steps.push_back(BooleanElement(Name(), Pick(0, 1) != 0));
                 break;
             case 1: {
                 static const int64_t VALUES[] = {0, -1, 9, 10, 99, 100, -100, INT32_MIN, INT64_MIN, INT64_MAX};
@@ -592,6 +609,7 @@ TEST(XMLTextWriter, WhatAStreamCannotTakeBackFails)
         {"an end too many", {Start(u"a"), End(), End()}},
         {"a child holding a text after the text", {Start(u"a"), Text(u"t"), TextElement(u"b", u"x")}},
         {"a child holding a number after the text", {Start(u"a"), Text(u"t"), IntegerElement(u"b", 7)}},
+        {"a child holding a boolean after the text", {Start(u"a"), Text(u"t"), BooleanElement(u"b", true)}},
         {"a child holding a text as a second root", {Start(u"a"), End(), TextElement(u"b", u"x")}},
         {"a number attribute after a child", {Start(u"a"), Start(u"b"), End(), IntegerAttribute(u"x", 1)}},
         {"a boolean attribute after the text", {Start(u"a"), Text(u"t"), BooleanAttribute(u"x", true)}},

@@ -3,7 +3,7 @@
 // from UTF-8, 5 end, 6 a "kzt:Message" element with the product's
 // declaration, 7 end down to the depth of the next byte, 8 a child holding a
 // text, 9 a child holding a number, 10 an attribute holding a number, 11 an
-// attribute holding a boolean), then for each name
+// attribute holding a boolean, 12 a child holding a boolean), then for each name
 // or value a field up to a zero byte: a name or wide value takes every byte
 // as one piece of a small alphabet with the characters that need escapes,
 // surrogates among them; a UTF-8 value is the bytes themselves. The calls the
@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uiSize)
     bool bRefused = false;
     while (!input.IsEmpty() && !bRefused)
     {
-        const uint8_t uiCall = input.TakeByte() % 12;
+        const uint8_t uiCall = input.TakeByte() % 13;
         switch (uiCall)
         {
         case 0:
@@ -163,12 +163,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uiSize)
             break;
         case 8:
         case 9:
+        case 12:
         {
-            // A child holding only a text or a number, in one call.
+            // A child holding only a text, a number or a boolean, in one call.
             const WideString wsName = Units(input.TakeField());
             const std::string_view sText = input.TakeField();
             const int64_t llValue = Number(sText);
-            const WideString wsText = uiCall == 8 ? Units(sText) : WideString(CXMLValueText(llValue));
+            const WideString wsText = uiCall == 8   ? Units(sText)
+                                      : uiCall == 9 ? WideString(CXMLValueText(llValue))
+                                                    : WideString(CXMLValueText((llValue & 1) != 0));
             if (open.empty() ? bRoot : open.back().m_bText)
             {
                 bRefused = true;
@@ -184,8 +187,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uiSize)
             }
             if (uiCall == 8)
                 writer.TextElement(wsName, wsText);
-            else
+            else if (uiCall == 9)
                 writer.IntegerElement(wsName, llValue);
+            else
+                writer.BooleanElement(wsName, (llValue & 1) != 0);
             break;
         }
         case 7:
