@@ -653,7 +653,8 @@ private:
     }
     static void ReadValue(WideStringView wsText, double& dValue);
     // A text a string holds without memory of its own (most short names) is
-    // built in place and moved in, without the general replace's checks.
+    // built in place and moved in, without the general replace's checks; a
+    // longer one is assigned, so that a string read again keeps its memory.
     static void ReadValue(WideStringView wsText, WideString& wsValue)
     {
         if (wsText.size() <= SHORT_STRING_UNITS)
