@@ -424,114 +424,46 @@ public:
         Encode<false>(p, uiCount, TEXT_ESCAPES);
     }
     // ' ', the name, '="', the value's bytes, which need no escapes (digits,
-    // "True"), '"': what WriteAttribute gives for such a value, with one room
-    // check and the output's place kept in a register. pValue holds
+    // "True"), '"': what WriteAttribute gives for such a value. pValue holds
     // PLAIN_VALUE_ROOM readable bytes, copied at once.
     static constexpr size_t PLAIN_VALUE_ROOM = 24;
     void PutPlainAttribute(WideStringView wsvName, const char* pValue, size_t uiValueBytes)
     {
-        const size_t uiName = wsvName.size();
-        if (uiName <= SHORT_NAME) [[likely]]
-        {
-            Room(uiName + PLAIN_VALUE_ROOM + 4);
-            char* pOut = m_pOut;
-            pOut[0] = ' ';
-            if (NarrowAscii(pOut + 1, wsvName.data(), uiName)) [[likely]]
-            {
-                pOut += uiName + 1;
-                pOut[0] = '=';
-                pOut[1] = '"';
-                std::memcpy(pOut + 2, pValue, PLAIN_VALUE_ROOM);
-                pOut[uiValueBytes + 2] = '"';
-                m_pOut = pOut + uiValueBytes + 3;
-                return;
-            }
-        }
-        Put(u' ');
-        PutUnits(wsvName.data(), uiName);
-        Put(u'=');
-        Put(u'"');
-        PutBytes(pValue, uiValueBytes);
-        Put(u'"');
-    }
-    // "<name>", the units, "</name>" for a name of up to SHORT_NAME units and
-    // units the caller found plain (ASCII without escapes, not starting with
-    // white space), with one room check; false (nothing written) when the
-    // name is not ASCII.
-    bool PutPlainElement(WideStringView wsvName, WideStringView wsvUnits)
-    {
-        const size_t uiName = wsvName.size();
-        if (uiName > SHORT_NAME) [[unlikely]]
-            return false;
-        Room(uiName * 2 + wsvUnits.size() + 5);
-        char* pOut = m_pOut;
-        pOut[0] = '<';
-        if (!NarrowAscii(pOut + 1, wsvName.data(), uiName)) [[unlikely]]
-            return false;
-        pOut += uiName + 1;
-        *pOut++ = '>';
-        NarrowAscii(pOut, wsvUnits.data(), wsvUnits.size());
-        pOut += wsvUnits.size();
-        pOut[0] = '<';
-        pOut[1] = '/';
-        NarrowAscii(pOut + 2, wsvName.data(), uiName);
-        pOut[uiName + 2] = '>';
-        m_pOut = pOut + uiName + 3;
-        return true;
-    }
-    // The same for bytes that need no escapes (digits): pValue holds
-    // PLAIN_VALUE_ROOM readable bytes, copied at once.
-    bool PutPlainElement(WideStringView wsvName, const char* pValue, size_t uiValueBytes)
-    {
-        const size_t uiName = wsvName.size();
-        if (uiName > SHORT_NAME) [[unlikely]]
-            return false;
-        Room(uiName * 2 + PLAIN_VALUE_ROOM + 5);
-        char* pOut = m_pOut;
-        pOut[0] = '<';
-        if (!NarrowAscii(pOut + 1, wsvName.data(), uiName)) [[unlikely]]
-            return false;
-        pOut += uiName + 1;
-        *pOut++ = '>';
-        std::memcpy(pOut, pValue, PLAIN_VALUE_ROOM);
-        pOut += uiValueBytes;
-        pOut[0] = '<';
-        pOut[1] = '/';
-        NarrowAscii(pOut + 2, wsvName.data(), uiName);
-        pOut[uiName + 2] = '>';
-        m_pOut = pOut + uiName + 3;
-        return true;
+        PutAttributeWith(wsvName, PLAIN_VALUE_ROOM,
+                         [pValue, uiValueBytes](char* pOut) { return CopyPlainValue(pOut, pValue, uiValueBytes); });
     }
     // ' ', the name, '="', the value escaped for an attribute, '"', as
-    // WriteAttribute gives it: a short value takes one room check and one
-    // encoding step.
+    // WriteAttribute gives it: a short value is encoded in one step.
     __attribute__((noinline)) void PutAttribute(WideStringView wsvName, WideStringView wsvValue)
     {
-        const size_t uiName = wsvName.size();
-        const size_t uiValue = wsvValue.size();
-        if (uiName <= SHORT_NAME && uiValue <= SHORT_VALUE) [[likely]]
+        const char16_t* p = wsvValue.data();
+        const char16_t* pEnd = p + wsvValue.size();
+        if (wsvValue.size() <= SHORT_VALUE) [[likely]]
         {
-            Room(uiName + uiValue * MOST_PER_UNIT + 5);
-            char* pOut = m_pOut;
-            pOut[0] = ' ';
-            if (NarrowAscii(pOut + 1, wsvName.data(), uiName)) [[likely]]
-            {
-                pOut += uiName + 1;
-                pOut[0] = '=';
-                pOut[1] = '"';
-                pOut = EncodeStep<true, true>(pOut + 2, wsvValue.data(), wsvValue.data() + uiValue,
-                                              ATTRIBUTE_ESCAPES);
-                *pOut = '"';
-                m_pOut = pOut + 1;
-                return;
-            }
+            PutAttributeWith(wsvName, wsvValue.size() * MOST_PER_UNIT + 1, [p, pEnd](char* pOut) {
+                return EncodeStep<true, true>(pOut, p, pEnd, ATTRIBUTE_ESCAPES);
+            });
+            return;
         }
-        Put(u' ');
-        PutUnits(wsvName.data(), uiName);
-        Put(u'=');
-        Put(u'"');
+        PutAttributeName(wsvName);
         PutEscaped(wsvValue, ATTRIBUTE_ESCAPES);
         Put(u'"');
+    }
+    // "<name>", the units, "</name>" for units the caller found plain (ASCII
+    // without escapes, not starting with white space).
+    void PutPlainElement(WideStringView wsvName, WideStringView wsvUnits)
+    {
+        PutElementWith(wsvName, wsvUnits.size(), [wsvUnits](char* pOut) {
+            NarrowAscii(pOut, wsvUnits.data(), wsvUnits.size());
+            return pOut + wsvUnits.size();
+        });
+    }
+    // The same for bytes that need no escapes (digits, "True"): pValue holds
+    // PLAIN_VALUE_ROOM readable bytes, copied at once.
+    void PutPlainElement(WideStringView wsvName, const char* pValue, size_t uiValueBytes)
+    {
+        PutElementWith(wsvName, PLAIN_VALUE_ROOM,
+                       [pValue, uiValueBytes](char* pOut) { return CopyPlainValue(pOut, pValue, uiValueBytes); });
     }
     void PutEscaped(WideStringView wsvText, const SEscapeTable& table)
     {
@@ -584,6 +516,83 @@ private:
     {
         if (static_cast<size_t>(m_pLimit - m_pOut) < uiBytes)
             Grow(uiBytes);
+    }
+    // An attribute or a child holding one value, the value put in place by
+    // fnValue(pOut), which may use uiValueRoom bytes and gives the value's
+    // end: one room check and the output's place in a register while the
+    // name (up to SHORT_NAME units) is ASCII, the general way otherwise.
+    template <typename FValue>
+    __attribute__((always_inline)) void PutAttributeWith(WideStringView wsvName, size_t uiValueRoom, FValue fnValue)
+    {
+        const size_t uiName = wsvName.size();
+        if (uiName <= SHORT_NAME) [[likely]]
+        {
+            Room(uiName + uiValueRoom + 4);
+            char* pOut = m_pOut;
+            pOut[0] = ' ';
+            if (NarrowAscii(pOut + 1, wsvName.data(), uiName)) [[likely]]
+            {
+                pOut += uiName + 1;
+                pOut[0] = '=';
+                pOut[1] = '"';
+                pOut = fnValue(pOut + 2);
+                *pOut = '"';
+                m_pOut = pOut + 1;
+                return;
+            }
+        }
+        PutAttributeName(wsvName);
+        Room(uiValueRoom);
+        m_pOut = fnValue(m_pOut);
+        Put(u'"');
+    }
+    template <typename FValue>
+    __attribute__((always_inline)) void PutElementWith(WideStringView wsvName, size_t uiValueRoom, FValue fnValue)
+    {
+        const size_t uiName = wsvName.size();
+        if (uiName <= SHORT_NAME) [[likely]]
+        {
+            Room(uiName * 2 + uiValueRoom + 5);
+            char* pOut = m_pOut;
+            pOut[0] = '<';
+            if (NarrowAscii(pOut + 1, wsvName.data(), uiName)) [[likely]]
+            {
+                pOut += uiName + 1;
+                pOut[0] = '>';
+                pOut = fnValue(pOut + 1);
+                pOut[0] = '<';
+                pOut[1] = '/';
+                NarrowAscii(pOut + 2, wsvName.data(), uiName);
+                pOut[uiName + 2] = '>';
+                m_pOut = pOut + uiName + 3;
+                return;
+            }
+        }
+        PutTagGeneral(u"<", wsvName);
+        Room(uiValueRoom);
+        m_pOut = fnValue(m_pOut);
+        PutTagGeneral(u"</", wsvName);
+    }
+    // The general ways, out of line: the short ways are the common ones.
+    // ' ', the name, '="'.
+    __attribute__((noinline)) void PutAttributeName(WideStringView wsvName)
+    {
+        Put(u' ');
+        PutUnits(wsvName.data(), wsvName.size());
+        Put(u'=');
+        Put(u'"');
+    }
+    // "<" or "</", the name, '>'.
+    __attribute__((noinline)) void PutTagGeneral(WideStringView wsvOpening, WideStringView wsvName)
+    {
+        PutAscii(wsvOpening.data(), wsvOpening.size());
+        PutUnits(wsvName.data(), wsvName.size());
+        Put(u'>');
+    }
+    static char* CopyPlainValue(char* pOut, const char* pValue, size_t uiValueBytes)
+    {
+        std::memcpy(pOut, pValue, PLAIN_VALUE_ROOM);
+        return pOut + uiValueBytes;
     }
     // Names and short plain texts are mostly ASCII: copied to pOut as bytes at
     // once; false when that was wrong, and the caller encodes them.
@@ -2999,9 +3008,11 @@ void CXMLTextWriter::TextElement(WideStringView wsvName, WideStringView wsvText)
         return;
     }
     CUtf8Writer& out = Output();
-    if (!wsvText.empty() && !IsWhite(wsvText[0]) && IsShortPlain(wsvText, TEXT_ESCAPES) &&
-        out.PutPlainElement(wsvName, wsvText)) [[likely]]
+    if (!wsvText.empty() && !IsWhite(wsvText[0]) && IsShortPlain(wsvText, TEXT_ESCAPES)) [[likely]]
+    {
+        out.PutPlainElement(wsvName, wsvText);
         return;
+    }
     size_t uiNameBytes = 0;
     const size_t uiName = PutTagName(out, wsvName, uiNameBytes);
     if (wsvText.empty())
@@ -3022,16 +3033,8 @@ void CXMLTextWriter::IntegerElement(WideStringView wsvName, int64_t llValue)
         TextElement(wsvName, CXMLValueText(llValue));
         return;
     }
-    CUtf8Writer& out = Output();
     char szDigits[CUtf8Writer::PLAIN_VALUE_ROOM];
-    const size_t uiDigits = static_cast<size_t>(PutDecimal(szDigits, llValue) - szDigits);
-    if (out.PutPlainElement(wsvName, szDigits, uiDigits)) [[likely]]
-        return;
-    size_t uiNameBytes = 0;
-    const size_t uiName = PutTagName(out, wsvName, uiNameBytes);
-    out.Put(u'>');
-    out.PutBytes(szDigits, uiDigits);
-    out.PutEndTag(uiName, uiNameBytes);
+    Output().PutPlainElement(wsvName, szDigits, static_cast<size_t>(PutDecimal(szDigits, llValue) - szDigits));
 }
 
 void CXMLTextWriter::BooleanElement(WideStringView wsvName, bool bValue)
@@ -3041,16 +3044,7 @@ void CXMLTextWriter::BooleanElement(WideStringView wsvName, bool bValue)
         TextElement(wsvName, CXMLValueText(bValue));
         return;
     }
-    CUtf8Writer& out = Output();
-    const char* pText = bValue ? TRUE_BYTES : FALSE_BYTES;
-    const size_t uiBytes = bValue ? 4 : 5;
-    if (out.PutPlainElement(wsvName, pText, uiBytes)) [[likely]]
-        return;
-    size_t uiNameBytes = 0;
-    const size_t uiName = PutTagName(out, wsvName, uiNameBytes);
-    out.Put(u'>');
-    out.PutBytes(pText, uiBytes);
-    out.PutEndTag(uiName, uiNameBytes);
+    Output().PutPlainElement(wsvName, bValue ? TRUE_BYTES : FALSE_BYTES, bValue ? 4 : 5);
 }
 
 void CXMLTextWriter::Fail()

@@ -24,29 +24,7 @@ SXMLNode* CElementFields::FindOrAddChild(WideStringView wsvName)
 
 SXMLNode* CElementFields::FindChild(WideStringView wsvName)
 {
-    const auto& children = m_pNode->m_Children;
-    if (!m_bInOrder)
-    {
-        for (SXMLNode* pChild : children)
-        {
-            if (IsNamed(pChild, wsvName))
-                return pChild;
-        }
-        return nullptr;
-    }
-    for (size_t i = m_uiNext; i < children.size(); ++i)
-    {
-        if (!IsNamed(children[i], wsvName))
-            continue;
-        // Children skipped on the way may be fields asked for later.
-        if (i != m_uiNext)
-            m_bInOrder = false;
-        m_uiNext = i + 1;
-        return children[i];
-    }
-    // Not after the last one found, and everything before it was taken by
-    // other fields: absent.
-    return nullptr;
+    return FindChildWhere([wsvName](const SXMLNode* pChild) { return IsNamed(pChild, wsvName); });
 }
 
 bool CElementFields::EnumElement(WideStringView wsvName, XMLEnumTable table, int32_t& iValue)

@@ -517,10 +517,18 @@ private:
     template <size_t N>
     __attribute__((noinline)) SXMLNode* FindLiteralChild(XMLNameLiteral<N> wszName)
     {
+        return FindChildWhere([&wszName](const SXMLNode* pChild) { return EqualsLiteral(pChild->m_wszName, wszName); });
+    }
+    // Reading: the first child fIsNamed(const SXMLNode*) accepts. In order,
+    // only the children after the last one found are left to look at:
+    // everything before was taken by other fields.
+    template <typename FIsNamed>
+    SXMLNode* FindChildWhere(FIsNamed fIsNamed)
+    {
         const auto& children = m_pNode->m_Children;
         for (size_t i = m_bInOrder ? m_uiNext : 0; i < children.size(); ++i)
         {
-            if (!EqualsLiteral(children[i]->m_wszName, wszName))
+            if (!fIsNamed(children[i]))
                 continue;
             if (m_bInOrder)
             {

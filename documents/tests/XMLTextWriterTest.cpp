@@ -525,14 +525,14 @@ private:
             case 0:
                 steps.push_back(TextElement(Name(), Units()));
                 break;
-            case 4:
-                steps.push_back(BooleanElement(Name(), Pick(0, 1) != 0));
-                break;
             case 1: {
                 static const int64_t VALUES[] = {0, -1, 9, 10, 99, 100, -100, INT32_MIN, INT64_MIN, INT64_MAX};
                 steps.push_back(IntegerElement(Name(), VALUES[Pick(0, static_cast<int>(std::size(VALUES)) - 1)]));
                 break;
             }
+            case 4:
+                steps.push_back(BooleanElement(Name(), Pick(0, 1) != 0));
+                break;
             default:
                 steps.push_back(Start(Name()));
                 Fill(steps, iDepth + 1);

@@ -236,10 +236,12 @@ TEST(ElementFields, FractionsReadAsTheFullReaderReadsThem)
 // that held a longer one.
 TEST(ElementFields, IntegersAndTextsReadAsTheFullReadersReadThem)
 {
-    const char16_t* texts[] = {u"0",    u"7",     u"42",    u"9999",   u"0012",  u"10000",       u"-1",
-                               u"-0",   u"+5",    u" 5",    u"5 ",     u"",      u"2147483647",  u"2147483648",
-                               u"-2147483649", u"12a", u"1.5", u"/", u":", u"\u0663", u"True", u"seven77",
-                               u"eight888", u"a much longer text than a string holds in place"};
+    const char16_t* texts[] = {
+        // Numbers at the short reader's edges, and what it leaves to the full one.
+        u"0", u"7", u"42", u"9999", u"0012", u"10000", u"-1", u"-0", u"+5", u" 5", u"5 ", u"", u"2147483647",
+        u"2147483648", u"-2147483649", u"12a", u"1.5", u"/", u":", u"\u0663", u"True",
+        // Texts at a string's own room (seven units) and past it.
+        u"seven77", u"eight888", u"a much longer text than a string holds in place"};
     for (const char16_t* wszText : texts)
     {
         std::string sText;
