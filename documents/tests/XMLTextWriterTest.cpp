@@ -421,6 +421,29 @@ TEST(XMLTextWriter, BothWritersGiveTheExpectedBytes)
     }
 }
 
+// Numbers of every length and at each power of ten, both signs, as the
+// standard conversion writes them, in attributes and in children.
+TEST(XMLTextWriter, NumbersOfEveryLengthAsTheStandardWritesThem)
+{
+    std::vector<int64_t> values = {0, INT64_MIN, INT64_MAX, INT64_MIN + 1};
+    for (int64_t llPower = 1; llPower <= INT64_MAX / 10; llPower *= 10)
+    {
+        for (int64_t llValue : {llPower - 1, llPower, llPower + 1, 2 * llPower - 1, 9 * llPower, 10 * llPower - 1})
+        {
+            values.push_back(llValue);
+            values.push_back(-llValue);
+        }
+    }
+    for (int64_t llValue : values)
+    {
+        const std::string sNumber = std::to_string(llValue);
+        CSteps steps = {Start(u"r"), IntegerAttribute(u"kzt:Value", llValue), IntegerElement(u"kzt:Value", llValue),
+                        End()};
+        EXPECT_EQ(ThroughWriter(steps), "<r kzt:Value=\"" + sNumber + "\"><kzt:Value>" + sNumber + "</kzt:Value></r>")
+            << llValue;
+    }
+}
+
 TEST(XMLTextWriter, ReusesTheStringWhateverItHeld)
 {
     const CSteps& steps = Cases()[0].m_Steps;
