@@ -4,6 +4,7 @@
 #include "foundation/TextEncodings.h"
 #include "foundation/TraceFrame.h"
 
+#include <cmath>
 #include <cstring>
 #include <string_view>
 
@@ -384,7 +385,14 @@ void SCaptureDeviceEvent::ReadAttributes(const CXMLAttributeMap& attributes)
     if ((uiAttributes & eaValue) && pValue)
         Value = WideStringToInt64(*pValue);
     if ((uiAttributes & eaDoubleValue) && pValue)
+    {
+        // A number beyond a double's range reads as a text that is no number
+        // does, as in every record: kept as infinity it would be written
+        // "inf", which no reader takes back.
         DoubleValue = WideStringToDouble(*pValue);
+        if (!std::isfinite(DoubleValue))
+            DoubleValue = 0;
+    }
     // The comment is optional on the wire and read for every type.
     if (pComment)
         Comment.assign(pComment->data(), pComment->size());

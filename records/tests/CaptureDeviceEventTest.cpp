@@ -161,6 +161,18 @@ TEST(CaptureDeviceEvent, ReadingFollowsTheTypeRead)
     SCaptureDeviceEvent low = ReadEvent("<kzt:CaptureDeviceEvent kzt:Type=\"Battery power too low\" kzt:Value=\"0.15\"/>");
     EXPECT_DOUBLE_EQ(low.DoubleValue, 0.15);
     EXPECT_EQ(low.Value, 0);
+    // Beyond a double's range either way: read as no number, and written
+    // back as a number that reads the same again (not "inf").
+    for (const char* szValue : {"15e800", "-1e309", "1e-400"})
+    {
+        SCaptureDeviceEvent huge = ReadEvent(std::string("<kzt:CaptureDeviceEvent kzt:Type=\"Battery power too low\" "
+                                                         "kzt:Value=\"") +
+                                             szValue + "\"/>");
+        EXPECT_EQ(huge.DoubleValue, 0.0) << szValue;
+        WideString wsText;
+        ASSERT_TRUE(huge.ToXMLText(wsText));
+        EXPECT_NE(wsText.find(u"kzt:Value=\"0\""), WideString::npos) << szValue;
+    }
     SCaptureDeviceEvent event;
     EXPECT_FALSE(event.Read(CXMLElement()));
 }
