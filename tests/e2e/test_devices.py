@@ -94,6 +94,18 @@ def test_events_are_checked_and_recorded_on_one_line_each(device_server):
         assert "intruder" not in "".join(events_lines(server))
 
 
+def test_an_event_value_beyond_a_doubles_range_is_recorded_as_no_number(device_server):
+    server, password = device_server
+    with connect(server, password) as device:
+        device.send_config()
+        assert wait_until(lambda: has_event(server, "Device Connected"))
+        device.send_event("Battery power too low", Value="15e800")
+        assert wait_until(lambda: has_event(server, "Battery power too low")), events_lines(server)
+        battery = has_event(server, "Battery power too low")
+        assert len(battery) == 1 and 'kzt:Value="0"' in battery[0], battery
+        assert "inf" not in "".join(events_lines(server))
+
+
 def test_locations_reach_the_locations_file(device_server):
     server, password = device_server
     with connect(server, password) as device:
