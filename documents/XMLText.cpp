@@ -478,13 +478,6 @@ public:
     // text written so far, which may move as the string grows.
     size_t GetPosition() const { return static_cast<size_t>(m_pOut - m_pBegin); }
     char* GetData() const { return m_pBegin; }
-    // Bytes that need neither encoding nor escapes (digits).
-    void PutBytes(const char* p, size_t uiCount)
-    {
-        Room(uiCount);
-        std::memcpy(m_pOut, p, uiCount);
-        m_pOut += uiCount;
-    }
     // Drops what was written from uiPosition on.
     void Cut(size_t uiPosition) { m_pOut = m_pBegin + uiPosition; }
     // "</", the uiBytes bytes written at uiAt (an element's name in its

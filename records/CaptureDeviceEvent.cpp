@@ -4,7 +4,6 @@
 #include "foundation/TextEncodings.h"
 #include "foundation/TraceFrame.h"
 
-#include <cmath>
 #include <cstring>
 #include <string_view>
 
@@ -385,14 +384,7 @@ void SCaptureDeviceEvent::ReadAttributes(const CXMLAttributeMap& attributes)
     if ((uiAttributes & eaValue) && pValue)
         Value = WideStringToInt64(*pValue);
     if ((uiAttributes & eaDoubleValue) && pValue)
-    {
-        // A number beyond a double's range reads as a text that is no number
-        // does, as in every record: kept as infinity it would be written
-        // "inf", which no reader takes back.
-        DoubleValue = WideStringToDouble(*pValue);
-        if (!std::isfinite(DoubleValue))
-            DoubleValue = 0;
-    }
+        DoubleValue = ReadRecordDouble(*pValue);
     // The comment is optional on the wire and read for every type.
     if (pComment)
         Comment.assign(pComment->data(), pComment->size());

@@ -3,10 +3,6 @@
 #include "foundation/Format.h"
 #include "foundation/TextEncodings.h"
 
-#include <charconv>
-#include <cmath>
-#include <system_error>
-
 SXMLNode* CElementFields::FindOrAddChild(WideStringView wsvName)
 {
     if (!m_pNode)
@@ -113,43 +109,7 @@ void CElementFields::ReadValue(WideStringView wsText, int64_t& llValue)
     llValue = WideStringToInt64(wsText);
 }
 
-void CElementFields::ReadValue(WideStringView wsText, double& dValue)
-{
-    // Most texts are what a writer made ("%g": an optional minus, digits, a
-    // point, an exponent): read by the standard converter, which rounds as the
-    // full reader does, many times faster. Everything else (white space, plus
-    // signs, trailing text, values out of range) takes the full reader.
-    constexpr size_t MOST_PLAIN = 32;
-    const size_t uiLength = wsText.size();
-    if (uiLength != 0 && uiLength <= MOST_PLAIN)
-    {
-        char szText[MOST_PLAIN];
-        bool bPlain = true;
-        for (size_t i = 0; i < uiLength; ++i)
-        {
-            const char16_t wc = wsText[i];
-            bPlain &= (wc >= u'0' && wc <= u'9') || wc == u'.' || wc == u'-' || wc == u'e' || wc == u'E' ||
-                      (wc == u'+' && i > 0);
-            szText[i] = static_cast<char>(wc);
-        }
-        double dRead = 0;
-        if (bPlain)
-        {
-            const std::from_chars_result result = std::from_chars(szText, szText + uiLength, dRead);
-            if (result.ec == std::errc() && result.ptr == szText + uiLength)
-            {
-                dValue = dRead;
-                return;
-            }
-        }
-    }
-    dValue = WideStringToDouble(wsText);
-    // A number beyond a double's range would be kept as infinity and written
-    // as "inf", which no reader takes back: it reads as a text that is no
-    // number does.
-    if (!std::isfinite(dValue))
-        dValue = 0;
-}
+void CElementFields::ReadValue(WideStringView wsText, double& dValue) { dValue = ReadRecordDouble(wsText); }
 
 void CElementFields::ReadValue(WideStringView wsText, std::string& sUtf8)
 {

@@ -1,9 +1,13 @@
 #include "records/RecordConventions.h"
 
+#include "foundation/Format.h"
 #include "foundation/TraceFrame.h"
 
+#include <charconv>
+#include <cmath>
 #include <cstring>
 #include <iterator>
+#include <system_error>
 
 namespace
 {
@@ -58,6 +62,37 @@ bool FindEnumValue(XMLEnumTable table, WideStringView wsvText, int32_t& iValue)
         }
     }
     return false;
+}
+
+double ReadRecordDouble(WideStringView wsvText)
+{
+    // Most texts are what a writer made ("%g": an optional minus, digits, a
+    // point, an exponent): read by the standard converter, which rounds as the
+    // full reader does, many times faster. Everything else (white space, plus
+    // signs, trailing text, values out of range) takes the full reader.
+    constexpr size_t MOST_PLAIN = 32;
+    const size_t uiLength = wsvText.size();
+    if (uiLength != 0 && uiLength <= MOST_PLAIN)
+    {
+        char szText[MOST_PLAIN];
+        bool bPlain = true;
+        for (size_t i = 0; i < uiLength; ++i)
+        {
+            const char16_t wc = wsvText[i];
+            bPlain &= (wc >= u'0' && wc <= u'9') || wc == u'.' || wc == u'-' || wc == u'e' || wc == u'E' ||
+                      (wc == u'+' && i > 0);
+            szText[i] = static_cast<char>(wc);
+        }
+        double dRead = 0;
+        if (bPlain)
+        {
+            const std::from_chars_result result = std::from_chars(szText, szText + uiLength, dRead);
+            if (result.ec == std::errc() && result.ptr == szText + uiLength)
+                return dRead;
+        }
+    }
+    const double dValue = WideStringToDouble(wsvText);
+    return std::isfinite(dValue) ? dValue : 0;
 }
 
 void DeclareProductNamespace(CXMLElement element)

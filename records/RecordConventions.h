@@ -77,6 +77,13 @@ const SXMLEnumName* FindEnumRow(XMLEnumTable table, int32_t iValue);
 // The value of the first row whose name equals the text exactly.
 bool FindEnumValue(XMLEnumTable table, WideStringView wsvText, int32_t& iValue);
 
+// ---- Value texts ---------------------------------------------------------------
+
+// A fraction as every record reads it: the lenient number reader's value, but
+// a number beyond a double's range reads as a text that is no number does (0):
+// kept as infinity it would be written "inf", which no reader takes back.
+double ReadRecordDouble(WideStringView wsvText);
+
 enum EMediaType : int32_t
 {
     mtUndefined = 0,
