@@ -342,6 +342,18 @@ bool CMediaStream::Update(const SMediaPacketInfo& info, SBinaryPacketFields* pPa
             break;
         if (m_bConnectedSource && (!m_bHaveDelivered || uiKept > m_uiLastDelivered))
         {
+            // The new packet is next in order but not in the map yet: it is
+            // handed on first, with what follows it, and the older packets
+            // are given up at the next one; unless room must be made now,
+            // which passes it over (handing on from the delivery point after
+            // the skip would hand the skipped-to sequence's last packet on
+            // again).
+            if (bInOrder)
+            {
+                if (pKept && !bManyPackets)
+                    break;
+                bInOrder = false;
+            }
             LogSkippedPackets(m_pLogger, m_uiLastDelivered, uiKept, bLongDelay, bLongQueue, bManyPackets, iCapacity);
             const uint32_t uiLost = m_bHaveDelivered ? uiKept - m_uiLastDelivered : 0;
             m_pHub->AddTrafficCounts(static_cast<int32_t>(std::min<uint32_t>(uiLost, INT32_MAX)), bLongDelay ? 1 : 0,
@@ -349,7 +361,7 @@ bool CMediaStream::Update(const SMediaPacketInfo& info, SBinaryPacketFields* pPa
             m_bHaveDelivered = true;
             m_uiLastDelivered = uiKept;
             pMap->DistributePacketSequence(this, &m_uiLastDelivered, m_pHub, m_vecTargets);
-            if (!bInOrder && uiIndex == m_uiLastDelivered + 1)
+            if (uiIndex == m_uiLastDelivered + 1)
             {
                 m_uiLastDelivered = uiIndex;
                 bInOrder = true;

@@ -290,6 +290,29 @@ TEST_F(MediaStreamTest, TheSkipRuleGivesUpAGapOlderThanTheLongDelay)
     EXPECT_EQ(m_Hub.m_TrafficCounts[0], (std::vector<int32_t>{2, 1, 0, 0}));
 }
 
+// The next packet in order comes when the packets kept above a gap are past
+// the long delay: it goes first, each packet once, in rising order, and the
+// old ones are given up at the next packet. (A repeated first packet comes
+// between, so that the one in order, with its later time, is no restart.)
+TEST_F(MediaStreamTest, TheNextPacketInOrderGoesBeforeTheSkippedOnesAndNothingTwice)
+{
+    Build();
+    Feed(0, m_Device.m_pContext, 0);
+    Feed(3, m_Device.m_pContext, 1 * MS);
+    Feed(5, m_Device.m_pContext, 2 * MS);
+    Feed(0, m_Device.m_pContext, 0);
+    EXPECT_EQ(m_Hub.m_Delivered, (std::vector<uint32_t>{0}));
+    Feed(1, m_Device.m_pContext, 4000 * MS);
+    EXPECT_EQ(m_Hub.m_Delivered, (std::vector<uint32_t>{0, 1}));
+    Feed(2, m_Device.m_pContext, 4001 * MS);
+    EXPECT_EQ(m_Hub.m_Delivered, (std::vector<uint32_t>{0, 1, 2, 3}));
+    // 5 and 6 wait on the gap at 4 until they are too old themselves.
+    Feed(6, m_Device.m_pContext, 4002 * MS);
+    EXPECT_EQ(m_Hub.m_Delivered, (std::vector<uint32_t>{0, 1, 2, 3}));
+    Feed(7, m_Device.m_pContext, 7100 * MS);
+    EXPECT_EQ(m_Hub.m_Delivered, (std::vector<uint32_t>{0, 1, 2, 3, 5, 6, 7}));
+}
+
 TEST_F(MediaStreamTest, ARepeatedIndexReplacesTheKeptPacket)
 {
     Build();
