@@ -3,6 +3,7 @@
 
 #include "documents/JSON.h"
 
+#include "foundation/Format.h"
 #include "foundation/Logging.h"
 #include "foundation/TextEncodings.h"
 #include "foundation/TextSearch.h"
@@ -236,10 +237,8 @@ void PutDouble(TText& text, double dValue)
         PutLiteral(text, "null");
         return;
     }
-    char szDigits[32];
-    std::to_chars_result result =
-        std::to_chars(szDigits, szDigits + sizeof(szDigits), dValue, std::chars_format::general, 6);
-    PutAscii(text, szDigits, static_cast<size_t>(result.ptr - szDigits));
+    char szDigits[GENERAL_DOUBLE_ROOM];
+    PutAscii(text, szDigits, static_cast<size_t>(PutGeneralDouble(szDigits, dValue) - szDigits));
 }
 
 template <typename TText>

@@ -10,14 +10,12 @@
 #include <bit>
 #include <charconv>
 
-// "%g": six significant digits in the C library's general form. The standard
-// converter is defined as that form in the "C" locale (infinity and NaN
-// included) and is many times faster than going through printf.
+// "%g": six significant digits in the C library's general form (infinity and
+// NaN included), without going through printf.
 CXMLValueText::CXMLValueText(double dValue)
 {
-    char szDigits[32];
-    char* pEnd = std::to_chars(szDigits, szDigits + sizeof(szDigits), dValue, std::chars_format::general, 6).ptr;
-    Widen(szDigits, pEnd);
+    char szDigits[GENERAL_DOUBLE_ROOM];
+    Widen(szDigits, PutGeneralDouble(szDigits, dValue));
 }
 
 namespace

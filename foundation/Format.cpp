@@ -5,6 +5,7 @@
 #include "foundation/TextEncodings.h"
 #include "foundation/TraceFrame.h"
 
+#include <charconv>
 #include <clocale>
 #include <cmath>
 #include <cstdio>
@@ -961,6 +962,74 @@ bool IsYesText(WideStringView wsvText)
 bool IsYesTextNarrow(std::string_view svText)
 {
     return StartsWithYes(svText.data(), svText.size());
+}
+
+namespace
+{
+constexpr double GENERAL_POWERS[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
+// The doubles nearest 1e-4 to 1e5: the first that a value reaches gives its
+// exponent, except within an ulp of a power, where either choice rounds to
+// the same digits (see below).
+constexpr double GENERAL_FLOORS[] = {1e-4, 1e-3, 1e-2, 1e-1, 1e0, 1e1, 1e2, 1e3, 1e4, 1e5};
+}
+
+char* PutGeneralDouble(char* pOut, double dValue)
+{
+    // Most values sent are of the fixed form: a magnitude from 1e-4 to under
+    // 1e6. Its six digits are the magnitude scaled to [1e5, 1e6) by an exact
+    // power of ten and rounded to an integer: the product's rounding error is
+    // under 6e-11, so unless the scaled value lies within 1e-9 of a half (a
+    // possible tie, which the exact decimal expansion decides) the nearest
+    // integer is the one printf rounds to. A value at a power's ulp may take
+    // the lower exponent and round to 100000 of the upper one: the same text.
+    // Digits that round up to a seventh take the standard converter.
+    const double dMagnitude = std::fabs(dValue);
+    if (dMagnitude >= 1e-4 && dMagnitude < 999999.0)
+    {
+        int iExponent = 5;
+        while (dMagnitude < GENERAL_FLOORS[iExponent + 4])
+            --iExponent;
+        const double dScaled = dMagnitude * GENERAL_POWERS[5 - iExponent];
+        const double dWhole = std::floor(dScaled);
+        const double dFraction = dScaled - dWhole;
+        if (std::fabs(dFraction - 0.5) > 1e-9)
+        {
+            const auto uiDigits = static_cast<uint32_t>(dWhole) + (dFraction > 0.5 ? 1 : 0);
+            if (uiDigits >= 100000 && uiDigits <= 999999)
+            {
+                char szDigits[6];
+                uint32_t uiRest = uiDigits;
+                for (int i = 5; i >= 0; --i)
+                {
+                    szDigits[i] = static_cast<char>('0' + uiRest % 10);
+                    uiRest /= 10;
+                }
+                int iLast = 5;
+                while (iLast > 0 && iLast > iExponent && szDigits[iLast] == '0')
+                    --iLast;
+                if (dValue < 0)
+                    *pOut++ = '-';
+                if (iExponent < 0)
+                {
+                    *pOut++ = '0';
+                    *pOut++ = '.';
+                    for (int i = -1; i > iExponent; --i)
+                        *pOut++ = '0';
+                    for (int i = 0; i <= iLast; ++i)
+                        *pOut++ = szDigits[i];
+                    return pOut;
+                }
+                for (int i = 0; i <= iLast; ++i)
+                {
+                    *pOut++ = szDigits[i];
+                    if (i == iExponent && i < iLast)
+                        *pOut++ = '.';
+                }
+                return pOut;
+            }
+        }
+    }
+    return std::to_chars(pOut, pOut + GENERAL_DOUBLE_ROOM, dValue, std::chars_format::general, 6).ptr;
 }
 
 int32_t RoundToInt(double dValue)

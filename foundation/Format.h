@@ -21,6 +21,7 @@
 #include "foundation/WideText.h"
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -57,6 +58,13 @@ void BitRateToString(uint64_t ullBytesPerSecond, std::string& strOut);
 void IntToWideString(int32_t iValue, WideString& wstrOut);      // "%d"
 void Int64ToWideString(int64_t llValue, WideString& wstrOut);   // "%lld"
 void DoubleToWideString(double dValue, WideString& wstrOut);    // "%g"
+// "%g" (six significant digits, exponent form below 1e-4 and from 1e6 on,
+// infinities and NaN as printf writes them) into pOut, which has room for
+// GENERAL_DOUBLE_ROOM bytes: the end of the text, unterminated. The same text
+// as std::to_chars in the general format at precision 6, which it calls for
+// what its own short way does not take.
+constexpr size_t GENERAL_DOUBLE_ROOM = 32;
+char* PutGeneralDouble(char* pOut, double dValue);
 void PointerToWideString(const void* pAddress, WideString& wstrOut);   // "0x%016llX"
 void BoolToWideString(bool bValue, WideString& wstrOut);        // "True" or "False"
 

@@ -64,12 +64,62 @@ bool FindEnumValue(XMLEnumTable table, WideStringView wsvText, int32_t& iValue)
     return false;
 }
 
+namespace
+{
+constexpr double DECIMAL_POWERS[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                     1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// A decimal without exponent ("-47.3769") whose digits make an integer of at
+// most 2^53 read as that integer over a power of ten up to 1e22: both are
+// exact doubles, so the one division rounds correctly, as the standard
+// converter does. False for every other text.
+bool ReadShortDecimal(WideStringView wsvText, double& dOut)
+{
+    const char16_t* p = wsvText.data();
+    const size_t uiLength = wsvText.size();
+    if (uiLength == 0)
+        return false;
+    size_t i = p[0] == u'-' ? 1 : 0;
+    const size_t uiFirst = i;
+    uint64_t uiDigits = 0;
+    size_t uiPoint = SIZE_MAX;
+    for (; i < uiLength; ++i)
+    {
+        const char16_t c = p[i];
+        if (c >= u'0' && c <= u'9')
+        {
+            if (uiDigits >= (uint64_t(1) << 53) / 10)
+                return false;
+            uiDigits = uiDigits * 10 + static_cast<uint64_t>(c - u'0');
+        }
+        else if (c == u'.' && uiPoint == SIZE_MAX)
+        {
+            uiPoint = i;
+        }
+        else
+        {
+            return false;
+        }
+    }
+    const size_t uiDecimals = uiPoint == SIZE_MAX ? 0 : uiLength - uiPoint - 1;
+    if (uiLength - uiFirst == (uiPoint == SIZE_MAX ? 0 : 1) || uiDecimals >= std::size(DECIMAL_POWERS))
+        return false;
+    const double dValue = static_cast<double>(uiDigits) / DECIMAL_POWERS[uiDecimals];
+    dOut = uiFirst ? -dValue : dValue;
+    return true;
+}
+}
+
 double ReadRecordDouble(WideStringView wsvText)
 {
     // Most texts are what a writer made ("%g": an optional minus, digits, a
-    // point, an exponent): read by the standard converter, which rounds as the
-    // full reader does, many times faster. Everything else (white space, plus
-    // signs, trailing text, values out of range) takes the full reader.
+    // point, an exponent): a short decimal is read at once, the rest by the
+    // standard converter, which rounds as the full reader does, many times
+    // faster. Everything else (white space, plus signs, trailing text, values
+    // out of range) takes the full reader.
+    double dShort = 0;
+    if (ReadShortDecimal(wsvText, dShort))
+        return dShort;
     constexpr size_t MOST_PLAIN = 32;
     const size_t uiLength = wsvText.size();
     if (uiLength != 0 && uiLength <= MOST_PLAIN)

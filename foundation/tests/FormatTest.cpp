@@ -324,6 +324,54 @@ TEST(Format, NumberTexts)
     EXPECT_EQ(w, u"False");
 }
 
+// The short way takes magnitudes from 1e-4 to under 1e6 and gives up near a
+// half at the sixth digit: checked against the C library's "%g" at each power
+// of ten and its neighbours, at the limits of the short way, at exact ties
+// (which the C library rounds to even), on decimals as records carry them and
+// on random magnitudes and bit patterns.
+TEST(Format, GeneralDoubleAsTheCLibraryWritesIt)
+{
+    std::vector<double> values = {0.0,     -0.0,     1.0,      -1.0,        0.5,       999999.0,  999999.4999,
+                                  999999.5, 999998.5, 100000.5, 123456.5,    -123457.5, 99999.95,  99999.949999,
+                                  9.999995, 9.9999949, 0.00009999995, 0.000099999949, 1e-300, 5e-324,
+                                  std::numeric_limits<double>::max(), std::numeric_limits<double>::infinity(),
+                                  -std::numeric_limits<double>::infinity(), std::nan("")};
+    for (int iExponent = -6; iExponent <= 8; ++iExponent)
+    {
+        const double dPower = std::pow(10.0, iExponent);
+        double dBelow = dPower, dAbove = dPower;
+        for (int i = 0; i < 3; ++i)
+        {
+            dBelow = std::nextafter(dBelow, 0.0);
+            dAbove = std::nextafter(dAbove, 1e300);
+            values.insert(values.end(), {dBelow, dAbove, -dBelow, -dAbove});
+        }
+        values.insert(values.end(), {dPower, -dPower, dPower * (1 - 5e-7), dPower * (1 - 4.9e-7),
+                                     dPower * (1 - 5.1e-7), dPower * (1 + 5e-6)});
+    }
+    std::mt19937_64 random(20261220);
+    for (int i = 0; i < 100000; ++i)
+    {
+        // A decimal of up to ten digits at a random scale, as a record's
+        // coordinates, temperatures and voltages are.
+        const auto llDigits = static_cast<int64_t>(random() % 10000000000ull);
+        values.push_back(static_cast<double>(llDigits) / std::pow(10.0, static_cast<int>(random() % 14)));
+        values.push_back(-std::exp(std::uniform_real_distribution<double>(-18.0, 20.0)(random)));
+        const uint64_t uiBits = random();
+        double dBits;
+        std::memcpy(&dBits, &uiBits, sizeof(dBits));
+        values.push_back(dBits);
+    }
+    char szExpected[64];
+    char szGot[GENERAL_DOUBLE_ROOM];
+    for (double dValue : values)
+    {
+        snprintf(szExpected, sizeof(szExpected), "%g", dValue);
+        const char* pEnd = PutGeneralDouble(szGot, dValue);
+        ASSERT_EQ(std::string(szGot, static_cast<size_t>(pEnd - szGot)), szExpected) << std::hexfloat << dValue;
+    }
+}
+
 TEST(Format, WideIntegerTextsMatchTheFormatter)
 {
     // The number texts lay out digits directly; they must equal "%d"/"%lld".

@@ -4,7 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <climits>
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
 
 using namespace records_test;
 
@@ -256,6 +262,46 @@ TEST(RecordConventions, MalformedNumbersAndBooleans)
         XMLSyncAttributeValue(root.GetFirstChild(), u"kzt:A", false, bValue);
         EXPECT_EQ(iValue, c.m_iInt) << c.m_szText;
         EXPECT_EQ(bValue, c.m_bBool) << c.m_szText;
+    }
+}
+
+// Texts of the writers' forms read as the standard converter reads them, to
+// the bit (a negative zero included): short decimals take their own way,
+// everything else the converter or the full reader.
+TEST(RecordConventions, FractionsReadAsTheStandardConverterReadsThem)
+{
+    std::vector<std::string> texts = {"0",   "-0",   "5.",  ".5",  "-.5", "00012.50", "47.3769", "-8.5417",
+                                      "0.1", "0.2",  "0.3", "1e5", "2.5e-07", "1.23457e+06",
+                                      "9007199254740991", "9007199254740993", "900719925474099.3",
+                                      "90071992547409.93", "0.0000000000000000000001", "0.00000000000000000000001",
+                                      "123456789012345678901234", "1.7976931348623157e308"};
+    std::mt19937_64 random(1220);
+    char szText[64];
+    for (int i = 0; i < 20000; ++i)
+    {
+        const auto llDigits = static_cast<int64_t>(random() % 100000000000000000ull) >> (random() % 57);
+        const int iDecimals = static_cast<int>(random() % 24);
+        std::string sText = std::to_string(llDigits);
+        if (iDecimals > 0)
+        {
+            if (sText.size() <= static_cast<size_t>(iDecimals))
+                sText.insert(0, static_cast<size_t>(iDecimals) + 1 - sText.size(), '0');
+            sText.insert(sText.size() - static_cast<size_t>(iDecimals), 1, '.');
+        }
+        texts.push_back((random() & 1) ? "-" + sText : sText);
+        const double dValue = static_cast<double>(llDigits) / std::pow(10.0, iDecimals);
+        texts.emplace_back(szText, std::to_chars(szText, szText + sizeof(szText), dValue).ptr);
+        texts.emplace_back(szText,
+                           std::to_chars(szText, szText + sizeof(szText), dValue, std::chars_format::general, 6).ptr);
+    }
+    for (const std::string& sText : texts)
+    {
+        double dExpected = 0;
+        std::from_chars(sText.data(), sText.data() + sText.size(), dExpected);
+        WideString wsText;
+        Utf8ToUtf16String(sText, wsText);
+        const double dRead = ReadRecordDouble(wsText);
+        ASSERT_EQ(std::memcmp(&dRead, &dExpected, sizeof(double)), 0) << sText << " read " << dRead;
     }
 }
 
