@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <unistd.h>
+
 using namespace ConcurrencyTest;
 
 namespace
@@ -99,10 +101,8 @@ public:
 
 TEST(SimpleThread, ASecondStartClosesTheFirstHandleButNotTheFirstThread)
 {
-    // Static: the first thread, whose handle is gone, may still be leaving
-    // Set when the test ends.
-    static CSlotThread thread;
-    static SRunSlot first, second;
+    CSlotThread thread;
+    SRunSlot first, second;
     uint32_t dwFirst = 0, dwSecond = 0;
     ASSERT_TRUE(thread.Start("first", &first, &dwFirst));
     ASSERT_TRUE(thread.Start("second", &second, &dwSecond));
@@ -115,6 +115,12 @@ TEST(SimpleThread, ASecondStartClosesTheFirstHandleButNotTheFirstThread)
     EXPECT_TRUE(thread.GetThreadID() == dwFirst || thread.GetThreadID() == dwSecond);
     EXPECT_EQ(first.m_dwSeenID, dwFirst);
     EXPECT_EQ(second.m_dwSeenID, dwSecond);
+    // Nothing can wait on the first thread now its handle is gone, and it may
+    // still be leaving Set: the slots stay alive until the kernel drops it.
+    const std::string strTask = "/proc/self/task/" + std::to_string(dwFirst);
+    for (int i = 0; i < 30000 && access(strTask.c_str(), F_OK) == 0; ++i)
+        usleep(1000);
+    EXPECT_NE(access(strTask.c_str(), F_OK), 0);
 }
 
 TEST(SimpleThread, AThrowingRunEndsWithExitCodeOneAndAReport)
