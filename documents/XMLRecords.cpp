@@ -4,6 +4,9 @@
 #include "foundation/Logging.h"
 #include "foundation/TraceFrame.h"
 
+#include <algorithm>
+#include <climits>
+
 namespace
 {
 constexpr char16_t PARAMETER_ELEMENT[] = u"kzt:Parameter";
@@ -76,6 +79,27 @@ bool WriteXMLMessageText(IXMLAble& record, std::string& sText)
     sText.clear();
     document.SaveToUtf8Text(sText);
     return false;
+}
+
+bool ReadXMLMessageText(IXMLAble& record, const char* pText, size_t uiBytes, CXMLTextIndex& index,
+                        CXMLDocument& document)
+{
+    TRACE_FRAME("::RXMT");
+    if (uiBytes <= static_cast<size_t>(INT32_MAX))
+    {
+        if (!index.Parse(pText, uiBytes))
+            return record.Read(CXMLElement());
+        const uint32_t uiElement = index.GetFirstChild(index.GetRoot());
+        if (uiElement == CXMLTextIndex::NO_ELEMENT)
+            return record.Read(CXMLElement());
+        const EXMLIndexRead eRead = record.ReadIndexed(index, uiElement);
+        if (eRead != XML_INDEX_NEEDS_TREE)
+            return eRead == XML_INDEX_READ;
+    }
+    // A message's tree of its own, as the hub gives each message.
+    document = CXMLDocument();
+    CXMLElement root = document.LoadFromUtf8Text(pText, static_cast<int32_t>(std::min<size_t>(uiBytes, INT32_MAX)));
+    return record.Read(root.GetFirstChild());
 }
 
 void CreateTextLogMessage(SXMLLogMessage& message, const char16_t* wszText)

@@ -16,6 +16,7 @@
 // read by walking the children; writing twice leaves one copy.
 
 #include "documents/XMLDocument.h"
+#include "documents/XMLTextIndex.h"
 #include "documents/XMLTextWriter.h"
 
 #include <cstdint>
@@ -50,6 +51,18 @@ inline bool HasProductPrefix(WideStringView wsvName)
            std::memcmp(wsvName.data(), XML_PRODUCT_PREFIX, UNITS * sizeof(char16_t)) == 0;
 }
 
+// What reading a record from an index of its message's text gave.
+enum EXMLIndexRead : int32_t
+{
+    // Read, as Read would have given true or false.
+    XML_INDEX_READ,
+    XML_INDEX_NOT_READ,
+    // The record reads only from trees, or met what only a tree holds: it
+    // is to be read from the text's tree instead (over what this read set,
+    // which the tree's read sets again to the same values).
+    XML_INDEX_NEEDS_TREE,
+};
+
 class IXMLAble
 {
 public:
@@ -65,6 +78,10 @@ public:
     // false when the record is written only into trees (the message is then
     // written through one).
     virtual bool WriteText(CXMLTextWriter&) { return false; }
+    // Reads the fields from the record's element in an index of the
+    // message's text (a valid element), as Read reads them from the same
+    // element of the text's tree.
+    virtual EXMLIndexRead ReadIndexed(const CXMLTextIndex&, uint32_t) { return XML_INDEX_NEEDS_TREE; }
     // Records that carry binary data beside their XML point the argument at
     // their data pointer and return the byte count; the others return 0 and
     // leave the argument unchanged.
@@ -80,6 +97,15 @@ protected:
 // (CreateRoot, Write, SaveToUtf8Text) gives; written without the tree when
 // the record can (WriteText), which the result tells.
 bool WriteXMLMessageText(IXMLAble& record, std::string& sText);
+
+// Reads the record from a message's text: from the root's first child
+// element, as Read(document.LoadFromUtf8Text(text).GetFirstChild()) reads it
+// (an invalid element when the text does not parse or the root has no
+// child), and gives what Read gives. Through the index where the record can
+// (ReadIndexed), through the document's tree otherwise; the caller's index
+// and document are reused from message to message.
+bool ReadXMLMessageText(IXMLAble& record, const char* pText, size_t uiBytes, CXMLTextIndex& index,
+                        CXMLDocument& document);
 
 // A log record being built: the document and its root "kzt:Message".
 struct SXMLLogMessage

@@ -2,6 +2,7 @@
 // entity decoding.
 
 #include "documents/XMLDocument.h"
+#include "documents/XMLTextIndex.h"
 #include "documents/XMLTextWriter.h"
 
 #include "foundation/FileAccess.h"
@@ -2336,16 +2337,15 @@ const Byte* SkipAttributeListBytes(const Byte* p, const Byte* pEnd)
     }
 }
 
-// ReadAttributesInPlace on UTF-8 input, the attributes kept in pending (in
-// the order read; bOrdered tells whether the names came in strict order):
-// the position where reading stopped, or null when the list is malformed or
-// the text ends.
-const Byte* ReadAttributesUtf8(CTextBlockWriter& texts, COpenChildren& pending, const Byte* p, const Byte* pEnd,
-                               bool& bOrdered)
+// The attributes of a start tag in UTF-8 input, each handed to the builder
+// as its name's bytes, its value's bytes and the value's first reference
+// (null when none): the position where reading stopped, or null when the
+// list is malformed or the text ends. The builder's state for one list
+// (TBuilder::SAttributeList) stays in this function's registers.
+template <typename TBuilder>
+__attribute__((noinline)) const Byte* ReadAttributesUtf8(TBuilder& builder, typename TBuilder::SAttributeList& list,
+                                                         const Byte* p, const Byte* pEnd)
 {
-    size_t uiRead = 0;
-    bOrdered = true;
-    CXMLTreeText previousName;
     for (;;)
     {
         p = SkipWhiteBytes(p, pEnd);
@@ -2378,32 +2378,35 @@ const Byte* ReadAttributesUtf8(CTextBlockWriter& texts, COpenChildren& pending, 
         }
         if (p == pEnd)
             return nullptr;
-        const CXMLTreeText name = texts.PutName(pName, pNameEnd);
-        bOrdered = bOrdered && (uiRead == 0 || texts.Precedes(previousName, name));
-        previousName = name;
-        ++uiRead;
-        pending.KeepAttribute(CXMLAttributeMap::SAttribute(name, texts.PutValue(pValue, p, pAmpersand)));
+        builder.Attribute(list, pName, pNameEnd, pValue, p, pAmpersand);
         ++p;
     }
     return p;
 }
-}
 
-bool CXMLValueTree::ParseUtf8(const char* pText, size_t uiBytes)
+// The markup of UTF-8 text, read once for every kind of result: what makes
+// a document (and what refuses one) is decided here, and TBuilder makes the
+// elements, attributes and texts it is handed. Element depths count from 1
+// (the root); the builder is told:
+// - Text(pRun, pRunEnd, pAmpersand, iDepth): a text run of the element open
+//   at iDepth (leading white space skipped, pAmpersand its first reference);
+// - Declaration(): a processing instruction was read;
+// - StartElement(pName, pNameEnd, iDepth): an element at iDepth + 1 starts,
+//   then its attributes (SAttributeList, Attribute), then AttributesRead(p)
+//   with where they ended (null when malformed), then OpenElement(iDepth + 1)
+//   when the tag is not empty;
+// - OpenNameEquals(pName, pNameEnd): an end tag's name against the open
+//   element's, where the bytes differ;
+// - EndElement(iDepth): the element open at iDepth ends;
+// - Finish(bResult, iDepth, uiParsed): the end, refused or not.
+template <typename TBuilder>
+__attribute__((always_inline)) inline bool ParseUtf8Markup(TBuilder& builder, const Byte* const pBegin,
+                                                           const Byte* const pEnd)
 {
-    const auto* const pBegin = reinterpret_cast<const Byte*>(pText);
-    const Byte* const pEnd = pBegin + ParseableLength(pBegin, uiBytes);
-    CTextBlockWriter texts(m_Arena, pBegin, pEnd);
     const Byte* p = pBegin;
-    SXMLNode* pOpen = nullptr;
-    SXMLNode* pNewRoot = nullptr;
+    bool bRoot = false;
     int32_t iDepth = 0;
     bool bResult = false;
-    CSplitTexts splitTexts;
-    COpenChildren children;
-    std::unique_ptr<CNodeLanes> pLanes;
-    if (uiBytes >= NODES_IN_PLACE_FROM)
-        pLanes = std::make_unique<CNodeLanes>(m_Arena);
     // The start tag names of the open elements, by depth.
     const Byte* openNames[XML_MAX_PARSE_DEPTH + 1];
     uint32_t openNameLengths[XML_MAX_PARSE_DEPTH + 1];
@@ -2413,13 +2416,13 @@ bool CXMLValueTree::ParseUtf8(const char* pText, size_t uiBytes)
         p = SkipWhiteBytes(p, pEnd);
         if (p == pEnd)
         {
-            bResult = pNewRoot && !pOpen;
+            bResult = bRoot && iDepth == 0;
             break;
         }
         if (*p != '<')
         {
             // A text run: up to the next '<', which must exist.
-            if (!pOpen)
+            if (iDepth == 0)
                 break;
             const Byte* pRun = p;
             p = FindFirstOfBytes(p, pEnd, '<', '&');
@@ -2431,11 +2434,7 @@ bool CXMLValueTree::ParseUtf8(const char* pText, size_t uiBytes)
             }
             if (p == pEnd)
                 break;
-            const CXMLTreeText run = texts.PutValue(pRun, p, pAmpersand);
-            if (pOpen->m_wszText.empty())
-                pOpen->m_wszText = run;
-            else
-                splitTexts.Join(pOpen->m_wszText, run, iDepth);
+            builder.Text(pRun, p, pAmpersand, iDepth);
         }
         // The '<' of a tag.
         ++p;
@@ -2451,7 +2450,7 @@ bool CXMLValueTree::ParseUtf8(const char* pText, size_t uiBytes)
             p = SkipAttributeListBytes(pNameEnd, pEnd);
             if (!p)
                 break;
-            m_bWriteDeclaration = true;
+            builder.Declaration();
             if (pEnd - p < 2 || p[0] != '?' || p[1] != '>')
                 break;
             p += 2;
@@ -2460,7 +2459,7 @@ bool CXMLValueTree::ParseUtf8(const char* pText, size_t uiBytes)
         if (*p == '/')
         {
             const Byte* pName = ++p;
-            if (pOpen && EndTagMatches(openNames[iDepth], openNameLengths[iDepth], pName, pEnd))
+            if (iDepth != 0 && EndTagMatches(openNames[iDepth], openNameLengths[iDepth], pName, pEnd))
             {
                 p = pName + openNameLengths[iDepth];
             }
@@ -2470,13 +2469,11 @@ bool CXMLValueTree::ParseUtf8(const char* pText, size_t uiBytes)
                 if (pNameEnd == pEnd || pNameEnd == pName)
                     break;
                 p = pNameEnd;
-                if (!pOpen || *p != '>' || !NameEqualsBytes(pOpen->m_wszName, pName, pNameEnd))
+                if (iDepth == 0 || *p != '>' || !builder.OpenNameEquals(pName, pNameEnd))
                     break;
             }
-            splitTexts.Close(pOpen->m_wszText, m_Arena, iDepth);
-            children.Close(iDepth, this, pLanes && pLanes->InPlace(iDepth));
+            builder.EndElement(iDepth);
             --iDepth;
-            pOpen = children.GetOpen(iDepth);
             ++p;
             continue;
         }
@@ -2485,30 +2482,17 @@ bool CXMLValueTree::ParseUtf8(const char* pText, size_t uiBytes)
         if (pNameEnd == pEnd || pNameEnd == pName)
             break;
         p = pNameEnd;
-        if ((!pOpen && pNewRoot) || iDepth >= XML_MAX_PARSE_DEPTH)
+        if ((iDepth == 0 && bRoot) || iDepth >= XML_MAX_PARSE_DEPTH)
             break;
-        const CXMLTreeText name = texts.PutName(pName, pNameEnd);
-        SXMLNode* pNode = pOpen && pLanes ? new (pLanes->NewChild(iDepth, children.IsFirst(iDepth),
-                                                                      pOpen->m_Attributes.GetCount() +
-                                                                          children.KeptAttributes(iDepth))) SXMLNode(this, name)
-                                          : NewNodeNamed(name);
-        if (pOpen)
-            children.Add(pNode);
-        else
-            pNewRoot = pNode;
-        // Attributes read are kept until the element closes, unless it closes
-        // at once or they need sorting.
-        const size_t uiAttributeMark = children.AttributeMark();
+        builder.StartElement(pName, pNameEnd, iDepth);
+        bRoot = true;
         if (IsWhiteByte(*pNameEnd))
         {
-            bool bOrdered = true;
-            p = ReadAttributesUtf8(texts, children, p + 1, pEnd, bOrdered);
-            if (!p || !bOrdered || *p != '>')
-                children.PlaceAttributes(pNode, uiAttributeMark);
+            typename TBuilder::SAttributeList list;
+            p = ReadAttributesUtf8(builder, list, p + 1, pEnd);
+            builder.AttributesRead(list, p);
             if (!p)
                 break;
-            if (!bOrdered)
-                pNode->m_Attributes.RestoreOrder(0);
         }
         if (pEnd - p >= 2 && p[0] == '/' && p[1] == '>')
         {
@@ -2516,9 +2500,8 @@ bool CXMLValueTree::ParseUtf8(const char* pText, size_t uiBytes)
         }
         else if (p < pEnd && p[0] == '>')
         {
-            pOpen = pNode;
             ++iDepth;
-            children.Open(pNode, iDepth, uiAttributeMark);
+            builder.OpenElement(iDepth);
             openNames[iDepth] = pName;
             openNameLengths[iDepth] = static_cast<uint32_t>(pNameEnd - pName);
             ++p;
@@ -2528,9 +2511,294 @@ bool CXMLValueTree::ParseUtf8(const char* pText, size_t uiBytes)
             break;
         }
     }
-    if (!bResult)
-        children.CloseAll(iDepth);
-    return FinishParse(bResult, pNewRoot, texts.GetBlocks(), static_cast<size_t>(pEnd - pBegin));
+    return builder.Finish(bResult, iDepth, static_cast<size_t>(pEnd - pBegin));
+}
+}
+
+bool CXMLValueTree::ParseUtf8(const char* pText, size_t uiBytes)
+{
+    const auto* const pBegin = reinterpret_cast<const Byte*>(pText);
+    const Byte* const pEnd = pBegin + ParseableLength(pBegin, uiBytes);
+
+    // The tree's builder: nodes with their names and texts decoded (shared
+    // where they repeat), attributes kept until their element closes unless
+    // it closes at once or they need sorting.
+    class CTreeBuilder
+    {
+    public:
+        CTreeBuilder(CXMLValueTree* pTree, const Byte* pBegin, const Byte* pEnd, size_t uiBytes)
+            : m_pTree(pTree), m_Texts(pTree->m_Arena, pBegin, pEnd)
+        {
+            if (uiBytes >= NODES_IN_PLACE_FROM)
+                m_pLanes = std::make_unique<CNodeLanes>(pTree->m_Arena);
+        }
+        __attribute__((always_inline)) void Text(const Byte* pRun, const Byte* pRunEnd, const Byte* pAmpersand,
+                                                 int32_t iDepth)
+        {
+            const CXMLTreeText run = m_Texts.PutValue(pRun, pRunEnd, pAmpersand);
+            if (m_pOpen->m_wszText.empty())
+                m_pOpen->m_wszText = run;
+            else
+                m_SplitTexts.Join(m_pOpen->m_wszText, run, iDepth);
+        }
+        void Declaration() { m_pTree->m_bWriteDeclaration = true; }
+        bool OpenNameEquals(const Byte* pName, const Byte* pNameEnd) const
+        {
+            return NameEqualsBytes(m_pOpen->m_wszName, pName, pNameEnd);
+        }
+        __attribute__((always_inline)) void EndElement(int32_t iDepth)
+        {
+            m_SplitTexts.Close(m_pOpen->m_wszText, m_pTree->m_Arena, iDepth);
+            m_Children.Close(iDepth, m_pTree, m_pLanes && m_pLanes->InPlace(iDepth));
+            m_pOpen = m_Children.GetOpen(iDepth - 1);
+        }
+        __attribute__((always_inline)) void StartElement(const Byte* pName, const Byte* pNameEnd, int32_t iDepth)
+        {
+            const CXMLTreeText name = m_Texts.PutName(pName, pNameEnd);
+            SXMLNode* pNode =
+                m_pOpen && m_pLanes
+                    ? new (m_pLanes->NewChild(iDepth, m_Children.IsFirst(iDepth),
+                                              m_pOpen->m_Attributes.GetCount() + m_Children.KeptAttributes(iDepth)))
+                          SXMLNode(m_pTree, name)
+                    : m_pTree->NewNodeNamed(name);
+            if (m_pOpen)
+                m_Children.Add(pNode);
+            else
+                m_pNewRoot = pNode;
+            m_pNode = pNode;
+            m_uiAttributeMark = m_Children.AttributeMark();
+        }
+        // The attribute names read so far are in strict order as long as
+        // m_bOrdered holds.
+        struct SAttributeList
+        {
+            CXMLTreeText m_PreviousName;
+            bool m_bFirst = true;
+            bool m_bOrdered = true;
+        };
+        __attribute__((always_inline)) void Attribute(SAttributeList& list, const Byte* pName, const Byte* pNameEnd,
+                                                      const Byte* pValue, const Byte* pValueEnd,
+                                                      const Byte* pAmpersand)
+        {
+            const CXMLTreeText name = m_Texts.PutName(pName, pNameEnd);
+            list.m_bOrdered = list.m_bOrdered && (list.m_bFirst || m_Texts.Precedes(list.m_PreviousName, name));
+            list.m_bFirst = false;
+            list.m_PreviousName = name;
+            m_Children.KeepAttribute(CXMLAttributeMap::SAttribute(name, m_Texts.PutValue(pValue, pValueEnd, pAmpersand)));
+        }
+        __attribute__((always_inline)) void AttributesRead(const SAttributeList& list, const Byte* p)
+        {
+            if (!p || !list.m_bOrdered || *p != '>')
+                m_Children.PlaceAttributes(m_pNode, m_uiAttributeMark);
+            if (p && !list.m_bOrdered)
+                m_pNode->m_Attributes.RestoreOrder(0);
+        }
+        __attribute__((always_inline)) void OpenElement(int32_t iDepth)
+        {
+            m_pOpen = m_pNode;
+            m_Children.Open(m_pNode, iDepth, m_uiAttributeMark);
+        }
+        bool Finish(bool bResult, int32_t iDepth, size_t uiParsed)
+        {
+            if (!bResult)
+                m_Children.CloseAll(iDepth);
+            return m_pTree->FinishParse(bResult, m_pNewRoot, m_Texts.GetBlocks(), uiParsed);
+        }
+
+    private:
+        CXMLValueTree* m_pTree;
+        CTextBlockWriter m_Texts;
+        CSplitTexts m_SplitTexts;
+        COpenChildren m_Children;
+        std::unique_ptr<CNodeLanes> m_pLanes;
+        SXMLNode* m_pOpen = nullptr;
+        SXMLNode* m_pNewRoot = nullptr;
+        // The element whose start tag is being read, and where its
+        // attributes start among the kept ones.
+        SXMLNode* m_pNode = nullptr;
+        size_t m_uiAttributeMark = 0;
+    };
+
+    CTreeBuilder builder(this, pBegin, pEnd, uiBytes);
+    return ParseUtf8Markup(builder, pBegin, pEnd);
+}
+
+// ---------------------------------------------------------------------------
+// CXMLTextIndex: the same markup kept as byte ranges.
+
+// The index's builder: every element and attribute appended in document
+// order, an element's children linked as they come.
+class CXMLIndexBuilder
+{
+public:
+    using SElement = CXMLTextIndex::SElement;
+
+    explicit CXMLIndexBuilder(CXMLTextIndex& index) : m_Index(index)
+    {
+        m_Index.m_uiElements = 0;
+        m_Index.m_uiAttributes = 0;
+    }
+    __attribute__((always_inline)) void Text(const Byte* pRun, const Byte* pRunEnd, const Byte* pAmpersand,
+                                             int32_t iDepth)
+    {
+        SElement& open = m_Index.m_Elements[m_uiOpen[iDepth]];
+        if (open.m_pText)
+        {
+            // The tree joins the runs: not rebuilt here.
+            open.m_bSplitText = true;
+            return;
+        }
+        open.m_pText = pRun;
+        open.m_uiTextBytes = static_cast<uint32_t>(pRunEnd - pRun);
+        open.m_pTextAmpersand = pAmpersand;
+    }
+    void Declaration() {}
+    // The tree compares the decoded names.
+    bool OpenNameEquals(const Byte* pName, const Byte* pNameEnd) const
+    {
+        const SElement& open = m_Index.m_Elements[m_uiOpen[m_iOpenDepth]];
+        WideString wsOpen(open.m_uiNameBytes + TEXT_SLACK, u'\0');
+        const char16_t* pOpenEnd =
+            WidenBytes(open.m_pName, open.m_pName + open.m_uiNameBytes, open.m_pName + open.m_uiNameBytes, wsOpen.data());
+        wsOpen.resize(static_cast<size_t>(pOpenEnd - wsOpen.data()));
+        return NameEqualsBytes(wsOpen, pName, pNameEnd);
+    }
+    __attribute__((always_inline)) void EndElement(int32_t iDepth) { m_iOpenDepth = iDepth - 1; }
+    __attribute__((always_inline)) void StartElement(const Byte* pName, const Byte* pNameEnd, int32_t iDepth)
+    {
+        const uint32_t uiElement = m_Index.m_uiElements;
+        m_Index.m_Elements.Reserve(uiElement + 1, uiElement);
+        SElement& element = m_Index.m_Elements[uiElement];
+        element.m_pName = pName;
+        element.m_pText = nullptr;
+        element.m_pTextAmpersand = nullptr;
+        element.m_uiNameBytes = static_cast<uint32_t>(pNameEnd - pName);
+        element.m_uiTextBytes = 0;
+        element.m_uiFirstAttribute = m_Index.m_uiAttributes;
+        element.m_uiAttributeCount = 0;
+        element.m_uiFirstChild = CXMLTextIndex::NO_ELEMENT;
+        element.m_uiNextSibling = CXMLTextIndex::NO_ELEMENT;
+        element.m_bSplitText = false;
+        if (iDepth != 0)
+        {
+            const uint32_t uiLast = m_uiLastChild[iDepth];
+            if (uiLast != CXMLTextIndex::NO_ELEMENT)
+                m_Index.m_Elements[uiLast].m_uiNextSibling = uiElement;
+            else
+                m_Index.m_Elements[m_uiOpen[iDepth]].m_uiFirstChild = uiElement;
+            m_uiLastChild[iDepth] = uiElement;
+        }
+        m_Index.m_uiElements = uiElement + 1;
+    }
+    struct SAttributeList
+    {
+    };
+    __attribute__((always_inline)) void Attribute(SAttributeList&, const Byte* pName, const Byte* pNameEnd,
+                                                  const Byte* pValue, const Byte* pValueEnd, const Byte* pAmpersand)
+    {
+        const uint32_t uiAttribute = m_Index.m_uiAttributes;
+        m_Index.m_Attributes.Reserve(uiAttribute + 1, uiAttribute);
+        CXMLTextIndex::SAttribute& attribute = m_Index.m_Attributes[uiAttribute];
+        attribute.m_pName = pName;
+        attribute.m_pValue = pValue;
+        attribute.m_pAmpersand = pAmpersand;
+        attribute.m_uiNameBytes = static_cast<uint32_t>(pNameEnd - pName);
+        attribute.m_uiValueBytes = static_cast<uint32_t>(pValueEnd - pValue);
+        m_Index.m_uiAttributes = uiAttribute + 1;
+    }
+    __attribute__((always_inline)) void AttributesRead(const SAttributeList&, const Byte*)
+    {
+        SElement& element = m_Index.m_Elements[m_Index.m_uiElements - 1];
+        element.m_uiAttributeCount = m_Index.m_uiAttributes - element.m_uiFirstAttribute;
+    }
+    __attribute__((always_inline)) void OpenElement(int32_t iDepth)
+    {
+        m_uiOpen[iDepth] = m_Index.m_uiElements - 1;
+        m_uiLastChild[iDepth] = CXMLTextIndex::NO_ELEMENT;
+        m_iOpenDepth = iDepth;
+    }
+    bool Finish(bool bResult, int32_t, size_t)
+    {
+        if (!bResult)
+        {
+            m_Index.m_uiElements = 0;
+            m_Index.m_uiAttributes = 0;
+        }
+        return bResult;
+    }
+
+private:
+    CXMLTextIndex& m_Index;
+    // By depth: the open element, and its last child so far.
+    uint32_t m_uiOpen[XML_MAX_PARSE_DEPTH + 1];
+    uint32_t m_uiLastChild[XML_MAX_PARSE_DEPTH + 1];
+    int32_t m_iOpenDepth = 0;
+};
+
+namespace
+{
+// Whether every byte is ASCII.
+bool AllAsciiBytes(const Byte* p, size_t uiBytes)
+{
+    size_t i = 0;
+#if defined(__SSE2__)
+    __m128i all = _mm_setzero_si128();
+    for (; i + 16 <= uiBytes; i += 16)
+        all = _mm_or_si128(all, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+    if (_mm_movemask_epi8(all) != 0)
+        return false;
+#endif
+    Byte bAll = 0;
+    for (; i < uiBytes; ++i)
+        bAll |= p[i];
+    return bAll < 0x80;
+}
+}
+
+bool CXMLTextIndex::Parse(const char* pText, size_t uiBytes)
+{
+    const auto* const pBegin = reinterpret_cast<const Byte*>(pText);
+    const size_t uiParseable = pText ? ParseableLength(pBegin, uiBytes) : 0;
+    const Byte* const pEnd = pBegin + uiParseable;
+    m_pInputEnd = pEnd;
+    m_bAscii = AllAsciiBytes(pBegin, uiParseable);
+    CXMLIndexBuilder builder(*this);
+    return ParseUtf8Markup(builder, pBegin, pEnd);
+}
+
+WideStringView CXMLTextIndex::DecodeInto(CDecodeRoom& room, const Byte* p, uint32_t uiBytes,
+                                         const Byte* pAmpersand) const
+{
+    room.Reserve(uiBytes + TEXT_SLACK, 0);
+    char16_t* pOut = room.data();
+    char16_t* pOutEnd = pAmpersand ? WidenDecoding(p, p + uiBytes, pAmpersand, m_pInputEnd, pOut)
+                                   : WidenBytes(p, p + uiBytes, m_pInputEnd, pOut);
+    return WideStringView(pOut, static_cast<size_t>(pOutEnd - pOut));
+}
+
+bool CXMLTextIndex::DecodedEqual(const Byte* pBytes, uint32_t uiBytes, WideStringView wsvName) const
+{
+    return XMLTextEquals(DecodeInto(m_DecodedName, pBytes, uiBytes, nullptr), wsvName);
+}
+
+WideStringView CXMLTextIndex::GetName(uint32_t uiElement) const
+{
+    const SElement& element = m_Elements[uiElement];
+    return Decode(element.m_pName, element.m_uiNameBytes, nullptr);
+}
+
+WideStringView CXMLTextIndex::GetAttributeValue(uint32_t uiAttribute) const
+{
+    const SAttribute& attribute = m_Attributes[uiAttribute];
+    return Decode(attribute.m_pValue, attribute.m_uiValueBytes, attribute.m_pAmpersand);
+}
+
+WideStringView CXMLTextIndex::GetText(uint32_t uiElement) const
+{
+    const SElement& element = m_Elements[uiElement];
+    if (!element.m_pText)
+        return WideStringView();
+    return Decode(element.m_pText, element.m_uiTextBytes, element.m_pTextAmpersand);
 }
 
 // ---------------------------------------------------------------------------

@@ -3,6 +3,8 @@
 // and the parser both accept must be written as a document xmllint accepts.
 
 #include "documents/XMLDocument.h"
+#include "documents/XMLTextIndex.h"
+#include "documents/tests/XMLTestTools.h"
 #include "documents/tests/XMLLint.h"
 #include "foundation/TextEncodings.h"
 
@@ -104,6 +106,85 @@ bool Load(CXMLDocument& document, const std::string& sText)
 {
     return document.LoadFromUtf8Text(sText.data(), static_cast<int32_t>(sText.size())).IsValid();
 }
+}
+
+namespace
+{
+// Whether the index holds what the tree holds, element for element: the same
+// names and children in order, every attribute the tree keeps found with its
+// value (and no name the tree lacks), and the same text wherever the index
+// has the whole of it. Empty when they agree, else what differs.
+std::string IndexDifference(const CXMLDocument& document, const CXMLTextIndex& index)
+{
+    std::vector<std::pair<const SXMLNode*, uint32_t>> pending{{document.GetRoot().GetNode(), index.GetRoot()}};
+    while (!pending.empty())
+    {
+        auto [pNode, uiElement] = pending.back();
+        pending.pop_back();
+        if (uiElement == CXMLTextIndex::NO_ELEMENT)
+            return "missing element " + Narrow(pNode->m_wszName);
+        if (WideString(index.GetName(uiElement)) != WideStringView(pNode->m_wszName) ||
+            !index.NameEquals(uiElement, pNode->m_wszName))
+            return "name " + Narrow(pNode->m_wszName);
+        for (const auto& attribute : pNode->m_Attributes)
+        {
+            const uint32_t uiAttribute = index.FindAttribute(uiElement, attribute.first);
+            if (uiAttribute == CXMLTextIndex::NO_ATTRIBUTE)
+                return "missing attribute " + Narrow(attribute.first);
+            if (WideString(index.GetAttributeValue(uiAttribute)) != WideStringView(attribute.second))
+                return "value of " + Narrow(attribute.first);
+        }
+        if (index.GetAttributeCount(uiElement) < pNode->m_Attributes.GetCount())
+            return "attribute count of " + Narrow(pNode->m_wszName);
+        if (index.HasWholeText(uiElement) && WideString(index.GetText(uiElement)) != WideStringView(pNode->m_wszText))
+            return "text of " + Narrow(pNode->m_wszName);
+        uint32_t uiChild = index.GetFirstChild(uiElement);
+        for (const SXMLNode* pChild : pNode->m_Children)
+        {
+            pending.emplace_back(pChild, uiChild);
+            if (uiChild == CXMLTextIndex::NO_ELEMENT)
+                return "children of " + Narrow(pNode->m_wszName);
+            uiChild = index.GetNextSibling(uiChild);
+        }
+        if (uiChild != CXMLTextIndex::NO_ELEMENT)
+            return "extra child of " + Narrow(pNode->m_wszName);
+    }
+    return {};
+}
+}
+
+// The index of a text against its tree, on the same mutated documents: the
+// same outcome, and what parses holds the same.
+TEST(XMLFuzz, TheTextIndexHoldsWhatTheTreeHolds)
+{
+    size_t uiParsed = 0, uiTotal = 0;
+    CXMLTextIndex index;
+    for (uint32_t uiSeed = 0; uiSeed < std::size(SEEDS); ++uiSeed)
+    {
+        const std::string sSeed = ReadSeed(SEEDS[uiSeed]);
+        ASSERT_FALSE(sSeed.empty()) << SEEDS[uiSeed];
+        CMutator mutator(3000 + uiSeed);
+        for (int i = 0; i < 4000; ++i)
+        {
+            const std::string sInput = i == 0 ? sSeed : mutator.Mutate(sSeed);
+            ++uiTotal;
+            CXMLDocument document;
+            const bool bTree = Load(document, sInput);
+            // The index reads the caller's bytes in place: a copy of its own
+            // here, so that a read past them shows under the address sanitizer.
+            const std::string sCopy = sInput;
+            ASSERT_EQ(index.Parse(sCopy.data(), sCopy.size()), bTree) << "input: " << sInput;
+            if (!bTree)
+            {
+                EXPECT_EQ(index.GetRoot(), CXMLTextIndex::NO_ELEMENT);
+                continue;
+            }
+            ++uiParsed;
+            ASSERT_EQ(IndexDifference(document, index), "") << "input: " << sInput;
+        }
+    }
+    EXPECT_GT(uiParsed, uiTotal / 10);
+    EXPECT_LT(uiParsed, uiTotal * 9 / 10);
 }
 
 TEST(XMLFuzz, ParseWriteParseGivesTheSameTree)
@@ -209,4 +290,62 @@ TEST(XMLFuzz, WhatXmlLintAcceptsIsWrittenAsWellFormedXml)
     ASSERT_GT(written.size(), 100u);
     SXmlLintResult outputResult = RunXmlLint(written);
     EXPECT_EQ(outputResult.m_sErrors, "");
+}
+
+// Edges the mutations reach only by chance, each against the tree; whether
+// the index keeps the text whole where the tree joins runs.
+TEST(XMLTextIndex, EdgesHoldWhatTheTreeHolds)
+{
+    std::string sNested, sTooDeep;
+    for (int i = 0; i < 256; ++i)
+        sNested += "<a>";
+    for (int i = 0; i < 256; ++i)
+        sNested += "</a>";
+    sTooDeep = "<r>" + sNested + "</r>";
+    struct SCase
+    {
+        std::string m_sText;
+        bool m_bParses;
+        bool m_bRootTextWhole;
+    } cases[] = {
+        {"<r a='1' b=\"2\" a='3'/>", true, true},
+        {"<r>one<c/>two</r>", true, false},
+        {"<r><c/>  tail  </r>", true, true},
+        {"<r>&amp;&lt;x&#x41;&#66;&null;&quot;</r>", true, true},
+        {"<r v='&apos;&amp;&#x1F600;&#xD800;'/>", true, true},
+        {"<\xC3\xA9l\xC3\xA9ment a\xC3\xA9='\xE2\x82\xAC'>\xF0\x9F\x98\x80</\xC3\xA9l\xC3\xA9ment>", true, true},
+        {"<?xml version='1.0'?><r/>", true, true},
+        {"<r></s>", false, true},
+        {"<r/><r/>", false, true},
+        {"<r>", false, true},
+        {"<r a='1/>", false, true},
+        {"", false, true},
+        {sNested, true, true},
+        {sTooDeep, false, true},
+        {std::string("<r>a\0b</r>", 11), false, true},
+    };
+    CXMLTextIndex index;
+    for (const SCase& testCase : cases)
+    {
+        CXMLDocument document;
+        const bool bTree = Load(document, testCase.m_sText);
+        EXPECT_EQ(bTree, testCase.m_bParses) << testCase.m_sText;
+        ASSERT_EQ(index.Parse(testCase.m_sText.data(), testCase.m_sText.size()), bTree) << testCase.m_sText;
+        if (!bTree)
+            continue;
+        EXPECT_EQ(IndexDifference(document, index), "") << testCase.m_sText;
+        EXPECT_EQ(index.HasWholeText(index.GetRoot()), testCase.m_bRootTextWhole) << testCase.m_sText;
+    }
+    // Of equal names the first counts, as in the tree.
+    ASSERT_TRUE(index.Parse("<r a='1' a='2'/>", 16));
+    EXPECT_EQ(WideString(index.GetAttributeValue(index.FindAttribute(index.GetRoot(), u"a"))), u"1");
+    EXPECT_EQ(index.FindAttribute(index.GetRoot(), u"b"), CXMLTextIndex::NO_ATTRIBUTE);
+    // Names of a document that is not all ASCII are decoded to be compared:
+    // a text handed out before stays as it was.
+    const std::string sWide = "<r \xC3\xA9='1'>text</r>";
+    ASSERT_TRUE(index.Parse(sWide.data(), sWide.size()));
+    const WideStringView wsvText = index.GetText(index.GetRoot());
+    EXPECT_FALSE(index.NameEquals(index.GetRoot(), u"x"));
+    EXPECT_NE(index.FindAttribute(index.GetRoot(), u"\u00E9"), CXMLTextIndex::NO_ATTRIBUTE);
+    EXPECT_EQ(WideString(wsvText), u"text");
 }
