@@ -4,6 +4,7 @@
 
 #include "documents/XMLDocument.h"
 #include "documents/XMLTextIndex.h"
+#include "documents/tests/XMLIndexCompare.h"
 #include "documents/tests/XMLTestTools.h"
 #include "documents/tests/XMLLint.h"
 #include "foundation/TextEncodings.h"
@@ -108,51 +109,6 @@ bool Load(CXMLDocument& document, const std::string& sText)
 }
 }
 
-namespace
-{
-// Whether the index holds what the tree holds, element for element: the same
-// names and children in order, every attribute the tree keeps found with its
-// value (and no name the tree lacks), and the same text wherever the index
-// has the whole of it. Empty when they agree, else what differs.
-std::string IndexDifference(const CXMLDocument& document, const CXMLTextIndex& index)
-{
-    std::vector<std::pair<const SXMLNode*, uint32_t>> pending{{document.GetRoot().GetNode(), index.GetRoot()}};
-    while (!pending.empty())
-    {
-        auto [pNode, uiElement] = pending.back();
-        pending.pop_back();
-        if (uiElement == CXMLTextIndex::NO_ELEMENT)
-            return "missing element " + Narrow(pNode->m_wszName);
-        if (WideString(index.GetName(uiElement)) != WideStringView(pNode->m_wszName) ||
-            !index.NameEquals(uiElement, pNode->m_wszName))
-            return "name " + Narrow(pNode->m_wszName);
-        for (const auto& attribute : pNode->m_Attributes)
-        {
-            const uint32_t uiAttribute = index.FindAttribute(uiElement, attribute.first);
-            if (uiAttribute == CXMLTextIndex::NO_ATTRIBUTE)
-                return "missing attribute " + Narrow(attribute.first);
-            if (WideString(index.GetAttributeValue(uiAttribute)) != WideStringView(attribute.second))
-                return "value of " + Narrow(attribute.first);
-        }
-        if (index.GetAttributeCount(uiElement) < pNode->m_Attributes.GetCount())
-            return "attribute count of " + Narrow(pNode->m_wszName);
-        if (index.HasWholeText(uiElement) && WideString(index.GetText(uiElement)) != WideStringView(pNode->m_wszText))
-            return "text of " + Narrow(pNode->m_wszName);
-        uint32_t uiChild = index.GetFirstChild(uiElement);
-        for (const SXMLNode* pChild : pNode->m_Children)
-        {
-            pending.emplace_back(pChild, uiChild);
-            if (uiChild == CXMLTextIndex::NO_ELEMENT)
-                return "children of " + Narrow(pNode->m_wszName);
-            uiChild = index.GetNextSibling(uiChild);
-        }
-        if (uiChild != CXMLTextIndex::NO_ELEMENT)
-            return "extra child of " + Narrow(pNode->m_wszName);
-    }
-    return {};
-}
-}
-
 // The index of a text against its tree, on the same mutated documents: the
 // same outcome, and what parses holds the same.
 TEST(XMLFuzz, TheTextIndexHoldsWhatTheTreeHolds)
@@ -180,7 +136,7 @@ TEST(XMLFuzz, TheTextIndexHoldsWhatTheTreeHolds)
                 continue;
             }
             ++uiParsed;
-            ASSERT_EQ(IndexDifference(document, index), "") << "input: " << sInput;
+            ASSERT_EQ(XMLIndexDifference(document, index), "") << "input: " << sInput;
         }
     }
     EXPECT_GT(uiParsed, uiTotal / 10);
@@ -333,7 +289,7 @@ TEST(XMLTextIndex, EdgesHoldWhatTheTreeHolds)
         ASSERT_EQ(index.Parse(testCase.m_sText.data(), testCase.m_sText.size()), bTree) << testCase.m_sText;
         if (!bTree)
             continue;
-        EXPECT_EQ(IndexDifference(document, index), "") << testCase.m_sText;
+        EXPECT_EQ(XMLIndexDifference(document, index), "") << testCase.m_sText;
         EXPECT_EQ(index.HasWholeText(index.GetRoot()), testCase.m_bRootTextWhole) << testCase.m_sText;
     }
     // Of equal names the first counts, as in the tree.

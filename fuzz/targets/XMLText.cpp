@@ -1,8 +1,11 @@
 // XML text from peers in both forms the service reads: UTF-8 bytes and UTF-16
 // text. A document that loads must write, and what it writes must load again
-// and write the same text.
+// and write the same text. The index of the UTF-8 bytes must accept what the
+// tree accepts and hold what the tree holds.
 
 #include "documents/XMLDocument.h"
+#include "documents/XMLTextIndex.h"
+#include "documents/tests/XMLIndexCompare.h"
 #include "fuzz/FuzzSupport.h"
 
 #include <string>
@@ -38,8 +41,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uiSize)
         return 0;
     {
         CXMLDocument document;
-        if (document.LoadFromUtf8Text(reinterpret_cast<const char*>(pData), (int32_t)uiSize).IsValid())
+        const bool bLoaded = document.LoadFromUtf8Text(reinterpret_cast<const char*>(pData), (int32_t)uiSize).IsValid();
+        if (bLoaded)
             CheckUtf8RoundTrip(document);
+        CXMLTextIndex index;
+        FUZZ_CHECK(index.Parse(reinterpret_cast<const char*>(pData), uiSize) == bLoaded);
+        if (bLoaded)
+            FUZZ_CHECK(XMLIndexDifference(document, index).empty());
     }
     // The same bytes as UTF-16 units (little-endian), up to the first zero unit.
     WideString wsText;
