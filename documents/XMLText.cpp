@@ -2704,6 +2704,10 @@ public:
         attribute.m_pAmpersand = pAmpersand;
         attribute.m_uiNameBytes = static_cast<uint32_t>(pNameEnd - pName);
         attribute.m_uiValueBytes = static_cast<uint32_t>(pValueEnd - pValue);
+        SElement& element = m_Index.m_Elements[m_Index.m_uiElements - 1];
+        const uint32_t uiPlace = uiAttribute - element.m_uiFirstAttribute;
+        if (uiPlace < CXMLTextIndex::NAME_LENGTHS)
+            element.m_auiNameLengths[uiPlace] = CXMLTextIndex::ClampedLength(attribute.m_uiNameBytes);
         m_Index.m_uiAttributes = uiAttribute + 1;
     }
     __attribute__((always_inline)) void AttributesRead(const SAttributeList&, const Byte*)
@@ -2781,25 +2785,23 @@ bool CXMLTextIndex::DecodedEqual(const Byte* pBytes, uint32_t uiBytes, WideStrin
     return XMLTextEquals(DecodeInto(m_DecodedName, pBytes, uiBytes, nullptr), wsvName);
 }
 
+uint32_t CXMLTextIndex::FindAttributeByName(const SElement& element, WideStringView wsvName) const
+{
+    const uint32_t uiEnd = element.m_uiFirstAttribute + element.m_uiAttributeCount;
+    for (uint32_t i = element.m_uiFirstAttribute; i < uiEnd; ++i)
+    {
+        if (BytesEqual(m_Attributes[i].m_pName, m_Attributes[i].m_uiNameBytes, wsvName))
+            return i;
+    }
+    return NO_ATTRIBUTE;
+}
+
 WideStringView CXMLTextIndex::GetName(uint32_t uiElement) const
 {
     const SElement& element = m_Elements[uiElement];
     return Decode(element.m_pName, element.m_uiNameBytes, nullptr);
 }
 
-WideStringView CXMLTextIndex::GetAttributeValue(uint32_t uiAttribute) const
-{
-    const SAttribute& attribute = m_Attributes[uiAttribute];
-    return Decode(attribute.m_pValue, attribute.m_uiValueBytes, attribute.m_pAmpersand);
-}
-
-WideStringView CXMLTextIndex::GetText(uint32_t uiElement) const
-{
-    const SElement& element = m_Elements[uiElement];
-    if (!element.m_pText)
-        return WideStringView();
-    return Decode(element.m_pText, element.m_uiTextBytes, element.m_pTextAmpersand);
-}
 
 // ---------------------------------------------------------------------------
 // Document and element entry points on wide text

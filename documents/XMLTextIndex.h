@@ -20,7 +20,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 class CXMLTextIndex
 {
@@ -44,7 +50,7 @@ public:
 
     // Whether the element's qualified name is wsvName, as the tree's name
     // would compare (XMLTextEquals).
-    bool NameEquals(uint32_t uiElement, WideStringView wsvName) const
+    __attribute__((always_inline)) bool NameEquals(uint32_t uiElement, WideStringView wsvName) const
     {
         const SElement& element = m_Elements[uiElement];
         return BytesEqual(element.m_pName, element.m_uiNameBytes, wsvName);
@@ -56,18 +62,48 @@ public:
     // The element's attribute of that name, the one the tree keeps, or
     // NO_ATTRIBUTE; and its value as the tree holds it (the view lasts until
     // the next call that decodes).
-    uint32_t FindAttribute(uint32_t uiElement, WideStringView wsvName) const
+    __attribute__((always_inline)) uint32_t FindAttribute(uint32_t uiElement, WideStringView wsvName) const
     {
         const SElement& element = m_Elements[uiElement];
-        const uint32_t uiEnd = element.m_uiFirstAttribute + element.m_uiAttributeCount;
-        for (uint32_t i = element.m_uiFirstAttribute; i < uiEnd; ++i)
+        if (!m_bAscii || element.m_uiAttributeCount > NAME_LENGTHS) [[unlikely]]
+            return FindAttributeByName(element, wsvName);
+        // The names of the same length are the only ones to compare: most
+        // names are told apart by their lengths alone.
+        uint32_t uiCandidates = 0;
+#if defined(__SSE2__)
+        const __m128i lengths = _mm_loadu_si128(reinterpret_cast<const __m128i*>(element.m_auiNameLengths));
+        uiCandidates = static_cast<uint32_t>(_mm_movemask_epi8(
+            _mm_cmpeq_epi8(lengths, _mm_set1_epi8(static_cast<char>(ClampedLength(wsvName.size()))))));
+#else
+        for (uint32_t i = 0; i < element.m_uiAttributeCount; ++i)
+            uiCandidates |= uint32_t(element.m_auiNameLengths[i] == ClampedLength(wsvName.size())) << i;
+#endif
+        uiCandidates &= (1u << element.m_uiAttributeCount) - 1;
+        for (; uiCandidates != 0; uiCandidates &= uiCandidates - 1)
         {
-            if (BytesEqual(m_Attributes[i].m_pName, m_Attributes[i].m_uiNameBytes, wsvName))
-                return i;
+            const uint32_t uiAttribute = element.m_uiFirstAttribute + static_cast<uint32_t>(__builtin_ctz(uiCandidates));
+            const SAttribute& attribute = m_Attributes[uiAttribute];
+            if (attribute.m_uiNameBytes == wsvName.size() && AsciiEqual(attribute.m_pName, wsvName))
+                return uiAttribute;
         }
         return NO_ATTRIBUTE;
     }
-    WideStringView GetAttributeValue(uint32_t uiAttribute) const;
+    WideStringView GetAttributeValue(uint32_t uiAttribute) const
+    {
+        const SAttribute& attribute = m_Attributes[uiAttribute];
+        return Decode(attribute.m_pValue, attribute.m_uiValueBytes, attribute.m_pAmpersand);
+    }
+    // The value's bytes as they stand in the input, where they are ASCII
+    // without references: the units the value decodes to, without decoding
+    // (for readers of numbers, flags and names); false otherwise.
+    bool GetPlainAttributeBytes(uint32_t uiAttribute, std::string_view& svBytes) const
+    {
+        const SAttribute& attribute = m_Attributes[uiAttribute];
+        if (attribute.m_pAmpersand || !m_bAscii)
+            return false;
+        svBytes = std::string_view(reinterpret_cast<const char*>(attribute.m_pValue), attribute.m_uiValueBytes);
+        return true;
+    }
     uint32_t GetAttributeCount(uint32_t uiElement) const { return m_Elements[uiElement].m_uiAttributeCount; }
 
     // Whether the element's text is what GetText gives: false only for a
@@ -75,7 +111,23 @@ public:
     bool HasWholeText(uint32_t uiElement) const { return !m_Elements[uiElement].m_bSplitText; }
     // The element's text as the tree holds it (empty when it has none); the
     // view lasts until the next call that decodes.
-    WideStringView GetText(uint32_t uiElement) const;
+    WideStringView GetText(uint32_t uiElement) const
+    {
+        const SElement& element = m_Elements[uiElement];
+        if (!element.m_pText)
+            return WideStringView();
+        return Decode(element.m_pText, element.m_uiTextBytes, element.m_pTextAmpersand);
+    }
+    // The same as GetPlainAttributeBytes for the element's whole text
+    // (empty when it has none).
+    bool GetPlainTextBytes(uint32_t uiElement, std::string_view& svBytes) const
+    {
+        const SElement& element = m_Elements[uiElement];
+        if (element.m_pTextAmpersand || element.m_bSplitText || !m_bAscii)
+            return false;
+        svBytes = std::string_view(reinterpret_cast<const char*>(element.m_pText), element.m_uiTextBytes);
+        return true;
+    }
 
 private:
     using Byte = unsigned char;
@@ -101,6 +153,9 @@ private:
         uint32_t m_uiFirstChild;
         uint32_t m_uiNextSibling;
         bool m_bSplitText;
+        // The lengths of the first NAME_LENGTHS attributes' names (at most
+        // 255), for the lookup.
+        uint8_t m_auiNameLengths[16];
     };
     struct SAttribute
     {
@@ -114,22 +169,71 @@ private:
 
     // Bytes of a name against units: a name of ASCII bytes (every name of
     // an ASCII document) unit by unit, any other decoded first.
-    bool BytesEqual(const Byte* pBytes, uint32_t uiBytes, WideStringView wsvName) const
+    __attribute__((always_inline)) bool BytesEqual(const Byte* pBytes, uint32_t uiBytes, WideStringView wsvName) const
     {
         if (!m_bAscii) [[unlikely]]
             return DecodedEqual(pBytes, uiBytes, wsvName);
-        if (uiBytes != wsvName.size())
-            return false;
-        for (uint32_t i = 0; i < uiBytes; ++i)
+        return uiBytes == wsvName.size() && AsciiEqual(pBytes, wsvName);
+    }
+    // ASCII bytes, as many as the units, against the units.
+    static __attribute__((always_inline)) bool AsciiEqual(const Byte* pBytes, WideStringView wsvName)
+    {
+        const size_t uiCount = wsvName.size();
+        const char16_t* pUnits = wsvName.data();
+#if defined(__SSE2__)
+        if (uiCount >= 8)
         {
-            if (pBytes[i] != wsvName[i])
+            // Eight at a time, the last eight overlapping the ones before.
+            auto equal8 = [pBytes, pUnits](size_t uiAt) {
+                uint64_t uiEight;
+                std::memcpy(&uiEight, pBytes + uiAt, 8);
+                const __m128i widened =
+                    _mm_unpacklo_epi8(_mm_cvtsi64_si128(static_cast<long long>(uiEight)), _mm_setzero_si128());
+                const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pUnits + uiAt));
+                return _mm_movemask_epi8(_mm_cmpeq_epi16(widened, units)) == 0xFFFF;
+            };
+            for (size_t i = 0; i + 8 < uiCount; i += 8)
+            {
+                if (!equal8(i))
+                    return false;
+            }
+            return equal8(uiCount - 8);
+        }
+#endif
+        for (size_t i = 0; i < uiCount; ++i)
+        {
+            if (pBytes[i] != pUnits[i])
                 return false;
         }
         return true;
     }
+    // The lookup by comparing every name.
+    uint32_t FindAttributeByName(const SElement& element, WideStringView wsvName) const;
+    static constexpr uint32_t NAME_LENGTHS = 16;
+    static uint8_t ClampedLength(size_t uiLength) { return static_cast<uint8_t>(uiLength < 255 ? uiLength : 255); }
     bool DecodedEqual(const Byte* pBytes, uint32_t uiBytes, WideStringView wsvName) const;
     WideStringView Decode(const Byte* p, uint32_t uiBytes, const Byte* pAmpersand) const
     {
+        // Most values are short ASCII without references: widened eight
+        // bytes at a time while the input has them, into the room's own
+        // units.
+        if (!pAmpersand && m_bAscii && uiBytes + 8 <= IN_PLACE_UNITS) [[likely]]
+        {
+            char16_t* pOut = m_Decoded.data();
+            uint32_t i = 0;
+#if defined(__SSE2__)
+            for (; i < uiBytes && m_pInputEnd - (p + i) >= 8; i += 8)
+            {
+                uint64_t uiEight;
+                std::memcpy(&uiEight, p + i, 8);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(pOut + i),
+                                 _mm_unpacklo_epi8(_mm_cvtsi64_si128(static_cast<long long>(uiEight)), _mm_setzero_si128()));
+            }
+#endif
+            for (; i < uiBytes; ++i)
+                pOut[i] = p[i];
+            return WideStringView(pOut, uiBytes);
+        }
         return DecodeInto(m_Decoded, p, uiBytes, pAmpersand);
     }
     WideStringView DecodeInto(CDecodeRoom& room, const Byte* p, uint32_t uiBytes,
