@@ -278,6 +278,15 @@ bool SCaptureDeviceCommand::Read(CXMLElement element)
     return true;
 }
 
+EXMLIndexRead SCaptureDeviceCommand::ReadIndexed(const CXMLTextIndex& index, uint32_t uiElement)
+{
+    TRACE_FRAME("CDC::RI");
+    TRACE_WATCH(Type);
+    CElementFields f(index, uiElement);
+    SyncFields(f);
+    return f.NeedsTree() ? XML_INDEX_NEEDS_TREE : XML_INDEX_READ;
+}
+
 int32_t SCaptureDeviceCommand::GetAttachedData(uint8_t**& ppData)
 {
     ppData = &Data;
@@ -405,19 +414,7 @@ void SCaptureDeviceCommand::SyncTypeElements(CElementFields& f)
         break;
     case 46:
         mediaType();
-        if (CElementFields indices(f, u"kzt:Indices"); CXMLTextWriter* pWriter = indices.EnterText())
-        {
-            for (int32_t iIndex : Indices)
-            {
-                pWriter->StartElement(u"kzt:Index");
-                pWriter->Text(CXMLValueText(iIndex));
-                pWriter->EndElement();
-            }
-        }
-        else
-        {
-            XMLSyncIndexList(u"kzt:Index", indices.GetElement(), bWrite, Indices);
-        }
+        CElementFields(f, u"kzt:Indices").IntegerListHere(u"kzt:Index", Indices);
         break;
     case 12: case 30: case 32:
         index(); value();

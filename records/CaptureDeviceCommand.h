@@ -68,6 +68,7 @@ struct SCaptureDeviceCommand : public IXMLAble
     void Write(CXMLElement parent) override;
     bool Read(CXMLElement element) override;
     bool WriteText(CXMLTextWriter& writer) override;
+    EXMLIndexRead ReadIndexed(const CXMLTextIndex& index, uint32_t uiElement) override;
     int32_t GetAttachedData(uint8_t**& ppData) override;
     int32_t GetKind() override { return rkCaptureDeviceCommand; }
 

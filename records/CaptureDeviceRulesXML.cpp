@@ -119,12 +119,13 @@ void SyncTemperatureLimits(CElementFields& f, STemperatureLimitsEntry& entry)
     f.Attribute(NAME, entry.Name);
 }
 
+// The attributes SForwardingRuleAddress::Sync and WriteAttributes keep, with
+// the same values both ways, through the binder: an index reads them too.
 void SyncForwardingRule(CElementFields& f, SForwardingRuleAddress& address)
 {
-    if (CXMLTextWriter* pWriter = f.EnterText())
-        address.WriteAttributes(*pWriter);
-    else
-        address.Sync(f.GetElement(), f.IsWrite());
+    f.Attribute(u"kzt:Address", address.Address);
+    f.Attribute(u"kzt:PortNumber", address.PortNumber);
+    f.EnumAttribute(u"kzt:Protocol", TRANSPORT_PROTOCOL_NAMES, address.Protocol);
 }
 }
 
@@ -169,6 +170,17 @@ bool CCaptureDeviceRules::Read(CXMLElement element)
     SyncLocalControl(f);
     SyncTime(f, false);
     return true;
+}
+
+EXMLIndexRead CCaptureDeviceRules::ReadIndexed(const CXMLTextIndex& index, uint32_t uiElement)
+{
+    TRACE_FRAME("CDR::RI");
+    CElementFields f(index, uiElement);
+    SyncMediaStreamsAndPorts(f, false);
+    SyncChannelAndAlarmRules(f);
+    SyncLocalControl(f);
+    SyncTime(f, false);
+    return f.NeedsTree() ? XML_INDEX_NEEDS_TREE : XML_INDEX_READ;
 }
 
 void CCaptureDeviceRules::WriteChildElement(CXMLElement parent)

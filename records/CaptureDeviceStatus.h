@@ -157,6 +157,7 @@ public:
     void Write(CXMLElement parent) override;
     bool Read(CXMLElement element) override;
     bool WriteText(CXMLTextWriter& writer) override;
+    EXMLIndexRead ReadIndexed(const CXMLTextIndex& index, uint32_t uiElement) override;
     int32_t GetAttachedData(uint8_t**&) override { return 0; }
     int32_t GetKind() override { return rkCaptureDeviceStatus; }
 

@@ -109,6 +109,14 @@ bool CCaptureDeviceStatusExtension::Read(CXMLElement element)
     return true;
 }
 
+EXMLIndexRead CCaptureDeviceStatusExtension::ReadIndexed(const CXMLTextIndex& index, uint32_t uiElement)
+{
+    TRACE_FRAME("CDSE::RI");
+    CElementFields f(index, uiElement);
+    SyncFields(f);
+    return f.NeedsTree() ? XML_INDEX_NEEDS_TREE : XML_INDEX_READ;
+}
+
 void CCaptureDeviceStatusExtension::Sync(CXMLElement element, bool bWrite)
 {
     TRACE_FRAME("CDSE::Sync");
@@ -123,6 +131,13 @@ void CCaptureDeviceStatusExtension::SyncFields(CXMLElement element, bool bWrite)
     TRACE_FRAME("CDSE::SF");
     TRACE_WATCH(bWrite);
     CElementFields f(element, bWrite);
+    SyncFields(f);
+}
+
+void CCaptureDeviceStatusExtension::SyncFields(CElementFields& f)
+{
+    TRACE_FRAME("CDSE::SFF");
+    const bool bWrite = f.IsWrite();
     f.Attribute(u"kzt:DeviceID", DeviceID);
     TRACE_WATCH(DeviceID);
     f.List(u"kzt:DynamicInputPorts", u"kzt:InputPort", DynamicInputPorts, SyncInputPort);
@@ -146,7 +161,7 @@ void CCaptureDeviceStatusExtension::SyncFields(CXMLElement element, bool bWrite)
     else
     {
         CElementFields pair(time, u"kzt:TimestampSync");
-        HasTimestampSync = pair.GetElement().IsValid();
+        HasTimestampSync = pair.HasElement();
         pair.Attribute(u"kzt:NTPTime", NTPTime);
         pair.Attribute(u"kzt:Timestamp", Timestamp);
     }

@@ -71,6 +71,7 @@ public:
     // overlays the record with such an element (lists replaced whole).
     void Write(CXMLElement parent) override;
     bool Read(CXMLElement element) override;
+    EXMLIndexRead ReadIndexed(const CXMLTextIndex& index, uint32_t uiElement) override;
     int32_t GetAttachedData(uint8_t**&) override { return 0; }
     int32_t GetKind() override { return rkCaptureDeviceStatusExtension; }
 
@@ -138,4 +139,5 @@ public:
 private:
     // Sync without the namespace declaration (in scope already).
     void SyncFields(CXMLElement element, bool bWrite);
+    void SyncFields(CElementFields& f);
 };

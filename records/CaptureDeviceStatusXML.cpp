@@ -168,6 +168,14 @@ bool CCaptureDeviceStatus::Read(CXMLElement element)
     return true;
 }
 
+EXMLIndexRead CCaptureDeviceStatus::ReadIndexed(const CXMLTextIndex& index, uint32_t uiElement)
+{
+    TRACE_FRAME("CDS::RI");
+    CElementFields f(index, uiElement);
+    SyncFields(f);
+    return f.NeedsTree() ? XML_INDEX_NEEDS_TREE : XML_INDEX_READ;
+}
+
 void CCaptureDeviceStatus::Sync(CXMLElement element, bool bWrite)
 {
     TRACE_FRAME("CDS::Sync");

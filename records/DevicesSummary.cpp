@@ -69,6 +69,14 @@ bool SDevicesSummaryMessage::Read(CXMLElement element)
     return element.IsValid();
 }
 
+EXMLIndexRead SDevicesSummaryMessage::ReadIndexed(const CXMLTextIndex& index, uint32_t uiElement)
+{
+    TRACE_FRAME("DSM::RI");
+    CElementFields f(index, uiElement);
+    SyncFields(f);
+    return f.NeedsTree() ? XML_INDEX_NEEDS_TREE : XML_INDEX_READ;
+}
+
 void SDevicesSummaryMessage::Sync(CXMLElement element, bool bWrite)
 {
     TRACE_FRAME("DSM::S");
@@ -83,6 +91,12 @@ void SDevicesSummaryMessage::SyncFields(CXMLElement element, bool bWrite)
     TRACE_FRAME("DSM::SF");
     TRACE_WATCH(bWrite);
     CElementFields f(element, bWrite);
+    SyncFields(f);
+}
+
+void SDevicesSummaryMessage::SyncFields(CElementFields& f)
+{
+    TRACE_FRAME("DSM::SFF");
     f.List(u"kzt:CaptureDevices", u"kzt:CaptureDevice", CaptureDevices, SyncEntry);
     size_t uiCount = CaptureDevices.size();
     TRACE_WATCH(uiCount);

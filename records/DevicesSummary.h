@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <vector>
 
+class CElementFields;
+
 // The state of a video signal (also the status record's "kzt:SignalState").
 enum ESignalState : int32_t
 {
@@ -90,6 +92,7 @@ struct SDevicesSummaryMessage : public IXMLAble
     // element (none without it).
     void Write(CXMLElement parent) override;
     bool Read(CXMLElement element) override;
+    EXMLIndexRead ReadIndexed(const CXMLTextIndex& index, uint32_t uiElement) override;
     int32_t GetAttachedData(uint8_t**&) override { return 0; }
     int32_t GetKind() override { return rkDevicesSummaryMessage; }
 
@@ -103,4 +106,5 @@ struct SDevicesSummaryMessage : public IXMLAble
 private:
     // Sync without the namespace declaration (in scope already).
     void SyncFields(CXMLElement element, bool bWrite);
+    void SyncFields(CElementFields& f);
 };

@@ -45,7 +45,9 @@ bool CElementFields::EnumElement(WideStringView wsvName, XMLEnumTable table, int
             CXMLElement(pChild).SetText(pRow->GetName());
         return true;
     }
-    SXMLNode* pChild = m_pNode ? FindChild(wsvName) : nullptr;
+    if (!m_pNode) [[unlikely]]
+        return IndexEnumElement(wsvName, table, iValue);
+    SXMLNode* pChild = FindChild(wsvName);
     return pChild && FindEnumValue(table, pChild->m_wszText, iValue);
 }
 
@@ -60,8 +62,8 @@ bool CElementFields::EnumAttribute(WideStringView wsvName, XMLEnumTable table, i
             m_pWriter->Attribute(wsvName, pRow->GetName());
         return true;
     }
-    if (!m_pNode)
-        return false;
+    if (!m_pNode) [[unlikely]]
+        return IndexEnumAttribute(wsvName, table, iValue);
     if (m_bWrite)
     {
         const SXMLEnumName* pRow = FindEnumRow(table, iValue);
@@ -72,6 +74,79 @@ bool CElementFields::EnumAttribute(WideStringView wsvName, XMLEnumTable table, i
     }
     const CXMLTreeText* pText = FindAttribute(wsvName);
     return pText && FindEnumValue(table, *pText, iValue);
+}
+
+// ---- Reading an index ---------------------------------------------------------
+
+CXMLElement CElementFields::OffTreeChild(WideStringView wsvName)
+{
+    if (m_pWriter)
+        return GetElement();
+    // The lookup moves on as the tree's would: the fields after it find
+    // their children the same way.
+    if (m_pIndex && IndexChild(wsvName) != CXMLTextIndex::NO_ELEMENT)
+        *m_pNeedsTree = true;
+    return CXMLElement();
+}
+
+uint32_t CElementFields::IndexChild(WideStringView wsvName)
+{
+    if (!m_pIndex || m_uiElement == CXMLTextIndex::NO_ELEMENT)
+        return CXMLTextIndex::NO_ELEMENT;
+    const CXMLTextIndex& index = *m_pIndex;
+    for (uint32_t uiChild = m_bInOrder ? m_uiNextChild : index.GetFirstChild(m_uiElement);
+         uiChild != CXMLTextIndex::NO_ELEMENT; uiChild = index.GetNextSibling(uiChild))
+    {
+        if (!index.NameEquals(uiChild, wsvName))
+            continue;
+        if (m_bInOrder)
+        {
+            if (uiChild != m_uiNextChild)
+                m_bInOrder = false;
+            m_uiNextChild = index.GetNextSibling(uiChild);
+        }
+        return uiChild;
+    }
+    return CXMLTextIndex::NO_ELEMENT;
+}
+
+bool CElementFields::IndexEnumElement(WideStringView wsvName, XMLEnumTable table, int32_t& iValue)
+{
+    if (!IndexReads())
+        return false;
+    const uint32_t uiChild = IndexChild(wsvName);
+    WideStringView wsvText;
+    return uiChild != CXMLTextIndex::NO_ELEMENT && IndexText(uiChild, wsvText) && FindEnumValue(table, wsvText, iValue);
+}
+
+bool CElementFields::IndexEnumAttribute(WideStringView wsvName, XMLEnumTable table, int32_t& iValue)
+{
+    if (!IndexReads())
+        return false;
+    const uint32_t uiAttribute = m_pIndex->FindAttribute(m_uiElement, wsvName);
+    return uiAttribute != CXMLTextIndex::NO_ATTRIBUTE &&
+           FindEnumValue(table, m_pIndex->GetAttributeValue(uiAttribute), iValue);
+}
+
+void CElementFields::IndexIntegers(WideStringView wsvEntry, std::vector<int32_t>& list)
+{
+    if (*m_pNeedsTree)
+        return;
+    list.clear();
+    if (m_uiElement == CXMLTextIndex::NO_ELEMENT)
+        return;
+    const CXMLTextIndex& index = *m_pIndex;
+    for (uint32_t uiChild = index.GetFirstChild(m_uiElement); uiChild != CXMLTextIndex::NO_ELEMENT;
+         uiChild = index.GetNextSibling(uiChild))
+    {
+        WideStringView wsvText;
+        if (!index.NameEquals(uiChild, wsvEntry))
+            continue;
+        if (!IndexText(uiChild, wsvText))
+            return;
+        // The tree's element getter's reader, which the list reads with.
+        list.push_back(WideStringToInt(wsvText));
+    }
 }
 
 // ---- Value texts -------------------------------------------------------------

@@ -29,7 +29,16 @@
 // binder's element ended when its parent's next field comes. What a stream
 // cannot take (a tree element asked for, a binder used after a sibling of its
 // element was started) fails the writer, and the message goes through a tree.
+//
+// A binder may also read from an index of a message's text (CXMLTextIndex),
+// for the values the same element of the text's tree gives: children are
+// looked for as above over the index's elements, and every value goes
+// through the same readers. What only a tree holds (a text split by a child
+// element, a tree element asked for) sets NeedsTree for the whole family of
+// binders of that read, which then reads no more values: the record is read
+// again from the tree.
 
+#include "documents/XMLTextIndex.h"
 #include "documents/XMLTextWriter.h"
 #include "records/RecordConventions.h"
 
@@ -64,30 +73,38 @@ public:
           m_uiSerial(uiSerial)
     {
     }
-    // The binder of the parent's child of that name: found (reading) or
-    // appended (writing), as Child gives it, in either kind of output.
-    CElementFields(CElementFields& parent, WideStringView wsvName)
-        : CElementFields(parent.m_pWriter ? CXMLElement() : parent.Child(wsvName), parent.m_bWrite, parent.m_pTree)
+    // Reading the element of an index of a message's text (a valid one).
+    CElementFields(const CXMLTextIndex& index, uint32_t uiElement)
+        : m_pNode(nullptr), m_bWrite(false), m_bFresh(false)
     {
-        if (parent.m_pWriter)
-            BeginStreamChild(parent, wsvName);
+        StartIndexed(index, uiElement, &m_bNeedsTree);
+    }
+    // The binder of the parent's child of that name: found (reading) or
+    // appended (writing), as Child gives it, in any kind of output or input.
+    // A parent without a tree node has no child in a tree either: it writes
+    // a message as text, reads an index, or has no element.
+    CElementFields(CElementFields& parent, WideStringView wsvName)
+        : CElementFields(parent.m_pNode ? parent.Child(wsvName) : CXMLElement(), parent.m_bWrite, parent.m_pTree)
+    {
+        if (!parent.m_pNode)
+            BeginOffTreeChild(parent, wsvName, true);
     }
     template <size_t N>
     CElementFields(CElementFields& parent, XMLNameLiteral<N> wszName)
-        : CElementFields(parent.m_pWriter ? CXMLElement() : parent.Child(wszName), parent.m_bWrite, parent.m_pTree)
+        : CElementFields(parent.m_pNode ? parent.Child(wszName) : CXMLElement(), parent.m_bWrite, parent.m_pTree)
     {
-        if (parent.m_pWriter)
-            BeginStreamChild(parent, WideStringView(wszName, N - 1));
+        if (!parent.m_pNode)
+            BeginOffTreeChild(parent, WideStringView(wszName, N - 1), true);
     }
     // A child written only while bPresent holds (otherwise the binder writes
     // nothing); reading finds it when it is there.
     template <size_t N>
     CElementFields(CElementFields& parent, XMLNameLiteral<N> wszName, bool bPresent)
-        : CElementFields(parent.m_pWriter || (parent.m_bWrite && !bPresent) ? CXMLElement() : parent.Child(wszName),
+        : CElementFields(parent.m_pNode && (!parent.m_bWrite || bPresent) ? parent.Child(wszName) : CXMLElement(),
                          parent.m_bWrite, parent.m_pTree)
     {
-        if (parent.m_pWriter && bPresent)
-            BeginStreamChild(parent, WideStringView(wszName, N - 1));
+        if (!parent.m_pNode)
+            BeginOffTreeChild(parent, WideStringView(wszName, N - 1), bPresent);
     }
 
     CElementFields(const CElementFields&) = delete;
@@ -108,21 +125,38 @@ public:
 
     bool IsWrite() const { return m_bWrite; }
     // Whether the binder has an element to read from or write into.
-    bool HasElement() const { return m_pWriter || m_pNode; }
+    bool HasElement() const { return m_pWriter || m_pNode || m_uiElement != CXMLTextIndex::NO_ELEMENT; }
     // Writing a message as text: the writer, positioned in the binder's
     // element (its open children ended), for fields written there directly;
-    // null when writing into or reading from a tree.
-    CXMLTextWriter* EnterText() { return m_pWriter && EnterStream() ? m_pWriter : nullptr; }
+    // null when writing into or reading from a tree, or reading an index
+    // (whose read then needs the tree).
+    CXMLTextWriter* EnterText()
+    {
+        if (!m_pWriter)
+        {
+            NeedTreeForElement();
+            return nullptr;
+        }
+        return EnterStream() ? m_pWriter : nullptr;
+    }
     // Writing into an element that had no children when the binder was made.
     bool IsFresh() const { return m_bFresh; }
     // The element in a tree (none for a message written as text, which the
-    // writer cannot then finish).
+    // writer cannot then finish, nor for an index, whose read then needs the
+    // tree).
     CXMLElement GetElement() const
     {
-        if (m_pWriter) [[unlikely]]
-            m_pWriter->Fail();
+        if (!m_pNode) [[unlikely]]
+        {
+            if (m_pWriter)
+                m_pWriter->Fail();
+            NeedTreeForElement();
+        }
         return CXMLElement(m_pNode);
     }
+    // Reading an index: whether a binder of this read met what only the
+    // text's tree holds.
+    bool NeedsTree() const { return m_pNeedsTree && *m_pNeedsTree; }
 
     // Every name argument is either a string literal (or constant array),
     // whose length is known when compiling, or any view of a name.
@@ -131,17 +165,19 @@ public:
     // added; in read direction found, or invalid when absent.
     // A message written as text has no elements to hand out: for a child's
     // fields, make a binder of it (the constructor above).
+    // Reading an index there is no element either: a child that is there
+    // makes the read need the tree.
     CXMLElement Child(WideStringView wsvName)
     {
-        if (m_pWriter) [[unlikely]]
-            return CXMLElement(GetElement());
+        if (!m_pNode) [[unlikely]]
+            return OffTreeChild(wsvName);
         return CXMLElement(ChildNode(wsvName));
     }
     template <size_t N>
     CXMLElement Child(XMLNameLiteral<N> wszName)
     {
-        if (m_pWriter) [[unlikely]]
-            return CXMLElement(GetElement());
+        if (!m_pNode) [[unlikely]]
+            return OffTreeChild(WideStringView(wszName, N - 1));
         return CXMLElement(LiteralChildNode(wszName));
     }
 
@@ -151,6 +187,8 @@ public:
     {
         if (m_pWriter)
             return StreamElement(wsvName, value);
+        if (!m_bWrite && !m_pNode) [[unlikely]]
+            return IndexElement(wsvName, value);
         ChildText(ChildNode(wsvName), value);
     }
     template <size_t N, typename T>
@@ -158,6 +196,8 @@ public:
     {
         if (m_pWriter)
             return StreamElement(WideStringView(wszName, N - 1), value);
+        if (!m_bWrite && !m_pNode) [[unlikely]]
+            return IndexElement(WideStringView(wszName, N - 1), value);
         ChildText(LiteralChildNode(wszName), value);
     }
 
@@ -181,8 +221,10 @@ public:
     // attribute switches on).
     bool HasAttribute(WideStringView wsvName) const
     {
+        if (!m_pNode) [[unlikely]]
+            return IndexHasAttribute(wsvName);
         size_t uiNext = m_uiNextAttribute;
-        return m_pNode && m_pNode->m_Attributes.FindFrom(wsvName, uiNext);
+        return m_pNode->m_Attributes.FindFrom(wsvName, uiNext);
     }
     template <size_t N>
     bool HasAttribute(XMLNameLiteral<N> wszName) const
@@ -200,6 +242,8 @@ public:
     bool EnumElement(XMLNameLiteral<N> wszName, XMLEnumTable table, int32_t& iValue)
     {
         if (m_bWrite)
+            return EnumElement(WideStringView(wszName, N - 1), table, iValue);
+        if (!m_pNode) [[unlikely]]
             return EnumElement(WideStringView(wszName, N - 1), table, iValue);
         SXMLNode* pChild = LiteralChildNode(wszName);
         return pChild && FindEnumValue(table, pChild->m_wszText, iValue);
@@ -227,6 +271,8 @@ public:
     {
         if (m_pWriter)
             return StreamList(wsvContainer, wsvEntry, list, fnSync);
+        if (m_pIndex) [[unlikely]]
+            return IndexList(IndexChild(wsvContainer), wsvEntry, list, fnSync);
         ListIn(Child(wsvContainer), m_bWrite, wsvEntry, list, fnSync);
     }
     template <size_t NC, size_t NE, typename T, typename FSync>
@@ -234,6 +280,9 @@ public:
     {
         if (m_pWriter)
             return StreamList(WideStringView(wszContainer, NC - 1), WideStringView(wszEntry, NE - 1), list, fnSync);
+        if (m_pIndex) [[unlikely]]
+            return IndexList(IndexChild(WideStringView(wszContainer, NC - 1)), WideStringView(wszEntry, NE - 1), list,
+                             fnSync);
         ListIn(Child(wszContainer), m_bWrite, wszEntry, list, fnSync);
     }
 
@@ -243,7 +292,21 @@ public:
     {
         if (m_pWriter)
             return StreamEntries(WideStringView(wszEntry, N - 1), list, fnSync);
+        if (m_pIndex) [[unlikely]]
+            return IndexList(m_uiElement, WideStringView(wszEntry, N - 1), list, fnSync);
         ListIn(CXMLElement(m_pNode), m_bWrite, wszEntry, list, fnSync);
+    }
+
+    // A list of integers ("%d" each) as the texts of entry elements of the
+    // binder's own element, as XMLSyncIndexList keeps it on the element.
+    template <size_t N>
+    void IntegerListHere(XMLNameLiteral<N> wszEntry, std::vector<int32_t>& list)
+    {
+        if (m_pWriter)
+            return StreamIntegers(WideStringView(wszEntry, N - 1), list);
+        if (m_pIndex) [[unlikely]]
+            return IndexIntegers(WideStringView(wszEntry, N - 1), list);
+        XMLSyncIndexList(wszEntry, CXMLElement(m_pNode), m_bWrite, list);
     }
 
     // The same on a container element given by the caller.
@@ -389,6 +452,183 @@ private:
         CElementFields container(*this, wsvContainer);
         container.StreamEntries(wsvEntry, list, fnSync);
     }
+    void StreamIntegers(WideStringView wsvEntry, const std::vector<int32_t>& list)
+    {
+        if (!EnterStream())
+            return;
+        for (int32_t iValue : list)
+        {
+            m_pWriter->StartElement(wsvEntry);
+            m_pWriter->Text(CXMLValueText(iValue));
+            m_pWriter->EndElement();
+        }
+    }
+
+    // ---- Reading an index ----
+    // An entry of a list read from an index, in the read of its container.
+    CElementFields(const CXMLTextIndex& index, uint32_t uiElement, bool* pNeedsTree)
+        : m_pNode(nullptr), m_bWrite(false), m_bFresh(false)
+    {
+        StartIndexed(index, uiElement, pNeedsTree);
+    }
+    void StartIndexed(const CXMLTextIndex& index, uint32_t uiElement, bool* pNeedsTree)
+    {
+        m_pIndex = &index;
+        m_pNeedsTree = pNeedsTree;
+        m_uiElement = uiElement;
+        m_uiNextChild = uiElement != CXMLTextIndex::NO_ELEMENT ? index.GetFirstChild(uiElement) : CXMLTextIndex::NO_ELEMENT;
+    }
+    // A child binder of a parent without a tree node: started in the
+    // writer (while bPresent holds), or found in the index.
+    void BeginOffTreeChild(CElementFields& parent, WideStringView wsvName, bool bPresent)
+    {
+        if (parent.m_pWriter)
+        {
+            if (bPresent)
+                BeginStreamChild(parent, wsvName);
+        }
+        else if (parent.m_pIndex)
+        {
+            StartIndexed(*parent.m_pIndex, parent.IndexChild(wsvName), parent.m_pNeedsTree);
+        }
+    }
+    // Whether values are still read: an index read, of an element, that
+    // needs no tree yet. Once it does, no field changes any more: the tree's
+    // read starts over from what was read up to there, in the same way.
+    bool IndexReads() const
+    {
+        return m_pIndex && m_uiElement != CXMLTextIndex::NO_ELEMENT && !*m_pNeedsTree;
+    }
+    // An element asked for while reading an index, which only the tree has
+    // (a binder without one has none in the tree either).
+    void NeedTreeForElement() const
+    {
+        if (m_pIndex && m_uiElement != CXMLTextIndex::NO_ELEMENT)
+            *m_pNeedsTree = true;
+    }
+    // Child for a binder without a tree node (an invalid element).
+    CXMLElement OffTreeChild(WideStringView wsvName);
+    // The child of that name in the index, as FindChildWhere finds it in a
+    // tree (NO_ELEMENT when none).
+    uint32_t IndexChild(WideStringView wsvName);
+    bool IndexHasAttribute(WideStringView wsvName) const
+    {
+        return m_pIndex && m_uiElement != CXMLTextIndex::NO_ELEMENT &&
+               m_pIndex->FindAttribute(m_uiElement, wsvName) != CXMLTextIndex::NO_ATTRIBUTE;
+    }
+    // The element's text as the tree holds it; false, and the read needing
+    // the tree, for a text the index does not hold whole.
+    bool IndexText(uint32_t uiElement, WideStringView& wsvText) const
+    {
+        if (!m_pIndex->HasWholeText(uiElement)) [[unlikely]]
+        {
+            *m_pNeedsTree = true;
+            return false;
+        }
+        wsvText = m_pIndex->GetText(uiElement);
+        return true;
+    }
+    template <typename T>
+    __attribute__((noinline)) void IndexElement(WideStringView wsvName, T& value)
+    {
+        if (!IndexReads())
+            return;
+        const uint32_t uiChild = IndexChild(wsvName);
+        if (uiChild == CXMLTextIndex::NO_ELEMENT)
+            return;
+        std::string_view svBytes;
+        if (m_pIndex->GetPlainTextBytes(uiChild, svBytes) && ReadPlainValue(svBytes, value))
+            return;
+        WideStringView wsvText;
+        if (IndexText(uiChild, wsvText))
+            ReadValue(wsvText, value);
+    }
+    template <typename T>
+    __attribute__((noinline)) void IndexAttribute(WideStringView wsvName, T& value)
+    {
+        if (!IndexReads())
+            return;
+        const uint32_t uiAttribute = m_pIndex->FindAttribute(m_uiElement, wsvName);
+        if (uiAttribute == CXMLTextIndex::NO_ATTRIBUTE)
+            return;
+        std::string_view svBytes;
+        if (m_pIndex->GetPlainAttributeBytes(uiAttribute, svBytes) && ReadPlainValue(svBytes, value))
+            return;
+        ReadValue(m_pIndex->GetAttributeValue(uiAttribute), value);
+    }
+    // A number or flag read from a value's bytes without decoding them, as
+    // ReadValue reads their units; false where ReadValue is to read them
+    // (anything but up to nine digits after an optional minus; a text).
+    template <typename T>
+    static bool ReadPlainValue(std::string_view, T&)
+    {
+        return false;
+    }
+    static bool ReadPlainValue(std::string_view svBytes, int32_t& iValue)
+    {
+        const size_t uiLength = svBytes.size();
+        const size_t uiFirst = uiLength != 0 && svBytes[0] == '-' ? 1 : 0;
+        if (uiLength <= uiFirst || uiLength - uiFirst > 9)
+            return false;
+        int32_t iMagnitude = 0;
+        for (size_t i = uiFirst; i < uiLength; ++i)
+        {
+            const auto uiDigit = static_cast<uint32_t>(static_cast<unsigned char>(svBytes[i])) - '0';
+            if (uiDigit >= 10)
+                return false;
+            iMagnitude = iMagnitude * 10 + static_cast<int32_t>(uiDigit);
+        }
+        iValue = uiFirst ? -iMagnitude : iMagnitude;
+        return true;
+    }
+    // ASCII bytes are the text's units: widened straight into the string.
+    static bool ReadPlainValue(std::string_view svBytes, WideString& wsValue)
+    {
+        wsValue.resize(svBytes.size());
+        char16_t* pOut = wsValue.data();
+        for (size_t i = 0; i < svBytes.size(); ++i)
+            pOut[i] = static_cast<unsigned char>(svBytes[i]);
+        return true;
+    }
+    // Only the first unit counts, and a byte that is not ASCII starts a unit
+    // that is neither 't' nor 'y' in any case.
+    static bool ReadPlainValue(std::string_view svBytes, bool& bValue)
+    {
+        const char cFirst = svBytes.empty() ? '\0' : static_cast<char>(svBytes[0] | 0x20);
+        bValue = cFirst == 't' || cFirst == 'y';
+        return true;
+    }
+    bool IndexEnumElement(WideStringView wsvName, XMLEnumTable table, int32_t& iValue);
+    bool IndexEnumAttribute(WideStringView wsvName, XMLEnumTable table, int32_t& iValue);
+    // ListInMatching's read over the index's container element (none: an
+    // empty list, as an invalid container reads).
+    template <typename T, typename FSync>
+    void IndexList(uint32_t uiContainer, WideStringView wsvEntry, std::vector<T>& list, FSync fnSync)
+    {
+        if (*m_pNeedsTree)
+            return;
+        list.clear();
+        if (uiContainer == CXMLTextIndex::NO_ELEMENT)
+            return;
+        const CXMLTextIndex& index = *m_pIndex;
+        size_t uiCount = 0;
+        for (uint32_t uiChild = index.GetFirstChild(uiContainer); uiChild != CXMLTextIndex::NO_ELEMENT;
+             uiChild = index.GetNextSibling(uiChild))
+            uiCount += index.NameEquals(uiChild, wsvEntry);
+        list.reserve(uiCount);
+        for (uint32_t uiChild = index.GetFirstChild(uiContainer); uiChild != CXMLTextIndex::NO_ELEMENT;
+             uiChild = index.GetNextSibling(uiChild))
+        {
+            if (!index.NameEquals(uiChild, wsvEntry))
+                continue;
+            CElementFields entry(index, uiChild, m_pNeedsTree);
+            fnSync(entry, list.emplace_back());
+            if (*m_pNeedsTree)
+                return;
+        }
+    }
+    // XMLSyncIndexList's read over the binder's element.
+    void IndexIntegers(WideStringView wsvEntry, std::vector<int32_t>& list);
 
     // A field held as the text of the child found or made (none: nothing).
     template <typename T>
@@ -407,8 +647,8 @@ private:
     template <typename FFind, typename T>
     void AttributeWith(WideStringView wsvName, FFind fnFind, T& value)
     {
-        if (!m_pNode)
-            return;
+        if (!m_pNode) [[unlikely]]
+            return IndexAttribute(wsvName, value);
         if (m_bWrite)
             WriteAttribute(wsvName, value);
         else if (const CXMLTreeText* pText = fnFind())
@@ -693,4 +933,12 @@ private:
     CXMLTextWriter* m_pWriter = nullptr;
     size_t m_uiDepth = 0;
     uint32_t m_uiSerial = 0;
+    // Reading an index: the index, the binder's element (NO_ELEMENT when it
+    // has none), the child after the last one found (as m_uiNext), and the
+    // flag of the whole read, held by the binder it started from.
+    const CXMLTextIndex* m_pIndex = nullptr;
+    uint32_t m_uiElement = CXMLTextIndex::NO_ELEMENT;
+    uint32_t m_uiNextChild = CXMLTextIndex::NO_ELEMENT;
+    bool* m_pNeedsTree = nullptr;
+    bool m_bNeedsTree = false;
 };
