@@ -278,6 +278,26 @@ void CCaptureDeviceChannel::AcceptRules(CXMLElement element)
     m_Rules.Read(element);
 }
 
+void CCaptureDeviceChannel::AcceptStatus(SReceivedMessageRecord& received)
+{
+    TRACE_FRAME("CDC::ASR");
+    WideString wsName;
+    {
+        CMutualExclusionLock lock(m_mxRecords);
+        received.ReadCurrentElement(m_Status);
+        wsName = m_Status.Name;
+    }
+    // Outside the records lock: the list takes its own.
+    m_Connections.SetRemoteIdentity(wsName);
+}
+
+void CCaptureDeviceChannel::AcceptRules(SReceivedMessageRecord& received)
+{
+    TRACE_FRAME("CDC::ARR");
+    CMutualExclusionLock lock(m_mxRecords);
+    received.ReadCurrentElement(m_Rules);
+}
+
 void CCaptureDeviceChannel::AcceptStatusExtension(CXMLElement element)
 {
     TRACE_FRAME("CDC::ASE");

@@ -36,6 +36,7 @@ class CXMLElement;
 class IXMLLogger;
 struct SDeviceListEntry;
 struct SMonitorMessage;
+struct SReceivedMessageRecord;
 
 // The server's network time as a device's timestamp sync needs it.
 class IEarthTimeSource : public virtual ISticky
@@ -130,6 +131,9 @@ public:
     // remote identity.
     void AcceptStatus(CXMLElement element);
     void AcceptRules(CXMLElement element);
+    // The same from the child of a received message being handled.
+    void AcceptStatus(SReceivedMessageRecord& received);
+    void AcceptRules(SReceivedMessageRecord& received);
     // Reads the status extension, then derives the time offset from its
     // timestamp sync when the earth time is synchronised.
     void AcceptStatusExtension(CXMLElement element);

@@ -1,6 +1,7 @@
 #include "devices/CaptureDeviceChannelsMap.h"
 
 #include "documents/XMLRecords.h"
+#include "foundation/Format.h"
 #include "foundation/Logging.h"
 #include "foundation/RefCounted.h"
 #include "foundation/TraceFrame.h"
@@ -179,13 +180,30 @@ bool CCaptureDeviceChannelsMap::AddNewCaptureDeviceChannel(CCaptureDeviceChannel
 
 namespace
 {
+// The "kzt:DeviceID" of a received record's element, from its tree or its
+// message's index (read as the tree's GetAttributeInt reads it).
+bool ReadDeviceID(CXMLElement element, int32_t& iDeviceID)
+{
+    return element.IsValid() && element.GetAttributeInt(u"kzt:DeviceID", iDeviceID);
+}
+
+bool ReadDeviceID(const SReceivedMessageRecord& received, int32_t& iDeviceID)
+{
+    WideStringView wsvValue;
+    if (!received.GetCurrentAttribute(u"kzt:DeviceID", wsvValue))
+        return false;
+    iDeviceID = WideStringToInt(wsvValue);
+    return true;
+}
+
 // The device of a received record, found with a reference, and only when the
 // sender is one of its links.
+template <typename TReceived>
 CCaptureDeviceChannel* FindSenderDevice(CCaptureDeviceChannelsMap& map, CMessagingConnectionContext* pContext,
-                                        CXMLElement element, CCaptureDeviceChannel** ppChannel)
+                                        const TReceived& received, CCaptureDeviceChannel** ppChannel)
 {
     int32_t iDeviceID = 0;
-    if (!pContext || !ppChannel || !element.IsValid() || !element.GetAttributeInt(u"kzt:DeviceID", iDeviceID))
+    if (!pContext || !ppChannel || !ReadDeviceID(received, iDeviceID))
         return nullptr;
     CCaptureDeviceChannel* pChannel = map.FindDevice(iDeviceID, ppChannel);
     if (!pChannel || !pChannel->FindConnection(pContext))
@@ -217,6 +235,35 @@ bool CCaptureDeviceChannelsMap::AcceptCaptureDeviceRules(CMessagingConnectionCon
     if (!pChannel)
         return false;
     pChannel->AcceptRules(element);
+    pChannel->GetRules(rules);
+    return true;
+}
+
+bool CCaptureDeviceChannelsMap::AcceptCaptureDeviceStatus(CMessagingConnectionContext* pContext,
+                                                          SReceivedMessageRecord& received,
+                                                          CCaptureDeviceChannel** ppChannel,
+                                                          CCaptureDeviceStatus& status,
+                                                          CMessagingConnectionContext** ppPreviousDefault)
+{
+    TRACE_FRAME("CDCM::ACDSR");
+    CCaptureDeviceChannel* pChannel = FindSenderDevice(*this, pContext, received, ppChannel);
+    if (!pChannel)
+        return false;
+    pChannel->AcceptStatus(received);
+    pChannel->GetStatus(status);
+    pChannel->ReplaceDefaultConnection(pContext, ppPreviousDefault);
+    return true;
+}
+
+bool CCaptureDeviceChannelsMap::AcceptCaptureDeviceRules(CMessagingConnectionContext* pContext,
+                                                         SReceivedMessageRecord& received,
+                                                         CCaptureDeviceChannel** ppChannel, CCaptureDeviceRules& rules)
+{
+    TRACE_FRAME("CDCM::ACDRR");
+    CCaptureDeviceChannel* pChannel = FindSenderDevice(*this, pContext, received, ppChannel);
+    if (!pChannel)
+        return false;
+    pChannel->AcceptRules(received);
     pChannel->GetRules(rules);
     return true;
 }

@@ -144,6 +144,13 @@ public:
                                    CMessagingConnectionContext** ppPreviousDefault);
     bool AcceptCaptureDeviceRules(CMessagingConnectionContext* pContext, CXMLElement element,
                                   CCaptureDeviceChannel** ppChannel, CCaptureDeviceRules& rules);
+    // The same for the child of a received message being handled, read from
+    // the message's index where the record can.
+    bool AcceptCaptureDeviceStatus(CMessagingConnectionContext* pContext, SReceivedMessageRecord& received,
+                                   CCaptureDeviceChannel** ppChannel, CCaptureDeviceStatus& status,
+                                   CMessagingConnectionContext** ppPreviousDefault);
+    bool AcceptCaptureDeviceRules(CMessagingConnectionContext* pContext, SReceivedMessageRecord& received,
+                                  CCaptureDeviceChannel** ppChannel, CCaptureDeviceRules& rules);
     bool AcceptCaptureDeviceStatusExtension(CMessagingConnectionContext* pContext, CXMLElement element,
                                             CCaptureDeviceChannel** ppChannel,
                                             CCaptureDeviceStatusExtension& extension);

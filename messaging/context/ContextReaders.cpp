@@ -734,33 +734,26 @@ bool CMessagingConnectionContext::HandleXMLMessage(SReceivedMessageRecord& recor
         return false;
     AddToMessageLog(record);
     bool bHandled = false;
-    // Each message gets a tree of its own: loading into the last message's
-    // tree would first take that tree apart node by node (for a short
-    // message a tenth of its parse), and a large message's room would stay
-    // with the link.
-    record.m_Document = CXMLDocument();
-    CXMLElement root =
-        record.m_Document.LoadFromUtf8Text(record.m_strText.data(), static_cast<int32_t>(record.m_strText.size()));
-    // Names are compared where the tree keeps them: most are longer than a
-    // string holds without an allocation of its own.
-    if (!root.IsValid())
+    // The message is read in place; its tree is parsed only when a handler
+    // needs it (SReceivedMessageRecord::GetCurrentElement).
+    const CXMLTextIndex& index = record.m_Index;
+    if (!record.IndexText())
         LogWithAddresses(LOG_LEVEL_STATUS, u"Invalid message (1)");
-    else if (!XMLTextEquals(root.GetNameView(), u"kzt:Message"))
+    else if (!index.NameEquals(index.GetRoot(), u"kzt:Message"))
         LogWithAddresses(LOG_LEVEL_STATUS, u"Invalid message (2)");
     else
     {
-        for (CXMLElement child = root.GetFirstChild(); child.IsValid() && m_bMaintained;
-             child = child.GetNextSibling())
+        uint32_t uiPosition = 0;
+        for (uint32_t uiChild = index.GetFirstChild(index.GetRoot());
+             uiChild != CXMLTextIndex::NO_ELEMENT && m_bMaintained; uiChild = index.GetNextSibling(uiChild))
         {
-            const WideStringView wsvName = child.GetNameView();
-            record.m_CurrentElement = child;
+            record.SetCurrentChild(uiChild, uiPosition++);
             if (IsLogLevelEnabled(m_plogLogger, LOG_LEVEL_UNDEFINED))
             {
                 SXMLLogMessage message;
-                CreateTextLogMessage(message, (u"Received: " + WideString(wsvName)).c_str());
-                WideString wsType;
-                if (child.GetAttribute(u"kzt:Type", wsType))
-                    AppendParameterElementWString(message, u"Type", wsType);
+                CreateTextLogMessage(message, (u"Received: " + WideString(index.GetName(uiChild))).c_str());
+                if (WideStringView wsvType; record.GetCurrentAttribute(u"kzt:Type", wsvType))
+                    AppendParameterElementWString(message, u"Type", WideString(wsvType));
                 AppendParameterElementText(
                     message, u"Remote Address",
                     !m_szReliableName.empty() ? m_szReliableName.c_str() : m_szReliableAddress.c_str());
@@ -768,7 +761,7 @@ bool CMessagingConnectionContext::HandleXMLMessage(SReceivedMessageRecord& recor
             }
             for (const SElementKind& kind : g_aElementKinds)
             {
-                if (XMLTextEquals(wsvName, kind.m_wsvName))
+                if (index.NameEquals(uiChild, kind.m_wsvName))
                 {
                     pHub->HandleMessageElement(kind.m_ekKind, this, record);
                     bHandled = true;
@@ -777,7 +770,7 @@ bool CMessagingConnectionContext::HandleXMLMessage(SReceivedMessageRecord& recor
             }
         }
     }
-    record.m_CurrentElement.Reset();
+    record.SetCurrentChild(CXMLTextIndex::NO_ELEMENT, 0);
     pHub->Release();
     return bHandled;
 }

@@ -139,7 +139,89 @@ void SReceivedMessageRecord::Reset()
     m_strText.clear();
     m_uiDecodedLength = 0;
     m_uiPosition = 0;
+    // No child is handled until the next message is indexed, which drops
+    // the tree: a reset while a handler holds the tree's nodes keeps them.
+    m_uiCurrentChild = CXMLTextIndex::NO_ELEMENT;
     m_CurrentElement.Reset();
+}
+
+bool SReceivedMessageRecord::IndexText()
+{
+    TRACE_FRAME("SRMR::IT");
+    m_uiCurrentChild = CXMLTextIndex::NO_ELEMENT;
+    m_uiCurrentPosition = 0;
+    m_TreeChild.Reset();
+    m_CurrentElement.Reset();
+    // The last message's tree goes now, as when every message was parsed
+    // into a tree of its own.
+    if (m_bTreeParsed)
+        m_Document = CXMLDocument();
+    m_bTreeParsed = false;
+    // The tree parse takes at most INT32_MAX bytes.
+    return m_strText.size() <= static_cast<size_t>(INT32_MAX) && m_Index.Parse(m_strText.data(), m_strText.size());
+}
+
+void SReceivedMessageRecord::SetCurrentChild(uint32_t uiChild, uint32_t uiPosition)
+{
+    TRACE_FRAME("SRMR::SCC");
+    m_uiCurrentChild = uiChild;
+    m_uiCurrentPosition = uiPosition;
+    m_CurrentElement.Reset();
+}
+
+CXMLElement& SReceivedMessageRecord::GetCurrentElement()
+{
+    TRACE_FRAME("SRMR::GCE");
+    if (m_uiCurrentChild == CXMLTextIndex::NO_ELEMENT)
+    {
+        m_CurrentElement.Reset();
+        return m_CurrentElement;
+    }
+    // Each message gets a tree of its own: loading into the last message's
+    // tree would first take that tree apart node by node, and a large
+    // message's room would stay with the link.
+    if (!m_bTreeParsed)
+    {
+        m_Document = CXMLDocument();
+        m_bTreeParsed = true;
+        m_TreeChild = m_Document.LoadFromUtf8Text(m_strText.data(), static_cast<int32_t>(m_strText.size()))
+                          .GetFirstChild();
+        m_uiTreePosition = 0;
+    }
+    else if (m_uiTreePosition > m_uiCurrentPosition)
+    {
+        m_TreeChild = m_Document.GetRoot().GetFirstChild();
+        m_uiTreePosition = 0;
+    }
+    // The index holds the tree's elements in the same order.
+    for (; m_uiTreePosition < m_uiCurrentPosition && m_TreeChild.IsValid(); ++m_uiTreePosition)
+        m_TreeChild = m_TreeChild.GetNextSibling();
+    m_CurrentElement = m_TreeChild;
+    return m_CurrentElement;
+}
+
+bool SReceivedMessageRecord::ReadCurrentElement(IXMLAble& xmlRecord)
+{
+    TRACE_FRAME("SRMR::RCE");
+    if (m_uiCurrentChild != CXMLTextIndex::NO_ELEMENT)
+    {
+        const EXMLIndexRead eRead = xmlRecord.ReadIndexed(m_Index, m_uiCurrentChild);
+        if (eRead != XML_INDEX_NEEDS_TREE)
+            return eRead == XML_INDEX_READ;
+    }
+    return xmlRecord.Read(GetCurrentElement());
+}
+
+bool SReceivedMessageRecord::GetCurrentAttribute(WideStringView wsvName, WideStringView& wsvValue) const
+{
+    TRACE_FRAME("SRMR::GCA");
+    if (m_uiCurrentChild == CXMLTextIndex::NO_ELEMENT)
+        return false;
+    const uint32_t uiAttribute = m_Index.FindAttribute(m_uiCurrentChild, wsvName);
+    if (uiAttribute == CXMLTextIndex::NO_ATTRIBUTE)
+        return false;
+    wsvValue = m_Index.GetAttributeValue(uiAttribute);
+    return true;
 }
 
 CMessagingConnectionContext::CMessagingConnectionContext()

@@ -19,6 +19,7 @@
 #include "foundation/WideText.h"
 #include "documents/JSON.h"
 #include "documents/XMLDocument.h"
+#include "documents/XMLTextIndex.h"
 #include "messaging/context/NetworkCommandContext.h"
 #include "messaging/context/RtmpChunks.h"
 #include "net/ConnectionInterfaces.h"
@@ -41,6 +42,7 @@ class CConnectionsSet;
 class CSecureInternetConnection;
 class CStdSecureSession;
 class IConnectionContextHub;
+class IXMLAble;
 class IXMLLogger;
 class IScheduler;
 class ITrailingBuffersProvider;
@@ -162,8 +164,20 @@ struct SReceivedMessageRecord
     CMemBlockPtr m_Decoded;
     size_t m_uiDecodedLength = 0;
     size_t m_uiPosition = 0;
-    // The parsed message and its child being handled.
+    // The message read in place and its child being handled, with the
+    // child's position among the root's children.
+    CXMLTextIndex m_Index;
+    uint32_t m_uiCurrentChild = CXMLTextIndex::NO_ELEMENT;
+    uint32_t m_uiCurrentPosition = 0;
+    // The message's tree, parsed only when a handler needs it (most records
+    // are read from the index), and the tree's child at m_uiTreePosition;
+    // m_bTreeParsed while the tree is the indexed message's.
     CXMLDocument m_Document;
+    CXMLElement m_TreeChild;
+    uint32_t m_uiTreePosition = 0;
+    bool m_bTreeParsed = false;
+    // The tree's element of the child being handled, set by
+    // GetCurrentElement.
     CXMLElement m_CurrentElement;
     std::string m_astrLast[LAST_MESSAGES];
     uint32_t m_auiLastSerial[LAST_MESSAGES] = {};
@@ -178,6 +192,19 @@ struct SReceivedMessageRecord
     CMutualExclusion m_mxFrame;
 
     void Reset();
+    // Indexes m_strText for a new message, dropping the last message's tree;
+    // false where the tree parse would fail.
+    bool IndexText();
+    void SetCurrentChild(uint32_t uiChild, uint32_t uiPosition);
+    // The tree's element of the child being handled (invalid when none);
+    // the first call for a message parses its tree.
+    CXMLElement& GetCurrentElement();
+    // Reads the child being handled into the record, as record.Read of its
+    // tree element would: from the index where the record can.
+    bool ReadCurrentElement(IXMLAble& xmlRecord);
+    // The child's attribute of that name as its tree element holds it;
+    // false when it has none. The view lasts until the index decodes again.
+    bool GetCurrentAttribute(WideStringView wsvName, WideStringView& wsvValue) const;
 };
 
 // ---- HTTP requests (HttpRequests.cpp) ----
@@ -329,7 +356,7 @@ public:
     void SetLocalPacketAddress(const char* szAddress, int32_t iLocalPort);
     void SetLocalAddressText(const char* szAddress);
     CMessagingConnectionContext* ResolveSendingContext(void*) { return this; }
-    static CXMLElement* GetReceivedMessageElement(SReceivedMessageRecord& record) { return &record.m_CurrentElement; }
+    static CXMLElement* GetReceivedMessageElement(SReceivedMessageRecord& record) { return &record.GetCurrentElement(); }
     static std::string* GetReceivedMessageText(SReceivedMessageRecord& record) { return &record.m_strText; }
     void SetLimits(const SConnectionContextLimits& limits) { m_Limits = limits; }
     const SConnectionContextLimits& GetLimits() const { return m_Limits; }

@@ -60,13 +60,13 @@ bool RenderCommandElement(SCaptureDeviceCommand& command, WideString& wsText)
 } // namespace
 
 bool CMessagingProtocolManagement::HandleCaptureDeviceCommandMessage(CMessagingConnectionContext* pContext,
-                                                                     CXMLElement* pElement)
+                                                                     SReceivedMessageRecord& record)
 {
     TRACE_FRAME("MPM::HCDCM");
-    if (!pContext || !pElement || !pContext->m_bMediaMessagesEnabled || IsReleasingResources())
+    if (!pContext || !pContext->m_bMediaMessagesEnabled || IsReleasingResources())
         return false;
     SCaptureDeviceCommand command;
-    command.Read(*pElement);
+    record.ReadCurrentElement(command);
     std::vector<uint8_t> data;
     if (!ReadAttachedData(pContext, command.DataSize, data))
         return false;
@@ -80,8 +80,9 @@ bool CMessagingProtocolManagement::HandleCaptureDeviceCommandMessage(CMessagingC
         return false;
     if (iType == 0)
     {
-        WideString wsType;
-        pElement->GetAttribute(u"kzt:Type", wsType);
+        WideStringView wsvType;
+        record.GetCurrentAttribute(u"kzt:Type", wsvType);
+        const WideString wsType(wsvType);
         LogViewerRecord(m_pLogger, LOG_LEVEL_WARNING, u"Undefined capture device command - version incompatibility",
                         {{u"Command", wsType}});
         return false;

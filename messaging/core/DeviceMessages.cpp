@@ -229,15 +229,15 @@ bool CMessagingProtocolManagement::HandleCaptureDeviceConfigMessage(CMessagingCo
 }
 
 bool CMessagingProtocolManagement::HandleCaptureDeviceStatusMessage(CMessagingConnectionContext* pContext,
-                                                                   CXMLElement* pElement)
+                                                                   SReceivedMessageRecord& record)
 {
     TRACE_FRAME("MPM::HCDSM");
-    if (!pContext || !pElement || !pContext->m_bMediaMessagesEnabled || !m_pDeviceChannels || IsReleasingResources())
+    if (!pContext || !pContext->m_bMediaMessagesEnabled || !m_pDeviceChannels || IsReleasingResources())
         return false;
     CCaptureDeviceChannel* pChannel = nullptr;
     CMessagingConnectionContext* pFormerDefault = nullptr;
     CCaptureDeviceStatus status;
-    if (!m_pDeviceChannels->AcceptCaptureDeviceStatus(pContext, *pElement, &pChannel, status, &pFormerDefault))
+    if (!m_pDeviceChannels->AcceptCaptureDeviceStatus(pContext, record, &pChannel, status, &pFormerDefault))
     {
         ReleaseSticky(&pChannel);
         ReleaseSticky(&pFormerDefault);
@@ -263,7 +263,7 @@ bool CMessagingProtocolManagement::HandleCaptureDeviceStatusMessage(CMessagingCo
         pFormerDefault->SendXMLMessage(document, 4);
     }
     if (pContext->m_bServerSide)
-        if (const std::string* pText = ReceivedText(pElement))
+        if (const std::string* pText = GetReceivedMessageText())
             SendTextToMonitors(*pText, pChannel, iDeviceID);
     ReleaseSticky(&pChannel);
     ReleaseSticky(&pFormerDefault);
@@ -271,14 +271,14 @@ bool CMessagingProtocolManagement::HandleCaptureDeviceStatusMessage(CMessagingCo
 }
 
 bool CMessagingProtocolManagement::HandleCaptureDeviceRulesMessage(CMessagingConnectionContext* pContext,
-                                                                  CXMLElement* pElement)
+                                                                  SReceivedMessageRecord& record)
 {
     TRACE_FRAME("MPM::HCDRM");
-    if (!pContext || !pElement || !pContext->m_bMediaMessagesEnabled || !m_pDeviceChannels || IsReleasingResources())
+    if (!pContext || !pContext->m_bMediaMessagesEnabled || !m_pDeviceChannels || IsReleasingResources())
         return false;
     CCaptureDeviceChannel* pChannel = nullptr;
     CCaptureDeviceRules rules;
-    if (!m_pDeviceChannels->AcceptCaptureDeviceRules(pContext, *pElement, &pChannel, rules))
+    if (!m_pDeviceChannels->AcceptCaptureDeviceRules(pContext, record, &pChannel, rules))
     {
         ReleaseSticky(&pChannel);
         return false;

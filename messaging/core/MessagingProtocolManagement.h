@@ -579,8 +579,10 @@ public:
     bool SendReadyMessages(CMessagingConnectionContext* pContext);
     void DistributeMediaRecorderStatus();
     bool HandleCaptureDeviceConfigMessage(CMessagingConnectionContext* pContext, CXMLElement* pElement);
-    bool HandleCaptureDeviceStatusMessage(CMessagingConnectionContext* pContext, CXMLElement* pElement);
-    bool HandleCaptureDeviceRulesMessage(CMessagingConnectionContext* pContext, CXMLElement* pElement);
+    // Status, rules and commands are read from the received record's index;
+    // its tree is parsed only for a record that needs it.
+    bool HandleCaptureDeviceStatusMessage(CMessagingConnectionContext* pContext, SReceivedMessageRecord& record);
+    bool HandleCaptureDeviceRulesMessage(CMessagingConnectionContext* pContext, SReceivedMessageRecord& record);
     bool HandleCaptureDeviceStatusExtensionMessage(CMessagingConnectionContext* pContext, CXMLElement* pElement);
     bool ValidateContextForDevice(int32_t iDeviceID, CMessagingConnectionContext* pContext);
 
@@ -605,7 +607,7 @@ public:
 
     // ---- Device commands (DeviceCommands.cpp) ----
 
-    bool HandleCaptureDeviceCommandMessage(CMessagingConnectionContext* pContext, CXMLElement* pElement);
+    bool HandleCaptureDeviceCommandMessage(CMessagingConnectionContext* pContext, SReceivedMessageRecord& record);
     bool AccessCheckCommandPermission(SCaptureDeviceCommand& command, CMessagingConnectionContext* pContext);
     bool SendCommandToDevice(SCaptureDeviceCommand& command, CMessagingConnectionContext* pContext,
                              bool bSendWithFlags4);

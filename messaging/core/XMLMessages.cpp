@@ -129,7 +129,6 @@ bool CMessagingProtocolManagement::HandleMessageElement(EMessageElementKind ekKi
     TRACE_WATCH(iKind);
     if (!pContext || IsReleasingResources())
         return false;
-    CXMLElement* pElement = &record.m_CurrentElement;
     // Device and monitor messages wait until the link enables them;
     // identification and maintenance do not.
     if (ekKind != mekMonitorIdentification && ekKind != mekMaintenanceMessage && !pContext->m_bMediaMessagesEnabled)
@@ -148,17 +147,20 @@ bool CMessagingProtocolManagement::HandleMessageElement(EMessageElementKind ekKi
             SetReceivedMessageRecord(nullptr);
         }
     } textScope(&record);
+    // Status, rules and commands are read from the message's index; the
+    // other kinds are handed the message's tree.
     switch (ekKind)
     {
-    case mekCaptureDeviceConfig: return HandleCaptureDeviceConfigMessage(pContext, pElement);
-    case mekCaptureDeviceStatus: return HandleCaptureDeviceStatusMessage(pContext, pElement);
-    case mekCaptureDeviceRules: return HandleCaptureDeviceRulesMessage(pContext, pElement);
-    case mekCaptureDeviceEvent: return HandleCaptureDeviceEvent(pContext, pElement);
-    case mekMonitorIdentification: return HandleMonitorIdentificationMessage(pContext, pElement);
-    case mekCaptureDeviceCommand: return HandleCaptureDeviceCommandMessage(pContext, pElement);
-    case mekMonitorCommand: return HandleMonitorMessage(pContext, pElement);
-    case mekMaintenanceMessage: return HandleMaintenanceMessageElement(pContext, pElement);
-    case mekCaptureDeviceStatusExtension: return HandleCaptureDeviceStatusExtensionMessage(pContext, pElement);
+    case mekCaptureDeviceConfig: return HandleCaptureDeviceConfigMessage(pContext, &record.GetCurrentElement());
+    case mekCaptureDeviceStatus: return HandleCaptureDeviceStatusMessage(pContext, record);
+    case mekCaptureDeviceRules: return HandleCaptureDeviceRulesMessage(pContext, record);
+    case mekCaptureDeviceEvent: return HandleCaptureDeviceEvent(pContext, &record.GetCurrentElement());
+    case mekMonitorIdentification: return HandleMonitorIdentificationMessage(pContext, &record.GetCurrentElement());
+    case mekCaptureDeviceCommand: return HandleCaptureDeviceCommandMessage(pContext, record);
+    case mekMonitorCommand: return HandleMonitorMessage(pContext, &record.GetCurrentElement());
+    case mekMaintenanceMessage: return HandleMaintenanceMessageElement(pContext, &record.GetCurrentElement());
+    case mekCaptureDeviceStatusExtension:
+        return HandleCaptureDeviceStatusExtensionMessage(pContext, &record.GetCurrentElement());
     }
     return false;
 }

@@ -197,7 +197,7 @@ public:
                               SReceivedMessageRecord& record) override
     {
         WideString wsName;
-        record.m_CurrentElement.GetName(wsName);
+        record.GetCurrentElement().GetName(wsName);
         std::string strName(wsName.begin(), wsName.end());
         Record("element " + std::to_string(ekKind) + " " + strName);
         if (m_bDisconnectOnElement && m_pContext)

@@ -2,12 +2,16 @@
 // links without a transport: what becomes known, what is refused, and what
 // a device's packets change in its records.
 
+#include "documents/XMLRecords.h"
+#include "live/MonitorChannels.h"
 #include "messaging/context/BinaryPacketFields.h"
 #include "messaging/context/MessagingConnectionContext.h"
 #include "messaging/core/tests/HubTestAccess.h"
 #include "messaging/core/tests/HubTestTools.h"
 #include "records/AccessPermissionTables.h"
 #include "records/CaptureDeviceConfiguration.h"
+#include "records/CaptureDeviceRules.h"
+#include "records/CaptureDeviceStatus.h"
 #include "records/CaptureDeviceStatusExtension.h"
 #include "storage/config/MediaRecorderConfiguration.h"
 
@@ -249,4 +253,131 @@ TEST_F(DeviceMessages, EventsReachTheirHistoryFileThroughTheStorageThreadBurstAf
         std::error_code error;
         std::filesystem::remove_all(strRoot, error);
     }
+}
+
+// Status, rules and commands are read from the message's index; a record
+// that meets what only the tree holds (a text split around a child element)
+// is read from the tree, which is parsed only then. Either way the hub keeps
+// and forwards the same; the other kinds are handed the tree.
+TEST_F(DeviceMessages, IndexedAndTreeReadsEndAlike)
+{
+    SReceivedMessageRecord record;
+    // Whether handling the records parsed the message's tree.
+    auto handle = [&record](CMessagingConnectionContext* pContext, const std::string& records)
+    {
+        record.m_strText = "<kzt:Message xmlns:kzt=\"urn:velvane:kzt\">" + records + "</kzt:Message>";
+        pContext->HandleXMLMessage(record);
+        return record.m_bTreeParsed;
+    };
+    auto storedText = [this](auto fnGet)
+    {
+        CCaptureDeviceChannel* pChannel = nullptr;
+        std::string text;
+        if (CHubTestAccess::GetDeviceChannels(m_pHub)->FindDevice(1001, &pChannel))
+        {
+            text = fnGet(pChannel);
+            pChannel->Release();
+        }
+        return text;
+    };
+    auto statusText = [&]
+    {
+        return storedText([](CCaptureDeviceChannel* pChannel) {
+            CCaptureDeviceStatus status;
+            std::string text;
+            pChannel->GetStatus(status);
+            WriteXMLMessageText(status, text);
+            return text;
+        });
+    };
+
+    EXPECT_TRUE(handle(m_pDevice, "<kzt:CaptureDeviceConfig kzt:DeviceID=\"1001\" kzt:Password=\"right-secret\"/>"));
+    ASSERT_TRUE(m_pHub->IsKnownDevice(1001));
+
+    const std::string status = "<kzt:CaptureDeviceStatus kzt:DeviceID=\"1001\"><kzt:Name>YardCamera</kzt:Name>"
+                               "<kzt:RestartPeriod>30</kzt:RestartPeriod></kzt:CaptureDeviceStatus>";
+    EXPECT_FALSE(handle(m_pDevice, status));
+    const std::string indexed = statusText();
+    EXPECT_NE(indexed.find("YardCamera"), std::string::npos);
+    EXPECT_FALSE(handle(m_pDevice, "<kzt:CaptureDeviceStatus kzt:DeviceID=\"1001\"><kzt:Name>Other</kzt:Name>"
+                                   "<kzt:RestartPeriod>5</kzt:RestartPeriod></kzt:CaptureDeviceStatus>"));
+    EXPECT_TRUE(handle(m_pDevice, "<kzt:CaptureDeviceStatus kzt:DeviceID=\"1001\"><kzt:Name>Yard<kzt:Note/>Camera"
+                                  "</kzt:Name><kzt:RestartPeriod>30</kzt:RestartPeriod></kzt:CaptureDeviceStatus>"));
+    EXPECT_EQ(statusText(), indexed);
+    // A status from a link that is not the device's changes nothing.
+    EXPECT_FALSE(handle(m_pOther, "<kzt:CaptureDeviceStatus kzt:DeviceID=\"1001\"><kzt:Name>Stranger</kzt:Name>"
+                                  "</kzt:CaptureDeviceStatus>"));
+    EXPECT_EQ(statusText(), indexed);
+
+    // Rules: what the hub keeps is what the tree's read of the same text gives.
+    const std::string rules = "<kzt:CaptureDeviceRules kzt:DeviceID=\"1001\"><kzt:LocalControl kzt:Enable=\"true\"/>"
+                              "<kzt:Time><kzt:Zone kzt:Minutes=\"60\" kzt:Name=\"Zone &amp; Co\"/></kzt:Time>"
+                              "</kzt:CaptureDeviceRules>";
+    EXPECT_FALSE(handle(m_pDevice, rules));
+    CCaptureDeviceRules expected;
+    CXMLDocument document;
+    const std::string rulesMessage = "<kzt:Message xmlns:kzt=\"urn:velvane:kzt\">" + rules + "</kzt:Message>";
+    ASSERT_TRUE(expected.Read(
+        document.LoadFromUtf8Text(rulesMessage.data(), static_cast<int32_t>(rulesMessage.size())).GetFirstChild()));
+    std::string expectedText;
+    WriteXMLMessageText(expected, expectedText);
+    EXPECT_EQ(storedText([](CCaptureDeviceChannel* pChannel) {
+                  CCaptureDeviceRules stored;
+                  std::string text;
+                  pChannel->GetRules(stored);
+                  WriteXMLMessageText(stored, text);
+                  return text;
+              }),
+              expectedText);
+    EXPECT_NE(expectedText.find("Zone &amp; Co"), std::string::npos);
+
+    // Commands: a viewer's command reaches the device's link as the same
+    // text. The viewer's link logs what it receives.
+    auto* pViewer = new AutoDeleteThreadObjectImpl<CMessagingConnectionContext>();
+    pViewer->AddRef();
+    pViewer->StartUDPConnectionProtocol(m_pHub, true, "192.0.2.7", "192.0.2.7", 40007, m_pLogger, nullptr, cfKztXml);
+    CAccessPermissionTables* pTables = m_pHub->GetAccessPermissionTables();
+    pTables->AddUserPasswordIfMissing(u"demo", u"demo-pw");
+    pTables->RaiseUserDeviceAccess(u"demo", 1001, 8);
+    CMonitorIdentification identification;
+    identification.UserName = u"demo";
+    identification.Password = u"demo-pw";
+    ASSERT_TRUE(m_pHub->HandleMonitorIdentification(pViewer, identification, true));
+    auto lastSentToDevice = [this]
+    {
+        const int32_t iLast = (m_pDevice->m_iSendIndex + SReceivedMessageRecord::LAST_MESSAGES - 1) %
+                              SReceivedMessageRecord::LAST_MESSAGES;
+        return m_pDevice->m_arrLastSent[iLast] ? *m_pDevice->m_arrLastSent[iLast] : std::string();
+    };
+    EXPECT_FALSE(handle(pViewer, "<kzt:CaptureDeviceCommand kzt:DeviceID=\"1001\" kzt:Type=\"Set Port Value\">"
+                                 "<kzt:Index>2</kzt:Index><kzt:Value>17</kzt:Value></kzt:CaptureDeviceCommand>"));
+    const std::string forwarded = lastSentToDevice();
+    EXPECT_NE(forwarded.find("<kzt:Value>17</kzt:Value>"), std::string::npos) << forwarded;
+    EXPECT_TRUE(handle(pViewer, "<kzt:CaptureDeviceCommand kzt:DeviceID=\"1001\" kzt:Type=\"Set Port Value\">"
+                                "<kzt:Index>2</kzt:Index><kzt:Value>1<kzt:Note/>7</kzt:Value>"
+                                "</kzt:CaptureDeviceCommand>"));
+    EXPECT_EQ(m_pDevice->m_iSendCount, 2);
+    EXPECT_EQ(lastSentToDevice(), forwarded);
+    // The received line names the command's type, read from the index.
+    const std::vector<std::string> received = m_Captured.TextsOf("Received: kzt:CaptureDeviceCommand");
+    ASSERT_EQ(received.size(), 2u);
+    for (const std::string& text : received)
+        EXPECT_NE(text.find("kzt:Value=\"Set Port Value\""), std::string::npos) << text;
+    // An unknown type is logged by its text, also read from the index.
+    EXPECT_FALSE(handle(pViewer, "<kzt:CaptureDeviceCommand kzt:DeviceID=\"1001\" kzt:Type=\"No &amp; Such\"/>"));
+    const std::vector<std::string> undefined = m_Captured.TextsOf("Undefined capture device command");
+    ASSERT_EQ(undefined.size(), 1u);
+    EXPECT_NE(undefined[0].find("kzt:Value=\"No &amp; Such\""), std::string::npos) << undefined[0];
+    EXPECT_EQ(m_pDevice->m_iSendCount, 2);
+
+    // A kind handled through the tree finds its element after others read
+    // from the index: the second child here joins the device again.
+    const int iFound = m_Captured.CountOf("Found Capture Device");
+    EXPECT_TRUE(handle(m_pDevice, status + "<kzt:CaptureDeviceConfig kzt:DeviceID=\"1001\" "
+                                           "kzt:Password=\"right-secret\"/>"));
+    EXPECT_EQ(m_Captured.CountOf("Found Capture Device"), iFound + 1);
+    EXPECT_EQ(statusText(), indexed);
+    m_pHub->HandleContextTermination(pViewer);
+    pViewer->ReleaseResources();
+    pViewer->Release();
 }
