@@ -41,9 +41,25 @@ __attribute__((noinline)) inline void ParseAndWriteOnce(const std::string& sText
     benchmark::DoNotOptimize(sOut.data());
 }
 
+// What a link keeps from message to message to read them: the index of the
+// text (its rooms grown once), and the tree for records read through one.
+struct SMessageReader
+{
+    CXMLTextIndex m_Index;
+    CXMLDocument m_Document;
+};
+
+// The reader of the thread's round trips, as each link of the server keeps
+// one.
+inline SMessageReader& ThreadMessageReader()
+{
+    static thread_local SMessageReader reader;
+    return reader;
+}
+
 // One round trip of the record, its message written as the server writes
-// it (without a tree where the record can), or through a tree; the text it
-// went through is left in sOut.
+// it (without a tree where the record can), or through a tree, and read as
+// the hub reads a message; the text it went through is left in sOut.
 template <typename TRecord>
 __attribute__((noinline)) void RoundTripOnce(TRecord& record, std::string& sOut, bool bThroughTree = false)
 {
@@ -57,10 +73,11 @@ __attribute__((noinline)) void RoundTripOnce(TRecord& record, std::string& sOut,
     {
         WriteXMLMessageText(record, sOut);
     }
-    CXMLDocument input;
-    CXMLElement root = input.LoadFromUtf8Text(sOut.data(), static_cast<int32_t>(sOut.size()));
+    // Through an index of the text where the record can, through a tree
+    // otherwise.
+    SMessageReader& reader = ThreadMessageReader();
     TRecord received;
-    received.Read(root.GetFirstChild());
+    ReadXMLMessageText(received, sOut.data(), sOut.size(), reader.m_Index, reader.m_Document);
     benchmark::DoNotOptimize(&received);
 }
 
@@ -233,6 +250,40 @@ void RunReadTree(benchmark::State& state, TRecord& record)
     {
         TRecord received;
         received.Read(element);
+        benchmark::DoNotOptimize(&received);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// The message's text indexed alone (into one index, as a link keeps it), and
+// a new record read from the index, for comparison with the tree's parse and
+// read.
+template <typename TRecord>
+void RunIndexText(benchmark::State& state, TRecord& record)
+{
+    const std::string sText = MessageText(record);
+    CXMLTextIndex index;
+    for (auto _ : state)
+    {
+        if (!index.Parse(sText.data(), sText.size()))
+            state.SkipWithError("the text did not parse");
+        benchmark::DoNotOptimize(&index);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+template <typename TRecord>
+void RunReadIndex(benchmark::State& state, TRecord& record)
+{
+    const std::string sText = MessageText(record);
+    CXMLTextIndex index;
+    index.Parse(sText.data(), sText.size());
+    const uint32_t uiElement = index.GetFirstChild(index.GetRoot());
+    for (auto _ : state)
+    {
+        TRecord received;
+        if (received.ReadIndexed(index, uiElement) != XML_INDEX_READ)
+            state.SkipWithError("the record was not read from the index");
         benchmark::DoNotOptimize(&received);
     }
     state.SetItemsProcessed(state.iterations());

@@ -175,6 +175,21 @@ void BM_CommandReadOnly(benchmark::State& state)
 }
 BENCHMARK(BM_CommandReadOnly);
 
+// The message's text indexed, and a new command read from the index.
+void BM_CommandIndexText(benchmark::State& state)
+{
+    SCaptureDeviceCommand command = SampleCommand(state.range(0));
+    records_bench::RunIndexText(state, command);
+}
+BENCHMARK(BM_CommandIndexText)->Arg(0)->Arg(1);
+
+void BM_CommandReadIndex(benchmark::State& state)
+{
+    SCaptureDeviceCommand command = SampleCommand(state.range(0));
+    records_bench::RunReadIndex(state, command);
+}
+BENCHMARK(BM_CommandReadIndex)->Arg(0)->Arg(1);
+
 // The message written straight as text, and the same message's tree put out.
 void BM_CommandWriteText(benchmark::State& state)
 {

@@ -378,6 +378,20 @@ void BM_RulesReadOnly(benchmark::State& state)
 }
 BENCHMARK(BM_RulesReadOnly);
 
+void BM_RulesIndexText(benchmark::State& state)
+{
+    CCaptureDeviceRules rules = FourChannelRules();
+    records_bench::RunIndexText(state, rules);
+}
+BENCHMARK(BM_RulesIndexText);
+
+void BM_RulesReadIndex(benchmark::State& state)
+{
+    CCaptureDeviceRules rules = FourChannelRules();
+    records_bench::RunReadIndex(state, rules);
+}
+BENCHMARK(BM_RulesReadIndex);
+
 // The message written straight as text, and the same message's tree put out.
 void BM_RulesWriteText(benchmark::State& state)
 {

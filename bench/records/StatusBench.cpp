@@ -441,6 +441,21 @@ void BM_StatusReadTree(benchmark::State& state)
 }
 BENCHMARK(BM_StatusReadTree);
 
+// The message's text indexed, and a new status read from the index.
+void BM_StatusIndexText(benchmark::State& state)
+{
+    CCaptureDeviceStatus status = records_test::LargeStatus();
+    records_bench::RunIndexText(state, status);
+}
+BENCHMARK(BM_StatusIndexText);
+
+void BM_StatusReadIndex(benchmark::State& state)
+{
+    CCaptureDeviceStatus status = records_test::LargeStatus();
+    records_bench::RunReadIndex(state, status);
+}
+BENCHMARK(BM_StatusReadIndex);
+
 // The message written straight as text (BM_StatusXMLWriteText puts out the
 // same message's tree).
 void BM_StatusWriteText(benchmark::State& state)
