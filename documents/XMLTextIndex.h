@@ -183,21 +183,28 @@ private:
 #if defined(__SSE2__)
         if (uiCount >= 8)
         {
-            // Eight at a time, the last eight overlapping the ones before.
+            // Eight at a time, the last eight overlapping the ones before:
+            // a name of up to 32 units without a loop, its steps' results
+            // joined before the one branch.
             auto equal8 = [pBytes, pUnits](size_t uiAt) {
                 uint64_t uiEight;
                 std::memcpy(&uiEight, pBytes + uiAt, 8);
                 const __m128i widened =
                     _mm_unpacklo_epi8(_mm_cvtsi64_si128(static_cast<long long>(uiEight)), _mm_setzero_si128());
-                const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pUnits + uiAt));
-                return _mm_movemask_epi8(_mm_cmpeq_epi16(widened, units)) == 0xFFFF;
+                return _mm_cmpeq_epi16(widened, _mm_loadu_si128(reinterpret_cast<const __m128i*>(pUnits + uiAt)));
             };
+            auto all = [](__m128i equal) { return _mm_movemask_epi8(equal) == 0xFFFF; };
+            if (uiCount <= 16)
+                return all(_mm_and_si128(equal8(0), equal8(uiCount - 8)));
+            if (uiCount <= 32)
+                return all(_mm_and_si128(_mm_and_si128(equal8(0), equal8(8)),
+                                         _mm_and_si128(equal8(uiCount - 16), equal8(uiCount - 8))));
             for (size_t i = 0; i + 8 < uiCount; i += 8)
             {
-                if (!equal8(i))
+                if (!all(equal8(i)))
                     return false;
             }
-            return equal8(uiCount - 8);
+            return all(equal8(uiCount - 8));
         }
 #endif
         for (size_t i = 0; i < uiCount; ++i)

@@ -296,6 +296,27 @@ TEST(XMLTextIndex, EdgesHoldWhatTheTreeHolds)
     ASSERT_TRUE(index.Parse("<r a='1' a='2'/>", 16));
     EXPECT_EQ(WideString(index.GetAttributeValue(index.FindAttribute(index.GetRoot(), u"a"))), u"1");
     EXPECT_EQ(index.FindAttribute(index.GetRoot(), u"b"), CXMLTextIndex::NO_ATTRIBUTE);
+    // Names of every length up to past the compare's longest step, against
+    // themselves and against each one-unit change.
+    for (size_t uiLength = 1; uiLength <= 40; ++uiLength)
+    {
+        std::string sName;
+        for (size_t i = 0; i < uiLength; ++i)
+            sName.push_back(static_cast<char>('a' + i % 26));
+        const std::string sDocument = "<" + sName + " " + sName + "='v'/>";
+        ASSERT_TRUE(index.Parse(sDocument.data(), sDocument.size()));
+        WideString wsName(sName.begin(), sName.end());
+        EXPECT_TRUE(index.NameEquals(index.GetRoot(), wsName)) << uiLength;
+        EXPECT_NE(index.FindAttribute(index.GetRoot(), wsName), CXMLTextIndex::NO_ATTRIBUTE) << uiLength;
+        for (size_t i = 0; i < uiLength; ++i)
+        {
+            WideString wsOther = wsName;
+            wsOther[i] = u'_';
+            EXPECT_FALSE(index.NameEquals(index.GetRoot(), wsOther)) << uiLength << " at " << i;
+            EXPECT_EQ(index.FindAttribute(index.GetRoot(), wsOther), CXMLTextIndex::NO_ATTRIBUTE) << uiLength;
+        }
+        EXPECT_FALSE(index.NameEquals(index.GetRoot(), wsName + u"a")) << uiLength;
+    }
     // Names of a document that is not all ASCII are decoded to be compared:
     // a text handed out before stays as it was.
     const std::string sWide = "<r \xC3\xA9='1'>text</r>";
