@@ -28,6 +28,16 @@ public:
         if (uiCount > m_uiCapacity) [[unlikely]]
             Grow(uiCount, uiKept);
     }
+    // Gives back the heap's room, items and all, when it holds more than
+    // uiMost items: a large document's room is not kept by its reader.
+    void ReleaseAbove(size_t uiMost)
+    {
+        if (m_uiCapacity <= uiMost || m_pItems == m_InPlace)
+            return;
+        std::vector<T>().swap(m_Heap);
+        m_pItems = m_InPlace;
+        m_uiCapacity = N;
+    }
 
 private:
     // At least twice the room each time.

@@ -2766,8 +2766,23 @@ bool CXMLTextIndex::Parse(const char* pText, size_t uiBytes)
     const Byte* const pEnd = pBegin + uiParseable;
     m_pInputEnd = pEnd;
     m_bAscii = AllAsciiBytes(pBegin, uiParseable);
+    // Room at once for what a message of that size usually holds (a record's
+    // message has an element per seventy bytes or so, an attribute per
+    // thirty), so that the rooms grow once or not at all.
+    m_Elements.Reserve(uiParseable / 64 + 4, 0);
+    m_Attributes.Reserve(uiParseable / 32 + 4, 0);
     CXMLIndexBuilder builder(*this);
     return ParseUtf8Markup(builder, pBegin, pEnd);
+}
+
+void CXMLTextIndex::Trim()
+{
+    m_Elements.ReleaseAbove(KEPT_ELEMENTS);
+    m_Attributes.ReleaseAbove(KEPT_ATTRIBUTES);
+    m_Decoded.ReleaseAbove(KEPT_UNITS);
+    m_DecodedName.ReleaseAbove(KEPT_UNITS);
+    m_uiElements = 0;
+    m_uiAttributes = 0;
 }
 
 WideStringView CXMLTextIndex::DecodeInto(CDecodeRoom& room, const Byte* p, uint32_t uiBytes,

@@ -41,6 +41,10 @@ public:
     // Replaces what the index held with the document in [pText, pText +
     // uiBytes); false, and the index empty, where the tree parse fails.
     bool Parse(const char* pText, size_t uiBytes);
+    // Gives back the rooms a large document made (a reader kept from message
+    // to message keeps only a usual message's rooms); the index is then
+    // empty.
+    void Trim();
 
     // The root element (NO_ELEMENT when the index is empty), and the
     // elements' first children and next siblings (NO_ELEMENT when none).
@@ -131,11 +135,15 @@ public:
 
 private:
     using Byte = unsigned char;
-    // No heap memory for a message of up to this many elements and
-    // attributes.
-    static constexpr size_t IN_PLACE_ELEMENTS = 64;
-    static constexpr size_t IN_PLACE_ATTRIBUTES = 96;
-    static constexpr size_t IN_PLACE_UNITS = 256;
+    // An index is kept by every link: its own rooms are small, the heap's
+    // rooms are made by the first message and kept while they stay within
+    // the KEPT_ sizes (about ten kilobytes).
+    static constexpr size_t IN_PLACE_ELEMENTS = 1;
+    static constexpr size_t IN_PLACE_ATTRIBUTES = 1;
+    static constexpr size_t IN_PLACE_UNITS = 64;
+    static constexpr size_t KEPT_ELEMENTS = 64;
+    static constexpr size_t KEPT_ATTRIBUTES = 128;
+    static constexpr size_t KEPT_UNITS = 256;
     using CDecodeRoom = CInPlaceArray<char16_t, IN_PLACE_UNITS>;
 
     friend class CXMLIndexBuilder;

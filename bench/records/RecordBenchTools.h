@@ -78,6 +78,8 @@ __attribute__((noinline)) void RoundTripOnce(TRecord& record, std::string& sOut,
     SMessageReader& reader = ThreadMessageReader();
     TRecord received;
     ReadXMLMessageText(received, sOut.data(), sOut.size(), reader.m_Index, reader.m_Document);
+    // As the hub does after each message.
+    reader.m_Index.Trim();
     benchmark::DoNotOptimize(&received);
 }
 

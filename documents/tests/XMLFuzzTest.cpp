@@ -292,6 +292,16 @@ TEST(XMLTextIndex, EdgesHoldWhatTheTreeHolds)
         EXPECT_EQ(XMLIndexDifference(document, index), "") << testCase.m_sText;
         EXPECT_EQ(index.HasWholeText(index.GetRoot()), testCase.m_bRootTextWhole) << testCase.m_sText;
     }
+    // A large document's rooms are given back, and the index reads on.
+    ASSERT_TRUE(index.Parse(sNested.data(), sNested.size()));
+    index.Trim();
+    EXPECT_EQ(index.GetRoot(), CXMLTextIndex::NO_ELEMENT);
+    ASSERT_TRUE(index.Parse(sNested.data(), sNested.size()));
+    {
+        CXMLDocument document;
+        ASSERT_TRUE(Load(document, sNested));
+        EXPECT_EQ(XMLIndexDifference(document, index), "");
+    }
     // Of equal names the first counts, as in the tree.
     ASSERT_TRUE(index.Parse("<r a='1' a='2'/>", 16));
     EXPECT_EQ(WideString(index.GetAttributeValue(index.FindAttribute(index.GetRoot(), u"a"))), u"1");

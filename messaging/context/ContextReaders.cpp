@@ -771,6 +771,8 @@ bool CMessagingConnectionContext::HandleXMLMessage(SReceivedMessageRecord& recor
         }
     }
     record.SetCurrentChild(CXMLTextIndex::NO_ELEMENT, 0);
+    // A large message's rooms do not stay with the link.
+    record.m_Index.Trim();
     pHub->Release();
     return bHandled;
 }
