@@ -5,7 +5,7 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <vector>
+#include <memory>
 
 template <typename T, size_t N>
 class CInPlaceArray
@@ -34,24 +34,26 @@ public:
     {
         if (m_uiCapacity <= uiMost || m_pItems == m_InPlace)
             return;
-        std::vector<T>().swap(m_Heap);
+        m_pHeap.reset();
         m_pItems = m_InPlace;
         m_uiCapacity = N;
     }
 
 private:
-    // At least twice the room each time.
+    // At least twice the room each time. The items past the kept ones are
+    // left as made (not zeroed): every user writes an item before reading it.
     __attribute__((noinline)) void Grow(size_t uiCount, size_t uiKept)
     {
-        std::vector<T> grown(std::max(m_uiCapacity * 2, uiCount));
-        std::copy(m_pItems, m_pItems + uiKept, grown.begin());
-        m_Heap.swap(grown);
-        m_pItems = m_Heap.data();
-        m_uiCapacity = m_Heap.size();
+        const size_t uiCapacity = std::max(m_uiCapacity * 2, uiCount);
+        std::unique_ptr<T[]> pGrown(new T[uiCapacity]);
+        std::copy(m_pItems, m_pItems + uiKept, pGrown.get());
+        m_pHeap = std::move(pGrown);
+        m_pItems = m_pHeap.get();
+        m_uiCapacity = uiCapacity;
     }
 
     T m_InPlace[N];
-    std::vector<T> m_Heap;
+    std::unique_ptr<T[]> m_pHeap;
     T* m_pItems = m_InPlace;
     size_t m_uiCapacity = N;
 };

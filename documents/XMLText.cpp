@@ -2766,11 +2766,11 @@ bool CXMLTextIndex::Parse(const char* pText, size_t uiBytes)
     const Byte* const pEnd = pBegin + uiParseable;
     m_pInputEnd = pEnd;
     m_bAscii = AllAsciiBytes(pBegin, uiParseable);
-    // Room at once for what a message of that size usually holds (a record's
-    // message has an element per seventy bytes or so, an attribute per
-    // thirty), so that the rooms grow once or not at all.
-    m_Elements.Reserve(uiParseable / 64 + 4, 0);
-    m_Attributes.Reserve(uiParseable / 32 + 4, 0);
+    // Room at once for what a message of that size mostly holds at most (a
+    // record's message has an element per thirty to seventy bytes, an
+    // attribute per thirty), so that the rooms grow once or not at all.
+    m_Elements.Reserve(uiParseable / 32 + 4, 0);
+    m_Attributes.Reserve(uiParseable / 24 + 4, 0);
     CXMLIndexBuilder builder(*this);
     return ParseUtf8Markup(builder, pBegin, pEnd);
 }

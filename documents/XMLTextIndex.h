@@ -137,12 +137,12 @@ private:
     using Byte = unsigned char;
     // An index is kept by every link: its own rooms are small, the heap's
     // rooms are made by the first message and kept while they stay within
-    // the KEPT_ sizes (about ten kilobytes).
+    // the KEPT_ sizes (about eighteen kilobytes).
     static constexpr size_t IN_PLACE_ELEMENTS = 1;
     static constexpr size_t IN_PLACE_ATTRIBUTES = 1;
     static constexpr size_t IN_PLACE_UNITS = 64;
-    static constexpr size_t KEPT_ELEMENTS = 64;
-    static constexpr size_t KEPT_ATTRIBUTES = 128;
+    static constexpr size_t KEPT_ELEMENTS = 160;
+    static constexpr size_t KEPT_ATTRIBUTES = 192;
     static constexpr size_t KEPT_UNITS = 256;
     using CDecodeRoom = CInPlaceArray<char16_t, IN_PLACE_UNITS>;
 
