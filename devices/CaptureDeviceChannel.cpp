@@ -258,17 +258,23 @@ void CCaptureDeviceChannel::SetConfiguration(const CCaptureDeviceConfiguration& 
     m_iDeviceID.store(m_Configuration.DeviceID, std::memory_order_release);
 }
 
-void CCaptureDeviceChannel::AcceptStatus(CXMLElement element)
+template <typename FRead>
+void CCaptureDeviceChannel::AcceptStatusWith(FRead fnRead)
 {
-    TRACE_FRAME("CDC::AS");
     WideString wsName;
     {
         CMutualExclusionLock lock(m_mxRecords);
-        m_Status.Read(element);
+        fnRead(m_Status);
         wsName = m_Status.Name;
     }
     // Outside the records lock: the list takes its own.
     m_Connections.SetRemoteIdentity(wsName);
+}
+
+void CCaptureDeviceChannel::AcceptStatus(CXMLElement element)
+{
+    TRACE_FRAME("CDC::AS");
+    AcceptStatusWith([element](CCaptureDeviceStatus& status) { status.Read(element); });
 }
 
 void CCaptureDeviceChannel::AcceptRules(CXMLElement element)
@@ -281,14 +287,7 @@ void CCaptureDeviceChannel::AcceptRules(CXMLElement element)
 void CCaptureDeviceChannel::AcceptStatus(SReceivedMessageRecord& received)
 {
     TRACE_FRAME("CDC::ASR");
-    WideString wsName;
-    {
-        CMutualExclusionLock lock(m_mxRecords);
-        received.ReadCurrentElement(m_Status);
-        wsName = m_Status.Name;
-    }
-    // Outside the records lock: the list takes its own.
-    m_Connections.SetRemoteIdentity(wsName);
+    AcceptStatusWith([&received](CCaptureDeviceStatus& status) { received.ReadCurrentElement(status); });
 }
 
 void CCaptureDeviceChannel::AcceptRules(SReceivedMessageRecord& received)

@@ -248,6 +248,10 @@ public:
     int32_t FindRecordingIdentifier(int32_t iChannelKind, int32_t iChannelIndex, bool bFilter);
 
 private:
+    // AcceptStatus with the status read by fnRead(CCaptureDeviceStatus&)
+    // under the records lock.
+    template <typename FRead>
+    void AcceptStatusWith(FRead fnRead);
     void DeriveTimeOffset(IEarthTimeSource* pEarthTime, int64_t llDeviceTimestamp, int64_t llDeviceNTP);
     void LogTimestampWarning(const char16_t* wszText, uint64_t ullSeconds);
 

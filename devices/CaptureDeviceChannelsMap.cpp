@@ -212,31 +212,51 @@ CCaptureDeviceChannel* FindSenderDevice(CCaptureDeviceChannelsMap& map, CMessagi
 }
 } // namespace
 
+namespace
+{
+// The status or rules of a received record (a tree element, or the child of
+// a message being handled) read into the sender's device and copied out.
+template <typename TReceived>
+bool AcceptStatusFrom(CCaptureDeviceChannelsMap& map, CMessagingConnectionContext* pContext, TReceived& received,
+                      CCaptureDeviceChannel** ppChannel, CCaptureDeviceStatus& status,
+                      CMessagingConnectionContext** ppPreviousDefault)
+{
+    CCaptureDeviceChannel* pChannel = FindSenderDevice(map, pContext, received, ppChannel);
+    if (!pChannel)
+        return false;
+    pChannel->AcceptStatus(received);
+    pChannel->GetStatus(status);
+    pChannel->ReplaceDefaultConnection(pContext, ppPreviousDefault);
+    return true;
+}
+
+template <typename TReceived>
+bool AcceptRulesFrom(CCaptureDeviceChannelsMap& map, CMessagingConnectionContext* pContext, TReceived& received,
+                     CCaptureDeviceChannel** ppChannel, CCaptureDeviceRules& rules)
+{
+    CCaptureDeviceChannel* pChannel = FindSenderDevice(map, pContext, received, ppChannel);
+    if (!pChannel)
+        return false;
+    pChannel->AcceptRules(received);
+    pChannel->GetRules(rules);
+    return true;
+}
+} // namespace
+
 bool CCaptureDeviceChannelsMap::AcceptCaptureDeviceStatus(CMessagingConnectionContext* pContext, CXMLElement element,
                                                           CCaptureDeviceChannel** ppChannel,
                                                           CCaptureDeviceStatus& status,
                                                           CMessagingConnectionContext** ppPreviousDefault)
 {
     TRACE_FRAME("CDCM::ACDS");
-    CCaptureDeviceChannel* pChannel = FindSenderDevice(*this, pContext, element, ppChannel);
-    if (!pChannel)
-        return false;
-    pChannel->AcceptStatus(element);
-    pChannel->GetStatus(status);
-    pChannel->ReplaceDefaultConnection(pContext, ppPreviousDefault);
-    return true;
+    return AcceptStatusFrom(*this, pContext, element, ppChannel, status, ppPreviousDefault);
 }
 
 bool CCaptureDeviceChannelsMap::AcceptCaptureDeviceRules(CMessagingConnectionContext* pContext, CXMLElement element,
                                                          CCaptureDeviceChannel** ppChannel, CCaptureDeviceRules& rules)
 {
     TRACE_FRAME("CDCM::ACDR");
-    CCaptureDeviceChannel* pChannel = FindSenderDevice(*this, pContext, element, ppChannel);
-    if (!pChannel)
-        return false;
-    pChannel->AcceptRules(element);
-    pChannel->GetRules(rules);
-    return true;
+    return AcceptRulesFrom(*this, pContext, element, ppChannel, rules);
 }
 
 bool CCaptureDeviceChannelsMap::AcceptCaptureDeviceStatus(CMessagingConnectionContext* pContext,
@@ -246,13 +266,7 @@ bool CCaptureDeviceChannelsMap::AcceptCaptureDeviceStatus(CMessagingConnectionCo
                                                           CMessagingConnectionContext** ppPreviousDefault)
 {
     TRACE_FRAME("CDCM::ACDSR");
-    CCaptureDeviceChannel* pChannel = FindSenderDevice(*this, pContext, received, ppChannel);
-    if (!pChannel)
-        return false;
-    pChannel->AcceptStatus(received);
-    pChannel->GetStatus(status);
-    pChannel->ReplaceDefaultConnection(pContext, ppPreviousDefault);
-    return true;
+    return AcceptStatusFrom(*this, pContext, received, ppChannel, status, ppPreviousDefault);
 }
 
 bool CCaptureDeviceChannelsMap::AcceptCaptureDeviceRules(CMessagingConnectionContext* pContext,
@@ -260,12 +274,7 @@ bool CCaptureDeviceChannelsMap::AcceptCaptureDeviceRules(CMessagingConnectionCon
                                                          CCaptureDeviceChannel** ppChannel, CCaptureDeviceRules& rules)
 {
     TRACE_FRAME("CDCM::ACDRR");
-    CCaptureDeviceChannel* pChannel = FindSenderDevice(*this, pContext, received, ppChannel);
-    if (!pChannel)
-        return false;
-    pChannel->AcceptRules(received);
-    pChannel->GetRules(rules);
-    return true;
+    return AcceptRulesFrom(*this, pContext, received, ppChannel, rules);
 }
 
 bool CCaptureDeviceChannelsMap::AcceptCaptureDeviceStatusExtension(CMessagingConnectionContext* pContext,

@@ -1776,7 +1776,8 @@ constexpr size_t TEXT_SLACK = 1 + 16;
 constexpr size_t NODES_IN_PLACE_FROM = 16 * 1024;
 
 // The length of the text that reads as Utf8ToUtf16 reads it: up to the first
-// zero byte (the wide parser's terminator), invalid or cut sequence.
+// zero byte (the wide parser's terminator), invalid or cut sequence. When
+// asked, whether those bytes are all ASCII.
 #if defined(__x86_64__)
 // The bytes from pText on, in whole steps of 64, that are neither zero nor
 // above ASCII; on processors with 32-byte vectors, which take this pass over
@@ -1799,8 +1800,10 @@ __attribute__((target("avx2"))) size_t PlainBytesAvx2(const Byte* pText, size_t 
 }
 #endif
 
-size_t ParseableLength(const Byte* pText, size_t uiBytes)
+size_t ParseableLength(const Byte* pText, size_t uiBytes, bool* pbAscii = nullptr)
 {
+    if (pbAscii)
+        *pbAscii = true;
 #if defined(__x86_64__)
     static const bool bAvx2 = __builtin_cpu_supports("avx2");
 #endif
@@ -1853,6 +1856,8 @@ size_t ParseableLength(const Byte* pText, size_t uiBytes)
             DecodeUtf8CodePoint(pText + i, uiLeft > INT32_MAX ? INT32_MAX : static_cast<int32_t>(uiLeft), &uiCodePoint);
         if (iLength <= 0)
             return i;
+        if (pbAscii)
+            *pbAscii = false;
         i += static_cast<size_t>(iLength);
     }
     return uiBytes;
@@ -2739,33 +2744,13 @@ private:
     int32_t m_iOpenDepth = 0;
 };
 
-namespace
-{
-// Whether every byte is ASCII.
-bool AllAsciiBytes(const Byte* p, size_t uiBytes)
-{
-    size_t i = 0;
-#if defined(__SSE2__)
-    __m128i all = _mm_setzero_si128();
-    for (; i + 16 <= uiBytes; i += 16)
-        all = _mm_or_si128(all, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
-    if (_mm_movemask_epi8(all) != 0)
-        return false;
-#endif
-    Byte bAll = 0;
-    for (; i < uiBytes; ++i)
-        bAll |= p[i];
-    return bAll < 0x80;
-}
-}
-
 bool CXMLTextIndex::Parse(const char* pText, size_t uiBytes)
 {
     const auto* const pBegin = reinterpret_cast<const Byte*>(pText);
-    const size_t uiParseable = pText ? ParseableLength(pBegin, uiBytes) : 0;
+    m_bAscii = true;
+    const size_t uiParseable = pText ? ParseableLength(pBegin, uiBytes, &m_bAscii) : 0;
     const Byte* const pEnd = pBegin + uiParseable;
     m_pInputEnd = pEnd;
-    m_bAscii = AllAsciiBytes(pBegin, uiParseable);
     // Room at once for what a message of that size mostly holds at most (a
     // record's message has an element per thirty to seventy bytes, an
     // attribute per thirty), so that the rooms grow once or not at all.
@@ -2816,7 +2801,6 @@ WideStringView CXMLTextIndex::GetName(uint32_t uiElement) const
     const SElement& element = m_Elements[uiElement];
     return Decode(element.m_pName, element.m_uiNameBytes, nullptr);
 }
-
 
 // ---------------------------------------------------------------------------
 // Document and element entry points on wide text

@@ -241,9 +241,7 @@ public:
     template <size_t N>
     bool EnumElement(XMLNameLiteral<N> wszName, XMLEnumTable table, int32_t& iValue)
     {
-        if (m_bWrite)
-            return EnumElement(WideStringView(wszName, N - 1), table, iValue);
-        if (!m_pNode) [[unlikely]]
+        if (m_bWrite || !m_pNode)
             return EnumElement(WideStringView(wszName, N - 1), table, iValue);
         SXMLNode* pChild = LiteralChildNode(wszName);
         return pChild && FindEnumValue(table, pChild->m_wszText, iValue);
@@ -457,11 +455,7 @@ private:
         if (!EnterStream())
             return;
         for (int32_t iValue : list)
-        {
-            m_pWriter->StartElement(wsvEntry);
-            m_pWriter->Text(CXMLValueText(iValue));
-            m_pWriter->EndElement();
-        }
+            m_pWriter->IntegerElement(wsvEntry, iValue);
     }
 
     // ---- Reading an index ----

@@ -1,5 +1,6 @@
 #include "records/CaptureDeviceCommand.h"
 #include "records/CompressionAlgorithms.h"
+#include "records/tests/RecordSamples.h"
 #include "records/tests/RecordsTestTools.h"
 
 #include <gtest/gtest.h>
@@ -23,75 +24,6 @@ SCaptureDeviceCommand ReadCommand(const std::string& sInner)
     SCaptureDeviceCommand command;
     EXPECT_TRUE(command.Read(ParseRecord(document, sInner)));
     return command;
-}
-
-// Every field away from its default, each with a value of its own.
-SCaptureDeviceCommand FullCommand(int32_t iType)
-{
-    SCaptureDeviceCommand c;
-    c.Type = iType;
-    c.MediaType = mtVideo;
-    c.MediaStreamDestination = msdRecording;
-    c.MonitorsChain = u"4,2";
-    c.Directory = u"dir";
-    c.DeviceID = 1001;
-    c.Index = 3;
-    c.Bitrate = 64000;
-    c.FrameRate = 25;
-    c.Value = 17;
-    c.VideoChannel = 1;
-    c.AudioChannel = 2;
-    c.TimeInMilliseconds = 250;
-    c.LocationIndex = 5;
-    c.SampleRate = 8000;
-    c.NumberOfChannels = 2;
-    c.CommandIndex = 9;
-    c.ReceiveToken = 31;
-    c.Distance = 100;
-    c.XStart = 10;
-    c.XEnd = 20;
-    c.YStart = 30;
-    c.YEnd = 40;
-    c.Control = 6;
-    c.Time = 60;
-    c.SourceDeviceID = 77;
-    c.PacketNumber = 12;
-    c.NumPackets = 13;
-    c.Deinterlace = c.DetectMotion = c.Enable = c.DisplayFrameText = c.WriteLocation = true;
-    c.FilterNoise = c.EnableParallelInOut = c.SyncFrames = c.SendImage = c.SendLocations = true;
-    c.Publish = c.DST = true;
-    c.UseSingleEncoder = c.ResetBuffer = c.SendData = false;
-    c.Name = u"name";
-    c.NewName = u"new";
-    c.Text = u"text";
-    c.PhoneNumber = u"+100";
-    c.TimeText = u"2020-01-02";
-    c.ValueText = u"v";
-    c.Address = u"rtsp://host";
-    c.UserName = u"user";
-    c.Password = u"pw";
-    c.Hash = "ABCDEF";
-    c.PlaybackSpeed = 2.5;
-    c.DoubleValue = 0.25;
-    c.Position = 5000000000LL;
-    c.Size = 6000000000LL;
-    c.Timestamp = 7000000000LL;
-    c.Width = 640;
-    c.Height = 480;
-    c.Indices = {1, 2};
-    c.Codec = caH264;
-    c.MachineRole = mrServer;
-    c.Angle = 90;
-    c.CameraSpeed = 4;
-    c.ZoomDirection = 1;
-    c.PlaybackType = 2;
-    c.FocusDirection = 2;
-    c.IrisDirection = 3;
-    c.TransportProtocol = 2;
-    c.StorageSource = ssDownloads;
-    c.OperationLimit = 2;
-    c.DataSize = 123;
-    return c;
 }
 
 std::vector<std::string> ChildNames(CXMLElement element)

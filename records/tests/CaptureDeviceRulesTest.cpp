@@ -1,5 +1,6 @@
 #include "records/CaptureDeviceEvent.h"
 #include "records/CaptureDeviceRules.h"
+#include "records/tests/RecordSamples.h"
 #include "records/tests/RecordsTestTools.h"
 
 #include <gtest/gtest.h>
@@ -33,47 +34,6 @@ const std::string NEW_RECORD_TEXT =
     "<kzt:NTP kzt:Enable=\"True\" kzt:ServerAddress=\"pool.ntp.org\"/>"
     "<kzt:Zone kzt:DST=\"False\" kzt:Minutes=\"0\" kzt:Name=\"\"/></kzt:Time>"
     "</kzt:CaptureDeviceRules>";
-
-// Every group away from its defaults.
-CCaptureDeviceRules PopulatedRules()
-{
-    CCaptureDeviceRules rules;
-    rules.DeviceID = 4711;
-    rules.PhoneTextMessages = {false, true, true, false, true, true, 120};
-    rules.Latitude = 32.1234567;
-    rules.Longitude = -117.5;
-    rules.Distance = 250;
-    rules.CentralLocationEnable = true;
-    rules.ResizeVideoChannelRules(2);
-    rules.SetVMDRectZone(0, true, 100, 9000, 200, 8000);
-    rules.SetVMDSpacialThreshold(0, true, 4000);
-    rules.SetVMDOutputPort(0, 2, 0);
-    rules.SetVMDLightThreshold(1, true, 300);
-    rules.SetCameraPowerPort(1, 3, 1);
-    rules.SetVideoChannelRotation(1, 180);
-    rules.AudioChannelsGrouping = acgMultipleChannels;
-    rules.SetMediaOutputStream(0, true, u"Live", u"rtmp://push.example/live", u"pusher", u"out-secret", 0, 1, tpTCP);
-    rules.SetMediaInputStream(0, true, u"Door", u"rtsp://cam.local/1", u"viewer", u"in-secret");
-    rules.MediaStreams.MediaInputStreams[0].VideoProcessingAction = paTranscode;
-    rules.MediaStreams.MediaInputStreams[0].AudioProcessingAction = paDisable;
-    rules.SetMinPartialPower(0.25);
-    rules.SetMinimumTemperature(u"Engine", -10, true);
-    rules.SetMaximumTemperature(u"Engine", 90, true);
-    rules.SetMaximumTemperature(u"Cabin", 45, true);
-    rules.PortWakeupMinutes = 15;
-    rules.CellularModemEnable = false;
-    rules.ForwardingRules = {{u"10.0.0.5", 8080, tpTCP}, {u"cam.local", 554, tpUDP}};
-    rules.Time.NtpEnable = false;
-    rules.Time.SynchronizeByNtp = false;
-    rules.Time.SynchronizeByLocation = true;
-    rules.Time.ZoneDST = true;
-    rules.Time.ZoneName = u"Pacific";
-    rules.Time.NtpServerAddress = u"ntp.local";
-    rules.Time.ZoneMinutes = -480;
-    rules.LocalControlEnable = true;
-    rules.InitialOperationMode = iomLowPower;
-    return rules;
-}
 
 const std::string POPULATED_STREAMS_PORTS_FORWARDING =
     "<kzt:MediaStreams><kzt:MediaOutputStreams>"

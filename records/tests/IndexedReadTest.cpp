@@ -9,6 +9,7 @@
 #include "records/CaptureDeviceStatusExtension.h"
 #include "records/DevicesSummary.h"
 #include "records/ElementFields.h"
+#include "records/tests/RecordSamples.h"
 #include "records/tests/RecordsTestTools.h"
 #include "records/tests/StatusSamples.h"
 
@@ -154,112 +155,32 @@ std::string Inner(TRecord record)
 
 // ---- Samples ------------------------------------------------------------------
 
-SCaptureDeviceCommand FullCommand(int32_t iType, int32_t iMediaType)
+// The full command with texts the index decodes: references, quotes,
+// leading and trailing white space, UTF-8, negative numbers.
+SCaptureDeviceCommand IndexedCommand(int32_t iType, int32_t iMediaType)
 {
-    SCaptureDeviceCommand c;
-    c.Type = iType;
+    SCaptureDeviceCommand c = FullCommand(iType);
     c.MediaType = iMediaType;
-    c.MediaStreamDestination = msdRecording;
-    c.MonitorsChain = u"4,2";
     c.Directory = u"dir <a&b>";
-    c.DeviceID = 1001;
-    c.Index = 3;
-    c.Bitrate = 64000;
-    c.FrameRate = 25;
     c.Value = -17;
-    c.VideoChannel = 1;
-    c.AudioChannel = 2;
-    c.TimeInMilliseconds = 250;
-    c.LocationIndex = 5;
-    c.SampleRate = 8000;
-    c.NumberOfChannels = 2;
-    c.CommandIndex = 9;
-    c.ReceiveToken = 31;
-    c.Distance = 100;
-    c.XStart = 10;
-    c.XEnd = 20;
-    c.YStart = 30;
-    c.YEnd = 40;
-    c.Control = 6;
-    c.Time = 60;
-    c.SourceDeviceID = 77;
-    c.PacketNumber = 12;
-    c.NumPackets = 13;
-    c.Deinterlace = c.DetectMotion = c.Enable = c.DisplayFrameText = c.WriteLocation = true;
-    c.FilterNoise = c.EnableParallelInOut = c.SyncFrames = c.SendImage = c.SendLocations = c.Publish = true;
-    c.UseSingleEncoder = c.ResetBuffer = c.SendData = false;
-    c.DST = true;
     c.Name = u"Kamera \u00e9\u4e2d";
-    c.NewName = u"new";
     c.Text = u"  spaced text  ";
-    c.PhoneNumber = u"+15550100";
-    c.TimeText = u"2024-05-06 07:08:09";
-    c.ValueText = u"v";
     c.Address = u"rtsp://h/1?a=1&b=2";
-    c.UserName = u"user";
     c.Password = u"p\"w'";
     c.Hash = "0123abcd\xc3\xa9";
-    c.PlaybackSpeed = 1.5;
-    c.DoubleValue = 0.125;
-    c.Position = 5000000000LL;
-    c.Size = 123456789012LL;
-    c.Timestamp = 1700000000123LL;
-    c.Width = 640;
-    c.Height = 480;
     c.Indices = {0, 3, -1, 12345};
-    c.Codec = 7;
-    c.MachineRole = mrServer;
-    c.Angle = 90;
-    c.CameraSpeed = 4;
-    c.ZoomDirection = 2;
-    c.PlaybackType = 2;
-    c.FocusDirection = 3;
-    c.IrisDirection = 1;
-    c.TransportProtocol = tpUDP;
-    c.StorageSource = 2;
-    c.OperationLimit = 3;
     c.DataSize = 0;
     return c;
 }
 
+// The populated rules with a third channel, a stream without name texts and
+// a forwarding rule of any protocol.
 CCaptureDeviceRules FullRules()
 {
-    CCaptureDeviceRules rules;
-    rules.DeviceID = 4711;
-    rules.PhoneTextMessages = {false, true, true, false, true, true, 120};
-    rules.Latitude = 32.1234567;
-    rules.Longitude = -117.5;
-    rules.Distance = 250;
-    rules.CentralLocationEnable = true;
+    CCaptureDeviceRules rules = PopulatedRules();
     rules.ResizeVideoChannelRules(3);
-    rules.SetVMDRectZone(0, true, 100, 9000, 200, 8000);
-    rules.SetVMDSpacialThreshold(0, true, 4000);
-    rules.SetVMDOutputPort(0, 2, 0);
-    rules.SetVMDLightThreshold(1, true, 300);
-    rules.SetCameraPowerPort(1, 3, 1);
-    rules.SetVideoChannelRotation(1, 180);
-    rules.AudioChannelsGrouping = acgMultipleChannels;
-    rules.SetMediaOutputStream(0, true, u"Live", u"rtmp://push.example/live", u"pusher", u"out-secret", 0, 1, tpTCP);
     rules.SetMediaOutputStream(1, false, u"Backup \u00fc", u"rtmp://b/x", u"", u"", -1, -1, tpAny);
-    rules.SetMediaInputStream(0, true, u"Door", u"rtsp://cam.local/1", u"viewer", u"in-secret");
-    rules.MediaStreams.MediaInputStreams[0].VideoProcessingAction = paTranscode;
-    rules.MediaStreams.MediaInputStreams[0].AudioProcessingAction = paDisable;
-    rules.SetMinPartialPower(0.25);
-    rules.SetMinimumTemperature(u"Engine", -10, true);
-    rules.SetMaximumTemperature(u"Engine", 90, true);
-    rules.SetMaximumTemperature(u"Cabin", 45, true);
-    rules.PortWakeupMinutes = 15;
-    rules.CellularModemEnable = false;
-    rules.ForwardingRules = {{u"10.0.0.5", 8080, tpTCP}, {u"cam.local", 554, tpUDP}, {u"any", 1, tpAny}};
-    rules.Time.NtpEnable = false;
-    rules.Time.SynchronizeByNtp = false;
-    rules.Time.SynchronizeByLocation = true;
-    rules.Time.ZoneDST = true;
-    rules.Time.ZoneName = u"Pacific";
-    rules.Time.NtpServerAddress = u"ntp.local";
-    rules.Time.ZoneMinutes = -480;
-    rules.LocalControlEnable = true;
-    rules.InitialOperationMode = iomLowPower;
+    rules.ForwardingRules.push_back({u"any", 1, tpAny});
     return rules;
 }
 
@@ -316,12 +237,12 @@ TEST(IndexedRead, CommandsReadAsFromTheTree)
     // Every type with every field set, in ASCII texts and in others.
     for (int32_t iType = 1; iType <= 114; ++iType)
     {
-        samples.push_back(FullCommand(iType, iType % 3 == 0 ? mtAudio : mtVideo));
+        samples.push_back(IndexedCommand(iType, iType % 3 == 0 ? mtAudio : mtVideo));
         if (iType % 2 == 0)
             samples.back().Name = u"ascii name";
     }
-    std::vector<SCaptureDeviceCommand> starts = {FullCommand(11, mtAudio), FullCommand(46, mtVideo),
-                                                 FullCommand(70, mtVideo)};
+    std::vector<SCaptureDeviceCommand> starts = {IndexedCommand(11, mtAudio), IndexedCommand(46, mtVideo),
+                                                 IndexedCommand(70, mtVideo)};
     starts[2].Enable = false;
     const std::vector<SCase> cases = {
         {"fields out of order",
