@@ -219,41 +219,47 @@ int64_t CountLines(const std::string& strFolder)
 }
 } // namespace
 
-TEST_F(DeviceMessages, EventsReachTheirHistoryFileThroughTheStorageThreadBurstAfterBurst)
+// The shared history (false) or the devices' own ones (true). The folders'
+// choice is made before the storage thread starts, which reads it.
+class DeviceMessagesHistories : public DeviceMessages, public testing::WithParamInterface<bool>
+{
+};
+
+TEST_P(DeviceMessagesHistories, EventsReachTheirHistoryFileThroughTheStorageThreadBurstAfterBurst)
 {
     // The shared history and a device's own one wait for their flush task in
     // different ways: after a flush, the next burst must queue a task again.
-    ASSERT_TRUE(m_pHub->StartStorageScheduler());
+    const bool bSeparateFolders = GetParam();
     CMediaRecorderConfiguration* pConfiguration = m_pHub->GetRecorderConfiguration();
     ASSERT_NE(pConfiguration, nullptr);
+    char szTemplate[] = "/tmp/velvane-events-XXXXXX";
+    ASSERT_NE(mkdtemp(szTemplate), nullptr);
+    const std::string strRoot = szTemplate;
+    pConfiguration->m_wsRootDirectory = ToUtf16(strRoot);
+    pConfiguration->m_bSeparateDeviceFolders = bSeparateFolders;
     // Only the bursts are counted: the connection's event is not recorded.
     pConfiguration->m_bRecordEvents = false;
+    ASSERT_TRUE(m_pHub->StartStorageScheduler());
     Send(m_pDevice, "<kzt:CaptureDeviceConfig kzt:DeviceID=\"1001\" kzt:Password=\"right-secret\"/>");
+    pConfiguration->m_bRecordEvents = true;
     int iEvent = 0;
-    for (const bool bSeparateFolders : {false, true})
+    for (int iBurst = 1; iBurst <= 3; ++iBurst)
     {
-        char szTemplate[] = "/tmp/velvane-events-XXXXXX";
-        ASSERT_NE(mkdtemp(szTemplate), nullptr);
-        const std::string strRoot = szTemplate;
-        pConfiguration->m_wsRootDirectory = ToUtf16(strRoot);
-        pConfiguration->m_bSeparateDeviceFolders = bSeparateFolders;
-        pConfiguration->m_bRecordEvents = true;
-        for (int iBurst = 1; iBurst <= 3; ++iBurst)
-        {
-            for (int i = 0; i < 40; ++i)
-                Send(m_pDevice, "<kzt:CaptureDeviceEvent kzt:Type=\"User Event\" kzt:DeviceID=\"1001\" kzt:Name=\"e" +
-                                    std::to_string(++iEvent) + "\"/>");
-            EXPECT_TRUE(WaitUntil([&] { return CountLines(strRoot) == 40 * iBurst; }))
-                << (bSeparateFolders ? "device history" : "shared history") << ", burst " << iBurst << ": "
-                << CountLines(strRoot) << " lines";
-        }
-        // Nothing more is written there: the disconnection at the end is not.
-        pConfiguration->m_bRecordEvents = false;
-        m_pHub->FlushAllHistories();
-        std::error_code error;
-        std::filesystem::remove_all(strRoot, error);
+        for (int i = 0; i < 40; ++i)
+            Send(m_pDevice, "<kzt:CaptureDeviceEvent kzt:Type=\"User Event\" kzt:DeviceID=\"1001\" kzt:Name=\"e" +
+                                std::to_string(++iEvent) + "\"/>");
+        EXPECT_TRUE(WaitUntil([&] { return CountLines(strRoot) == 40 * iBurst; }))
+            << (bSeparateFolders ? "device history" : "shared history") << ", burst " << iBurst << ": "
+            << CountLines(strRoot) << " lines";
     }
+    // Nothing more is written there: the disconnection at the end is not.
+    pConfiguration->m_bRecordEvents = false;
+    m_pHub->FlushAllHistories();
+    std::error_code error;
+    std::filesystem::remove_all(strRoot, error);
 }
+
+INSTANTIATE_TEST_SUITE_P(SharedOrOwn, DeviceMessagesHistories, testing::Bool());
 
 // Status, rules and commands are read from the message's index; a record
 // that meets what only the tree holds (a text split around a child element)
