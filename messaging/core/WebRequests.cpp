@@ -45,7 +45,8 @@ constexpr int32_t PACKETS_POOL_DUMP_BUFFER = 32768;
 constexpr int32_t ACCESS_LEVEL_PASSIVE = 1;
 constexpr char NO_CACHE_LINES[] = "Cache-Control: no-cache, no-store, max-age=0, must-revalidate\r\nPragma: no-cache\r\n";
 constexpr char DEFAULT_UNAUTHORIZED_BODY[] =
-    "<html><head><title>401 Unauthorized</title></head><body><h1>401 Unauthorized</h1></body></html>";
+    "<!DOCTYPE html><html><head><meta charset='UTF-8'/><title>Error</title></head><body><h1>401 Unauthorized.</h1>"
+    "</body></html>";
 
 constexpr char CROSS_DOMAIN_POLICY[] =
     "<?xml version=\"1.0\" ?>\r\n"

@@ -167,6 +167,33 @@ def test_digest_login_after_the_delayed_challenge(web):
     other.close()
 
 
+DEFAULT_UNAUTHORIZED_BODY = (b"<!DOCTYPE html><html><head><meta charset='UTF-8'/><title>Error</title></head>"
+                             b"<body><h1>401 Unauthorized.</h1></body></html>")
+
+
+def test_delayed_challenge_without_a_page_of_its_own_sends_the_default_body(web, tmp_path):
+    server, _, _ = web
+    url = "http://127.0.0.1:%d/websocket_auth" % server.tcp_port
+    headers_path = str(tmp_path / "headers")
+    body = curl("-D", headers_path, url)
+    with open(headers_path, "rb") as f:
+        head = f.read()
+    assert head.startswith(b"HTTP/1.1 401 Unauthorized\r\n"), head
+    assert b"\r\nContent-Type: text/html\r\n" in head, head
+    assert b"\r\nContent-Length: 123\r\n" in head, head
+    assert b'\r\nWWW-Authenticate: Digest realm="user@127.0.0.1",qop="auth",nonce="' in head, head
+    assert body == DEFAULT_UNAUTHORIZED_BODY and len(body) == 123
+    # The same bytes on a raw link, and nothing after them.
+    link = Link(server.tcp_port)
+    reply = link.exchange("GET", "/websocket_auth")
+    assert reply.status == 401 and reply.body == DEFAULT_UNAUTHORIZED_BODY
+    assert re.fullmatch(rb'HTTP/1\.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm="user@127\.0\.0\.1",qop="auth",'
+                        rb'nonce="[0-9A-F]{16}"\r\nContent-Type: text/html\r\nContent-Length: 123\r\n\r\n',
+                        reply.raw[:-len(DEFAULT_UNAUTHORIZED_BODY)]), reply.raw
+    assert not link.closed_within(0.5) and link.buffer == b""
+    link.close()
+
+
 def test_digest_answers_share_the_login_lockout(web):
     server, password, _ = web
     link = Link(server.tcp_port)
