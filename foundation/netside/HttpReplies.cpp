@@ -88,7 +88,11 @@ bool SendWhole(IConnection* pConnection, const std::string& strHeader, const voi
     if (!pConnection || strHeader.empty() || iBodyLength < 0)
         return false;
     const int64_t llTotal = static_cast<int64_t>(strHeader.size()) + iBodyLength;
-    if (llTotal > pConnection->GetAvailableWriteQueueLength())
+    if (llTotal > INT32_MAX)
+        return false;
+    // A negative room is a connection without a queue limit (a file).
+    const int iRoom = pConnection->GetAvailableWriteQueueLength();
+    if (iRoom >= 0 && llTotal > iRoom)
         return false;
     if (iBodyLength == 0)
         return SendAll(pConnection, strHeader.data(), static_cast<int>(strHeader.size()));
@@ -395,7 +399,9 @@ int CHttpBodySender::Continue()
             // Never more than the queue takes now, so that the piece read is
             // the piece sent.
             const int iRoom = m_pConnection->GetAvailableWriteQueueLength();
-            const int iWanted = static_cast<int>(std::min<int64_t>({llLeft, BODY_PIECE_SIZE, iRoom}));
+            // A negative room is no limit: a whole piece.
+            const int64_t llRoom = iRoom < 0 ? BODY_PIECE_SIZE : iRoom;
+            const int iWanted = static_cast<int>(std::min<int64_t>({llLeft, BODY_PIECE_SIZE, llRoom}));
             if (iWanted <= 0)
                 break;
             const int iRead = m_pSource->ReadBody(m_pPiece.get(), iWanted);

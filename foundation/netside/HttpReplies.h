@@ -19,7 +19,8 @@ class CXMLDocument;
 bool SendHttpResponseHeader(int iStatusCode, const char* szStatusText, const char* szContentType, bool bCacheable,
                             int64_t llContentLength, IConnection* pConnection);
 // A reply is sent whole or not at all: header and body go to the connection
-// in one send, and only when its write queue has room for both. A body too
+// in one send, and only when its write queue has room for both (a connection
+// that reports a negative room has no limit, as a file has). A body too
 // large for the queue gives false with nothing sent; CHttpBodySender sends
 // such a body in pieces.
 bool SendHttpResponse(int iStatusCode, const char* szStatusText, const char* szContentType, bool bCacheable,

@@ -179,7 +179,9 @@ bool CMessagingConnectionContext::SendPacketIfReady(SBinaryPacketFields* pPacket
         *pbSent = SendPacketWithHandler(pPacket, pPacket, false);
         return true;
     }
-    if (pTransport->GetAvailableWriteQueueLength() <= MIN_ROOM_FOR_FURTHER_DATA)
+    // A negative room is a transport without a queue limit.
+    const int iSpace = pTransport->GetAvailableWriteQueueLength();
+    if (iSpace >= 0 && iSpace <= MIN_ROOM_FOR_FURTHER_DATA)
         return false;
     // As SendPacketWithHandler: the packet completes itself, kept whole until
     // the transport tells it.

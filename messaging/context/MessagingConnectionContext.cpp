@@ -1523,7 +1523,8 @@ bool CMessagingConnectionContext::IsAvailableForFurtherData()
     {
         const int iSpace = pTransport->GetAvailableWriteQueueLength();
         pTransport->Release();
-        if (iSpace <= MIN_ROOM_FOR_FURTHER_DATA)
+        // A negative room is a transport without a queue limit.
+        if (iSpace >= 0 && iSpace <= MIN_ROOM_FOR_FURTHER_DATA)
             return false;
     }
     return true;

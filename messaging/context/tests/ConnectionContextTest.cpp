@@ -1905,6 +1905,7 @@ TEST(ConnectionContext, PacketIfReadyGoesWholeOrLeavesThePacketToTheCaller)
         {"too little room", true, MIN_ROOM_FOR_FURTHER_DATA, true, false, false, false},
         {"ready, pieces", true, MIN_ROOM_FOR_FURTHER_DATA + 1, true, false, true, true},
         {"ready, joined", true, 1 << 20, false, false, true, true},
+        {"ready, no queue limit", true, -1, true, false, true, true},
         {"ready, refused", true, 1 << 20, true, true, true, false},
     };
     for (const SCase& test : aCases)
@@ -1949,5 +1950,25 @@ TEST(ConnectionContext, PacketIfReadyGoesWholeOrLeavesThePacketToTheCaller)
         }
         // Completed once: back in the pool.
         EXPECT_EQ(hub.m_Pool.GetUsedCount(), iUsedBefore);
+    }
+}
+
+// The room a transport reports: a count (too little of it holds data back),
+// or negative for a transport without a queue limit, which always takes more.
+TEST(ConnectionContext, FurtherDataWaitsOnlyForTooLittleRoom)
+{
+    const struct
+    {
+        int m_iWriteSpace;
+        bool m_bAvailable;
+    } aCases[] = {{0, false}, {MIN_ROOM_FOR_FURTHER_DATA, false}, {MIN_ROOM_FOR_FURTHER_DATA + 1, true},
+                  {1 << 20, true}, {-1, true}};
+    for (const auto& test : aCases)
+    {
+        SCOPED_TRACE(test.m_iWriteSpace);
+        CRecordingHub hub;
+        SAcceptedLink link(hub);
+        link.m_pConnection->m_iWriteSpace = test.m_iWriteSpace;
+        EXPECT_EQ(link.m_pContext->IsAvailableForFurtherData(), test.m_bAvailable);
     }
 }
