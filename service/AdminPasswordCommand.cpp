@@ -61,6 +61,11 @@ int RunSetAdminPasswordCommand(const SServiceHostSettings& settings)
     CServerParamsStorage storage;
     storage.m_wsMainFile = wsDataRoot + SERVER_PARAMETERS_FILE_NAME;
     storage.m_wsBackupFile = wsDataRoot + SERVER_PARAMETERS_BACKUP_FILE_NAME;
+    // A seed given with the password is taken as a start takes it: into a
+    // folder that no start has written settings into yet.
+    if (!settings.m_SettingsFile.empty() && !storage.SeedMainFile(ToUtf16(settings.m_SettingsFile)))
+        std::fprintf(stderr, "The settings file %s was not used (settings of a start exist, or it is no settings "
+                     "file).\n", settings.m_SettingsFile.c_str());
     const bool bStored = storage.SetAdminPasswordAndSave(password);
     // The text leaves memory before the process does.
     std::fill(password.begin(), password.end(), '\0');

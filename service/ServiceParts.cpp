@@ -113,6 +113,7 @@ void WireServiceParts(SServiceParts* pParts, CMessagingProtocolManagement* pHub,
     {
         CServerParamsStorage& storage = pAdmin->GetSettingsStorage();
         storage.m_wsMainFile = wsDataRoot + SERVER_PARAMETERS_FILE_NAME;
+        storage.m_wsBackupFile = wsDataRoot + SERVER_PARAMETERS_BACKUP_FILE_NAME;
         storage.SeedMainFile(wsSeedSettingsFile);
     }
     pAdmin->InitFromDataFolder(wsDataRoot);

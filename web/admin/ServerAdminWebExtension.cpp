@@ -94,8 +94,13 @@ void CServerAdminWebExtension::InitFromDataFolder(WideStringView wsvDataFolder)
     }
 
     bool bLoaded = m_SettingsStorage.Load();
-    if (!bLoaded)
-        SetDefaultFolders();
+    // A document that no start wrote (the administrator password set before
+    // the first start, a seed) lacks what the first start gives: those
+    // defaults are added, and written when it is the main file.
+    const bool bRecorderDefaults = !bLoaded || !m_SettingsStorage.LoadedRecorderConfiguration();
+    const bool bUpdatesDefaults = !bLoaded || !m_SettingsStorage.LoadedSoftwareUpdatesConfiguration();
+    if (bRecorderDefaults || bUpdatesDefaults)
+        SetDefaultFolders(bRecorderDefaults, bUpdatesDefaults);
 
     IMessagingHub* pHub = GetProtocolManagement();
     if (pHub)
@@ -132,8 +137,10 @@ void CServerAdminWebExtension::InitFromDataFolder(WideStringView wsvDataFolder)
     }
 
     // A first start leaves a complete document to edit; a file that exists
-    // but did not load is never overwritten here.
-    if (!bLoaded && m_SettingsStorage.FoundNoSettingsFile())
+    // but did not load is never overwritten here, nor is a backup or an
+    // older folder's file that was loaded in the main file's place.
+    const bool bCompleted = bLoaded && m_SettingsStorage.LoadedMainFile() && (bRecorderDefaults || bUpdatesDefaults);
+    if ((!bLoaded && m_SettingsStorage.FoundNoSettingsFile()) || bCompleted)
     {
         if (m_SettingsStorage.Save())
             LogFormatted(g_pServiceTextLogger, LOG_LEVEL_STATUS, "Default settings written to %ls",
@@ -177,22 +184,25 @@ void CServerAdminWebExtension::ApplyWebLimits()
                                  limits.m_iLoginLockoutSeconds.load(std::memory_order_relaxed));
 }
 
-void CServerAdminWebExtension::SetDefaultFolders()
+void CServerAdminWebExtension::SetDefaultFolders(bool bRecorder, bool bUpdates)
 {
     TRACE_FRAME("SAWE::SDF");
     CMediaRecorderConfiguration* pRecorder = m_SettingsStorage.m_pRecorderConfiguration;
     CSoftwareUpdatesConfiguration* pUpdates = m_SettingsStorage.m_pSoftwareUpdatesConfiguration;
-    const WideString wsRecordings = m_wsDataFolder + u"Recordings";
-    const WideString wsDownloads = m_wsDataFolder + u"Downloads";
+    if (bRecorder)
+    {
+        const WideString wsRecordings = m_wsDataFolder + u"Recordings";
+        const WideString wsDownloads = m_wsDataFolder + u"Downloads";
+        if (CreateDirectoryLogged(wsRecordings) && pRecorder)
+            pRecorder->m_wsRootDirectory = wsRecordings;
+        if (CreateDirectoryLogged(wsDownloads) && pRecorder)
+            pRecorder->m_wsDownloadsRootDirectory = wsDownloads;
+        if (pRecorder)
+            pRecorder->m_iBufferSize = kDefaultRecordingBufferSize;
+    }
     const WideString wsUpdates = m_wsDataFolder + u"SoftwareUpdates";
-    if (CreateDirectoryLogged(wsRecordings) && pRecorder)
-        pRecorder->m_wsRootDirectory = wsRecordings;
-    if (CreateDirectoryLogged(wsDownloads) && pRecorder)
-        pRecorder->m_wsDownloadsRootDirectory = wsDownloads;
-    if (CreateDirectoryLogged(wsUpdates) && pUpdates)
+    if (bUpdates && CreateDirectoryLogged(wsUpdates) && pUpdates)
         pUpdates->RootDirectory = wsUpdates;
-    if (pRecorder)
-        pRecorder->m_iBufferSize = kDefaultRecordingBufferSize;
 }
 
 std::string CServerAdminWebExtension::GetPemBody(WideStringView wsvPem)

@@ -102,9 +102,10 @@ public:
     // none, and hands the settings to the hub. With no settings file at all
     // the document is written once, for the administrator to edit.
     void InitFromDataFolder(WideStringView wsvDataFolder);
-    // Recordings, downloads and software updates folders under the data
-    // folder, created and made the configured roots.
-    void SetDefaultFolders();
+    // Recordings and downloads folders (bRecorder) and the software updates
+    // folder (bUpdates) under the data folder, created and made the
+    // configured roots; with the recorder's, its default buffer size.
+    void SetDefaultFolders(bool bRecorder = true, bool bUpdates = true);
     // The configured certificate and private key, reduced to their base64
     // bodies, given to the TLS side when enabled and not empty.
     void ApplyServerAuthentication();

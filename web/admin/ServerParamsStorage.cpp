@@ -201,6 +201,9 @@ bool CServerParamsStorage::LoadLocked()
         return false;
     RemoveLeftoverSaveFiles(m_wsMainFile, m_wsBackupFile);
     m_bFoundNoFile = true;
+    m_bLoadedMainFile = false;
+    m_bLoadedRecorderConfiguration = false;
+    m_bLoadedSoftwareUpdatesConfiguration = false;
     const WideString* files[] = {&m_wsMainFile, &m_wsBackupFile, &m_wsOldMainFile, &m_wsOldBackupFile};
     for (size_t i = 0; i < std::size(files); ++i)
     {
@@ -214,6 +217,12 @@ bool CServerParamsStorage::LoadLocked()
             continue;
         // A document with another root ends the search.
         m_bLoaded = ParseDocumentLocked(root);
+        if (m_bLoaded)
+        {
+            m_bLoadedMainFile = i == 0;
+            m_bLoadedRecorderConfiguration = root.GetChild(MEDIA_RECORDER_CONFIG_ELEMENT).IsValid();
+            m_bLoadedSoftwareUpdatesConfiguration = root.GetChild(SOFTWARE_UPDATES_CONFIG_ELEMENT).IsValid();
+        }
         return m_bLoaded;
     }
     return false;
@@ -287,17 +296,41 @@ bool CServerParamsStorage::ParseDocumentLocked(CXMLElement root)
     return true;
 }
 
+namespace
+{
+// The text of "kzt:ServerAdminSettings/kzt:AdminPasswordHash" of a settings root.
+WideString ReadAdminPasswordHash(CXMLElement root)
+{
+    WideString wsHash;
+    CXMLElement hash = root.GetChild(SERVER_ADMIN_SETTINGS_ELEMENT).GetChild(u"kzt:AdminPasswordHash");
+    if (hash.IsValid())
+        hash.GetText(wsHash);
+    return wsHash;
+}
+}  // namespace
+
 bool CServerParamsStorage::SeedMainFile(WideStringView wsvSource)
 {
     TRACE_FRAME("SPS::SMF");
     CMutualExclusionLock lock(m_Mutex);
     if (m_wsMainFile.empty())
         return false;
-    if (FileExists(m_wsMainFile))
+    // A main file that no start wrote (no recorder settings in it) holds
+    // only what --set-admin-password stored: the seed still applies to it.
+    WideString wsKeptHash;
+    const bool bMainExists = FileExists(m_wsMainFile);
+    if (bMainExists)
     {
-        LogFormatted(g_pServiceTextLogger, LOG_LEVEL_STATUS, "Settings file %ls exists: the seed is not used",
-                     m_wsMainFile.c_str());
-        return false;
+        CXMLDocument existing;
+        CXMLElement existingRoot = existing.LoadFromFile(m_wsMainFile);
+        if (!IsElementNamed(existingRoot, SERVER_PARAMETERS_ELEMENT) ||
+            existingRoot.GetChild(MEDIA_RECORDER_CONFIG_ELEMENT).IsValid())
+        {
+            LogFormatted(g_pServiceTextLogger, LOG_LEVEL_STATUS, "Settings file %ls exists: the seed is not used",
+                         m_wsMainFile.c_str());
+            return false;
+        }
+        wsKeptHash = ReadAdminPasswordHash(existingRoot);
     }
     CMemBlockPtr block;
     int64_t llSize = CFileAccess::ReadWholeFile(wsvSource, block);
@@ -312,7 +345,25 @@ bool CServerParamsStorage::SeedMainFile(WideStringView wsvSource)
         LogFormatted(g_pServiceTextLogger, LOG_LEVEL_ERROR, "%ls is not a settings file", wsSource.c_str());
         return false;
     }
-    return SaveFileAtomically(m_wsMainFile, {svText});
+    if (!bMainExists)
+        return SaveFileAtomically(m_wsMainFile, {svText});
+    // The password set for this folder wins over one the seed may carry.
+    if (!wsKeptHash.empty())
+    {
+        CXMLElement admin = root.GetOrAddChild(SERVER_ADMIN_SETTINGS_ELEMENT, nullptr, true);
+        admin.RemoveChildren(u"kzt:AdminPasswordHash");
+        admin.AddChild(u"kzt:AdminPasswordHash", nullptr).SetText(wsKeptHash);
+    }
+    std::string sText;
+    document.SetWriteDeclaration(true);
+    if (!document.SaveToUtf8Text(sText))
+        return false;
+    if (!SaveFileAtomically(m_wsMainFile, {std::string_view(kUtf8Bom, 3), sText}, m_wsBackupFile))
+        return false;
+    WideString wsSource(wsvSource);
+    LogFormatted(g_pServiceTextLogger, LOG_LEVEL_STATUS, "Settings file %ls seeded from %ls, its administrator "
+                 "password kept", m_wsMainFile.c_str(), wsSource.c_str());
+    return true;
 }
 
 bool CServerParamsStorage::SetAdminPasswordAndSave(std::string_view svPassword)

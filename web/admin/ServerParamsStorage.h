@@ -217,15 +217,26 @@ public:
 
     // Whether the last Load found none of its files at all (a first start).
     bool FoundNoSettingsFile() const { return m_bFoundNoFile; }
+    // Whether the document the last Load read came from the main file, and
+    // whether it held the recorder's and the software updates' settings. A
+    // start always writes both: a document without them was written before
+    // any start (the administrator password set first, a seed), and the
+    // start adds the defaults the first start gives.
+    bool LoadedMainFile() const { return m_bLoadedMainFile; }
+    bool LoadedRecorderConfiguration() const { return m_bLoadedRecorderConfiguration; }
+    bool LoadedSoftwareUpdatesConfiguration() const { return m_bLoadedSoftwareUpdatesConfiguration; }
     // --set-admin-password: loads the document when it was not loaded yet,
     // stores the new password's hash and saves. False when the password is
     // empty or the save fails (logged).
     bool SetAdminPasswordAndSave(std::string_view svPassword);
 
     // --settings: the given document becomes the first main file when there
-    // is none yet (copied as it is, private, replaced safely). False, with
-    // nothing written, when a main file exists, the main file name is empty,
-    // or the source is not a settings document.
+    // is none yet (copied as it is, private, replaced safely), or when the
+    // main file was never written by a start (it holds no recorder settings:
+    // only the administrator password was set); that file's password hash is
+    // then kept in the seed and the file becomes the backup. False, with
+    // nothing written, when a main file a start wrote exists, the main file
+    // name is empty, or the source is not a settings document.
     bool SeedMainFile(WideStringView wsvSource);
 
     // Set by the administration extension before Load.
@@ -265,4 +276,7 @@ private:
     CXMLDocument m_KeptChildren;
     bool m_bFoundNoFile = false;
     bool m_bLoaded = false;
+    bool m_bLoadedMainFile = false;
+    bool m_bLoadedRecorderConfiguration = false;
+    bool m_bLoadedSoftwareUpdatesConfiguration = false;
 };

@@ -584,7 +584,8 @@ TEST_F(ServerParamsStorageTest, KillDuringSavesLeavesOneOfTheLastTwo)
     }
 }
 
-// --settings: a seed becomes the first main file, never replaces one.
+// --settings: a seed becomes the first main file, never replaces one a
+// start wrote (a start always writes the recorder's settings).
 TEST_F(ServerParamsStorageTest, SeedBecomesTheFirstMainFileOnly)
 {
     WriteBytes("not-settings.xml", "<kzt:Other xmlns:kzt=\"urn:velvane:kzt\"/>");
@@ -600,9 +601,53 @@ TEST_F(ServerParamsStorageTest, SeedBecomesTheFirstMainFileOnly)
     ASSERT_TRUE(m_Storage.Load());
     EXPECT_EQ(m_Storage.m_AdminSettings.m_iInputThreads, 8);
 
+    WriteDocument("ServerParameters.xml", "<kzt:ServerAdminSettings><kzt:Threads><kzt:Input>8</kzt:Input>"
+                                          "</kzt:Threads></kzt:ServerAdminSettings><kzt:MediaRecorderConfig/>");
+    const std::string strStarted = ReadBytes("ServerParameters.xml");
     WriteDocument("seed.xml", "<kzt:ServerAdminSettings/>");
     EXPECT_FALSE(m_Storage.SeedMainFile(WidePathOf("seed.xml")));
-    EXPECT_NE(ReadBytes("ServerParameters.xml"), ReadBytes("seed.xml"));
+    EXPECT_EQ(ReadBytes("ServerParameters.xml"), strStarted);
+    EXPECT_FALSE(Exists("ServerParameters.bak"));
+}
+
+// The administrator password set before the first start leaves a main file
+// no start wrote: a seed still becomes the settings, with that password, and
+// the password's file is kept as the backup.
+TEST_F(ServerParamsStorageTest, SeedTakesOverAMainFileOnlyThePasswordWasStoredIn)
+{
+    const std::string strPasswordOnly = "<kzt:ServerAdminSettings><kzt:AdminPasswordHash>scrypt$15$8$1$00$11"
+                                        "</kzt:AdminPasswordHash><kzt:Threads><kzt:Input>1</kzt:Input></kzt:Threads>"
+                                        "</kzt:ServerAdminSettings><kzt:MediaRecorderStatus/>";
+    struct SCase
+    {
+        const char* m_szName;
+        std::string m_strSeedAdmin;  // the seed's kzt:ServerAdminSettings children
+    };
+    const SCase cases[] = {
+        {"seed without a password", "<kzt:Threads><kzt:Input>3</kzt:Input></kzt:Threads>"},
+        {"seed with another password",
+         "<kzt:AdminPasswordHash>scrypt$15$8$1$22$33</kzt:AdminPasswordHash><kzt:Threads><kzt:Input>3</kzt:Input>"
+         "</kzt:Threads>"},
+    };
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.m_szName);
+        std::filesystem::remove(PathOf("ServerParameters.bak"));
+        WriteDocument("ServerParameters.xml", strPasswordOnly);
+        const std::string strBefore = ReadBytes("ServerParameters.xml");
+        WriteDocument("seed.xml", "<kzt:ServerAdminSettings>" + c.m_strSeedAdmin +
+                                      "</kzt:ServerAdminSettings><kzt:Extra kzt:Kept=\"1\"/>");
+        ASSERT_TRUE(m_Storage.SeedMainFile(WidePathOf("seed.xml")));
+        EXPECT_EQ(ReadBytes("ServerParameters.bak"), strBefore);
+        EXPECT_EQ(ModeOf("ServerParameters.xml"), 0600);
+        CServerParamsStorage loaded;
+        Attach(loaded);
+        ASSERT_TRUE(loaded.Load());
+        EXPECT_EQ(loaded.m_AdminSettings.m_iInputThreads, 3);
+        EXPECT_EQ(loaded.m_AdminSettings.m_wsAdminPasswordHash, u"scrypt$15$8$1$00$11");
+        EXPECT_FALSE(loaded.LoadedRecorderConfiguration());
+        EXPECT_NE(ReadBytes("ServerParameters.xml").find("<kzt:Extra kzt:Kept=\"1\"/>"), std::string::npos);
+    }
 }
 
 TEST_F(ServerParamsStorageTest, SaveToTextIsTheWholeDocument)
