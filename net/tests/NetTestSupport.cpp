@@ -46,6 +46,24 @@ bool WaitForListener(int iPort, std::chrono::milliseconds timeout)
         timeout);
 }
 
+int ListenOnLoopback(int* piPort, int iBacklog)
+{
+    const int iListener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t uiLength = sizeof(address);
+    if (iListener < 0 || bind(iListener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        listen(iListener, iBacklog) != 0 || getsockname(iListener, reinterpret_cast<sockaddr*>(&address), &uiLength) != 0)
+    {
+        if (iListener >= 0)
+            close(iListener);
+        return -1;
+    }
+    *piPort = ntohs(address.sin_port);
+    return iListener;
+}
+
 int FreeTcpPort()
 {
     return FreePort(true);

@@ -322,6 +322,8 @@ private:
     pid_t m_Pid = -1;
 };
 
+// A plain listening socket on loopback at a free port; -1 when none could be made.
+int ListenOnLoopback(int* piPort, int iBacklog = 4);
 // A free loopback TCP port: bound, read back, closed.
 int FreeTcpPort();
 int FreeUdpPort();

@@ -18,6 +18,7 @@ from kzt_viewer import password_digest
 from kzt_web import admin_login_reply, cookie_value, exchange
 from test_recording import (FRAMES, SECONDS, VIEWER, VIEWER_PASSWORD, Feed, connect, media, media_file,
                             start_recording, stop_recording, viewer, wait_closed)
+from test_settings_files import polling_threads
 import media_oracles as oracles
 
 pytestmark = pytest.mark.skipif(not have_ffmpeg(), reason="ffmpeg and ffprobe make and check the media")
@@ -50,18 +51,6 @@ def set_password(data, config, password, seed=None):
     assert result.returncode == 0, result.stderr.decode()
 
 
-def polling_threads(server):
-    count = 0
-    task_folder = "/proc/%d/task" % server.process.pid
-    for task in os.listdir(task_folder):
-        try:
-            with open(os.path.join(task_folder, task, "comm")) as f:
-                count += f.read().strip() == "KZT Polling"
-        except FileNotFoundError:
-            pass
-    return count
-
-
 def child(root, *names):
     element = root
     for name in names:
@@ -89,7 +78,7 @@ def check_settings(server, seeded):
     expected_threads = SEED_THREADS if seeded else 1
     assert int(threads) == expected_threads
     assert int(unfinished) == (SEED_UNFINISHED_LINKS if seeded else 64)
-    assert wait_until(lambda: polling_threads(server) == expected_threads)
+    assert polling_threads(server, expected_threads) == expected_threads
     devices = child(root, "AccessPermissionTables", "DevicePasswordTable")
     assert (devices is not None and len(devices) == 1) == seeded
     return recordings

@@ -13,8 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -127,21 +125,13 @@ public:
 private:
     bool OpenTcp()
     {
-        const int iListener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t uiLength = sizeof(address);
-        if (iListener < 0 || bind(iListener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-            listen(iListener, 1) != 0 || getsockname(iListener, reinterpret_cast<sockaddr*>(&address), &uiLength) != 0)
-        {
-            if (iListener >= 0)
-                close(iListener);
+        int iPort = 0;
+        const int iListener = nettest::ListenOnLoopback(&iPort, 1);
+        if (iListener < 0)
             return false;
-        }
         m_pConnection = CSocketConnectionsProvider::GetInstance()->CreateReliableConnection();
         m_pConnection->AddRef();
-        const bool bConnecting = m_pConnection->Connect("127.0.0.1", false, ntohs(address.sin_port), &m_Manager);
+        const bool bConnecting = m_pConnection->Connect("127.0.0.1", false, iPort, &m_Manager);
         m_iPeer = bConnecting ? accept(iListener, nullptr, nullptr) : -1;
         close(iListener);
         if (m_iPeer < 0 || !WaitUntil([&] { return m_Manager.Count(ceConnected) == 1; }))
