@@ -797,64 +797,6 @@ TEST(TcpQueuedElsewhere, DataQueuedOutsideTheLoopGoesOutAtOnce)
     loop.Stop();
 }
 
-namespace
-{
-// A connected pair: the connection under test and the raw peer socket it
-// reaches, with a small system send buffer so that the queue is used.
-struct SRawPeerLink
-{
-    CCapturingLogger m_Logger;
-    CLoopThreads m_Loop{2};
-    CRecordingManager m_Manager;
-    IInternetConnection* m_pConnection = nullptr;
-    int m_iPeer = -1;
-
-    bool Open(int iSendBuffer)
-    {
-        int iPort = 0;
-        const int iListener = ListenOnLoopback(&iPort);
-        if (iListener < 0)
-            return false;
-        m_pConnection = CSocketConnectionsProvider::GetInstance()->CreateReliableConnection();
-        m_pConnection->AddRef();
-        const bool bConnecting = m_pConnection->Connect("127.0.0.1", false, iPort, &m_Manager);
-        m_iPeer = bConnecting ? accept(iListener, nullptr, nullptr) : -1;
-        close(iListener);
-        if (m_iPeer < 0 || !WaitUntil([&] { return m_Manager.Count(ceConnected) == 1; }))
-            return false;
-        auto* pHandler = dynamic_cast<ISocketTrafficHandler*>(m_pConnection);
-        return pHandler && SetSocketIntOption(pHandler->GetSocket(), SOL_SOCKET, SO_SNDBUF, iSendBuffer);
-    }
-    ~SRawPeerLink()
-    {
-        if (m_pConnection)
-        {
-            m_pConnection->Disconnect();
-            m_pConnection->Release();
-        }
-        if (m_iPeer >= 0)
-            close(m_iPeer);
-        m_Loop.Stop();
-    }
-    // Everything the peer can read within the wait.
-    std::string ReadAll(size_t uiExpected, std::chrono::milliseconds wait = 20000ms)
-    {
-        std::string strReceived;
-        std::vector<char> buffer(65536);
-        const auto deadline = std::chrono::steady_clock::now() + wait;
-        while (strReceived.size() < uiExpected && std::chrono::steady_clock::now() < deadline)
-        {
-            const ssize_t iCount = recv(m_iPeer, buffer.data(), buffer.size(), MSG_DONTWAIT);
-            if (iCount > 0)
-                strReceived.append(buffer.data(), static_cast<size_t>(iCount));
-            else
-                std::this_thread::sleep_for(1ms);
-        }
-        return strReceived;
-    }
-};
-} // namespace
-
 // An idle link holds no queue and offers the whole limit; a block the system
 // takes in part keeps only its rest, and a block that would not fit whole
 // behind what waits is refused whole.

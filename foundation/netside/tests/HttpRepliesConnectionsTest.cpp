@@ -39,19 +39,11 @@ public:
     explicit CReplyTarget(EConnectionKind eKind) : m_eKind(eKind) {}
     ~CReplyTarget()
     {
-        if (m_pConnection)
-        {
-            m_pConnection->Disconnect();
-            m_pConnection->Release();
-        }
         if (m_pFileConnection)
             m_pFileConnection->Release();
-        if (m_iPeer >= 0)
-            close(m_iPeer);
         m_File.Close();
         if (!m_strPath.empty())
             unlink(m_strPath.c_str());
-        m_Loop.Stop();
     }
 
     bool Open()
@@ -73,7 +65,7 @@ public:
     IConnection* Connection() const
     {
         return m_pFileConnection ? static_cast<IConnection*>(m_pFileConnection)
-                                 : static_cast<IConnection*>(m_pConnection);
+                                 : static_cast<IConnection*>(m_Tcp.m_pConnection);
     }
 
     // Everything the peer got, waiting up to the expected length.
@@ -85,7 +77,7 @@ public:
             std::ifstream file(m_strPath, std::ios::binary);
             return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
         }
-        if (m_iPeer < 0)
+        if (m_Tcp.m_iPeer < 0)
             return std::string();
         // A short wait even for nothing: a wrong send would show.
         const auto deadline =
@@ -93,7 +85,7 @@ public:
         char buffer[65536];
         for (;;)
         {
-            const ssize_t iCount = recv(m_iPeer, buffer, sizeof(buffer), MSG_DONTWAIT);
+            const ssize_t iCount = recv(m_Tcp.m_iPeer, buffer, sizeof(buffer), MSG_DONTWAIT);
             if (iCount > 0)
                 m_strReceived.append(buffer, static_cast<size_t>(iCount));
             else if (m_strReceived.size() >= uiExpected || std::chrono::steady_clock::now() > deadline)
@@ -104,7 +96,7 @@ public:
         if (uiExpected == 0)
         {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            const ssize_t iCount = recv(m_iPeer, buffer, sizeof(buffer), MSG_DONTWAIT);
+            const ssize_t iCount = recv(m_Tcp.m_iPeer, buffer, sizeof(buffer), MSG_DONTWAIT);
             if (iCount > 0)
                 m_strReceived.append(buffer, static_cast<size_t>(iCount));
         }
@@ -114,43 +106,29 @@ public:
     // Reads what has arrived so far, so that a TCP queue drains.
     void Drain()
     {
-        if (m_iPeer < 0)
+        if (m_Tcp.m_iPeer < 0)
             return;
         char buffer[65536];
         ssize_t iCount;
-        while ((iCount = recv(m_iPeer, buffer, sizeof(buffer), MSG_DONTWAIT)) > 0)
+        while ((iCount = recv(m_Tcp.m_iPeer, buffer, sizeof(buffer), MSG_DONTWAIT)) > 0)
             m_strReceived.append(buffer, static_cast<size_t>(iCount));
     }
 
 private:
     bool OpenTcp()
     {
-        int iPort = 0;
-        const int iListener = nettest::ListenOnLoopback(&iPort, 1);
-        if (iListener < 0)
-            return false;
-        m_pConnection = CSocketConnectionsProvider::GetInstance()->CreateReliableConnection();
-        m_pConnection->AddRef();
-        const bool bConnecting = m_pConnection->Connect("127.0.0.1", false, iPort, &m_Manager);
-        m_iPeer = bConnecting ? accept(iListener, nullptr, nullptr) : -1;
-        close(iListener);
-        if (m_iPeer < 0 || !WaitUntil([&] { return m_Manager.Count(ceConnected) == 1; }))
+        if (!m_Tcp.Open(1 << 16))
             return false;
         if (m_eKind == ckClosedTcp)
         {
-            m_pConnection->Disconnect();
-            if (!WaitUntil([&] { return m_pConnection->GetConnectionStatus() == CONNECTION_STATUS_CLOSED; }))
-                return false;
+            m_Tcp.m_pConnection->Disconnect();
+            return WaitUntil([&] { return m_Tcp.m_pConnection->GetConnectionStatus() == CONNECTION_STATUS_CLOSED; });
         }
         return true;
     }
 
     EConnectionKind m_eKind;
-    nettest::CCapturingLogger m_Logger;
-    nettest::CLoopThreads m_Loop{1};
-    nettest::CRecordingManager m_Manager;
-    IInternetConnection* m_pConnection = nullptr;
-    int m_iPeer = -1;
+    nettest::SRawPeerLink m_Tcp;
     CFileAccess m_File;
     CFileConnection* m_pFileConnection = nullptr;
     std::string m_strPath;
