@@ -81,3 +81,45 @@ private:
     int64_t m_llPosition = 0;
     bool m_bFailed = false;
 };
+
+// H.264 profiles whose sequence parameter set carries the chroma format,
+// the bit depths and the scaling matrices.
+inline bool AVCProfileHasChromaFormat(uint32_t uiProfile)
+{
+    switch (uiProfile)
+    {
+    case 100: case 110: case 122: case 244: case 44: case 83:
+    case 86: case 118: case 128: case 138: case 139: case 134: case 135:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Reads an HEVC sequence parameter set's start up to its own id: the video
+// parameter set id, the sub-layer count, and the profile, tier and level
+// (the general part, then the sub-layers'). The count of sub-layers minus 1.
+inline uint32_t SkipHEVCSequenceStart(CBitReader& reader)
+{
+    reader.Skip(4); // video parameter set id
+    const uint32_t uiMaxSubLayersMinus1 = reader.Bits(3);
+    reader.Skip(1); // temporal id nesting
+    reader.Skip(88 + 8);
+    bool abProfilePresent[8] = {};
+    bool abLevelPresent[8] = {};
+    for (uint32_t i = 0; i < uiMaxSubLayersMinus1; ++i)
+    {
+        abProfilePresent[i] = reader.Bits(1) != 0;
+        abLevelPresent[i] = reader.Bits(1) != 0;
+    }
+    if (uiMaxSubLayersMinus1 > 0)
+        reader.Skip(2 * (8 - int64_t(uiMaxSubLayersMinus1)));
+    for (uint32_t i = 0; i < uiMaxSubLayersMinus1; ++i)
+    {
+        if (abProfilePresent[i])
+            reader.Skip(88);
+        if (abLevelPresent[i])
+            reader.Skip(8);
+    }
+    return uiMaxSubLayersMinus1;
+}

@@ -87,16 +87,16 @@ void SkipHypotheticalDecoder(CBitReader& reader)
     reader.Skip(20);
 }
 
-bool ProfileHasChromaFormat(uint32_t uiProfile)
+// The high part of a count whose low bits the slice gives: the previous
+// picture's, stepped by a wrap of the low bits either way.
+int64_t CountMsb(int64_t llPrevMsb, int64_t llPrevLsb, int64_t llLsb, uint32_t uiLog2MaxLsb)
 {
-    switch (uiProfile)
-    {
-    case 100: case 110: case 122: case 244: case 44: case 83:
-    case 86: case 118: case 128: case 138: case 139: case 134: case 135:
-        return true;
-    default:
-        return false;
-    }
+    const int64_t llMaxLsb = int64_t(1) << uiLog2MaxLsb;
+    if (llLsb < llPrevLsb && llPrevLsb - llLsb >= llMaxLsb / 2)
+        return llPrevMsb + llMaxLsb;
+    if (llLsb > llPrevLsb && llLsb - llPrevLsb > llMaxLsb / 2)
+        return llPrevMsb - llMaxLsb;
+    return llPrevMsb;
 }
 
 bool IsHEVCIrap(uint32_t uiType) { return uiType >= 16 && uiType <= 23; }
@@ -221,7 +221,7 @@ bool CPictureOrderCounter::TakeAVCUnit(const uint8_t* pUnit, int32_t iLength, SP
         if (uiId >= AVC_SEQUENCES)
             return false;
         auto sequence = std::make_unique<SAVCSequence>();
-        if (ProfileHasChromaFormat(uiProfile))
+        if (AVCProfileHasChromaFormat(uiProfile))
         {
             const uint32_t uiChroma = reader.UE();
             if (uiChroma > 3)
@@ -395,12 +395,7 @@ bool CPictureOrderCounter::TakeAVCUnit(const uint8_t* pUnit, int32_t iLength, SP
     {
         if (bIdr)
             m_llPrevCountMsb = m_llPrevCountLsb = 0;
-        const int64_t llMaxLsb = int64_t(1) << sequence.m_uiLog2MaxCountLsb;
-        int64_t llMsb = m_llPrevCountMsb;
-        if (llLsb < m_llPrevCountLsb && m_llPrevCountLsb - llLsb >= llMaxLsb / 2)
-            llMsb += llMaxLsb;
-        else if (llLsb > m_llPrevCountLsb && llLsb - m_llPrevCountLsb > llMaxLsb / 2)
-            llMsb -= llMaxLsb;
+        const int64_t llMsb = CountMsb(m_llPrevCountMsb, m_llPrevCountLsb, llLsb, sequence.m_uiLog2MaxCountLsb);
         llTop = llMsb + llLsb;
         llBottomCount = bField ? llTop : llTop + llDeltaBottom;
         if (uiReference != 0)
@@ -470,27 +465,7 @@ bool CPictureOrderCounter::TakeHEVCUnit(const uint8_t* pUnit, int32_t iLength, S
     {
         const int32_t iBits = UnescapeUnit(pUnit + 2, iLength - 2, abyBits, PARAMETER_SET_BYTES);
         CBitReader reader(abyBits, iBits);
-        reader.Skip(4);
-        const uint32_t uiMaxSubLayersMinus1 = reader.Bits(3);
-        reader.Skip(1);
-        // Profile, tier and level: the general part, then the sub-layers'.
-        reader.Skip(88 + 8);
-        bool abProfilePresent[8] = {};
-        bool abLevelPresent[8] = {};
-        for (uint32_t i = 0; i < uiMaxSubLayersMinus1; ++i)
-        {
-            abProfilePresent[i] = reader.Bits(1) != 0;
-            abLevelPresent[i] = reader.Bits(1) != 0;
-        }
-        if (uiMaxSubLayersMinus1 > 0)
-            reader.Skip(2 * (8 - int64_t(uiMaxSubLayersMinus1)));
-        for (uint32_t i = 0; i < uiMaxSubLayersMinus1; ++i)
-        {
-            if (abProfilePresent[i])
-                reader.Skip(88);
-            if (abLevelPresent[i])
-                reader.Skip(8);
-        }
+        const uint32_t uiMaxSubLayersMinus1 = SkipHEVCSequenceStart(reader);
         const uint32_t uiId = reader.UE();
         if (uiId >= HEVC_SEQUENCES)
             return false;
@@ -584,12 +559,7 @@ bool CPictureOrderCounter::TakeHEVCUnit(const uint8_t* pUnit, int32_t iLength, S
     int64_t llMsb = 0;
     if (!bResets)
     {
-        const int64_t llMaxLsb = int64_t(1) << sequence.m_uiLog2MaxCountLsb;
-        llMsb = m_llPrevCountMsb;
-        if (llLsb < m_llPrevCountLsb && m_llPrevCountLsb - llLsb >= llMaxLsb / 2)
-            llMsb += llMaxLsb;
-        else if (llLsb > m_llPrevCountLsb && llLsb - m_llPrevCountLsb > llMaxLsb / 2)
-            llMsb -= llMaxLsb;
+        llMsb = CountMsb(m_llPrevCountMsb, m_llPrevCountLsb, llLsb, sequence.m_uiLog2MaxCountLsb);
     }
     // Later pictures count from the last one of the lowest layer that is
     // not a leading or a sub-layer non-reference picture.

@@ -80,19 +80,6 @@ struct SSampleFormat
 // the first few dozen bytes.
 constexpr int32_t SPS_PARSE_BYTES = 256;
 
-// H.264 profiles whose SPS carries chroma format and bit depths.
-bool AVCProfileHasFormat(uint32_t uiProfile)
-{
-    switch (uiProfile)
-    {
-    case 100: case 110: case 122: case 244: case 44: case 83:
-    case 86: case 118: case 128: case 138: case 139: case 134: case 135:
-        return true;
-    default:
-        return false;
-    }
-}
-
 bool ReadAVCSampleFormat(const CMemBlockPtr& sps, SSampleFormat& format)
 {
     TRACE_FRAME("SCS::RASF");
@@ -106,7 +93,7 @@ bool ReadAVCSampleFormat(const CMemBlockPtr& sps, SSampleFormat& format)
     if (reader.UE() > 31)
         return false;
     SSampleFormat read;
-    if (AVCProfileHasFormat(uiProfile))
+    if (AVCProfileHasChromaFormat(uiProfile))
     {
         read.uiChromaFormat = reader.UE();
         if (read.uiChromaFormat > 3)
@@ -132,27 +119,7 @@ bool ReadHEVCSampleFormat(const CMemBlockPtr& sps, SSampleFormat& format)
         UnescapeUnit(sps.GetData(), static_cast<int32_t>(sps.GetSize()), abyRBSP, SPS_PARSE_BYTES);
     CBitReader reader(abyRBSP, iLength);
     reader.Skip(16); // NAL header
-    reader.Skip(4);  // video parameter set id
-    const uint32_t uiMaxSubLayersMinus1 = reader.Bits(3);
-    reader.Skip(1); // temporal id nesting
-    // Profile, tier and level: the general part, then the sub-layers'.
-    reader.Skip(88 + 8);
-    bool abProfilePresent[8] = {};
-    bool abLevelPresent[8] = {};
-    for (uint32_t i = 0; i < uiMaxSubLayersMinus1; ++i)
-    {
-        abProfilePresent[i] = reader.Bits(1) != 0;
-        abLevelPresent[i] = reader.Bits(1) != 0;
-    }
-    if (uiMaxSubLayersMinus1 > 0)
-        reader.Skip(2 * (8 - int64_t(uiMaxSubLayersMinus1)));
-    for (uint32_t i = 0; i < uiMaxSubLayersMinus1; ++i)
-    {
-        if (abProfilePresent[i])
-            reader.Skip(88);
-        if (abLevelPresent[i])
-            reader.Skip(8);
-    }
+    SkipHEVCSequenceStart(reader);
     if (reader.UE() > 15) // sequence parameter set id
         return false;
     SSampleFormat read;
