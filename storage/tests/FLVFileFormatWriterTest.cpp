@@ -349,6 +349,33 @@ TEST_F(FLVWriterMedia, BFramesCarryTheirCompositionTimes)
     }
 }
 
+// A recording split at a key frame: each file counts its pictures from
+// its own first one.
+TEST_F(FLVWriterMedia, BFramesStayInOrderAcrossConsecutiveFiles)
+{
+    SWriterSetup setup;
+    setup.m_iVideoCodec = caH264;
+    m_iBFrames = 2;
+    std::vector<SFeed> feed;
+    size_t uiVideo = 0;
+    size_t uiAudio = 0;
+    ASSERT_TRUE(MakeSources(setup, "", feed, &uiVideo, &uiAudio));
+    const auto halves = SplitAtKeyFrame(feed);
+    ASSERT_FALSE(halves.second.empty());
+    const std::vector<SFeed> parts[2] = {halves.first, halves.second};
+    CHeld<CFLVFileFormatWriter> writer;
+    for (int i = 0; i < 2; ++i)
+    {
+        SCOPED_TRACE(i);
+        const std::string sBase = m_Folder.File("split-" + std::to_string(i));
+        ASSERT_TRUE(OpenWriterFile(writer.Get(), m_Hub.Get(), sBase, u".flv", FILE_FORMAT_FLV, setup));
+        Feed(writer.Get(), parts[i]);
+        writer->Close();
+        EXPECT_EQ(Errors(sBase + ".flv"), "");
+        EXPECT_EQ(ShownSteps(sBase + ".flv", "v:0"), std::vector<int64_t>(parts[i].size() - 1, 100000));
+    }
+}
+
 // Sets whose writer never closed, finished by the recovery through the
 // journal.
 TEST_F(FLVWriterMedia, RecoveredFilesPlayWithTheWholeTagsTheyHold)

@@ -532,6 +532,30 @@ TEST_F(MP4Writer, TheWriterServesConsecutiveFiles)
     EXPECT_EQ(FileBytes(m_Folder.File("next-0.mp4")).size(), FileBytes(m_Folder.File("next-1.mp4")).size());
 }
 
+TEST_F(MP4Writer, BFramesStayInOrderAcrossConsecutiveFiles)
+{
+    const SRecording recording{caH264, 0};
+    std::vector<SFeed> feed;
+    size_t uiVideo = 0;
+    size_t uiAudio = 0;
+    ASSERT_TRUE(MakeSources(recording, feed, &uiVideo, &uiAudio, "", 2));
+    const auto halves = SplitAtKeyFrame(feed);
+    ASSERT_FALSE(halves.second.empty());
+    const std::vector<SFeed> parts[2] = {halves.first, halves.second};
+    CWriterHolder writer;
+    for (int i = 0; i < 2; ++i)
+    {
+        SCOPED_TRACE(i);
+        const std::string sBase = m_Folder.File("split-" + std::to_string(i));
+        ASSERT_TRUE(OpenFile(writer.Get(), sBase, recording));
+        Feed(writer.Get(), parts[i]);
+        writer->Close();
+        EXPECT_EQ(Errors(sBase + ".mp4"), "");
+        EXPECT_EQ(ShownSteps(sBase + ".mp4", "v:0"), std::vector<int64_t>(parts[i].size() - 1, 100000));
+        EXPECT_GT(CompositionOffsets(sBase + ".mp4").size(), 1u);
+    }
+}
+
 uint64_t FixedClock()
 {
     return 133'000'000'000'000'000ull; // a fixed wall clock (FILETIME units)

@@ -105,6 +105,17 @@ inline std::vector<SFeed> VideoFeed(const Bytes& stream, int32_t iCodec, int64_t
     return frames;
 }
 
+// A feed cut in two at its first key frame past the middle, as a recording
+// splits into files; the second part empty when there is none.
+inline std::pair<std::vector<SFeed>, std::vector<SFeed>> SplitAtKeyFrame(const std::vector<SFeed>& feed)
+{
+    size_t uiSplit = feed.size() / 2;
+    while (uiSplit < feed.size() && !(feed[uiSplit].m_uiFlags & 0x08))
+        ++uiSplit;
+    return {std::vector<SFeed>(feed.begin(), feed.begin() + std::ptrdiff_t(uiSplit)),
+            std::vector<SFeed>(feed.begin() + std::ptrdiff_t(uiSplit), feed.end())};
+}
+
 // ADTS frames, a few to a packet as devices send them.
 inline std::vector<SFeed> AudioFeed(const Bytes& stream, int32_t iSampleRate, size_t uiPerPacket)
 {
