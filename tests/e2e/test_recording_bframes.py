@@ -13,18 +13,14 @@ recordings without B-frames are made by both and compared byte for byte
 
 import json
 import os
-import signal
-import struct
-import time
 
 import pytest
 
 import conftest
 from kzt_media import FRAME_RATE, have_ffmpeg, make_h264, make_hevc
-from kzt_peer import wait_until
 import media_oracles as oracles
-from test_recording import (FRAMES, Feed, closed, connect, fed_streams, formats, media, media_file,  # noqa: F401
-                            record_feed, recorded_sets, recorder_settings, start_recording, viewer)
+from test_recording import FRAMES, Feed, fed_streams, formats, media, media_file, record_feed  # noqa: F401
+from test_recording_recovery import record_until_killed
 
 pytestmark = pytest.mark.skipif(not have_ffmpeg(), reason="ffmpeg and ffprobe make and check the media")
 
@@ -190,34 +186,13 @@ RUN_SECONDS = 4
 @pytest.mark.parametrize("case", KILLED, ids=[case[0] for case in KILLED])
 def test_a_killed_recording_with_b_frames_is_recovered_in_order(servers, random_password, coded, tmp_path, case):
     name, recorder, extension = case
-    feed = Feed(coded, "H264", 2, "AAC", 44100)
-    settings = recorder_settings(random_password, recorder)
-    server = servers.start(settings=settings)
-    server.wait_ready()
-    device, at_device = connect(server, random_password, feed)
-    link = viewer(server)
-    start_recording(link, at_device, 0, 0)
-    # Longer than the run (the stream repeats): cut by the kill.
-    sender = feed.sender(device.sock, frames=(RUN_SECONDS + 30) * FRAME_RATE)
-    sender.start()
-    time.sleep(RUN_SECONDS)
-    server.stop(signal.SIGKILL)
-    sender.stop()
-    link.close()
-    device.close()
-    bases = recorded_sets(server.data)
-    assert len(bases) == 1 and not closed(bases[0]), bases
-
-    again = servers.start(settings=settings, data=server.data)
-    again.wait_ready()
-    assert wait_until(lambda: "Recovered recording" in again.log_text(), 20.0), again.log_text()[-3000:]
-    assert again.stop() == 0
-    assert closed(bases[0])
-    path = media_file(bases[0])
+    base, _ = record_until_killed(servers, random_password, Feed(coded, "H264", 2, "AAC", 44100), recorder,
+                                  RUN_SECONDS)
+    path = media_file(base)
     assert path.endswith(extension)
     with open(path, "rb") as handle:
         data = handle.read()
-    assert oracles.index_problems(bases[0] + ".mif", len(data)) == []
+    assert oracles.index_problems(base + ".mif", len(data)) == []
     assert oracles.player_complaints(path) == ""
     found, _ = oracles.streams(path)
     frames = oracles.stream_of(found, "video")["nb_read_frames"]
