@@ -232,6 +232,23 @@ class FLVWriterMedia : public CWriterMediaTest
 {
 protected:
     FLVWriterMedia() { m_uiSamplesPerPiece = 441; }
+
+    // The setup's sources recorded whole into the file of the name; false
+    // when they could not be made or the file not opened.
+    bool Record(const SWriterSetup& setup, const std::string& sEncoder, const std::string& sName, std::string* psFile,
+                size_t* puiVideo, size_t* puiAudio)
+    {
+        std::vector<SFeed> feed;
+        const std::string sBase = m_Folder.File(sName);
+        CHeld<CFLVFileFormatWriter> writer;
+        if (!MakeSources(setup, sEncoder, feed, puiVideo, puiAudio) ||
+            !OpenWriterFile(writer.Get(), m_Hub.Get(), sBase, u".flv", FILE_FORMAT_FLV, setup))
+            return false;
+        Feed(writer.Get(), feed);
+        writer->Close();
+        *psFile = sBase + ".flv";
+        return true;
+    }
 };
 
 TEST_F(FLVWriterMedia, RecordingsPlayAndHoldEveryFrameFed)
@@ -260,16 +277,10 @@ TEST_F(FLVWriterMedia, RecordingsPlayAndHoldEveryFrameFed)
         setup.m_iVideoCodec = test.iVideo;
         setup.m_iAudioCodec = test.iAudio;
         setup.m_iSampleRate = test.iRate;
-        std::vector<SFeed> feed;
         size_t uiVideo = 0;
         size_t uiAudio = 0;
-        ASSERT_TRUE(MakeSources(setup, test.szX264, feed, &uiVideo, &uiAudio));
-        const std::string sBase = m_Folder.File("rec-" + std::to_string(&test - cases));
-        CHeld<CFLVFileFormatWriter> writer;
-        ASSERT_TRUE(OpenWriterFile(writer.Get(), m_Hub.Get(), sBase, u".flv", FILE_FORMAT_FLV, setup));
-        Feed(writer.Get(), feed);
-        writer->Close();
-        const std::string sFile = sBase + ".flv";
+        std::string sFile;
+        ASSERT_TRUE(Record(setup, test.szX264, "rec-" + std::to_string(&test - cases), &sFile, &uiVideo, &uiAudio));
         EXPECT_EQ(Errors(sFile), "");
         EXPECT_EQ(WalkFLV(media_fixtures::ReadBytes(sFile)).error, "");
         if (test.iVideo)
@@ -318,16 +329,10 @@ TEST_F(FLVWriterMedia, BFramesCarryTheirCompositionTimes)
         setup.m_iAudioCodec = test.iAudio;
         setup.m_iSampleRate = test.iRate;
         m_iBFrames = test.iBFrames;
-        std::vector<SFeed> feed;
         size_t uiVideo = 0;
         size_t uiAudio = 0;
-        ASSERT_TRUE(MakeSources(setup, test.szX264, feed, &uiVideo, &uiAudio));
-        const std::string sBase = m_Folder.File("bf-" + std::to_string(&test - cases));
-        CHeld<CFLVFileFormatWriter> writer;
-        ASSERT_TRUE(OpenWriterFile(writer.Get(), m_Hub.Get(), sBase, u".flv", FILE_FORMAT_FLV, setup));
-        Feed(writer.Get(), feed);
-        writer->Close();
-        const std::string sFile = sBase + ".flv";
+        std::string sFile;
+        ASSERT_TRUE(Record(setup, test.szX264, "bf-" + std::to_string(&test - cases), &sFile, &uiVideo, &uiAudio));
         EXPECT_EQ(Errors(sFile), "");
         EXPECT_EQ(DecodedHashes(sFile, "v"), DecodedHashes(m_Folder.File("video.h264"), "v"));
         EXPECT_EQ(ShownSteps(sFile, "v:0"), std::vector<int64_t>(uiVideo - 1, 100000));
