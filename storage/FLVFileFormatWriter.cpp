@@ -6,6 +6,7 @@
 #include "records/CompressionAlgorithms.h"
 #include "storage/MediaRecovery.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace
@@ -79,6 +80,14 @@ void BuildFLVTagHeader(uint8_t* pHeader, uint8_t uchType, uint32_t uiContentSize
     pHeader[8] = 0;
     pHeader[9] = 0;
     pHeader[10] = 0;
+}
+
+void PutFLVCompositionTime(uint8_t* pField, int32_t iMilliseconds)
+{
+    const uint32_t uiValue = static_cast<uint32_t>(iMilliseconds) & 0xFFFFFF;
+    pField[0] = static_cast<uint8_t>(uiValue >> 16);
+    pField[1] = static_cast<uint8_t>(uiValue >> 8);
+    pField[2] = static_cast<uint8_t>(uiValue);
 }
 
 uint8_t GetFLVPCMAudioPrefix(int32_t iSampleRate, int32_t iSampleBytes, int32_t iChannels)
@@ -183,10 +192,40 @@ bool CFLVFileFormatWriter::WriteVideoUnit(const uint8_t* pData, int32_t iLength,
     uint8_t* pContent = m_Tag.data() + FLV_TAG_HEADER_SIZE;
     pContent[0] = unit.m_bKeyFrame ? FLV_VIDEO_KEY_AVC : FLV_VIDEO_INTER_AVC;
     pContent[1] = FLV_AVC_NALU;
-    pContent[2] = pContent[3] = pContent[4] = 0; // composition time
+    PutFLVCompositionTime(pContent + 2, CompositionTime(unit, llTime));
     unit.CopyLengthPrefixed(pContent + FLV_VIDEO_PREFIX, false);
     const uint32_t uiIndexFlags = (uiFlags & ~WRITER_FLAG_KEY_FRAME) | (unit.m_bKeyFrame ? WRITER_FLAG_KEY_FRAME : 0);
     return WriteBuiltTag(FLV_TAG_VIDEO, MEDIA_CHANNEL_VIDEO, llTime, uiIndexFlags);
+}
+
+int32_t CFLVFileFormatWriter::CompositionTime(const SVideoAccessUnit& unit, int64_t llTime)
+{
+    TRACE_FRAME("FLVFFW::CT");
+    if (m_PictureOrder.GetCodec() != m_VideoParameters.CompressionAlgorithm)
+    {
+        m_PictureOrder.SetCodec(m_VideoParameters.CompressionAlgorithm);
+        m_bOrderConfigured = false;
+    }
+    if (!m_bOrderConfigured && !GetVideoCodecHeader().empty())
+    {
+        const std::vector<uint8_t>& header = GetVideoCodecHeader();
+        m_PictureOrder.TakeConfiguration(header.data(), static_cast<int32_t>(header.size()));
+        m_bOrderConfigured = true;
+    }
+    SPictureOrder order;
+    for (const SNalUnitSpan& span : unit.m_Nals)
+        if (m_PictureOrder.TakeUnit(unit.m_pData + span.m_iOffset, span.m_iLength, &order))
+            break;
+    const int64_t llOffset = m_CompositionOffsets.Next(llTime, order, m_PictureOrder.GetCountStep(),
+                                                       m_PictureOrder.GetReorderDepth(), m_iVideoFrameDuration);
+    if (llOffset <= 0)
+        return 0;
+    // Both times rounded down as the tag times are: presentation times
+    // stay in order.
+    const int64_t llStart = m_bWroteHeaders ? m_llStartTime : llTime;
+    const int64_t llDecode = llTime >= llStart ? (llTime - llStart) / 1000 : 0;
+    const int64_t llShow = llTime + llOffset >= llStart ? (llTime + llOffset - llStart) / 1000 : 0;
+    return static_cast<int32_t>(std::min<int64_t>(llShow - llDecode, 0x7FFFFF));
 }
 
 bool CFLVFileFormatWriter::WriteAudioUnit(const uint8_t* pData, int32_t iLength, int64_t llTime, uint32_t uiFlags)
@@ -273,6 +312,10 @@ void CFLVFileFormatWriter::Close()
     TRACE_FRAME("FLVFFW::Cl");
     if (IsOpen())
         FlushDelayedPackets();
+    // The next file begins at a key frame and counts from it.
+    m_PictureOrder.ResetPictures();
+    m_CompositionOffsets.Reset();
+    m_bOrderConfigured = false;
     // The tag buffer grew to the file's largest unit: not kept between files.
     std::vector<uint8_t>().swap(m_Tag);
     CFileFormatStreamWriter::Close();

@@ -7,6 +7,7 @@
 // order through the base's interleaver. Multi-byte numbers inside the FLV
 // data are big-endian; the 24-bit size and time fields are unsigned.
 
+#include "live/codec/PictureOrder.h"
 #include "storage/FileFormatStreamWriter.h"
 
 #include <cstdint>
@@ -55,8 +56,20 @@ private:
     bool WriteVideoUnit(const uint8_t* pData, int32_t iLength, int64_t llTime, uint32_t uiFlags);
     bool WriteAudioUnit(const uint8_t* pData, int32_t iLength, int64_t llTime, uint32_t uiFlags);
 
+    // Presentation minus decoding time of a picture, milliseconds as the
+    // tag times are (the tag time is the decoding time).
+    int32_t CompositionTime(const SVideoAccessUnit& unit, int64_t llTime);
+
     // The tag being built, reused for every tag.
     std::vector<uint8_t> m_Tag;
+    // The pictures' order: parameter sets kept across files, the count of
+    // pictures and the offsets begun again with each file.
+    CPictureOrderCounter m_PictureOrder;
+    CRunningCompositionOffsets m_CompositionOffsets;
+    bool m_bOrderConfigured = false;
 };
+
+// The 24-bit signed composition time of an AVC video tag's prefix.
+void PutFLVCompositionTime(uint8_t* pField, int32_t iMilliseconds);
 
 // RecoverFLVFile (declared in MediaRecovery.h) is defined with this writer.

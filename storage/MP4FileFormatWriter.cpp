@@ -3,6 +3,7 @@
 #include "foundation/ByteOrder.h"
 #include "foundation/TextEncodings.h"
 #include "foundation/TraceFrame.h"
+#include "live/codec/PictureOrder.h"
 #include "platform/Clock.h"
 #include "platform/FileSystem.h"
 #include "records/CompressionAlgorithms.h"
@@ -399,11 +400,33 @@ void WriteSyncSamples(CBoxBuffer& box, SMovieContext& movie)
 void WriteCompositionOffsets(CBoxBuffer& box, SMovieContext& movie)
 {
     TRACE_FRAME("MP4FFW::WCTTS");
+    const std::vector<SMP4Sample>& samples = movie.m_Video;
     box.Begin("ctts");
     box.U32(0);
-    box.U32(1);
-    box.U32(static_cast<uint32_t>(movie.m_Video.size()));
-    box.U32(0);
+    // Pictures shown in the order decoded: one entry of offset 0.
+    uint32_t uiEntries = 0;
+    for (size_t i = 0; i < samples.size(); ++i)
+        if (i == 0 || samples[i].m_uiCompositionOffset != samples[i - 1].m_uiCompositionOffset)
+            ++uiEntries;
+    if (uiEntries <= 1)
+    {
+        box.U32(1);
+        box.U32(static_cast<uint32_t>(samples.size()));
+        box.U32(samples.empty() ? 0 : samples[0].m_uiCompositionOffset);
+        box.End();
+        return;
+    }
+    box.U32(uiEntries);
+    box.Reserve(size_t(uiEntries) * 8);
+    for (size_t i = 0; i < samples.size();)
+    {
+        size_t uiRun = i + 1;
+        while (uiRun < samples.size() && samples[uiRun].m_uiCompositionOffset == samples[i].m_uiCompositionOffset)
+            ++uiRun;
+        box.U32(static_cast<uint32_t>(uiRun - i));
+        box.U32(samples[i].m_uiCompositionOffset);
+        i = uiRun;
+    }
     box.End();
 }
 
@@ -621,6 +644,37 @@ void SplitSamples(const std::vector<SMediaIndexRecord>& records, uint64_t ullDat
         AddSample(record, ullDataEnd, video, audio);
 }
 
+} // namespace
+
+void AddMP4CompositionOffsets(int32_t iVideoCodec, const std::vector<uint8_t>& configuration,
+                              const std::function<int32_t(uint64_t, uint8_t*, int32_t)>& read,
+                              std::vector<SMP4Sample>& video)
+{
+    TRACE_FRAME("MP4FFW::AMCO");
+    if (iVideoCodec != caH264 && iVideoCodec != caHEVC)
+        return;
+    CPictureOrderCounter counter(iVideoCodec);
+    counter.TakeConfiguration(configuration.data(), static_cast<int32_t>(configuration.size()));
+    std::vector<int64_t> times;
+    std::vector<SPictureOrder> orders;
+    times.reserve(video.size());
+    orders.reserve(video.size());
+    for (const SMP4Sample& sample : video)
+    {
+        times.push_back(static_cast<int64_t>(sample.m_ullTime));
+        orders.push_back(ReadLengthPrefixedOrder(counter, sample.m_uiSize,
+                                                 [&](uint64_t ullAt, uint8_t* pBuffer, int32_t iLength) {
+                                                     return read(sample.m_ullPosition + ullAt, pBuffer, iLength);
+                                                 }));
+    }
+    const std::vector<int64_t> offsets = BuildCompositionOffsets(times, orders);
+    for (size_t i = 0; i < video.size(); ++i)
+        video[i].m_uiCompositionOffset =
+            offsets[i] > 0 && offsets[i] <= 0xFFFFFFFFll ? static_cast<uint32_t>(offsets[i]) : 0;
+}
+
+namespace
+{
 // The samples of a file's own index (version 2), read in one piece: an
 // hour of recording is a quarter of a million records, and the close must
 // stay quick.
@@ -916,6 +970,15 @@ bool CMP4FileFormatWriter::WriteMovieBox()
     description.m_ullCreationTime = m_ullCreationTime;
     description.m_ullDuration = m_bStarted && m_llEndTime > m_llStartTime ? uint64_t(m_llEndTime - m_llStartTime) : 0;
 
+    // The samples' first bytes read back for their pictures' order; the
+    // movie box then goes on after the media data.
+    AddMP4CompositionOffsets(description.m_iVideoCodec, description.m_VideoHeader,
+                             [this](uint64_t ullAt, uint8_t* pBuffer, int32_t iLength) {
+                                 return Seek(ullAt) ? ReadMediaFile(pBuffer, iLength) : 0;
+                             },
+                             video);
+    if (!video.empty() && !Seek(ullDataEnd))
+        return false;
     std::vector<uint8_t> movie;
     BuildMP4MovieBox(description, video, audio, ullDataEnd, movie);
     for (size_t uiAt = 0; uiAt < movie.size(); uiAt += MOVIE_WRITE_PIECE)
@@ -1066,6 +1129,11 @@ bool RecoverMP4File(const SMediaRecoveryInput& input, SMediaRecoveryOutput& outp
     std::vector<SMP4Sample> video;
     std::vector<SMP4Sample> audio;
     SplitSamples(output.m_Records, ullDataEnd, video, audio);
+    AddMP4CompositionOffsets(description.m_iVideoCodec, description.m_VideoHeader,
+                             [&file](uint64_t ullAt, uint8_t* pBuffer, int32_t iLength) {
+                                 return file.ReadAt(ullAt, pBuffer, iLength);
+                             },
+                             video);
     std::vector<uint8_t> movie;
     BuildMP4MovieBox(description, video, audio, ullDataEnd, movie);
     for (size_t uiAt = 0; uiAt < movie.size(); uiAt += MOVIE_WRITE_PIECE)

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <vector>
 
 // One sample of one track as the index describes it.
@@ -19,6 +20,8 @@ struct SMP4Sample
     uint64_t m_ullPosition = 0; // offset of the sample in the media file
     uint32_t m_uiSize = 0;
     bool m_bKeyFrame = false;
+    // Presentation time minus decoding time, microseconds (video only).
+    uint32_t m_uiCompositionOffset = 0;
 };
 
 // What the movie box says besides the samples.
@@ -49,6 +52,15 @@ void BuildMP4FileTypeBox(bool bHasVideo, int32_t iVideoCodec, std::vector<uint8_
 // offset the box is written at (it decides "stco" or "co64").
 void BuildMP4MovieBox(const SMP4MovieDescription& description, const std::vector<SMP4Sample>& video,
                       const std::vector<SMP4Sample>& audio, uint64_t ullMoviePosition, std::vector<uint8_t>& out);
+
+// The video samples' composition offsets from their pictures' order: each
+// sample's first slice header is read back through read (media file
+// position, buffer, length → bytes read) with the parameter sets of the
+// decoder configuration record. Samples of other codecs, or shown in the
+// order decoded, keep offsets of 0.
+void AddMP4CompositionOffsets(int32_t iVideoCodec, const std::vector<uint8_t>& configuration,
+                              const std::function<int32_t(uint64_t, uint8_t*, int32_t)>& read,
+                              std::vector<SMP4Sample>& video);
 
 // The track header's width and height: the ratio is brought within 0.5 to 2
 // by doubling the shorter side; sides of 0 or less stay as they are.

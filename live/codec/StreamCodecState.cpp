@@ -1,5 +1,7 @@
 #include "live/codec/StreamCodecState.h"
 
+#include "live/codec/CodecBits.h"
+
 #include "documents/XMLRecords.h"
 #include "foundation/Logging.h"
 #include "foundation/TraceFrame.h"
@@ -66,78 +68,6 @@ private:
     const uint8_t* m_pEnd;
 };
 
-// A NAL unit's payload without its emulation prevention bytes (the 03 after
-// 00 00), at most iLimit bytes of it; the count written.
-int32_t UnescapeUnit(const uint8_t* pUnit, int32_t iLength, uint8_t* pOut, int32_t iLimit)
-{
-    TRACE_FRAME("SCS::UU");
-    int32_t iOut = 0;
-    int32_t iZeros = 0;
-    for (int32_t i = 0; i < iLength && iOut < iLimit; ++i)
-    {
-        const uint8_t byValue = pUnit[i];
-        if (iZeros >= 2 && byValue == 3)
-        {
-            iZeros = 0;
-            continue;
-        }
-        iZeros = byValue == 0 ? iZeros + 1 : 0;
-        pOut[iOut++] = byValue;
-    }
-    return iOut;
-}
-
-// Reads the bits of an unescaped parameter set; reading past the end sets
-// the failure flag and gives zeros.
-class CBitReader
-{
-public:
-    CBitReader(const uint8_t* pData, int32_t iLength) : m_pData(pData), m_llBits(int64_t(iLength) * 8) {}
-
-    uint32_t Bits(int iCount)
-    {
-        uint32_t uiValue = 0;
-        for (int i = 0; i < iCount; ++i)
-        {
-            uint32_t uiBit = 0;
-            if (m_llPosition < m_llBits)
-                uiBit = (m_pData[m_llPosition >> 3] >> (7 - (m_llPosition & 7))) & 1;
-            else
-                m_bFailed = true;
-            ++m_llPosition;
-            uiValue = (uiValue << 1) | uiBit;
-        }
-        return uiValue;
-    }
-    void Skip(int64_t llCount)
-    {
-        m_llPosition += llCount;
-        if (m_llPosition > m_llBits)
-            m_bFailed = true;
-    }
-    // Exp-Golomb code; values beyond 32 bits of prefix fail.
-    uint32_t UE()
-    {
-        int iZeros = 0;
-        while (Bits(1) == 0)
-        {
-            if (m_bFailed || ++iZeros > 31)
-            {
-                m_bFailed = true;
-                return 0;
-            }
-        }
-        return iZeros == 0 ? 0 : (1u << iZeros) - 1 + Bits(iZeros);
-    }
-    bool Failed() const { return m_bFailed; }
-
-private:
-    const uint8_t* m_pData;
-    int64_t m_llBits;
-    int64_t m_llPosition = 0;
-    bool m_bFailed = false;
-};
-
 // Chroma format and bit depths as the decoder configuration records carry them.
 struct SSampleFormat
 {
@@ -149,19 +79,6 @@ struct SSampleFormat
 // Room for the start of a parameter set: the fields read here come within
 // the first few dozen bytes.
 constexpr int32_t SPS_PARSE_BYTES = 256;
-
-// H.264 profiles whose SPS carries chroma format and bit depths.
-bool AVCProfileHasFormat(uint32_t uiProfile)
-{
-    switch (uiProfile)
-    {
-    case 100: case 110: case 122: case 244: case 44: case 83:
-    case 86: case 118: case 128: case 138: case 139: case 134: case 135:
-        return true;
-    default:
-        return false;
-    }
-}
 
 bool ReadAVCSampleFormat(const CMemBlockPtr& sps, SSampleFormat& format)
 {
@@ -176,7 +93,7 @@ bool ReadAVCSampleFormat(const CMemBlockPtr& sps, SSampleFormat& format)
     if (reader.UE() > 31)
         return false;
     SSampleFormat read;
-    if (AVCProfileHasFormat(uiProfile))
+    if (AVCProfileHasChromaFormat(uiProfile))
     {
         read.uiChromaFormat = reader.UE();
         if (read.uiChromaFormat > 3)
@@ -202,27 +119,7 @@ bool ReadHEVCSampleFormat(const CMemBlockPtr& sps, SSampleFormat& format)
         UnescapeUnit(sps.GetData(), static_cast<int32_t>(sps.GetSize()), abyRBSP, SPS_PARSE_BYTES);
     CBitReader reader(abyRBSP, iLength);
     reader.Skip(16); // NAL header
-    reader.Skip(4);  // video parameter set id
-    const uint32_t uiMaxSubLayersMinus1 = reader.Bits(3);
-    reader.Skip(1); // temporal id nesting
-    // Profile, tier and level: the general part, then the sub-layers'.
-    reader.Skip(88 + 8);
-    bool abProfilePresent[8] = {};
-    bool abLevelPresent[8] = {};
-    for (uint32_t i = 0; i < uiMaxSubLayersMinus1; ++i)
-    {
-        abProfilePresent[i] = reader.Bits(1) != 0;
-        abLevelPresent[i] = reader.Bits(1) != 0;
-    }
-    if (uiMaxSubLayersMinus1 > 0)
-        reader.Skip(2 * (8 - int64_t(uiMaxSubLayersMinus1)));
-    for (uint32_t i = 0; i < uiMaxSubLayersMinus1; ++i)
-    {
-        if (abProfilePresent[i])
-            reader.Skip(88);
-        if (abLevelPresent[i])
-            reader.Skip(8);
-    }
+    SkipHEVCSequenceStart(reader);
     if (reader.UE() > 15) // sequence parameter set id
         return false;
     SSampleFormat read;

@@ -187,6 +187,28 @@ TEST(FLVFields, SizesAndTimesAreUnsigned24BitFields)
     }
 }
 
+TEST(FLVFields, CompositionTimeIsASigned24BitField)
+{
+    const struct
+    {
+        int32_t iMilliseconds;
+        uint8_t abyField[3];
+    } cases[] = {
+        {0, {0, 0, 0}},           {40, {0, 0, 0x28}},        {200, {0, 0, 0xC8}},
+        {0x123456, {0x12, 0x34, 0x56}}, {-40, {0xFF, 0xFF, 0xD8}}, {0x7FFFFF, {0x7F, 0xFF, 0xFF}},
+    };
+    for (const auto& test : cases)
+    {
+        uint8_t abyField[5] = {0xAA, 0, 0, 0, 0xAA};
+        PutFLVCompositionTime(abyField + 1, test.iMilliseconds);
+        EXPECT_EQ(abyField[0], 0xAA);
+        EXPECT_EQ(abyField[1], test.abyField[0]) << test.iMilliseconds;
+        EXPECT_EQ(abyField[2], test.abyField[1]) << test.iMilliseconds;
+        EXPECT_EQ(abyField[3], test.abyField[2]) << test.iMilliseconds;
+        EXPECT_EQ(abyField[4], 0xAA);
+    }
+}
+
 TEST(FLVFields, PCMPrefixNamesLinearPCMAtTheFourFLVRates)
 {
     struct SCase
@@ -210,6 +232,23 @@ class FLVWriterMedia : public CWriterMediaTest
 {
 protected:
     FLVWriterMedia() { m_uiSamplesPerPiece = 441; }
+
+    // The setup's sources recorded whole into the file of the name; false
+    // when they could not be made or the file not opened.
+    bool Record(const SWriterSetup& setup, const std::string& sEncoder, const std::string& sName, std::string* psFile,
+                size_t* puiVideo, size_t* puiAudio)
+    {
+        std::vector<SFeed> feed;
+        const std::string sBase = m_Folder.File(sName);
+        CHeld<CFLVFileFormatWriter> writer;
+        if (!MakeSources(setup, sEncoder, feed, puiVideo, puiAudio) ||
+            !OpenWriterFile(writer.Get(), m_Hub.Get(), sBase, u".flv", FILE_FORMAT_FLV, setup))
+            return false;
+        Feed(writer.Get(), feed);
+        writer->Close();
+        *psFile = sBase + ".flv";
+        return true;
+    }
 };
 
 TEST_F(FLVWriterMedia, RecordingsPlayAndHoldEveryFrameFed)
@@ -238,16 +277,10 @@ TEST_F(FLVWriterMedia, RecordingsPlayAndHoldEveryFrameFed)
         setup.m_iVideoCodec = test.iVideo;
         setup.m_iAudioCodec = test.iAudio;
         setup.m_iSampleRate = test.iRate;
-        std::vector<SFeed> feed;
         size_t uiVideo = 0;
         size_t uiAudio = 0;
-        ASSERT_TRUE(MakeSources(setup, test.szX264, feed, &uiVideo, &uiAudio));
-        const std::string sBase = m_Folder.File("rec-" + std::to_string(&test - cases));
-        CHeld<CFLVFileFormatWriter> writer;
-        ASSERT_TRUE(OpenWriterFile(writer.Get(), m_Hub.Get(), sBase, u".flv", FILE_FORMAT_FLV, setup));
-        Feed(writer.Get(), feed);
-        writer->Close();
-        const std::string sFile = sBase + ".flv";
+        std::string sFile;
+        ASSERT_TRUE(Record(setup, test.szX264, "rec-" + std::to_string(&test - cases), &sFile, &uiVideo, &uiAudio));
         EXPECT_EQ(Errors(sFile), "");
         EXPECT_EQ(WalkFLV(media_fixtures::ReadBytes(sFile)).error, "");
         if (test.iVideo)
@@ -265,6 +298,86 @@ TEST_F(FLVWriterMedia, RecordingsPlayAndHoldEveryFrameFed)
             EXPECT_EQ(PacketCount(sFile, "a:0"), int64_t(uiAudio));
             EXPECT_EQ(DecodedStreamHash(sFile, "a"), DecodedStreamHash(m_sAudioSource, "a", m_sAudioInput));
         }
+    }
+}
+
+// Pictures decoded in one order and shown in another: each video tag's
+// composition time shows it in its place, one frame after the one before;
+// without B-frames every composition time stays 0.
+TEST_F(FLVWriterMedia, BFramesCarryTheirCompositionTimes)
+{
+    struct SCase
+    {
+        const char* szName;
+        int32_t iAudio;
+        int32_t iRate;
+        int32_t iBFrames;
+        const char* szX264;
+    };
+    const SCase cases[] = {
+        {"h264 -bf 2", 0, 0, 2, ""},
+        {"h264 -bf 3 without pyramid, aac 44.1k", caAAC, 44100, 3, "-x264-params b-pyramid=none"},
+        {"h264 -bf 2 repeated headers", 0, 0, 2, "-x264-params repeat-headers=1"},
+        {"h264 -bf 0", 0, 0, 0, ""},
+        {"h264 -bf 0 aac 16k", caAAC, 16000, 0, ""},
+    };
+    for (const SCase& test : cases)
+    {
+        SCOPED_TRACE(test.szName);
+        SWriterSetup setup;
+        setup.m_iVideoCodec = caH264;
+        setup.m_iAudioCodec = test.iAudio;
+        setup.m_iSampleRate = test.iRate;
+        m_iBFrames = test.iBFrames;
+        size_t uiVideo = 0;
+        size_t uiAudio = 0;
+        std::string sFile;
+        ASSERT_TRUE(Record(setup, test.szX264, "bf-" + std::to_string(&test - cases), &sFile, &uiVideo, &uiAudio));
+        EXPECT_EQ(Errors(sFile), "");
+        EXPECT_EQ(DecodedHashes(sFile, "v"), DecodedHashes(m_Folder.File("video.h264"), "v"));
+        EXPECT_EQ(ShownSteps(sFile, "v:0"), std::vector<int64_t>(uiVideo - 1, 100000));
+        const SFLVFile file = WalkFLV(media_fixtures::ReadBytes(sFile));
+        EXPECT_EQ(file.error, "");
+        size_t uiPictures = 0;
+        size_t uiShifted = 0;
+        for (const SFLVTag& tag : file.tags)
+            if (tag.type == 9 && tag.content.size() > 5 && tag.content[1] == 1)
+            {
+                ++uiPictures;
+                uiShifted += (tag.content[2] | tag.content[3] | tag.content[4]) != 0 ? 1 : 0;
+            }
+        EXPECT_EQ(uiPictures, uiVideo);
+        if (test.iBFrames > 0)
+            EXPECT_GT(uiShifted, 0u);
+        else
+            EXPECT_EQ(uiShifted, 0u);
+    }
+}
+
+// A recording split at a key frame: each file counts its pictures from
+// its own first one.
+TEST_F(FLVWriterMedia, BFramesStayInOrderAcrossConsecutiveFiles)
+{
+    SWriterSetup setup;
+    setup.m_iVideoCodec = caH264;
+    m_iBFrames = 2;
+    std::vector<SFeed> feed;
+    size_t uiVideo = 0;
+    size_t uiAudio = 0;
+    ASSERT_TRUE(MakeSources(setup, "", feed, &uiVideo, &uiAudio));
+    const auto halves = SplitAtKeyFrame(feed);
+    ASSERT_FALSE(halves.second.empty());
+    const std::vector<SFeed> parts[2] = {halves.first, halves.second};
+    CHeld<CFLVFileFormatWriter> writer;
+    for (int i = 0; i < 2; ++i)
+    {
+        SCOPED_TRACE(i);
+        const std::string sBase = m_Folder.File("split-" + std::to_string(i));
+        ASSERT_TRUE(OpenWriterFile(writer.Get(), m_Hub.Get(), sBase, u".flv", FILE_FORMAT_FLV, setup));
+        Feed(writer.Get(), parts[i]);
+        writer->Close();
+        EXPECT_EQ(Errors(sBase + ".flv"), "");
+        EXPECT_EQ(ShownSteps(sBase + ".flv", "v:0"), std::vector<int64_t>(parts[i].size() - 1, 100000));
     }
 }
 

@@ -73,15 +73,16 @@ protected:
     }
     // The source streams of a recording and what the device sends of them.
     bool MakeSources(const SRecording& recording, std::vector<SFeed>& feed, size_t* puiVideo, size_t* puiAudio,
-                     const std::string& sX264 = "")
+                     const std::string& sX264 = "", int32_t iBFrames = 0)
     {
+        const std::string sBFrames = std::to_string(iBFrames);
         std::vector<SFeed> video;
         std::vector<SFeed> audio;
         if (recording.m_iVideoCodec == caH264)
         {
             m_Video = MakeMedia(m_Folder,
                                 "-f lavfi -i testsrc=size=160x120:rate=10 -t 2 -pix_fmt yuv420p -c:v libx264 -g 5 "
-                                "-bf 0 " + sX264 + " -f h264",
+                                "-bf " + sBFrames + " " + sX264 + " -f h264",
                                 "video.h264");
             m_sVideoName = "video.h264";
         }
@@ -89,7 +90,7 @@ protected:
         {
             m_Video = MakeMedia(m_Folder,
                                 "-f lavfi -i testsrc=size=160x120:rate=10 -t 2 -pix_fmt yuv420p -c:v libx265 "
-                                "-x265-params log-level=error:keyint=5:bframes=0 -f hevc",
+                                "-x265-params log-level=error:keyint=5:bframes=" + sBFrames + " -f hevc",
                                 "video.hevc");
             m_sVideoName = "video.hevc";
         }
@@ -167,6 +168,72 @@ TEST_F(MP4Writer, RecordingsPlayAndHoldEveryFrameFed)
             EXPECT_NEAR(StreamDuration(sFile, "a:0"), uiAudio * dFrame, dFrame);
             EXPECT_EQ(DecodedHashes(sFile, "a"), DecodedHashes(m_Folder.File("audio.aac"), "a"));
         }
+    }
+}
+
+// The video track's composition offsets box of a file: (count, offset)
+// entries.
+std::vector<std::pair<uint32_t, uint32_t>> CompositionOffsets(const std::string& sFile)
+{
+    std::vector<std::pair<uint32_t, uint32_t>> entries;
+    SBox root;
+    if (!WalkFile(FileBytes(sFile), root))
+        return entries;
+    const SBox* pOffsets = root.Find("moov/trak/mdia/minf/stbl/ctts");
+    if (!pOffsets || pOffsets->m_Content.size() < 8 || pOffsets->U32(0) != 0)
+        return entries;
+    const uint32_t uiCount = pOffsets->U32(4);
+    for (uint32_t i = 0; i < uiCount && 16 + size_t(i) * 8 <= pOffsets->m_Content.size(); ++i)
+        entries.emplace_back(pOffsets->U32(8 + i * 8), pOffsets->U32(12 + i * 8));
+    return entries;
+}
+
+// Pictures decoded in one order and shown in another: each sample gets the
+// offset that shows it in its place, one frame after the one before, and
+// streams without B-frames keep the single offset of 0.
+TEST_F(MP4Writer, BFramesAreShownInTheOrderEncoded)
+{
+    struct SCase
+    {
+        const char* szName;
+        SRecording recording;
+        const char* szX264;
+        int32_t iBFrames;
+    };
+    const SCase cases[] = {
+        {"h264 -bf 2", {caH264, 0}, "", 2},
+        {"h264 -bf 3 without pyramid", {caH264, 0}, "-x264-params b-pyramid=none", 3},
+        {"h264 -bf 2 aac 44.1k", {caH264, 44100}, "", 2},
+        {"hevc bframes 3", {caHEVC, 0}, "", 3},
+        {"h264 -bf 0", {caH264, 0}, "", 0},
+        {"hevc bframes 0 aac 16k", {caHEVC, 16000}, "", 0},
+    };
+    for (const SCase& test : cases)
+    {
+        SCOPED_TRACE(test.szName);
+        std::vector<SFeed> feed;
+        size_t uiVideo = 0;
+        size_t uiAudio = 0;
+        ASSERT_TRUE(MakeSources(test.recording, feed, &uiVideo, &uiAudio, test.szX264, test.iBFrames));
+        const std::string sBase = m_Folder.File(std::string("bf-") + std::to_string(&test - cases));
+        CWriterHolder writer;
+        ASSERT_TRUE(OpenFile(writer.Get(), sBase, test.recording));
+        Feed(writer.Get(), feed);
+        writer->Close();
+        const std::string sFile = sBase + ".mp4";
+        EXPECT_EQ(Errors(sFile), "");
+        EXPECT_EQ(FrameCounts(sFile, "v:0"), std::make_pair(int64_t(uiVideo), int64_t(uiVideo)));
+        EXPECT_EQ(DecodedHashes(sFile, "v"), DecodedHashes(m_Folder.File(m_sVideoName), "v"));
+        EXPECT_EQ(ShownSteps(sFile, "v:0"), std::vector<int64_t>(uiVideo - 1, 100000));
+        const std::vector<std::pair<uint32_t, uint32_t>> offsets = CompositionOffsets(sFile);
+        uint32_t uiSamples = 0;
+        for (const auto& entry : offsets)
+            uiSamples += entry.first;
+        EXPECT_EQ(uiSamples, uiVideo);
+        if (test.iBFrames > 0)
+            EXPECT_GT(offsets.size(), 1u);
+        else
+            EXPECT_EQ(offsets, (std::vector<std::pair<uint32_t, uint32_t>>{{uint32_t(uiVideo), 0}}));
     }
 }
 
@@ -465,6 +532,30 @@ TEST_F(MP4Writer, TheWriterServesConsecutiveFiles)
     EXPECT_EQ(FileBytes(m_Folder.File("next-0.mp4")).size(), FileBytes(m_Folder.File("next-1.mp4")).size());
 }
 
+TEST_F(MP4Writer, BFramesStayInOrderAcrossConsecutiveFiles)
+{
+    const SRecording recording{caH264, 0};
+    std::vector<SFeed> feed;
+    size_t uiVideo = 0;
+    size_t uiAudio = 0;
+    ASSERT_TRUE(MakeSources(recording, feed, &uiVideo, &uiAudio, "", 2));
+    const auto halves = SplitAtKeyFrame(feed);
+    ASSERT_FALSE(halves.second.empty());
+    const std::vector<SFeed> parts[2] = {halves.first, halves.second};
+    CWriterHolder writer;
+    for (int i = 0; i < 2; ++i)
+    {
+        SCOPED_TRACE(i);
+        const std::string sBase = m_Folder.File("split-" + std::to_string(i));
+        ASSERT_TRUE(OpenFile(writer.Get(), sBase, recording));
+        Feed(writer.Get(), parts[i]);
+        writer->Close();
+        EXPECT_EQ(Errors(sBase + ".mp4"), "");
+        EXPECT_EQ(ShownSteps(sBase + ".mp4", "v:0"), std::vector<int64_t>(parts[i].size() - 1, 100000));
+        EXPECT_GT(CompositionOffsets(sBase + ".mp4").size(), 1u);
+    }
+}
+
 uint64_t FixedClock()
 {
     return 133'000'000'000'000'000ull; // a fixed wall clock (FILETIME units)
@@ -622,6 +713,37 @@ TEST_F(MP4Recovery, CutFilesPlayWithTheWholeUnitsTheyHold)
         ASSERT_TRUE(WalkFile(file, root));
         ASSERT_EQ(root.m_Children.size(), 4u);
         EXPECT_EQ(root.m_Children[3].m_Type, "moov");
+    }
+}
+
+// A set with B-frames finished by the recovery shows its pictures in
+// their order too, also when the cut leaves a group without its last
+// pictures.
+TEST_F(MP4Recovery, BFramesKeepTheirOrderInARecoveredFile)
+{
+    const SRecording recording{caH264, 16000};
+    std::vector<SFeed> feed;
+    size_t uiVideo = 0;
+    size_t uiAudio = 0;
+    ASSERT_TRUE(MakeSources(recording, feed, &uiVideo, &uiAudio, "", 2));
+    const double adCuts[] = {1.0, 0.61};
+    for (double dCut : adCuts)
+    {
+        SCOPED_TRACE(dCut);
+        const std::string sBase = m_Folder.File("bf-crash-" + std::to_string(int(dCut * 100)));
+        const SRecordingJournalEntry entry = Crash(sBase, recording, feed);
+        const std::string sFile = sBase + ".mp4";
+        std::filesystem::resize_file(sFile, uint64_t(double(std::filesystem::file_size(sFile)) * dCut));
+        std::vector<SMediaIndexRecord> kept;
+        ASSERT_EQ(Recover(entry, kept), mrrRecovered);
+        EXPECT_EQ(Errors(sFile), "");
+        size_t uiKeptVideo = 0;
+        for (const SMediaIndexRecord& record : kept)
+            uiKeptVideo += record.m_iKind == 1 ? 1 : 0;
+        ASSERT_GT(uiKeptVideo, 2u);
+        EXPECT_EQ(FrameCounts(sFile, "v:0"), std::make_pair(int64_t(uiKeptVideo), int64_t(uiKeptVideo)));
+        EXPECT_EQ(ShownSteps(sFile, "v:0"), std::vector<int64_t>(uiKeptVideo - 1, 100000));
+        EXPECT_GT(CompositionOffsets(sFile).size(), 1u);
     }
 }
 

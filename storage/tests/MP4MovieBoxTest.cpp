@@ -179,6 +179,48 @@ TEST(MP4MovieBox, SampleTablesCoverEverySample)
     EXPECT_EQ(tracks[0]->Find("mdia/mdhd")->U32(16), 120000u);
 }
 
+TEST(MP4MovieBox, CompositionOffsetsRunLengthCoded)
+{
+    struct SCase
+    {
+        const char* szName;
+        std::vector<uint32_t> offsets;
+        std::vector<uint8_t> content; // of "ctts", after its header
+    };
+    const SCase cases[] = {
+        // Shown as decoded: one entry for every sample, as always.
+        {"none", {0, 0, 0, 0}, {0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 4, 0, 0, 0, 0}},
+        {"one B-frame",
+         {40000, 80000, 0, 80000, 0, 0},
+         {0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0, 1, 0, 0, 0x9C, 0x40, 0, 0, 0, 1, 0, 1, 0x38, 0x80, 0, 0, 0, 1, 0, 0, 0, 0,
+          0, 0, 0, 1, 0, 1, 0x38, 0x80, 0, 0, 0, 2, 0, 0, 0, 0}},
+        // The same offset throughout (a stream shifted as a whole).
+        {"constant", {80000, 80000}, {0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 2, 0, 1, 0x38, 0x80}},
+        {"no samples", {}, {0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0}},
+    };
+    for (const SCase& test : cases)
+    {
+        SCOPED_TRACE(test.szName);
+        std::vector<SMP4Sample> video;
+        for (size_t i = 0; i < test.offsets.size(); ++i)
+        {
+            SMP4Sample sample;
+            sample.m_ullTime = i * 40000;
+            sample.m_ullPosition = 40 + i * 100;
+            sample.m_uiSize = 100;
+            sample.m_bKeyFrame = i == 0;
+            sample.m_uiCompositionOffset = test.offsets[i];
+            video.push_back(sample);
+        }
+        SMP4MovieDescription description = VideoAndAudio();
+        description.m_bHasAudio = false;
+        const SBox moov = Movie(description, video, {});
+        const SBox* pOffsets = moov.Find("trak/mdia/minf/stbl/ctts");
+        ASSERT_TRUE(pOffsets);
+        EXPECT_EQ(pOffsets->m_Content, test.content);
+    }
+}
+
 TEST(MP4MovieBox, VideoDeltasFromTimeStamps)
 {
     struct SCase

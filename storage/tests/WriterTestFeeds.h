@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -102,6 +103,17 @@ inline std::vector<SFeed> VideoFeed(const Bytes& stream, int32_t iCodec, int64_t
     }
     finish();
     return frames;
+}
+
+// A feed cut in two at its first key frame past the middle, as a recording
+// splits into files; the second part empty when there is none.
+inline std::pair<std::vector<SFeed>, std::vector<SFeed>> SplitAtKeyFrame(const std::vector<SFeed>& feed)
+{
+    size_t uiSplit = feed.size() / 2;
+    while (uiSplit < feed.size() && !(feed[uiSplit].m_uiFlags & 0x08))
+        ++uiSplit;
+    return {std::vector<SFeed>(feed.begin(), feed.begin() + std::ptrdiff_t(uiSplit)),
+            std::vector<SFeed>(feed.begin() + std::ptrdiff_t(uiSplit), feed.end())};
 }
 
 // ADTS frames, a few to a packet as devices send them.
@@ -314,8 +326,9 @@ protected:
             m_Video = media_fixtures::MakeMedia(
                 m_Folder,
                 "-f lavfi -i testsrc=size=160x120:rate=10 -t 2 -pix_fmt yuv420p " +
-                    (bHEVC ? std::string("-c:v libx265 -x265-params log-level=error:keyint=5:bframes=0 -f hevc")
-                           : "-c:v libx264 -g 5 -bf 0 " + sEncoder + " -f h264"),
+                    (bHEVC ? "-c:v libx265 -x265-params log-level=error:keyint=5:bframes=" + std::to_string(m_iBFrames) +
+                                 " -f hevc"
+                           : "-c:v libx264 -g 5 -bf " + std::to_string(m_iBFrames) + " " + sEncoder + " -f h264"),
                 m_sVideoSource);
             if (m_Video.empty())
                 return false;
@@ -374,6 +387,8 @@ protected:
     std::string m_sAudioSource;
     std::string m_sAudioInput;
     size_t m_uiSamplesPerPiece = 160;
+    // B-frames between the encoder's reference pictures.
+    int32_t m_iBFrames = 0;
 };
 
 // An ADTS frame of the length (AAC LC, 16 kHz, mono, no CRC) whose payload
@@ -494,6 +509,33 @@ inline std::vector<std::string> DecodedHashes(const std::string& sPath, const st
             hashes.push_back(sLine.substr(uiComma + 1));
     }
     return hashes;
+}
+
+// The presentation times of a stream's frames in microseconds, in the
+// order the decoder gives them (shown order).
+inline std::vector<int64_t> ShownTimes(const std::string& sPath, const std::string& sStream)
+{
+    std::string sOutput;
+    doctest_tools::RunShell("ffprobe -v error -select_streams " + sStream +
+                                " -show_frames -show_entries frame=pts_time -of csv=p=0 " + Quote(sPath) + " 2>&1",
+                            &sOutput);
+    std::vector<int64_t> times;
+    std::istringstream lines(sOutput);
+    std::string sLine;
+    while (std::getline(lines, sLine))
+        if (!sLine.empty())
+            times.push_back(std::llround(std::atof(sLine.c_str()) * 1e6));
+    return times;
+}
+
+// The differences between consecutive shown times.
+inline std::vector<int64_t> ShownSteps(const std::string& sPath, const std::string& sStream)
+{
+    const std::vector<int64_t> times = ShownTimes(sPath, sStream);
+    std::vector<int64_t> steps;
+    for (size_t i = 1; i < times.size(); ++i)
+        steps.push_back(times[i] - times[i - 1]);
+    return steps;
 }
 
 // One MD5 of all decoded samples of a stream, however the frames are cut.

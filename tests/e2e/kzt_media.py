@@ -41,11 +41,13 @@ def have_ffmpeg():
     return shutil.which("ffmpeg") is not None and shutil.which("ffprobe") is not None
 
 
-def make_h264(folder, seconds=4, size="320x240", gop=FRAME_RATE, bitrate=None, name="v.h264", x264_params=""):
+def make_h264(folder, seconds=4, size="320x240", gop=FRAME_RATE, bitrate=None, name="v.h264", x264_params="",
+              bframes=0):
     """An Annex B H.264 file: a test picture at 25 frames a second, a key
-    frame every gop frames, no B frames. With a bitrate the picture is
-    noise, so the encoder really spends it; x264_params adds encoder
-    options (e.g. "slices=4", "repeat-headers=1", "aud=1")."""
+    frame every gop frames, bframes B frames between reference pictures
+    (none unless asked). With a bitrate the picture is noise, so the
+    encoder really spends it; x264_params adds encoder options (e.g.
+    "slices=4", "repeat-headers=1", "aud=1")."""
     path = os.path.join(folder, name)
     source = "testsrc=size=%s:rate=%d" % (size, FRAME_RATE)
     rate = []
@@ -54,19 +56,20 @@ def make_h264(folder, seconds=4, size="320x240", gop=FRAME_RATE, bitrate=None, n
         rate = ["-b:v", bitrate, "-minrate", bitrate, "-maxrate", bitrate, "-bufsize", bitrate]
     params = "scenecut=0" + (":" + x264_params if x264_params else "")
     subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", source, "-t", str(seconds), "-c:v", "libx264",
-                    "-pix_fmt", "yuv420p", "-g", str(gop), "-bf", "0", "-x264-params", params] + rate +
+                    "-pix_fmt", "yuv420p", "-g", str(gop), "-bf", str(bframes), "-x264-params", params] + rate +
                    ["-f", "h264", path], check=True)
     return path
 
 
-def make_hevc(folder, seconds=4, size="320x240", gop=FRAME_RATE, name="v.hevc"):
+def make_hevc(folder, seconds=4, size="320x240", gop=FRAME_RATE, name="v.hevc", bframes=0):
     """An Annex B HEVC file like make_h264's: closed groups of pictures, so
-    every key frame is an IDR picture, no B frames."""
+    every key frame is an IDR picture, bframes B frames (none unless
+    asked)."""
     path = os.path.join(folder, name)
     subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=%s:rate=%d" % (size, FRAME_RATE),
                     "-t", str(seconds), "-c:v", "libx265", "-pix_fmt", "yuv420p",
-                    "-x265-params", "log-level=error:keyint=%d:min-keyint=%d:scenecut=0:open-gop=0:bframes=0"
-                    % (gop, gop), "-f", "hevc", path], check=True)
+                    "-x265-params", "log-level=error:keyint=%d:min-keyint=%d:scenecut=0:open-gop=0:bframes=%d"
+                    % (gop, gop, bframes), "-f", "hevc", path], check=True)
     return path
 
 

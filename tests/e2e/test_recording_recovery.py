@@ -31,20 +31,21 @@ CASES = [
 ]
 
 
-@pytest.mark.parametrize("case", CASES, ids=[case[0] for case in CASES])
-def test_a_killed_recording_is_finished_at_the_next_start(servers, random_password, media, tmp_path, case):
-    name, recorder, video, option, audio, rate, extension = case
-    feed = Feed(media, video, option, audio, rate)
-    settings = recorder_settings(random_password, recorder)
+def record_until_killed(servers, password, feed, recorder, seconds=RUN_SECONDS):
+    """Records the feed for the seconds, kills the server with SIGKILL in
+    the middle and starts it again on the same data until it has finished
+    the set it left open; (the set's base path, the sender with the log of
+    what it sent before the kill)."""
+    settings = recorder_settings(password, recorder)
     server = servers.start(settings=settings)
     server.wait_ready()
-    device, at_device = connect(server, random_password, feed)
+    device, at_device = connect(server, password, feed)
     link = viewer(server)
-    start_recording(link, at_device, 0 if video else -1, 0 if audio else -1)
+    start_recording(link, at_device, 0 if feed.video_codec else -1, 0 if feed.audio_codec else -1)
     # A feed longer than the run: it is cut by the kill.
-    sender = feed.sender(device.sock, frames=(RUN_SECONDS + 30) * FRAME_RATE)
+    sender = feed.sender(device.sock, frames=(seconds + 30) * FRAME_RATE)
     sender.start()
-    time.sleep(RUN_SECONDS)
+    time.sleep(seconds)
     sent_before_kill = list(sender.log)
     server.stop(signal.SIGKILL)
     sender.stop()
@@ -58,15 +59,23 @@ def test_a_killed_recording_is_finished_at_the_next_start(servers, random_passwo
     assert wait_until(lambda: "Recovered recording" in again.log_text(), 20.0), again.log_text()[-3000:]
     assert again.stop() == 0
     assert recorded_sets(server.data) == bases and closed(bases[0])
-    assert not os.path.exists(bases[0] + ".sig")
-    path = media_file(bases[0])
+    sender.log = sent_before_kill
+    return bases[0], sender
+
+
+@pytest.mark.parametrize("case", CASES, ids=[case[0] for case in CASES])
+def test_a_killed_recording_is_finished_at_the_next_start(servers, random_password, media, tmp_path, case):
+    name, recorder, video, option, audio, rate, extension = case
+    feed = Feed(media, video, option, audio, rate)
+    base, sender = record_until_killed(servers, random_password, feed, recorder)
+    assert not os.path.exists(base + ".sig")
+    path = media_file(base)
     assert path.endswith(extension)
 
-    sender.log = sent_before_kill
     video_path, audio_path, video_frames, audio_frames = fed_streams(sender, str(tmp_path), name)
     with open(path, "rb") as handle:
         data = handle.read()
-    assert oracles.index_problems(bases[0] + ".mif", len(data)) == []
+    assert oracles.index_problems(base + ".mif", len(data)) == []
     if extension in (".mp4", ".flv", ".avi"):
         assert oracles.player_complaints(path) == ""
         found, _ = oracles.streams(path)
@@ -97,7 +106,7 @@ def test_a_killed_recording_is_finished_at_the_next_start(servers, random_passwo
         with open(video_path, "rb") as handle:
             fed = handle.read()
         assert fed.startswith(data) and len(data) > 0
-        units = oracles.index_units(bases[0] + ".mif")
+        units = oracles.index_units(base + ".mif")
         assert sum(unit[3] for unit in units) == len(data)
         last_time = max(unit[2] for unit in units) / 1e6
         assert last_time >= (video_frames / FRAME_RATE) - LOST_SECONDS - 1.0 / FRAME_RATE
