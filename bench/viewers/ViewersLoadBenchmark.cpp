@@ -1122,6 +1122,7 @@ bool RunMode(const std::string& mode, double dSeconds)
                 static_cast<double>(ReadCpuTicks(run.m_Pid) - ullTicksBefore) / static_cast<double>(sysconf(_SC_CLK_TCK));
             const uint64_t ullDelivered = atViewers.m_ullStatus.load() - ullStatusBefore;
             const double dServerRate = static_cast<double>(ullDelivered) / dElapsed;
+            std::printf("plain socket loop: %.0f status deliveries/s\n", dPlainRate);
             std::printf("status messages sent: %llu in %.1f s\n", static_cast<unsigned long long>(ullSent), dSeconds);
             std::printf("through the server: %.0f status deliveries/s (%llu of %llu expected; %llu frames in all; "
                         "%.1f s until the viewers went quiet)\n",
@@ -1137,7 +1138,6 @@ bool RunMode(const std::string& mode, double dSeconds)
                 PrintLatencies("through the server, status send to read", atViewers.m_StatusLatencies);
                 PrintSlowStatus(atViewers);
             }
-            std::printf("plain socket loop: %.0f status deliveries/s\n", dPlainRate);
             if (!bPaced)
                 std::printf("ratio: %.2f (target: at least 0.5)\n", dPlainRate > 0 ? dServerRate / dPlainRate : 0.0);
         }

@@ -957,7 +957,7 @@ public:
             payload[1] = 1;
             const int64_t llSent = NowNs();
             std::memcpy(payload.data() + 5, &llSent, 8);
-            const uint32_t uiTimestamp = static_cast<uint32_t>(m_uiFrames++ * 1000 / PACED_FRAMES_PER_SECOND);
+            const uint32_t uiTimestamp = static_cast<uint32_t>(m_ullFrames++ * 1000 / PACED_FRAMES_PER_SECOND);
             return SendAll(m_iPublisher, RtmpMessage(6, 9, 1, uiTimestamp, payload, RTMP_CHUNK_SIZE));
         }) / PACKETS_PER_FRAME;
         const auto lastArrival = WaitQuiet(readers);
@@ -990,7 +990,7 @@ private:
     uint16_t m_wPort = 0;
     pid_t m_Pid = -1;
     int m_iPublisher = -1;
-    uint64_t m_uiFrames = 0;
+    uint64_t m_ullFrames = 0;
     std::vector<int> m_Players;
     std::vector<int> m_PlayerIndexes;
 };
