@@ -41,6 +41,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sstream>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <thread>
 
@@ -606,6 +607,10 @@ public:
                         Write(writer, pBatch, uiLength);
                     return true;
                 });
+                // What a socket took in part goes out before the phase ends,
+                // as the server delivers its queues after the source stops.
+                for (SWriter& writer : m_Shares[t])
+                    Flush(writer);
                 timespec cpuEnd{};
                 clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpuEnd);
                 cpuSeconds[t] = static_cast<double>(cpuEnd.tv_sec - cpuStart.tv_sec) +
@@ -642,6 +647,20 @@ private:
             writer.m_Rest.assign(pBatch + uiSent, pBatch + uiLength);
     }
 
+    static void Flush(SWriter& writer)
+    {
+        while (!writer.m_Rest.empty())
+        {
+            pollfd ready{writer.m_iSocket, POLLOUT, 0};
+            if (poll(&ready, 1, 1000) <= 0)
+                return;
+            const ssize_t lSent = send(writer.m_iSocket, writer.m_Rest.data(), writer.m_Rest.size(), MSG_NOSIGNAL);
+            if (lSent <= 0)
+                return;
+            writer.m_Rest.erase(writer.m_Rest.begin(), writer.m_Rest.begin() + lSent);
+        }
+    }
+
     std::vector<std::vector<SWriter>> m_Shares;
     std::vector<int> m_Readers;
     std::vector<int> m_ReaderIndexes;
@@ -661,9 +680,9 @@ struct SSocketMemory
     int m_iSockets = 0;
     int64_t m_llQueuedBytes = 0;   // r and w
     int64_t m_llReservedBytes = 0; // f
-    double PerSocketKB() const
+    double PerSocketBytes() const
     {
-        return m_iSockets ? static_cast<double>(m_llQueuedBytes + m_llReservedBytes) / 1e3 / m_iSockets : 0.0;
+        return m_iSockets ? static_cast<double>(m_llQueuedBytes + m_llReservedBytes) / m_iSockets : 0.0;
     }
 };
 
@@ -786,20 +805,20 @@ Clock::time_point WaitQuiet(const CReaders& readers)
     return lastChange;
 }
 
-SPhase MeasureServer(CReaders& readers, CDeviceLink& device, pid_t pid, uint16_t wPort, double dSeconds, bool bPaced)
+// A phase of a program relaying what source() sends (answering the packets
+// sent): its CPU time and the memory of its sockets on the port.
+template <typename Source>
+SPhase MeasureProgram(CReaders& readers, pid_t pid, uint16_t wPort, double dSeconds, bool bLatency, Source source)
 {
-    TRACE_FRAME("MeasureServer");
-    static uint32_t s_uiSequence = 0;
+    TRACE_FRAME("MeasureProgram");
     SPhase phase;
     WaitQuiet(readers);
-    readers.Reset(bPaced);
+    readers.Reset(bLatency);
     const double dCpuBefore = CpuSeconds(pid);
     const auto start = Clock::now();
     std::future<SSocketMemory> memory = SampleSocketMemory(wPort, dSeconds);
-    phase.m_ullSentPackets = RunBatches(dSeconds, bPaced, &s_uiSequence, [&](const uint8_t* pBatch, size_t uiLength) {
-        return SendAll(device.Socket(), pBatch, uiLength);
-    });
-    // Until the last packet reached the viewers: a server that falls
+    phase.m_ullSentPackets = source();
+    // Until the last packet reached the viewers: a program that falls
     // behind delivers after the source stopped.
     const auto lastArrival = WaitQuiet(readers);
     phase.m_dSeconds = std::chrono::duration<double>(lastArrival - start).count();
@@ -807,6 +826,17 @@ SPhase MeasureServer(CReaders& readers, CDeviceLink& device, pid_t pid, uint16_t
     phase.m_Counts = readers.Take();
     phase.m_Memory = memory.get();
     return phase;
+}
+
+SPhase MeasureServer(CReaders& readers, CDeviceLink& device, pid_t pid, uint16_t wPort, double dSeconds, bool bPaced)
+{
+    TRACE_FRAME("MeasureServer");
+    static uint32_t s_uiSequence = 0;
+    return MeasureProgram(readers, pid, wPort, dSeconds, bPaced, [&] {
+        return RunBatches(dSeconds, bPaced, &s_uiSequence, [&](const uint8_t* pBatch, size_t uiLength) {
+            return SendAll(device.Socket(), pBatch, uiLength);
+        });
+    });
 }
 
 SPhase MeasureReference(CReaders& readers, CReferenceLoop& loop, double dSeconds, bool bPaced)
@@ -943,29 +973,19 @@ public:
     SPhase Measure(CReaders& readers, double dSeconds)
     {
         TRACE_FRAME("CRR::Measure");
-        SPhase phase;
-        WaitQuiet(readers);
-        readers.Reset(true);
-        const double dCpuBefore = CpuSeconds(m_Pid);
-        const auto start = Clock::now();
-        std::future<SSocketMemory> memory = SampleSocketMemory(m_wPort, dSeconds);
         std::string payload(RTMP_FRAME_SIZE, '\0');
-        phase.m_ullSentPackets = RunSource(dSeconds, true, [&](uint32_t uiFlags) {
-            if (!(uiFlags & 0x02))
-                return true;
-            payload[0] = (uiFlags & 0x08) ? '\x17' : '\x27';
-            payload[1] = 1;
-            const int64_t llSent = NowNs();
-            std::memcpy(payload.data() + 5, &llSent, 8);
-            const uint32_t uiTimestamp = static_cast<uint32_t>(m_ullFrames++ * 1000 / PACED_FRAMES_PER_SECOND);
-            return SendAll(m_iPublisher, RtmpMessage(6, 9, 1, uiTimestamp, payload, RTMP_CHUNK_SIZE));
-        }) / PACKETS_PER_FRAME;
-        const auto lastArrival = WaitQuiet(readers);
-        phase.m_dSeconds = std::chrono::duration<double>(lastArrival - start).count();
-        phase.m_dCpuSeconds = CpuSeconds(m_Pid) - dCpuBefore;
-        phase.m_Counts = readers.Take();
-        phase.m_Memory = memory.get();
-        return phase;
+        return MeasureProgram(readers, m_Pid, m_wPort, dSeconds, true, [&] {
+            return RunSource(dSeconds, true, [&](uint32_t uiFlags) {
+                if (!(uiFlags & 0x02))
+                    return true;
+                payload[0] = (uiFlags & 0x08) ? '\x17' : '\x27';
+                payload[1] = 1;
+                const int64_t llSent = NowNs();
+                std::memcpy(payload.data() + 5, &llSent, 8);
+                const uint32_t uiTimestamp = static_cast<uint32_t>(m_ullFrames++ * 1000 / PACED_FRAMES_PER_SECOND);
+                return SendAll(m_iPublisher, RtmpMessage(6, 9, 1, uiTimestamp, payload, RTMP_CHUNK_SIZE));
+            }) / PACKETS_PER_FRAME;
+        });
     }
     const std::vector<int>& PlayerIndexes() const { return m_PlayerIndexes; }
     pid_t Pid() const { return m_Pid; }
@@ -1156,13 +1176,13 @@ int main(int argc, char** argv)
                 static_cast<long long>(llRssStreaming));
     std::printf("  kernel memory of the sockets on the listening port halfway through (ss: queued and set aside):");
     if (bRelay)
-        std::printf(" nginx-rtmp %d sockets, %.1f KB each;", pacedRelay.m_Memory.m_iSockets,
-                    pacedRelay.m_Memory.PerSocketKB());
-    std::printf(" server %d sockets, %.1f KB each (%lld B queued, %lld B set aside); unpaced, the server's %.1f KB "
+        std::printf(" nginx-rtmp %d sockets, %.0f B each;", pacedRelay.m_Memory.m_iSockets,
+                    pacedRelay.m_Memory.PerSocketBytes());
+    std::printf(" server %d sockets, %.0f B each (%lld B queued, %lld B set aside); unpaced, the server's %.0f B "
                 "each\n",
-                paced.m_Memory.m_iSockets, paced.m_Memory.PerSocketKB(),
+                paced.m_Memory.m_iSockets, paced.m_Memory.PerSocketBytes(),
                 static_cast<long long>(paced.m_Memory.m_llQueuedBytes),
-                static_cast<long long>(paced.m_Memory.m_llReservedBytes), unpaced.m_Memory.PerSocketKB());
+                static_cast<long long>(paced.m_Memory.m_llReservedBytes), unpaced.m_Memory.PerSocketBytes());
 
     // 100 viewers stop reading; the others' figures against runs with all of
     // them reading, the two alternating, per reading viewer.
