@@ -42,6 +42,7 @@
 #include <netinet/tcp.h>
 #include <sstream>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/epoll.h>
 #include <thread>
 
@@ -891,17 +892,23 @@ public:
         for (std::string& argument : arguments)
             argv.push_back(argument.data());
         argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, errorPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-        const int iResult = posix_spawn(&m_Pid, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (iResult != 0)
+        const int iLog = open(errorPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        const pid_t parent = getpid();
+        m_Pid = fork();
+        if (m_Pid == 0)
         {
-            m_Pid = -1;
-            return false;
+            // nginx goes when this program does, however it ends.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent)
+                _exit(127);
+            dup2(iLog, STDOUT_FILENO);
+            dup2(iLog, STDERR_FILENO);
+            execve(argv[0], argv.data(), environ);
+            _exit(127);
         }
+        close(iLog);
+        if (m_Pid < 0)
+            return false;
         for (int i = 0; i < 100; ++i)
         {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
