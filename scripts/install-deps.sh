@@ -39,6 +39,7 @@ packages=(
     # The web benchmark: wrk and ab load the server, nginx serves the same
     # bytes as the reference (bench/web).
     wrk nginx apache2-utils
+    libnginx-mod-rtmp  # nginx relaying RTMP: the live media benchmark's reference (bench/live)
     # The live media tests make their H.264, HEVC and AAC streams with ffmpeg
     # and check what viewers received by decoding it (ffmpeg, ffprobe).
     ffmpeg

@@ -19,6 +19,10 @@
 //   that answers it at once along the viewer's chain; the figure is the round
 //   trip viewer -> device -> viewer (p50, p99), beside a plain relay loop in
 //   this program forwarding the same frames between the same kind of sockets.
+//   The two take turns, three each, while the server runs with its devices
+//   and viewers: the loop's viewers and devices are read by the same reader
+//   threads as the server's, which carry the server's route statistics all
+//   the while.
 //   A round trip ends when the answer reaches the viewer's socket (the
 //   kernel's receive time): the readers inflate every compressed frame, and
 //   an answer read behind a viewer's route statistics would otherwise count
@@ -72,6 +76,7 @@ constexpr int FIRST_DEVICE = 2001;
 constexpr int SENDER_THREADS = 4;
 constexpr int READER_THREADS = 4;
 constexpr int COMMANDS_PER_SECOND = 1000;
+constexpr int COMMAND_ROUNDS = 3; // turns of each side
 constexpr char FRAME_MARKER[4] = {'\x01', '\x2A', '\x53', '\xE8'};
 
 // A status of the device whose name carries the send time.
@@ -889,56 +894,55 @@ void PrintWakeUpFloor()
 
 // The plain relay for commands: viewers and devices of this program, a relay
 // thread between them forwarding each frame by the device id it names (a
-// command) or by the viewer its sequence number names (an answer).
-void PlainCommands(double dSeconds)
+// command) or by the viewer its sequence number names (an answer). Its
+// viewers and devices are read by the same reader threads as the server's,
+// which go on carrying the server's route statistics meanwhile.
+class CPlainRelay
 {
-    TRACE_FRAME("PlainCommands");
-    std::vector<int> viewers, viewersFar, devices, devicesFar;
-    SocketPairs(VIEWERS, &viewers, &viewersFar);
-    SocketPairs(DEVICES, &devices, &devicesFar);
-    SSeen seen;
-    CSocketWriters viewerLocks(viewers.size()), deviceLocks(devices.size());
-    CSocketWriters viewerFarLocks(viewers.size()), deviceFarLocks(devices.size());
-    uint64_t ullSent = 0;
-    std::vector<int> relayed(viewersFar);
-    relayed.insert(relayed.end(), devicesFar.begin(), devicesFar.end());
+public:
+    CPlainRelay()
     {
-        CReaders relay(
+        TRACE_FRAME("CPR::CPR");
+        SocketPairs(VIEWERS, &m_Viewers, &m_ViewersFar);
+        SocketPairs(DEVICES, &m_Devices, &m_DevicesFar);
+        std::vector<int> relayed(m_ViewersFar);
+        relayed.insert(relayed.end(), m_DevicesFar.begin(), m_DevicesFar.end());
+        m_pRelay = std::make_unique<CReaders>(
             relayed, 1,
-            [&](size_t uiIndex, std::string_view text) {
+            [this](size_t uiIndex, std::string_view text) {
                 const std::string frame = Frame(text);
-                if (uiIndex < viewersFar.size())
+                if (uiIndex < m_ViewersFar.size())
                 {
                     const int64_t llDevice = ToInt(Between(text, "kzt:DeviceID=\""));
                     if (llDevice >= FIRST_DEVICE && llDevice < FIRST_DEVICE + DEVICES)
-                        deviceFarLocks.SendAll(devicesFar, static_cast<size_t>(llDevice - FIRST_DEVICE), frame);
+                        m_DeviceFarLocks.SendAll(m_DevicesFar, static_cast<size_t>(llDevice - FIRST_DEVICE), frame);
                 }
                 else
                 {
                     const std::string_view chain = Between(text, "<kzt:MonitorsChain>");
                     const size_t uiSequence = static_cast<size_t>(ToInt(chain.substr(chain.rfind(',') + 1)));
-                    viewerFarLocks.SendAll(viewersFar, uiSequence % viewersFar.size(), frame);
+                    m_ViewerFarLocks.SendAll(m_ViewersFar, uiSequence % m_ViewersFar.size(), frame);
                 }
             },
-            &seen);
-        CReaders atDevices(devices, READER_THREADS,
-                           [&](size_t uiIndex, std::string_view text) { OnDeviceText(devices, &deviceLocks, &seen, uiIndex, text); },
-                           &seen);
-        CReaders atViewers(viewers, READER_THREADS, [&](size_t, std::string_view text) { OnViewerText(&seen, text); },
-                           &seen);
-        ullSent = SendCommands(viewers, &viewerLocks, &seen, dSeconds);
-        WaitQuiet(seen, 0.5);
+            &m_RelaySeen);
     }
-    // A sender that wakes late at the end sends a few commands fewer than
-    // the run's length asks for: the samples are counted against these.
-    PrintCommandCounts("plain relay loop, ", seen, ullSent);
-    PrintLatencies("plain relay loop, command round trip to the answer's arrival", seen.m_AnswerLatencies);
-    PrintSlowRoundTrips(seen);
-    CloseAll(viewers);
-    CloseAll(viewersFar);
-    CloseAll(devices);
-    CloseAll(devicesFar);
-}
+    ~CPlainRelay()
+    {
+        m_pRelay.reset();
+        CloseAll(m_Viewers);
+        CloseAll(m_ViewersFar);
+        CloseAll(m_Devices);
+        CloseAll(m_DevicesFar);
+    }
+
+    std::vector<int> m_Viewers, m_ViewersFar, m_Devices, m_DevicesFar;
+    CSocketWriters m_ViewerLocks{VIEWERS}, m_DeviceLocks{DEVICES};
+
+private:
+    CSocketWriters m_ViewerFarLocks{VIEWERS}, m_DeviceFarLocks{DEVICES};
+    SSeen m_RelaySeen;
+    std::unique_ptr<CReaders> m_pRelay;
+};
 
 // One server run: start, log in the viewers and connect the devices, run the
 // mode, stop. Answers whether the server exited 0 on SIGTERM.
@@ -959,13 +963,11 @@ bool RunMode(const std::string& mode, double dSeconds)
         tables += "<kzt:DevicePasswordEntry kzt:DeviceID=\"" + std::to_string(FIRST_DEVICE + d) +
                   "\" kzt:Password=\"" + devicePassword + "\"/>";
     tables += "</kzt:DevicePasswordTable></kzt:AccessPermissionTables>";
-    // The plain loops run first, on a machine without the server.
+    // The plain status loops run first, on a machine without the server;
+    // the plain relay of commands runs beside it, in turns with it.
     double dPlainRate = 0;
     if (mode == "commands")
-    {
         PrintWakeUpFloor();
-        PlainCommands(dSeconds);
-    }
     else
         PlainStatus(dSeconds, mode == "paced", &dPlainRate);
     SRun run;
@@ -1006,11 +1008,33 @@ bool RunMode(const std::string& mode, double dSeconds)
     SSeen atDevices;
     bool bExited = false;
     {
-        CReaders viewerReading(viewers, READER_THREADS,
-                               [&](size_t, std::string_view body) { OnViewerText(&atViewers, body); }, &atViewers);
+        // The plain relay's viewers and devices come after the server's in
+        // the same readers; each side's record of commands is the current
+        // turn's.
+        std::unique_ptr<CPlainRelay> pPlain = mode == "commands" ? std::make_unique<CPlainRelay>() : nullptr;
+        std::atomic<SSeen*> pServerSeen{&atViewers};
+        std::atomic<SSeen*> pPlainSeen{&atViewers};
+        std::vector<int> allViewers(viewers), allDevices(devices);
+        if (pPlain)
+        {
+            allViewers.insert(allViewers.end(), pPlain->m_Viewers.begin(), pPlain->m_Viewers.end());
+            allDevices.insert(allDevices.end(), pPlain->m_Devices.begin(), pPlain->m_Devices.end());
+        }
+        CReaders viewerReading(
+            allViewers, READER_THREADS,
+            [&](size_t uiIndex, std::string_view body) {
+                OnViewerText(uiIndex < viewers.size() ? pServerSeen.load() : pPlainSeen.load(), body);
+            },
+            &atViewers);
         CReaders deviceReading(
-            devices, READER_THREADS,
-            [&](size_t uiIndex, std::string_view body) { OnDeviceText(devices, &deviceLocks, &atViewers, uiIndex, body); },
+            allDevices, READER_THREADS,
+            [&](size_t uiIndex, std::string_view body) {
+                if (uiIndex < devices.size())
+                    OnDeviceText(devices, &deviceLocks, pServerSeen.load(), uiIndex, body);
+                else
+                    OnDeviceText(pPlain->m_Devices, &pPlain->m_DeviceLocks, pPlainSeen.load(), uiIndex - devices.size(),
+                                 body);
+            },
             &atDevices);
         // Every viewer learns of every device first (its information set,
         // with the device's first status); the measurement starts after.
@@ -1021,20 +1045,61 @@ bool RunMode(const std::string& mode, double dSeconds)
         std::printf("-- %s, %d devices, %d viewers, %.0f s\n", mode.c_str(), DEVICES, VIEWERS, dSeconds);
         if (mode == "commands")
         {
-            {
-                std::lock_guard<std::mutex> lock(atViewers.m_Mutex);
-                atViewers.m_Kinds.clear();
-            }
-            atViewers.m_llRouteOrigin.store(NowNs());
-            const uint64_t ullSent = SendCommands(viewers, &viewerLocks, &atViewers, dSeconds);
-            WaitQuiet(atViewers, 1.0);
-            PrintCommandCounts("", atViewers, ullSent);
-            PrintLatencies("through the server, command round trip to the answer's arrival", atViewers.m_AnswerLatencies);
-            PrintSlowRoundTrips(atViewers);
-            std::printf("route statistics frames by the 50 ms of the second they arrived in:");
-            for (const std::atomic<uint64_t>& ullBin : atViewers.m_aullRouteBins)
+            // Turns of the plain relay and the server, in the order plain,
+            // server; server, plain; plain, server: the same devices'
+            // readers and the same route statistics at the viewers' readers
+            // in both. Every turn's record is kept: a late answer finds its
+            // own.
+            std::vector<std::unique_ptr<SSeen>> turns;
+            std::vector<int64_t> pooled[2]; // plain, server
+            double adP99Sum[2] = {};
+            SSeen* apLast[2] = {};
+            for (int r = 0; r < COMMAND_ROUNDS; ++r)
+                for (int iTurn = 0; iTurn < 2; ++iTurn)
+                {
+                    const bool bServer = (iTurn == 1) == (r % 2 == 0);
+                    turns.push_back(std::make_unique<SSeen>());
+                    SSeen* pSeen = turns.back().get();
+                    uint64_t ullSent = 0;
+                    if (bServer)
+                    {
+                        pSeen->m_llRouteOrigin.store(NowNs());
+                        pServerSeen.store(pSeen);
+                        ullSent = SendCommands(viewers, &viewerLocks, pSeen, dSeconds);
+                    }
+                    else
+                    {
+                        pPlainSeen.store(pSeen);
+                        ullSent = SendCommands(pPlain->m_Viewers, &pPlain->m_ViewerLocks, pSeen, dSeconds);
+                    }
+                    WaitQuiet(*pSeen, 1.0);
+                    const char* szWho = bServer ? "through the server" : "plain relay loop";
+                    std::printf("round %d, %s: ", r + 1, szWho);
+                    PrintCommandCounts("", *pSeen, ullSent);
+                    std::lock_guard<std::mutex> lock(pSeen->m_Mutex);
+                    PrintLatencies(("round " + std::to_string(r + 1) + ", " + szWho +
+                                    ", command round trip to the answer's arrival")
+                                       .c_str(),
+                                   pSeen->m_AnswerLatencies);
+                    pooled[bServer].insert(pooled[bServer].end(), pSeen->m_AnswerLatencies.begin(),
+                                           pSeen->m_AnswerLatencies.end());
+                    adP99Sum[bServer] += Percentile(pSeen->m_AnswerLatencies, 0.99) / COMMAND_ROUNDS;
+                    apLast[bServer] = pSeen;
+                }
+            std::printf("command round trip p99 (mean of %d turns each): plain relay loop %.2f ms, server %.2f ms, "
+                        "ratio %.2f\n",
+                        COMMAND_ROUNDS, adP99Sum[0], adP99Sum[1], adP99Sum[0] > 0 ? adP99Sum[1] / adP99Sum[0] : 0.0);
+            PrintLatencies("all turns, plain relay loop, command round trip", pooled[0]);
+            PrintLatencies("all turns, through the server, command round trip", pooled[1]);
+            std::printf("last turn of the plain relay loop: ");
+            PrintSlowRoundTrips(*apLast[0]);
+            std::printf("last turn through the server: ");
+            PrintSlowRoundTrips(*apLast[1]);
+            std::printf("route statistics frames by the 50 ms of the second they arrived in (last server turn):");
+            for (const std::atomic<uint64_t>& ullBin : apLast[1]->m_aullRouteBins)
                 std::printf(" %llu", static_cast<unsigned long long>(ullBin.load()));
             std::printf("\n");
+            PrintKinds(apLast[1]);
         }
         else
         {
@@ -1057,6 +1122,7 @@ bool RunMode(const std::string& mode, double dSeconds)
                 static_cast<double>(ReadCpuTicks(run.m_Pid) - ullTicksBefore) / static_cast<double>(sysconf(_SC_CLK_TCK));
             const uint64_t ullDelivered = atViewers.m_ullStatus.load() - ullStatusBefore;
             const double dServerRate = static_cast<double>(ullDelivered) / dElapsed;
+            std::printf("plain socket loop: %.0f status deliveries/s\n", dPlainRate);
             std::printf("status messages sent: %llu in %.1f s\n", static_cast<unsigned long long>(ullSent), dSeconds);
             std::printf("through the server: %.0f status deliveries/s (%llu of %llu expected; %llu frames in all; "
                         "%.1f s until the viewers went quiet)\n",
@@ -1072,11 +1138,11 @@ bool RunMode(const std::string& mode, double dSeconds)
                 PrintLatencies("through the server, status send to read", atViewers.m_StatusLatencies);
                 PrintSlowStatus(atViewers);
             }
-            std::printf("plain socket loop: %.0f status deliveries/s\n", dPlainRate);
             if (!bPaced)
                 std::printf("ratio: %.2f (target: at least 0.5)\n", dPlainRate > 0 ? dServerRate / dPlainRate : 0.0);
         }
-        PrintKinds(&atViewers);
+        if (mode != "commands")
+            PrintKinds(&atViewers);
         if (atViewers.m_ullBroken.load() || atDevices.m_ullBroken.load())
             std::printf("frames out of step: %llu viewer and %llu device sockets\n",
                         static_cast<unsigned long long>(atViewers.m_ullBroken.load()),
