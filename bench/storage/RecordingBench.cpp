@@ -16,9 +16,11 @@
 //    synced. Beside it, in the same run, dd writes the same bytes into the
 //    same number of files on the same disk, each with conv=fdatasync, as
 //    many at a time as the recorders close side by side.
-//    Printed: "1_dd_MBps", "2_ours_MBps", "3_ratio" (ours over dd's), the
-//    recording path's CPU in % of one core per recording (the feeding's own
-//    cost, measured alone first, taken out) and the rate fed per recording.
+//    Printed: "1_dd_MBps", "2_ours_MBps", "3_ratio" (ours over dd's: the
+//    load is paced, so this is the share of the disk's pace it takes, near
+//    1 where the disk only just keeps up), the recording path's CPU in % of
+//    one core per recording (the feeding's own cost, measured alone first,
+//    taken out) and the rate fed per recording.
 //  - FlatOut/500: the same bytes as fast as they go, the sets closed (with
 //    fdatasync), aggregate MB/s against dd writing the same bytes into the
 //    same number of files.
