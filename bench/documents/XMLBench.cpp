@@ -322,67 +322,75 @@ void CountComparison(benchmark::State& state, double dPugixmlBytes, int64_t llPu
     state.counters["5_ours_faults"] = static_cast<double>(llOursFaults) / dIterations;
 }
 
-// Both parsers on the same bytes, one pass of each per iteration, the order
-// swapped every iteration, so that a busy machine slows both alike and
-// neither always gets the memory the other just gave back: "3_ratio" is
-// pugixml's processor time over ours (above 1: ours is faster).
-void BM_XMLParse_VersusPugixml(benchmark::State& state)
+// One pass of each side per iteration, the order swapped every iteration,
+// so that a busy machine slows both alike and neither always gets the memory
+// the other just gave back; each side's processor time and page faults are
+// added up.
+struct SComparisonTotals
 {
-    if (!LabelComparison(state))
-        return;
-    const std::string& sText = SettingsDocument(state.range(0));
-    int64_t llOurs = 0;
-    int64_t llPugixml = 0;
-    int64_t llOursFaults = 0;
-    int64_t llPugixmlFaults = 0;
-    const auto parseOurs = [&]
+    int64_t m_llOurs = 0;
+    int64_t m_llPugixml = 0;
+    int64_t m_llOursFaults = 0;
+    int64_t m_llPugixmlFaults = 0;
+};
+
+template <typename FOurs, typename FPugixml>
+SComparisonTotals RunAlternating(benchmark::State& state, FOurs fnOurs, FPugixml fnPugixml)
+{
+    SComparisonTotals totals;
+    const auto timed = [](auto& fnPass, int64_t& llTime, int64_t& llFaults)
     {
-        const int64_t llFaults = PageFaults();
+        const int64_t llFaultsBefore = PageFaults();
         const int64_t llStart = ThreadNanoseconds();
-        {
-            CXMLDocument document;
-            if (!ParseVelvane(document, sText))
-                state.SkipWithError("parse failed");
-            benchmark::DoNotOptimize(document.GetTree());
-        }
-        // The tree's release is part of its cost, for both.
-        llOurs += ThreadNanoseconds() - llStart;
-        llOursFaults += PageFaults() - llFaults;
-    };
-    const auto parsePugixml = [&]
-    {
-        const int64_t llFaults = PageFaults();
-        const int64_t llStart = ThreadNanoseconds();
-        {
-            pugi::xml_document document;
-            if (!ParsePugixml(document, sText))
-                state.SkipWithError("pugixml parse failed");
-            benchmark::DoNotOptimize(document.first_child());
-        }
-        llPugixml += ThreadNanoseconds() - llStart;
-        llPugixmlFaults += PageFaults() - llFaults;
+        fnPass();
+        llTime += ThreadNanoseconds() - llStart;
+        llFaults += PageFaults() - llFaultsBefore;
     };
     bool bOursFirst = true;
     for (auto _ : state)
     {
         if (bOursFirst)
-        {
-            parseOurs();
-            parsePugixml();
-        }
-        else
-        {
-            parsePugixml();
-            parseOurs();
-        }
+            timed(fnOurs, totals.m_llOurs, totals.m_llOursFaults);
+        timed(fnPugixml, totals.m_llPugixml, totals.m_llPugixmlFaults);
+        if (!bOursFirst)
+            timed(fnOurs, totals.m_llOurs, totals.m_llOursFaults);
         bOursFirst = !bOursFirst;
     }
-    const double dBytes = static_cast<double>(sText.size());
-    CountComparison(state, dBytes, llPugixml, llPugixmlFaults, dBytes, llOurs, llOursFaults);
+    return totals;
 }
 
-// Both writers on trees of the same bytes, interleaved as above. Sizes are
-// those of the source text (pugixml puts its own declaration first).
+// Both parsers on the same bytes, alternating: "3_ratio" is pugixml's
+// processor time over ours (above 1: ours is faster). The tree's release is
+// part of its cost, for both.
+void BM_XMLParse_VersusPugixml(benchmark::State& state)
+{
+    if (!LabelComparison(state))
+        return;
+    const std::string& sText = SettingsDocument(state.range(0));
+    const SComparisonTotals totals = RunAlternating(
+        state,
+        [&]
+        {
+            CXMLDocument document;
+            if (!ParseVelvane(document, sText))
+                state.SkipWithError("parse failed");
+            benchmark::DoNotOptimize(document.GetTree());
+        },
+        [&]
+        {
+            pugi::xml_document document;
+            if (!ParsePugixml(document, sText))
+                state.SkipWithError("pugixml parse failed");
+            benchmark::DoNotOptimize(document.first_child());
+        });
+    const double dBytes = static_cast<double>(sText.size());
+    CountComparison(state, dBytes, totals.m_llPugixml, totals.m_llPugixmlFaults, dBytes, totals.m_llOurs,
+                    totals.m_llOursFaults);
+}
+
+// Both writers on trees of the same bytes, alternating as above, each into a
+// string that keeps its room between passes. Sizes are those of the source
+// text (pugixml puts its own declaration first).
 void BM_XMLWrite_VersusPugixml(benchmark::State& state)
 {
     if (!LabelComparison(state))
@@ -394,49 +402,23 @@ void BM_XMLWrite_VersusPugixml(benchmark::State& state)
     ParsePugixml(theirs, sText);
     CStringWriter writer;
     std::string sOut;
-    int64_t llOurs = 0;
-    int64_t llPugixml = 0;
-    int64_t llOursFaults = 0;
-    int64_t llPugixmlFaults = 0;
-    // Both write into a string that keeps its room between passes.
-    const auto writeOurs = [&]
-    {
-        const int64_t llFaults = PageFaults();
-        const int64_t llStart = ThreadNanoseconds();
-        ours.SaveToUtf8Text(sOut);
-        benchmark::DoNotOptimize(sOut.data());
-        llOurs += ThreadNanoseconds() - llStart;
-        llOursFaults += PageFaults() - llFaults;
-    };
-    const auto writePugixml = [&]
-    {
-        const int64_t llFaults = PageFaults();
-        const int64_t llStart = ThreadNanoseconds();
-        writer.m_sOut.clear();
-        theirs.save(writer, "", pugi::format_raw);
-        benchmark::DoNotOptimize(writer.m_sOut.data());
-        llPugixml += ThreadNanoseconds() - llStart;
-        llPugixmlFaults += PageFaults() - llFaults;
-    };
-    bool bOursFirst = true;
-    for (auto _ : state)
-    {
-        if (bOursFirst)
+    const SComparisonTotals totals = RunAlternating(
+        state,
+        [&]
         {
-            writeOurs();
-            writePugixml();
-        }
-        else
+            ours.SaveToUtf8Text(sOut);
+            benchmark::DoNotOptimize(sOut.data());
+        },
+        [&]
         {
-            writePugixml();
-            writeOurs();
-        }
-        bOursFirst = !bOursFirst;
-    }
+            writer.m_sOut.clear();
+            theirs.save(writer, "", pugi::format_raw);
+            benchmark::DoNotOptimize(writer.m_sOut.data());
+        });
     if (state.range(0) != 2 && sOut != sText)
         state.SkipWithError("written text differs from the source");
-    CountComparison(state, static_cast<double>(writer.m_sOut.size()), llPugixml, llPugixmlFaults,
-                    static_cast<double>(sOut.size()), llOurs, llOursFaults);
+    CountComparison(state, static_cast<double>(writer.m_sOut.size()), totals.m_llPugixml, totals.m_llPugixmlFaults,
+                    static_cast<double>(sOut.size()), totals.m_llOurs, totals.m_llOursFaults);
 }
 
 // Heap bytes in use, mapped blocks included.

@@ -52,6 +52,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <numeric>
 #include <thread>
 #include <vector>
 
@@ -319,6 +320,15 @@ const SMediaSource& TwoMegabitMedia()
     return source;
 }
 
+// False, and the benchmark failed, when the media could not be made or has
+// not the rate asked.
+bool MediaReady(benchmark::State& state, const SMediaSource& source)
+{
+    if (!source.m_bReady)
+        state.SkipWithError(source.m_strError.c_str());
+    return source.m_bReady;
+}
+
 const SMediaSource& SmallPictureMedia()
 {
     static const SMediaSource source =
@@ -570,6 +580,15 @@ void CountDD(benchmark::State& state, const SDDWrite& dd, double dOursMBps, size
     state.counters["MB"] = dd.m_llBytes / 1e6;
 }
 
+// Our rate (the bytes of the sets under root over dSeconds) against dd
+// writing the same bytes into as many files.
+void CountAgainstDD(benchmark::State& state, const std::filesystem::path& root, double dSeconds)
+{
+    const std::vector<int64_t> sizes = FileSizes(root);
+    const int64_t llWritten = std::accumulate(sizes.begin(), sizes.end(), int64_t{0});
+    CountDD(state, WriteWithDD(root, sizes), llWritten / 1e6 / dSeconds, sizes.size());
+}
+
 int SustainedSeconds()
 {
     const char* szValue = getenv("VELVANE_BENCH_SUSTAINED_SECONDS");
@@ -583,11 +602,8 @@ void BM_RealTime(benchmark::State& state)
     const int32_t iFormat = static_cast<int32_t>(state.range(1));
     const int32_t iBuffer = static_cast<int32_t>(state.range(2));
     const SMediaSource& source = TwoMegabitMedia();
-    if (!source.m_bReady)
-    {
-        state.SkipWithError(source.m_strError.c_str());
+    if (!MediaReady(state, source))
         return;
-    }
     const int iSeconds = BenchSeconds();
     for (auto _ : state)
     {
@@ -627,11 +643,8 @@ void BM_Sustained(benchmark::State& state)
     const int iCount = static_cast<int>(state.range(0));
     const int32_t iFormat = static_cast<int32_t>(state.range(1));
     const SMediaSource& source = TwoMegabitMedia();
-    if (!source.m_bReady)
-    {
-        state.SkipWithError(source.m_strError.c_str());
+    if (!MediaReady(state, source))
         return;
-    }
     const int iSeconds = SustainedSeconds();
     for (auto _ : state)
     {
@@ -659,12 +672,7 @@ void BM_Sustained(benchmark::State& state)
             dCpu = CpuSeconds() - dCpuBefore;
             llLost = static_cast<int64_t>(rig.m_pCollection->GetPacketsNotRecorded());
         }
-        const std::vector<int64_t> sizes = FileSizes(folder.m_Path);
-        int64_t llWritten = 0;
-        for (int64_t llSize : sizes)
-            llWritten += llSize;
-        const SDDWrite dd = WriteWithDD(folder.m_Path, sizes);
-        CountDD(state, dd, llWritten / 1e6 / dWall, sizes.size());
+        CountAgainstDD(state, folder.m_Path, dWall);
         // The recording path's share of a core per recording, over the
         // whole span until the last file is synced.
         state.counters["cpu_pct_per_rec"] = 100.0 * std::max(0.0, dCpu - dBaseCpu) / dWall / iCount;
@@ -684,11 +692,8 @@ void BM_FlatOut(benchmark::State& state)
     const int iCount = static_cast<int>(state.range(0));
     const int32_t iFormat = static_cast<int32_t>(state.range(1));
     const SMediaSource& source = TwoMegabitMedia();
-    if (!source.m_bReady)
-    {
-        state.SkipWithError(source.m_strError.c_str());
+    if (!MediaReady(state, source))
         return;
-    }
     for (auto _ : state)
     {
         CBenchFolder folder;
@@ -705,13 +710,9 @@ void BM_FlatOut(benchmark::State& state)
             dSeconds = std::chrono::duration<double>(Clock::now() - start).count();
             state.counters["close_s"] = dSeconds - state.counters["feed_s"];
         }
-        const std::vector<int64_t> sizes = FileSizes(folder.m_Path);
-        int64_t llWritten = 0;
-        for (int64_t llSize : sizes)
-            llWritten += llSize;
         // The disk's own pace for the same bytes in as many files, in the
         // same run.
-        CountDD(state, WriteWithDD(folder.m_Path, sizes), llWritten / 1e6 / dSeconds, sizes.size());
+        CountAgainstDD(state, folder.m_Path, dSeconds);
         state.SetIterationTime(dSeconds);
     }
 }
@@ -719,11 +720,8 @@ void BM_FlatOut(benchmark::State& state)
 void BM_OneHourMP4(benchmark::State& state)
 {
     const SMediaSource& source = SmallPictureMedia();
-    if (!source.m_bReady)
-    {
-        state.SkipWithError(source.m_strError.c_str());
+    if (!MediaReady(state, source))
         return;
-    }
     for (auto _ : state)
     {
         CBenchFolder folder;
