@@ -3,11 +3,25 @@
 // and pugixml (load_buffer with its default flags, save with format_raw) on
 // the same bytes; the memory a parsed document holds; and the hostile shapes
 // whose cost must grow linearly with their size.
+//
+// The allocator's settings change pugixml's side most: it frees its pages
+// with each tree, and glibc hands them back to the system and faults them in
+// again unless its thresholds keep them, where our trees keep their chunks
+// for the next ones. The whole program runs with the settings that
+// VELVANE_BENCH_MALLOC names, printed in the label of every comparison with
+// the page faults of each side:
+//   kept (the default): trim threshold 1 GiB, mapping threshold 32 MiB (the
+//     largest glibc takes), so freed memory stays for both sides;
+//   server: what the server's main sets (the mapping threshold fixed at
+//     128 KiB, the trim threshold left at its 128 KiB);
+//   glibc: glibc's own defaults, thresholds that move with the frees.
 
 #include "documents/XMLDocument.h"
 #include "documents/XMLRecords.h"
+#include "platform/SystemInfo.h"
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <malloc.h>
@@ -15,6 +29,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <random>
@@ -23,6 +39,33 @@
 namespace
 {
 constexpr const char16_t* NS = XML_PRODUCT_NAMESPACE;
+
+// Applied before main, so that every allocation of the run is made under
+// them; the settings' name, or null when glibc refused them.
+const char* ApplyAllocatorSettings()
+{
+    const char* szChoice = getenv("VELVANE_BENCH_MALLOC");
+    if (!szChoice || !*szChoice || strcmp(szChoice, "kept") == 0)
+    {
+        const bool bSet = mallopt(M_TRIM_THRESHOLD, 1 << 30) == 1 && mallopt(M_MMAP_THRESHOLD, 32 << 20) == 1;
+        return bSet ? "kept" : nullptr;
+    }
+    if (strcmp(szChoice, "server") == 0)
+        return PlatformKeepLargeBuffersMapped() ? "server" : nullptr;
+    if (strcmp(szChoice, "glibc") == 0)
+        return "glibc";
+    return nullptr;
+}
+
+const char* const g_szAllocatorSettings = ApplyAllocatorSettings();
+
+// The thread's page faults so far.
+int64_t PageFaults()
+{
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_minflt + usage.ru_majflt;
+}
 
 // A settings document as the administration pages save it: users with their
 // device permissions, capture devices with their settings, a few escaped and
@@ -253,46 +296,105 @@ void BM_XMLWriteWide_Velvane(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * sText.size()));
 }
 
-// Both parsers on the same bytes, one pass of each per iteration, so that a
-// busy machine slows both alike: "ratio" is pugixml's processor time over
-// ours (above 1: ours is faster).
-void BM_XMLParse_VersusPugixml(benchmark::State& state)
+// The label of a comparison: the shape and the allocator's settings; false
+// (the benchmark failed) when the settings could not be applied.
+bool LabelComparison(benchmark::State& state)
 {
-    const std::string& sText = SettingsDocument(state.range(0));
-    int64_t llOurs = 0;
-    int64_t llPugixml = 0;
+    if (!g_szAllocatorSettings)
+    {
+        state.SkipWithError("VELVANE_BENCH_MALLOC is not kept, server or glibc, or glibc refused it");
+        return false;
+    }
+    state.SetLabel(std::string(ShapeLabel(state.range(0))) + ", allocator " + g_szAllocatorSettings);
+    return true;
+}
+
+// pugixml's figures, ours and the ratio, in that order: rates in MB/s of
+// processor time, page faults per pass.
+void CountComparison(benchmark::State& state, double dPugixmlBytes, int64_t llPugixml, int64_t llPugixmlFaults,
+                     double dOursBytes, int64_t llOurs, int64_t llOursFaults)
+{
+    const double dIterations = static_cast<double>(state.iterations());
+    state.counters["1_pugixml_MBps"] = dPugixmlBytes * dIterations * 1e3 / static_cast<double>(llPugixml);
+    state.counters["2_ours_MBps"] = dOursBytes * dIterations * 1e3 / static_cast<double>(llOurs);
+    state.counters["3_ratio"] = static_cast<double>(llPugixml) / static_cast<double>(llOurs);
+    state.counters["4_pugixml_faults"] = static_cast<double>(llPugixmlFaults) / dIterations;
+    state.counters["5_ours_faults"] = static_cast<double>(llOursFaults) / dIterations;
+}
+
+// One pass of each side per iteration, the order swapped every iteration,
+// so that a busy machine slows both alike and neither always gets the memory
+// the other just gave back; each side's processor time and page faults are
+// added up.
+struct SComparisonTotals
+{
+    int64_t m_llOurs = 0;
+    int64_t m_llPugixml = 0;
+    int64_t m_llOursFaults = 0;
+    int64_t m_llPugixmlFaults = 0;
+};
+
+template <typename FOurs, typename FPugixml>
+SComparisonTotals RunAlternating(benchmark::State& state, FOurs fnOurs, FPugixml fnPugixml)
+{
+    SComparisonTotals totals;
+    const auto timed = [](auto& fnPass, int64_t& llTime, int64_t& llFaults)
+    {
+        const int64_t llFaultsBefore = PageFaults();
+        const int64_t llStart = ThreadNanoseconds();
+        fnPass();
+        llTime += ThreadNanoseconds() - llStart;
+        llFaults += PageFaults() - llFaultsBefore;
+    };
+    bool bOursFirst = true;
     for (auto _ : state)
     {
-        int64_t llStart = ThreadNanoseconds();
+        if (bOursFirst)
+            timed(fnOurs, totals.m_llOurs, totals.m_llOursFaults);
+        timed(fnPugixml, totals.m_llPugixml, totals.m_llPugixmlFaults);
+        if (!bOursFirst)
+            timed(fnOurs, totals.m_llOurs, totals.m_llOursFaults);
+        bOursFirst = !bOursFirst;
+    }
+    return totals;
+}
+
+// Both parsers on the same bytes, alternating: "3_ratio" is pugixml's
+// processor time over ours (above 1: ours is faster). The tree's release is
+// part of its cost, for both.
+void BM_XMLParse_VersusPugixml(benchmark::State& state)
+{
+    if (!LabelComparison(state))
+        return;
+    const std::string& sText = SettingsDocument(state.range(0));
+    const SComparisonTotals totals = RunAlternating(
+        state,
+        [&]
         {
             CXMLDocument document;
             if (!ParseVelvane(document, sText))
                 state.SkipWithError("parse failed");
             benchmark::DoNotOptimize(document.GetTree());
-        }
-        // The tree's release is part of its cost, for both.
-        llOurs += ThreadNanoseconds() - llStart;
-        llStart = ThreadNanoseconds();
+        },
+        [&]
         {
             pugi::xml_document document;
             if (!ParsePugixml(document, sText))
                 state.SkipWithError("pugixml parse failed");
             benchmark::DoNotOptimize(document.first_child());
-        }
-        llPugixml += ThreadNanoseconds() - llStart;
-    }
-    const double dIterations = static_cast<double>(state.iterations());
-    state.counters["ours_MBps"] = static_cast<double>(sText.size()) * dIterations * 1e3 / static_cast<double>(llOurs);
-    state.counters["pugixml_MBps"] =
-        static_cast<double>(sText.size()) * dIterations * 1e3 / static_cast<double>(llPugixml);
-    state.counters["ratio"] = static_cast<double>(llPugixml) / static_cast<double>(llOurs);
-    state.SetLabel(ShapeLabel(state.range(0)));
+        });
+    const double dBytes = static_cast<double>(sText.size());
+    CountComparison(state, dBytes, totals.m_llPugixml, totals.m_llPugixmlFaults, dBytes, totals.m_llOurs,
+                    totals.m_llOursFaults);
 }
 
-// Both writers on trees of the same bytes, interleaved as above. Sizes are
-// those of the source text (pugixml puts its own declaration first).
+// Both writers on trees of the same bytes, alternating as above, each into a
+// string that keeps its room between passes. Sizes are those of the source
+// text (pugixml puts its own declaration first).
 void BM_XMLWrite_VersusPugixml(benchmark::State& state)
 {
+    if (!LabelComparison(state))
+        return;
     const std::string& sText = SettingsDocument(state.range(0));
     CXMLDocument ours;
     ParseVelvane(ours, sText);
@@ -300,30 +402,23 @@ void BM_XMLWrite_VersusPugixml(benchmark::State& state)
     ParsePugixml(theirs, sText);
     CStringWriter writer;
     std::string sOut;
-    int64_t llOurs = 0;
-    int64_t llPugixml = 0;
-    for (auto _ : state)
-    {
-        // Both write into a string that keeps its room between passes.
-        int64_t llStart = ThreadNanoseconds();
-        ours.SaveToUtf8Text(sOut);
-        benchmark::DoNotOptimize(sOut.data());
-        int64_t llMiddle = ThreadNanoseconds();
-        writer.m_sOut.clear();
-        theirs.save(writer, "", pugi::format_raw);
-        benchmark::DoNotOptimize(writer.m_sOut.data());
-        int64_t llEnd = ThreadNanoseconds();
-        llOurs += llMiddle - llStart;
-        llPugixml += llEnd - llMiddle;
-    }
+    const SComparisonTotals totals = RunAlternating(
+        state,
+        [&]
+        {
+            ours.SaveToUtf8Text(sOut);
+            benchmark::DoNotOptimize(sOut.data());
+        },
+        [&]
+        {
+            writer.m_sOut.clear();
+            theirs.save(writer, "", pugi::format_raw);
+            benchmark::DoNotOptimize(writer.m_sOut.data());
+        });
     if (state.range(0) != 2 && sOut != sText)
         state.SkipWithError("written text differs from the source");
-    const double dIterations = static_cast<double>(state.iterations());
-    state.counters["ours_MBps"] = static_cast<double>(sOut.size()) * dIterations * 1e3 / static_cast<double>(llOurs);
-    state.counters["pugixml_MBps"] =
-        static_cast<double>(writer.m_sOut.size()) * dIterations * 1e3 / static_cast<double>(llPugixml);
-    state.counters["ratio"] = static_cast<double>(llPugixml) / static_cast<double>(llOurs);
-    state.SetLabel(ShapeLabel(state.range(0)));
+    CountComparison(state, static_cast<double>(writer.m_sOut.size()), totals.m_llPugixml, totals.m_llPugixmlFaults,
+                    static_cast<double>(sOut.size()), totals.m_llOurs, totals.m_llOursFaults);
 }
 
 // Heap bytes in use, mapped blocks included.

@@ -5,6 +5,13 @@
 // with a reference, and the record's two halves (tree written, tree read) on
 // their own; the same round trip written with the XML library's calls
 // directly, as code without the record layer would, for comparison.
+//
+// Where a loop is timed against a reference, both sides either keep what they
+// read with between passes (the record's side its index and tree, the
+// reference its trees), as a link of the hub keeps its index from message to
+// message, or both make them anew every pass ("kept" 1 or 0). The counters
+// come in the order "1_reference_ns", "2_ours_ns", then "3_ratio", the
+// reference's time over ours (above 1: ours is faster).
 
 #include "documents/XMLDocument.h"
 #include "documents/XMLRecords.h"
@@ -14,6 +21,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <optional>
 #include <string>
 
 namespace records_bench
@@ -29,12 +37,41 @@ std::string MessageText(TRecord& record)
     return sText;
 }
 
-// One pass of the XML library alone, into sOut. Neither pass is inlined
-// into its timing loop, so that both sides are compiled alike and a profiler
-// can count each pass on its own.
-__attribute__((noinline)) inline void ParseAndWriteOnce(const std::string& sText, std::string& sOut)
+// Whether the loops keep what they read and write with between passes.
+enum class EKept
 {
-    CXMLDocument document;
+    Nothing = 0,
+    Readers = 1,
+};
+
+inline EKept KeptOf(int64_t iArgument)
+{
+    return iArgument != 0 ? EKept::Readers : EKept::Nothing;
+}
+
+// The trees the thread's reference passes keep when they keep them: one
+// parsed into again, one written into again.
+struct SReferenceTrees
+{
+    CXMLDocument m_Input;
+    CXMLDocument m_Output;
+};
+
+inline SReferenceTrees& ThreadReferenceTrees()
+{
+    static thread_local SReferenceTrees trees;
+    return trees;
+}
+
+// One pass of the XML library alone, into sOut, into a new tree or the
+// thread's kept one. Neither pass is inlined into its timing loop, so that
+// both sides are compiled alike and a profiler can count each pass on its
+// own.
+__attribute__((noinline)) inline void ParseAndWriteOnce(const std::string& sText, std::string& sOut,
+                                                        EKept eKept = EKept::Nothing)
+{
+    CXMLDocument fresh;
+    CXMLDocument& document = eKept == EKept::Readers ? ThreadReferenceTrees().m_Input : fresh;
     CXMLElement root = document.LoadFromUtf8Text(sText.data(), static_cast<int32_t>(sText.size()));
     document.SaveToUtf8Text(sOut);
     benchmark::DoNotOptimize(root);
@@ -42,11 +79,14 @@ __attribute__((noinline)) inline void ParseAndWriteOnce(const std::string& sText
 }
 
 // What a link keeps from message to message to read them: the index of the
-// text (its rooms grown once), and the tree for records read through one.
+// text (its rooms grown once), and the tree for records read through one
+// (a new tree for each message that needs one, as the hub gives it); and
+// the tree a message is written through where it is.
 struct SMessageReader
 {
     CXMLTextIndex m_Index;
     CXMLDocument m_Document;
+    CXMLDocument m_Output;
 };
 
 // The reader of the thread's round trips, as each link of the server keeps
@@ -57,17 +97,14 @@ inline SMessageReader& ThreadMessageReader()
     return reader;
 }
 
-// One round trip of the record, its message written as the server writes
-// it (without a tree where the record can), or through a tree, and read as
-// the hub reads a message; the text it went through is left in sOut.
 template <typename TRecord>
-__attribute__((noinline)) void RoundTripOnce(TRecord& record, std::string& sOut, bool bThroughTree = false)
+__attribute__((always_inline)) inline void RoundTripThrough(TRecord& record, std::string& sOut, CXMLDocument* pOutput,
+                                                           CXMLTextIndex& index, CXMLDocument& document)
 {
-    if (bThroughTree)
+    if (pOutput)
     {
-        CXMLDocument output;
-        record.Write(output.CreateRoot(u"kzt:Message", XML_PRODUCT_NAMESPACE));
-        output.SaveToUtf8Text(sOut);
+        record.Write(pOutput->CreateRoot(u"kzt:Message", XML_PRODUCT_NAMESPACE));
+        pOutput->SaveToUtf8Text(sOut);
     }
     else
     {
@@ -75,12 +112,34 @@ __attribute__((noinline)) void RoundTripOnce(TRecord& record, std::string& sOut,
     }
     // Through an index of the text where the record can, through a tree
     // otherwise.
-    SMessageReader& reader = ThreadMessageReader();
     TRecord received;
-    ReadXMLMessageText(received, sOut.data(), sOut.size(), reader.m_Index, reader.m_Document);
+    ReadXMLMessageText(received, sOut.data(), sOut.size(), index, document);
     // As the hub does after each message.
-    reader.m_Index.Trim();
+    index.Trim();
     benchmark::DoNotOptimize(&received);
+}
+
+// One round trip of the record, its message written as the server writes
+// it (without a tree where the record can), or through a tree, and read as
+// the hub reads a message, with the thread's kept reader or with a new index
+// and tree (and a new tree to write through); the text it went through is
+// left in sOut.
+template <typename TRecord>
+__attribute__((noinline)) void RoundTripOnce(TRecord& record, std::string& sOut, bool bThroughTree = false,
+                                             EKept eKept = EKept::Readers)
+{
+    if (eKept == EKept::Readers)
+    {
+        SMessageReader& reader = ThreadMessageReader();
+        RoundTripThrough(record, sOut, bThroughTree ? &reader.m_Output : nullptr, reader.m_Index, reader.m_Document);
+        return;
+    }
+    std::optional<CXMLDocument> output;
+    if (bThroughTree)
+        output.emplace();
+    CXMLTextIndex index;
+    CXMLDocument document;
+    RoundTripThrough(record, sOut, output ? &*output : nullptr, index, document);
 }
 
 inline void RunParseAndWrite(benchmark::State& state, const std::string& sText)
@@ -151,9 +210,8 @@ int64_t PassesPerBlock(FPass& fnPass)
 // Two loops interleaved, one block of the same number of passes of each per
 // iteration, the order swapped every iteration, so that a busy machine slows
 // both alike and neither always runs on what the other left in the caches:
-// "overhead_percent" is the measured passes' processor time over that of the
-// reference passes, less 100; "reference_ns" and "measured_ns" are the
-// processor time of one pass of each.
+// "1_reference_ns" and "2_ours_ns" are the processor time of one pass of
+// each, "3_ratio" the reference passes' time over ours.
 template <typename FReference, typename FMeasured>
 void RunInterleaved(benchmark::State& state, FReference fnReference, FMeasured fnMeasured)
 {
@@ -177,26 +235,31 @@ void RunInterleaved(benchmark::State& state, FReference fnReference, FMeasured f
         bReferenceFirst = !bReferenceFirst;
     }
     const double dPasses = static_cast<double>(state.iterations() * llPasses);
-    state.counters["overhead_percent"] =
-        100.0 * static_cast<double>(llMeasured) / static_cast<double>(llReference) - 100.0;
-    state.counters["reference_ns"] = static_cast<double>(llReference) / dPasses;
-    state.counters["measured_ns"] = static_cast<double>(llMeasured) / dPasses;
+    state.counters["1_reference_ns"] = static_cast<double>(llReference) / dPasses;
+    state.counters["2_ours_ns"] = static_cast<double>(llMeasured) / dPasses;
+    state.counters["3_ratio"] = static_cast<double>(llReference) / static_cast<double>(llMeasured);
     state.counters["passes_per_block"] = static_cast<double>(llPasses);
+}
+
+inline const char* KeptLabel(EKept eKept)
+{
+    return eKept == EKept::Readers ? "both keep their readers" : "both read anew each pass";
 }
 
 // The record's round trip against the parse and write of the same text; fails
 // when either put out a different text.
 template <typename TRecord>
-void RunRecordOverhead(benchmark::State& state, TRecord& record, bool bThroughTree = false)
+void RunRecordOverhead(benchmark::State& state, TRecord& record, bool bThroughTree, EKept eKept)
 {
     const std::string sText = MessageText(record);
     std::string sReferenceOut;
     std::string sRecordOut;
     RunInterleaved(
-        state, [&] { ParseAndWriteOnce(sText, sReferenceOut); },
-        [&] { RoundTripOnce(record, sRecordOut, bThroughTree); });
+        state, [&] { ParseAndWriteOnce(sText, sReferenceOut, eKept); },
+        [&] { RoundTripOnce(record, sRecordOut, bThroughTree, eKept); });
     if (sReferenceOut != sText || sRecordOut != sText)
         state.SkipWithError("the round trip changed the text");
+    state.SetLabel(KeptLabel(eKept));
 }
 
 // The record's tree written into a new message, without the text.
@@ -316,15 +379,21 @@ inline int32_t Code(XMLEnumTable table, const WideString& wsText, int32_t iDefau
 
 // One hand-written round trip, made as RoundTripOnce makes the record's:
 // fnWrite(record, message) appends the record's element to the message,
-// fnRead(element, received) reads that element back. The text it went through
-// is left in sOut, the record read back in received.
+// fnRead(element, received) reads that element back, through new trees or
+// the thread's kept ones. The text it went through is left in sOut, the
+// record read back in received.
 template <typename TRecord, typename FWrite, typename FRead>
-void HandWrittenRoundTripOnce(TRecord& record, FWrite fnWrite, FRead fnRead, std::string& sOut, TRecord& received)
+void HandWrittenRoundTripOnce(TRecord& record, FWrite fnWrite, FRead fnRead, std::string& sOut, TRecord& received,
+                              EKept eKept = EKept::Nothing)
 {
-    CXMLDocument output;
+    std::optional<SReferenceTrees> fresh;
+    if (eKept == EKept::Nothing)
+        fresh.emplace();
+    SReferenceTrees& trees = fresh ? *fresh : ThreadReferenceTrees();
+    CXMLDocument& output = trees.m_Output;
     fnWrite(record, output.CreateRoot(u"kzt:Message", XML_PRODUCT_NAMESPACE));
     output.SaveToUtf8Text(sOut);
-    CXMLDocument input;
+    CXMLDocument& input = trees.m_Input;
     CXMLElement root = input.LoadFromUtf8Text(sOut.data(), static_cast<int32_t>(sOut.size()));
     received = TRecord();
     fnRead(root.GetFirstChild(), received);
@@ -354,20 +423,21 @@ void RunHandWrittenRoundTrip(benchmark::State& state, TRecord& record, FWrite fn
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(sOut.size()));
 }
 
-// The record's round trip interleaved with the hand-written one:
-// "overhead_percent" is what the record layer costs over the same work done
-// with the XML library's calls directly.
+// The record's round trip interleaved with the hand-written one: "3_ratio"
+// is the same work done with the XML library's calls directly over what it
+// takes through the record layer.
 template <typename TRecord, typename FWrite, typename FRead>
-void RunRecordOverHandWritten(benchmark::State& state, TRecord& record, FWrite fnWrite, FRead fnRead)
+void RunRecordOverHandWritten(benchmark::State& state, TRecord& record, FWrite fnWrite, FRead fnRead, EKept eKept)
 {
     std::string sHandOut;
     std::string sRecordOut;
     TRecord received;
     RunInterleaved(
-        state, [&] { HandWrittenRoundTripOnce(record, fnWrite, fnRead, sHandOut, received); },
-        [&] { RoundTripOnce(record, sRecordOut); });
+        state, [&] { HandWrittenRoundTripOnce(record, fnWrite, fnRead, sHandOut, received, eKept); },
+        [&] { RoundTripOnce(record, sRecordOut, false, eKept); });
     CheckHandWritten(state, record, sHandOut, received);
     if (sRecordOut != sHandOut)
         state.SkipWithError("the round trip changed the text");
+    state.SetLabel(KeptLabel(eKept));
 }
 }

@@ -70,22 +70,23 @@ void BM_CommandRoundTrip(benchmark::State& state)
 BENCHMARK(BM_CommandRoundTrip)->Arg(0)->Arg(1);
 
 // The two above interleaved, in blocks of passes of each, so that a busy
-// machine slows both alike ("overhead_percent").
+// machine slows both alike; both sides keep their readers between passes
+// (kept:1, as a link of the hub keeps its index), or neither does (kept:0).
 void BM_CommandRecordOverhead(benchmark::State& state)
 {
     SCaptureDeviceCommand command = SampleCommand(state.range(0));
-    records_bench::RunRecordOverhead(state, command);
+    records_bench::RunRecordOverhead(state, command, false, records_bench::KeptOf(state.range(1)));
 }
-BENCHMARK(BM_CommandRecordOverhead)->Arg(0)->Arg(1);
+BENCHMARK(BM_CommandRecordOverhead)->ArgNames({"long", "kept"})->ArgsProduct({{0, 1}, {1, 0}});
 
 // The same with the message written through a tree, as before records wrote
 // their messages straight as text.
 void BM_CommandRecordOverheadThroughTree(benchmark::State& state)
 {
     SCaptureDeviceCommand command = SampleCommand(state.range(0));
-    records_bench::RunRecordOverhead(state, command, true);
+    records_bench::RunRecordOverhead(state, command, true, records_bench::KeptOf(state.range(1)));
 }
-BENCHMARK(BM_CommandRecordOverheadThroughTree)->Arg(0)->Arg(1);
+BENCHMARK(BM_CommandRecordOverheadThroughTree)->ArgNames({"long", "kept"})->ArgsProduct({{0, 1}, {1, 0}});
 
 // The same message written and read with the XML library's calls directly, as
 // code without the record layer would: the tree built child by child, put out,
@@ -150,14 +151,15 @@ void BM_XMLHandWrittenRoundTrip(benchmark::State& state)
 BENCHMARK(BM_XMLHandWrittenRoundTrip);
 
 // The record's round trip of the long command interleaved with the
-// hand-written one: "overhead_percent" is what the record layer costs over
-// the same work done with the XML library's calls directly.
+// hand-written one: "3_ratio" is the same work done with the XML library's
+// calls directly over what it takes through the record layer.
 void BM_CommandRecordOverHandWritten(benchmark::State& state)
 {
     SCaptureDeviceCommand command = SampleCommand(1);
-    records_bench::RunRecordOverHandWritten(state, command, HandWriteCommand, HandReadCommand);
+    records_bench::RunRecordOverHandWritten(state, command, HandWriteCommand, HandReadCommand,
+                                            records_bench::KeptOf(state.range(0)));
 }
-BENCHMARK(BM_CommandRecordOverHandWritten);
+BENCHMARK(BM_CommandRecordOverHandWritten)->ArgName("kept")->Arg(1)->Arg(0);
 
 
 // The two halves of the record's part of the round trip.

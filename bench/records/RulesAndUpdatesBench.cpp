@@ -86,21 +86,21 @@ void BM_RulesRoundTrip(benchmark::State& state)
 }
 BENCHMARK(BM_RulesRoundTrip);
 
-// The two above interleaved: "overhead_percent" is what writing and reading
-// the record adds to the bare parse and write of its text.
+// The two above interleaved: the bare parse and write of the text against
+// writing and reading the record, both keeping their readers or neither.
 void BM_RulesRecordOverhead(benchmark::State& state)
 {
     CCaptureDeviceRules rules = FourChannelRules();
-    records_bench::RunRecordOverhead(state, rules);
+    records_bench::RunRecordOverhead(state, rules, false, records_bench::KeptOf(state.range(0)));
 }
-BENCHMARK(BM_RulesRecordOverhead);
+BENCHMARK(BM_RulesRecordOverhead)->ArgName("kept")->Arg(1)->Arg(0);
 
 void BM_RulesRecordOverheadThroughTree(benchmark::State& state)
 {
     CCaptureDeviceRules rules = FourChannelRules();
-    records_bench::RunRecordOverhead(state, rules, true);
+    records_bench::RunRecordOverhead(state, rules, true, records_bench::KeptOf(state.range(0)));
 }
-BENCHMARK(BM_RulesRecordOverheadThroughTree);
+BENCHMARK(BM_RulesRecordOverheadThroughTree)->ArgName("kept")->Arg(1)->Arg(0);
 
 // The same rules written and read with the XML library's calls directly, as
 // code without the record layer would: the tree built element by element, put
@@ -355,13 +355,14 @@ void BM_RulesHandWrittenRoundTrip(benchmark::State& state)
 }
 BENCHMARK(BM_RulesHandWrittenRoundTrip);
 
-// Interleaved with the record's round trip: "overhead_percent" of the record.
+// Interleaved with the record's round trip.
 void BM_RulesRecordOverHandWritten(benchmark::State& state)
 {
     CCaptureDeviceRules rules = FourChannelRules();
-    records_bench::RunRecordOverHandWritten(state, rules, HandWriteRules, HandReadRules);
+    records_bench::RunRecordOverHandWritten(state, rules, HandWriteRules, HandReadRules,
+                                            records_bench::KeptOf(state.range(0)));
 }
-BENCHMARK(BM_RulesRecordOverHandWritten);
+BENCHMARK(BM_RulesRecordOverHandWritten)->ArgName("kept")->Arg(1)->Arg(0);
 
 // The record layer's two halves alone.
 void BM_RulesWriteOnly(benchmark::State& state)

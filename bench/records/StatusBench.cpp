@@ -45,20 +45,20 @@ void BM_StatusRoundTrip(benchmark::State& state)
 }
 BENCHMARK(BM_StatusRoundTrip);
 
-// The two above interleaved: "overhead_percent" of the record.
+// The two above interleaved, both keeping their readers or neither.
 void BM_StatusRecordOverhead(benchmark::State& state)
 {
     CCaptureDeviceStatus status = records_test::LargeStatus();
-    records_bench::RunRecordOverhead(state, status);
+    records_bench::RunRecordOverhead(state, status, false, records_bench::KeptOf(state.range(0)));
 }
-BENCHMARK(BM_StatusRecordOverhead);
+BENCHMARK(BM_StatusRecordOverhead)->ArgName("kept")->Arg(1)->Arg(0);
 
 void BM_StatusRecordOverheadThroughTree(benchmark::State& state)
 {
     CCaptureDeviceStatus status = records_test::LargeStatus();
-    records_bench::RunRecordOverhead(state, status, true);
+    records_bench::RunRecordOverhead(state, status, true, records_bench::KeptOf(state.range(0)));
 }
-BENCHMARK(BM_StatusRecordOverheadThroughTree);
+BENCHMARK(BM_StatusRecordOverheadThroughTree)->ArgName("kept")->Arg(1)->Arg(0);
 
 // The same status written and read with the XML library's calls directly, as
 // code without the record layer would: the tree built element by element, put
@@ -396,13 +396,14 @@ void BM_StatusHandWrittenRoundTrip(benchmark::State& state)
 }
 BENCHMARK(BM_StatusHandWrittenRoundTrip);
 
-// Interleaved with the record's round trip: "overhead_percent" of the record.
+// Interleaved with the record's round trip.
 void BM_StatusRecordOverHandWritten(benchmark::State& state)
 {
     CCaptureDeviceStatus status = records_test::LargeStatus();
-    records_bench::RunRecordOverHandWritten(state, status, HandWriteStatus, HandReadStatus);
+    records_bench::RunRecordOverHandWritten(state, status, HandWriteStatus, HandReadStatus,
+                                            records_bench::KeptOf(state.range(0)));
 }
-BENCHMARK(BM_StatusRecordOverHandWritten);
+BENCHMARK(BM_StatusRecordOverHandWritten)->ArgName("kept")->Arg(1)->Arg(0);
 
 // The library's two halves on their own.
 void BM_StatusXMLParse(benchmark::State& state)

@@ -1,14 +1,29 @@
 // Recording through the recorders collection, as the hub hands it live
 // media: N devices each sending 2 Mbit/s H.264 at 25 frames/s (cut into
-// 1,400-byte packets) and AAC at 48 kHz, made by ffmpeg at start.
+// 1,400-byte packets) and AAC at 48 kHz, made by ffmpeg at start from a
+// noisy test picture (a clean one compresses to a fifth of the rate); the
+// made video's rate is checked with ffprobe before any run, and a run
+// fails when it is off by more than a tenth.
 //
 //  - RealTime/<N>/<format>/<buffer>: the packets of VELVANE_BENCH_SECONDS
 //    (default 4) fed at their own pace by 4 receiving threads; counters:
 //    recording-path CPU in % of one core per 50 recordings, RSS per
 //    recording, packets lost (bytes fed minus bytes the recorders took).
+//  - Sustained/500/<format>: 500 recordings fed in real time for
+//    VELVANE_BENCH_SUSTAINED_SECONDS (default 30, at least 30), then
+//    closed (each file synced): the sustained write rate is the bytes the
+//    sets hold over the time from the first packet until the last file is
+//    synced. Beside it, in the same run, dd writes the same bytes into the
+//    same number of files on the same disk, each with conv=fdatasync, as
+//    many at a time as the recorders close side by side.
+//    Printed: "1_dd_MBps", "2_ours_MBps", "3_ratio" (ours over dd's: the
+//    load is paced, so this is the share of the disk's pace it takes, near
+//    1 where the disk only just keeps up), the recording path's CPU in % of
+//    one core per recording (the feeding's own cost, measured alone first,
+//    taken out) and the rate fed per recording.
 //  - FlatOut/500: the same bytes as fast as they go, the sets closed (with
-//    fdatasync), aggregate MB/s; then `dd conv=fdatasync` writes the same
-//    number of bytes on the same disk: the ratio is reported.
+//    fdatasync), aggregate MB/s against dd writing the same bytes into the
+//    same number of files.
 //  - OneHourMP4: one recording of an hour (small pictures, so the hour's
 //    samples matter, not its bytes): the time of its Close, and the time
 //    the start-up recovery takes to finish a copy left as a crash leaves it.
@@ -37,6 +52,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <numeric>
 #include <thread>
 #include <vector>
 
@@ -115,6 +131,10 @@ struct SMediaSource
     // What the hub keeps from a live stream: avcC and AudioSpecificConfig.
     Bytes m_VideoHeader;
     Bytes m_AudioHeader;
+    // The video's rate as ffprobe counts its packets (0 when not probed),
+    // and why the media cannot be used (empty when it can).
+    double m_dProbedMbps = 0;
+    std::string m_strError;
 };
 
 // The decoder configuration a live stream's codec state makes of the unit.
@@ -187,14 +207,57 @@ private:
     const SMediaSource* m_pSource;
 };
 
-SMediaSource LoadMedia(const std::string& strVideoArguments)
+// The rate of a raw H.264 file at 25 pictures a second, from the sizes of
+// the packets ffprobe reads from it; 0 when ffprobe reads none.
+double ProbeVideoMbps(const std::string& strPath)
+{
+    std::string strOutput;
+    if (doctest_tools::RunShell("ffprobe -v error -select_streams v:0 -show_entries packet=size -of csv=p=0 '" +
+                                    strPath + "' 2>/dev/null",
+                                &strOutput) != 0)
+        return 0;
+    int64_t llBytes = 0;
+    int64_t llPackets = 0;
+    size_t uiAt = 0;
+    while (uiAt < strOutput.size())
+    {
+        size_t uiEnd = strOutput.find('\n', uiAt);
+        if (uiEnd == std::string::npos)
+            uiEnd = strOutput.size();
+        const int64_t llSize = atoll(strOutput.c_str() + uiAt);
+        if (llSize > 0)
+        {
+            llBytes += llSize;
+            ++llPackets;
+        }
+        uiAt = uiEnd + 1;
+    }
+    return llPackets > 0 ? llBytes * 8.0 / (llPackets / 25.0) / 1e6 : 0;
+}
+
+// dMbps: the video rate the media must have (within a tenth), checked with
+// ffprobe; 0 for no check.
+SMediaSource LoadMedia(const std::string& strVideoArguments, double dMbps = 0)
 {
     SMediaSource source;
     doctest_tools::CScopedTempDir folder;
     const Bytes video = media_fixtures::MakeMedia(folder, strVideoArguments, "v.h264");
     const Bytes audio = media_fixtures::MakeAAC(folder, 48000, 1, "a.aac");
+    source.m_strError = "ffmpeg could not make the media";
     if (video.empty() || audio.empty())
         return source;
+    if (dMbps > 0)
+    {
+        source.m_dProbedMbps = ProbeVideoMbps(folder.File("v.h264"));
+        if (source.m_dProbedMbps < dMbps * 0.9 || source.m_dProbedMbps > dMbps * 1.1)
+        {
+            char szError[128];
+            snprintf(szError, sizeof(szError), "ffprobe counts %.2f Mbit/s of video, not %.2f", source.m_dProbedMbps,
+                     dMbps);
+            source.m_strError = szError;
+            return source;
+        }
+    }
     std::vector<SMediaUnit> videoUnits;
     Bytes pending;
     bool bConfiguration = false;
@@ -240,16 +303,30 @@ SMediaSource LoadMedia(const std::string& strVideoArguments)
         source.m_AudioHeader = CodecHeaderOf(audioUnits.front(), caAAC);
     }
     source.m_bReady = !source.m_VideoHeader.empty() && !source.m_AudioHeader.empty();
+    if (source.m_bReady)
+        source.m_strError.clear();
     return source;
 }
 
 const SMediaSource& TwoMegabitMedia()
 {
     // Four seconds of 640x480 at 2 Mbit/s, a key frame every two seconds.
+    // The noise changes in every picture, as a camera's does: without it
+    // the test picture takes about 0.4 Mbit/s whatever rate is asked.
     static const SMediaSource source =
-        LoadMedia("-f lavfi -i testsrc=size=640x480:rate=25 -t 4 -pix_fmt yuv420p -c:v libx264 -b:v 2M "
-                  "-maxrate 2M -bufsize 1M -g 50 -bf 0 -f h264");
+        LoadMedia("-f lavfi -i testsrc=size=640x480:rate=25 -vf noise=alls=30:allf=t -t 4 -pix_fmt yuv420p "
+                  "-c:v libx264 -b:v 2M -maxrate 2M -bufsize 1M -g 50 -bf 0 -f h264",
+                  2.0);
     return source;
+}
+
+// False, and the benchmark failed, when the media could not be made or has
+// not the rate asked.
+bool MediaReady(benchmark::State& state, const SMediaSource& source)
+{
+    if (!source.m_bReady)
+        state.SkipWithError(source.m_strError.c_str());
+    return source.m_bReady;
 }
 
 const SMediaSource& SmallPictureMedia()
@@ -380,55 +457,161 @@ void FeedSpan(CMediaRecordersCollection* pCollection, const SMediaSource& source
     uiNext = uiEnd;
 }
 
+// Feeds iSeconds of media for every device in real time, one tick every
+// 40 ms of media time at the wall clock's pace; the wall time, the CPU time
+// and the bytes fed. Without a collection the packets are only made.
+void FeedRealTime(CMediaRecordersCollection* pCollection, const SMediaSource& source, int iCount, int iSeconds,
+                  double* pdWall, double* pdCpu, int64_t* pllFed)
+{
+    std::vector<uint32_t> sequences(static_cast<size_t>(iCount), 0);
+    const double dCpuBefore = CpuSeconds();
+    const Clock::time_point start = Clock::now();
+    int64_t llFed = 0;
+    size_t uiNext = 0;
+    uint64_t ullLoop = 0;
+    for (uint64_t ullTick = 40000; ullTick <= static_cast<uint64_t>(iSeconds) * 1000000; ullTick += 40000)
+    {
+        std::this_thread::sleep_until(start + std::chrono::microseconds(ullTick - 40000));
+        while (true)
+        {
+            const size_t uiBefore = uiNext;
+            FeedSpan(pCollection, source, iCount, uiNext, ullLoop, ullTick, sequences);
+            for (size_t u = uiBefore; u < uiNext; ++u)
+                llFed += static_cast<int64_t>(source.m_Units[u].m_Data.size()) * iCount;
+            if (uiNext < source.m_Units.size())
+                break;
+            uiNext = 0;
+            ullLoop += source.m_ullDuration;
+        }
+    }
+    *pdWall = std::chrono::duration<double>(Clock::now() - start).count();
+    *pdCpu = CpuSeconds() - dCpuBefore;
+    *pllFed = llFed;
+}
+
+// The sizes of the files a recordings root holds.
+std::vector<int64_t> FileSizes(const std::filesystem::path& root)
+{
+    std::vector<int64_t> sizes;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
+        if (entry.is_regular_file())
+            sizes.push_back(static_cast<int64_t>(entry.file_size()));
+    return sizes;
+}
+
+double ChildrenCpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// What dd takes to write the same bytes into the same number of files in a
+// folder of its own under root, one dd a file, each file synced
+// (conv=fdatasync) before its dd ends, as many at a time as the recorders
+// close their sets side by side.
+struct SDDWrite
+{
+    bool m_bDone = false;
+    // Seconds of the whole write, and of the same number of dd and shell
+    // starts alone (each writing nothing to /dev/null), which are not the
+    // disk's.
+    double m_dSeconds = 0;
+    double m_dStartSeconds = 0;
+    double m_dCpuSeconds = 0;
+    int64_t m_llBytes = 0;
+};
+
+SDDWrite WriteWithDD(const std::filesystem::path& root, const std::vector<int64_t>& sizes)
+{
+    SDDWrite result;
+    const std::filesystem::path folder = root / "dd";
+    std::filesystem::create_directories(folder);
+    std::string strFiles;
+    std::string strStarts;
+    for (size_t i = 0; i < sizes.size(); ++i)
+    {
+        strFiles += std::to_string(sizes[i]) + " " + (folder / std::to_string(i)).string() + "\n";
+        strStarts += "0 /dev/null\n";
+        result.m_llBytes += sizes[i];
+    }
+    const std::string strParallel = std::to_string(RECORDING_CLOSE_THREADS);
+    const auto run = [&](const std::string& strList, const char* szOptions, double* pdSeconds)
+    {
+        const std::string strCommand = "xargs -P " + strParallel +
+                                       " -n 2 sh -c 'exec dd if=/dev/zero of=\"$1\" bs=1M count=\"$0\" "
+                                       "iflag=count_bytes status=none " +
+                                       szOptions + "'";
+        FILE* pShell = popen(strCommand.c_str(), "w");
+        if (!pShell)
+            return false;
+        const Clock::time_point start = Clock::now();
+        const bool bWritten = fwrite(strList.data(), 1, strList.size(), pShell) == strList.size();
+        const bool bDone = pclose(pShell) == 0 && bWritten;
+        *pdSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+        return bDone;
+    };
+    const double dCpuBefore = ChildrenCpuSeconds();
+    result.m_bDone = run(strFiles, "conv=fdatasync", &result.m_dSeconds);
+    result.m_dCpuSeconds = ChildrenCpuSeconds() - dCpuBefore;
+    result.m_bDone = result.m_bDone && run(strStarts, "", &result.m_dStartSeconds);
+    std::error_code error;
+    std::filesystem::remove_all(folder, error);
+    return result;
+}
+
+// dd's figures and the ratio of ours over them: dd's rate leaves out its
+// processes' starts.
+void CountDD(benchmark::State& state, const SDDWrite& dd, double dOursMBps, size_t uiFiles)
+{
+    if (!dd.m_bDone)
+    {
+        state.SkipWithError("dd failed");
+        return;
+    }
+    const double dDDMBps = dd.m_llBytes / 1e6 / std::max(1e-6, dd.m_dSeconds - dd.m_dStartSeconds);
+    state.counters["1_dd_MBps"] = dDDMBps;
+    state.counters["2_ours_MBps"] = dOursMBps;
+    state.counters["3_ratio"] = dOursMBps / dDDMBps;
+    state.counters["dd_starts_s"] = dd.m_dStartSeconds;
+    state.counters["dd_cpu_pct_per_file"] =
+        100.0 * dd.m_dCpuSeconds / std::max(1e-6, dd.m_dSeconds) / static_cast<double>(uiFiles);
+    state.counters["files"] = static_cast<double>(uiFiles);
+    state.counters["MB"] = dd.m_llBytes / 1e6;
+}
+
+// Our rate (the bytes of the sets under root over dSeconds) against dd
+// writing the same bytes into as many files.
+void CountAgainstDD(benchmark::State& state, const std::filesystem::path& root, double dSeconds)
+{
+    const std::vector<int64_t> sizes = FileSizes(root);
+    const int64_t llWritten = std::accumulate(sizes.begin(), sizes.end(), int64_t{0});
+    CountDD(state, WriteWithDD(root, sizes), llWritten / 1e6 / dSeconds, sizes.size());
+}
+
+int SustainedSeconds()
+{
+    const char* szValue = getenv("VELVANE_BENCH_SUSTAINED_SECONDS");
+    const int iSeconds = szValue ? atoi(szValue) : 30;
+    return std::max(iSeconds, 30);
+}
+
 void BM_RealTime(benchmark::State& state)
 {
     const int iCount = static_cast<int>(state.range(0));
     const int32_t iFormat = static_cast<int32_t>(state.range(1));
     const int32_t iBuffer = static_cast<int32_t>(state.range(2));
     const SMediaSource& source = TwoMegabitMedia();
-    if (!source.m_bReady)
-    {
-        state.SkipWithError("ffmpeg could not make the media");
+    if (!MediaReady(state, source))
         return;
-    }
     const int iSeconds = BenchSeconds();
-    // Feeds iSeconds of media in real time; the wall time, the CPU time
-    // and the bytes fed.
-    auto feedRealTime = [&](CMediaRecordersCollection* pCollection, double* pdWall, double* pdCpu, int64_t* pllFed)
-    {
-        std::vector<uint32_t> sequences(static_cast<size_t>(iCount), 0);
-        const double dCpuBefore = CpuSeconds();
-        const Clock::time_point start = Clock::now();
-        int64_t llFed = 0;
-        size_t uiNext = 0;
-        uint64_t ullLoop = 0;
-        // One tick every 40 ms of media time, at the wall clock's pace.
-        for (uint64_t ullTick = 40000; ullTick <= static_cast<uint64_t>(iSeconds) * 1000000; ullTick += 40000)
-        {
-            std::this_thread::sleep_until(start + std::chrono::microseconds(ullTick - 40000));
-            while (true)
-            {
-                const size_t uiBefore = uiNext;
-                FeedSpan(pCollection, source, iCount, uiNext, ullLoop, ullTick, sequences);
-                for (size_t u = uiBefore; u < uiNext; ++u)
-                    llFed += static_cast<int64_t>(source.m_Units[u].m_Data.size()) * iCount;
-                if (uiNext < source.m_Units.size())
-                    break;
-                uiNext = 0;
-                ullLoop += source.m_ullDuration;
-            }
-        }
-        *pdWall = std::chrono::duration<double>(Clock::now() - start).count();
-        *pdCpu = CpuSeconds() - dCpuBefore;
-        *pllFed = llFed;
-    };
     for (auto _ : state)
     {
         // The feeding alone, to take its cost out of the figure.
         double dBaseWall = 0;
         double dBaseCpu = 0;
         int64_t llBaseFed = 0;
-        feedRealTime(nullptr, &dBaseWall, &dBaseCpu, &llBaseFed);
+        FeedRealTime(nullptr, source, iCount, iSeconds, &dBaseWall, &dBaseCpu, &llBaseFed);
 
         CBenchFolder folder;
         const int64_t llRssBefore = RssBytes();
@@ -437,7 +620,7 @@ void BM_RealTime(benchmark::State& state)
         double dCpu = 0;
         int64_t llFed = 0;
         const double dCpuBefore = CpuSeconds();
-        feedRealTime(rig.m_pCollection, &dWall, &dCpu, &llFed);
+        FeedRealTime(rig.m_pCollection, source, iCount, iSeconds, &dWall, &dCpu, &llFed);
         rig.WaitFiled();
         dCpu = CpuSeconds() - dCpuBefore;
         const int64_t llRss = RssBytes() - llRssBefore;
@@ -446,8 +629,60 @@ void BM_RealTime(benchmark::State& state)
         state.counters["feed_cpu_pct"] = 100.0 * dBaseCpu / dBaseWall;
         state.counters["rss_kb_per_rec"] = llRss / 1024.0 / iCount;
         state.counters["fed_MB"] = llFed / 1e6;
+        state.counters["fed_Mbps_per_rec"] = llFed * 8 / 1e6 / dWall / iCount;
         state.counters["lost_packets"] = static_cast<double>(rig.m_pCollection->GetPacketsNotRecorded());
         state.counters["behind_s"] = dWall - iSeconds;
+        state.SetIterationTime(dWall);
+    }
+}
+
+// The 500 recordings' load held for at least 30 s, closed and synced, against
+// dd writing the same bytes into as many files.
+void BM_Sustained(benchmark::State& state)
+{
+    const int iCount = static_cast<int>(state.range(0));
+    const int32_t iFormat = static_cast<int32_t>(state.range(1));
+    const SMediaSource& source = TwoMegabitMedia();
+    if (!MediaReady(state, source))
+        return;
+    const int iSeconds = SustainedSeconds();
+    for (auto _ : state)
+    {
+        double dBaseWall = 0;
+        double dBaseCpu = 0;
+        int64_t llBaseFed = 0;
+        FeedRealTime(nullptr, source, iCount, iSeconds, &dBaseWall, &dBaseCpu, &llBaseFed);
+
+        CBenchFolder folder;
+        double dWall = 0;
+        double dCpu = 0;
+        int64_t llFed = 0;
+        int64_t llLost = 0;
+        double dFeed = 0;
+        {
+            // As the server records by default: written on the receiving
+            // threads.
+            SRecordingRig rig(iCount, iFormat, 0, folder.m_Path, 640, 480, source);
+            const double dCpuBefore = CpuSeconds();
+            const Clock::time_point start = Clock::now();
+            FeedRealTime(rig.m_pCollection, source, iCount, iSeconds, &dFeed, &dCpu, &llFed);
+            // Closing writes the containers' ends and syncs each file.
+            rig.m_pCollection->StopAllRecordings();
+            dWall = std::chrono::duration<double>(Clock::now() - start).count();
+            dCpu = CpuSeconds() - dCpuBefore;
+            llLost = static_cast<int64_t>(rig.m_pCollection->GetPacketsNotRecorded());
+        }
+        CountAgainstDD(state, folder.m_Path, dWall);
+        // The recording path's share of a core per recording, over the
+        // whole span until the last file is synced.
+        state.counters["cpu_pct_per_rec"] = 100.0 * std::max(0.0, dCpu - dBaseCpu) / dWall / iCount;
+        state.counters["feed_cpu_pct"] = 100.0 * dBaseCpu / dBaseWall;
+        state.counters["fed_Mbps_per_rec"] = llFed * 8 / 1e6 / dFeed / iCount;
+        state.counters["fed_MB"] = llFed / 1e6;
+        state.counters["close_s"] = dWall - dFeed;
+        state.counters["behind_s"] = dFeed - iSeconds;
+        state.counters["lost_packets"] = static_cast<double>(llLost);
+        state.counters["probed_Mbps"] = source.m_dProbedMbps;
         state.SetIterationTime(dWall);
     }
 }
@@ -457,15 +692,11 @@ void BM_FlatOut(benchmark::State& state)
     const int iCount = static_cast<int>(state.range(0));
     const int32_t iFormat = static_cast<int32_t>(state.range(1));
     const SMediaSource& source = TwoMegabitMedia();
-    if (!source.m_bReady)
-    {
-        state.SkipWithError("ffmpeg could not make the media");
+    if (!MediaReady(state, source))
         return;
-    }
     for (auto _ : state)
     {
         CBenchFolder folder;
-        int64_t llWritten = 0;
         double dSeconds = 0;
         {
             SRecordingRig rig(iCount, iFormat, 0, folder.m_Path, 640, 480, source);
@@ -479,23 +710,9 @@ void BM_FlatOut(benchmark::State& state)
             dSeconds = std::chrono::duration<double>(Clock::now() - start).count();
             state.counters["close_s"] = dSeconds - state.counters["feed_s"];
         }
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(folder.m_Path))
-            if (entry.is_regular_file())
-                llWritten += static_cast<int64_t>(entry.file_size());
-        // The disk's own pace for the same bytes, in the same run.
-        const std::string strTarget = (folder.m_Path / "dd.bin").string();
-        const std::string strCommand = "dd if=/dev/zero of='" + strTarget + "' bs=1M count=" +
-                                       std::to_string(llWritten / (1 << 20) + 1) +
-                                       " conv=fdatasync status=none";
-        const Clock::time_point ddStart = Clock::now();
-        const int iResult = system(strCommand.c_str());
-        const double dDD = std::chrono::duration<double>(Clock::now() - ddStart).count();
-        const double dRecordMBs = llWritten / 1e6 / dSeconds;
-        const double dDDMBs = iResult == 0 ? (llWritten / (1 << 20) + 1) * 1.048576 / dDD : 0;
-        state.counters["record_MB_s"] = dRecordMBs;
-        state.counters["dd_MB_s"] = dDDMBs;
-        state.counters["ratio"] = dDDMBs > 0 ? dRecordMBs / dDDMBs : 0;
-        state.counters["MB"] = llWritten / 1e6;
+        // The disk's own pace for the same bytes in as many files, in the
+        // same run.
+        CountAgainstDD(state, folder.m_Path, dSeconds);
         state.SetIterationTime(dSeconds);
     }
 }
@@ -503,11 +720,8 @@ void BM_FlatOut(benchmark::State& state)
 void BM_OneHourMP4(benchmark::State& state)
 {
     const SMediaSource& source = SmallPictureMedia();
-    if (!source.m_bReady)
-    {
-        state.SkipWithError("ffmpeg could not make the media");
+    if (!MediaReady(state, source))
         return;
-    }
     for (auto _ : state)
     {
         CBenchFolder folder;
@@ -560,6 +774,13 @@ void BM_OneHourMP4(benchmark::State& state)
 BENCHMARK(BM_RealTime)
     ->ArgNames({"recordings", "format", "buffer"})
     ->ArgsProduct({{50, 200, 500}, {FILE_FORMAT_FLV, FILE_FORMAT_MP4}, {0, 1 << 20}})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_Sustained)
+    ->ArgNames({"recordings", "format"})
+    ->Args({500, FILE_FORMAT_FLV})
+    ->Args({500, FILE_FORMAT_MP4})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
