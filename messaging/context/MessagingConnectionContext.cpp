@@ -1557,6 +1557,7 @@ void CMessagingConnectionContext::StartTCPConnectionProtocol(IConnectionContextH
     m_szReliableName = szHostName ? szHostName : "";
     m_szReliableAddress = szAddress ? szAddress : "";
     m_szLocalAddress.clear();
+    m_szLocalPacketAddress.clear();
     m_iReliablePort = iPort;
     m_iLocalReliablePort = 0;
     m_bBlockingRead = bBlockingRead;
@@ -1601,6 +1602,7 @@ void CMessagingConnectionContext::StartUDPConnectionProtocol(IConnectionContextH
     m_szReliableName.clear();
     m_szReliableAddress.clear();
     m_szLocalAddress.clear();
+    m_szLocalPacketAddress.clear();
     m_iReliablePort = 0;
     m_iLocalReliablePort = 0;
     m_bBlockingRead = false;
@@ -1724,7 +1726,8 @@ bool CMessagingConnectionContext::IsMatchingDatagramSource(INetworkConnectionsPr
         return false;
     if (wszInterface && *wszInterface && !m_wszLocalInterface.empty() && m_wszLocalInterface != wszInterface)
         return false;
-    if (szLocalAddress && *szLocalAddress && m_szLocalAddress != szLocalAddress)
+    const std::string& strLocal = m_szLocalPacketAddress.empty() ? m_szLocalAddress : m_szLocalPacketAddress;
+    if (szLocalAddress && *szLocalAddress && strLocal != szLocalAddress)
         return false;
     if (!IsOneOfMyAddresses(szAddress) || iPort == 0 || iPort != m_iPacketPort)
         return false;

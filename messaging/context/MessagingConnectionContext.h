@@ -569,9 +569,13 @@ public:
                            IDataTransportHandler* pHandler, ITrailingBuffersProvider* pTrailing,
                            IDataTransportHandler* pKept, bool* pbKeptTold);
     bool InitializePacketSender(IPacketsSender* pSender);
-    // The same for a sender just made, with no reference held yet: the link
-    // keeps it when it starts, else the sender goes with this call.
+    // The same for a sender just made by the endpoint a datagram came in on,
+    // with no reference held yet: it replaces the link's sender, so that
+    // the answers leave from where the peer's datagrams arrive. Null keeps
+    // the sender the link has.
     bool InitializeNewPacketSender(IPacketsSender* pCreated);
+    // The link has a datagram sender that knows where to send.
+    bool HasReadyPacketSender();
     void RemovePendingTasks();
     void OnConnectionWritable();
     // A keep-alive request (type 11) arrived: the link answers with its own
@@ -683,6 +687,10 @@ public:
     WideString m_wszLocalInterface;
     WideString m_wszTitle;
     std::string m_szLocalAddress;
+    // The endpoint address the datagram side of a TCP link was confirmed
+    // on, when it has one: its datagrams are matched against it instead of
+    // the TCP side's local address.
+    std::string m_szLocalPacketAddress;
     std::string m_szReliableName;
     std::string m_szReliableAddress;
     std::string m_szPacketName;

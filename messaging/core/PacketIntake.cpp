@@ -38,6 +38,10 @@ constexpr uint32_t SESSION_FLAG_RESET = 0x10;
 // such a link is never restarted by a session start.
 constexpr int32_t MAX_RESTARTABLE_CONNECTION_INDEX = 1;
 
+// How long the connection-token handling waits for the found link's step
+// lock while it holds the lock of the datagram's own link.
+constexpr uint32_t FOUND_LINK_LOCK_WAIT_MS = 100;
+
 bool IsStreamPacketType(uint32_t uiType)
 {
     return (uiType >= bptStreamData && uiType <= bptStreamEnd) || uiType == bptStreamMultiAcknowledgement ||
@@ -734,15 +738,30 @@ void CMessagingProtocolManagement::HandleConnectionTokenPacket(IPacketsReceiver*
     // context it had is superseded.
     if (pContext && pContext != pFound && pContext->m_iTransportKind == TRANSPORT_KIND_UDP && m_pConnectionsSet)
         m_pConnectionsSet->Disconnect(pContext);
+    // The found link is changed under its own step lock, as its readers and
+    // its periodic step change it. Another link's lock is held already when
+    // the datagram came from a link of its own: then this one is only tried
+    // for a while, so that two such waits cannot hold each other up.
+    const bool bOwnLock = pFound != pContext;
+    if (bOwnLock && !pFound->m_mxStep.Lock(pContext ? FOUND_LINK_LOCK_WAIT_MS : WAIT_INFINITE))
+    {
+        pFound->Release();
+        return;
+    }
     if (!pFound->m_bTokenExchanged)
     {
         pFound->m_bTokenExchanged = true;
         ++pFound->m_iDatagramsReceived;
         if (pFound->m_bServerSide && pReceiver)
         {
+            // Its datagram side is where this datagram came from and came
+            // in: the sender's address and port, the receiving endpoint's
+            // interface, address and socket.
             pFound->SetPacketAddress(szSenderAddress, iSenderPort, false);
             if (const char16_t* wszInterface = pReceiver->GetInterfaceName())
                 pFound->m_wszLocalInterface = wszInterface;
+            if (const char* szLocal = pReceiver->GetLocalAddress())
+                pFound->m_szLocalPacketAddress = szLocal;
             pFound->InitializeNewPacketSender(pReceiver->CreateSender());
         }
         // The software-upgrade check for the peer comes with the upgrade
@@ -750,6 +769,8 @@ void CMessagingProtocolManagement::HandleConnectionTokenPacket(IPacketsReceiver*
     }
     if (pFound->m_bServerSide)
         pFound->SendConnectionTokenPacket();
+    if (bOwnLock)
+        pFound->m_mxStep.Unlock();
     pFound->Release();
 }
 

@@ -1,16 +1,28 @@
 """Devices over datagrams: a packet-stream client and a numbered
 message-part session are found with the settings' password and get the
 server's messages, also when 5% of the datagrams are lost each way;
-strangers get the fixed resets."""
+strangers get the fixed resets. A TCP link whose peer quotes the link's
+token in a datagram gets its answers as datagrams from the address the
+peer sent to, on loopback and on a second loopback address."""
 
+import os
+import re
+import socket
 import struct
+import subprocess
+import time
 
 import pytest
 
 from conftest import DEVICE_ID
-from kzt_links import wait_log
+from kzt_frames import FrameReader, body_text, connect, frame, maintenance, message
+from kzt_links import settings_with_limits, start, wait_log
 from kzt_peer import config_record, packet, status_record, wait_until, xml_message
 from kzt_udp import ACK, LegacySession, RESET, StreamClient, packet_type, send_raw
+
+CONNECTION_TOKEN, KEEP_ALIVE_REQUEST, PING, PONG = 10, 11, 25, 26
+PEER_TOKEN = 0x12345678
+SECOND_ADDRESS = "127.0.0.2"
 
 
 # Hardly compressible: it needs many datagrams.
@@ -80,3 +92,129 @@ def test_strangers_get_the_fixed_resets(device_server):
     assert packet_type(answers[0]) == RESET and answers[0][5] == 0x5A
     # A Reset from nobody is not answered.
     assert send_raw(address, packet(RESET, bytes([1])), timeout=0.5) == []
+
+
+# ---- The datagram side of a TCP link ----------------------------------------
+
+@pytest.fixture
+def second_address():
+    """127.0.0.2 on the namespace's loopback for the test, so that the
+    server opens a datagram listener on it; skipped outside the tests'
+    namespace, where the machine's loopback is not the tests' to change."""
+    if os.environ.get("VELVANE_TEST_NAMESPACE") != "1":
+        pytest.skip("not in the tests' network namespace")
+    def change(action):
+        return subprocess.run(["ip", "addr", action, SECOND_ADDRESS + "/8", "dev", "lo"], capture_output=True,
+                              text=True)
+
+    added = change("add")
+    if added.returncode != 0:
+        pytest.skip("cannot add %s: %s" % (SECOND_ADDRESS, added.stderr.strip()))
+    yield SECOND_ADDRESS
+    change("del")
+
+
+def open_token_link(server, host):
+    """A binary TCP link to host that announces transport "Any" and gives the
+    server the peer's token; returns (socket, frame reader, the link's token
+    from "Set Connection Token")."""
+    sock = connect(server.tcp_port, source=host, host=host)
+    sock.sendall(frame(message(maintenance("Node Attributes", ApplicationName="velvane test",
+                                           TransportProtocol="Any")).encode()))
+    reader = FrameReader()
+    token = None
+    deadline = time.monotonic() + 10.0
+    while token is None and time.monotonic() < deadline:
+        sock.settimeout(0.2)
+        try:
+            data = sock.recv(65536)
+        except socket.timeout:
+            continue
+        assert data, "the server closed the link"
+        for body in reader.feed(data):
+            found = re.search(r"<kzt:ConnectionToken>(-?\d+)</kzt:ConnectionToken>", body_text(body) or "")
+            if found:
+                token = int(found.group(1)) & 0xFFFFFFFF
+    assert token is not None, server.log_text()[-3000:]
+    sock.sendall(frame(message(maintenance("Set Connection Token", ConnectionToken=PEER_TOKEN)).encode()))
+    return sock, reader, token
+
+
+def tcp_packets(sock, reader, duration):
+    """The binary packets that come in frames on the link for a while."""
+    packets = []
+    deadline = time.monotonic() + duration
+    while time.monotonic() < deadline:
+        sock.settimeout(max(0.01, deadline - time.monotonic()))
+        try:
+            data = sock.recv(65536)
+        except socket.timeout:
+            break
+        if not data:
+            break
+        packets += [body for body in reader.feed(data) if body[:3] == b"KZT"]
+    return packets
+
+
+def receive_from(udp, timeout, wanted=lambda data: True):
+    """(datagram, sender) of the first datagram that wanted accepts, or
+    (None, None) after the timeout."""
+    deadline = time.monotonic() + timeout
+    while True:
+        remaining = deadline - time.monotonic()
+        if remaining <= 0:
+            return None, None
+        udp.settimeout(remaining)
+        try:
+            data, sender = udp.recvfrom(65536)
+        except socket.timeout:
+            return None, None
+        if wanted(data):
+            return data, sender
+
+
+def assert_datagram_side_answers(server, tcp_host, udp_host):
+    """The token datagram, a keep-alive request and a ping from a fresh UDP
+    socket are answered as datagrams from (udp_host, the UDP port), and none
+    of those answers goes in a frame on the TCP link."""
+    sock, reader, token = open_token_link(server, tcp_host)
+    udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        udp.bind((udp_host, 0))
+        where = (udp_host, server.udp_port)
+        udp.sendto(packet(CONNECTION_TOKEN, struct.pack("<I", token)), where)
+        answer, sender = receive_from(udp, 5.0)
+        assert answer == bytes.fromhex("4B 5A 54 0A 02 78 56 34 12"), (answer, server.log_text()[-3000:])
+        assert sender == where
+        # The link's other answers take the same way: a keep-alive request
+        # gets the link's own keep-alive, a ping its pong (the token packet
+        # is the link's keep-alive until the peer is ready, so it may come
+        # in between).
+        udp.sendto(packet(KEEP_ALIVE_REQUEST), where)
+        answer, sender = receive_from(udp, 5.0, lambda data: packet_type(data) != CONNECTION_TOKEN)
+        assert answer is not None and packet_type(answer) in (PING, 9), (answer, server.log_text()[-3000:])
+        assert sender == where
+        udp.sendto(packet(PING, struct.pack("<II", 0x7FFFFFF0, 0)), where)
+        answer, sender = receive_from(udp, 5.0, lambda data: packet_type(data) not in (CONNECTION_TOKEN, PING, 9))
+        assert answer is not None and packet_type(answer) == PONG, (answer, server.log_text()[-3000:])
+        assert sender == where
+        assert [p for p in tcp_packets(sock, reader, 0.5) if p[3] in (CONNECTION_TOKEN, PING, PONG, 9)] == []
+    finally:
+        udp.close()
+        sock.close()
+
+
+def test_the_token_datagram_of_a_tcp_link_is_answered_on_loopback(servers):
+    server = start(servers, settings=settings_with_limits())
+    assert_datagram_side_answers(server, "127.0.0.1", "127.0.0.1")
+    assert server.stop() == 0
+
+
+@pytest.mark.parametrize("tcp_host", ["127.0.0.1", SECOND_ADDRESS])
+def test_the_token_datagram_is_answered_from_the_address_it_came_to(servers, second_address, tcp_host):
+    # The server listens for datagrams on both loopback addresses; the
+    # datagrams go to the second, the link is on either.
+    server = start(servers, settings=settings_with_limits())
+    assert_datagram_side_answers(server, tcp_host, second_address)
+    assert server.stop() == 0
+
