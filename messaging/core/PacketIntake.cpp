@@ -787,10 +787,16 @@ void CMessagingProtocolManagement::HandleLegacySessionPacket(IPacketsReceiver* p
     bool bOwnNew = false;
     if (uiFlags & SESSION_FLAG_START)
     {
-        if (!m_bAcceptLegacySessions.load(std::memory_order_relaxed))
+        // The legacy session has no secure layer: it is a plain link, refused
+        // with the others when "kzt:Connections/kzt:Insecure" is off. Anyone
+        // can send the start, so its record is capped as a session's.
+        if (!m_bPlainLinksAllowed.load(std::memory_order_relaxed))
         {
-            LogReceivedStreamPacket(LOG_LEVEL_WARNING, u"Insecure packet connection ignored", szSenderAddress,
-                                    iSenderPort, false);
+            int32_t iLeftOut = 0;
+            if (IsLogLevelEnabled(static_cast<IXMLLogger*>(m_pLogger), LOG_LEVEL_WARNING) &&
+                AdmitUnconfirmedSessionRecord(usrRefusedStart, &iLeftOut))
+                LogReceivedStreamPacket(LOG_LEVEL_WARNING, u"Insecure packet connection ignored", szSenderAddress,
+                                        iSenderPort, false, iLeftOut);
             return;
         }
         if (pContext)
@@ -918,7 +924,7 @@ bool CMessagingProtocolManagement::ProcessExternalBinaryMessage(CMessagingConnec
 
 void CMessagingProtocolManagement::LogReceivedStreamPacket(int32_t iLevel, const char16_t* wszText,
                                                            const char* szSenderAddress, int32_t iSenderPort,
-                                                           bool bAcceptance)
+                                                           bool bAcceptance, int32_t iLeftOut)
 {
     TRACE_FRAME("MPM::LRSP");
     if (!IsLogLevelEnabled(static_cast<IXMLLogger*>(m_pLogger), iLevel))
@@ -930,5 +936,7 @@ void CMessagingProtocolManagement::LogReceivedStreamPacket(int32_t iLevel, const
     AppendParameterElementWString(message, u"Sender address", wsAddress);
     AppendParameterElementInt(message, u"Sender port", iSenderPort);
     AppendParameterElementBool(message, u"Acceptance", bAcceptance);
+    if (iLeftOut > 0)
+        AppendParameterElementInt(message, u"Left out", iLeftOut);
     LogXMLElement(&message.m_Document, m_pLogger, iLevel);
 }

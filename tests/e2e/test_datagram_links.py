@@ -3,7 +3,9 @@ message-part session are found with the settings' password and get the
 server's messages, also when 5% of the datagrams are lost each way;
 strangers get the fixed resets. A TCP link whose peer quotes the link's
 token in a datagram gets its answers as datagrams from the address the
-peer sent to, on loopback and on a second loopback address."""
+peer sent to, on loopback and on a second loopback address. With plain
+links refused, a legacy session start is refused with a capped record in
+"ServiceLog.xml"."""
 
 import os
 import re
@@ -14,11 +16,11 @@ import time
 
 import pytest
 
-from conftest import DEVICE_ID
+from conftest import DEVICE_ID, settings_document
 from kzt_frames import FrameReader, body_text, connect, frame, maintenance, message
-from kzt_links import settings_with_limits, start, wait_log
+from kzt_links import settings_with_limits, start, status, wait_log
 from kzt_peer import config_record, packet, status_record, wait_until, xml_message
-from kzt_udp import ACK, LegacySession, RESET, StreamClient, packet_type, send_raw
+from kzt_udp import ACK, DATAGRAM_MESSAGE, FLAG_START, LegacySession, RESET, StreamClient, packet_type, send_raw
 
 CONNECTION_TOKEN, KEEP_ALIVE_REQUEST, PING, PONG = 10, 11, 25, 26
 PEER_TOKEN = 0x12345678
@@ -218,3 +220,43 @@ def test_the_token_datagram_is_answered_from_the_address_it_came_to(servers, sec
     assert_datagram_side_answers(server, tcp_host, second_address)
     assert server.stop() == 0
 
+
+# ---- Refused legacy sessions --------------------------------------------------
+
+def service_log_records(server, text):
+    """The records of "ServiceLog.xml" (written when the server stops) that
+    hold text."""
+    with open(os.path.join(server.data_root, "ServiceLog.xml"), encoding="utf-8") as f:
+        log = f.read()
+    return [record for record in re.split(r"(?=<kzt:Message\b)", log) if text in record]
+
+
+def test_a_legacy_session_start_is_refused_with_a_capped_record_when_plain_links_are_off(servers):
+    # The default logging level; three records from unconfirmed sessions of
+    # each kind per second.
+    settings = settings_document(input_threads=2, limits='<kzt:Connections><kzt:Insecure kzt:Enable="False"/>'
+                                 '</kzt:Connections><kzt:Limits><kzt:UnconfirmedSessionLogsPerSecond>3'
+                                 '</kzt:UnconfirmedSessionLogsPerSecond></kzt:Limits>')
+    server = start(servers, settings=settings)
+    start_packet = packet(DATAGRAM_MESSAGE, struct.pack("<IIIH", FLAG_START, 1, 0, 0))
+    sockets = []
+    for _ in range(40):
+        udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        udp.bind(("127.0.0.1", 0))
+        udp.sendto(start_packet, ("127.0.0.1", server.udp_port))
+        sockets.append(udp)
+    assert wait_log(server, "Insecure packet connection ignored", 10.0), server.log_text()[-3000:]
+    # One more after the second has passed: its record counts the ones left out.
+    time.sleep(1.2)
+    sockets[0].sendto(start_packet, ("127.0.0.1", server.udp_port))
+    assert wait_until(lambda: "Left out" in server.log_text(), 10.0), server.log_text()[-3000:]
+    assert status(server)[0] == 0
+    for udp in sockets:
+        udp.close()
+    assert server.stop() == 0
+    assert "Traditional Packet Session Beginning" not in server.log_text()
+    records = service_log_records(server, "Insecure packet connection ignored")
+    # Three a second: three or six of the burst (it may straddle two
+    # seconds) and the one after it.
+    assert 4 <= len(records) <= 7, records
+    assert any("Left out" in record for record in records), records
