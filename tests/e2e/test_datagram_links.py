@@ -17,7 +17,7 @@ import time
 import pytest
 
 from conftest import DEVICE_ID, settings_document
-from kzt_frames import FrameReader, body_text, connect, frame, maintenance, message
+from kzt_frames import FrameReader, body_text, connect, frame, maintenance, message, read_frames_until_closed
 from kzt_links import settings_with_limits, start, status, wait_log
 from kzt_peer import config_record, packet, status_record, wait_until, xml_message
 from kzt_udp import ACK, DATAGRAM_MESSAGE, FLAG_START, LegacySession, RESET, StreamClient, packet_type, send_raw
@@ -144,18 +144,7 @@ def open_token_link(server, host):
 
 def tcp_packets(sock, reader, duration):
     """The binary packets that come in frames on the link for a while."""
-    packets = []
-    deadline = time.monotonic() + duration
-    while time.monotonic() < deadline:
-        sock.settimeout(max(0.01, deadline - time.monotonic()))
-        try:
-            data = sock.recv(65536)
-        except socket.timeout:
-            break
-        if not data:
-            break
-        packets += [body for body in reader.feed(data) if body[:3] == b"KZT"]
-    return packets
+    return [body for _, body in read_frames_until_closed(sock, duration, reader) if body and body[:3] == b"KZT"]
 
 
 def receive_from(udp, timeout, wanted=lambda data: True):
