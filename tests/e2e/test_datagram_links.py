@@ -138,7 +138,16 @@ def open_token_link(server, host):
             if found:
                 token = int(found.group(1)) & 0xFFFFFFFF
     assert token is not None, server.log_text()[-3000:]
-    sock.sendall(frame(message(maintenance("Set Connection Token", ConnectionToken=PEER_TOKEN)).encode()))
+    # The link's messages are handled in order: once the test message is
+    # answered, the server knows the peer's token.
+    sock.sendall(frame(message(maintenance("Set Connection Token", ConnectionToken=PEER_TOKEN)).encode()) +
+                 frame(message(maintenance("Test Message")).encode()))
+    answered = False
+    deadline = time.monotonic() + 10.0
+    while not answered and time.monotonic() < deadline:
+        for _, body in read_frames_until_closed(sock, 0.2, reader):
+            answered = answered or (body is not None and "Test Message Received" in (body_text(body) or ""))
+    assert answered, server.log_text()[-3000:]
     return sock, reader, token
 
 
@@ -181,8 +190,14 @@ def assert_datagram_side_answers(server, tcp_host, udp_host):
         # gets the link's own keep-alive, a ping its pong (the token packet
         # is the link's keep-alive until the peer is ready, so it may come
         # in between).
-        udp.sendto(packet(KEEP_ALIVE_REQUEST), where)
-        answer, sender = receive_from(udp, 5.0, lambda data: packet_type(data) != CONNECTION_TOKEN)
+        # Until the link has counted the datagram it sent, its keep-alive is
+        # the token packet again: the request is repeated until the answer
+        # is a keep-alive of its own.
+        answer, sender = None, None
+        deadline = time.monotonic() + 5.0
+        while answer is None and time.monotonic() < deadline:
+            udp.sendto(packet(KEEP_ALIVE_REQUEST), where)
+            answer, sender = receive_from(udp, 0.5, lambda data: packet_type(data) != CONNECTION_TOKEN)
         assert answer is not None and packet_type(answer) in (PING, 9), (answer, server.log_text()[-3000:])
         assert sender == where
         udp.sendto(packet(PING, struct.pack("<II", 0x7FFFFFF0, 0)), where)
