@@ -789,7 +789,7 @@ bool CMessagingConnectionContext::IsMessagingFormat() const
 int32_t CMessagingConnectionContext::GetSecondsSinceInput() const
 {
     TRACE_FRAME("MCC::GSSI");
-    return std::min(m_iSecondsSinceTCPInput, m_iSecondsSinceUDPInput);
+    return std::min(m_iSecondsSinceTCPInput, m_iSecondsSinceUDPInput.load());
 }
 
 void CMessagingConnectionContext::FoldSentCounters()
@@ -941,11 +941,10 @@ void CMessagingConnectionContext::LeaveNearDisconnectionUDP()
 {
     TRACE_FRAME("MCC::LNDUDP");
     m_iSecondsSinceUDPInput = 0;
-    if (m_iUDPNearState != 0)
-    {
+    // Taken in one step: of two threads that both saw the datagram side come
+    // back, one logs it.
+    if (m_iUDPNearState.exchange(0) != 0)
         LogWithAddresses(LOG_LEVEL_STATUS, u"Leaving near disconnection state (UDP)");
-        m_iUDPNearState = 0;
-    }
 }
 
 void CMessagingConnectionContext::TellHubLinkEnded()

@@ -718,12 +718,15 @@ public:
     int32_t m_iSetID = 0;
     int32_t m_iDevicesAnnounced = 0;
     int32_t m_iPriority = -1;
-    int32_t m_iDatagramsReceived = 0;
-    int32_t m_iDatagramsSent = 0;
+    // The datagram side's counts and timers: the datagram lookup (on any
+    // polling thread), the sends (on the sending thread or the one that
+    // answers) and the step change them beside each other.
+    std::atomic<int32_t> m_iDatagramsReceived{0};
+    std::atomic<int32_t> m_iDatagramsSent{0};
     std::atomic<int32_t> m_iSecondsSinceSend{0};
-    int32_t m_iSecondsSincePacket = 0;
+    std::atomic<int32_t> m_iSecondsSincePacket{0};
     int32_t m_iSecondsSinceTCPInput = 0;
-    int32_t m_iSecondsSinceUDPInput = 0;
+    std::atomic<int32_t> m_iSecondsSinceUDPInput{0};
     int32_t m_iCloseCountdown = 0;
     bool m_bServerSide = false;
     bool m_bReadyReceived = false;
@@ -774,9 +777,11 @@ public:
     int32_t m_iPeerPlatform = 0;
     uint32_t m_uiPeerVersionNumber = 0;
     uint8_t m_abyFrameHeader[BINARY_FRAME_HEADER_SIZE] = {};
-    int32_t m_iPingState = 0;
+    // Read by the datagram lookup on any polling thread while the link's
+    // own thread changes it.
+    std::atomic<int32_t> m_iPingState{0};
     int32_t m_iTCPNearState = 0;
-    int32_t m_iUDPNearState = 0;
+    std::atomic<int32_t> m_iUDPNearState{0};
     SReceivedMessageRecord m_amrMessageRecords[2];
     int32_t m_iFillPos = 0;
     uint64_t m_uiDataSize = 0;
