@@ -52,14 +52,16 @@ constexpr uint32_t STREAM_MAX_ACK_LIST = 200;
 constexpr int32_t STREAM_DATAGRAM_OVERHEAD = 28;
 
 // Records a datagram from anyone can cause about a session its peer has not
-// confirmed: the session begins, answers a Client Start, ends. The hub writes
-// a number of each kind per second and counts those left out.
+// confirmed: the session begins, answers a Client Start, ends, or its start
+// is refused. The hub writes a number of each kind per second and counts
+// those left out.
 enum EUnconfirmedSessionRecord : int32_t
 {
     usrSessionBeginning = 0,
     usrClientStart = 1,
     usrStreamEnd = 2,
-    usrCount = 3,
+    usrRefusedStart = 3,
+    usrCount = 4,
 };
 
 // Pool-packet states the stream reads (the pool's own numbering).

@@ -11,6 +11,7 @@ CDatagramSender::CDatagramSender() = default;
 CDatagramSender::~CDatagramSender()
 {
     Disconnect();
+    ReleaseSticky(&m_pSharedSocket);
     if (m_pResolver)
     {
         m_pResolver->Disconnect();
@@ -34,8 +35,10 @@ void CDatagramSender::Open()
         FailStep("create packet sender socket");
         return;
     }
-    m_Socket = socket;
+    ReleaseSticky(&m_pSharedSocket);
+    m_pSharedSocket = nullptr;
     m_bOwnSocket = true;
+    m_Socket.store(socket, std::memory_order_release);
     if (!BindSocket(socket, 0, 0))
     {
         FailStep("bind packet sender");
@@ -51,8 +54,8 @@ void CDatagramSender::UseSharedSocket(CSocketRef* pSocketRef, const char* szLoca
     TRACE_FRAME("DS::USS");
     Disconnect();
     AssignSticky(&m_pSharedSocket, pSocketRef);
-    m_Socket = pSocketRef ? pSocketRef->GetSocket() : INVALID_SOCKET;
     m_bOwnSocket = false;
+    m_Socket.store(pSocketRef ? pSocketRef->GetSocket() : INVALID_SOCKET, std::memory_order_release);
     m_strLocalAddress = szLocalAddress ? szLocalAddress : "";
     m_iLocalPort = iLocalPort;
     m_wstrInterfaceName = wszInterfaceName ? wszInterfaceName : u"";
@@ -61,21 +64,22 @@ void CDatagramSender::UseSharedSocket(CSocketRef* pSocketRef, const char* szLoca
 void CDatagramSender::Disconnect()
 {
     TRACE_FRAME("DS::Disc");
-    if (m_Socket == INVALID_SOCKET && !m_pSharedSocket)
+    // A send on another thread may still hold this sender: it sees the
+    // handle gone, or uses it while it is still open. So the handle is taken
+    // away first, and a shared socket is let go only with the sender itself,
+    // never under such a send.
+    const SOCKET socket = m_Socket.exchange(INVALID_SOCKET, std::memory_order_acq_rel);
+    if (socket == INVALID_SOCKET)
         return;
-    if (m_bOwnSocket && m_Socket != INVALID_SOCKET)
-        CloseSocketHandle(m_Socket);
+    if (m_bOwnSocket)
+        CloseSocketHandle(socket);
     if (m_pResolver)
     {
         m_pResolver->Disconnect();
         ReleaseSticky(&m_pResolver);
         m_pResolver = nullptr;
     }
-    ReleaseSticky(&m_pSharedSocket);
-    m_pSharedSocket = nullptr;
-    m_Socket = INVALID_SOCKET;
     m_bOwnSocket = false;
-    m_iLocalPort = 0;
 }
 
 bool CDatagramSender::SetDestination(const char* szHost, bool bAllowNameResolution, bool bBroadcast, int iPort)
@@ -91,8 +95,8 @@ bool CDatagramSender::SetDestination(const char* szHost, bool bAllowNameResoluti
     m_strDestinationAddress.clear();
     if (m_pSharedSocket)
         m_pSharedSocket->SetBroadcastPermission(bBroadcast);
-    else if (m_Socket != INVALID_SOCKET)
-        SetBroadcast(m_Socket, bBroadcast);
+    else if (const SOCKET socket = m_Socket.load(std::memory_order_acquire); socket != INVALID_SOCKET)
+        SetBroadcast(socket, bBroadcast);
     return TranslateAddressNameToNumber();
 }
 
@@ -129,9 +133,12 @@ int CDatagramSender::Send(const void* pData, int iLength, IDataTransportHandler*
         TranslateAddressNameToNumber();
     int iCode = SEND_COMPLETION_NO_DESTINATION;
     int iResult = 0;
-    if (m_uiDestinationAddress != 0)
+    const SOCKET socket = m_Socket.load(std::memory_order_acquire);
+    if (socket == INVALID_SOCKET)
+        iCode = SEND_COMPLETION_DROPPED_AT_CLOSE;
+    else if (m_uiDestinationAddress != 0)
     {
-        iResult = SendDatagram(m_Socket, pData, iLength < 0 ? 0 : iLength, m_uiDestinationAddress, m_iDestinationPort);
+        iResult = SendDatagram(socket, pData, iLength < 0 ? 0 : iLength, m_uiDestinationAddress, m_iDestinationPort);
         if (iResult < 0)
         {
             iCode = ::GetLastSocketError();

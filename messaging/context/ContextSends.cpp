@@ -207,8 +207,11 @@ bool CMessagingConnectionContext::SendPacketWithHandler(SBinaryPacketFields* pPa
     // The packet may be back in the pool once its handler is told.
     const int iLength = pPacket->m_iPacketLength;
     const void* pBuffer = pPacket->m_pPacketBuffer;
+    // A link of either transport kind sends its packets as datagrams once
+    // the peer proved its datagram side (the token exchange gave the link a
+    // sender with a target), in frames until then.
     if (m_iProtocol == CONNECTION_PROTOCOL_TCP || m_iProtocol == CONNECTION_PROTOCOL_FCM ||
-        m_iProtocol == CONNECTION_PROTOCOL_TCP_ANY)
+        (m_iProtocol == CONNECTION_PROTOCOL_TCP_ANY && !HasReadyPacketSender()))
     {
         bPassed = pPacket->m_bCompletionAfterTransport || (m_uiProviderFlags & PROVIDER_COPY_STREAM_SENDS);
         // A pooled packet that completes itself stays whole until it is
@@ -780,12 +783,31 @@ int CMessagingConnectionContext::SendFramedPacketOn(IInternetConnection* pTransp
 bool CMessagingConnectionContext::InitializeNewPacketSender(IPacketsSender* pCreated)
 {
     TRACE_FRAME("MCC::INPS");
-    if (pCreated)
-        pCreated->AddRef();
-    const bool bStarted = InitializePacketSender(pCreated);
-    if (pCreated)
-        pCreated->Release();
-    return bStarted;
+    if (!pCreated)
+        return InitializePacketSender(nullptr);
+    pCreated->AddRef();
+    // Aimed before it is published: nobody sends on it half set. A sender
+    // the link had may be sending on another thread; it is only let go.
+    const std::string strTarget = !m_szPacketAddress.empty() ? m_szPacketAddress : m_szPacketName;
+    pCreated->SetDestination(strTarget.c_str(), m_szPacketAddress.empty(), false, m_iPacketPort);
+    IPacketsSender* pFormer = nullptr;
+    {
+        CMutualExclusionLock lock(m_mxSender);
+        pFormer = m_pdsSender;
+        m_pdsSender = pCreated;
+        if (m_iLocalPacketPort == 0 || pFormer)
+            m_iLocalPacketPort = pCreated->GetLocalPort();
+    }
+    if (pFormer)
+        pFormer->Release();
+    m_iSecondsSincePacket = 0;
+    return true;
+}
+
+bool CMessagingConnectionContext::HasReadyPacketSender()
+{
+    CMutualExclusionLock lock(m_mxSender);
+    return m_pdsSender && m_pdsSender->IsReady();
 }
 
 bool CMessagingConnectionContext::InitializePacketSender(IPacketsSender* pSender)

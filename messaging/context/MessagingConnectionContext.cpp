@@ -789,7 +789,7 @@ bool CMessagingConnectionContext::IsMessagingFormat() const
 int32_t CMessagingConnectionContext::GetSecondsSinceInput() const
 {
     TRACE_FRAME("MCC::GSSI");
-    return std::min(m_iSecondsSinceTCPInput, m_iSecondsSinceUDPInput);
+    return std::min(m_iSecondsSinceTCPInput, m_iSecondsSinceUDPInput.load());
 }
 
 void CMessagingConnectionContext::FoldSentCounters()
@@ -941,11 +941,10 @@ void CMessagingConnectionContext::LeaveNearDisconnectionUDP()
 {
     TRACE_FRAME("MCC::LNDUDP");
     m_iSecondsSinceUDPInput = 0;
-    if (m_iUDPNearState != 0)
-    {
+    // Taken in one step: of two threads that both saw the datagram side come
+    // back, one logs it.
+    if (m_iUDPNearState.exchange(0) != 0)
         LogWithAddresses(LOG_LEVEL_STATUS, u"Leaving near disconnection state (UDP)");
-        m_iUDPNearState = 0;
-    }
 }
 
 void CMessagingConnectionContext::TellHubLinkEnded()
@@ -1558,6 +1557,7 @@ void CMessagingConnectionContext::StartTCPConnectionProtocol(IConnectionContextH
     m_szReliableName = szHostName ? szHostName : "";
     m_szReliableAddress = szAddress ? szAddress : "";
     m_szLocalAddress.clear();
+    m_szLocalPacketAddress.clear();
     m_iReliablePort = iPort;
     m_iLocalReliablePort = 0;
     m_bBlockingRead = bBlockingRead;
@@ -1602,6 +1602,7 @@ void CMessagingConnectionContext::StartUDPConnectionProtocol(IConnectionContextH
     m_szReliableName.clear();
     m_szReliableAddress.clear();
     m_szLocalAddress.clear();
+    m_szLocalPacketAddress.clear();
     m_iReliablePort = 0;
     m_iLocalReliablePort = 0;
     m_bBlockingRead = false;
@@ -1725,7 +1726,8 @@ bool CMessagingConnectionContext::IsMatchingDatagramSource(INetworkConnectionsPr
         return false;
     if (wszInterface && *wszInterface && !m_wszLocalInterface.empty() && m_wszLocalInterface != wszInterface)
         return false;
-    if (szLocalAddress && *szLocalAddress && m_szLocalAddress != szLocalAddress)
+    const std::string& strLocal = m_szLocalPacketAddress.empty() ? m_szLocalAddress : m_szLocalPacketAddress;
+    if (szLocalAddress && *szLocalAddress && strLocal != szLocalAddress)
         return false;
     if (!IsOneOfMyAddresses(szAddress) || iPort == 0 || iPort != m_iPacketPort)
         return false;

@@ -569,9 +569,13 @@ public:
                            IDataTransportHandler* pHandler, ITrailingBuffersProvider* pTrailing,
                            IDataTransportHandler* pKept, bool* pbKeptTold);
     bool InitializePacketSender(IPacketsSender* pSender);
-    // The same for a sender just made, with no reference held yet: the link
-    // keeps it when it starts, else the sender goes with this call.
+    // The same for a sender just made by the endpoint a datagram came in on,
+    // with no reference held yet: it replaces the link's sender, so that
+    // the answers leave from where the peer's datagrams arrive. Null keeps
+    // the sender the link has.
     bool InitializeNewPacketSender(IPacketsSender* pCreated);
+    // The link has a datagram sender that knows where to send.
+    bool HasReadyPacketSender();
     void RemovePendingTasks();
     void OnConnectionWritable();
     // A keep-alive request (type 11) arrived: the link answers with its own
@@ -683,6 +687,10 @@ public:
     WideString m_wszLocalInterface;
     WideString m_wszTitle;
     std::string m_szLocalAddress;
+    // The endpoint address the datagram side of a TCP link was confirmed
+    // on, when it has one: its datagrams are matched against it instead of
+    // the TCP side's local address.
+    std::string m_szLocalPacketAddress;
     std::string m_szReliableName;
     std::string m_szReliableAddress;
     std::string m_szPacketName;
@@ -710,12 +718,15 @@ public:
     int32_t m_iSetID = 0;
     int32_t m_iDevicesAnnounced = 0;
     int32_t m_iPriority = -1;
-    int32_t m_iDatagramsReceived = 0;
-    int32_t m_iDatagramsSent = 0;
+    // The datagram side's counts and timers: the datagram lookup (on any
+    // polling thread), the sends (on the sending thread or the one that
+    // answers) and the step change them beside each other.
+    std::atomic<int32_t> m_iDatagramsReceived{0};
+    std::atomic<int32_t> m_iDatagramsSent{0};
     std::atomic<int32_t> m_iSecondsSinceSend{0};
-    int32_t m_iSecondsSincePacket = 0;
+    std::atomic<int32_t> m_iSecondsSincePacket{0};
     int32_t m_iSecondsSinceTCPInput = 0;
-    int32_t m_iSecondsSinceUDPInput = 0;
+    std::atomic<int32_t> m_iSecondsSinceUDPInput{0};
     int32_t m_iCloseCountdown = 0;
     bool m_bServerSide = false;
     bool m_bReadyReceived = false;
@@ -766,9 +777,11 @@ public:
     int32_t m_iPeerPlatform = 0;
     uint32_t m_uiPeerVersionNumber = 0;
     uint8_t m_abyFrameHeader[BINARY_FRAME_HEADER_SIZE] = {};
-    int32_t m_iPingState = 0;
+    // Read by the datagram lookup on any polling thread while the link's
+    // own thread changes it.
+    std::atomic<int32_t> m_iPingState{0};
     int32_t m_iTCPNearState = 0;
-    int32_t m_iUDPNearState = 0;
+    std::atomic<int32_t> m_iUDPNearState{0};
     SReceivedMessageRecord m_amrMessageRecords[2];
     int32_t m_iFillPos = 0;
     uint64_t m_uiDataSize = 0;

@@ -490,9 +490,7 @@ public:
                                     int32_t iType, int32_t iSize);
     bool ProcessExternalBinaryMessage(CMessagingConnectionContext* pContext, const uint8_t* pData, int32_t iLength);
     void LogReceivedStreamPacket(int32_t iLevel, const char16_t* wszText, const char* szSenderAddress,
-                                 int32_t iSenderPort, bool bAcceptance);
-    // Whether the traditional packet session may start (on by default).
-    void SetAcceptLegacySessions(bool bAccept) { m_bAcceptLegacySessions = bAccept; }
+                                 int32_t iSenderPort, bool bAcceptance, int32_t iLeftOut = 0);
     // The raw text of the message whose element is being handled on this
     // thread (set by HandleMessageElement around the dispatch), or null.
     static const std::string* GetReceivedMessageText();
@@ -976,7 +974,6 @@ private:
     std::atomic<bool> m_bPlainLinksAllowed{true};
     std::atomic<bool> m_bSecureLinksAllowed{true};
     std::atomic<bool> m_bPoolDumpPending{true};
-    std::atomic<bool> m_bAcceptLegacySessions{true};
     std::atomic<int32_t> m_iUnknownSenderReplies{20};
     std::atomic<int32_t> m_iUnknownSenderRepliesInAll{1000};
     std::atomic<int32_t> m_iInvalidPacketLogs{10};

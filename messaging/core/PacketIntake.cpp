@@ -38,6 +38,10 @@ constexpr uint32_t SESSION_FLAG_RESET = 0x10;
 // such a link is never restarted by a session start.
 constexpr int32_t MAX_RESTARTABLE_CONNECTION_INDEX = 1;
 
+// How long the connection-token handling waits for the found link's step
+// lock while it holds the lock of the datagram's own link.
+constexpr uint32_t FOUND_LINK_LOCK_WAIT_MS = 100;
+
 bool IsStreamPacketType(uint32_t uiType)
 {
     return (uiType >= bptStreamData && uiType <= bptStreamEnd) || uiType == bptStreamMultiAcknowledgement ||
@@ -734,15 +738,30 @@ void CMessagingProtocolManagement::HandleConnectionTokenPacket(IPacketsReceiver*
     // context it had is superseded.
     if (pContext && pContext != pFound && pContext->m_iTransportKind == TRANSPORT_KIND_UDP && m_pConnectionsSet)
         m_pConnectionsSet->Disconnect(pContext);
+    // The found link is changed under its own step lock, as its readers and
+    // its periodic step change it. Another link's lock is held already when
+    // the datagram came from a link of its own: then this one is only tried
+    // for a while, so that two such waits cannot hold each other up.
+    const bool bOwnLock = pFound != pContext;
+    if (bOwnLock && !pFound->m_mxStep.Lock(pContext ? FOUND_LINK_LOCK_WAIT_MS : WAIT_INFINITE))
+    {
+        pFound->Release();
+        return;
+    }
     if (!pFound->m_bTokenExchanged)
     {
         pFound->m_bTokenExchanged = true;
         ++pFound->m_iDatagramsReceived;
         if (pFound->m_bServerSide && pReceiver)
         {
+            // Its datagram side is where this datagram came from and came
+            // in: the sender's address and port, the receiving endpoint's
+            // interface, address and socket.
             pFound->SetPacketAddress(szSenderAddress, iSenderPort, false);
             if (const char16_t* wszInterface = pReceiver->GetInterfaceName())
                 pFound->m_wszLocalInterface = wszInterface;
+            if (const char* szLocal = pReceiver->GetLocalAddress())
+                pFound->m_szLocalPacketAddress = szLocal;
             pFound->InitializeNewPacketSender(pReceiver->CreateSender());
         }
         // The software-upgrade check for the peer comes with the upgrade
@@ -750,6 +769,8 @@ void CMessagingProtocolManagement::HandleConnectionTokenPacket(IPacketsReceiver*
     }
     if (pFound->m_bServerSide)
         pFound->SendConnectionTokenPacket();
+    if (bOwnLock)
+        pFound->m_mxStep.Unlock();
     pFound->Release();
 }
 
@@ -766,10 +787,16 @@ void CMessagingProtocolManagement::HandleLegacySessionPacket(IPacketsReceiver* p
     bool bOwnNew = false;
     if (uiFlags & SESSION_FLAG_START)
     {
-        if (!m_bAcceptLegacySessions.load(std::memory_order_relaxed))
+        // The legacy session has no secure layer: it is a plain link, refused
+        // with the others when "kzt:Connections/kzt:Insecure" is off. Anyone
+        // can send the start, so its record is capped as a session's.
+        if (!m_bPlainLinksAllowed.load(std::memory_order_relaxed))
         {
-            LogReceivedStreamPacket(LOG_LEVEL_WARNING, u"Insecure packet connection ignored", szSenderAddress,
-                                    iSenderPort, false);
+            int32_t iLeftOut = 0;
+            if (IsLogLevelEnabled(static_cast<IXMLLogger*>(m_pLogger), LOG_LEVEL_WARNING) &&
+                AdmitUnconfirmedSessionRecord(usrRefusedStart, &iLeftOut))
+                LogReceivedStreamPacket(LOG_LEVEL_WARNING, u"Insecure packet connection ignored", szSenderAddress,
+                                        iSenderPort, false, iLeftOut);
             return;
         }
         if (pContext)
@@ -897,7 +924,7 @@ bool CMessagingProtocolManagement::ProcessExternalBinaryMessage(CMessagingConnec
 
 void CMessagingProtocolManagement::LogReceivedStreamPacket(int32_t iLevel, const char16_t* wszText,
                                                            const char* szSenderAddress, int32_t iSenderPort,
-                                                           bool bAcceptance)
+                                                           bool bAcceptance, int32_t iLeftOut)
 {
     TRACE_FRAME("MPM::LRSP");
     if (!IsLogLevelEnabled(static_cast<IXMLLogger*>(m_pLogger), iLevel))
@@ -909,5 +936,7 @@ void CMessagingProtocolManagement::LogReceivedStreamPacket(int32_t iLevel, const
     AppendParameterElementWString(message, u"Sender address", wsAddress);
     AppendParameterElementInt(message, u"Sender port", iSenderPort);
     AppendParameterElementBool(message, u"Acceptance", bAcceptance);
+    if (iLeftOut > 0)
+        AppendParameterElementInt(message, u"Left out", iLeftOut);
     LogXMLElement(&message.m_Document, m_pLogger, iLevel);
 }

@@ -123,11 +123,12 @@ def body_text(body):
     return zlib.decompress(body).decode("utf-8")
 
 
-def read_frames_until_closed(sock, timeout):
+def read_frames_until_closed(sock, timeout, reader=None):
     """(time, body) of every frame the server sends until it closes the
     link; the time of the close last as (time, None). Gives up after the
-    timeout with what arrived."""
-    reader = FrameReader()
+    timeout with what arrived. reader: the FrameReader of what was read
+    from the link before, when something was."""
+    reader = reader or FrameReader()
     received = []
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:

@@ -1123,6 +1123,44 @@ TEST(ConnectionContext, DatagramLinkKeepAlivesAndTimeout)
     pScheduler->Release();
 }
 
+TEST(ConnectionContext, AnyKindLinkSendsPacketsAsDatagramsFromItsLatestSender)
+{
+    CRecordingHub hub;
+    SAcceptedLink link(hub);
+    CMessagingConnectionContext* pContext = link.m_pContext;
+    // A binary link, as its first byte made it.
+    ASSERT_TRUE(link.Feed(std::string(1, '\x01')));
+    ASSERT_EQ(pContext->m_iProtocol, CONNECTION_PROTOCOL_TCP_ANY);
+    SBinaryPacketFields packet;
+    ASSERT_TRUE(packet.SetConnectionToken(0x12345678));
+    const std::string strPacket(reinterpret_cast<const char*>(packet.m_pPacketBuffer),
+                                static_cast<size_t>(packet.m_iPacketLength));
+    // Without a datagram side: in a frame.
+    EXPECT_TRUE(pContext->SendPacketWithHandler(&packet, nullptr, false));
+    EXPECT_EQ(link.m_pConnection->m_strOutput, MakeFrame(strPacket));
+    // The peer's datagram came in on one endpoint, then on another: each
+    // time the link's packets leave by the sender of the latest, aimed at
+    // the peer, and no longer in frames.
+    auto* pFirst = new AutoDeleteSimpleObjectImpl<CMemoryDatagramSender>();
+    pFirst->AddRef();
+    auto* pSecond = new AutoDeleteSimpleObjectImpl<CMemoryDatagramSender>();
+    pSecond->AddRef();
+    pContext->SetPacketAddress("10.0.0.9", 40000, false);
+    EXPECT_TRUE(pContext->InitializeNewPacketSender(pFirst));
+    EXPECT_EQ(pFirst->m_strDestination, "10.0.0.9:40000");
+    EXPECT_TRUE(pContext->SendPacketWithHandler(&packet, nullptr, false));
+    pContext->SetPacketAddress("10.0.0.9", 40002, false);
+    EXPECT_TRUE(pContext->InitializeNewPacketSender(pSecond));
+    EXPECT_EQ(pSecond->m_strDestination, "10.0.0.9:40002");
+    EXPECT_TRUE(pContext->SendPacketWithHandler(&packet, nullptr, false));
+    EXPECT_EQ(pFirst->m_Datagrams, std::vector<std::string>{strPacket});
+    EXPECT_EQ(pSecond->m_Datagrams, std::vector<std::string>{strPacket});
+    EXPECT_EQ(link.m_pConnection->m_strOutput, MakeFrame(strPacket));
+    EXPECT_EQ(pContext->m_iDatagramsSent, 2);
+    pFirst->Release();
+    pSecond->Release();
+}
+
 TEST(ConnectionContext, DatagramLinkSaysFarewellOnce)
 {
     CRecordingHub hub;
