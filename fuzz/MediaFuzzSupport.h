@@ -16,13 +16,22 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 namespace fuzzmedia
 {
-// A fresh folder for the process, removed when it ends.
+// A fresh folder for the process, removed when it ends: in memory (/dev/shm)
+// where there is one, so the file targets run at thousands of inputs a
+// second instead of waiting for a disk.
 inline const std::string& ProcessFolder()
 {
     static const std::string sFolder = [] {
-        std::string sPattern = (std::filesystem::temp_directory_path() / "velvane-fuzz-XXXXXX").string();
+        std::error_code error;
+        const std::filesystem::path base = std::filesystem::is_directory("/dev/shm", error) &&
+                                                   access("/dev/shm", W_OK | X_OK) == 0
+                                               ? std::filesystem::path("/dev/shm")
+                                               : std::filesystem::temp_directory_path();
+        std::string sPattern = (base / "velvane-fuzz-XXXXXX").string();
         char* szMade = mkdtemp(sPattern.data());
         FUZZ_CHECK(szMade != nullptr);
         std::string sMade(szMade);
