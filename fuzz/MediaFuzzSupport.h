@@ -9,6 +9,7 @@
 #include "storage/FileFormatStreamWriter.h"
 #include "storage/MediaIndexRecord.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -45,10 +46,17 @@ inline const std::string& ProcessFolder()
     return sFolder;
 }
 
+// In one read: a byte-by-byte copy costs more than the target's own work.
 inline std::vector<uint8_t> ReadAll(const std::string& sPath)
 {
-    std::ifstream file(sPath, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    std::ifstream file(sPath, std::ios::binary | std::ios::ate);
+    if (!file)
+        return {};
+    std::vector<uint8_t> bytes(static_cast<size_t>(std::max<std::streamoff>(file.tellg(), 0)));
+    file.seekg(0);
+    file.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<size_t>(std::max<std::streamsize>(file.gcount(), 0)));
+    return bytes;
 }
 
 inline void WriteAll(const std::string& sPath, const void* pData, size_t uiSize)

@@ -72,14 +72,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uiSize)
     const std::string sFolder = fuzzmedia::ProcessFolder();
     const std::string sTemplate = sFolder + "/section-template" + std::to_string(iFormat);
     const std::string sExtension = ToUtf8(fuzzmedia::MediaExtension(iFormat));
-    static bool made[6] = {};
-    if (!made[iFormat])
+    // The recording of each format is made once and kept in memory.
+    static std::vector<uint8_t> s_Media[6], s_Index[6];
+    if (s_Index[iFormat].empty())
     {
         FUZZ_CHECK(fuzzmedia::MakeRecording(iFormat, sTemplate, true));
-        made[iFormat] = true;
+        s_Media[iFormat] = fuzzmedia::ReadAll(sTemplate + sExtension);
+        s_Index[iFormat] = fuzzmedia::ReadAll(sTemplate + ".mif");
+        FUZZ_CHECK(!s_Index[iFormat].empty());
     }
-    std::vector<uint8_t> media = fuzzmedia::ReadAll(sTemplate + sExtension);
-    std::vector<uint8_t> index = fuzzmedia::ReadAll(sTemplate + ".mif");
+    std::vector<uint8_t> media = s_Media[iFormat];
+    std::vector<uint8_t> index = s_Index[iFormat];
     media.resize(std::min<size_t>(input.TakeUInt32(), media.size()));
     index.resize(std::min<size_t>(input.TakeUInt32(), index.size()));
     const int iOverwrites = input.TakeByte() % 32;
