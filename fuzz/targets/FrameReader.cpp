@@ -30,12 +30,11 @@ SRun Run(const std::string& strStream, uint8_t ucChunkSeed, bool bWhole)
         limits.m_uiMaxInflatedMessage = 4096;
         limits.m_uiMaxXMLText = 2048;
         link.m_pContext->SetLimits(limits);
-        uint32_t uiState = ucChunkSeed * 2654435761u + 1;
+        CChunkSizes chunks(ucChunkSeed);
         size_t uiAt = 0;
         while (uiAt < strStream.size() && !run.m_bEnded)
         {
-            uiState = uiState * 1103515245u + 12345u;
-            const size_t uiPiece = bWhole ? strStream.size() : std::min<size_t>(strStream.size() - uiAt, 1 + (uiState >> 16) % 23);
+            const size_t uiPiece = bWhole ? strStream.size() : chunks.Next(strStream.size() - uiAt, 23);
             run.m_bEnded = !link.Feed(strStream.substr(uiAt, uiPiece));
             uiAt += uiPiece;
         }

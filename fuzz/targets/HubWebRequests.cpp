@@ -154,12 +154,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uiSize)
     std::string strOutput;
     {
         fuzzhub::SHubLink link(side.m_pHub, cfHttp);
-        uint32_t uiState = ucChunkSeed * 2654435761u + 1;
+        CChunkSizes chunks(ucChunkSeed);
         bool bEnded = false;
         for (size_t uiAt = 0; uiAt < strStream.size() && !bEnded;)
         {
-            uiState = uiState * 1103515245u + 12345u;
-            const size_t uiPiece = std::min<size_t>(strStream.size() - uiAt, 1 + (uiState >> 16) % 97);
+            const size_t uiPiece = chunks.Next(strStream.size() - uiAt, 97);
             link.m_pConnection->Arrive(strStream.substr(uiAt, uiPiece));
             {
                 CMutualExclusionLock lock(link.m_pContext->m_mxStep);

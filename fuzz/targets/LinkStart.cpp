@@ -38,13 +38,11 @@ SRun Run(const std::string& strStream, bool bPlain, bool bSecure, uint8_t ucChun
         limits.m_uiMaxXMLText = 2048;
         link.m_pContext->SetLimits(limits);
         FUZZ_CHECK(link.m_pContext->m_cfConnectionFormat == cfUnknown);
-        uint32_t uiState = ucChunkSeed * 2654435761u + 1;
+        CChunkSizes chunks(ucChunkSeed);
         size_t uiAt = 0;
         while (uiAt < strStream.size() && !run.m_bEnded)
         {
-            uiState = uiState * 1103515245u + 12345u;
-            const size_t uiPiece =
-                bWhole ? strStream.size() : std::min<size_t>(strStream.size() - uiAt, 1 + (uiState >> 16) % 17);
+            const size_t uiPiece = bWhole ? strStream.size() : chunks.Next(strStream.size() - uiAt, 17);
             run.m_bEnded = !link.Feed(strStream.substr(uiAt, uiPiece));
             uiAt += uiPiece;
         }
@@ -55,20 +53,6 @@ SRun Run(const std::string& strStream, bool bPlain, bool bSecure, uint8_t ucChun
     return run;
 }
 
-bool HasLongLine(const std::string& strStream)
-{
-    size_t uiStart = 0;
-    while (uiStart < strStream.size())
-    {
-        size_t uiEnd = strStream.find('\n', uiStart);
-        if (uiEnd == std::string::npos)
-            uiEnd = strStream.size();
-        if (uiEnd - uiStart >= size_t(HTTP_MAX_LINE))
-            return true;
-        uiStart = uiEnd + 1;
-    }
-    return false;
-}
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uiSize)
@@ -87,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uiSize)
     const SRun chunked = Run(strStream, bPlain, bSecure, ucChunkSeed, false);
     FUZZ_CHECK(whole.m_iFormat == chunked.m_iFormat);
     const bool bHttp = whole.m_iFormat == cfHttp || whole.m_iFormat == cfRtsp;
-    if (!bHttp || !HasLongLine(strStream))
+    if (!bHttp || !HasLineOfAtLeast(strStream, size_t(HTTP_MAX_LINE)))
     {
         FUZZ_CHECK(whole.m_Events == chunked.m_Events);
         FUZZ_CHECK(whole.m_bEnded == chunked.m_bEnded);

@@ -10,6 +10,7 @@
 
 #include "foundation/OSFunctions.h"
 #include "foundation/TextEncodings.h"
+#include "fuzz/HistoryFuzzSupport.h"
 #include "fuzz/MediaFuzzSupport.h"
 #include "messaging/context/BinaryPacketFields.h"
 #include "storage/LocationHistoryReader.h"
@@ -21,12 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uiSize)
 {
     if (uiSize > 65536)
         return 0;
-    static const bool bZone = [] {
-        setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-        tzset();
-        return true;
-    }();
-    (void)bZone;
+    fuzzhistory::UseHistoryTimeZone();
     static const uint64_t s_ullBase = [] {
         uint64_t ullTime = 0;
         SDateTime start{2024, 3, 5, 0, 0, 0};

@@ -11,6 +11,7 @@
 // section made is a finished set with a valid index over its media.
 
 #include "foundation/OSFunctions.h"
+#include "fuzz/HistoryFuzzSupport.h"
 #include "fuzz/MediaWriterSets.h"
 #include "records/CaptureDeviceCommand.h"
 #include "records/MonitorMessage.h"
@@ -61,39 +62,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uiSize)
 {
     if (uiSize > 4096)
         return 0;
-    static const bool bZone = [] {
-        setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-        tzset();
-        return true;
-    }();
-    (void)bZone;
+    fuzzhistory::UseHistoryTimeZone();
     CFuzzInput input(pData, uiSize);
     const int32_t iFormat = 1 + input.TakeByte() % 5;
     const std::string sFolder = fuzzmedia::ProcessFolder();
-    const std::string sTemplate = sFolder + "/section-template" + std::to_string(iFormat);
     const std::string sExtension = ToUtf8(fuzzmedia::MediaExtension(iFormat));
-    // The recording of each format is made once and kept in memory.
-    static std::vector<uint8_t> s_Media[6], s_Index[6];
-    if (s_Index[iFormat].empty())
-    {
-        FUZZ_CHECK(fuzzmedia::MakeRecording(iFormat, sTemplate, true));
-        s_Media[iFormat] = fuzzmedia::ReadAll(sTemplate + sExtension);
-        s_Index[iFormat] = fuzzmedia::ReadAll(sTemplate + ".mif");
-        FUZZ_CHECK(!s_Index[iFormat].empty());
-    }
-    std::vector<uint8_t> media = s_Media[iFormat];
-    std::vector<uint8_t> index = s_Index[iFormat];
+    std::vector<uint8_t> media = fuzzmedia::CachedRecording(iFormat, true).first;
+    std::vector<uint8_t> index = fuzzmedia::CachedRecording(iFormat, true).second;
     media.resize(std::min<size_t>(input.TakeUInt32(), media.size()));
     index.resize(std::min<size_t>(input.TakeUInt32(), index.size()));
-    const int iOverwrites = input.TakeByte() % 32;
-    for (int i = 0; i < iOverwrites && input.Remaining() >= 6; ++i)
-    {
-        const uint32_t uiOffset = input.TakeUInt32();
-        const uint8_t byValue = input.TakeByte();
-        std::vector<uint8_t>& target = (input.TakeByte() & 1) ? index : media;
-        if (!target.empty())
-            target[uiOffset % target.size()] = byValue;
-    }
+    fuzzmedia::OverwriteBytes(input, media, index, input.TakeByte() % 32);
     const std::string sRoot = sFolder + "/section-root";
     const std::string sDay = sRoot + kDay;
     std::filesystem::remove_all(sRoot);

@@ -12,68 +12,41 @@
 #include "foundation/RefCounted.h"
 #include "foundation/netside/BufferedStreamReader.h"
 #include "fuzz/FuzzSupport.h"
+#include "messaging/context/tests/ContextTestSupport.h"
 #include "security/SecureInternetConnection.h"
 
-#include <deque>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace
 {
-class CMemoryInner : public IInternetConnection
-{
-public:
-    int AddRef() override { return 2; }
-    int Release() override { return 1; }
-    void Disconnect() override {}
-    int GetCurrentWriteQueueLength() override { return 0; }
-    int Send(const void* pData, int iSize, IDataTransportHandler* pCompletion) override
-    {
-        m_strSent.append(static_cast<const char*>(pData), static_cast<size_t>(iSize));
-        if (pCompletion)
-            pCompletion->HandleData(pData, iSize, 0);
-        return iSize;
-    }
-    int Receive(void* pBuffer, int iSize) override
-    {
-        const int iCount = std::min(iSize, static_cast<int>(m_Incoming.size()));
-        std::copy(m_Incoming.begin(), m_Incoming.begin() + iCount, static_cast<char*>(pBuffer));
-        m_Incoming.erase(m_Incoming.begin(), m_Incoming.begin() + iCount);
-        return iCount;
-    }
-    int GetConnectionStatus() override { return CONNECTION_STATUS_CONNECTED; }
-    int Reconnect() override { return RECONNECT_NOT_POSSIBLE; }
-    int GetReadQueueState() override { return m_Incoming.empty() ? READ_QUEUE_OPEN : READ_QUEUE_INPUT_SIGNALLED; }
-    int GetAvailableReadQueueLength() override { return static_cast<int>(m_Incoming.size()); }
-    int GetAvailableWriteQueueLength() override { return 1 << 20; }
-    int GetMaxWriteQueueLength() override { return 1 << 20; }
-    int64_t GetOutputQueueDelayTime() override { return 0; }
-    const char* GetLocalAddress() override { return "127.0.0.1"; }
-    int GetLocalPort() override { return 4000; }
-    void SetLocalAddress(const char*) override {}
-    void SetLocalInterfaceName(const char16_t*) override {}
-    bool Connect(const char*, bool, int, IConnectionProtocolManagement*) override { return false; }
-    bool IsInactiveLongerThan(int64_t) override { return false; }
-
-    std::deque<char> m_Incoming;
-    std::string m_strSent;
-};
-
+// One end: what it sends collects in its inner connection's output.
 struct SEnd
 {
-    CMemoryInner m_Inner;
-    CBufferedStreamReader m_Reader{&m_Inner, 0x20000};
+    CMemoryConnection* m_pInner;
+    CBufferedStreamReader m_Reader;
     CSecureInternetConnection* m_pSecure;
     std::string m_strReceived;
 
-    SEnd() : m_pSecure(new AutoDeleteThreadObjectImpl<CSecureInternetConnection>())
+    SEnd()
+        : m_pInner(new AutoDeleteSimpleObjectImpl<CMemoryConnection>()), m_Reader(m_pInner, 0x20000),
+          m_pSecure(new AutoDeleteThreadObjectImpl<CSecureInternetConnection>())
     {
+        m_pInner->AddRef();
         m_pSecure->AddRef();
-        m_pSecure->SetInnerConnection(&m_Inner, &m_Reader);
+        m_pSecure->SetInnerConnection(m_pInner, &m_Reader);
     }
-    ~SEnd() { m_pSecure->Release(); }
+    ~SEnd()
+    {
+        m_pSecure->Release();
+        m_pInner->Release();
+    }
+    SEnd(const SEnd&) = delete;
+    SEnd& operator=(const SEnd&) = delete;
 
-    void Arrive(std::string_view svBytes) { m_Inner.m_Incoming.insert(m_Inner.m_Incoming.end(), svBytes.begin(), svBytes.end()); }
+    void Arrive(std::string_view svBytes) { m_pInner->Arrive(std::string(svBytes)); }
+    std::string TakeSent() { return std::exchange(m_pInner->m_strOutput, std::string()); }
     // Everything decoded so far.
     void ReadAll()
     {
@@ -98,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uiSize)
     if (uiSize > 16384)
         return 0;
     CFuzzInput input(pData, uiSize);
-    uint32_t uiState = input.TakeByte() * 2654435761u + 1;
+    CChunkSizes chunks(input.TakeByte());
     const bool bDamage = input.TakeByte() != 0;
     const size_t uiDamageAt = bDamage ? input.TakeUInt16() : 0;
     const uint8_t byDamage = bDamage ? input.TakeByte() : 0;
@@ -129,25 +102,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uiSize)
             strSent += svMessage;
             bProgress = true;
         }
-        strStream += sender.m_Inner.m_strSent;
-        sender.m_Inner.m_strSent.clear();
+        strStream += sender.TakeSent();
         if (bDamage && !bDamaged && uiDamageAt < strStream.size())
         {
             bDamaged = strStream[uiDamageAt] != static_cast<char>(byDamage);
             strStream[uiDamageAt] = static_cast<char>(byDamage);
         }
-        bProgress = bProgress || uiDelivered < strStream.size() || !reader.m_Inner.m_strSent.empty();
+        bProgress = bProgress || uiDelivered < strStream.size() || !reader.m_pInner->m_strOutput.empty();
         while (uiDelivered < strStream.size())
         {
-            uiState = uiState * 1103515245u + 12345u;
-            const size_t uiPiece = std::min<size_t>(strStream.size() - uiDelivered, 1 + (uiState >> 16) % 61);
+            const size_t uiPiece = chunks.Next(strStream.size() - uiDelivered, 61);
             reader.Arrive(std::string_view(strStream).substr(uiDelivered, uiPiece));
             uiDelivered += uiPiece;
             reader.ReadAll();
         }
         // The reader's answers go back whole.
-        sender.Arrive(reader.m_Inner.m_strSent);
-        reader.m_Inner.m_strSent.clear();
+        sender.Arrive(reader.TakeSent());
         sender.ReadAll();
         if (!bProgress)
             break;
