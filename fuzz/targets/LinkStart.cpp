@@ -9,8 +9,7 @@
 // line runs past its cap). Beyond that: a plain kind is only taken when
 // plain links are allowed, and a link refused is left unclassified.
 
-#include "fuzz/FuzzSupport.h"
-#include "messaging/context/tests/ContextTestSupport.h"
+#include "fuzz/LinkFuzzSupport.h"
 
 #include <string>
 #include <vector>
@@ -32,27 +31,15 @@ SRun Run(const std::string& strStream, bool bPlain, bool bSecure, uint8_t ucChun
     SRun run;
     {
         SAcceptedLink link(hub);
-        SConnectionContextLimits limits;
-        limits.m_uiMaxFrameBody = 512;
-        limits.m_uiMaxInflatedMessage = 4096;
-        limits.m_uiMaxXMLText = 2048;
-        link.m_pContext->SetLimits(limits);
+        fuzzlink::UseSmallLimits(link);
         FUZZ_CHECK(link.m_pContext->m_cfConnectionFormat == cfUnknown);
-        CChunkSizes chunks(ucChunkSeed);
-        size_t uiAt = 0;
-        while (uiAt < strStream.size() && !run.m_bEnded)
-        {
-            const size_t uiPiece = bWhole ? strStream.size() : chunks.Next(strStream.size() - uiAt, 17);
-            run.m_bEnded = !link.Feed(strStream.substr(uiAt, uiPiece));
-            uiAt += uiPiece;
-        }
+        run.m_bEnded = fuzzlink::Feed(link, strStream, ucChunkSeed, bWhole, 17);
         run.m_iFormat = link.m_pContext->m_cfConnectionFormat;
     }
     FUZZ_CHECK(hub.m_Pool.GetUsedCount() == 0);
     run.m_Events = hub.Events();
     return run;
 }
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uiSize)
