@@ -25,6 +25,41 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uiSize);
         }                                                                                                        \
     } while (0)
 
+// The sizes a stream is cut into for a chunked run, the same for the same
+// seed byte.
+class CChunkSizes
+{
+public:
+    explicit CChunkSizes(uint8_t ucSeed) : m_uiState(ucSeed * 2654435761u + 1) {}
+
+    // 1 to uiMost bytes, no more than uiLeft.
+    size_t Next(size_t uiLeft, size_t uiMost)
+    {
+        m_uiState = m_uiState * 1103515245u + 12345u;
+        return std::min<size_t>(uiLeft, 1 + (m_uiState >> 16) % uiMost);
+    }
+
+private:
+    uint32_t m_uiState;
+};
+
+// Some line of the text (up to a line feed or the end) has uiLength bytes
+// or more.
+inline bool HasLineOfAtLeast(std::string_view svText, size_t uiLength)
+{
+    size_t uiStart = 0;
+    while (uiStart < svText.size())
+    {
+        size_t uiEnd = svText.find('\n', uiStart);
+        if (uiEnd == std::string_view::npos)
+            uiEnd = svText.size();
+        if (uiEnd - uiStart >= uiLength)
+            return true;
+        uiStart = uiEnd + 1;
+    }
+    return false;
+}
+
 class CFuzzInput
 {
 public:

@@ -12,6 +12,17 @@
 
 namespace fuzzhistory
 {
+// The zone the history tests use, set once per process.
+inline void UseHistoryTimeZone()
+{
+    static const bool bZone = [] {
+        setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+        tzset();
+        return true;
+    }();
+    (void)bZone;
+}
+
 // Calls fnLine(line) for each line of the input, its CR LF taken off; every
 // line keeps within the length limit of a history line.
 template <typename FLine>
@@ -19,12 +30,7 @@ void ForEachHistoryLine(const uint8_t* pData, size_t uiSize, FLine fnLine)
 {
     if (uiSize > (1 << 16))
         return;
-    static const bool bZone = [] {
-        setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-        tzset();
-        return true;
-    }();
-    (void)bZone;
+    UseHistoryTimeZone();
     std::string_view svRest(reinterpret_cast<const char*>(pData), uiSize);
     std::string_view svLine;
     while (CHistoryLogFile::SplitLine(svRest, svLine))

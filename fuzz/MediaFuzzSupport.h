@@ -9,6 +9,7 @@
 #include "storage/FileFormatStreamWriter.h"
 #include "storage/MediaIndexRecord.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,13 +17,22 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 namespace fuzzmedia
 {
-// A fresh folder for the process, removed when it ends.
+// A fresh folder for the process, removed when it ends: in memory (/dev/shm)
+// where there is one, so the file targets run at thousands of inputs a
+// second instead of waiting for a disk.
 inline const std::string& ProcessFolder()
 {
     static const std::string sFolder = [] {
-        std::string sPattern = (std::filesystem::temp_directory_path() / "velvane-fuzz-XXXXXX").string();
+        std::error_code error;
+        const std::filesystem::path base = std::filesystem::is_directory("/dev/shm", error) &&
+                                                   access("/dev/shm", W_OK | X_OK) == 0
+                                               ? std::filesystem::path("/dev/shm")
+                                               : std::filesystem::temp_directory_path();
+        std::string sPattern = (base / "velvane-fuzz-XXXXXX").string();
         char* szMade = mkdtemp(sPattern.data());
         FUZZ_CHECK(szMade != nullptr);
         std::string sMade(szMade);
@@ -36,10 +46,17 @@ inline const std::string& ProcessFolder()
     return sFolder;
 }
 
+// In one read: a byte-by-byte copy costs more than the target's own work.
 inline std::vector<uint8_t> ReadAll(const std::string& sPath)
 {
-    std::ifstream file(sPath, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    std::ifstream file(sPath, std::ios::binary | std::ios::ate);
+    if (!file)
+        return {};
+    std::vector<uint8_t> bytes(static_cast<size_t>(std::max<std::streamoff>(file.tellg(), 0)));
+    file.seekg(0);
+    file.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<size_t>(std::max<std::streamsize>(file.gcount(), 0)));
+    return bytes;
 }
 
 inline void WriteAll(const std::string& sPath, const void* pData, size_t uiSize)

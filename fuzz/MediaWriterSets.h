@@ -5,7 +5,9 @@
 #include "fuzz/MediaFuzzSupport.h"
 #include "records/CompressionAlgorithms.h"
 
+#include <map>
 #include <string>
+#include <utility>
 
 namespace fuzzmedia
 {
@@ -127,5 +129,36 @@ inline bool MakeRecording(int32_t iFormat, const std::string& sBase, bool bClose
         pWriter->Close();
     pWriter->Release();
     return true;
+}
+// The media and index bytes of a recording of the format, made once per
+// process (closed, or left as a crash leaves it) and kept in memory.
+inline const std::pair<std::vector<uint8_t>, std::vector<uint8_t>>& CachedRecording(int32_t iFormat, bool bClosed)
+{
+    static std::map<std::pair<int32_t, bool>, std::pair<std::vector<uint8_t>, std::vector<uint8_t>>> s_Made;
+    auto& made = s_Made[{iFormat, bClosed}];
+    if (made.second.empty())
+    {
+        const std::string sBase = ProcessFolder() + "/template" + std::to_string(iFormat) + (bClosed ? "c" : "o");
+        FUZZ_CHECK(MakeRecording(iFormat, sBase, bClosed));
+        made.first = ReadAll(sBase + ToUtf8(MediaExtension(iFormat)));
+        made.second = ReadAll(sBase + ".mif");
+        FUZZ_CHECK(!made.second.empty());
+    }
+    return made;
+}
+
+// Up to iMost (32-bit offset, byte, target) triples of the input: the byte
+// replaces the one at the offset (modulo the size) of the media, or of the
+// index when bit 0 of the target is set.
+inline void OverwriteBytes(CFuzzInput& input, std::vector<uint8_t>& media, std::vector<uint8_t>& index, int iMost)
+{
+    for (int i = 0; i < iMost && input.Remaining() >= 6; ++i)
+    {
+        const uint32_t uiOffset = input.TakeUInt32();
+        const uint8_t byValue = input.TakeByte();
+        std::vector<uint8_t>& target = (input.TakeByte() & 1) ? index : media;
+        if (!target.empty())
+            target[uiOffset % target.size()] = byValue;
+    }
 }
 } // namespace fuzzmedia

@@ -5,8 +5,7 @@
 // both give the same dispatches and end the link alike, and no pool packet
 // is left in use.
 
-#include "fuzz/FuzzSupport.h"
-#include "messaging/context/tests/ContextTestSupport.h"
+#include "fuzz/LinkFuzzSupport.h"
 
 #include <string>
 #include <vector>
@@ -25,20 +24,8 @@ SRun Run(const std::string& strStream, uint8_t ucChunkSeed, bool bWhole)
     SRun run;
     {
         SAcceptedLink link(hub);
-        SConnectionContextLimits limits;
-        limits.m_uiMaxFrameBody = 512;
-        limits.m_uiMaxInflatedMessage = 4096;
-        limits.m_uiMaxXMLText = 2048;
-        link.m_pContext->SetLimits(limits);
-        uint32_t uiState = ucChunkSeed * 2654435761u + 1;
-        size_t uiAt = 0;
-        while (uiAt < strStream.size() && !run.m_bEnded)
-        {
-            uiState = uiState * 1103515245u + 12345u;
-            const size_t uiPiece = bWhole ? strStream.size() : std::min<size_t>(strStream.size() - uiAt, 1 + (uiState >> 16) % 23);
-            run.m_bEnded = !link.Feed(strStream.substr(uiAt, uiPiece));
-            uiAt += uiPiece;
-        }
+        fuzzlink::UseSmallLimits(link);
+        run.m_bEnded = fuzzlink::Feed(link, strStream, ucChunkSeed, bWhole, 23);
         FUZZ_CHECK(hub.m_Pool.GetUsedCount() == 0);
     }
     FUZZ_CHECK(hub.m_Pool.GetUsedCount() == 0);

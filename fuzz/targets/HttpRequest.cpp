@@ -65,13 +65,11 @@ SRun Run(const std::string& strStream, uint8_t ucChunkSeed, bool bWhole)
     SRun run;
     SAcceptedLink link(hub);
     link.m_pContext->m_cfConnectionFormat = cfHttp;
-    uint32_t uiState = ucChunkSeed * 2654435761u + 1;
+    CChunkSizes chunks(ucChunkSeed);
     size_t uiAt = 0;
     while (uiAt < strStream.size() && !run.m_bEnded)
     {
-        uiState = uiState * 1103515245u + 12345u;
-        const size_t uiPiece =
-            bWhole ? strStream.size() : std::min<size_t>(strStream.size() - uiAt, 1 + (uiState >> 16) % 29);
+        const size_t uiPiece = bWhole ? strStream.size() : chunks.Next(strStream.size() - uiAt, 29);
         link.m_pConnection->Arrive(strStream.substr(uiAt, uiPiece));
         {
             CMutualExclusionLock lock(link.m_pContext->m_mxStep);
@@ -89,21 +87,6 @@ SRun Run(const std::string& strStream, uint8_t ucChunkSeed, bool bWhole)
     return run;
 }
 
-// Some line of the stream is longer than the reader keeps.
-bool HasLongLine(const std::string& strStream)
-{
-    size_t uiStart = 0;
-    while (uiStart < strStream.size())
-    {
-        size_t uiEnd = strStream.find('\n', uiStart);
-        if (uiEnd == std::string::npos)
-            uiEnd = strStream.size();
-        if (uiEnd - uiStart >= size_t(HTTP_MAX_LINE))
-            return true;
-        uiStart = uiEnd + 1;
-    }
-    return false;
-}
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uiSize)
@@ -115,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uiSize)
     const std::string strStream(input.TakeRest());
     const SRun whole = Run(strStream, ucChunkSeed, true);
     const SRun chunked = Run(strStream, ucChunkSeed, false);
-    if (!HasLongLine(strStream))
+    if (!HasLineOfAtLeast(strStream, size_t(HTTP_MAX_LINE)))
     {
         FUZZ_CHECK(whole.m_Events == chunked.m_Events);
         FUZZ_CHECK(whole.m_bEnded == chunked.m_bEnded);

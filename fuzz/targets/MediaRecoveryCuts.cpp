@@ -17,26 +17,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uiSize)
     CFuzzInput input(pData, uiSize);
     const int32_t iFormat = 1 + input.TakeByte() % 5;
     const std::string sFolder = fuzzmedia::ProcessFolder();
-    const std::string sTemplate = sFolder + "/template" + std::to_string(iFormat);
     const std::string sExtension = ToUtf8(fuzzmedia::MediaExtension(iFormat));
-    static bool made[6] = {};
-    if (!made[iFormat])
-    {
-        FUZZ_CHECK(fuzzmedia::MakeRecording(iFormat, sTemplate, false));
-        made[iFormat] = true;
-    }
-    std::vector<uint8_t> media = fuzzmedia::ReadAll(sTemplate + sExtension);
-    std::vector<uint8_t> index = fuzzmedia::ReadAll(sTemplate + ".mif");
+    std::vector<uint8_t> media = fuzzmedia::CachedRecording(iFormat, false).first;
+    std::vector<uint8_t> index = fuzzmedia::CachedRecording(iFormat, false).second;
     media.resize(input.TakeUInt32() % (media.size() + 1));
     index.resize(input.TakeUInt32() % (index.size() + 1));
-    while (input.Remaining() >= 6)
-    {
-        const uint32_t uiOffset = input.TakeUInt32();
-        const uint8_t byValue = input.TakeByte();
-        std::vector<uint8_t>& target = (input.TakeByte() & 1) ? index : media;
-        if (!target.empty())
-            target[uiOffset % target.size()] = byValue;
-    }
+    fuzzmedia::OverwriteBytes(input, media, index, 1 << 30);
     const std::string sBase = sFolder + "/cut";
     fuzzmedia::WriteAll(sBase + sExtension, media.data(), media.size());
     fuzzmedia::WriteAll(sBase + ".mif", index.data(), index.size());
