@@ -43,23 +43,6 @@ private:
     uint32_t m_uiState;
 };
 
-// Some line of the text (up to a line feed or the end) has uiLength bytes
-// or more.
-inline bool HasLineOfAtLeast(std::string_view svText, size_t uiLength)
-{
-    size_t uiStart = 0;
-    while (uiStart < svText.size())
-    {
-        size_t uiEnd = svText.find('\n', uiStart);
-        if (uiEnd == std::string_view::npos)
-            uiEnd = svText.size();
-        if (uiEnd - uiStart >= uiLength)
-            return true;
-        uiStart = uiEnd + 1;
-    }
-    return false;
-}
-
 class CFuzzInput
 {
 public:

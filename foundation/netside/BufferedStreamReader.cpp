@@ -29,6 +29,7 @@ CBufferedStreamReader::~CBufferedStreamReader()
 
 void CBufferedStreamReader::Reset()
 {
+    m_bDroppingToTerminator = false;
     m_bBuffering = true;
     m_iContentEnd = 0;
     m_iReadPosition = 0;
@@ -37,6 +38,7 @@ void CBufferedStreamReader::Reset()
 
 void CBufferedStreamReader::Restart(int64_t llReceived)
 {
+    m_bDroppingToTerminator = false;
     m_bBuffering = true;
     m_llReceived = llReceived;
     m_iContentEnd = 0;
@@ -299,6 +301,20 @@ int CBufferedStreamReader::ReadStringEndingWith(std::string& strOut, const char*
         }
         const int iUnread = Unread();
         const int iFound = FindBytes(m_pBuffer + m_iReadPosition, iUnread, szTerminator, iLength);
+        if (m_bDroppingToTerminator)
+        {
+            // The rest of a string found too long goes, through its
+            // terminator; a terminator's start may end the buffer.
+            if (iFound >= 0)
+            {
+                m_iReadPosition += iFound + iLength;
+                m_bDroppingToTerminator = false;
+                return READ_DESTINATION_FULL;
+            }
+            m_iReadPosition += iUnread - (iLength - 1);
+            Compact();
+            continue;
+        }
         if (iFound >= 0)
         {
             const int iConsumed = iFound + (bInclude ? iLength : 0);
@@ -309,14 +325,18 @@ int CBufferedStreamReader::ReadStringEndingWith(std::string& strOut, const char*
                 strOut.append(pStart, static_cast<size_t>(iConsumed));
                 return READ_DELIMITER_FOUND;
             }
+            strOut.clear();
             return READ_DESTINATION_FULL;
         }
         if (iMaximum > 0 && static_cast<int64_t>(strOut.size()) + iUnread > iMaximum)
         {
+            // Too long a string is lost whole, as when its terminator is
+            // already here: it is dropped as it comes and reported once its
+            // terminator is past, so that the bytes after it read the same
+            // however they were split.
             strOut.clear();
-            m_iReadPosition = m_iContentEnd = 0;
-            m_pBuffer[0] = 0;
-            return READ_DESTINATION_FULL;
+            m_bDroppingToTerminator = true;
+            continue;
         }
         const int iTake = iUnread - (iLength - 1);
         strOut.append(reinterpret_cast<const char*>(m_pBuffer + m_iReadPosition), static_cast<size_t>(iTake));

@@ -53,6 +53,8 @@ public:
     int ReadBinaryUntilText(void* pDestination, int iRoom, const void* pDelimiter, int iDelimiterLength,
                             int* piCount);
     int ReadUntilText(const void* pDelimiter, int iDelimiterLength, int* piCount);
+    // A string longer than iMaximum is lost whole: it is dropped through its
+    // terminator (READ_NEED_MORE until that comes), then READ_DESTINATION_FULL.
     int ReadStringEndingWith(std::string& strOut, const char* szTerminator, bool bInclude, int iMaximum);
     int ReadLine(std::string& strOut, int iMaximum);
 
@@ -78,6 +80,7 @@ private:
     uint8_t* m_pBuffer = nullptr; // taken at the first refill
     bool m_bBuffering = true;
     bool m_bCloseSource = false;
+    bool m_bDroppingToTerminator = false; // the rest of a too long string
     uint32_t m_uiSize = 0;
     int m_iContentEnd = 0;
     int m_iReadPosition = 0;

@@ -1,9 +1,9 @@
 // A peer's byte stream on an HTTP link: request lines, headers, bodies,
 // RTSP lines and anything between. The input is one byte choosing the chunk
 // sizes of the second run, then the stream. The stream is read whole and in
-// chunks: both give the same dispatches and end the link alike (unless a line
-// runs past the line cap, which a chunked run may cut at another place), and
-// neither holds a body or a line past its cap.
+// chunks: both give the same dispatches and end the link alike (a line past
+// the line cap too, which is lost whole however it was split), and neither
+// holds a body or a line past its cap.
 
 #include "fuzz/FuzzSupport.h"
 #include "messaging/context/tests/ContextTestSupport.h"
@@ -98,11 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uiSize)
     const std::string strStream(input.TakeRest());
     const SRun whole = Run(strStream, ucChunkSeed, true);
     const SRun chunked = Run(strStream, ucChunkSeed, false);
-    if (!HasLineOfAtLeast(strStream, size_t(HTTP_MAX_LINE)))
-    {
-        FUZZ_CHECK(whole.m_Events == chunked.m_Events);
-        FUZZ_CHECK(whole.m_bEnded == chunked.m_bEnded);
-        FUZZ_CHECK(whole.m_strOutput == chunked.m_strOutput);
-    }
+    FUZZ_CHECK(whole.m_Events == chunked.m_Events);
+    FUZZ_CHECK(whole.m_bEnded == chunked.m_bEnded);
+    FUZZ_CHECK(whole.m_strOutput == chunked.m_strOutput);
     return 0;
 }

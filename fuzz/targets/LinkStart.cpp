@@ -5,9 +5,9 @@
 // plain links allowed, bit 1 secure links allowed), a byte choosing the
 // chunk sizes of the second run, then the stream. The stream is read whole
 // and in chunks split at any point, the very first byte included: both give
-// the same kind, the same dispatches and end the link alike (unless an HTTP
-// line runs past its cap, see below). Beyond that: a plain kind is only taken when
-// plain links are allowed, and a link refused is left unclassified.
+// the same kind, the same dispatches and end the link alike. Beyond that: a
+// plain kind is only taken when plain links are allowed, and a link refused
+// is left unclassified.
 
 #include "fuzz/LinkFuzzSupport.h"
 
@@ -56,18 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uiSize)
         return 0;
     const SRun whole = Run(strStream, bPlain, bSecure, ucChunkSeed, true);
     const SRun chunked = Run(strStream, bPlain, bSecure, ucChunkSeed, false);
-    // An HTTP line past its cap is dropped with what the reader holds of
-    // it, so a chunked run can read the rest of that line as a line of its
-    // own (one ending " RTSP/1.0" even turns the link to RTSP).
-    const bool bHttp = whole.m_iFormat == cfHttp || whole.m_iFormat == cfRtsp;
-    if (!bHttp || !HasLineOfAtLeast(strStream, size_t(HTTP_MAX_LINE)))
-    {
-        FUZZ_CHECK(whole.m_iFormat == chunked.m_iFormat);
-        FUZZ_CHECK(whole.m_Events == chunked.m_Events);
-        FUZZ_CHECK(whole.m_bEnded == chunked.m_bEnded);
-    }
-    else
-        FUZZ_CHECK(chunked.m_iFormat == cfHttp || chunked.m_iFormat == cfRtsp);
+    FUZZ_CHECK(whole.m_iFormat == chunked.m_iFormat);
+    FUZZ_CHECK(whole.m_Events == chunked.m_Events);
+    FUZZ_CHECK(whole.m_bEnded == chunked.m_bEnded);
     const uint8_t byFirst = static_cast<uint8_t>(strStream[0]);
     if (byFirst != 0x16 && byFirst != 0xCE)
     {

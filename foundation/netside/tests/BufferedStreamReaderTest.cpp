@@ -6,6 +6,7 @@
 
 #include <deque>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -197,6 +198,42 @@ TEST_F(BufferedStreamReaderTest, StringEndingWith)
     strOut.clear();
     EXPECT_EQ(other.ReadStringEndingWith(strOut, ";", false, 0), READ_DELIMITER_FOUND);
     EXPECT_EQ(strOut, std::string("a\0b", 3));
+}
+
+// A string over the maximum is lost through its terminator whether its end
+// had arrived or not, a terminator split between pieces included; the next
+// string reads the same at every split.
+TEST_F(BufferedStreamReaderTest, StringTooLongIsLostWholeAtEverySplit)
+{
+    const std::string strInput = std::string(70, 'q') + "</end>" + "short</end>";
+    for (size_t uiSplit = 0; uiSplit <= strInput.size(); ++uiSplit)
+    {
+        m_pSource->m_Pieces.clear();
+        CBufferedStreamReader reader(m_pSource, 32);
+        if (uiSplit > 0)
+            m_pSource->Arrive(strInput.substr(0, uiSplit));
+        std::vector<int> results;
+        std::vector<std::string> strings;
+        std::string strOut;
+        bool bRestArrived = false;
+        while (strings.size() < 2)
+        {
+            const int iResult = reader.ReadStringEndingWith(strOut, "</end>", false, 20);
+            if (iResult == READ_NEED_MORE)
+            {
+                ASSERT_FALSE(bRestArrived) << uiSplit;
+                m_pSource->Arrive(strInput.substr(uiSplit));
+                bRestArrived = true;
+                continue;
+            }
+            results.push_back(iResult);
+            strings.push_back(strOut);
+            strOut.clear();
+        }
+        EXPECT_EQ(results, (std::vector<int>{READ_DESTINATION_FULL, READ_DELIMITER_FOUND})) << uiSplit;
+        EXPECT_EQ(strings, (std::vector<std::string>{"", "short"})) << uiSplit;
+        EXPECT_EQ(reader.GetConsumedBytes(), static_cast<int64_t>(strInput.size())) << uiSplit;
+    }
 }
 
 TEST_F(BufferedStreamReaderTest, PeekThenReadAndZeroCounts)

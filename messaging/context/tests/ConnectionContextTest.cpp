@@ -427,12 +427,13 @@ TEST(ConnectionContext, XMLTextLinkReadsSplitMessagesAndResynchronises)
     EXPECT_TRUE(link.Feed("</kzt:Message>" + CONFIG_MESSAGE));
     EXPECT_EQ(hub.m_Events.size(), 3u);
     EXPECT_EQ(hub.m_Events.back(), "element 2 kzt:CaptureDeviceStatusUpdate");
-    // The resynchronisation took the lost message's end tag as a message.
-    EXPECT_EQ(logger.Count("Invalid message (1)"), 1);
+    // The lost message went through its own end tag: nothing of it was
+    // taken for a message.
+    EXPECT_EQ(logger.Count("Invalid message (1)"), 0);
     // Texts that do not parse as a message.
     EXPECT_TRUE(link.Feed("<kzt:Other xmlns:kzt=\"urn:k\"></kzt:Message>"));
     EXPECT_TRUE(link.Feed("<other><a/></other></kzt:Message>"));
-    EXPECT_EQ(logger.Count("Invalid message (1)"), 3);
+    EXPECT_EQ(logger.Count("Invalid message (1)"), 2);
     EXPECT_EQ(hub.m_Events.size(), 3u);
 }
 

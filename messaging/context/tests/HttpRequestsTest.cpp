@@ -273,6 +273,37 @@ TEST(HttpRequests, EveryChunkingGivesTheSameDispatches)
     EXPECT_EQ(hub.Events(), reference.Events());
 }
 
+// A line past the cap is lost whole however TCP split it: its tail is never
+// read as a header of its own, nor a request line's tail as an RTSP one.
+TEST(HttpRequests, ALineTooLongIsLostWholeAtEverySplit)
+{
+    const std::string strPad(1100, 'x');
+    const std::string inputs[] = {
+        "GET /one HTTP/1.1\r\nX-Pad: " + strPad + "Host: evil\r\nHost: good\r\n\r\nGET /two HTTP/1.1\r\n\r\n",
+        "GET /" + strPad + " RTSP/1.0\r\nGET /three HTTP/1.1\r\n\r\n",
+    };
+    const std::vector<std::string> expected[] = {{"GET /one host=good", "GET /two"}, {"GET /three"}};
+    for (size_t uiCase = 0; uiCase < std::size(inputs); ++uiCase)
+    {
+        const std::string& strInput = inputs[uiCase];
+        {
+            CHttpHub hub;
+            SHttpLink link(hub);
+            link.Feed(strInput);
+            ASSERT_EQ(hub.Events(), expected[uiCase]) << uiCase;
+        }
+        for (size_t uiSplit = 1; uiSplit < strInput.size(); ++uiSplit)
+        {
+            CHttpHub hub;
+            SHttpLink link(hub);
+            link.Feed(strInput.substr(0, uiSplit));
+            link.Feed(strInput.substr(uiSplit));
+            ASSERT_EQ(hub.Events(), expected[uiCase]) << uiCase << " split at " << uiSplit;
+            ASSERT_EQ(link.Context()->m_cfConnectionFormat, cfHttp) << uiCase << " split at " << uiSplit;
+        }
+    }
+}
+
 TEST(HttpRequests, RangeTextsParse)
 {
     struct SCase
