@@ -22,6 +22,8 @@ public:
     explicit CWorker(CPasswordCheckPool* pPool) : m_pPool(pPool) {}
     uint32_t Run(void*) override
     {
+        // A busy machine serves the links first; a login waits a little.
+        LowerCurrentThreadPriority();
         m_pPool->RunWorker();
         return 0;
     }
