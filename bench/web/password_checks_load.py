@@ -11,7 +11,7 @@ alone (the reference), then, in the same run, while 1,000 concurrent logins
 with the right password (`ab -c 1000 -n 1000`) are being checked, and the
 ratio of the two p99s (target: within 1.2). The login answers' times and
 the load average are printed with it. VELVANE_BENCH_SECONDS sets each
-window (15 s); the logins keep the password checks busy through the whole
+window (15 s), VELVANE_BENCH_CHECKS "kzt:MaxPasswordChecksInFlight" (4); the logins keep the password checks busy through the whole
 window of the second run (1,000 hashes of a tenth of a second on four
 threads), which the printed login end time shows."""
 
@@ -39,6 +39,7 @@ from kzt_viewer import Viewer, command_record, is_maintenance, is_monitor, monit
 from kzt_web import admin_password_hash  # noqa: E402
 
 SECONDS = float(os.environ.get("VELVANE_BENCH_SECONDS", "15"))
+CHECKS = int(os.environ.get("VELVANE_BENCH_CHECKS", "4"))
 DEVICES = 100
 FIRST_DEVICE = 2001
 LOGINS = 1000
@@ -53,8 +54,8 @@ def settings():
                            user_devices=[("bench", FIRST_DEVICE + i, "Active") for i in range(DEVICES)])
     limits = ("<kzt:AdminPasswordHash>%s</kzt:AdminPasswordHash>"
               "<kzt:Limits><kzt:UnfinishedLinksPerAddress>5000</kzt:UnfinishedLinksPerAddress>"
-              "<kzt:MaxPasswordChecksInFlight>4</kzt:MaxPasswordChecksInFlight></kzt:Limits>"
-              % admin_password_hash(ADMIN_PASSWORD))
+              "<kzt:MaxPasswordChecksInFlight>%d</kzt:MaxPasswordChecksInFlight></kzt:Limits>"
+              % (admin_password_hash(ADMIN_PASSWORD), CHECKS))
     return settings_document(input_threads=4, access=tables, limits=limits, log_level=2)
 
 
