@@ -44,13 +44,27 @@ struct SScryptParameters
     std::vector<uint8_t> m_Hash;
 };
 
+// The mix touches only its own thread's memory; the thread sanitizer's
+// check of each of its hundred million accesses would make one hash take
+// most of a minute there.
+#if defined(__SANITIZE_THREAD__)
+#define NOT_THREAD_SANITIZED __attribute__((no_sanitize("thread")))
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define NOT_THREAD_SANITIZED __attribute__((no_sanitize("thread")))
+#endif
+#endif
+#ifndef NOT_THREAD_SANITIZED
+#define NOT_THREAD_SANITIZED
+#endif
+
 uint32_t Rotate(uint32_t uiValue, int iBits)
 {
     return (uiValue << iBits) | (uiValue >> (32 - iBits));
 }
 
 // Salsa20/8 on one 64-byte block, in place.
-void Salsa8(uint32_t* pBlock)
+NOT_THREAD_SANITIZED void Salsa8(uint32_t* pBlock)
 {
     uint32_t x[16];
     std::memcpy(x, pBlock, sizeof(x));
@@ -78,7 +92,7 @@ void Salsa8(uint32_t* pBlock)
 }
 
 // The block mix of 2r 64-byte blocks from pIn to pOut (which differ).
-void BlockMix(const uint32_t* pIn, uint32_t* pOut, int32_t iBlockSize)
+NOT_THREAD_SANITIZED void BlockMix(const uint32_t* pIn, uint32_t* pOut, int32_t iBlockSize)
 {
     uint32_t x[16];
     std::memcpy(x, pIn + (2 * iBlockSize - 1) * 16, sizeof(x));
@@ -102,7 +116,7 @@ std::vector<uint32_t>& ThreadHashMemory()
 }
 
 // The memory-hard mix of one 128r-byte block, in place (little-endian words).
-void MixBlock(uint8_t* pBlock, uint64_t ullCost, int32_t iBlockSize, std::vector<uint32_t>& memory)
+NOT_THREAD_SANITIZED void MixBlock(uint8_t* pBlock, uint64_t ullCost, int32_t iBlockSize, std::vector<uint32_t>& memory)
 {
     const size_t uiWords = static_cast<size_t>(32 * iBlockSize);
     memory.resize(uiWords * (ullCost + 2));

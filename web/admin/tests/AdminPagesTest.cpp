@@ -149,7 +149,7 @@ protected:
     bool Post(CRecordingContext& context, const char* szUrl, const std::string& strBody)
     {
         const bool bTaken = PostOnly(context, szUrl, strBody);
-        EXPECT_TRUE(m_pExtension->GetPasswordChecks().WaitUntilIdle(10000));
+        EXPECT_TRUE(m_pExtension->GetPasswordChecks().WaitUntilIdle(120000));
         return bTaken;
     }
     bool PostOnly(CRecordingContext& context, const char* szUrl, const std::string& strBody)
@@ -393,7 +393,7 @@ TEST_F(AdminPagesTest, LoginsAndPasswordChangesWaitForACheckThreadWithoutHashing
     EXPECT_EQ(change.m_iRefs.load(), 2);
     EXPECT_TRUE(m_Hub.m_Scheduler.m_Entries.empty());
     Open(gate);
-    ASSERT_TRUE(m_pExtension->GetPasswordChecks().WaitUntilIdle(10000));
+    ASSERT_TRUE(m_pExtension->GetPasswordChecks().WaitUntilIdle(120000));
     // The login's answer is its delayed task, as before; the change answers
     // from the check thread once the new hash is stored.
     ASSERT_EQ(m_Hub.m_Scheduler.m_Entries.size(), 1u);
@@ -433,7 +433,7 @@ TEST_F(AdminPagesTest, PastTheWaitingChecksALoginIsAnsweredBusyAtOnce)
     EXPECT_FALSE(m_Hub.m_Failures.IsLockedOut("192.0.2.1"));
     EXPECT_EQ(waiting.m_strSent, "");
     Open(gate);
-    ASSERT_TRUE(m_pExtension->GetPasswordChecks().WaitUntilIdle(10000));
+    ASSERT_TRUE(m_pExtension->GetPasswordChecks().WaitUntilIdle(120000));
     m_Hub.m_Scheduler.RunAll();
     EXPECT_EQ(CookieOf(waiting.m_strSent).size(), 16u);
 }
