@@ -9,6 +9,7 @@
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -322,6 +323,12 @@ void UseExactTimeoutsOnCurrentThread() noexcept
     // One nanosecond of slack: the timer fires when due, not when the
     // kernel would rather batch it with others.
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+}
+
+void LowerCurrentThreadPriority() noexcept
+{
+    // Linux keeps a nice value per thread: the thread's own id is its target.
+    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 10);
 }
 
 void SetKernelThreadCreationFault(int iError) noexcept

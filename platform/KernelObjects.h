@@ -159,5 +159,10 @@ void SetCurrentThreadName(const char* szName) noexcept;
 // short timer on a fast link.
 void UseExactTimeoutsOnCurrentThread() noexcept;
 
+// Lets the calling thread give way to the others of the process when the
+// processors are all busy (a nice value of 10): for long work that nobody
+// waits on closely.
+void LowerCurrentThreadPriority() noexcept;
+
 // Test hook: while iError is not 0, CreateKernelThread fails with it.
 void SetKernelThreadCreationFault(int iError) noexcept;

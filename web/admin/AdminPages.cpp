@@ -21,10 +21,12 @@
 #include "storage/config/MediaRecorderConfiguration.h"
 #include "web/core/RelativeTargets.h"
 
+#include <openssl/crypto.h>
 #include <sys/utsname.h>
 
 #include <cctype>
 #include <cstring>
+#include <memory>
 
 namespace
 {
@@ -362,6 +364,89 @@ struct SLoginDelayTask final : public IScheduledTask
     std::string m_strReply;
 };
 
+// A check holds the link's context from the post until it has answered or
+// been dropped; a link closed meanwhile keeps its objects until then, and
+// what is sent to it is lost.
+class CAdminPasswordCheck : public IPasswordCheck
+{
+public:
+    CAdminPasswordCheck(CServerAdminWebExtension* pExtension, IWebServerExtContext* pContext)
+        : m_pExtension(pExtension), m_pContext(pContext)
+    {
+        m_pContext->AddRef();
+    }
+    ~CAdminPasswordCheck() override { m_pContext->Release(); }
+    void Drop() override {}
+
+protected:
+    static void Wipe(std::string& strText) { OPENSSL_cleanse(strText.data(), strText.size()); }
+
+    CServerAdminWebExtension* m_pExtension;
+    IWebServerExtContext* m_pContext;  // counted
+};
+
+class CAdminLoginCheck final : public CAdminPasswordCheck
+{
+public:
+    CAdminLoginCheck(CServerAdminWebExtension* pExtension, IWebServerExtContext* pContext, std::string&& strPassword,
+                     std::string strRedirect, std::string strCookieFlags)
+        : CAdminPasswordCheck(pExtension, pContext), m_strPassword(std::move(strPassword)),
+          m_strRedirect(std::move(strRedirect)), m_strCookieFlags(std::move(strCookieFlags))
+    {
+    }
+    ~CAdminLoginCheck() override { Wipe(m_strPassword); }
+    void Run() override
+    {
+        TRACE_FRAME("ALC::R");
+        m_pExtension->AnswerLogin(m_pContext, false, m_strPassword, m_strRedirect, m_strCookieFlags);
+    }
+
+private:
+    std::string m_strPassword;
+    std::string m_strRedirect;
+    std::string m_strCookieFlags;
+};
+
+class CPasswordChangeCheck final : public CAdminPasswordCheck
+{
+public:
+    CPasswordChangeCheck(CServerAdminWebExtension* pExtension, IWebServerExtContext* pContext, std::string&& strOld,
+                         std::string&& strNew)
+        : CAdminPasswordCheck(pExtension, pContext), m_strOld(std::move(strOld)), m_strNew(std::move(strNew))
+    {
+    }
+    ~CPasswordChangeCheck() override
+    {
+        Wipe(m_strOld);
+        Wipe(m_strNew);
+    }
+    void Run() override
+    {
+        TRACE_FRAME("PCC::R");
+        m_pExtension->FinishPasswordChange(m_pContext, m_strOld, m_strNew);
+    }
+
+private:
+    std::string m_strOld;
+    std::string m_strNew;
+};
+
+// Every password check thread busy and the queue full: refused at once, the
+// password unlooked at.
+bool SendBusyReply(IWebServerExtContext* pContext)
+{
+    TRACE_FRAME("AP::SBR");
+    const std::string strBody = ErrorPageBody("Too many password checks at once, please try again");
+    const std::string strReply =
+        FormatToString("HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/html\r\nContent-Length: %d\r\n%s"
+                       "Retry-After: 1\r\n\r\n",
+                       static_cast<int>(strBody.size()), NO_CACHE_LINES) +
+        strBody;
+    const bool bSent = pContext->SendData(strReply.data(), static_cast<int32_t>(strReply.size()));
+    pContext->EndReply();
+    return bSent;
+}
+
 std::string OperatingSystemText()
 {
     TRACE_FRAME("AP::OST");
@@ -554,7 +639,7 @@ bool CServerAdminWebExtension::SendLoginPage(IWebServerExtContext* pContext, con
     return SendPage(pContext, strBody, bSendBody);
 }
 
-bool CServerAdminWebExtension::OnPostLogin(uint8_t& byLoggedIn, IWebServerExtContext* pContext, const std::string&,
+bool CServerAdminWebExtension::OnPostLogin(uint8_t&, IWebServerExtContext* pContext, const std::string&,
                                            const CURLParametersMap&, const uint8_t* pBody, int32_t iLength)
 {
     TRACE_FRAME("SAWE::OPL");
@@ -568,30 +653,49 @@ bool CServerAdminWebExtension::OnPostLogin(uint8_t& byLoggedIn, IWebServerExtCon
     std::string strRedirect = FormValue(form, "redirect");
     if (strRedirect.empty() || (strRedirect.size() >= 12 && strRedirect.compare(0, 11, "disconnect_") == 0))
         strRedirect = "main_menu";
-    // The password is checked here, on the link's own thread (the slow hash
-    // must not hold up the sending thread); the answer still waits 0.5 s.
+    const std::string strAddress = pContext->GetRemoteAddress();
+    // A locked-out address fails unchecked: no hash, no place taken.
+    if (GetLoginFailures().IsLockedOut(strAddress))
+    {
+        AnswerLogin(pContext, true, std::string(), strRedirect, std::string());
+        return true;
+    }
+    // The hash goes to the password check threads; the polling thread goes
+    // back to its links. The check answers the link itself.
+    std::unique_ptr<IPasswordCheck> pCheck =
+        std::make_unique<CAdminLoginCheck>(this, pContext, std::move(strPassword), strRedirect, CookieFlags(pContext));
+    if (m_PasswordChecks.Submit(pCheck))
+        return true;
+    return SendBusyReply(pContext);
+}
+
+void CServerAdminWebExtension::AnswerLogin(IWebServerExtContext* pContext, bool bLockedOut,
+                                           const std::string& strPassword, const std::string& strRedirect,
+                                           const std::string& strCookieFlags)
+{
+    TRACE_FRAME("SAWE::AL");
     const std::string strAddress = pContext->GetRemoteAddress();
     CLoginFailures& failures = GetLoginFailures();
-    const bool bLockedOut = failures.IsLockedOut(strAddress);
+    // Looked at again: the address may have been locked out while this
+    // check waited its turn.
+    bLockedOut = bLockedOut || failures.IsLockedOut(strAddress);
     const bool bAccepted = !bLockedOut && CheckStoredAdminPassword(strPassword);
     std::string strID;
     if (bAccepted && m_AdminSessions.CreateCookie(strID))
     {
         failures.RecordSuccess(strAddress);
-        byLoggedIn = 1;
         const std::string strBody = RefreshPageBody("Login Successful", LoginTarget(strRedirect), "Login Successful");
-        const std::string strCookie =
-            "Set-Cookie: sid=" + strID + "; Path=" + ADMIN_PREFIX + CookieFlags(pContext) + "\r\n";
+        const std::string strCookie = "Set-Cookie: sid=" + strID + "; Path=" + ADMIN_PREFIX + strCookieFlags + "\r\n";
         LogFormatted(g_pServiceTextLogger, LOG_LEVEL_STATUS, "Administrator logged in from %s", strAddress.c_str());
-        return ScheduleDelayedAnswer(pContext, BuildOkReply("text/html", false, strCookie, strBody, true));
+        ScheduleDelayedAnswer(pContext, BuildOkReply("text/html", false, strCookie, strBody, true));
+        return;
     }
     if (!bLockedOut)
         failures.RecordFailure(strAddress);
-    byLoggedIn = 0;
     LogFormatted(g_pServiceTextLogger, LOG_LEVEL_WARNING, "Administrator login failed from %s", strAddress.c_str());
     const std::string strTarget = IsSafeRedirect(strRedirect) ? strRedirect : "login_page";
     const std::string strBody = RefreshPageBody("Login Failure", strTarget, "Incorrect Administrator Password!");
-    return ScheduleDelayedAnswer(pContext, BuildOkReply("text/html", false, std::string(), strBody, true));
+    ScheduleDelayedAnswer(pContext, BuildOkReply("text/html", false, std::string(), strBody, true));
 }
 
 bool CServerAdminWebExtension::OnGetMainMenu(uint8_t&, IWebServerExtContext* pContext, const std::string&,
@@ -718,7 +822,7 @@ bool CServerAdminWebExtension::OnGetChangePasswordPage(uint8_t&, IWebServerExtCo
     return SendPage(pContext, strBody, bSendBody);
 }
 
-bool CServerAdminWebExtension::OnPostPasswordChange(uint8_t& byLoggedIn, IWebServerExtContext* pContext,
+bool CServerAdminWebExtension::OnPostPasswordChange(uint8_t&, IWebServerExtContext* pContext,
                                                     const std::string&, const CURLParametersMap&, const uint8_t* pBody,
                                                     int32_t iLength)
 {
@@ -738,6 +842,17 @@ bool CServerAdminWebExtension::OnPostPasswordChange(uint8_t& byLoggedIn, IWebSer
         return SendErrorPage(pContext, "New passwords do not match");
     if (strNew1.empty())
         return SendErrorPage(pContext, "New password may not be empty");
+    std::unique_ptr<IPasswordCheck> pCheck =
+        std::make_unique<CPasswordChangeCheck>(this, pContext, std::move(strOld), std::move(strNew1));
+    if (m_PasswordChecks.Submit(pCheck))
+        return true;
+    return SendBusyReply(pContext);
+}
+
+void CServerAdminWebExtension::FinishPasswordChange(IWebServerExtContext* pContext, const std::string& strOld,
+                                                    const std::string& strNew)
+{
+    TRACE_FRAME("SAWE::FPC");
     const std::string strAddress = pContext->GetRemoteAddress();
     CLoginFailures& failures = GetLoginFailures();
     const bool bLockedOut = failures.IsLockedOut(strAddress);
@@ -745,19 +860,21 @@ bool CServerAdminWebExtension::OnPostPasswordChange(uint8_t& byLoggedIn, IWebSer
     {
         if (!bLockedOut)
             failures.RecordFailure(strAddress);
-        byLoggedIn = 0;
         LogFormatted(g_pServiceTextLogger, LOG_LEVEL_WARNING, "Administrator password change refused from %s",
                      strAddress.c_str());
         // Answered as late as a wrong login: the old password is a password
         // guess too.
-        return ScheduleDelayedAnswer(pContext, BuildOkReply("text/html", false, std::string(),
-                                                            ErrorPageBody("Incorrect old password"), true));
+        ScheduleDelayedAnswer(pContext, BuildOkReply("text/html", false, std::string(),
+                                                     ErrorPageBody("Incorrect old password"), true));
+        return;
     }
     failures.RecordSuccess(strAddress);
-    byLoggedIn = 1;
     WideString wsNewHash;
-    if (!SServerAdminSettings::HashAdminPassword(strNew1, wsNewHash))
-        return SendErrorPage(pContext, "Password not changed: the new password could not be hashed");
+    if (!SServerAdminSettings::HashAdminPassword(strNew, wsNewHash))
+    {
+        SendErrorPage(pContext, "Password not changed: the new password could not be hashed");
+        return;
+    }
     {
         CMutualExclusionLock lock(m_SettingsStorage.m_Mutex);
         m_SettingsStorage.m_AdminSettings.m_wsAdminPasswordHash = std::move(wsNewHash);
@@ -765,11 +882,14 @@ bool CServerAdminWebExtension::OnPostPasswordChange(uint8_t& byLoggedIn, IWebSer
     const bool bSaved = m_SettingsStorage.Save();
     LogFormatted(g_pServiceTextLogger, LOG_LEVEL_STATUS, "Administrator password changed from %s", strAddress.c_str());
     if (!bSaved)
-        return SendErrorPage(pContext, "Password changed but settings could not be saved");
-    return SendPage(pContext,
-                    FormatToString("<html><head>%s<title>Password Changed</title><meta http-equiv='refresh' "
-                                   "content='1;url=main_menu'/></head><body><h1>Password Changed</h1>"
-                                   "<a href='main_menu'>Main Menu</a></body></html>",
-                                   HTML_HEAD_META),
-                    true);
+    {
+        SendErrorPage(pContext, "Password changed but settings could not be saved");
+        return;
+    }
+    SendPage(pContext,
+             FormatToString("<html><head>%s<title>Password Changed</title><meta http-equiv='refresh' "
+                            "content='1;url=main_menu'/></head><body><h1>Password Changed</h1>"
+                            "<a href='main_menu'>Main Menu</a></body></html>",
+                            HTML_HEAD_META),
+             true);
 }

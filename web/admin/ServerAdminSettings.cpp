@@ -3,9 +3,12 @@
 #include "web/admin/ServerParamsStorage.h"
 
 #include "foundation/Logging.h"
+#include "foundation/OSFunctions.h"
 #include "foundation/TraceFrame.h"
 #include "records/RecordConventions.h"
 #include "security/DataProtection.h"
+
+#include <algorithm>
 
 namespace
 {
@@ -56,6 +59,8 @@ constexpr SLimitField kLimitFields[] = {
     {u"kzt:MaxQueuedDeviceCommands", &SServerLimits::m_iMaxQueuedDeviceCommands, 1, 10000},
     {u"kzt:MaxPlaybackAgents", &SServerLimits::m_iMaxPlaybackAgents, 1, 100000},
     {u"kzt:MaxUploadAgents", &SServerLimits::m_iMaxUploadAgents, 1, 100000},
+    {u"kzt:MaxPasswordChecksInFlight", &SServerLimits::m_iMaxPasswordChecksInFlight, 1, 64},
+    {u"kzt:MaxPasswordChecksWaiting", &SServerLimits::m_iMaxPasswordChecksWaiting, 0, 100000},
     {u"kzt:UnknownSenderRepliesPerSecond", &SServerLimits::m_iUnknownSenderRepliesPerSecond, 1, 100000},
     {u"kzt:UnknownSenderRepliesInAllPerSecond", &SServerLimits::m_iUnknownSenderRepliesInAllPerSecond, 1, 1000000},
     {u"kzt:InvalidPacketLogsPerSecond", &SServerLimits::m_iInvalidPacketLogsPerSecond, 1, 100000},
@@ -138,6 +143,12 @@ void SyncRootDirectory(CXMLElement parent, const char16_t* wszName, bool bWrite,
         XMLSyncAttributeValue(element, u"kzt:RootDirectory", bWrite, wsFolder);
 }
 }  // namespace
+
+int32_t SServerLimits::DefaultPasswordChecksInFlight()
+{
+    // Half the cores leaves the other half to the links while hashes run.
+    return std::clamp(GetProcessorCount() / 2, 1, 4);
+}
 
 SServerLimits& SServerLimits::operator=(const SServerLimits& other)
 {

@@ -37,6 +37,8 @@ uint32_t ParseClientVersion(const WideString& wsVersion)
 }  // namespace
 
 CServerAdminWebExtension::CServerAdminWebExtension()
+    : m_PasswordChecks(m_SettingsStorage.m_AdminSettings.m_Limits.m_iMaxPasswordChecksInFlight.load(),
+                       m_SettingsStorage.m_AdminSettings.m_Limits.m_iMaxPasswordChecksWaiting.load())
 {
     TRACE_FRAME("SAWE::SAWE");
 }
@@ -182,6 +184,8 @@ void CServerAdminWebExtension::ApplyWebLimits()
     web.m_bDebugPages.store(limits.m_iDebugPages.load(std::memory_order_relaxed) != 0, std::memory_order_relaxed);
     GetLoginFailures().SetLimits(limits.m_iLoginFailureLimit.load(std::memory_order_relaxed),
                                  limits.m_iLoginLockoutSeconds.load(std::memory_order_relaxed));
+    m_PasswordChecks.SetLimits(limits.m_iMaxPasswordChecksInFlight.load(std::memory_order_relaxed),
+                               limits.m_iMaxPasswordChecksWaiting.load(std::memory_order_relaxed));
 }
 
 void CServerAdminWebExtension::SetDefaultFolders(bool bRecorder, bool bUpdates)
@@ -343,6 +347,8 @@ void CServerAdminWebExtension::HandleRecorderStatus(const SMediaRecorderStatus& 
 void CServerAdminWebExtension::Stop()
 {
     TRACE_FRAME("SAWE::Stop");
+    // First: a check that runs still answers through the hub's scheduler.
+    m_PasswordChecks.Stop();
     if (m_pDeviceInformation)
         StopDeviceInformationExchange(GetProtocolManagement(), m_pDeviceInformation);
     // The hub's records go with the hub.

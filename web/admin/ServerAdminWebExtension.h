@@ -9,6 +9,7 @@
 #include "web/admin/ServerParamsStorage.h"
 #include "documents/StringMaps.h"
 #include "security/LoginFailures.h"
+#include "security/PasswordCheckPool.h"
 #include "web/core/SessionCookies.h"
 #include "web/core/WebServerExtensions.h"
 
@@ -66,10 +67,23 @@ public:
                      const CURLParametersMap&, const uint8_t* pBody, int32_t iLength);
     bool OnPostPasswordChange(uint8_t& byLoggedIn, IWebServerExtContext* pContext, const std::string&,
                               const CURLParametersMap&, const uint8_t* pBody, int32_t iLength);
-    // The login and wrong-old-password answers go out 0.5 s after the post.
+    // The login and wrong-old-password answers go out 0.5 s after the
+    // password was checked.
     bool ScheduleDelayedAnswer(IWebServerExtContext* pContext, std::string&& strReply);
     // The administrator password against the stored hash.
     bool CheckStoredAdminPassword(const std::string& strPassword);
+    // The threads that check and hash administrator passwords (AdminPages.cpp):
+    // a login and a password change are answered from there, never from the
+    // link's polling thread.
+    CPasswordCheckPool& GetPasswordChecks() { return m_PasswordChecks; }
+    // What the password check of a login found; the answer goes out 0.5 s
+    // later. Called on a password check thread (or at once when the address
+    // is locked out).
+    void AnswerLogin(IWebServerExtContext* pContext, bool bLockedOut, const std::string& strPassword,
+                     const std::string& strRedirect, const std::string& strCookieFlags);
+    // The rest of a password change whose form was right: the old password
+    // checked, the new one hashed and saved, the answer sent.
+    void FinishPasswordChange(IWebServerExtContext* pContext, const std::string& strOld, const std::string& strNew);
     // The lockout every login of the server shares.
     CLoginFailures& GetLoginFailures();
     CSessionCookiesMap& GetAdminSessions() { return m_AdminSessions; }
@@ -142,6 +156,7 @@ private:
     std::string m_strServerCertificateText;
     std::string m_strServerPrivateKeyText;
     CSessionCookiesMap m_AdminSessions;
+    CPasswordCheckPool m_PasswordChecks;
     // The device information exchange (one reference); null without a
     // devices folder.
     CCaptureDeviceInformationExchange* m_pDeviceInformation = nullptr;

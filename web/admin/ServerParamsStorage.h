@@ -135,6 +135,15 @@ struct SServerLimits
     // "kzt:MaxUploadAgents".
     std::atomic<int32_t> m_iMaxPlaybackAgents{1000};
     std::atomic<int32_t> m_iMaxUploadAgents{1000};
+    // Administrator password hashes (a tenth of a second and 32 MiB each)
+    // computed at once, each on a thread of its own, never on a polling
+    // thread: "kzt:MaxPasswordChecksInFlight" (half the cores, 1 to 4);
+    // logins and password changes waiting for one of them:
+    // "kzt:MaxPasswordChecksWaiting"; past that they are answered 503.
+    std::atomic<int32_t> m_iMaxPasswordChecksInFlight{DefaultPasswordChecksInFlight()};
+    std::atomic<int32_t> m_iMaxPasswordChecksWaiting{1024};
+
+    static int32_t DefaultPasswordChecksInFlight();
 
     // The "kzt:Limits" element (created in write direction).
     void Exchange(CXMLElement limits, bool bWrite);

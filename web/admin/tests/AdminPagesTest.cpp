@@ -2,12 +2,21 @@
 // password pages, with a recording link and a scheduler the test runs.
 
 #include "foundation/RefCounted.h"
+#include "foundation/TextEncodings.h"
 #include "messaging/handlers/tests/NullMessagingHub.h"
 #include "web/admin/ServerAdminWebExtension.h"
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -79,6 +88,7 @@ public:
 class CRecordingContext : public IWebServerExtContext
 {
 public:
+    // Taken and dropped on the password check threads too.
     int AddRef() override { return ++m_iRefs; }
     int Release() override { return --m_iRefs; }
     bool SendData(const void* pData, int32_t iLength) override
@@ -101,7 +111,7 @@ public:
     void CloseLink() override {}
     void EndReply() override {}
 
-    int m_iRefs = 1;
+    std::atomic<int> m_iRefs{1};
     void* m_pSlot = nullptr;
     std::string m_strSent;
     std::string m_strHost = "server:12654";
@@ -135,7 +145,14 @@ protected:
         m_pExtension->Stop();
         m_pExtension->Release();
     }
+    // A post and the password check it handed over, if any.
     bool Post(CRecordingContext& context, const char* szUrl, const std::string& strBody)
+    {
+        const bool bTaken = PostOnly(context, szUrl, strBody);
+        EXPECT_TRUE(m_pExtension->GetPasswordChecks().WaitUntilIdle(120000));
+        return bTaken;
+    }
+    bool PostOnly(CRecordingContext& context, const char* szUrl, const std::string& strBody)
     {
         return m_pExtension->OnPost(&context, szUrl, reinterpret_cast<const uint8_t*>(strBody.data()),
                                     static_cast<int32_t>(strBody.size()));
@@ -148,7 +165,7 @@ protected:
         m_Hub.m_Scheduler.RunAll();
         if (pstrReply)
             *pstrReply = context.m_strSent;
-        EXPECT_EQ(context.m_iRefs, 1);
+        EXPECT_EQ(context.m_iRefs.load(), 1);
         return CookieOf(context.m_strSent);
     }
 
@@ -166,9 +183,9 @@ TEST_F(AdminPagesTest, LoginIsAnsweredByItsTaskHalfASecondLater)
     EXPECT_EQ(m_Hub.m_Scheduler.m_Entries[0].m_llDelay, 500000);
     EXPECT_EQ(m_Hub.m_Scheduler.m_Entries[0].m_strName, "server admin login");
     // The task keeps the link until it has answered.
-    EXPECT_EQ(context.m_iRefs, 2);
+    EXPECT_EQ(context.m_iRefs.load(), 2);
     m_Hub.m_Scheduler.RunAll();
-    EXPECT_EQ(context.m_iRefs, 1);
+    EXPECT_EQ(context.m_iRefs.load(), 1);
     const std::string strSid = CookieOf(context.m_strSent);
     ASSERT_EQ(strSid.size(), 16u);
     EXPECT_NE(context.m_strSent.find("Set-Cookie: sid=" + strSid + "; Path=/admin; HttpOnly; SameSite=Strict\r\n"),
@@ -181,7 +198,7 @@ TEST_F(AdminPagesTest, LoginIsAnsweredByItsTaskHalfASecondLater)
     ASSERT_TRUE(Post(aborted, "/admin/login", "password=x"));
     m_Hub.m_Scheduler.AbortAll();
     EXPECT_EQ(aborted.m_strSent, "");
-    EXPECT_EQ(aborted.m_iRefs, 1);
+    EXPECT_EQ(aborted.m_iRefs.load(), 1);
 
     // A post without the field is answered at once.
     CRecordingContext missing;
@@ -309,4 +326,139 @@ TEST_F(AdminPagesTest, PostsFromAnotherSiteAreRefused)
         ASSERT_TRUE(Post(context, "/admin/password_change", "oldpass=x&newpass1=a&newpass2=b"));
         EXPECT_EQ(context.m_strSent.find("Error: Request refused") != std::string::npos, c.m_bRefused) << c.m_szOrigin;
     }
+}
+
+namespace
+{
+// Keeps a password check thread busy until opened.
+class CGateCheck final : public IPasswordCheck
+{
+public:
+    struct SGate
+    {
+        std::mutex m_Mutex;
+        std::condition_variable m_Changed;
+        bool m_bInside = false;
+        bool m_bOpen = false;
+    };
+    explicit CGateCheck(SGate& gate) : m_Gate(gate) {}
+    void Run() override
+    {
+        std::unique_lock<std::mutex> lock(m_Gate.m_Mutex);
+        m_Gate.m_bInside = true;
+        m_Gate.m_Changed.notify_all();
+        m_Gate.m_Changed.wait(lock, [this] { return m_Gate.m_bOpen; });
+    }
+    void Drop() override {}
+
+private:
+    SGate& m_Gate;
+};
+
+void HoldTheOnlyCheckThread(CServerAdminWebExtension* pExtension, CGateCheck::SGate& gate, int32_t iWaiting)
+{
+    pExtension->GetPasswordChecks().SetLimits(1, iWaiting);
+    std::unique_ptr<IPasswordCheck> pCheck = std::make_unique<CGateCheck>(gate);
+    ASSERT_TRUE(pExtension->GetPasswordChecks().Submit(pCheck));
+    std::unique_lock<std::mutex> lock(gate.m_Mutex);
+    ASSERT_TRUE(gate.m_Changed.wait_for(lock, std::chrono::seconds(10), [&] { return gate.m_bInside; }));
+}
+
+void Open(CGateCheck::SGate& gate)
+{
+    std::lock_guard<std::mutex> lock(gate.m_Mutex);
+    gate.m_bOpen = true;
+    gate.m_Changed.notify_all();
+}
+} // namespace
+
+TEST_F(AdminPagesTest, LoginsAndPasswordChangesWaitForACheckThreadWithoutHashingOnThePostingOne)
+{
+    // The change is saved to a file of this test's own.
+    const std::string strFile = ::testing::TempDir() + "admin-pages-" + std::to_string(getpid()) + ".xml";
+    CServerParamsStorage& storage = m_pExtension->GetSettingsStorage();
+    Utf8ToUtf16String(strFile, storage.m_wsMainFile);
+    Utf8ToUtf16String(strFile + ".bak", storage.m_wsBackupFile);
+    CGateCheck::SGate gate;
+    HoldTheOnlyCheckThread(m_pExtension, gate, 4);
+    // The post returns at once: its check waits for the busy thread, holding
+    // the link; nothing is answered or scheduled yet.
+    CRecordingContext login, change;
+    ASSERT_TRUE(PostOnly(login, "/admin/login", "password=right+horse&redirect=users"));
+    ASSERT_TRUE(PostOnly(change, "/admin/password_change", "oldpass=right+horse&newpass1=new+one&newpass2=new+one"));
+    EXPECT_EQ(m_pExtension->GetPasswordChecks().GetWaitingCount(), 2);
+    EXPECT_EQ(login.m_strSent, "");
+    EXPECT_EQ(change.m_strSent, "");
+    EXPECT_EQ(login.m_iRefs.load(), 2);
+    EXPECT_EQ(change.m_iRefs.load(), 2);
+    EXPECT_TRUE(m_Hub.m_Scheduler.m_Entries.empty());
+    Open(gate);
+    ASSERT_TRUE(m_pExtension->GetPasswordChecks().WaitUntilIdle(120000));
+    // The login's answer is its delayed task, as before; the change answers
+    // from the check thread once the new hash is stored.
+    ASSERT_EQ(m_Hub.m_Scheduler.m_Entries.size(), 1u);
+    EXPECT_EQ(m_Hub.m_Scheduler.m_Entries[0].m_llDelay, 500000);
+    m_Hub.m_Scheduler.RunAll();
+    EXPECT_EQ(CookieOf(login.m_strSent).size(), 16u);
+    EXPECT_NE(login.m_strSent.find("content='1;url=users'"), std::string::npos);
+    EXPECT_NE(change.m_strSent.find("<title>Password Changed</title>"), std::string::npos);
+    EXPECT_EQ(login.m_iRefs.load(), 1);
+    EXPECT_EQ(change.m_iRefs.load(), 1);
+    EXPECT_TRUE(m_pExtension->GetSettingsStorage().m_AdminSettings.CheckAdminPassword("new one"));
+    EXPECT_FALSE(m_pExtension->GetSettingsStorage().m_AdminSettings.CheckAdminPassword("right horse"));
+    std::remove(strFile.c_str());
+    std::remove((strFile + ".bak").c_str());
+}
+
+TEST_F(AdminPagesTest, PastTheWaitingChecksALoginIsAnsweredBusyAtOnce)
+{
+    CGateCheck::SGate gate;
+    HoldTheOnlyCheckThread(m_pExtension, gate, 1);
+    CRecordingContext waiting, refused, change;
+    ASSERT_TRUE(PostOnly(waiting, "/admin/login", "password=right+horse"));
+    ASSERT_TRUE(PostOnly(refused, "/admin/login", "password=right+horse"));
+    ASSERT_TRUE(PostOnly(change, "/admin/password_change", "oldpass=a&newpass1=b&newpass2=b"));
+    const std::string strBody = "<html><head><meta http-equiv='Content-Type' content='text/html; charset=UTF-8'/>"
+                                "<title>Error</title></head><body><h1>Error: Too many password checks at once, "
+                                "please try again</h1></body></html>";
+    const std::string strBusy = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/html\r\nContent-Length: " +
+                                std::to_string(strBody.size()) +
+                                "\r\nCache-Control: no-cache, no-store, max-age=0, must-revalidate\r\n"
+                                "Pragma: no-cache\r\nRetry-After: 1\r\n\r\n" +
+                                strBody;
+    EXPECT_EQ(refused.m_strSent, strBusy);
+    EXPECT_EQ(change.m_strSent, strBusy);
+    EXPECT_EQ(refused.m_iRefs.load(), 1);
+    // A refusal is no failed login: the address is not counted.
+    EXPECT_FALSE(m_Hub.m_Failures.IsLockedOut("192.0.2.1"));
+    EXPECT_EQ(waiting.m_strSent, "");
+    Open(gate);
+    ASSERT_TRUE(m_pExtension->GetPasswordChecks().WaitUntilIdle(120000));
+    m_Hub.m_Scheduler.RunAll();
+    EXPECT_EQ(CookieOf(waiting.m_strSent).size(), 16u);
+}
+
+TEST_F(AdminPagesTest, AStopLetsTheLinksOfWaitingChecksGoUnanswered)
+{
+    CGateCheck::SGate gate;
+    HoldTheOnlyCheckThread(m_pExtension, gate, 4);
+    CRecordingContext login, change;
+    ASSERT_TRUE(PostOnly(login, "/admin/login", "password=right+horse"));
+    ASSERT_TRUE(PostOnly(change, "/admin/password_change", "oldpass=right+horse&newpass1=b&newpass2=b"));
+    std::thread opener([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        Open(gate);
+    });
+    m_pExtension->Stop();
+    opener.join();
+    EXPECT_EQ(login.m_strSent, "");
+    EXPECT_EQ(change.m_strSent, "");
+    EXPECT_EQ(login.m_iRefs.load(), 1);
+    EXPECT_EQ(change.m_iRefs.load(), 1);
+    EXPECT_TRUE(m_Hub.m_Scheduler.m_Entries.empty());
+    // After the stop a post is refused busy, its link let go at once.
+    CRecordingContext late;
+    ASSERT_TRUE(PostOnly(late, "/admin/login", "password=right+horse"));
+    EXPECT_NE(late.m_strSent.find("HTTP/1.1 503 Service Unavailable\r\n"), std::string::npos);
+    EXPECT_EQ(late.m_iRefs.load(), 1);
 }

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+
 #include <string>
+#include <thread>
 
 namespace
 {
@@ -37,6 +40,69 @@ TEST_F(AdminPasswordTest, SetPasswordIsCheckedAndOthersAreNot)
     // An empty password is never stored.
     EXPECT_FALSE(settings.SetAdminPassword(""));
     EXPECT_TRUE(settings.CheckAdminPassword("correct horse \xc3\xa9"));
+}
+
+// libcrypto's own scrypt as the oracle: hashes stored with other costs,
+// block sizes and parallelism (every form a settings file may give) match
+// their password only, and a new hash is the oracle's over its salt.
+std::u16string OracleHash(const std::string& strPassword, int iLog2Cost, int iBlockSize, int iParallelism,
+                          const std::string& strSalt)
+{
+    uint8_t abyHash[32];
+    EXPECT_EQ(EVP_PBE_scrypt(strPassword.data(), strPassword.size(), reinterpret_cast<const uint8_t*>(strSalt.data()),
+                             strSalt.size(), 1ull << iLog2Cost, static_cast<uint64_t>(iBlockSize),
+                             static_cast<uint64_t>(iParallelism), 300ull << 20, abyHash, sizeof(abyHash)),
+              1);
+    static const char kDigits[] = "0123456789abcdef";
+    std::string strText = "scrypt$" + std::to_string(iLog2Cost) + "$" + std::to_string(iBlockSize) + "$" +
+                          std::to_string(iParallelism) + "$";
+    for (char c : strSalt)
+        strText += {kDigits[static_cast<uint8_t>(c) >> 4], kDigits[static_cast<uint8_t>(c) & 15]};
+    strText += "$";
+    for (uint8_t by : abyHash)
+        strText += {kDigits[by >> 4], kDigits[by & 15]};
+    return std::u16string(strText.begin(), strText.end());
+}
+
+TEST_F(AdminPasswordTest, HashesAgreeWithTheLibraryScrypt)
+{
+    const struct
+    {
+        int m_iLog2Cost;
+        int m_iBlockSize;
+        int m_iParallelism;
+        const char* m_szPassword;
+    } kCases[] = {
+        {10, 1, 1, "a"},
+        {10, 8, 1, "correct horse \xc3\xa9"},
+        {11, 3, 2, ""},
+        {12, 16, 4, "p"},
+        {15, 8, 1, "the default cost"},
+    };
+    const std::string strSalt("0123456789abcdef", 16);
+    for (const auto& c : kCases)
+    {
+        SServerAdminSettings settings;
+        settings.m_wsAdminPasswordHash = OracleHash(c.m_szPassword, c.m_iLog2Cost, c.m_iBlockSize, c.m_iParallelism,
+                                                    strSalt);
+        EXPECT_TRUE(settings.CheckAdminPassword(c.m_szPassword)) << c.m_iLog2Cost << "/" << c.m_iBlockSize;
+        EXPECT_FALSE(settings.CheckAdminPassword(std::string(c.m_szPassword) + "x"));
+    }
+    // A new hash, read back with its own salt, is the library's; on two
+    // threads at once (each keeps its own memory).
+    auto check = [] {
+        SServerAdminSettings settings;
+        ASSERT_TRUE(settings.SetAdminPassword("two at once"));
+        std::string strStored(settings.m_wsAdminPasswordHash.begin(), settings.m_wsAdminPasswordHash.end());
+        const std::string strSaltHex = strStored.substr(14, 32);
+        std::string strSaltBytes;
+        for (size_t i = 0; i < 32; i += 2)
+            strSaltBytes += static_cast<char>(std::stoi(strSaltHex.substr(i, 2), nullptr, 16));
+        EXPECT_EQ(settings.m_wsAdminPasswordHash, OracleHash("two at once", 15, 8, 1, strSaltBytes));
+    };
+    std::thread other(check);
+    check();
+    other.join();
 }
 
 // The unsalted upper-case MD5 text of an older file still opens the pages;
