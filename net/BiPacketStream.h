@@ -52,16 +52,17 @@ constexpr uint32_t STREAM_MAX_ACK_LIST = 200;
 constexpr int32_t STREAM_DATAGRAM_OVERHEAD = 28;
 
 // Records a datagram from anyone can cause about a session its peer has not
-// confirmed: the session begins, answers a Client Start, ends, or its start
-// is refused. The hub writes a number of each kind per second and counts
-// those left out.
+// confirmed: the session begins, answers a Client Start, ends, its start is
+// refused, or a connection token matches no link. The hub writes a number of
+// each kind per second and counts those left out.
 enum EUnconfirmedSessionRecord : int32_t
 {
     usrSessionBeginning = 0,
     usrClientStart = 1,
     usrStreamEnd = 2,
     usrRefusedStart = 3,
-    usrCount = 4,
+    usrUnknownToken = 4,
+    usrCount = 5,
 };
 
 // Pool-packet states the stream reads (the pool's own numbering).

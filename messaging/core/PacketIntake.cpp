@@ -724,10 +724,17 @@ void CMessagingProtocolManagement::HandleConnectionTokenPacket(IPacketsReceiver*
         m_pConnectionsSet->GetContextByToken(pPacket->m_uiConnectionToken, &pFound);
     if (!pFound)
     {
-        LogReceivedStreamPacket(LOG_LEVEL_WARNING, u"Connection token rejected", szSenderAddress, iSenderPort,
-                                false);
-        LogReceivedStreamPacket(LOG_LEVEL_WARNING, u"No context match for token", szSenderAddress, iSenderPort,
-                                false);
+        // Anyone can send a token that matches no link: its records are
+        // capped as those of unconfirmed sessions.
+        int32_t iLeftOut = 0;
+        if (IsLogLevelEnabled(static_cast<IXMLLogger*>(m_pLogger), LOG_LEVEL_WARNING) &&
+            AdmitUnconfirmedSessionRecord(usrUnknownToken, &iLeftOut))
+        {
+            LogReceivedStreamPacket(LOG_LEVEL_WARNING, u"Connection token rejected", szSenderAddress, iSenderPort,
+                                    false, iLeftOut);
+            LogReceivedStreamPacket(LOG_LEVEL_WARNING, u"No context match for token", szSenderAddress, iSenderPort,
+                                    false);
+        }
         return;
     }
     LogReceivedStreamPacket(LOG_LEVEL_UNDEFINED, u"Connection token test packet received", szSenderAddress,

@@ -264,3 +264,28 @@ def test_a_legacy_session_start_is_refused_with_a_capped_record_when_plain_links
     # seconds) and the one after it.
     assert 4 <= len(records) <= 7, records
     assert any("Left out" in record for record in records), records
+
+
+def test_tokens_matching_no_link_leave_capped_records(servers):
+    settings = settings_document(input_threads=2, limits='<kzt:Limits><kzt:UnconfirmedSessionLogsPerSecond>3'
+                                 '</kzt:UnconfirmedSessionLogsPerSecond></kzt:Limits>')
+    server = start(servers, settings=settings)
+    sockets = []
+    for token in range(40):
+        udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        udp.bind(("127.0.0.1", 0))
+        udp.sendto(packet(CONNECTION_TOKEN, struct.pack("<I", 0x5EED0000 + token)), ("127.0.0.1", server.udp_port))
+        sockets.append(udp)
+    assert wait_log(server, "Connection token rejected", 10.0), server.log_text()[-3000:]
+    time.sleep(1.2)
+    sockets[0].sendto(packet(CONNECTION_TOKEN, struct.pack("<I", 0x5EED1000)), ("127.0.0.1", server.udp_port))
+    assert wait_until(lambda: "Left out" in server.log_text(), 10.0), server.log_text()[-3000:]
+    for udp in sockets:
+        udp.close()
+    assert server.stop() == 0
+    rejected = service_log_records(server, "Connection token rejected")
+    # Three a second: three or six of the burst and the one after it, each
+    # with its companion record.
+    assert 4 <= len(rejected) <= 7, rejected
+    assert any("Left out" in record for record in rejected), rejected
+    assert len(service_log_records(server, "No context match for token")) == len(rejected)
