@@ -677,6 +677,25 @@ protected:
         std::erase_if(kept, [](const SMediaIndexRecord& record) { return record.m_iKind == 8; });
         return eResult;
     }
+
+    // A set written and left open, its media file cut to dCut of its
+    // length, then recovered: the recovered file plays without a word and
+    // holds as many video frames as the index kept, which it returns.
+    size_t CrashCutAndRecover(const std::string& sBase, const SRecording& recording,
+                              const std::vector<SFeed>& feed, double dCut)
+    {
+        const SRecordingJournalEntry entry = Crash(sBase, recording, feed);
+        const std::string sFile = sBase + ".mp4";
+        std::filesystem::resize_file(sFile, uint64_t(double(std::filesystem::file_size(sFile)) * dCut));
+        std::vector<SMediaIndexRecord> kept;
+        EXPECT_EQ(Recover(entry, kept), mrrRecovered);
+        EXPECT_EQ(Errors(sFile), "");
+        size_t uiKeptVideo = 0;
+        for (const SMediaIndexRecord& record : kept)
+            uiKeptVideo += record.m_iKind == 1 ? 1 : 0;
+        EXPECT_EQ(FrameCounts(sFile, "v:0"), std::make_pair(int64_t(uiKeptVideo), int64_t(uiKeptVideo)));
+        return uiKeptVideo;
+    }
 };
 
 TEST_F(MP4Recovery, CutFilesPlayWithTheWholeUnitsTheyHold)
@@ -692,18 +711,9 @@ TEST_F(MP4Recovery, CutFilesPlayWithTheWholeUnitsTheyHold)
     {
         SCOPED_TRACE(dCut);
         const std::string sBase = m_Folder.File("crash-" + std::to_string(int(dCut * 100)));
-        const SRecordingJournalEntry entry = Crash(sBase, recording, feed);
         const std::string sFile = sBase + ".mp4";
-        const uint64_t ullSize = std::filesystem::file_size(sFile);
-        std::filesystem::resize_file(sFile, static_cast<uint64_t>(double(ullSize) * dCut));
-        std::vector<SMediaIndexRecord> kept;
-        ASSERT_EQ(Recover(entry, kept), mrrRecovered);
-        EXPECT_EQ(Errors(sFile), "");
-        size_t uiKeptVideo = 0;
-        for (const SMediaIndexRecord& record : kept)
-            uiKeptVideo += record.m_iKind == 1 ? 1 : 0;
+        const size_t uiKeptVideo = CrashCutAndRecover(sBase, recording, feed, dCut);
         EXPECT_GT(uiKeptVideo, 0u);
-        EXPECT_EQ(FrameCounts(sFile, "v:0"), std::make_pair(int64_t(uiKeptVideo), int64_t(uiKeptVideo)));
         // The frames kept decode as the source's first ones.
         std::vector<std::string> source = DecodedHashes(m_Folder.File(m_sVideoName), "v");
         source.resize(uiKeptVideo);
@@ -731,17 +741,9 @@ TEST_F(MP4Recovery, BFramesKeepTheirOrderInARecoveredFile)
     {
         SCOPED_TRACE(dCut);
         const std::string sBase = m_Folder.File("bf-crash-" + std::to_string(int(dCut * 100)));
-        const SRecordingJournalEntry entry = Crash(sBase, recording, feed);
         const std::string sFile = sBase + ".mp4";
-        std::filesystem::resize_file(sFile, uint64_t(double(std::filesystem::file_size(sFile)) * dCut));
-        std::vector<SMediaIndexRecord> kept;
-        ASSERT_EQ(Recover(entry, kept), mrrRecovered);
-        EXPECT_EQ(Errors(sFile), "");
-        size_t uiKeptVideo = 0;
-        for (const SMediaIndexRecord& record : kept)
-            uiKeptVideo += record.m_iKind == 1 ? 1 : 0;
+        const size_t uiKeptVideo = CrashCutAndRecover(sBase, recording, feed, dCut);
         ASSERT_GT(uiKeptVideo, 2u);
-        EXPECT_EQ(FrameCounts(sFile, "v:0"), std::make_pair(int64_t(uiKeptVideo), int64_t(uiKeptVideo)));
         EXPECT_EQ(ShownSteps(sFile, "v:0"), std::vector<int64_t>(uiKeptVideo - 1, 100000));
         EXPECT_GT(CompositionOffsets(sFile).size(), 1u);
     }
