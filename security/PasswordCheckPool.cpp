@@ -5,6 +5,8 @@
 #include "foundation/TraceFrame.h"
 #include "platform/KernelObjects.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <chrono>
 
@@ -25,6 +27,9 @@ public:
         // A busy machine serves the links first; a login waits a little.
         LowerCurrentThreadPriority();
         m_pPool->RunWorker();
+        // The hash leaves libcrypto's per-thread state behind; freed here it
+        // is gone before a waiting Stop returns, not while the thread ends.
+        OPENSSL_thread_stop();
         return 0;
     }
 
