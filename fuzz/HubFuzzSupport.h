@@ -12,12 +12,16 @@
 #include "messaging/core/PollingThreads.h"
 #include "messaging/core/tests/HubTestAccess.h"
 
+#include <algorithm>
+#include <mutex>
 #include <string>
 #include <vector>
 
 namespace fuzzhub
 {
-// Keeps its tasks until RunAll or AbortAll.
+// Holds what the hub schedules until the input's end, when the harness runs
+// it. The password check threads schedule their answers from threads of
+// their own, so the queue is locked; tasks run with it unlocked.
 class CHeldScheduler : public IScheduler, public ISendingContextProvider
 {
 public:
@@ -26,14 +30,15 @@ public:
     bool Schedule(int64_t, const char*, IScheduledTask* pTask, PFN_SCHEDULED_TASK pfnExecute,
                   PFN_SCHEDULED_TASK_ABORT pfnAbort, void* pParameter, int32_t iValue) override
     {
+        std::lock_guard<std::mutex> lock(m_Mutex);
         m_Entries.push_back({pTask, pfnExecute, pfnAbort, pParameter, iValue});
         return true;
     }
     bool RemoveTasks(IScheduledTask* pTask, PFN_SCHEDULED_TASK pfnExecute, void* pParameter, int32_t iValue) override
     {
+        std::lock_guard<std::mutex> lock(m_Mutex);
         for (auto it = m_Entries.begin(); it != m_Entries.end(); ++it)
-            if (it->m_pTask == pTask && it->m_pfnExecute == pfnExecute && it->m_pParameter == pParameter &&
-                it->m_iValue == iValue)
+            if (it->Is(pTask, pfnExecute, pParameter, iValue))
             {
                 m_Entries.erase(it);
                 return true;
@@ -42,13 +47,12 @@ public:
     }
     int RemoveTasks(IScheduledTask* pTask, PFN_SCHEDULED_TASK pfnExecute) override
     {
-        return static_cast<int>(std::erase_if(
-            m_Entries, [&](const SEntry& e) { return e.m_pTask == pTask && e.m_pfnExecute == pfnExecute; }));
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return static_cast<int>(std::erase_if(m_Entries, [&](const SEntry& e) { return e.Is(pTask, pfnExecute); }));
     }
     int AbortAll() override
     {
-        std::vector<SEntry> entries;
-        entries.swap(m_Entries);
+        std::vector<SEntry> entries = Take();
         for (SEntry& entry : entries)
         {
             if (entry.m_pTask)
@@ -60,25 +64,25 @@ public:
     }
     bool FindTask(IScheduledTask* pTask, PFN_SCHEDULED_TASK pfnExecute) override
     {
-        for (const SEntry& entry : m_Entries)
-            if (entry.m_pTask == pTask && entry.m_pfnExecute == pfnExecute)
-                return true;
-        return false;
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return std::any_of(m_Entries.begin(), m_Entries.end(), [&](const SEntry& e) { return e.Is(pTask, pfnExecute); });
     }
     bool FindTask(IScheduledTask* pTask, PFN_SCHEDULED_TASK pfnExecute, void* pParameter, int32_t iValue) override
     {
-        for (const SEntry& entry : m_Entries)
-            if (entry.m_pTask == pTask && entry.m_pfnExecute == pfnExecute && entry.m_pParameter == pParameter &&
-                entry.m_iValue == iValue)
-                return true;
-        return false;
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return std::any_of(m_Entries.begin(), m_Entries.end(),
+                           [&](const SEntry& e) { return e.Is(pTask, pfnExecute, pParameter, iValue); });
     }
     int Poll() override { return SCHEDULER_POLL_IDLE; }
     bool GetTimeToNextTask(int64_t*) override { return false; }
     int CountDueTasks() override { return 0; }
     int DumpQueue(char*, int) override { return 0; }
     bool Wait(CWaitableEvent*, uint32_t) override { return false; }
-    int GetQueueLength() override { return static_cast<int>(m_Entries.size()); }
+    int GetQueueLength() override
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return static_cast<int>(m_Entries.size());
+    }
 
     // ISendingContextProvider: the hub's sending scheduler.
     IScheduler* GetSendingScheduler(int* piIndex) override
@@ -92,10 +96,12 @@ public:
     // tasks (clean-ups) are left for the next input.
     void RunAll()
     {
-        for (int iRound = 0; iRound < 8 && !m_Entries.empty(); ++iRound)
+        std::vector<SEntry> rearmed;
+        for (int iRound = 0; iRound < 8; ++iRound)
         {
-            std::vector<SEntry> entries;
-            entries.swap(m_Entries);
+            std::vector<SEntry> entries = Take();
+            if (entries.empty())
+                break;
             for (SEntry& entry : entries)
             {
                 bool bRearm = false;
@@ -104,11 +110,11 @@ public:
                 else if (entry.m_pfnExecute)
                     entry.m_pfnExecute(this, entry.m_pParameter, entry.m_iValue, &bRearm);
                 if (bRearm)
-                    m_Rearmed.push_back(entry);
+                    rearmed.push_back(entry);
             }
         }
-        m_Entries.insert(m_Entries.end(), m_Rearmed.begin(), m_Rearmed.end());
-        m_Rearmed.clear();
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Entries.insert(m_Entries.end(), rearmed.begin(), rearmed.end());
     }
 
 private:
@@ -119,9 +125,26 @@ private:
         PFN_SCHEDULED_TASK_ABORT m_pfnAbort;
         void* m_pParameter;
         int32_t m_iValue;
+
+        bool Is(IScheduledTask* pTask, PFN_SCHEDULED_TASK pfnExecute) const
+        {
+            return m_pTask == pTask && m_pfnExecute == pfnExecute;
+        }
+        bool Is(IScheduledTask* pTask, PFN_SCHEDULED_TASK pfnExecute, void* pParameter, int32_t iValue) const
+        {
+            return Is(pTask, pfnExecute) && m_pParameter == pParameter && m_iValue == iValue;
+        }
     };
+    std::vector<SEntry> Take()
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        std::vector<SEntry> entries;
+        entries.swap(m_Entries);
+        return entries;
+    }
+
+    std::mutex m_Mutex;
     std::vector<SEntry> m_Entries;
-    std::vector<SEntry> m_Rearmed;
 };
 
 // A hub whose sending scheduler is the held one; made once per process.

@@ -166,7 +166,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uiSize)
             }
             uiAt += uiPiece;
         }
-        // The delayed login answers and challenges go out now.
+        // The administrator's password checks run on threads of their own
+        // and schedule their answers when done; then the delayed login
+        // answers and challenges go out.
+        FUZZ_CHECK(side.m_pAdmin->GetPasswordChecks().WaitUntilIdle(60000));
         side.m_Scheduler.RunAll();
         strOutput = link.m_pConnection->m_strOutput;
     }
